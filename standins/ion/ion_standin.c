@@ -1,0 +1,1 @@
+int ion_placeholder(void) { return 0; }
