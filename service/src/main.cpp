@@ -1,1 +1,183 @@
-int main() { return 0; }
+// vexadaemon: start-up, main loop and shutdown of the inference service.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CommandLineParser.h"
+#include "CommonHelper.h"
+#include "DaemonHelper.h"
+#include "ExitSignal.h"
+#include "FileHelper.h"
+#include "KindlerStarter.h"
+#include "Log.h"
+#include "MessageDispatcher.h"
+#include "ServiceConfigParser.h"
+#include "ServiceDaemonHelper.h"
+#include "Singleton.h"
+#include "Tracer.h"
+
+using vexa::CommandLineParser;
+using vexa::ExitSignal;
+using vexa::KindlerStarter;
+using vexa::MessageDispatcher;
+using vexa::ServiceConfigParser;
+using vexa::ServiceDaemonHelper;
+using vexa::Singleton;
+
+namespace {
+
+const int kExitNormal = 0;
+const int kExitFailedStart = -1;
+const int kExitBadCommandLine = 1;
+
+CommandLineParser cmdlineParser;
+
+// Set once the kindler was launched, so shutdown only then touches its locks.
+bool kindlerLaunched = false;
+
+std::string getVexaInstallDir() {
+  std::string dir = CommonHelper::getVexaInstallDir();
+  if (dir.empty()) {
+    std::cerr << "## Error: Please specify VEXA_INSTALL_DIR to VEXA install path.\n"
+                 "   example:\n"
+                 "       $ export VEXA_INSTALL_DIR=/path/to/vexa/install/dir\n\n";
+  }
+  return dir;
+}
+
+// Layers: installation file, then the user's file, then each -c file.
+bool loadServiceConfigFiles() {
+  std::string installDir = getVexaInstallDir();
+  if (installDir.empty()) return false;
+  ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+
+  std::vector<std::string> loaded;
+  auto append = [&](const std::string& path, bool reportMissing) {
+    if (config->appendConfigFile(path, reportMissing)) loaded.push_back(path);
+  };
+  append(installDir + "/config/vexa_service.config", true);
+  if (const char* home = FileHelper::getHome()) append(std::string(home) + "/.vexa_service.config", false);
+  for (const auto& file : cmdlineParser.getServiceConfigFiles()) append(file, false);
+
+  vexa::setLogLevel(config->isDebugServiceEnabled() ? vexa::getLogLevel(config) : 0);
+  LOGA("## VEXA_INSTALL_DIR: %s", installDir);
+  for (const auto& path : loaded) LOGI("Config file '%s' has been loaded", path);
+  return true;
+}
+
+// The rest of the command line, without any "-d"/"--daemon", started again
+// in the background.
+int startInBackground(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i > 0 && (arg == "-d" || arg == "--daemon")) continue;
+    args.push_back(arg);
+  }
+  return DaemonHelper::createDaemon(args) ? kExitNormal : kExitFailedStart;
+}
+
+void liftOpenFileLimit() {
+  if (CommonHelper::liftMaxOpenFileLimit()) return;
+  std::cerr << "## Warning: failed to lift max fd open count limitation for vexadaemon.\n"
+               "##          This might lead to error (TOO MANY OPEN FILES) when there are too many\n"
+               "##          vexa async clients sending task in a very fast speed.\n";
+}
+
+bool launchKindler(ServiceConfigParser* config) {
+  // Simulated devices need no boot.
+  if (config->isFakeDeviceEnabled()) return true;
+  KindlerStarter* kindler = Singleton<KindlerStarter>::instance();
+  kindler->setMointorMode(config->isRestartTerminatedKindlerEnabled());
+  kindlerLaunched = true;
+  return kindler->launch(cmdlineParser.getBootConfigFiles(), config->getKindlerBootTimeoutSec(),
+                         !config->isDebugServiceEnabled());
+}
+
+int failStart(ServiceDaemonHelper* daemon) {
+  daemon->daemonFailedToStart();
+  daemon->daemonStop();
+  LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
+  std::fflush(stdout);
+  return kExitFailedStart;
+}
+
+// Returns once the service should stop, holding the start-exit lock, so a
+// client that starts meanwhile waits until this process is gone.
+void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
+  const int waitSeconds = Singleton<ServiceConfigParser>::instance()->getWaitSecondsBeforeExit();
+  bool stopLockHeld = false;
+  while (!ExitSignal::isRaised()) {
+    dispatcher->waitForIdleState();
+    if (ExitSignal::isRaised()) break;
+    if (waitSeconds < 0) continue;
+    LOGI("Wait %d seconds before main program exits", waitSeconds);
+    std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
+    daemon->daemonReadyToStop();
+    if (!dispatcher->isWorking()) {
+      stopLockHeld = true;
+      break;
+    }
+    daemon->daemonCancelStop();
+  }
+  if (ExitSignal::isRaised()) {
+    LOGI("RECEIVE USER1 SIGNAL, EXIT SERVICE");
+    if (!stopLockHeld) daemon->daemonReadyToStop();
+  }
+}
+
+int shutdown(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
+  ExitSignal::uninstall();
+  if (kindlerLaunched) Singleton<KindlerStarter>::instance()->stop();
+  daemon->daemonStop();
+  dispatcher->stopService();
+  LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
+  std::fflush(stdout);
+  return kExitNormal;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any socket is written: a client that went away must not end us.
+  ExitSignal::ignoreBrokenPipe();
+
+  if (!cmdlineParser.parse(argc, argv)) {
+    return cmdlineParser.isCommandLineInvalid() ? kExitBadCommandLine : kExitNormal;
+  }
+  if (cmdlineParser.isRunAsDaemon()) return startInBackground(argc, argv);
+
+  liftOpenFileLimit();
+  if (!loadServiceConfigFiles()) return kExitFailedStart;
+  ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+
+  ServiceDaemonHelper* daemon = Singleton<ServiceDaemonHelper>::instance();
+  if (!daemon->isLocked()) {
+    LOGA("## Vexa service is already running.");
+    return kExitFailedStart;
+  }
+
+  if (config->isTracerEnabled()) vexa::enableTracer();
+
+  if (!launchKindler(config)) {
+    daemon->daemonFailedToStart();
+    LOGE("Error: Start Service failed due to kindler failure");
+    return kExitFailedStart;
+  }
+
+  MessageDispatcher* dispatcher = Singleton<MessageDispatcher>::instance();
+  if (!dispatcher->isReady()) return failStart(daemon);
+
+  if (!ExitSignal::install([dispatcher] { dispatcher->getNotifiedOfZeroClient(); })) {
+    return failStart(daemon);
+  }
+  LOGA("SERVICE IS READY ...");
+  std::fflush(stdout);
+  daemon->daemonReadyToServe();
+
+  runMainLoop(dispatcher, daemon);
+  return shutdown(dispatcher, daemon);
+}

@@ -1,0 +1,292 @@
+#include "vexa_protocol.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ConnectionBase.h"
+#include "ConnectionUDS.h"
+#include "Log.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int kLengthBytes = static_cast<int>(sizeof(int32_t));
+
+// An absent header reads as the default instance: type 0.
+template <typename Envelope>
+VexaMsgType typeOf(const Envelope& envelope) {
+    return envelope.base().msg_type();
+}
+
+// Up to three descriptors of an infer request, in the order they travel.
+struct IonDescriptors {
+    int fds[3] = {-1, -1, -1};
+    int count = 0;
+};
+
+// Length prefix and body in one buffer, so the frame goes out in one write.
+bool buildFrame(const google::protobuf::MessageLite& message, std::string* frame) {
+    const size_t size = message.ByteSizeLong();
+    if (size == 0 || size > static_cast<size_t>(kVexaMaxFrameBytes)) {
+        LOGE("Error: message of %lu bytes cannot be framed (1 to %d allowed)", size, kVexaMaxFrameBytes);
+        return false;
+    }
+    const int32_t length = static_cast<int32_t>(size);
+    frame->resize(kLengthBytes + size);
+    std::memcpy(&(*frame)[0], &length, kLengthBytes);
+    if (!message.SerializeToArray(&(*frame)[kLengthBytes], static_cast<int>(size))) {
+        LOGE("Error: failed to serialize message of %lu bytes", size);
+        return false;
+    }
+    return true;
+}
+
+// A create-graph request must bring its graph bytes; checked before anything
+// is written so a refused request leaves nothing on the stream.
+bool checkGraphBytes(const VexaMsgReqBase& request) {
+    if (!request.has_create_graph()) {
+        LOGE("Error: create-graph request without create-graph message");
+        return false;
+    }
+    const VexaMsgReqCreateGraph& graph = request.create_graph();
+    if (graph.graph_data_size() == 0 || graph.graph_data_size() > kVexaMaxGraphBytes) {
+        LOGE("Error: graph data size %lu out of range (1 to %lu)", graph.graph_data_size(), kVexaMaxGraphBytes);
+        return false;
+    }
+    if (graph.graph_data_addr() == 0) {
+        LOGE("Error: graph data address is null (size %lu)", graph.graph_data_size());
+        return false;
+    }
+    return true;
+}
+
+bool collectIonDescriptors(const VexaMsgReqBase& request, IonDescriptors* out) {
+    const VexaMsgReqInferTask& task = request.infer_task();
+    const VexaBufferMsg* buffers[] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
+    for (const VexaBufferMsg* buffer : buffers) {
+        if (buffer->buffer_type() != VexaBufferMsg::ION_BUFFER) {
+            continue;
+        }
+        if (!IPC::ConnectionUDS::isValidDescriptor(buffer->fd())) {
+            LOGE("Error: ION buffer descriptor %d is not an open descriptor", buffer->fd());
+            return false;
+        }
+        out->fds[out->count++] = buffer->fd();
+    }
+    return true;
+}
+
+// What follows a request frame is checked before the frame is written.
+bool prepareTrailer(const VexaMsgReqBase& request, IonDescriptors* descriptors) {
+    switch (typeOf(request)) {
+    case VEXA_MESSAGE_CREATE_GRAPH_REQ:
+        return checkGraphBytes(request);
+    case VEXA_MESSAGE_INFER_TASK_REQ:
+        return collectIonDescriptors(request, descriptors);
+    default:
+        return true;
+    }
+}
+
+// Nothing follows a response frame.
+bool prepareTrailer(const VexaMsgRspBase&, IonDescriptors*) {
+    return true;
+}
+
+void writeTrailer(IPC::ConnectionBase& connection, const VexaMsgReqBase& request, const IonDescriptors& descriptors) {
+    if (typeOf(request) == VEXA_MESSAGE_CREATE_GRAPH_REQ) {
+        const VexaMsgReqCreateGraph& graph = request.create_graph();
+        connection.write(reinterpret_cast<const void*>(static_cast<uintptr_t>(graph.graph_data_addr())),
+                         static_cast<int>(graph.graph_data_size()));
+    }
+    for (int i = 0; i < descriptors.count; ++i) {
+        connection.write(descriptors.fds[i]);
+    }
+}
+
+void writeTrailer(IPC::ConnectionBase&, const VexaMsgRspBase&, const IonDescriptors&) {}
+
+// Reads one length-prefixed envelope. The length is checked before the body is
+// allocated; bytes that do not parse fail the frame.
+bool readEnvelope(IPC::ConnectionBase& connection, google::protobuf::MessageLite& message) {
+    int32_t length = 0;
+    connection.read(&length, kLengthBytes, nullptr);
+    if (length <= 0 || length > kVexaMaxFrameBytes) {
+        LOGE("Error: frame length %d out of range (1 to %d)", length, kVexaMaxFrameBytes);
+        return false;
+    }
+    // Not zero-filled: pages are only touched as bytes arrive.
+    std::unique_ptr<char[]> body(new char[static_cast<size_t>(length)]);
+    connection.read(body.get(), length, nullptr);
+    if (!message.ParseFromArray(body.get(), length)) {
+        LOGE("Error: frame of %d bytes does not parse as %s", length, message.GetTypeName());
+        return false;
+    }
+    return true;
+}
+
+// Owns what a request receive has taken from the stream until it succeeds.
+class ReceivedResources {
+public:
+    ~ReceivedResources() {
+        if (released_) {
+            return;
+        }
+        std::free(graph_);
+        for (int fd : fds_) {
+            IPC::ConnectionUDS::closeDescriptor(fd);
+        }
+    }
+    void setGraph(void* graph) { graph_ = graph; }
+    void addDescriptor(int fd) { fds_.push_back(fd); }
+    void release() { released_ = true; }
+
+private:
+    void* graph_ = nullptr;
+    std::vector<int> fds_;
+    bool released_ = false;
+};
+
+// The address is always ours: whatever the peer wrote there is dropped.
+bool readGraphBytes(IPC::ConnectionBase& connection, VexaMsgReqBase& request, ReceivedResources& resources) {
+    if (!request.has_create_graph()) {
+        return true;
+    }
+    VexaMsgReqCreateGraph* graph = request.mutable_create_graph();
+    graph->clear_graph_data_addr();
+    const uint64_t size = graph->graph_data_size();
+    if (typeOf(request) != VEXA_MESSAGE_CREATE_GRAPH_REQ || size == 0) {
+        return true;
+    }
+    if (size > kVexaMaxGraphBytes) {
+        LOGE("Error: graph data size %lu exceeds the limit of %lu bytes", size, kVexaMaxGraphBytes);
+        return false;
+    }
+    void* buffer = std::malloc(static_cast<size_t>(size));
+    if (buffer == nullptr) {
+        LOGE("Allocate internal buffer for graph data message failed.");
+        return false;
+    }
+    resources.setGraph(buffer);
+    connection.read(buffer, static_cast<int>(size), nullptr);
+    graph->set_graph_data_addr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)));
+    return true;
+}
+
+void readIonDescriptors(IPC::ConnectionBase& connection, VexaMsgReqBase& request, ReceivedResources& resources) {
+    if (typeOf(request) != VEXA_MESSAGE_INFER_TASK_REQ || !request.has_infer_task()) {
+        return;
+    }
+    VexaMsgReqInferTask* task = request.mutable_infer_task();
+    VexaBufferMsg* buffers[] = {
+        task->has_input_buffer() ? task->mutable_input_buffer() : nullptr,
+        task->has_output_buffer() ? task->mutable_output_buffer() : nullptr,
+        task->has_aux_buffer() ? task->mutable_aux_buffer() : nullptr,
+    };
+    for (VexaBufferMsg* buffer : buffers) {
+        if (buffer == nullptr || buffer->buffer_type() != VexaBufferMsg::ION_BUFFER) {
+            continue;
+        }
+        int fd = -1;
+        connection.read(fd);
+        resources.addDescriptor(fd);
+        buffer->set_fd(fd);
+    }
+}
+
+template <typename Envelope>
+int sendEnvelope(int id, const Envelope& envelope) {
+    const char* name = VexaMsgTypeStr(typeOf(envelope));
+    LOGD("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", id, name, envelope.req_seq_no());
+    try {
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        std::string frame;
+        IonDescriptors descriptors;
+        if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, &descriptors)) {
+            return -1;
+        }
+        connection->write(frame.data(), static_cast<int>(frame.size()));
+        writeTrailer(*connection, envelope, descriptors);
+    } catch (const std::exception& e) {
+        LOGE("%s", e.what());
+        return -1;
+    }
+    LOGD("<-- Send Msg (fd = %d): %s [ReqSeq = %ld] DONE", id, name, envelope.req_seq_no());
+    return 0;
+}
+
+}  // namespace
+
+int vexaSendReqMessage(int id, const VexaMsgReqBase& request) {
+    return sendEnvelope(id, request);
+}
+
+int vexaSendRspMessage(int id, const VexaMsgRspBase& response) {
+    return sendEnvelope(id, response);
+}
+
+int vexaReceiveRspMessage(int id, VexaMsgRspBase& response) {
+    LOGD("--> Receiving Msg (fd = %d)", id);
+    try {
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        if (!readEnvelope(*connection, response)) {
+            response.Clear();
+            return -1;
+        }
+    } catch (const std::exception& e) {
+        LOGE("%s", e.what());
+        response.Clear();
+        return -1;
+    }
+    LOGD("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", id, VexaMsgTypeStr(typeOf(response)),
+         response.req_seq_no());
+    return 0;
+}
+
+int vexaReceiveReqMessage(int id, VexaMsgReqBase& request) {
+    LOGD("--> Receiving Msg (fd = %d)", id);
+    ReceivedResources resources;
+    try {
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        if (!readEnvelope(*connection, request) || !readGraphBytes(*connection, request, resources)) {
+            request.Clear();
+            return -1;
+        }
+        readIonDescriptors(*connection, request, resources);
+    } catch (const std::exception& e) {
+        LOGE("%s", e.what());
+        request.Clear();
+        return -1;
+    }
+    resources.release();
+    LOGD("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", id, VexaMsgTypeStr(typeOf(request)),
+         request.req_seq_no());
+    return 0;
+}
+
+const char* VexaMsgTypeStr(VexaMsgType type) {
+    static const char* const kNames[] = {
+        "VEXA_MESSAGE_REGISTER_REQ",          "VEXA_MESSAGE_REGISTER_RSP",
+        "VEXA_MESSAGE_UNREGISTER_REQ",        "VEXA_MESSAGE_UNREGISTER_RSP",
+        "VEXA_MESSAGE_CREATE_GRAPH_REQ",      "VEXA_MESSAGE_CREATE_GRAPH_RSP",
+        "VEXA_MESSAGE_DESTROY_GRAPH_REQ",     "VEXA_MESSAGE_DESTROY_GRAPH_RSP",
+        "VEXA_MESSAGE_INFER_TASK_REQ",        "VEXA_MESSAGE_INFER_TASK_RSP",
+        "VEXA_MESSAGE_TASK_DONE_MSG",         "VEXA_MESSAGE_CANCEL_TASK_REQ",
+        "VEXA_MESSAGE_CANCEL_TASK_RSP",       "VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ",
+        "VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP", "VEXA_MESSAGE_QUERY_STATUS_REQ",
+        "VEXA_MESSAGE_QUERY_STATUS_RSP",      "VEXA_MESSAGE_RESET_DEVICE_REQ",
+        "VEXA_MESSAGE_RESET_DEVICE_RSP",
+    };
+    const int value = static_cast<int>(type);
+    if (value < 0 || value >= static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) {
+        return "";
+    }
+    return kNames[value];
+}
+
+}  // namespace vexa

@@ -1,0 +1,76 @@
+#ifndef VEXA_PROTOCOL_VEXA_PROTOCOL_H
+#define VEXA_PROTOCOL_VEXA_PROTOCOL_H
+
+#include <cstdint>
+
+#include "vexa_message.pb.h"
+
+// Framing of requests and responses on a request-socket connection.
+//
+// A frame is a 4-byte signed length N in host byte order followed by N bytes of
+// a serialized envelope (VexaMsgReqBase from client to service, VexaMsgRspBase
+// back). After a create-graph request frame come the raw graph bytes; after an
+// infer-task request frame one passed descriptor per ION buffer, in the order
+// input, output, aux.
+//
+// Every call names its connection by its IPC connection id, not by the system
+// descriptor. All four return 0 on success and -1 on failure, after one
+// "Error: " log line; they never throw std::exception (other exception kinds
+// pass through). They keep no state: the caller guarantees that at most one
+// thread writes to a connection and one thread reads from it at a time.
+//
+// After a failed receive the stream is out of step; the caller must close the
+// connection. A failed send has written nothing when it was refused by
+// validation (bad size, bad descriptor, missing graph bytes); a send that fails
+// on the socket itself may have left part of a frame, so the connection should
+// be closed too.
+
+namespace vexa {
+
+// Largest serialized envelope accepted or sent. A length announcing 0, a
+// negative value or more than this is refused before anything is allocated.
+constexpr int32_t kVexaMaxFrameBytes = 64 * 1024 * 1024;
+
+// Largest graph accepted after a create-graph request, on either side.
+constexpr uint64_t kVexaMaxGraphBytes = 64ull * 1024 * 1024;
+
+// Client side. Writes the frame and what follows it: the graph bytes of a
+// create-graph request (graph_data_size bytes read from graph_data_addr in this
+// process), or the descriptor of every ION buffer of an infer request. Every
+// size and descriptor is checked before the first byte is written: a
+// create-graph request without graph bytes (no member, size 0, size above
+// kVexaMaxGraphBytes or a null address) or an ION buffer with an invalid
+// descriptor is refused with -1 and nothing on the stream. The caller keeps
+// ownership of the graph bytes and descriptors.
+int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
+
+// Client side. Blocks until one response or task-done frame has arrived and
+// parses it into `response` (cleared first). -1 for a bad length, a short
+// stream, a closed peer or bytes that do not parse.
+int vexaReceiveRspMessage(int id, VexaMsgRspBase& response);
+
+// Service side. Blocks until one request frame and what follows it have
+// arrived and parses it into `request` (cleared first).
+//
+// On success, for a create-graph request graph_data_addr is never the peer's
+// value: it is cleared, and when graph bytes followed it holds the address of a
+// malloc'ed buffer of graph_data_size bytes, which the caller owns and releases
+// with free(). For an infer request, the fd field of every ION buffer holds a
+// descriptor received on this connection, owned by the caller.
+//
+// On failure -1; `request` is cleared, a graph buffer already allocated is
+// freed and descriptors already received are closed, so the caller owns
+// nothing.
+int vexaReceiveReqMessage(int id, VexaMsgReqBase& request);
+
+// Service side. Writes one response or task-done frame; nothing follows it.
+int vexaSendRspMessage(int id, const VexaMsgRspBase& response);
+
+// Name of a message type for log lines: the enumerator name for 0 to 18, the
+// empty text for anything else (group and ungroup types included). Never null;
+// constant text. Thread-safe.
+const char* VexaMsgTypeStr(VexaMsgType type);
+
+}  // namespace vexa
+
+#endif  // VEXA_PROTOCOL_VEXA_PROTOCOL_H

@@ -1,0 +1,393 @@
+#include "ClientManager.h"
+
+#include <iomanip>
+#include <sstream>
+#include <vector>
+
+#include "ConnectionBase.h"
+#include "GraphManager.h"
+#include "InfoPrinter.h"
+#include "Log.h"
+#include "ResultDispatcher.h"
+#include "ServiceConfigParser.h"
+#include "TaskManager.h"
+#include "ThreadPool.h"
+#include "VexaClient.h"
+#include "VexaStatus.h"
+#include "vexa_message.pb.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr size_t kMaxClientsInStatus = 64;
+
+std::string fixed2(float value) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(2) << value;
+    return out.str();
+}
+
+std::string alignLeft(const std::string& text, size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+void freeRequest(void* request) { delete static_cast<VexaMsgReqBase*>(request); }
+
+}  // namespace
+
+ClientManager::ClientManager() {
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    debugProcess_ = config->isClientManagerDebugProcessEnabled();
+    printFps_ = config->isPrintClientFpsEnabled();
+    snapshotBase_ = config->getClientSnapshotMode() == "base";
+    pool_.reset(new ThreadPool("CltMgr", 1, 100));
+    if (printFps_ || snapshotBase_) {
+        Singleton<InfoPrinter>::instance()->registerListener(this);
+    }
+}
+
+ClientManager::~ClientManager() {
+    LOGP(debugProcess_, "to destruct client manager");
+    pool_.reset();
+    MutexLock lock(mutex_);
+    LOGP(debugProcess_, "destroy all active clients(count=%lu)", idMap_.size());
+    socketMap_.clear();
+    idMap_.clear();
+    teardown_.clear();
+    LOGP(debugProcess_, "client manager destructed");
+}
+
+void ClientManager::setZeroClientNotifier(std::function<void()> notifier) {
+    MutexLock lock(mutex_);
+    zeroClientNotifier_ = std::move(notifier);
+}
+
+// ---- pool entry points ----
+
+void ClientManager::enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
+                                          int socket, void* request) {
+    if (socket < 1) {
+        LOGE("Error: invalid connect socket (%d)", socket);
+        freeRequest(request);
+        return;
+    }
+    pool_->enqueueTask([=] { registerClient(name, apiMajor, apiMinor, socket, request); });
+}
+
+void ClientManager::enqueueUnregisterClient(unsigned long clientId, int socket, void* request) {
+    pool_->enqueueTask([=] { unregisterClient(clientId, socket, request); });
+}
+
+void ClientManager::closeClient(int socket) {
+    pool_->enqueueTask([=] { closeClientOnPool(socket); });
+}
+
+void ClientManager::enqueueNotifyAllTasksDone(unsigned long clientId) {
+    pool_->enqueueTask([=] { handleNotice(clientId, Notice::AllTasksDone); });
+}
+
+void ClientManager::enqueueNotifyUnregRspSent(unsigned long clientId) {
+    pool_->enqueueTask([=] { handleNotice(clientId, Notice::UnregRspSent); });
+}
+
+void ClientManager::enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status) {
+    pool_->enqueueTask([=] { queryClientStatus(status); });
+}
+
+void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package) {
+    pool_->enqueueTask([=] { updateInfoPackage(package); });
+}
+
+// ---- register / unregister / close ----
+
+void ClientManager::registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
+                                   int socket, void* request) {
+    LOGP(debugProcess_, "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d", name,
+         apiMajor, static_cast<unsigned long>(apiMinor), socket);
+    ResultDispatcher* results = Singleton<ResultDispatcher>::instance();
+    if (name.empty()) {
+        LOGE("Error: client name cannot be empty");
+        results->enqueueSendRegisterResponse(0, socket, -107, request);
+        return;
+    }
+    unsigned long id = 0;
+    unsigned long replaced = 0;
+    {
+        MutexLock lock(mutex_);
+        auto previous = socketMap_.find(socket);
+        if (previous != socketMap_.end()) {
+            // One record per connection: the earlier one leaves as if its
+            // connection had closed, and the connection passes to the new one.
+            VexaClient* old = previous->second;
+            old->setClosesSocket(false);
+            if (beginTeardownUnsafe(old, true)) {
+                replaced = old->getId();
+            }
+        }
+        id = nextClientId_++;
+        std::unique_ptr<VexaClient> client(new VexaClient(id, name, apiMajor, apiMinor, socket));
+        socketMap_[socket] = client.get();
+        idMap_[id] = std::move(client);
+    }
+    if (replaced != 0) {
+        LOGW("client(id:%lu) replaced by client(id:%lu) on socket %d", replaced, id, socket);
+        notifyClientInDestroy(replaced);
+    }
+    LOGI("client(id:%lu) registered: clientName=%s socket=%d", id, name, socket);
+    LOGP(debugProcess_, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id, socket);
+    results->enqueueSendRegisterResponse(id, socket, 0, request);
+}
+
+void ClientManager::unregisterClient(unsigned long clientId, int socket, void* request) {
+    LOGP(debugProcess_, "unregister client: clientId=%lu socket=%d", clientId, socket);
+    ResultDispatcher* results = Singleton<ResultDispatcher>::instance();
+    std::string name;
+    bool notify = false;
+    {
+        MutexLock lock(mutex_);
+        VexaClient* client = findRunningUnsafe(clientId);
+        if (client != nullptr) {
+            name = client->getName();
+            notify = beginTeardownUnsafe(client, false);
+        }
+    }
+    if (!notify) {
+        LOGE("Error: invalid clientId %lu", clientId);
+        results->enqueueSendUnregisterResponse(0, socket, -109, request);
+        return;
+    }
+    notifyClientInDestroy(clientId);
+    results->enqueueSendUnregisterResponse(clientId, socket, 0, request);
+    LOGI("client(id:%lu) unregistered: clientName=%s socket=%d", clientId, name, socket);
+}
+
+void ClientManager::closeClientOnPool(int socket) {
+    LOGP(debugProcess_, "close client with socket(%d)", socket);
+    unsigned long id = 0;
+    bool found = false;
+    {
+        MutexLock lock(mutex_);
+        auto it = socketMap_.find(socket);
+        if (it != socketMap_.end()) {
+            found = true;
+            id = it->second->getId();
+            beginTeardownUnsafe(it->second, true);
+        }
+    }
+    if (found) {
+        notifyClientInDestroy(id);
+        return;
+    }
+    LOGP(debugProcess_, "no client found with socket(%d)", socket);
+    try {
+        IPC::ConnectionBase::close(socket);
+    } catch (const std::exception& e) {
+        LOGE("Error: close socket %d failed: %s", socket, e.what());
+    }
+}
+
+void ClientManager::removeAllClients() {
+    std::vector<unsigned long> ids;
+    {
+        MutexLock lock(mutex_);
+        LOGP(debugProcess_, "remove all %lu clients", idMap_.size());
+        for (auto& entry : idMap_) {
+            beginTeardownUnsafe(entry.second.get(), true);
+            ids.push_back(entry.first);
+        }
+    }
+    for (unsigned long id : ids) {
+        notifyClientInDestroy(id);
+    }
+}
+
+// ---- teardown handshake ----
+
+bool ClientManager::beginTeardownUnsafe(VexaClient* client, bool unregRspSent) {
+    client->setRunningState(false);
+    auto inserted = teardown_.emplace(client->getId(), Teardown());
+    if (inserted.second) {
+        inserted.first->second.unregRspSent = unregRspSent;
+    }
+    return true;
+}
+
+void ClientManager::notifyClientInDestroy(unsigned long clientId) {
+    LOGP(debugProcess_, "notify client(%lu) which is in destroy", clientId);
+    Singleton<GraphManager>::instance()->enqueueNotifyClientInDestroy(clientId);
+    Singleton<TaskManager>::instance()->enqueueNotifyClientInDestroy(clientId);
+}
+
+void ClientManager::handleNotice(unsigned long clientId, Notice notice) {
+    bool removed = false;
+    bool wasLast = false;
+    {
+        MutexLock lock(mutex_);
+        auto it = teardown_.find(clientId);
+        if (it == teardown_.end()) {
+            return;
+        }
+        bool& own = notice == Notice::AllTasksDone ? it->second.allTasksDone : it->second.unregRspSent;
+        bool other = notice == Notice::AllTasksDone ? it->second.unregRspSent : it->second.allTasksDone;
+        if (other) {
+            wasLast = cleanClientUnsafe(clientId);
+            removed = true;
+        } else {
+            own = true;
+        }
+    }
+    if (removed) {
+        afterRemoval(clientId, wasLast);
+    }
+}
+
+bool ClientManager::cleanClientUnsafe(unsigned long clientId) {
+    teardown_.erase(clientId);
+    auto it = idMap_.find(clientId);
+    if (it != idMap_.end()) {
+        auto bySocket = socketMap_.find(it->second->getSocket());
+        if (bySocket != socketMap_.end() && bySocket->second == it->second.get()) {
+            socketMap_.erase(bySocket);
+        }
+        idMap_.erase(it);  // the record closes its connection
+    }
+    return idMap_.empty();
+}
+
+void ClientManager::afterRemoval(unsigned long clientId, bool wasLast) {
+    Singleton<ResultDispatcher>::instance()->enqueueRemoveDedicatedThreadPool(clientId);
+    if (!wasLast) {
+        return;
+    }
+    std::function<void()> notifier;
+    {
+        MutexLock lock(mutex_);
+        notifier = zeroClientNotifier_;
+    }
+    if (notifier) {
+        notifier();
+    }
+}
+
+// ---- lookups ----
+
+VexaClient* ClientManager::findRunningUnsafe(unsigned long clientId) {
+    auto it = idMap_.find(clientId);
+    if (it == idMap_.end() || !it->second->isRunning()) {
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+VexaClient* ClientManager::getClientById(unsigned long clientId) {
+    MutexLock lock(mutex_);
+    return findRunningUnsafe(clientId);
+}
+
+bool ClientManager::verifyClient(unsigned long clientId) {
+    if (clientId == 0) {
+        return false;
+    }
+    MutexLock lock(mutex_);
+    return findRunningUnsafe(clientId) != nullptr;
+}
+
+int ClientManager::getSocketByClientId(unsigned long clientId) {
+    MutexLock lock(mutex_);
+    VexaClient* client = findRunningUnsafe(clientId);
+    return client == nullptr ? -1 : client->getSocket();
+}
+
+bool ClientManager::isClientOnConnection(unsigned long clientId, int socket) {
+    if (clientId == 0) {
+        return false;
+    }
+    MutexLock lock(mutex_);
+    VexaClient* client = findRunningUnsafe(clientId);
+    return client != nullptr && client->getSocket() == socket;
+}
+
+bool ClientManager::isActive() {
+    MutexLock lock(mutex_);
+    return !idMap_.empty();
+}
+
+// ---- status, snapshot, periodic print ----
+
+void ClientManager::queryClientStatus(std::shared_ptr<VexaStatus> status) {
+    {
+        MutexLock lock(mutex_);
+        size_t count = 0;
+        for (auto& entry : idMap_) {
+            if (count++ >= kMaxClientsInStatus) {
+                break;
+            }
+            status->clientName.push_back(entry.second->getName());
+            status->clientFps.push_back(entry.second->getFps());
+        }
+    }
+    Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "ClientManager");
+}
+
+void ClientManager::updateInfoPackage(InfoPackage* package) {
+    {
+        MutexLock lock(mutex_);
+        package->clear_clients();
+        for (auto& entry : idMap_) {
+            VexaClient* client = entry.second.get();
+            InfoClient* info = package->add_clients();
+            info->set_client_id(client->getId());
+            info->set_api_major_version(client->getApiMajorVersion());
+            info->set_api_minor_version(client->getApiMinorVersion());
+            info->set_inference_times(client->getInferenceTimes());
+            info->set_waiting_inference_num(static_cast<uint64_t>(client->getWaitingInferenceNum()));
+            info->set_client_name(client->getName());
+        }
+    }
+    Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone("ClientManager");
+}
+
+void ClientManager::onPrintInfo() {
+    MutexLock lock(mutex_);
+    if (printFps_) {
+        printClientFps();
+    }
+    if (snapshotBase_) {
+        snapshot("RegularPrint");
+    }
+}
+
+void ClientManager::printClientFps() {
+    std::string text = "ClientFps(count=" + std::to_string(idMap_.size()) + "):\n";
+    for (auto& entry : idMap_) {
+        text += " [" + entry.second->getName() + "] = " + fixed2(entry.second->getFps()) + "\n";
+    }
+    LOGI("%s", text);
+}
+
+void ClientManager::snapshot(const std::string& tag) {
+    if (idMap_.empty()) {
+        return;
+    }
+    auto row = [this](const std::string& label, const std::function<std::string(VexaClient*)>& value) {
+        std::string line = "| " + alignLeft(label, 12) + " |";
+        for (auto& entry : idMap_) {
+            line += " " + alignLeft(value(entry.second.get()), 17) + " |";
+        }
+        return line + "\n";
+    };
+    std::string text = "ClientSnapshot(" + tag + "):\n";
+    text += row("clientId", [](VexaClient* c) { return std::to_string(c->getId()); });
+    text += row("clientName", [](VexaClient* c) { return c->getName(); });
+    text += row("clientFps", [](VexaClient* c) { return fixed2(c->getFps()); });
+    text += row("inferTimes", [](VexaClient* c) { return std::to_string(c->getInferenceTimes()); });
+    text += row("waitNum", [](VexaClient* c) { return std::to_string(c->getWaitingInferenceNum()); });
+    text += "+" + std::string(14, '-') + "+";
+    for (size_t i = 0; i < idMap_.size(); ++i) {
+        text += std::string(19, '-') + "+";
+    }
+    LOGI("%s", text);
+}
+
+}  // namespace vexa

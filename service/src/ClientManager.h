@@ -1,0 +1,130 @@
+// Registry of the clients connected over the request socket.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "PrintInfoListener.h"
+#include "ThreadAnnotations.h"
+
+namespace vexa {
+
+template <class T>
+class Singleton;
+class ThreadPool;
+class VexaClient;
+class VexaStatus;
+class InfoPackage;
+
+// Process-wide, reached through Singleton<ClientManager>::instance(). Owns
+// every VexaClient record. Ids count up from 1 and are never reused.
+//
+// A record is running from registration until its client unregisters, its
+// connection closes, another registration replaces it on the same
+// connection, or the service removes all clients. From then on lookups no
+// longer find it; it is deleted (closing its connection, unless a newer
+// record uses that connection) once the task manager reported all its tasks
+// done and, after an unregister, its unregister response has been sent.
+//
+// "Pool" calls queue a closure on "CltMgr" (1 worker, bound 100) and return
+// at once; they may block only while that queue is full. The registry never
+// queues work on another component while holding its lock. The lookups run on
+// the caller's thread under the registry lock. Every call is thread-safe.
+class ClientManager : public PrintInfoListener {
+public:
+    // Pool. Creates a record and answers its id (0 and -107 for an empty
+    // name) through the result dispatcher, which owns `request` from here on.
+    // A running record already on `socket` is torn down as if its connection
+    // had closed. A socket below 1 is refused at once: error line, the
+    // request is freed, no answer.
+    void enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor, int socket,
+                               void* request);
+    // Pool. Answers 0 and starts the teardown of the running client
+    // `clientId`, or answers -109 (client id 0) when no running client has it.
+    // The answer goes to `socket`.
+    void enqueueUnregisterClient(unsigned long clientId, int socket, void* request);
+    // Pool. The connection `socket` closed (or was dropped): starts the
+    // teardown of the client registered on it, or closes the connection when
+    // none is. Queued behind earlier registrations of the same connection, so
+    // a registration that was still queued is torn down too.
+    void closeClient(int socket);
+    // Pool. Notices of the teardown handshake; ignored for a client that is
+    // not going away.
+    void enqueueNotifyAllTasksDone(unsigned long clientId);
+    void enqueueNotifyUnregRspSent(unsigned long clientId);
+    // Shutdown: tears every record down; they leave as their tasks end.
+    void removeAllClients();
+
+    // Lookups: only running records count.
+    VexaClient* getClientById(unsigned long clientId);
+    bool verifyClient(unsigned long clientId);
+    // The record's connection id, or -1.
+    int getSocketByClientId(unsigned long clientId);
+    // True when `clientId` is a running client registered on connection
+    // `socket`: only then may a request from that connection act for it.
+    bool isClientOnConnection(unsigned long clientId, int socket);
+    // True while any record exists, running or going away.
+    bool isActive();
+
+    // Pool. Status and snapshot parts; each reports done to the info printer.
+    void enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status);
+    void enqueueUpdateInfoPackage(InfoPackage* package);
+    // Info printer's periodic thread.
+    void onPrintInfo() override;
+
+    // Called (outside the registry lock, on the pool) each time the last
+    // record has been removed. The message dispatcher installs it before the
+    // first client can register.
+    void setZeroClientNotifier(std::function<void()> notifier);
+
+    ~ClientManager() override;
+    ClientManager(const ClientManager&) = delete;
+    ClientManager& operator=(const ClientManager&) = delete;
+
+private:
+    friend class Singleton<ClientManager>;
+    ClientManager();
+
+    struct Teardown {
+        bool allTasksDone = false;
+        bool unregRspSent = false;
+    };
+    enum class Notice { AllTasksDone, UnregRspSent };
+
+    void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor, int socket,
+                        void* request);
+    void unregisterClient(unsigned long clientId, int socket, void* request);
+    void closeClientOnPool(int socket);
+    void handleNotice(unsigned long clientId, Notice notice);
+    void queryClientStatus(std::shared_ptr<VexaStatus> status);
+    void updateInfoPackage(InfoPackage* package);
+
+    // Marks the record leaving and opens its teardown entry; true when the
+    // caller must send the in-destroy notices (after releasing the lock).
+    bool beginTeardownUnsafe(VexaClient* client, bool unregRspSent) REQUIRES(mutex_);
+    // Deletes the record; true when it was the last one.
+    bool cleanClientUnsafe(unsigned long clientId) REQUIRES(mutex_);
+    void notifyClientInDestroy(unsigned long clientId) EXCLUDES(mutex_);
+    void afterRemoval(unsigned long clientId, bool wasLast) EXCLUDES(mutex_);
+    VexaClient* findRunningUnsafe(unsigned long clientId) REQUIRES(mutex_);
+    void printClientFps() REQUIRES(mutex_);
+    void snapshot(const std::string& tag) REQUIRES(mutex_);
+
+    // Constant after construction.
+    bool debugProcess_ = false;
+    bool printFps_ = false;
+    bool snapshotBase_ = false;
+
+    Mutex mutex_;
+    unsigned long nextClientId_ GUARDED_BY(mutex_) = 1;
+    std::map<int, VexaClient*> socketMap_ GUARDED_BY(mutex_);
+    std::map<unsigned long, std::unique_ptr<VexaClient>> idMap_ GUARDED_BY(mutex_);
+    std::map<unsigned long, Teardown> teardown_ GUARDED_BY(mutex_);
+    std::function<void()> zeroClientNotifier_ GUARDED_BY(mutex_);
+
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,87 @@
+#include "CommandLineParser.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/program_options.hpp>
+
+#include <iostream>
+
+namespace po = boost::program_options;
+
+namespace vexa {
+
+namespace {
+
+// A switch given twice ("-d -d") is the same as once, not an error.
+// (A bool switch would reject the second occurrence.)
+po::typed_value<std::vector<std::string>>* repeatableSwitch() {
+  return po::value<std::vector<std::string>>()->zero_tokens()->composing();
+}
+
+po::options_description buildOptions() {
+  po::options_description options("Options");
+  options.add_options()
+      ("help,h", repeatableSwitch(), "print this help message and exit.")
+      ("daemon,d", repeatableSwitch(), "execute this program as daemon.")
+      ("config-file,c", po::value<std::vector<std::string>>(), "specify service config file.")
+      ("list,l", repeatableSwitch(), "list available task scheduler name.")
+      ("boot-config", po::value<std::vector<std::string>>(),
+       "specify config files for kindler process.");
+  return options;
+}
+
+void printHelp(int argc, char** argv, const po::options_description& options) {
+  CommandLineParser::usage(argc, argv);
+  std::cout << options << std::endl;
+}
+
+void printSchedulerList() {
+  std::cout << "Available Task Scheduler:\n"
+            << "  - First come first serve scheduler [name: \"fcfs\"]\n"
+            << "  - Task polling scheduler [name: \"polling\"]\n"
+            << std::endl;
+}
+
+}  // namespace
+
+CommandLineParser::CommandLineParser() : runAsDaemon_(false), invalid_(false) {}
+
+bool CommandLineParser::parse(int argc, char** argv) {
+  po::options_description options = buildOptions();
+  po::variables_map values;
+  try {
+    po::store(po::parse_command_line(argc, argv, options), values);
+    po::notify(values);
+  } catch (const std::exception& e) {
+    invalid_ = true;
+    std::cerr << "Invalid commandline, detailed error:\n" << boost::diagnostic_information(e) << "\n";
+    std::cerr.flush();
+    printHelp(argc, argv, options);
+    return false;
+  }
+
+  if (values.count("help")) {
+    printHelp(argc, argv, options);
+    return false;
+  }
+  if (values.count("list")) {
+    printSchedulerList();
+    return false;
+  }
+  if (values.count("daemon")) runAsDaemon_ = true;
+  if (values.count("config-file")) {
+    for (const auto& file : values["config-file"].as<std::vector<std::string>>()) {
+      std::cout << "## Specified config file: " << file << std::endl;
+      serviceConfigFiles_.push_back(file);
+    }
+  }
+  if (values.count("boot-config")) {
+    bootConfigFiles_ = values["boot-config"].as<std::vector<std::string>>();
+  }
+  return true;
+}
+
+void CommandLineParser::usage(int argc, char** argv) {
+  std::cout << "Usage:\n  " << (argc > 0 && argv[0] ? argv[0] : "") << " [options]\n" << std::endl;
+}
+
+}  // namespace vexa

@@ -1,0 +1,74 @@
+#include "DeviceManagerCreator.h"
+
+#include "ClientManager.h"
+#include "InfoPrinter.h"
+#include "Log.h"
+#include "ResultDispatcher.h"
+#include "ThreadPool.h"
+#include "VexaError.h"
+#include "VexaStatus.h"
+#include "vexa_message.pb.h"
+
+namespace vexa {
+
+DeviceManagerCreator::DeviceManagerCreator() { pool_.reset(new ThreadPool("ThreadPool", 3, 20)); }
+
+DeviceManagerCreator::~DeviceManagerCreator() { pool_.reset(); }
+
+void DeviceManagerCreator::post(std::function<void()> work) {
+    try {
+        pool_->enqueueTask(std::move(work));
+    } catch (const std::exception& e) {
+        LOGE("Error: device-manager creator cannot queue work: %s", e.what());
+    }
+}
+
+void DeviceManagerCreator::enqueueResetDevice(unsigned long clientId, unsigned deviceId, bool resetAll, int socket,
+                                              void* userParam) {
+    int code = VEXA_ERROR_NONE;
+    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else if (!resetAll) {
+        LOGE("Error: cannot find device manager with deviceId(%d)", deviceId);
+        code = VEXA_ERROR_DEVICE_NOT_FOUND;
+    }
+    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, socket, userParam);
+}
+
+void DeviceManagerCreator::enqueueGroupDevice(unsigned long clientId, GroupDeviceInfo info, int socket,
+                                              void* userParam) {
+    int code = VEXA_ERROR_NOT_ENOUGH_DEVICE;
+    if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else {
+        LOGE("Error: not enough device to create vm deviceManager (groupTag=%s)", info.groupTag);
+    }
+    Singleton<ResultDispatcher>::instance()->enqueueSendGroupDeviceResponse(code, socket, userParam);
+}
+
+void DeviceManagerCreator::enqueueUngroupDevice(unsigned long clientId, std::string groupTag, int socket,
+                                                void* userParam) {
+    int code = VEXA_ERROR_INVALID_GROUP_TAG;
+    if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else {
+        LOGE("Error: cannot find deviceManager with groupTag(%s)", groupTag);
+    }
+    Singleton<ResultDispatcher>::instance()->enqueueSendUngroupDeviceResponse(code, socket, userParam);
+}
+
+void DeviceManagerCreator::enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status) {
+    post([status] { Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "DeviceManagerCreator"); });
+}
+
+void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package) {
+    post([package] {
+        package->clear_devices();
+        Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone("DeviceManagerCreator");
+    });
+}
+
+}  // namespace vexa

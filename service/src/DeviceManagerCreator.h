@@ -1,0 +1,51 @@
+// Builds and owns the device managers and dispatches device requests to them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "GroupDeviceInfo.h"
+
+namespace vexa {
+
+template <class T>
+class Singleton;
+class ThreadPool;
+class VexaStatus;
+class InfoPackage;
+
+// Process-wide, reached through Singleton<DeviceManagerCreator>::instance();
+// the message dispatcher creates it first of all managers. Its pool
+// "ThreadPool" (3 workers, bound 20) runs the status and snapshot parts.
+//
+// Present state: no device manager exists. Reset, group and ungroup run on
+// the caller's thread and answer through the result dispatcher, which owns
+// `userParam` from the call on: -109 for a client that is not running, else
+// reset of one device -4, reset of all 0, group -135, ungroup -134. The
+// status part reports no device.
+class DeviceManagerCreator {
+public:
+    void enqueueResetDevice(unsigned long clientId, unsigned deviceId, bool resetAll, int socket, void* userParam);
+    void enqueueGroupDevice(unsigned long clientId, GroupDeviceInfo info, int socket, void* userParam);
+    void enqueueUngroupDevice(unsigned long clientId, std::string groupTag, int socket, void* userParam);
+    // Pool: the device part of a status query, reported done to the info
+    // printer in every case.
+    void enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status);
+    // Pool: the device part of a snapshot; reports done in every case.
+    void enqueueUpdateInfoPackage(InfoPackage* package);
+
+    ~DeviceManagerCreator();
+    DeviceManagerCreator(const DeviceManagerCreator&) = delete;
+    DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
+
+private:
+    friend class Singleton<DeviceManagerCreator>;
+    DeviceManagerCreator();
+
+    void post(std::function<void()> work);
+
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,113 @@
+#include "GraphManager.h"
+
+#include "ClientManager.h"
+#include "InfoPrinter.h"
+#include "Log.h"
+#include "ResultDispatcher.h"
+#include "ServiceConfigParser.h"
+#include "ThreadPool.h"
+#include "VexaError.h"
+#include "VexaStatus.h"
+#include "vexa_message.pb.h"
+
+namespace vexa {
+
+GraphManager::GraphManager() {
+    debugProcess_ = Singleton<ServiceConfigParser>::instance()->isGraphManagerDebugProcessEnabled();
+    pool_.reset(new ThreadPool("GraphMgr", 1, 100));
+}
+
+GraphManager::~GraphManager() { pool_.reset(); }
+
+void GraphManager::post(std::function<void()> work) {
+    try {
+        pool_->enqueueTask(std::move(work));
+    } catch (const std::exception& e) {
+        LOGE("Error: graph manager cannot queue work: %s", e.what());
+    }
+}
+
+void GraphManager::enqueueCreateGraph(unsigned long clientId, GraphMsgInfo info, int socket, void* request) {
+    post([=] { createGraph(clientId, info, socket, request); });
+}
+
+void GraphManager::enqueueDestroyGraph(unsigned long clientId, unsigned long graphId, std::string deviceTag,
+                                       int socket, void* request) {
+    post([=] { destroyGraph(clientId, graphId, deviceTag, socket, request); });
+}
+
+void GraphManager::enqueueQueryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request) {
+    post([=] { queryBufferSize(clientId, graphId, socket, request); });
+}
+
+void GraphManager::enqueueNotifyLoadGraphDone(VexaGraph* graph, int code) {
+    (void)graph;
+    (void)code;
+}
+
+void GraphManager::enqueueNotifyUnloadGraphDone(VexaGraph* graph) { (void)graph; }
+
+void GraphManager::enqueueNotifyAllTasksDone(VexaGraph* graph) { (void)graph; }
+
+void GraphManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
+    LOGP(debugProcess_, "client(%lu) in destroy: no graph to release", clientId);
+}
+
+void GraphManager::enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status) {
+    post([status] { Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "GraphManager"); });
+}
+
+void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package) {
+    post([package] {
+        package->clear_graphs();
+        Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone("GraphManager");
+    });
+}
+
+VexaGraph* GraphManager::getGraphById(unsigned long graphId) {
+    (void)graphId;
+    return nullptr;
+}
+
+void GraphManager::removeAllGraphs() {}
+
+void GraphManager::onPrintInfo() {}
+
+void GraphManager::createGraph(unsigned long clientId, const GraphMsgInfo& info, int socket, void* request) {
+    int code = VEXA_ERROR_INVALID_GRAPH_PATH;
+    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else {
+        LOGE("Error: cannot load graph(%s): no graph can be created", info.name);
+    }
+    Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(nullptr, code, socket, request);
+}
+
+void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
+                                int socket, void* request) {
+    (void)deviceTag;
+    int code = VEXA_ERROR_INVALID_GRAPH;
+    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else {
+        LOGE("Error: cannot find graph(%lu)", graphId);
+    }
+    if (request != nullptr) {
+        Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, socket, request);
+    }
+}
+
+void GraphManager::queryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request) {
+    int code = VEXA_ERROR_INVALID_GRAPH;
+    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else {
+        LOGE("Error: cannot find graph(%lu)", graphId);
+    }
+    Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(0, 0, code, socket, request);
+}
+
+}  // namespace vexa

@@ -1,0 +1,67 @@
+// Registry of the graphs known to the service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "GraphMsgInfo.h"
+#include "PrintInfoListener.h"
+
+namespace vexa {
+
+template <class T>
+class Singleton;
+class ThreadPool;
+class VexaGraph;
+class VexaStatus;
+class InfoPackage;
+
+// Process-wide, reached through Singleton<GraphManager>::instance().
+//
+// The enqueue calls copy their arguments into a closure on the pool "GraphMgr"
+// (1 worker, bound 100) and return at once. Answers go through the result
+// dispatcher, which owns `request` from the call on.
+//
+// Present state: no graph is ever created. A create request is answered -110,
+// destroy and buffer-size queries -111; each answers -109 first when the
+// client is not a running client.
+class GraphManager : public PrintInfoListener {
+public:
+    void enqueueCreateGraph(unsigned long clientId, GraphMsgInfo info, int socket, void* request);
+    void enqueueDestroyGraph(unsigned long clientId, unsigned long graphId, std::string deviceTag, int socket,
+                             void* request);
+    void enqueueQueryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request);
+    void enqueueNotifyLoadGraphDone(VexaGraph* graph, int code);
+    void enqueueNotifyUnloadGraphDone(VexaGraph* graph);
+    void enqueueNotifyAllTasksDone(VexaGraph* graph);
+    void enqueueNotifyClientInDestroy(unsigned long clientId);
+    // Status and snapshot parts; each reports done to the info printer.
+    void enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status);
+    void enqueueUpdateInfoPackage(InfoPackage* package);
+
+    // Caller's thread: the graph registered under graphId, or null.
+    VexaGraph* getGraphById(unsigned long graphId);
+    // Shutdown, after every client was removed: frees every graph and waits.
+    void removeAllGraphs();
+    void onPrintInfo() override;
+
+    ~GraphManager() override;
+    GraphManager(const GraphManager&) = delete;
+    GraphManager& operator=(const GraphManager&) = delete;
+
+private:
+    friend class Singleton<GraphManager>;
+    GraphManager();
+
+    void post(std::function<void()> work);
+    void createGraph(unsigned long clientId, const GraphMsgInfo& info, int socket, void* request);
+    void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag, int socket,
+                      void* request);
+    void queryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request);
+
+    bool debugProcess_ = false;
+    std::unique_ptr<ThreadPool> pool_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,38 @@
+// Parameters of one create-graph request, from the message dispatcher to the
+// graph manager.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace vexa {
+
+struct GraphMsgInfo {
+    std::string path;        // graph file; empty when the graph came in memory
+    std::string name;
+    // Graph bytes received after the request (malloc'ed by the framing), null
+    // for a file graph. Shared so that copies of the info never free it twice;
+    // freed with free() when the last holder lets go.
+    std::shared_ptr<unsigned char> data;
+    uint64_t dataSize = 0;
+    std::string groupTag;
+    std::string graphTag;
+    std::string streamId;
+    std::string deviceTag;
+    bool bindDevice = false;
+    int32_t runtimePriority = 0;
+    bool updateRuntimePriority = false;
+    bool useSGAD = false;
+    int32_t subclass = 0;
+    int32_t expectDeviceNumber = 0;
+
+    // Takes over a buffer from malloc (null allowed).
+    void adoptData(void* bytes, uint64_t size) {
+        data.reset(static_cast<unsigned char*>(bytes), [](unsigned char* p) { std::free(p); });
+        dataSize = size;
+    }
+};
+
+}  // namespace vexa

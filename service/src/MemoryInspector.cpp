@@ -1,0 +1,42 @@
+#include "MemoryInspector.h"
+
+#include "InfoPrinter.h"
+#include "Log.h"
+#include "ServiceConfigParser.h"
+#include "vexa_message.pb.h"
+
+namespace vexa {
+
+MemoryInspector::MemoryInspector() : totalMemory_(getMemorySize()), pageSize_(getPageSize()) {
+    if (Singleton<ServiceConfigParser>::instance()->isPrintMemoryUsageEnabled()) {
+        Singleton<InfoPrinter>::instance()->registerListener(this);
+    }
+}
+
+void MemoryInspector::onPrintInfo() {
+    long virt = 0;
+    long res = 0;
+    long shr = 0;
+    if (!getProcessMemory(virt, res, shr)) {
+        return;
+    }
+    LOGI("Service Memory Status (KB): VIRT = %ld, RES = %ld, SHR = %ld, TOTAL = %ld", virt / 1024, res / 1024,
+         shr / 1024, totalMemory_ / 1024);
+}
+
+void MemoryInspector::updateInfoPackage(InfoPackage* package) {
+    long virt = 0;
+    long res = 0;
+    long shr = 0;
+    if (!getProcessMemory(virt, res, shr)) {
+        return;
+    }
+    constexpr long kMiB = 1048576;
+    InfoMemory* memory = package->mutable_memory();
+    memory->set_virtual_mib(static_cast<uint64_t>(virt / kMiB));
+    memory->set_resident_mib(static_cast<uint64_t>(res / kMiB));
+    memory->set_shared_mib(static_cast<uint64_t>(shr / kMiB));
+    memory->set_total_mib(static_cast<uint64_t>(totalMemory_ / kMiB));
+}
+
+}  // namespace vexa

@@ -1,0 +1,42 @@
+// How much memory the service process uses, from /proc.
+#pragma once
+
+#include "PrintInfoListener.h"
+
+namespace vexa {
+
+template <class T>
+class Singleton;
+class InfoPackage;
+
+// Process-wide, reached through Singleton<MemoryInspector>::instance(). No
+// lock: every call reads /proc afresh and uses only the two figures fixed at
+// construction, so all calls are thread-safe.
+class MemoryInspector : public PrintInfoListener {
+public:
+    // Total physical memory in bytes ("MemTotal" of /proc/meminfo); 0 when
+    // it cannot be read (error line).
+    static long getMemorySize();
+    static long getPageSize();
+    // Virtual, resident and shared size of this process in bytes; false (error
+    // line) when /proc/self/statm cannot be read.
+    bool getProcessMemory(long& virt, long& res, long& shr) const;
+
+    // "Service Memory Status (KB): ..." line.
+    void onPrintInfo() override;
+    // The memory part of a snapshot, in MiB; left unset when unreadable.
+    void updateInfoPackage(InfoPackage* package);
+
+    ~MemoryInspector() override = default;
+    MemoryInspector(const MemoryInspector&) = delete;
+    MemoryInspector& operator=(const MemoryInspector&) = delete;
+
+private:
+    friend class Singleton<MemoryInspector>;
+    MemoryInspector();
+
+    const long totalMemory_;
+    const long pageSize_;
+};
+
+}  // namespace vexa

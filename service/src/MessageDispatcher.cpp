@@ -1,0 +1,447 @@
+#include "MessageDispatcher.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include "AccessController.h"
+#include "ClientManager.h"
+#include "ConnectionUDS.h"
+#include "DeviceManagerCreator.h"
+#include "GraphManager.h"
+#include "GraphMsgInfo.h"
+#include "GroupDeviceInfo.h"
+#include "InfoPrinter.h"
+#include "Log.h"
+#include "MemoryInspector.h"
+#include "Poller.h"
+#include "ResultDispatcher.h"
+#include "ServiceConfigParser.h"
+#include "TaskManager.h"
+#include "ThreadUtils.h"
+#include "VexaTask.h"
+#include "vexa_protocol.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int kPollTimeoutMs = 100;
+// A client that stops reading fails its sends after this long instead of
+// holding its send thread; a peer that stops mid-frame is dropped after the
+// receive time-out instead of holding the listen thread.
+constexpr int kSendTimeoutMs = 3000;
+constexpr int kReceiveTimeoutMs = 2000;
+// How long the stop waits for the client records to leave.
+constexpr long kStopClientsTimeoutMs = 5000;
+
+std::mutex gSocketPathMutex;
+std::string gSocketPath = "/var/tmp/vexa_service.sock";
+
+VexaBuffer toBuffer(const VexaBufferMsg& msg) {
+    VexaBuffer buffer;
+    buffer.memType = msg.buffer_type();
+    buffer.auxInfoType = msg.aux_type();
+    buffer.shmName = msg.shm_name();
+    buffer.fd = msg.fd();
+    buffer.size = msg.size();
+    buffer.flag = msg.flag() ? 1 : 0;
+    return buffer;
+}
+
+}  // namespace
+
+void MessageDispatcher::setSocketPath(const std::string& path) {
+    std::lock_guard<std::mutex> lock(gSocketPathMutex);
+    gSocketPath = path;
+}
+
+std::string MessageDispatcher::getSocketPath() {
+    std::lock_guard<std::mutex> lock(gSocketPathMutex);
+    return gSocketPath;
+}
+
+MessageDispatcher::MessageDispatcher(const char* name) : name_(name) {
+    debugProcess_ = Singleton<ServiceConfigParser>::instance()->isMessageDispatcherDebugProcessEnabled();
+    init();
+}
+
+MessageDispatcher::~MessageDispatcher() {
+    joinListenThread();
+    if (listenConnection_) {
+        listenConnection_->close();
+    }
+    listenConnection_.reset();
+    poller_.reset();
+    handlers_.clear();
+}
+
+void MessageDispatcher::init() {
+    try {
+        setupService();
+        initRequestHandlerMap();
+        setupListenThread();
+        infoPrinter_->start();
+        ready_.store(true);
+        LOGI("Message Dispatcher initialization finished");
+    } catch (const std::invalid_argument& e) {
+        LOGE("%s", e.what());
+    } catch (const std::exception& e) {
+        LOGD("start-up failed: %s", e.what());
+        LOGE("Please remove /var/tmp/vexa_*, and then try again.");
+    } catch (...) {
+        LOGE("Please remove /var/tmp/vexa_*, and then try again.");
+    }
+}
+
+void MessageDispatcher::setupService() {
+    deviceManagerCreator_ = Singleton<DeviceManagerCreator>::instance();
+    clientManager_ = Singleton<ClientManager>::instance();
+    clientManager_->setZeroClientNotifier([this] { getNotifiedOfZeroClient(); });
+    graphManager_ = Singleton<GraphManager>::instance();
+    taskManager_ = Singleton<TaskManager>::instance();
+    resultDispatcher_ = Singleton<ResultDispatcher>::instance();
+    infoPrinter_ = Singleton<InfoPrinter>::instance();
+    Singleton<MemoryInspector>::instance();
+}
+
+void MessageDispatcher::initRequestHandlerMap() {
+    handlers_[VEXA_MESSAGE_REGISTER_REQ] = &MessageDispatcher::handleRegister;
+    handlers_[VEXA_MESSAGE_UNREGISTER_REQ] = &MessageDispatcher::handleUnregister;
+    handlers_[VEXA_MESSAGE_CREATE_GRAPH_REQ] = &MessageDispatcher::handleCreateGraph;
+    handlers_[VEXA_MESSAGE_DESTROY_GRAPH_REQ] = &MessageDispatcher::handleDestroyGraph;
+    handlers_[VEXA_MESSAGE_INFER_TASK_REQ] = &MessageDispatcher::handleInferTask;
+    handlers_[VEXA_MESSAGE_CANCEL_TASK_REQ] = &MessageDispatcher::handleCancelTask;
+    handlers_[VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ] = &MessageDispatcher::handleQueryBufferSize;
+    handlers_[VEXA_MESSAGE_QUERY_STATUS_REQ] = &MessageDispatcher::handleQueryStatus;
+    handlers_[VEXA_MESSAGE_RESET_DEVICE_REQ] = &MessageDispatcher::handleResetDevice;
+    handlers_[VEXA_MESSAGE_GROUP_DEVICE_REQ] = &MessageDispatcher::handleGroupDevice;
+    handlers_[VEXA_MESSAGE_UNGROUP_DEVICE_REQ] = &MessageDispatcher::handleUngroupDevice;
+}
+
+void MessageDispatcher::setupListenThread() {
+    poller_ = std::make_shared<IPC::Poller>();
+    listenConnection_ = std::make_shared<IPC::ConnectionUDS>(poller_.get());
+    AccessAttribute attribute = Singleton<AccessController>::instance()->getAccessAttribute();
+    listenConnection_->create(getSocketPath(), attribute);
+    listenConnection_->listen();
+    listenThread_ = std::thread(&MessageDispatcher::listenThreadRoutine, this);
+}
+
+void MessageDispatcher::joinListenThread() {
+    stopRequested_.store(true);
+    if (listenThread_.joinable()) {
+        listenThread_.join();
+    }
+}
+
+bool MessageDispatcher::isReady() const { return ready_.load(); }
+
+bool MessageDispatcher::isWorking() const { return clientManager_ != nullptr && clientManager_->isActive(); }
+
+void MessageDispatcher::waitForIdleState() {
+    std::unique_lock<std::mutex> lock(idleMutex_);
+    idleCond_.wait(lock, [this] { return idleCount_ > 0; });
+    --idleCount_;
+}
+
+void MessageDispatcher::getNotifiedOfZeroClient() {
+    {
+        std::lock_guard<std::mutex> lock(idleMutex_);
+        ++idleCount_;
+    }
+    idleCond_.notify_one();
+}
+
+void MessageDispatcher::stopService() {
+    if (stopped_.exchange(true)) {
+        return;
+    }
+    joinListenThread();
+    LOGP(debugProcess_, "stop infoPrinter");
+    if (infoPrinter_ != nullptr) {
+        infoPrinter_->stop();
+    }
+    LOGP(debugProcess_, "stop resultDispatcher");
+    if (resultDispatcher_ != nullptr) {
+        resultDispatcher_->stopSendResponse();
+    }
+    LOGP(debugProcess_, "close epoll fd & listen fd");
+    if (listenConnection_) {
+        listenConnection_->close();
+    }
+    LOGP(debugProcess_, "remove all clients");
+    if (clientManager_ != nullptr) {
+        clientManager_->removeAllClients();
+        // The records leave through the managers' pools; let them finish
+        // before the process starts destroying those managers.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopClientsTimeoutMs);
+        while (clientManager_->isActive() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        resultDispatcher_->waitForIdle(kStopClientsTimeoutMs);
+    }
+    LOGP(debugProcess_, "remove all graphs");
+    if (graphManager_ != nullptr) {
+        graphManager_->removeAllGraphs();
+    }
+    listenConnection_.reset();
+    poller_.reset();
+    handlers_.clear();
+}
+
+// ---- listen thread ----
+
+void MessageDispatcher::listenThreadRoutine() {
+    ThreadUtils::setName(name_);
+    ThreadUtils::saveThreadInfo(name_);
+    while (!stopRequested_.load()) {
+        IPC::PollEvent event;
+        if (poller_->wait(&event, kPollTimeoutMs)) {
+            handleEvents(event);
+        }
+    }
+}
+
+void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
+    if (event.connection == nullptr) {
+        return;
+    }
+    bool isListener = event.connection == listenConnection_.get();
+    int id = event.connection->getId();
+    if (event.flags & IPC::POLL_READABLE) {
+        if (isListener) {
+            handleConnect();
+        } else if (!handleSocket(id)) {
+            closeConnect(id);
+            return;
+        }
+    }
+    if ((event.flags & IPC::POLL_HANGUP) && !isListener) {
+        closeConnect(id);
+    }
+}
+
+void MessageDispatcher::handleConnect() {
+    IPC::ConnectionUDS* connection = nullptr;
+    try {
+        connection = new IPC::ConnectionUDS(poller_.get());
+        connection->setSendTimeout(kSendTimeoutMs);
+        connection->setReceiveTimeout(kReceiveTimeoutMs);
+        connection->accept(listenConnection_.get());
+        LOGD("accept new connection: %d", connection->getId());
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "Error: bad alloc exception occured\n");
+        LOGE("Accept new connection failed");
+        delete connection;
+    } catch (const std::exception&) {
+        LOGE("Accept new connection failed");
+        delete connection;
+    }
+}
+
+bool MessageDispatcher::handleSocket(int id) {
+    VexaMsgReqBase* request = new VexaMsgReqBase;
+    if (vexaReceiveReqMessage(id, *request) != 0) {
+        LOGI("failed to receive vexa message from socket (%d)", id);
+        delete request;
+        return false;
+    }
+    return handleMessage(request, id);
+}
+
+bool MessageDispatcher::handleMessage(VexaMsgReqBase* request, int id) {
+    int type = request->base().msg_type();
+    auto handler = handlers_.find(type);
+    if (handler == handlers_.end()) {
+        LOGE("Error: invalid message type (%d)", type);
+        delete request;
+        return false;
+    }
+    unsigned long named = request->base().client_id();
+    unsigned long trusted = type == VEXA_MESSAGE_REGISTER_REQ ? 0 : trustedClientId(request, id);
+    if (named != trusted) {
+        // Acting for a client is allowed only on that client's connection;
+        // anything else is handled, and answered, as from an unknown client.
+        if (type != VEXA_MESSAGE_REGISTER_REQ) {
+            LOGE("Error: client(%lu) is not registered on socket %d", named, id);
+        }
+        request->mutable_base()->set_client_id(0);
+    }
+    (this->*(handler->second))(request, id);
+    return true;
+}
+
+unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase* request, int id) const {
+    unsigned long clientId = request->base().client_id();
+    return clientManager_->isClientOnConnection(clientId, id) ? clientId : 0;
+}
+
+void MessageDispatcher::blockConnection(int id) {
+    try {
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        connection->blockPoller();
+        // A blocked connection whose peer hung up would be reported at every
+        // wait; it no longer needs to be watched at all.
+        if (IPC::Poller* poller = connection->getPoller()) {
+            poller->remove(connection.get());
+        }
+    } catch (const std::exception& e) {
+        LOGE("Error: cannot block socket %d: %s", id, e.what());
+    }
+}
+
+void MessageDispatcher::closeConnect(int id) {
+    LOGP(debugProcess_, "block IPC connection(socket=%d)", id);
+    blockConnection(id);
+    LOGP(debugProcess_, "close Client(socket=%d)", id);
+    clientManager_->closeClient(id);
+}
+
+// ---- handlers ----
+
+void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int id) {
+    const VexaMsgReqRegister& msg = request->register_();
+    const std::string& name = msg.client_name();
+    try {
+        IPC::ConnectionBase::getConnectionById(id)->setUserName(name);
+    } catch (const std::exception&) {
+        // The name only decorates error texts.
+    }
+    LOGP(debugProcess_, "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
+         request->req_seq_no(), name, id, static_cast<void*>(request));
+    clientManager_->enqueueRegisterClient(name, static_cast<unsigned short>(msg.api_major_version()),
+                                          static_cast<unsigned short>(msg.api_minor_version()), id, request);
+}
+
+void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    if (client != 0) {
+        // Only the client's own connection stops being read; a refused
+        // unregister leaves the connection as it was.
+        LOGP(debugProcess_, "remove socket %d from listening list", id);
+        blockConnection(id);
+    }
+    LOGP(debugProcess_, "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
+         request->req_seq_no(), client, id, static_cast<void*>(request));
+    clientManager_->enqueueUnregisterClient(client, id, request);
+}
+
+void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    const VexaMsgReqCreateGraph& msg = request->create_graph();
+    GraphMsgInfo info;
+    info.path = msg.graph_path();
+    info.name = msg.graph_name();
+    if (msg.graph_data_addr() != 0 && msg.graph_data_size() != 0) {
+        info.adoptData(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.graph_data_addr())), msg.graph_data_size());
+        request->mutable_create_graph()->clear_graph_data_addr();
+    }
+    info.groupTag = msg.group_tag();
+    info.graphTag = msg.graph_tag();
+    info.streamId = msg.stream_id();
+    info.deviceTag = msg.device_tag();
+    info.bindDevice = msg.bind_device();
+    info.runtimePriority = msg.runtime_priority();
+    info.updateRuntimePriority = msg.update_runtime_priority();
+    info.useSGAD = msg.use_sgad();
+    info.subclass = static_cast<int32_t>(msg.subclass());
+    info.expectDeviceNumber = static_cast<int32_t>(msg.expect_devices());
+    LOGP(debugProcess_,
+         "enqueue create graph request(reqSeqNo=%lu): client=%lu graphPath=%s graphDataSize=%lu graphName=%s "
+         "subclass=%d expectDevices=%d socket=%d request=%p",
+         request->req_seq_no(), client, info.path, info.dataSize, info.name, info.subclass, info.expectDeviceNumber,
+         id, static_cast<void*>(request));
+    graphManager_->enqueueCreateGraph(client, std::move(info), id, request);
+}
+
+void MessageDispatcher::handleDestroyGraph(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    const VexaMsgReqDestroyGraph& msg = request->destroy_graph();
+    unsigned long graph = msg.graph_id();
+    std::string deviceTag = msg.device_tag();
+    LOGP(debugProcess_,
+         "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s socket=%d request=%p",
+         request->req_seq_no(), client, graph, deviceTag, id, static_cast<void*>(request));
+    graphManager_->enqueueDestroyGraph(client, graph, deviceTag, id, request);
+}
+
+void MessageDispatcher::handleInferTask(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    const VexaMsgReqInferTask& msg = request->infer_task();
+    unsigned long graph = msg.graph_id();
+    VexaTaskParam* param =
+        VexaTaskParam::create(toBuffer(msg.input_buffer()), toBuffer(msg.output_buffer()), toBuffer(msg.aux_buffer()));
+    if (Log::instance()->isWritten(true, LOG_DEBUG)) {
+        LOGD("[TrackFd] create: clientId=%lu graphId=%lu inFd=%d outFd=%d auxFd=%d", client, graph,
+             msg.input_buffer().fd(), msg.output_buffer().fd(), msg.aux_buffer().fd());
+    }
+    LOGP(debugProcess_, "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
+         request->req_seq_no(), client, graph, id, static_cast<void*>(request));
+    taskManager_->enqueueCreateTask(client, graph, param, id, request);
+}
+
+void MessageDispatcher::handleCancelTask(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    unsigned long task = request->cancel_task().task_id();
+    LOGP(debugProcess_, "enqueue cancel task request(reqSeqNo=%lu): client=%lu task=%lu socket=%d request=%p",
+         request->req_seq_no(), client, task, id, static_cast<void*>(request));
+    taskManager_->enqueueCancelTask(client, task, id, request);
+}
+
+void MessageDispatcher::handleQueryBufferSize(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    unsigned long graph = request->query_buffer_size().graph_id();
+    LOGP(debugProcess_,
+         "enqueue query graph buffer size request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
+         request->req_seq_no(), client, graph, id, static_cast<void*>(request));
+    graphManager_->enqueueQueryBufferSize(client, graph, id, request);
+}
+
+void MessageDispatcher::handleQueryStatus(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    unsigned long queryType = request->query_status().query_type();
+    LOGP(debugProcess_, "enqueue query status request(reqSeqNo=%lu): client=%lu query_type=%lu socket=%d request=%p",
+         request->req_seq_no(), client, queryType, id, static_cast<void*>(request));
+    infoPrinter_->enqueueQueryStatus(client, queryType, id, request);
+}
+
+void MessageDispatcher::handleResetDevice(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    const VexaMsgReqResetDevice& msg = request->reset_device();
+    unsigned deviceId = msg.device_id();
+    bool resetAll = (msg.reset_all_devices() & 0xff) != 0;
+    LOGP(debugProcess_,
+         "enqueue reset device request(reqSeqNo=%lu): client=%lu deviceId=%u resetAllDevices=%d socket=%d "
+         "request=%p",
+         request->req_seq_no(), client, deviceId, resetAll ? 1 : 0, id, static_cast<void*>(request));
+    deviceManagerCreator_->enqueueResetDevice(client, deviceId, resetAll, id, request);
+}
+
+void MessageDispatcher::handleGroupDevice(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    const VexaMsgReqGroupDevice& msg = request->group_device();
+    GroupDeviceInfo info;
+    info.groupTag = msg.group_tag();
+    info.deviceNum = msg.device_num();
+    info.subclass = msg.subclass();
+    for (const auto& entry : msg.graph_tag_map()) {
+        info.graphTagMap[entry.first] = entry.second;
+    }
+    info.streamDeviceNum = msg.stream_device_number();
+    info.byPassDeviceNum = msg.bypass_device_number();
+    info.sgadDeviceNum = msg.sgad_device_number();
+    info.useSGADByDefault = msg.use_sgad_by_default();
+    info.scheduleInterval = msg.device_schedule_interval();
+    info.maxGraphNumPerDevice = msg.max_graph_per_device();
+    info.maxPendingCycle = msg.max_cycle_switch_out();
+    info.maxPendingTaskNum = msg.max_task_number_switch_out();
+    deviceManagerCreator_->enqueueGroupDevice(client, std::move(info), id, request);
+}
+
+void MessageDispatcher::handleUngroupDevice(VexaMsgReqBase* request, int id) {
+    unsigned long client = request->base().client_id();
+    std::string groupTag = request->ungroup_device().group_tag();
+    deviceManagerCreator_->enqueueUngroupDevice(client, groupTag, id, request);
+}
+
+}  // namespace vexa

@@ -1,0 +1,138 @@
+// The service's front end: owns the request socket and its listen thread,
+// hands every request to the manager that answers it, and performs the
+// ordered stop of the service.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace IPC {
+class ConnectionUDS;
+class Poller;
+struct PollEvent;
+}  // namespace IPC
+
+namespace vexa {
+
+template <class T>
+class Singleton;
+
+class VexaMsgReqBase;
+class DeviceManagerCreator;
+class ClientManager;
+class GraphManager;
+class TaskManager;
+class ResultDispatcher;
+class InfoPrinter;
+
+// One per process, reached through Singleton<MessageDispatcher>::instance().
+// The constructor creates every manager (device-manager creator, client
+// manager, graph manager, task manager, result dispatcher, info printer,
+// memory inspector, in that order), opens the request socket and starts the
+// listen thread "MsgDispatcher". It never throws: a failure leaves
+// isReady() false and is logged.
+//
+// Thread-safety: isReady/isWorking/waitForIdleState/getNotifiedOfZeroClient
+// may be called from any thread. stopService is called once, by the main
+// thread. All request handlers run on the listen thread, one at a time.
+class MessageDispatcher {
+public:
+    // True when construction finished without an exception.
+    bool isReady() const;
+
+    // True while the client registry holds any record (running or leaving).
+    bool isWorking() const;
+
+    // Blocks until getNotifiedOfZeroClient() has been called once more than
+    // this has returned (a counting semaphore, initially 0).
+    void waitForIdleState();
+
+    // Posts the idle semaphore. Called by the client registry each time its
+    // last client record is removed, and by the main loop's exit path.
+    void getNotifiedOfZeroClient();
+
+    // Ordered stop: joins the listen thread (it ends within ~100 ms), stops
+    // the info printer, marks the result dispatcher stopping, closes the
+    // request socket, removes every client and then every graph. Called once.
+    void stopService();
+
+    // The socket path; the default is the fixed service path. Only tests
+    // that build a dispatcher of their own change it (before instance()).
+    static void setSocketPath(const std::string& path);
+    static std::string getSocketPath();
+
+    ~MessageDispatcher();
+    MessageDispatcher(const MessageDispatcher&) = delete;
+    MessageDispatcher& operator=(const MessageDispatcher&) = delete;
+
+private:
+    friend class Singleton<MessageDispatcher>;
+    explicit MessageDispatcher(const char* name = "MsgDispatcher");
+
+    using Handler = void (MessageDispatcher::*)(VexaMsgReqBase* request, int id);
+
+    void init();
+    void setupService();
+    void initRequestHandlerMap();
+    void setupListenThread();
+    void joinListenThread();
+
+    // Listen thread.
+    void listenThreadRoutine();
+    void handleEvents(const IPC::PollEvent& event);
+    void handleConnect();
+    bool handleSocket(int id);
+    bool handleMessage(VexaMsgReqBase* request, int id);
+    void closeConnect(int id);
+    // Stops reading connection `id` and takes it out of the poller.
+    void blockConnection(int id);
+
+    void handleRegister(VexaMsgReqBase* request, int id);
+    void handleUnregister(VexaMsgReqBase* request, int id);
+    void handleCreateGraph(VexaMsgReqBase* request, int id);
+    void handleDestroyGraph(VexaMsgReqBase* request, int id);
+    void handleInferTask(VexaMsgReqBase* request, int id);
+    void handleCancelTask(VexaMsgReqBase* request, int id);
+    void handleQueryBufferSize(VexaMsgReqBase* request, int id);
+    void handleQueryStatus(VexaMsgReqBase* request, int id);
+    void handleResetDevice(VexaMsgReqBase* request, int id);
+    void handleGroupDevice(VexaMsgReqBase* request, int id);
+    void handleUngroupDevice(VexaMsgReqBase* request, int id);
+
+    // The client id a request may act for: its own id when that client is
+    // registered on connection `id`, else 0 (unknown client).
+    unsigned long trustedClientId(const VexaMsgReqBase* request, int id) const;
+
+    // Constant after construction.
+    const std::string name_;
+    bool debugProcess_ = false;
+    DeviceManagerCreator* deviceManagerCreator_ = nullptr;
+    ClientManager* clientManager_ = nullptr;
+    GraphManager* graphManager_ = nullptr;
+    TaskManager* taskManager_ = nullptr;
+    ResultDispatcher* resultDispatcher_ = nullptr;
+    InfoPrinter* infoPrinter_ = nullptr;
+
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> stopped_{false};
+
+    // Idle semaphore, shared with the main thread.
+    std::mutex idleMutex_;
+    std::condition_variable idleCond_;
+    unsigned long idleCount_ = 0;  // guarded by idleMutex_
+
+    // Used only by the listen thread once it runs (and by start and stop
+    // while it does not).
+    std::map<int, Handler> handlers_;
+    std::shared_ptr<IPC::Poller> poller_;
+    std::shared_ptr<IPC::ConnectionUDS> listenConnection_;
+    std::thread listenThread_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <string>
+
+#include "GlobalMutex.h"
+#include "Singleton.h"
+
+namespace vexa {
+
+// The service's four lock files, through which other processes (the client
+// library, a second service) learn whether a service is alive, ready, failed
+// to start, or deciding to stop.
+//
+// Reach it through Singleton<ServiceDaemonHelper>::instance() (lock files
+// under "/var/tmp"); tests may build their own over another directory. The
+// files are opened close-on-exec, so started programs never inherit a lock.
+// Destruction closes the files, releasing every lock still held. Called from
+// the main thread only.
+class ServiceDaemonHelper {
+ public:
+  static const char* const kDefaultLockDir;  // "/var/tmp"
+
+  // Opens the lock files (alive, ready, failed, start-exit) under `lockDir`,
+  // try-locks the alive one and gives all four the configured group and mode.
+  explicit ServiceDaemonHelper(const std::string& lockDir = kDefaultLockDir);
+  ~ServiceDaemonHelper();
+
+  // True when this process holds the alive lock (no other service runs).
+  bool isLocked() const { return aliveLocked_; }
+
+  // Gives the four files the group of security_settings.user_group (from the
+  // installation's configuration file only) and mode 0660. A failure is
+  // logged per file and otherwise ignored.
+  void updateMutexFileAtrribute();
+
+  // Takes the ready lock, held until the process ends. False when it could
+  // not be taken (logged by GlobalMutex).
+  bool daemonReadyToServe();
+
+  // Holds the failed lock 0.3 s, releases it and pauses 1 s, so a polling
+  // client sees the failed start. Returns whether the lock was taken.
+  bool daemonFailedToStart();
+
+  // Takes the start-exit lock, waiting while a starting client holds it.
+  bool daemonReadyToStop();
+
+  // Releases the start-exit lock.
+  void daemonCancelStop();
+
+  // Logs "Info: VEXA Service stops normally."; releases nothing.
+  void daemonStop();
+
+  const std::string& getAlivePath() const { return alivePath_; }
+  const std::string& getReadyPath() const { return readyPath_; }
+  const std::string& getFailedPath() const { return failedPath_; }
+  const std::string& getStartExitPath() const { return startExitPath_; }
+
+ private:
+  // Constant after construction. Declared before the mutexes they name.
+  const std::string alivePath_;
+  const std::string readyPath_;
+  const std::string failedPath_;
+  const std::string startExitPath_;
+
+  // Destroyed in reverse order: start-exit, failed, ready, alive.
+  GlobalMutex aliveMutex_;
+  GlobalMutex readyMutex_;
+  GlobalMutex failedMutex_;
+  GlobalMutex startExitMutex_;
+
+  bool aliveLocked_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,83 @@
+#include "TaskManager.h"
+
+#include "ClientManager.h"
+#include "GraphManager.h"
+#include "Log.h"
+#include "ResultDispatcher.h"
+#include "ServiceConfigParser.h"
+#include "ThreadPool.h"
+#include "VexaError.h"
+#include "VexaTask.h"
+
+namespace vexa {
+
+TaskManager::TaskManager(const char* name) : name_(name) {
+    debugProcess_ = Singleton<ServiceConfigParser>::instance()->isTaskManagerDebugProcessEnabled();
+    pool_.reset(new ThreadPool(name_, 1, 10000));
+    destroyPool_.reset(new ThreadPool(name_ + "D", 1, 1000));
+}
+
+TaskManager::~TaskManager() {
+    pool_.reset();
+    destroyPool_.reset();
+}
+
+void TaskManager::post(ThreadPool& pool, std::function<void()> work) {
+    try {
+        pool.enqueueTask(std::move(work));
+    } catch (const std::exception& e) {
+        LOGE("Error: task manager cannot queue work: %s", e.what());
+    }
+}
+
+void TaskManager::enqueueCreateTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,
+                                    void* userParam) {
+    post(*pool_, [=] { createTask(clientId, graphId, param, socket, userParam); });
+}
+
+void TaskManager::enqueueCancelTask(unsigned long clientId, unsigned long taskId, int socket, void* userParam) {
+    post(*pool_, [=] {
+        LOGE("Error: client(%lu) cancel task(%lu): no such task", clientId, taskId);
+        Singleton<ResultDispatcher>::instance()->enqueueSendCancelTaskResponse(false, VEXA_ERROR_INVALID_TASK, socket,
+                                                                               userParam);
+    });
+}
+
+void TaskManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
+    // The client has no task left: its teardown may go on at once.
+    post(*pool_, [=] { Singleton<ClientManager>::instance()->enqueueNotifyAllTasksDone(clientId); });
+}
+
+void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph) {
+    post(*pool_, [=] { Singleton<GraphManager>::instance()->enqueueNotifyAllTasksDone(graph); });
+}
+
+void TaskManager::enqueueReturnTask(VexaTask* task) {
+    // Nothing can run it: it ends here.
+    enqueueDestroyTask(task);
+}
+
+void TaskManager::enqueueDestroyTask(VexaTask* task) {
+    post(*destroyPool_, [=] { destroyTask(task); });
+}
+
+void TaskManager::finishTaskLifeTrace(unsigned long taskId) { (void)taskId; }
+
+void TaskManager::createTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,
+                             void* userParam) {
+    // No task is created, so the parameters (and the descriptors they
+    // hold) are released here.
+    delete param;
+    int code = VEXA_ERROR_INVALID_GRAPH;
+    if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else if (Singleton<GraphManager>::instance()->getGraphById(graphId) == nullptr) {
+        LOGE("Error: invalid graphId(%lu)", graphId);
+    }
+    Singleton<ResultDispatcher>::instance()->enqueueSendCreateTaskResponse(nullptr, code, socket, userParam);
+}
+
+void TaskManager::destroyTask(VexaTask* task) { delete task; }
+
+}  // namespace vexa

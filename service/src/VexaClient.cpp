@@ -1,0 +1,92 @@
+#include "VexaClient.h"
+
+#include <limits>
+
+#include "ConnectionBase.h"
+#include "FpsCounter.h"
+#include "Log.h"
+#include "ServiceConfigParser.h"
+
+namespace vexa {
+
+VexaClient::VexaClient(unsigned long id, const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
+                       int socket)
+    : id_(id), name_(name), socket_(socket), apiMajor_(apiMajor), apiMinor_(apiMinor) {
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    int limit = config->getClientMaxTaskNumber();
+    taskLimit_ = limit > 0 ? static_cast<unsigned int>(limit) : std::numeric_limits<unsigned int>::max();
+    fps_.reset(new FpsCounter("Client", name, "Fps"));
+    fps_->setTimeWindow(config->getFpsBufferTimeLength());
+}
+
+VexaClient::~VexaClient() {
+    if (!closesSocket_ || socket_ < 0) {
+        return;
+    }
+    try {
+        IPC::ConnectionBase::close(socket_);
+    } catch (const std::exception& e) {
+        LOGE("Error: close socket %d failed: %s", socket_, e.what());
+        return;
+    }
+    LOGD("socket %d closed", socket_);
+}
+
+bool VexaClient::isRunning() {
+    MutexLock lock(mutex_);
+    return running_;
+}
+
+void VexaClient::setRunningState(bool running) {
+    MutexLock lock(mutex_);
+    running_ = running;
+}
+
+bool VexaClient::allowInferTask() {
+    MutexLock lock(mutex_);
+    return static_cast<unsigned int>(taskCount_) < taskLimit_;
+}
+
+void VexaClient::increaseTaskCount() {
+    MutexLock lock(mutex_);
+    ++taskCount_;
+}
+
+void VexaClient::decreaseTaskCount() {
+    MutexLock lock(mutex_);
+    --taskCount_;
+    fps_->add();
+}
+
+int VexaClient::getTaskCount() {
+    MutexLock lock(mutex_);
+    return taskCount_;
+}
+
+void VexaClient::increaseWaitingInferenceNum() {
+    MutexLock lock(mutex_);
+    ++waitingInferenceNum_;
+}
+
+void VexaClient::decreaseWaitingInferenceNum() {
+    MutexLock lock(mutex_);
+    --waitingInferenceNum_;
+}
+
+unsigned long VexaClient::getInferenceTimes() {
+    MutexLock lock(mutex_);
+    return inferenceCount_;
+}
+
+long VexaClient::getWaitingInferenceNum() {
+    MutexLock lock(mutex_);
+    return waitingInferenceNum_;
+}
+
+float VexaClient::getFps() { return fps_->getFpsValue(); }
+
+void VexaClient::addGroupTagUnsafe(std::string& tag) { groupTags_.insert(tag); }
+
+void VexaClient::removeGroupTagUnsafe(std::string& tag) { groupTags_.erase(tag); }
+
+}  // namespace vexa

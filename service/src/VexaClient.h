@@ -1,0 +1,83 @@
+// The service's record of one registered client (the client library has an
+// unrelated class of the same name).
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "ThreadAnnotations.h"
+
+namespace vexa {
+
+class FpsCounter;
+
+// Owned by ClientManager; other components hold the pointer only while the
+// client has live tasks or while they use the answer of a lookup.
+// Thread-safety: every member may be called from any thread, except the
+// group-tag calls, which the device-manager creator serialises.
+class VexaClient {
+public:
+    // A running record; reads the rate window and the per-client task limit
+    // from the service settings.
+    VexaClient(unsigned long id, const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
+               int socket);
+    // Closes the client's connection (by id) unless setClosesSocket(false)
+    // was called because another record took the connection over.
+    ~VexaClient();
+
+    VexaClient(const VexaClient&) = delete;
+    VexaClient& operator=(const VexaClient&) = delete;
+
+    unsigned long getId() const { return id_; }
+    const std::string& getName() const { return name_; }
+    int getSocket() const { return socket_; }
+    unsigned short getApiMajorVersion() const { return apiMajor_; }
+    unsigned short getApiMinorVersion() const { return apiMinor_; }
+
+    bool isRunning();
+    void setRunningState(bool running);
+
+    // True while the live task count is below the task limit.
+    bool allowInferTask();
+    void increaseTaskCount();
+    // Also counts one event for the client's rate.
+    void decreaseTaskCount();
+    int getTaskCount();
+    void increaseWaitingInferenceNum();
+    void decreaseWaitingInferenceNum();
+    unsigned long getInferenceTimes();
+    long getWaitingInferenceNum();
+    // Finished tasks per second within the rate window.
+    float getFps();
+
+    // Caller serialises these (the device-manager creator's lock).
+    void addGroupTagUnsafe(std::string& tag);
+    void removeGroupTagUnsafe(std::string& tag);
+
+    // Whether the destructor closes the connection; set by the registry only.
+    void setClosesSocket(bool closes) { closesSocket_ = closes; }
+
+private:
+    // Constant after construction.
+    const unsigned long id_;
+    const std::string name_;
+    const int socket_;
+    const unsigned short apiMajor_;
+    const unsigned short apiMinor_;
+    unsigned int taskLimit_;
+    bool closesSocket_ = true;  // changed only under the registry's lock
+
+    Mutex mutex_;
+    bool running_ GUARDED_BY(mutex_) = true;
+    unsigned long inferenceCount_ GUARDED_BY(mutex_) = 0;
+    long waitingInferenceNum_ GUARDED_BY(mutex_) = 0;
+    int taskCount_ GUARDED_BY(mutex_) = 0;
+
+    // Has its own lock.
+    std::unique_ptr<FpsCounter> fps_;
+
+    std::set<std::string> groupTags_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,81 @@
+// The status of one status query, filled part by part by the components that
+// own each part, and the query's context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexa {
+
+// Bits of a query-status request's query_type; a part is asked for when its
+// bit or QUERY_PERFORMANCE is set.
+enum QueryType : unsigned long {
+    QUERY_PERFORMANCE = 1,
+    QUERY_DEVICES = 2,
+    QUERY_GRAPHS = 4,
+    QUERY_CLIENTS = 8,
+};
+
+struct VexaStatusGraphEntry {
+    std::string graphName;
+    float fps = 0;
+    int inferenceCount = 0;
+    int runtimePriority = 0;
+    int64_t loadTimeNs = 0;
+    int64_t runTimeMs = 0;
+};
+
+// Each filler writes only its own lists; the per-device, per-graph and
+// per-client lists are index-parallel. No lock: the parts are filled one
+// after another for a given list, and the result dispatcher reads the whole
+// status only after every part reported done.
+class VexaStatus {
+public:
+    virtual ~VexaStatus() = default;
+
+    float serviceFps = 0;
+    int deviceTotal = 0;
+    int devicesInGroups = 0;
+
+    std::vector<int> deviceGroupId;
+    std::vector<int> deviceId;
+    std::vector<std::string> deviceName;
+    std::vector<std::string> deviceTag;
+    std::vector<std::string> deviceGraphTag;
+    std::vector<std::string> deviceStreamId;
+    std::vector<float> deviceFps;
+    std::vector<std::vector<VexaStatusGraphEntry>> deviceGraphs;
+    std::vector<float> deviceTemperature;
+    std::vector<int> deviceSubclass;
+    std::vector<float> deviceUtilization;
+    std::vector<int> deviceMemoryUsed;
+    std::vector<int> deviceMemoryTotal;
+
+    std::vector<std::string> graphName;
+    std::vector<uint64_t> graphId;
+    std::vector<float> graphInputFps;
+    std::vector<float> graphOutputFps;
+    std::vector<int> graphWaitingRequests;
+    std::vector<int> graphRunningDevices;
+
+    std::vector<std::string> clientName;
+    std::vector<float> clientFps;
+};
+
+// A status with the query that asked for it. The request is owned by whoever
+// answers it (the result dispatcher); pendingParts counts the parts still out.
+class VexaStatusExtend : public VexaStatus {
+public:
+    VexaStatusExtend(unsigned long clientId, unsigned long queryType, int socket, void* request)
+        : clientId(clientId), queryType(queryType), socket(socket), request(request) {}
+
+    const unsigned long clientId;
+    const unsigned long queryType;
+    const int socket;
+    void* const request;
+    std::atomic<uint8_t> pendingParts{0};
+};
+
+}  // namespace vexa

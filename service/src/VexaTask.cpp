@@ -1,0 +1,100 @@
+#include "VexaTask.h"
+
+#include "BufferAllocator.h"
+#include "Log.h"
+#include "ShareMemory.h"
+#include "VexaClient.h"
+#include "VexaGraph.h"
+#include "vexa_message.pb.h"
+
+namespace vexa {
+
+VexaTaskParam::VexaTaskParam(VexaBuffer input, VexaBuffer output, VexaBuffer aux)
+    : input_(std::move(input)), output_(std::move(output)), aux_(std::move(aux)) {}
+
+VexaTaskParam* VexaTaskParam::create(VexaBuffer input, VexaBuffer output, VexaBuffer aux) {
+    return new VexaTaskParam(std::move(input), std::move(output), std::move(aux));
+}
+
+VexaTaskParam::~VexaTaskParam() {
+    releaseBuffer(input_);
+    releaseBuffer(output_);
+    releaseBuffer(aux_);
+}
+
+void VexaTaskParam::releaseBuffer(VexaBuffer& buffer) {
+    if (buffer.memType == VEXA_BUFFER_ION) {
+        if (buffer.fd > 0) {
+            Singleton<BufferAllocator>::instance()->free(&buffer);
+        }
+    } else if (buffer.memType == VEXA_BUFFER_SHARE_MEMORY) {
+        if (buffer.shm != nullptr) {
+            buffer.shm->reset();
+            delete buffer.shm;
+            buffer.shm = nullptr;
+            buffer.address = nullptr;
+        }
+    }
+}
+
+VexaTask::VexaTask(unsigned long taskId, VexaClient* client, VexaGraph* graph, VexaTaskParam* param,
+                   void* createRequest)
+    : id_(taskId), client_(client), graph_(graph), param_(param), createRequest_(new VexaMsgReqBase) {
+    if (client_ != nullptr) {
+        client_->increaseTaskCount();
+        clientId_ = client_->getId();
+    }
+    if (graph_ != nullptr) {
+        graph_->increaseTaskCount();
+    }
+    if (createRequest != nullptr) {
+        createRequest_->CopyFrom(*static_cast<const VexaMsgReqBase*>(createRequest));
+    }
+}
+
+VexaTask::~VexaTask() {
+    param_.reset();
+    if (client_ != nullptr) {
+        client_->decreaseTaskCount();
+    }
+    if (graph_ != nullptr) {
+        graph_->decreaseTaskCount();
+    }
+    MutexLock lock(mutex_);
+    if (!createRspSent_ || taskDoneMsg_) {
+        LOGW("m_isCreateRspSent=%d, m_taskDoneMsg=%p", createRspSent_ ? 1 : 0,
+             static_cast<const void*>(taskDoneMsg_.get()));
+    }
+}
+
+void VexaTask::cancel() {
+    MutexLock lock(mutex_);
+    canceled_ = true;
+}
+
+bool VexaTask::isCanceled() {
+    MutexLock lock(mutex_);
+    return canceled_;
+}
+
+bool VexaTask::setTaskDoneResponse(std::shared_ptr<VexaMsgRspBase> message) {
+    MutexLock lock(mutex_);
+    if (createRspSent_) {
+        return false;
+    }
+    taskDoneMsg_ = std::move(message);
+    return true;
+}
+
+std::shared_ptr<VexaMsgRspBase> VexaTask::setSendCreateResponseDone() {
+    MutexLock lock(mutex_);
+    createRspSent_ = true;
+    return taskDoneMsg_;
+}
+
+void VexaTask::resetTaskDoneResponse() {
+    MutexLock lock(mutex_);
+    taskDoneMsg_.reset();
+}
+
+}  // namespace vexa

@@ -1,0 +1,119 @@
+// Start-up, single instance, background start and SIGUSR1 shutdown of the
+// installed vexadaemon on simulated devices.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "ServiceHarness.h"
+
+namespace {
+
+using e2e::ServiceHarness;
+
+const int kTimeoutMs = 30000;
+const char* const kReady = "SERVICE IS READY ...";
+
+const char* const kServiceLocks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock,
+                                     e2e::kServiceFailedLock, e2e::kStartExitLock};
+
+class DaemonLifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(harness_.ok()) << harness_.setupError();
+    ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+    harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
+  }
+
+  void startReady() {
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+  }
+
+  void stopWithSigusr1AndExpectCleanExit() {
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    std::string log = harness_.log();
+    EXPECT_NE(std::string::npos, log.find("RECEIVE USER1 SIGNAL, EXIT SERVICE")) << log;
+    EXPECT_NE(std::string::npos, log.find("Info: VEXA Service stops normally."));
+    EXPECT_NE(std::string::npos, log.find("SERVICE EXITS QUIETLY, GOODBYE!"));
+    for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+  }
+
+  ServiceHarness harness_;
+};
+
+TEST_F(DaemonLifecycleTest, ReadyServiceHoldsLocksAndStopsOnSigusr1) {
+  startReady();
+  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
+  // Taken right after the ready line.
+  EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
+  EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
+  EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
+
+  struct group* users = getgrnam("users");
+  ASSERT_NE(nullptr, users);
+  for (const char* lock : kServiceLocks) {
+    struct stat st;
+    ASSERT_EQ(0, stat(lock, &st)) << lock;
+    EXPECT_EQ(0660u, st.st_mode & 07777) << lock;
+    EXPECT_EQ(users->gr_gid, st.st_gid) << lock;
+  }
+  EXPECT_NE(std::string::npos, harness_.log().find("## VEXA_INSTALL_DIR: " + harness_.root()));
+  EXPECT_TRUE(harness_.findProcesses("kindler").empty()) << "simulated devices need no kindler";
+
+  stopWithSigusr1AndExpectCleanExit();
+  EXPECT_EQ(1, harness_.countInLog("RECEIVE USER1 SIGNAL, EXIT SERVICE"));
+}
+
+TEST_F(DaemonLifecycleTest, SecondInstanceRefusesAndLeavesFirstUntouched) {
+  startReady();
+  ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
+
+  ServiceHarness second;
+  ASSERT_TRUE(second.ok());
+  second.writeServiceConfig(e2e::simulatedDeviceConfig());
+  e2e::RunResult r = second.run({}, kTimeoutMs);
+  EXPECT_EQ(255, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("## Vexa service is already running.")) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find(kReady));
+
+  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
+  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
+  stopWithSigusr1AndExpectCleanExit();
+}
+
+TEST_F(DaemonLifecycleTest, BackgroundStartLeavesAServiceWithoutDaemonOption) {
+  const std::string extra = harness_.writeFile("extra.config", "{ \"service_settings\": { \"max_graph_number\": 5 } }");
+  e2e::RunResult first = harness_.run({"-d", "-c", extra, "--daemon"}, kTimeoutMs);
+  EXPECT_EQ(0, first.status) << first.output;
+
+  ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+  std::vector<pid_t> services = harness_.findProcesses("vexadaemon");
+  ASSERT_EQ(1u, services.size());
+  std::vector<std::string> args = ServiceHarness::commandLineOf(services[0]);
+  EXPECT_EQ((std::vector<std::string>{harness_.path("bin/vexadaemon"), "-c", extra}), args);
+  EXPECT_NE(std::string::npos, harness_.log().find("Config file '" + extra + "' has been loaded"));
+
+  ASSERT_EQ(0, kill(services[0], SIGUSR1));
+  EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
+  EXPECT_TRUE(harness_.waitForLog("SERVICE EXITS QUIETLY, GOODBYE!", kTimeoutMs)) << harness_.log();
+  for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+}
+
+TEST_F(DaemonLifecycleTest, SilentServiceLogsNothingButStillTakesReadyLock) {
+  harness_.writeServiceConfig(
+      "{ \"fake_device_settings\": { \"enable_fake_device\": true },"
+      "  \"debug_settings\": { \"debug_service\": false } }");
+  ASSERT_TRUE(harness_.start({}));
+  ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs)) << harness_.log();
+  ASSERT_TRUE(harness_.signal(SIGUSR1));
+  EXPECT_EQ(0, harness_.waitExit(kTimeoutMs));
+  EXPECT_EQ(std::string::npos, harness_.log().find(kReady)) << harness_.log();
+  EXPECT_EQ(std::string::npos, harness_.log().find("GOODBYE")) << harness_.log();
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// Connection table, poller events, deferred close, reads and writes.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "socket_test_helpers.h"
+
+using IPC::ConnectionBase;
+using IPC::ConnectionUDS;
+using IPC::PollEvent;
+using IPC::Poller;
+using vexatest::ConnectedPair;
+using vexatest::TempDir;
+
+namespace {
+
+std::string thrownText(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(nothing thrown)";
+}
+
+// Waits until the poller reports an event for connection (generous bound).
+bool waitFor(Poller& poller, ConnectionBase* connection, PollEvent* event) {
+    for (int i = 0; i < 100; ++i) {
+        if (poller.wait(event, 100) && event->connection == connection)
+            return true;
+    }
+    return false;
+}
+
+class SocketTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = dir.file("s.sock");
+};
+
+TEST_F(SocketTest, IdsAreLowestFreeAndReusedAfterDeferredDelete) {
+    Poller poller;
+    auto* a = new ConnectionUDS(&poller);
+    auto* b = new ConnectionUDS(&poller);
+    auto* c = new ConnectionUDS(&poller);
+    int base = a->getId();
+    EXPECT_EQ(b->getId(), base + 1);
+    EXPECT_EQ(c->getId(), base + 2);
+
+    // Unregistered connections are still deletable through the pending list.
+    ConnectionBase::close(b->getId());
+    ConnectionBase::close(b->getId());  // twice: deleted once
+    EXPECT_EQ(ConnectionBase::getConnectionById(base + 1).get(), b);  // still there until the next wait
+    PollEvent event;
+    poller.wait(&event, 0);
+    EXPECT_NE(thrownText([&] { ConnectionBase::getConnectionById(base + 1); }).find("Can't find connection for fd("),
+              std::string::npos);
+    auto* d = new ConnectionUDS(&poller);
+    EXPECT_EQ(d->getId(), base + 1);
+    delete a;
+    delete c;
+    delete d;
+}
+
+TEST_F(SocketTest, LookupGuardsAndEmptyEntries) {
+    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(2048); }),
+              "CR_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX) failed. ");
+    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(-1); }),
+              "CR_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX) failed. ");
+    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(2047); }), "Can't find connection for fd(2047)");
+    EXPECT_EQ(thrownText([] { ConnectionBase::close(5000); }), "CR_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX) failed. ");
+    ConnectionBase::close(2047);  // empty entry: nothing happens
+}
+
+TEST_F(SocketTest, TableFullFailsWithoutHarmingExistingConnections) {
+    Poller poller;
+    std::vector<std::unique_ptr<ConnectionUDS>> all;
+    std::string text;
+    try {
+        for (int i = 0; i <= IPC::IPC_CONN_FD_MAX; ++i)
+            all.push_back(std::make_unique<ConnectionUDS>(&poller));
+    } catch (const std::runtime_error& e) {
+        text = e.what();
+    }
+    EXPECT_EQ(text, "CR_ASSERT(m_simulateFD >= 0) failed. ");
+    ASSERT_EQ(all.size(), static_cast<size_t>(IPC::IPC_CONN_FD_MAX));
+    EXPECT_EQ(ConnectionBase::getConnectionById(all.back()->getId()).get(), all.back().get());
+    all.pop_back();
+    EXPECT_NO_THROW(all.push_back(std::make_unique<ConnectionUDS>(&poller)));
+}
+
+TEST_F(SocketTest, PollerReportsAcceptReadAndHangUp) {
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    listener.create(path, IPC::AccessAttribute("", "", 0600));
+    listener.listen();
+    ConnectionUDS client(&poller);
+    ASSERT_TRUE(client.connect(path));
+
+    PollEvent event;
+    ASSERT_TRUE(waitFor(poller, &listener, &event));
+    EXPECT_EQ(event.flags, IPC::POLL_READABLE);
+    auto* server = new ConnectionUDS(&poller);
+    server->accept(&listener);
+    EXPECT_TRUE(server->connected());
+
+    const char text[] = "hello";
+    client.write(text, sizeof(text));
+    ASSERT_TRUE(waitFor(poller, server, &event));
+    EXPECT_EQ(event.flags, IPC::POLL_READABLE);
+    char got[sizeof(text)];
+    server->read(got, sizeof(got), nullptr);
+    EXPECT_STREQ(got, text);
+
+    // Data followed by a close gives both flags in one event.
+    client.write(text, sizeof(text));
+    client.close();
+    ASSERT_TRUE(waitFor(poller, server, &event));
+    EXPECT_EQ(event.flags, IPC::POLL_READABLE | IPC::POLL_HANGUP);
+
+    // Blocked: no flags although the peer stays hung up.
+    server->blockPoller();
+    EXPECT_FALSE(poller.wait(&event, 50));
+    EXPECT_EQ(event.connection, nullptr);
+    int id = server->getId();
+    ConnectionBase::close(id);
+    EXPECT_GE(server->nativeHandle(), 0);  // still open until the next wait
+    poller.wait(&event, 0);
+    EXPECT_ANY_THROW(ConnectionBase::getConnectionById(id));
+    listener.close();
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0) << "close() removes the socket file";
+}
+
+TEST_F(SocketTest, WaitTimesOutWithoutEvents) {
+    Poller poller;
+    PollEvent event;
+    EXPECT_FALSE(poller.wait(&event, 10));
+    EXPECT_EQ(event.flags, 0u);
+    EXPECT_FALSE(poller.wait(nullptr, 0));  // reported on stderr, not thrown
+}
+
+TEST_F(SocketTest, StateChecksAndInvalidArguments) {
+    ConnectedPair pair(path);
+    EXPECT_EQ(thrownText([&] { pair.server->accept(pair.listener.get()); }), "state is not EMPTY when connect()");
+    EXPECT_EQ(thrownText([&] { pair.client->connect(path); }), "state is not EMPTY when connect()");
+    EXPECT_EQ(thrownText([&] { pair.client->create(path, IPC::AccessAttribute("", "", 0600)); }),
+              "state is not EMPTY when create()");
+    char byte = 0;
+    EXPECT_NE(thrownText([&] { pair.client->write(&byte, 0); }).find("invalid argument: m_fd="), std::string::npos);
+    EXPECT_NE(thrownText([&] { pair.client->read(&byte, 0, nullptr); }).find("read got invalid argument. m_fd="),
+              std::string::npos);
+    ConnectionUDS empty(pair.poller.get());
+    EXPECT_EQ(thrownText([&] { empty.accept(nullptr); }), "listener is null");
+    EXPECT_FALSE(empty.connect(dir.file("nobody.sock")));
+    EXPECT_EQ(empty.nativeHandle(), -1);
+}
+
+TEST_F(SocketTest, BlockingReadFailsWithMissingByteCountWhenPeerCloses) {
+    ConnectedPair pair(path);
+    pair.server->setUserName("alice");
+    char half[4] = {1, 2, 3, 4};
+    pair.client->write(half, sizeof(half));
+    pair.client->close();
+    char buffer[8];
+    std::string text = thrownText([&] { pair.server->read(buffer, sizeof(buffer), nullptr); });
+    EXPECT_EQ(text, "read socket(idx=" + std::to_string(pair.server->getId()) + ") failed, user=alice leftBytes=4");
+}
+
+TEST_F(SocketTest, NonBlockingReadReportsCount) {
+    ConnectedPair pair(path);
+    char buffer[8];
+    int count = -1;
+    pair.server->read(buffer, sizeof(buffer), &count);
+    EXPECT_EQ(count, 0);
+    pair.client->write("abc", 3);
+    for (int i = 0; i < 100 && count <= 0; ++i) {
+        pair.server->read(buffer, sizeof(buffer), &count);
+        if (count == 0)
+            usleep(10000);
+    }
+    EXPECT_EQ(count, 3);
+}
+
+TEST_F(SocketTest, ReceiveTimeOutDropsStalledPeer) {
+    ConnectedPair pair(path);
+    pair.server->setReceiveTimeout(100);
+    pair.client->write("ab", 2);  // half of what the reader waits for
+    char buffer[4];
+    EXPECT_NE(thrownText([&] { pair.server->read(buffer, sizeof(buffer), nullptr); }).find("timed out"),
+              std::string::npos);
+    int fd = -1;
+    EXPECT_NE(thrownText([&] { pair.server->read(fd); }).find("receive fd through socket"), std::string::npos);
+}
+
+TEST_F(SocketTest, SendTimeOutDropsPeerThatStopsReading) {
+    ConnectedPair pair(path);
+    pair.server->setSendTimeout(100);
+    std::vector<char> big(16 << 20);
+    EXPECT_NE(thrownText([&] { pair.server->write(big.data(), static_cast<int>(big.size())); }).find("timed out"),
+              std::string::npos);
+}
+
+// A write to a peer that has gone must fail, not kill the process, even in a
+// process where SIGPIPE has its default action and is not blocked.
+TEST_F(SocketTest, WriteToClosedPeerThrowsInsteadOfSigpipe) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        sigset_t set;
+        sigemptyset(&set);
+        sigprocmask(SIG_SETMASK, &set, nullptr);
+        int status = 1;
+        {
+            ConnectedPair pair(dir.file("c.sock"));
+            pair.client->close();
+            try {
+                for (int i = 0; i < 100; ++i)
+                    pair.server->write("x", 1);
+            } catch (const std::runtime_error& e) {
+                status = std::string(e.what()).find("write socket(idx=") == 0 ? 0 : 2;
+            }
+            int fd = dup(0);
+            try {
+                pair.server->write(fd);
+                status = 3;
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()).find("is closed") == std::string::npos)
+                    status = 4;
+            }
+            close(fd);
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A thread may hold a connection looked up by id while the owner closes it:
+// the poller shuts the socket down (waking the thread) and deletes the object
+// only after the thread let go.
+TEST_F(SocketTest, PinnedConnectionOutlivesDeferredClose) {
+    ConnectedPair pair(path);
+    int id = pair.server->getId();
+    std::atomic<bool> failed{false};
+    std::atomic<bool> started{false};
+    std::thread writer([&] {
+        IPC::ConnectionPtr conn = ConnectionBase::getConnectionById(id);
+        started = true;
+        std::vector<char> big(16 << 20);
+        try {
+            conn->write(big.data(), static_cast<int>(big.size()));  // the peer never reads
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+        EXPECT_EQ(conn->getId(), id);  // object still alive
+    });
+    while (!started)
+        usleep(1000);
+    usleep(50000);
+    ConnectionBase::close(id);
+    PollEvent event;
+    for (int i = 0; i < 100 && !failed; ++i)
+        pair.poller->wait(&event, 10);
+    writer.join();
+    EXPECT_TRUE(failed);
+    pair.poller->wait(&event, 0);
+    EXPECT_ANY_THROW(ConnectionBase::getConnectionById(id));
+}
+
+// The owner closing its own connection while another thread is blocked in a
+// write: the writer fails, and the descriptor is released only after it left.
+TEST_F(SocketTest, CloseWaitsForWriterInProgress) {
+    ConnectedPair pair(path);
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+        std::vector<char> big(16 << 20);
+        try {
+            pair.server->write(big.data(), static_cast<int>(big.size()));
+        } catch (const std::runtime_error&) {
+            failed = true;
+        }
+    });
+    usleep(50000);
+    pair.server->close();
+    EXPECT_EQ(pair.server->nativeHandle(), -1);
+    writer.join();
+    EXPECT_TRUE(failed);
+    EXPECT_ANY_THROW(pair.server->write("x", 1));
+}
+
+// One peer that breaks the protocol is closed; the other keeps working.
+TEST_F(SocketTest, MalformedPeerClosesOnlyItsConnection) {
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    listener.create(path, IPC::AccessAttribute("", "", 0600));
+    listener.listen();
+    ConnectionUDS good(&poller), bad(&poller);
+    ASSERT_TRUE(good.connect(path));
+    ASSERT_TRUE(bad.connect(path));
+    auto* goodServer = new ConnectionUDS(&poller);
+    goodServer->accept(&listener);
+    auto* badServer = new ConnectionUDS(&poller);
+    badServer->accept(&listener);
+
+    int before = vexatest::countOpenDescriptors();
+    bad.write("junkjunk", 8);  // where a descriptor is expected
+    int fd = -1;
+    std::string text = thrownText([&] { badServer->read(fd); });
+    EXPECT_NE(text.find("Error: could not get recv_fd from socket"), std::string::npos);
+    EXPECT_NE(text.find(" msg.msg_controllen = 0"), std::string::npos);
+    EXPECT_EQ(fd, -1);
+    badServer->blockPoller();
+    ConnectionBase::close(badServer->getId());
+    PollEvent event;
+    poller.wait(&event, 0);
+    EXPECT_EQ(vexatest::countOpenDescriptors(), before - 1);
+
+    int passed = dup(1);
+    good.write(passed);
+    good.write("ok", 2);
+    int received = -1;
+    goodServer->read(received);
+    char reply[2];
+    goodServer->read(reply, 2, nullptr);
+    EXPECT_GE(received, 0);
+    EXPECT_EQ(std::string(reply, 2), "ok");
+    close(received);
+    close(passed);
+    good.close();
+    bad.close();
+    listener.close();
+}
+
+TEST_F(SocketTest, ReadDescriptorFromClosedPeerReportsOrderlyShutdown) {
+    ConnectedPair pair(path);
+    pair.client->close();
+    int fd = -1;
+    EXPECT_NE(thrownText([&] { pair.server->read(fd); }).find("The peer has performed an orderly shutdown. socketFd="),
+              std::string::npos);
+}
+
+// The socket file gets the attribute's mode and group, replaces what was at
+// the path (a symbolic link included, whose target stays untouched).
+TEST_F(SocketTest, CreateAppliesAttributeAndReplacesPlantedLink) {
+    std::string victim = dir.file("victim");
+    { std::ofstream(victim) << "keep"; }
+    chmod(victim.c_str(), 0600);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+
+    // As root, a group other than our own shows that the change is made.
+    group* target = geteuid() == 0 ? getgrnam("users") : nullptr;
+    if (target == nullptr)
+        target = getgrgid(getegid());
+    ASSERT_NE(target, nullptr);
+    std::string groupName = target->gr_name;
+    gid_t gid = target->gr_gid;
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    listener.create(path, IPC::AccessAttribute(groupName, "", 0640));
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_gid, gid);
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    listener.listen();
+    ConnectionUDS client(&poller);
+    EXPECT_TRUE(client.connect(path));
+    client.close();
+    listener.close();
+}
+
+TEST_F(SocketTest, CreateFailsOnUnknownGroup) {
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    EXPECT_NE(thrownText([&] { listener.create(path, IPC::AccessAttribute("no_such_group_h4", "", 0660)); })
+                  .find("failed to change attribute to file descriptor '"),
+              std::string::npos);
+    struct stat st;
+    EXPECT_NE(lstat(path.c_str(), &st), 0) << "nobody can reach a socket without its attribute";
+}
+
+TEST_F(SocketTest, LongPathIsCutTo107Characters) {
+    std::string longPath = dir.path() + "/";
+    longPath += std::string(120 - longPath.size(), 'p');
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    listener.create(longPath, IPC::AccessAttribute("", "", 0600));
+    listener.listen();
+    struct stat st;
+    EXPECT_EQ(stat(longPath.substr(0, 107).c_str(), &st), 0);
+    ConnectionUDS client(&poller);
+    EXPECT_TRUE(client.connect(longPath));
+    client.close();
+    listener.close();
+}
+
+}  // namespace

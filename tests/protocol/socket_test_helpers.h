@@ -1,0 +1,88 @@
+// Helpers of the socket, buffer and ION tests: a private temporary directory,
+// a connected pair of connections on one poller, and descriptor counts.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ConnectionUDS.h"
+#include "Poller.h"
+
+namespace vexatest {
+
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/vexa_h4_test_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        m_path = made ? made : "";
+    }
+    ~TempDir() {
+        if (!m_path.empty())
+            std::system(("rm -rf '" + m_path + "'").c_str());
+    }
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A listener and one accepted connection (owned by the poller) plus the
+// connecting side (owned by the pair).
+struct ConnectedPair {
+    explicit ConnectedPair(const std::string& socketPath) {
+        poller = std::make_unique<IPC::Poller>();
+        listener = std::make_unique<IPC::ConnectionUDS>(poller.get());
+        listener->create(socketPath, IPC::AccessAttribute("", "", 0600));
+        listener->listen();
+        client = std::make_unique<IPC::ConnectionUDS>(poller.get());
+        EXPECT_TRUE(client->connect(socketPath));
+        server = new IPC::ConnectionUDS(poller.get());
+        server->accept(listener.get());
+    }
+    ~ConnectedPair() {
+        client->close();
+        listener->close();
+        client.reset();
+        listener.reset();
+        poller.reset();  // deletes server
+    }
+    std::unique_ptr<IPC::Poller> poller;
+    std::unique_ptr<IPC::ConnectionUDS> listener;
+    std::unique_ptr<IPC::ConnectionUDS> client;
+    IPC::ConnectionUDS* server = nullptr;
+};
+
+inline int countOpenDescriptors() {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// Lines of /proc/self/maps that mention text.
+inline int countMappings(const std::string& text) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    int count = 0;
+    while (std::getline(maps, line)) {
+        if (line.find(text) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+}  // namespace vexatest

@@ -1,0 +1,94 @@
+// A connected pair of Unix-domain connections in a private temporary
+// directory, for tests and fuzzing of the framing. Header-only so it can be
+// shared with the fuzz targets.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "ConnectionUDS.h"
+#include "Poller.h"
+
+namespace vexa_test {
+
+// Owns a poller, a listener, the client end and the accepted service end.
+// Not thread-safe; one pair per test.
+class ConnectionPair {
+public:
+    ConnectionPair() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vexa_proto_XXXXXX";
+        if (::mkdtemp(&pattern[0]) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = pattern;
+        path_ = dir_ + "/s.sock";
+        poller_.reset(new IPC::Poller());
+        listener_.reset(new IPC::ConnectionUDS(poller_.get()));
+        listener_->create(path_, IPC::AccessAttribute("", "", 0600));
+        listener_->listen();
+        client_.reset(new IPC::ConnectionUDS(poller_.get()));
+        if (!client_->connect(path_)) {
+            throw std::runtime_error("connect failed");
+        }
+        service_.reset(new IPC::ConnectionUDS(poller_.get()));
+        service_->accept(listener_.get());
+        // A regression that blocks fails the test instead of hanging it.
+        client_->setReceiveTimeout(10000);
+        service_->setReceiveTimeout(10000);
+        client_->setSendTimeout(10000);
+        service_->setSendTimeout(10000);
+    }
+
+    ~ConnectionPair() {
+        service_.reset();
+        client_.reset();
+        listener_.reset();
+        poller_.reset();
+        ::unlink(path_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    ConnectionPair(const ConnectionPair&) = delete;
+    ConnectionPair& operator=(const ConnectionPair&) = delete;
+
+    int clientId() const { return client_->getId(); }
+    int serviceId() const { return service_->getId(); }
+    IPC::ConnectionUDS& client() { return *client_; }
+    IPC::ConnectionUDS& service() { return *service_; }
+
+    // Closes one end: the other end then sees the peer gone.
+    void closeClient() { client_->close(); }
+    void closeService() { service_->close(); }
+
+private:
+    std::string dir_;
+    std::string path_;
+    std::unique_ptr<IPC::Poller> poller_;
+    std::unique_ptr<IPC::ConnectionUDS> listener_;
+    std::unique_ptr<IPC::ConnectionUDS> client_;
+    std::unique_ptr<IPC::ConnectionUDS> service_;
+};
+
+// Number of descriptors open in this process.
+inline int countOpenDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory stream itself
+}
+
+}  // namespace vexa_test

@@ -1,0 +1,113 @@
+#include "CommandLineParser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Parsed {
+  bool start;
+  bool invalid;
+  std::string out;
+  std::string err;
+  vexa::CommandLineParser parser;
+};
+
+void parseInto(std::vector<std::string> args, Parsed& result) {
+  args.insert(args.begin(), "/opt/vexa/bin/vexadaemon");
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  result.start = result.parser.parse(static_cast<int>(args.size()), argv.data());
+  result.out = testing::internal::GetCapturedStdout();
+  result.err = testing::internal::GetCapturedStderr();
+  result.invalid = result.parser.isCommandLineInvalid();
+}
+
+const char* const kUsage = "Usage:\n  /opt/vexa/bin/vexadaemon [options]\n\n";
+const char* const kSchedulerList =
+    "Available Task Scheduler:\n"
+    "  - First come first serve scheduler [name: \"fcfs\"]\n"
+    "  - Task polling scheduler [name: \"polling\"]\n\n";
+
+TEST(CommandLineParserTest, ProgramAloneStartsInForeground) {
+  Parsed p;
+  parseInto({}, p);
+  EXPECT_TRUE(p.start);
+  EXPECT_FALSE(p.invalid);
+  EXPECT_FALSE(p.parser.isRunAsDaemon());
+  EXPECT_TRUE(p.parser.getServiceConfigFiles().empty());
+  EXPECT_TRUE(p.parser.getBootConfigFiles().empty());
+  EXPECT_EQ("", p.out);
+}
+
+TEST(CommandLineParserTest, KeepsRepeatedFilesInOrderAndEchoesConfigFiles) {
+  Parsed p;
+  parseInto({"-d", "-c", "a.config", "--config-file=b.config", "--boot-config", "x.boot",
+             "--boot-config=y.boot"},
+            p);
+  EXPECT_TRUE(p.start);
+  EXPECT_TRUE(p.parser.isRunAsDaemon());
+  EXPECT_EQ((std::vector<std::string>{"a.config", "b.config"}), p.parser.getServiceConfigFiles());
+  EXPECT_EQ((std::vector<std::string>{"x.boot", "y.boot"}), p.parser.getBootConfigFiles());
+  EXPECT_EQ("## Specified config file: a.config\n## Specified config file: b.config\n", p.out);
+}
+
+TEST(CommandLineParserTest, AcceptsGroupedShortPrefixedLongAndRepeatedSwitches) {
+  Parsed p;
+  parseInto({"-dc", "grouped.config", "--conf=prefix.config", "--dae", "--daemon"}, p);
+  EXPECT_TRUE(p.start);
+  EXPECT_TRUE(p.parser.isRunAsDaemon());
+  EXPECT_EQ((std::vector<std::string>{"grouped.config", "prefix.config"}),
+            p.parser.getServiceConfigFiles());
+}
+
+TEST(CommandLineParserTest, HelpWinsOverEveryOtherOption) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"-h", "-d"}, {"-l", "--help"},
+                                                          {"-c", "f", "-h"}}) {
+    Parsed p;
+    parseInto(args, p);
+    EXPECT_FALSE(p.start);
+    EXPECT_FALSE(p.invalid);
+    EXPECT_FALSE(p.parser.isRunAsDaemon());
+    EXPECT_EQ(0u, p.out.find(kUsage)) << p.out;
+    EXPECT_NE(std::string::npos, p.out.find("Options:"));
+    EXPECT_NE(std::string::npos, p.out.find("print this help message and exit."));
+    EXPECT_NE(std::string::npos, p.out.find("specify config files for kindler process."));
+    EXPECT_EQ(std::string::npos, p.out.find("Available Task Scheduler"));
+    EXPECT_EQ("", p.err);
+  }
+}
+
+TEST(CommandLineParserTest, ListPrintsTheSchedulersExactly) {
+  Parsed p;
+  parseInto({"-l"}, p);
+  EXPECT_FALSE(p.start);
+  EXPECT_FALSE(p.invalid);
+  EXPECT_EQ(kSchedulerList, p.out);
+}
+
+TEST(CommandLineParserTest, BadCommandLinesAreReportedAsInvalid) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--boot-config"},        // missing value at the end
+      {"--unknown"},            // unknown option
+      {"-c"},                   // missing value of a short option
+      {"--help=yes"},           // value for a switch
+      {"-x"},                   // unknown short option
+  };
+  for (const auto& args : cases) {
+    Parsed p;
+    parseInto(args, p);
+    EXPECT_FALSE(p.start) << args[0];
+    EXPECT_TRUE(p.invalid) << args[0];
+    EXPECT_EQ(0u, p.err.find("Invalid commandline, detailed error:\n")) << p.err;
+    EXPECT_EQ(0u, p.out.find(kUsage)) << p.out;
+    EXPECT_NE(std::string::npos, p.out.find("Options:"));
+  }
+}
+
+}  // namespace

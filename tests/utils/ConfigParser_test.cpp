@@ -1,0 +1,239 @@
+#include "ConfigParser.h"
+
+#include "Log.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace {
+
+using vexa::ConfigParser;
+using vexa_test::TempDir;
+
+class ConfigParserTest : public ::testing::Test {
+protected:
+    void SetUp() override { vexa::setLogLevel(vexa::kDefaultLogMask); }
+
+    std::string write(const std::string& name, const std::string& json) { return dir_.write(name, json); }
+
+    template <typename Fn>
+    static std::string capture(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static int count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    TempDir dir_;
+};
+
+TEST_F(ConfigParserTest, LaterLayerWinsAndBadValuesFallBack) {
+    ConfigParser parser("");
+    ASSERT_TRUE(parser.appendConfigFile(write("a.json", R"({
+        "s": { "max": 7, "both_bad": "x", "ratio": 1.5, "flag": true, "name": "first",
+               "later_bad": 3, "fourpoint": 2 } })"), true));
+    ASSERT_TRUE(parser.appendConfigFile(write("b.json", R"({
+        "s": { "max": 9, "both_bad": "y", "later_bad": "many", "fourpoint": 4.0,
+               "one": 1, "exp": "1e3", "spaced": " 12 ", "obj": { "k": 1 }, "big": 3000000000 } })"), true));
+
+    struct IntCase {
+        const char* key;
+        int expected;
+    };
+    const IntCase ints[] = {
+        {"s.max", 9},          // newest layer
+        {"s.later_bad", 3},    // newer text is not a number: older value
+        {"s.both_bad", -1},    // nothing converts: default
+        {"s.fourpoint", 2},    // 4.0 is not an int
+        {"s.spaced", 12},
+        {"s.big", -1},         // outside 32 bits
+        {"s.missing", -1},
+        {"missing.deep.key", -1},
+    };
+    for (const IntCase& c : ints) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(parser.parseIntegerFromConfigList(c.key, -1), c.expected);
+    }
+    EXPECT_TRUE(parser.parseBooleanFromConfigList("s.one", false));    // 1 converts
+    EXPECT_TRUE(parser.parseBooleanFromConfigList("s.flag", false));
+    EXPECT_FALSE(parser.parseBooleanFromConfigList("s.max", false));   // 9 is not a bool
+    EXPECT_DOUBLE_EQ(parser.parseDoubleFromConfigList("s.exp", 0.0), 1000.0);
+    EXPECT_DOUBLE_EQ(parser.parseDoubleFromConfigList("s.ratio", 0.0), 1.5);
+    EXPECT_DOUBLE_EQ(parser.parseDoubleFromConfigList("s.name", 2.5), 2.5);
+    EXPECT_EQ(parser.parseStringFromConfigList("s.name", "d"), "first");
+    EXPECT_EQ(parser.parseStringFromConfigList("s.obj", "d"), "");
+    EXPECT_EQ(parser.parseStringFromConfigList("s.none", "d"), "d");
+}
+
+TEST_F(ConfigParserTest, RemarksAndRejectedFiles) {
+    ConfigParser parser("");
+    EXPECT_TRUE(parser.appendConfigFile(write("remark.json", "{\n \"a\": { \"b\": 5 } // five\n}\n"), true));
+    EXPECT_EQ(parser.parseIntegerFromConfigList("a.b", 0), 5);
+
+    struct Case {
+        std::string path;
+        bool report;
+        std::string error;  // empty: rejected silently
+    };
+    const Case cases[] = {
+        {write("url.json", R"({ "a": { "b": "http://x" } })"), true, "is not in json format"},
+        {write("empty.json", "{}"), true, "is empty"},
+        {write("garbage.json", "not json"), true, "is not in json format"},
+        {dir_.file("missing.json"), true, "Error: config file '" + dir_.file("missing.json") + "' is not exist"},
+        {dir_.file("missing.json"), false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool loaded = true;
+        const std::string out = capture([&] { loaded = parser.appendConfigFile(c.path, c.report); });
+        EXPECT_FALSE(loaded);
+        if (c.error.empty()) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_NE(out.find(c.error), std::string::npos) << out;
+        }
+    }
+    // Rejected files leave the loaded layer in force.
+    EXPECT_EQ(parser.parseIntegerFromConfigList("a.b", 0), 5);
+}
+
+TEST_F(ConfigParserTest, SwitchesOnlyExactlyOn) {
+    ConfigParser parser("");
+    ASSERT_TRUE(parser.appendConfigFile(write("sw.json", R"({ "sw": {
+        "on": "on", "upper": "ON", "yes": "yes", "json_true": true, "blank": " on" } })"), true));
+    struct Case {
+        const char* key;
+        const char* defaultValue;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"sw.on", "off", true},     {"sw.upper", "on", false}, {"sw.yes", "on", false},
+        {"sw.json_true", "on", false}, {"sw.blank", "on", false}, {"sw.missing", "on", true},
+        {"sw.missing", "off", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(parser.isSwitchTurnedOn(c.key, c.defaultValue), c.expected);
+    }
+}
+
+TEST_F(ConfigParserTest, LogMaskFromSwitches) {
+    ConfigParser none("");
+    EXPECT_EQ(vexa::getLogLevel(&none), 0xccu);
+    EXPECT_EQ(vexa::getLogLevel(nullptr), 0xccu);
+
+    ConfigParser parser("");
+    ASSERT_TRUE(parser.appendConfigFile(write("log.json", R"({ "log_level": {
+        "log_process": "on", "log_frequent": "on", "log_info": "off", "log_warn": "On" } })"), true));
+    EXPECT_TRUE(parser.isLogProcessEnabled());
+    EXPECT_TRUE(parser.isLogFrequentEnabled());
+    EXPECT_FALSE(parser.isLogDebugEnabled());
+    EXPECT_FALSE(parser.isLogInfoEnabled());
+    EXPECT_FALSE(parser.isLogWarnEnabled());
+    EXPECT_TRUE(parser.isLogErrorEnabled());
+    EXPECT_TRUE(parser.isLogFatalEnabled());
+    EXPECT_EQ(vexa::getLogLevel(&parser), 0x01u | 0x10u | 0x40u | 0x80u);
+}
+
+TEST_F(ConfigParserTest, PerSubclassLookups) {
+    ConfigParser parser("");
+    ASSERT_TRUE(parser.appendConfigFile(write("old.json", R"({ "scheduler_config": [
+        { "subclass": 2, "n": 11, "b": true },
+        { "subclass": 3, "n": 33 } ] })"), true));
+    ASSERT_TRUE(parser.appendConfigFile(write("new.json", R"({ "scheduler_config": [
+        { "subclass": 0 },
+        { "subclass": 0, "n": 5, "b": 1 },
+        { "n": 99 },
+        { "subclass": 3, "n": 77 } ] })"), true));
+
+    std::string out;
+    int value = 0;
+    out = capture([&] { value = parser.parseIntegerFromConfigListWithSubclass("scheduler_config", "n", 0, -1); });
+    EXPECT_EQ(value, 5);  // first matching element lacks the key: one warning, second wins
+    EXPECT_EQ(count(out, "Warning: Cannot find key, path=scheduler_config.n subclass=0, use default value: -1."), 1)
+        << out;
+
+    // The element without "subclass" ends the search in the newest file.
+    EXPECT_EQ(parser.parseIntegerFromConfigListWithSubclass("scheduler_config", "n", 3, -1), 33);
+    EXPECT_EQ(parser.parseIntegerFromConfigListWithSubclass("scheduler_config", "n", 2, -1), 11);
+    EXPECT_EQ(parser.parseIntegerFromConfigListWithSubclass("scheduler_config", "n", 9, -1), -1);
+    EXPECT_EQ(parser.parseIntegerFromConfigListWithSubclass("no_list", "n", 0, -4), -4);
+
+    bool flag = false;
+    out = capture([&] { flag = parser.parseBooleanFromConfigListWithSubclass("scheduler_config", "b", 0, false); });
+    EXPECT_TRUE(flag);
+    EXPECT_NE(out.find("use default value: false."), std::string::npos) << out;
+    EXPECT_TRUE(parser.parseBooleanFromConfigListWithSubclass("scheduler_config", "b", 2, false));
+}
+
+TEST_F(ConfigParserTest, TagMap) {
+    ConfigParser parser("");
+    ASSERT_TRUE(parser.appendConfigFile(write("old.json", R"({ "scheduler_config": [
+        { "subclass": 1, "graph_tag_map": { "old": 1 } },
+        { "subclass": 4, "graph_tag_map": { "kept": 8 } } ] })"), true));
+    ASSERT_TRUE(parser.appendConfigFile(write("new.json", R"({ "scheduler_config": [
+        { "subclass": 1, "graph_tag_map": { "a": 2, "nested": { "x": 1 }, "b": "3", "a": 9 } },
+        { "subclass": 2, "graph_tag_map": { "ok": 1, "bad": "many", "after": 2 } },
+        { "subclass": 3, "graph_tag_map": { "neg": -1 } },
+        { "subclass": 4 } ] })"), true));
+
+    std::map<std::string, unsigned long> map{{"stale", 1}};
+    EXPECT_TRUE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 1, map));
+    EXPECT_EQ(map, (std::map<std::string, unsigned long>{{"a", 2}, {"b", 3}}));
+
+    std::string out = capture([&] {
+        EXPECT_FALSE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 2, map));
+    });
+    EXPECT_EQ(map, (std::map<std::string, unsigned long>{{"ok", 1}}));
+    EXPECT_NE(out.find("Error: invalid key-value pair, subclass=2 key=bad"), std::string::npos) << out;
+
+    capture([&] { EXPECT_FALSE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 3, map)); });
+
+    // Newest file's element has no map: the older file's map is used.
+    EXPECT_TRUE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 4, map));
+    EXPECT_EQ(map, (std::map<std::string, unsigned long>{{"kept", 8}}));
+
+    map = {{"stale", 1}};
+    EXPECT_TRUE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 7, map));
+    EXPECT_TRUE(map.empty());
+}
+
+TEST_F(ConfigParserTest, DefaultLayerOnlyFromInstallDir) {
+    TempDir install;
+    const std::string installConfig = install.write("vexa_service.config", R"({ "security_settings": {
+        "user_group": "installers" } })");
+    // A user's file whose path merely contains the directory's text.
+    TempDir user;
+    const std::string lookalikeDir = user.path() + install.path();
+    ASSERT_TRUE(std::filesystem::create_directories(lookalikeDir));
+    const std::string lookalike = lookalikeDir + "/user.config";
+    std::ofstream(lookalike) << R"({ "security_settings": { "user_group": "intruders" } })";
+    const std::string plainUser = user.write("home.config", R"({ "security_settings": { "user_group": "home" } })");
+
+    ConfigParser parser(install.path());
+    ASSERT_TRUE(parser.appendConfigFile(installConfig, true));
+    ASSERT_TRUE(parser.appendConfigFile(plainUser, true));
+    ASSERT_TRUE(parser.appendConfigFile(lookalike, true));
+    EXPECT_EQ(parser.parseStringFromDefaultConfigFile("security_settings.user_group", "users"), "installers");
+    EXPECT_EQ(parser.parseStringFromConfigList("security_settings.user_group", "users"), "intruders");
+    EXPECT_EQ(parser.parseStringFromDefaultConfigFile("security_settings.other", "users"), "users");
+
+    ConfigParser noInstall("");
+    ASSERT_TRUE(noInstall.appendConfigFile(installConfig, true));
+    EXPECT_EQ(noInstall.parseStringFromDefaultConfigFile("security_settings.user_group", "users"), "users");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "ErrorWithException.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+std::string reportOf(const std::string& message, const char* file, int line, int error) {
+    testing::internal::CaptureStderr();
+    try {
+        errorWithException(message, file, line, error, false);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), message.c_str());
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(ErrorWithExceptionTest, ThrowsTheMessage) {
+    EXPECT_THROW(errorWithException("bad socket", "a.cpp", 1, 0, false), std::runtime_error);
+}
+
+TEST(ErrorWithExceptionTest, ReportLines) {
+    reportOf("warm-up", "w.cpp", 1, 0);  // the first call may also warn
+    struct Case {
+        int error;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, "error at conn.cpp:42\n\tcannot bind\n"},
+        {13, "error at conn.cpp:42\n\tcannot bind\n\t(13) " + std::string(std::strerror(13)) + "\n"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reportOf("cannot bind", "conn.cpp", 42, c.error), c.expected) << c.error;
+    }
+}
+
+// Needs a process where errorWithException was never called: the threadsafe
+// style runs the statement in a freshly started copy of this program.
+TEST(ErrorWithExceptionDeathTest, FirstCallWarnsOnceAboutTheReplacedHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (const char* message : {"one", "two"}) {
+                try {
+                    errorWithException(message, "f.cpp", 1, 0, false);
+                } catch (const std::runtime_error&) {
+                }
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^WARNNING: errorWithException\\(\\) replacing existing terminate_handler!!!\nerror at f.cpp:1\n\tone\n"
+        "error at f.cpp:1\n\ttwo\n$");
+}
+
+TEST(ErrorWithExceptionDeathTest, CrashFlagAborts) {
+    EXPECT_DEATH(errorWithException("fatal socket", "c.cpp", 7, 0, true), "error at c.cpp:7\n\tfatal socket");
+}
+
+TEST(ErrorWithExceptionDeathTest, TerminateHandlerPrintsFrames) {
+    EXPECT_DEATH(
+        {
+            try {
+                errorWithException("x", "t.cpp", 1, 0, false);
+            } catch (const std::exception&) {
+            }
+            std::terminate();
+        },
+        "\\[0x[0-9a-f]+\\]");
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+#include "GlobalMutex.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using vexa::GlobalMutex;
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(GlobalMutexTest, TwoObjectsOnOnePathExcludeEachOther) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("a.mutex");
+    GlobalMutex first(path, true);
+    auto second = std::make_unique<GlobalMutex>(path, true);
+    ASSERT_TRUE(first.lock());
+    EXPECT_FALSE(second->trylock());
+    first.unlock();
+    EXPECT_TRUE(second->trylock());
+    EXPECT_FALSE(first.trylock());
+    second.reset();  // closing releases
+    EXPECT_TRUE(first.trylock());
+}
+
+TEST(GlobalMutexTest, CreatesRegularFileWithoutGroupOrOtherWrite) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("new.mutex");
+    GlobalMutex mutex(path, true);
+    EXPECT_TRUE(mutex.trylock());
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0117, 0u);  // at most 0660
+}
+
+TEST(GlobalMutexTest, UnopenedFileFailsEveryCall) {
+    vexa_test::TempDir dir;
+    struct Case {
+        const char* label;
+        std::string path;
+    };
+    const Case cases[] = {{"missing_directory", dir.file("no/such/dir.mutex")}, {"empty_path", ""}};
+    for (const Case& c : cases) {
+        GlobalMutex mutex(c.path, true);
+        EXPECT_FALSE(mutex.lock()) << c.label;
+        EXPECT_FALSE(mutex.trylock()) << c.label;
+        mutex.unlock();  // nothing visible
+        EXPECT_FALSE(mutex.updateAccessAttribute("", "", 0600)) << c.label;
+    }
+}
+
+// A link planted at the lock path is never followed: nothing is locked or
+// created through it, and its target keeps its mode.
+TEST(GlobalMutexTest, SymlinkAtLockPathIsRefused) {
+    vexa_test::TempDir dir;
+    std::string target = dir.write("target", "secret");
+    ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+    std::string dangling = dir.file("not-created");
+    struct Case {
+        const char* label;
+        std::string linkTo;
+    };
+    const Case cases[] = {{"to_existing_file", target}, {"dangling", dangling}};
+    for (const Case& c : cases) {
+        std::string path = dir.file(std::string("link-") + c.label + ".mutex");
+        ASSERT_EQ(::symlink(c.linkTo.c_str(), path.c_str()), 0);
+        GlobalMutex mutex(path, true);
+        EXPECT_FALSE(mutex.trylock()) << c.label;
+        EXPECT_FALSE(mutex.updateAccessAttribute("", "", 0666)) << c.label;
+    }
+    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(vexa_test::readFile(target), "secret");
+    EXPECT_NE(::access(dangling.c_str(), F_OK), 0);
+}
+
+TEST(GlobalMutexTest, DirectoryAtLockPathIsRefused) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("d.mutex");
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    GlobalMutex mutex(path, true);
+    EXPECT_FALSE(mutex.trylock());
+}
+
+TEST(GlobalMutexTest, AttributeIsSetOnTheOpenFile) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("attr.mutex");
+    GlobalMutex mutex(path, true);
+    EXPECT_TRUE(mutex.updateAccessAttribute("", "", 0640));
+    EXPECT_EQ(modeOf(path), 0640u);
+    // An unknown group fails before the mode is touched.
+    EXPECT_FALSE(mutex.updateAccessAttribute("no-such-group-vexa", "", 0600));
+    EXPECT_EQ(modeOf(path), 0640u);
+}
+
+TEST(GlobalMutexTest, HardLinkedLockFileKeepsItsAttributes) {
+    vexa_test::TempDir dir;
+    std::string other = dir.write("other", "x");
+    ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+    std::string path = dir.file("hard.mutex");
+    ASSERT_EQ(::link(other.c_str(), path.c_str()), 0);
+    GlobalMutex mutex(path, true);
+    EXPECT_TRUE(mutex.trylock());  // still a usable lock
+    EXPECT_FALSE(mutex.updateAccessAttribute("", "", 0666));
+    EXPECT_EQ(modeOf(other), 0600u);
+}
+
+// lock() waits while another holder keeps the lock and returns once it is
+// released.
+TEST(GlobalMutexTest, LockWaitsForRelease) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("wait.mutex");
+    GlobalMutex holder(path, true);
+    ASSERT_TRUE(holder.lock());
+    std::atomic<bool> released{false};
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] {
+        GlobalMutex other(path, true);
+        EXPECT_TRUE(other.lock());
+        EXPECT_TRUE(released.load());
+        acquired = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(acquired.load());
+    released = true;
+    holder.unlock();
+    waiter.join();
+    EXPECT_TRUE(acquired.load());
+}
+
+// Reads one byte with a generous time-out; false on time-out or EOF.
+bool readByte(int fd) {
+    for (int i = 0; i < 1000; ++i) {
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) {
+            return true;
+        }
+        if (n == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(GlobalMutexTest, LockHeldByAnotherProcessUntilItEnds) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("proc.mutex");
+    int toParent[2];
+    int toChild[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    ASSERT_EQ(::pipe(toChild), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        GlobalMutex mutex(path, true);
+        char c = mutex.lock() ? 'L' : 'F';
+        ssize_t ignored = ::write(toParent[1], &c, 1);
+        (void)ignored;
+        ignored = ::read(toChild[0], &c, 1);  // wait for the parent's go
+        ::_exit(0);                           // ends while holding the lock
+    }
+    ::close(toParent[1]);
+    ::close(toChild[0]);
+    ::fcntl(toParent[0], F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(readByte(toParent[0]));
+    GlobalMutex mutex(path, true);
+    EXPECT_FALSE(mutex.trylock());
+    char go = 'G';
+    ASSERT_EQ(::write(toChild[1], &go, 1), 1);
+    EXPECT_TRUE(mutex.lock());  // returns once the child has ended
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+}
+
+// A program started after the lock was taken must not keep it alive when the
+// descriptor is close-on-exec; without the flag it does.
+TEST(GlobalMutexTest, CloseOnExecDecidesWhetherAChildKeepsTheLock) {
+    struct Case {
+        bool closeOnExec;
+        bool freeAfterParentCloses;
+    };
+    const Case cases[] = {{true, true}, {false, false}};
+    for (const Case& c : cases) {
+        vexa_test::TempDir dir;
+        std::string path = dir.file("exec.mutex");
+        auto mutex = std::make_unique<GlobalMutex>(path, c.closeOnExec);
+        ASSERT_TRUE(mutex->lock());
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        mutex.reset();
+        GlobalMutex probe(path, true);
+        EXPECT_EQ(probe.trylock(), c.freeAfterParentCloses) << "closeOnExec=" << c.closeOnExec;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+}  // namespace

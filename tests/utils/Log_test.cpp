@@ -1,0 +1,198 @@
+#include "Log.h"
+
+#include "Singleton.h"
+#include "ThreadUtils.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vexa::Log;
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+    static void reset() {
+        vexa::setLogLevel(vexa::kDefaultLogMask);
+        Log::instance()->setPrefixAndSuffix("", "");
+    }
+
+    template <typename Fn>
+    static std::string capture(Fn fn) {
+        testing::internal::CaptureStdout();
+        fn();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    static std::string tid() { return std::to_string(ThreadUtils::getThreadId()); }
+
+    // "[HH:MM:SS.dddd]" at the start of `text`.
+    static bool startsWithTimeStamp(const std::string& text) {
+        const std::string shape = "[dd:dd:dd.dddd]";
+        if (text.size() < shape.size()) {
+            return false;
+        }
+        for (size_t i = 0; i < shape.size(); ++i) {
+            const bool ok = shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == shape[i];
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_F(LogTest, LineFormat) {
+    long line = 0;
+    const std::string out = capture([&] {
+        line = __LINE__ + 1;
+        LOGA("SERVICE IS READY ...");
+    });
+    ASSERT_TRUE(startsWithTimeStamp(out)) << out;
+    EXPECT_EQ(out.substr(15), "[" + tid() + "]I[Log_test.cpp:" + std::to_string(line) + "] SERVICE IS READY ...\n");
+}
+
+TEST_F(LogTest, MarksColoursContextPrefixSuffix) {
+    struct Case {
+        vexa::LogLevel level;
+        const char* tag;
+        const char* context;
+        std::string begin;  // what precedes the time stamp
+        std::string mark;
+        std::string end;    // what follows the message
+    };
+    const Case cases[] = {
+        {vexa::LOG_ERROR, "ERROR", nullptr, "\x1b[1;31;40m", "ERROR", "\x1b[0m"},
+        {vexa::LOG_FATAL, "FATAL", nullptr, "\x1b[1;31;40m", "FATAL", "\x1b[0m"},
+        {vexa::LOG_WARN, "WARN", "Obj", "\x1b[1;36;40m", "W", "\x1b[0m"},
+        {vexa::LOG_INFO, "INFO", "Obj", "", "I", ""},
+        {vexa::LOG_DEBUG, "DEBUG", nullptr, "", "D", ""},
+    };
+    vexa::setLogLevel(0xff);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string out = capture([&] { VEXA_LOG(true, c.level, c.tag, c.context, "msg %d", 7); });
+        const std::string context = c.context == nullptr ? "" : std::string("[") + c.context + "]";
+        const std::string head = c.begin + "[";
+        ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+        const std::string tail = "[" + tid() + "]" + c.mark + "[Log_test.cpp:";
+        EXPECT_NE(out.find(tail), std::string::npos) << out;
+        const std::string end = "]" + context + " msg 7" + c.end + "\n";
+        ASSERT_GE(out.size(), end.size());
+        EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+    }
+
+    Log::instance()->setPrefixAndSuffix("[client] ", " <<");
+    const std::string out = capture([] { LOGI("hello"); });
+    EXPECT_EQ(out.compare(0, 10, "[client] ["), 0) << out;
+    EXPECT_EQ(out.substr(out.size() - 10), " hello <<\n") << out;
+}
+
+TEST_F(LogTest, MaskAndSwitches) {
+    struct Case {
+        unsigned mask;
+        bool enabled;
+        vexa::LogLevel level;
+        bool written;
+    };
+    const Case cases[] = {
+        {0x00, true, vexa::LOG_ALWAYS, false},   // mask 0 silences everything
+        {0x00, true, vexa::LOG_ERROR, false},
+        {0x04, false, vexa::LOG_ALWAYS, true},   // always: any non-zero mask
+        {0x80, true, vexa::LOG_ALWAYS, true},
+        {0xff, false, vexa::LOG_PROCESS, false}, // switch off
+        {0xff, true, vexa::LOG_PROCESS, true},
+        {0xff, false, vexa::LOG_FREQUENT, false},
+        {0xef, true, vexa::LOG_FREQUENT, false}, // bit missing
+        {0xcc, true, vexa::LOG_DEBUG, false},
+        {0xcc, true, vexa::LOG_INFO, true},
+        {0xcc, true, vexa::LOG_WARN, true},
+        {0xcc, true, vexa::LOG_ERROR, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mask=" << c.mask << " level=" << c.level << " enabled=" << c.enabled);
+        vexa::setLogLevel(c.mask);
+        const std::string out = capture([&] { VEXA_LOG(c.enabled, c.level, "TAG", nullptr, "m"); });
+        EXPECT_EQ(!out.empty(), c.written) << out;
+        EXPECT_EQ(Log::instance()->isWritten(c.enabled, c.level), c.written);
+    }
+}
+
+TEST_F(LogTest, DefaultMaskSkipsDebug) {
+    EXPECT_EQ(Log::instance()->getMask(), 0xccu);
+    EXPECT_TRUE(capture([] { LOGD("hidden"); }).empty());
+    EXPECT_TRUE(capture([] { LOGP(true, "hidden"); }).empty());
+    EXPECT_TRUE(capture([] { LOGF(true, "hidden"); }).empty());
+}
+
+TEST_F(LogTest, BadFormatStillWritesLine) {
+    const std::string out = capture([] { LOGE("Error: %d and %d", 1); });
+    EXPECT_NE(out.find(" Error: %d and %d[BoostError: "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 6), "]\x1b[0m\n");
+
+    const std::string percent = capture([] { LOGI("100%% sure"); });
+    EXPECT_NE(percent.find(" 100% sure\n"), std::string::npos) << percent;
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
+    const int threads = 8;
+    const int perThread = 200;
+    const std::string out = capture([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([t] {
+                for (int i = 0; i < perThread; ++i) {
+                    LOGI("thread %d line %d %s", t, i, std::string(40, 'x'));
+                }
+            });
+        }
+        for (std::thread& w : workers) {
+            w.join();
+        }
+    });
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    std::set<std::string> seen;
+    const std::string tail(40, 'x');
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_TRUE(startsWithTimeStamp(line)) << line;
+        const auto mark = line.find("]I[Log_test.cpp:");
+        const auto message = line.find("] thread ");
+        ASSERT_NE(mark, std::string::npos) << line;
+        ASSERT_NE(message, std::string::npos) << line;
+        ASSERT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+        seen.insert(line.substr(message, line.size() - tail.size() - message));
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
+    EXPECT_EQ(count, threads * perThread);
+}
+
+// A singleton made before the logger logs from its destructor at exit.
+struct LogsAtExit : vexa::Singleton<LogsAtExit> {
+    ~LogsAtExit() { LOGA("destructor of an earlier singleton"); }
+};
+
+// Runs in a freshly started child, so the singleton is made before the logger.
+TEST(LogLifetime, LoggerOutlivesOtherSingletonsAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            LogsAtExit::instance();
+            LOGA("child running");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "child running\n.*destructor of an earlier singleton\n");
+}
+
+}  // namespace

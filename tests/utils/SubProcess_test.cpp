@@ -1,0 +1,153 @@
+#include "SubProcess.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using vexa::SubProcess;
+
+std::atomic<int> g_usr1Count{0};
+
+void onUsr1(int) {
+    ++g_usr1Count;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+template <typename Pred>
+bool eventually(Pred pred, int timeoutMs = 20000) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class SubProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_usr1Count = 0;
+        struct sigaction sa {};
+        sa.sa_handler = onUsr1;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGUSR1, &sa, &previous_);
+        log_ = dir_.file("runs.log");
+    }
+    void TearDown() override { ::sigaction(SIGUSR1, &previous_, nullptr); }
+
+    // A child program: appends its arguments as one line to the run log, then
+    // runs `tail` (shell code; $n is the number of runs so far).
+    std::string script(const std::string& tail) {
+        std::string path = dir_.write("child.sh", "#!/bin/sh\necho \"$*\" >> '" + log_ +
+                                                      "'\nn=$(wc -l < '" + log_ + "')\n" + tail + "\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+    std::vector<std::string> runs() { return lines(vexa_test::readFile(log_)); }
+
+    vexa_test::TempDir dir_;
+    std::string log_;
+    struct sigaction previous_ {};
+};
+
+// Exit 0, then restarted with "--recover"; exit 2 after a restart stops the
+// service through SIGUSR1 and ends supervision.
+TEST_F(SubProcessTest, RestartsWithRecoverThenStopsOnStatusTwo) {
+    SubProcess child({script("if [ \"$n\" -ge 2 ]; then exit 2; fi\nexit 0"), "a"});
+    ASSERT_TRUE(child.execute(true));
+    ASSERT_TRUE(child.enableDaemon(true));
+    ASSERT_TRUE(eventually([] { return g_usr1Count.load() > 0; }));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"a", "a --recover"}));
+    EXPECT_TRUE(eventually([&] { return !child.poll(); }));
+    EXPECT_FALSE(child.enableDaemon(true));  // reaped: nothing to supervise
+}
+
+TEST_F(SubProcessTest, StatusTwoOnFirstRunEndsQuietly) {
+    SubProcess child({script("exit 2")});
+    ASSERT_TRUE(child.execute(true));
+    ASSERT_TRUE(child.enableDaemon(true));
+    ASSERT_TRUE(eventually([&] { return !child.poll(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_usr1Count.load(), 0);
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+// Killed by a signal: restarted; "--recover" is appended only once.
+TEST_F(SubProcessTest, KilledChildIsRestartedOnce) {
+    std::string pidFile = dir_.file("pid");
+    SubProcess child({script("echo $$ > '" + pidFile + "'\nif [ \"$n\" -eq 1 ]; then exec sleep 30; fi\n"
+                             "if [ \"$n\" -ge 3 ]; then exit 2; fi\nexit 0"),
+                      "x"});
+    ASSERT_TRUE(child.execute(false));
+    ASSERT_TRUE(child.enableDaemon(true));
+    ASSERT_TRUE(eventually([&] { return !vexa_test::readFile(pidFile).empty(); }));
+    pid_t first = std::stoi(vexa_test::readFile(pidFile));
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(eventually([] { return g_usr1Count.load() > 0; }));
+    EXPECT_EQ(runs(), (std::vector<std::string>{"x", "x --recover", "x --recover"}));
+}
+
+// A child that always ends at once is not restarted in a tight loop.
+TEST_F(SubProcessTest, QuickExitsAreBackedOff) {
+    SubProcess child({script("exit 0")});
+    ASSERT_TRUE(child.execute(true));
+    ASSERT_TRUE(child.enableDaemon(true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(child.enableDaemon(false) || !child.poll());
+    EXPECT_GE(runs().size(), 2u);
+    EXPECT_LE(runs().size(), 5u);
+}
+
+// Destruction ends a child that ignores SIGTERM (bounded wait, then SIGKILL).
+TEST_F(SubProcessTest, DestructionEndsAStubbornChild) {
+    std::string pidFile = dir_.file("pid");
+    pid_t pid = -1;
+    {
+        SubProcess child({script("trap '' TERM\necho $$ > '" + pidFile + "'\nwhile :; do sleep 1; done")});
+        ASSERT_TRUE(child.execute(true));
+        ASSERT_TRUE(child.enableDaemon(true));
+        ASSERT_TRUE(eventually([&] { return !vexa_test::readFile(pidFile).empty(); }));
+        pid = std::stoi(vexa_test::readFile(pidFile));
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped and gone
+    EXPECT_EQ(runs().size(), 1u);   // not restarted during destruction
+}
+
+TEST_F(SubProcessTest, UnsupervisedEndedChildStillPolls) {
+    SubProcess child({dir_.file("no-such-program")});
+    EXPECT_TRUE(child.execute(true));  // exec fails in the child: exit 1
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(child.poll());  // ended but not reaped
+    EXPECT_TRUE(child.enableDaemon(false));  // current state
+    child.terminate();
+    EXPECT_FALSE(child.poll());
+}
+
+TEST_F(SubProcessTest, EmptyArgumentsAndNoChild) {
+    SubProcess empty({});
+    EXPECT_FALSE(empty.execute(true));
+    EXPECT_FALSE(empty.poll());
+    EXPECT_FALSE(empty.enableDaemon(true));
+    empty.terminate();  // logs only
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "ThreadPool.h"
+
+#include "Log.h"
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vexa::ThreadPool;
+using namespace std::chrono_literals;
+
+// Workers write "thread.info" into the working directory.
+const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
+
+// Generous bound for things that must happen; never a speed check.
+constexpr auto kEventually = 10s;
+// How long something that must not happen is given to happen anyway.
+constexpr auto kGrace = 100ms;
+
+// A gate that closures wait on until the test opens it.
+class Gate {
+public:
+    void open() { promise_.set_value(); }
+    void wait() const { future_.wait(); }
+
+private:
+    std::promise<void> promise_;
+    std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// Occupies the single worker of `pool` until `gate` opens; returns once the
+// worker has taken the closure.
+void occupyWorker(ThreadPool& pool, const Gate& gate) {
+    // Shared: the closure may still be inside set_value when this returns.
+    auto started = std::make_shared<std::promise<void>>();
+    auto startedFuture = started->get_future();
+    pool.enqueueTask([started, &gate] {
+        started->set_value();
+        gate.wait();
+    });
+    ASSERT_EQ(startedFuture.wait_for(kEventually), std::future_status::ready);
+}
+
+TEST(ThreadPool, WorkersAreNamedAfterPool) {
+    ThreadPool pool("TaskManagerD", 1, 10);
+    auto name = pool.enqueue([] {
+        char buffer[32] = {0};
+        ::prctl(PR_GET_NAME, buffer, 0, 0, 0);
+        return std::string(buffer);
+    });
+    EXPECT_EQ(name.get(), "TaskManagerDT0");
+    EXPECT_NE(vexa_test::readFile("thread.info").find("threadName=TaskManagerDT0\n"), std::string::npos);
+}
+
+TEST(ThreadPool, FuturesCarryResultsAndExceptions) {
+    ThreadPool pool("Futures", 2, 10);
+    auto sum = pool.enqueue([](int a, int b) { return a + b; }, 2, 3);
+    auto moved = pool.enqueue([](std::unique_ptr<int> p) { return *p * 2; }, std::make_unique<int>(21));
+    auto nothing = pool.enqueue([] {});
+    testing::internal::CaptureStdout();
+    auto failing = pool.enqueue([]() -> int { throw std::runtime_error("boom"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(sum.get(), 5);
+    EXPECT_EQ(moved.get(), 42);
+    EXPECT_NO_THROW(nothing.get());
+    EXPECT_NE(out.find("Error: "), std::string::npos) << out;
+    EXPECT_NE(out.find("boom"), std::string::npos) << out;
+}
+
+TEST(ThreadPool, ThrowingClosureIsLoggedAndWorkerGoesOn) {
+    ThreadPool pool("Thrower", 1, 10);
+    testing::internal::CaptureStdout();
+    pool.enqueueTask([] { throw std::logic_error("bad closure"); });
+    pool.enqueueTask([] { throw 42; });
+    auto after = pool.enqueue([] { return 7; });
+    ASSERT_EQ(after.wait_for(kEventually), std::future_status::ready);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(after.get(), 7);
+    EXPECT_NE(out.find("Error: a task of threadPool(Thrower) threw: bad closure"), std::string::npos) << out;
+    EXPECT_NE(out.find("threw: unknown exception"), std::string::npos) << out;
+}
+
+TEST(ThreadPool, RunsInOrderUrgentFirst) {
+    ThreadPool pool("Order", 1, 10);
+    Gate gate;
+    occupyWorker(pool, gate);
+    std::mutex mutex;
+    std::vector<int> order;
+    auto record = [&](int v) {
+        return [&, v] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(v);
+        };
+    };
+    pool.enqueueTask(record(1));
+    pool.enqueueTask(record(2));
+    pool.enqueueTask(record(0), true);
+    auto last = pool.enqueue(record(3));
+    gate.open();
+    ASSERT_EQ(last.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(ThreadPool, FullQueueBlocksUntilSlotFrees) {
+    ThreadPool pool("Bound", 1, 1);
+    Gate gate;
+    occupyWorker(pool, gate);
+    pool.enqueueTask([] {});  // fills the only slot without blocking
+    auto third = std::async(std::launch::async, [&] { pool.enqueueTask([] {}); });
+    EXPECT_EQ(third.wait_for(kGrace), std::future_status::timeout);
+    EXPECT_EQ(pool.getQueueSize(), 1u);
+    gate.open();
+    EXPECT_EQ(third.wait_for(kEventually), std::future_status::ready);
+    third.get();
+    EXPECT_TRUE(pool.waitForIdle(10000));
+}
+
+TEST(ThreadPool, OwnWorkerPassesBoundOfFullOwnPool) {
+    ThreadPool pool("Self", 1, 1);
+    std::promise<int> inner;
+    auto innerResult = inner.get_future();
+    auto outer = pool.enqueue([&] {
+        pool.enqueueTask([] {});                                // fills the queue
+        pool.enqueueTask([&inner] { inner.set_value(5); });     // would wait for itself
+    });
+    ASSERT_EQ(outer.wait_for(kEventually), std::future_status::ready);
+    outer.get();
+    ASSERT_EQ(innerResult.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(innerResult.get(), 5);
+}
+
+TEST(ThreadPool, IdleNeedsEmptyQueue) {
+    ThreadPool pool("Idle", 1, 10);
+    EXPECT_TRUE(pool.waitForIdle(10000));
+    Gate gate;
+    occupyWorker(pool, gate);
+    pool.enqueueTask([] {});
+    EXPECT_FALSE(pool.isIdle());
+    EXPECT_FALSE(pool.waitForIdle(20));
+    gate.open();
+    EXPECT_TRUE(pool.waitForIdle(10000));
+    EXPECT_EQ(pool.getQueueSize(), 0u);
+}
+
+TEST(ThreadPool, StopRunsQueuedWorkThenRefuses) {
+    auto pool = std::make_unique<ThreadPool>("Stop", 1, 1);
+    Gate gate;
+    occupyWorker(*pool, gate);
+    std::atomic<bool> queuedRan{false};
+    std::promise<std::string> lateEnqueue;
+    auto lateResult = lateEnqueue.get_future();
+    ThreadPool* raw = pool.get();
+    pool->enqueueTask([&queuedRan, &lateEnqueue, raw] {
+        queuedRan = true;
+        try {
+            raw->enqueueTask([] {});
+            lateEnqueue.set_value("accepted");
+        } catch (const std::runtime_error& e) {
+            lateEnqueue.set_value(e.what());
+        }
+    });
+    // This caller waits for a slot and must be released by the stop.
+    auto waiting = std::async(std::launch::async, [raw]() -> std::string {
+        try {
+            raw->enqueueTask([] {});
+            return "accepted";
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+    });
+    EXPECT_EQ(waiting.wait_for(kGrace), std::future_status::timeout);
+
+    auto destroyer = std::async(std::launch::async, [&pool] { pool.reset(); });
+    ASSERT_EQ(waiting.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "failed to enqueue, threadPool is stopped");
+    EXPECT_FALSE(queuedRan.load());
+    gate.open();
+    ASSERT_EQ(destroyer.wait_for(kEventually), std::future_status::ready);
+    EXPECT_TRUE(queuedRan.load());
+    EXPECT_EQ(lateResult.get(), "failed to enqueue, threadPool is stopped");
+}
+
+TEST(ThreadPool, DestructorDrainsQueue) {
+    std::atomic<int> ran{0};
+    {
+        ThreadPool pool("Drain", 2, 100);
+        for (int i = 0; i < 50; ++i) {
+            pool.enqueueTask([&ran] {
+                std::this_thread::sleep_for(1ms);
+                ++ran;
+            });
+        }
+    }
+    EXPECT_EQ(ran.load(), 50);
+}
+
+}  // namespace

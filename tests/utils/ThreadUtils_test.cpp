@@ -1,0 +1,141 @@
+#include "ThreadUtils.h"
+
+#include "TempDir.h"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vexa_test::readFile;
+using vexa_test::TempDir;
+
+std::string currentThreadName() {
+    char name[32] = {0};
+    ::prctl(PR_GET_NAME, name, 0, 0, 0);
+    return name;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
+// Runs `fn` in a directory of its own and returns to the previous one.
+template <typename Fn>
+void inDirectory(const std::string& dir, Fn fn) {
+    char previous[4096];
+    ASSERT_NE(::getcwd(previous, sizeof(previous)), nullptr);
+    ASSERT_EQ(::chdir(dir.c_str()), 0);
+    fn();
+    ASSERT_EQ(::chdir(previous), 0);
+}
+
+TEST(ThreadUtils, Identity) {
+    EXPECT_EQ(ThreadUtils::getProcessId(), static_cast<unsigned>(::getpid()));
+    EXPECT_EQ(ThreadUtils::getThreadId(), static_cast<long>(::syscall(SYS_gettid)));
+    const long other = std::async(std::launch::async, [] { return ThreadUtils::getThreadId(); }).get();
+    EXPECT_NE(other, ThreadUtils::getThreadId());
+    const uint64_t first = ThreadUtils::getRdtsc();
+    EXPECT_GE(ThreadUtils::getRdtsc(), first);
+    char host[256] = {0};
+    ::gethostname(host, sizeof(host) - 1);
+    EXPECT_EQ(ThreadUtils::getHostname(), std::string(host).substr(0, 127));
+}
+
+TEST(ThreadUtils, SetNameKeepsFifteenCharacters) {
+    std::async(std::launch::async, [] {
+        ThreadUtils::setName(std::string("TaskManagerDT0"));
+        EXPECT_EQ(currentThreadName(), "TaskManagerDT0");
+        ThreadUtils::setName("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+        EXPECT_EQ(currentThreadName(), "ABCDEFGHIJKLMNO");
+        ThreadUtils::setName(static_cast<const char*>(nullptr));
+        EXPECT_EQ(currentThreadName(), "ABCDEFGHIJKLMNO");
+    }).get();
+}
+
+// The record counter is per process, so this runs in a freshly started child.
+TEST(ThreadUtilsRecords, FirstRecordEmptiesFileAndNumbersGrow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = false;
+            {
+                TempDir dir;  // removed before exit() below
+                inDirectory(dir.path(), [] {
+                    std::ofstream("thread.info") << "stale line\n";
+                    for (int i = 0; i < 101; ++i) {
+                        ThreadUtils::saveThreadInfo("T" + std::to_string(i));
+                    }
+                });
+                const std::vector<std::string> records = lines(readFile(dir.file("thread.info")));
+                const std::string tid = std::to_string(ThreadUtils::getThreadId());
+                ok = records.size() == 101 && records[0] == "[00] threadId=" + tid + " threadName=T0" &&
+                     records[9] == "[09] threadId=" + tid + " threadName=T9" &&
+                     records[100] == "[100] threadId=" + tid + " threadName=T100";
+            }
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
+    TempDir dir;
+    inDirectory(dir.path(), [] {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 16; ++i) {
+            threads.emplace_back([i] { ThreadUtils::saveThreadInfo("Worker" + std::to_string(i)); });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    });
+    const std::vector<std::string> records = lines(readFile(dir.file("thread.info")));
+    ASSERT_FALSE(records.empty());
+    std::set<int> workers;
+    for (const std::string& record : records) {
+        unsigned number = 0;
+        long tid = 0;
+        int worker = -1;
+        char end = 0;
+        EXPECT_EQ(std::sscanf(record.c_str(), "[%u] threadId=%ld threadName=Worker%d%c", &number, &tid, &worker, &end),
+                  3)
+            << record;
+        EXPECT_EQ(record[3], ']') << record;  // two digits at least, fewer than 100 records here
+        workers.insert(worker);
+    }
+    EXPECT_EQ(workers.size(), 16u);
+}
+
+TEST(ThreadUtilsRecords, RefusesLinksAndSpecialFiles) {
+    TempDir dir;
+    const std::string target = dir.write("target", "precious\n");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file("thread.info").c_str()), 0);
+    inDirectory(dir.path(), [] { ThreadUtils::saveThreadInfo("ViaLink"); });
+    EXPECT_EQ(readFile(target), "precious\n");
+
+    TempDir fifoDir;
+    ASSERT_EQ(::mkfifo(fifoDir.file("thread.info").c_str(), 0600), 0);
+    // Must return without a reader on the FIFO.
+    auto done = std::async(std::launch::async,
+                           [&] { inDirectory(fifoDir.path(), [] { ThreadUtils::saveThreadInfo("ViaFifo"); }); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GlobalMutex.h"
+#include "Singleton.h"
+#include "SubProcess.h"
+#include "ThreadAnnotations.h"
+
+namespace vexa {
+
+// Starts the kindler boot program ($VEXA_INSTALL_DIR/bin/kindler) as a child
+// of the service, waits until it reports the devices booted, and optionally
+// supervises it (restarted with "--recover" when it ends).
+//
+// The kindler tells its state only through lock files: it holds the alive
+// lock for its whole life and takes the ready lock once booted. The launcher
+// holds the start-exit lock from a successful launch until stop() or process
+// end, so a second launcher cannot replace the kindler meanwhile.
+//
+// Reach it through Singleton<KindlerStarter>::instance() (lock files under
+// "/var/tmp"). launch() and stop() are called from the main thread; launch()
+// is serialised by an in-process lock.
+class KindlerStarter {
+ public:
+  static const char* const kDefaultLockDir;  // "/var/tmp"
+
+  // Opens the alive, ready and start-exit lock files (close-on-exec); a file
+  // that cannot be opened is logged by GlobalMutex and makes launch() fail.
+  explicit KindlerStarter(const std::string& lockDir = kDefaultLockDir);
+  // Terminates a kindler that still runs (SIGTERM) and closes the lock files.
+  ~KindlerStarter();
+
+  KindlerStarter(const KindlerStarter&) = delete;
+  KindlerStarter& operator=(const KindlerStarter&) = delete;
+
+  // Supervision for the next start (service_settings.restart_terminated_kindler).
+  void setMointorMode(bool on);
+
+  // Starts a kindler with these boot-config files and waits up to
+  // `timeoutSec` seconds (0: one check; negative: no limit) until it is
+  // ready. A kindler left over from another run is stopped first. True when
+  // the kindler runs and is ready; false after "Error: Failed to start
+  // kindler" (the start-exit lock is then released).
+  bool launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent);
+
+  // Ends supervision (the kindler keeps running until process end) and
+  // releases the start-exit lock.
+  void stop();
+
+  // The kindler's command line without "--recover": program path,
+  // "--auxiliary", "--silent" when silent, then "-c" and every boot-config
+  // file when there is one. Empty when VEXA_INSTALL_DIR is not set.
+  std::vector<std::string> buildCommandLine() const;
+
+ private:
+  // Each returns 0 or -1; run under launchMutex_.
+  int checkAndStartService();
+  int startService();
+  int createService();
+  int waitServiceReady();
+  // Waits, within the boot time-out, until no kindler holds the alive lock.
+  int waitForLeftoverKindlerExit();
+
+  static std::string getKindlerPath();
+  // True for an executable regular file (Linux half in KindlerStarterLinux.cpp).
+  static bool isExecutableFile(const std::string& path);
+
+  // Constant after construction; destroyed in the order start-exit, ready, alive.
+  const std::string alivePath_;
+  const std::string readyPath_;
+  const std::string startExitPath_;
+  GlobalMutex aliveMutex_;
+  GlobalMutex readyMutex_;
+  GlobalMutex startExitMutex_;
+
+  std::mutex launchMutex_;
+
+  // Set by launch() and setMointorMode(); read on the main thread only.
+  std::vector<std::string> bootConfigFiles_;
+  std::unique_ptr<SubProcess> kindler_;
+  bool monitorMode_ = true;
+  int bootTimeoutSec_ = -1;
+  std::atomic<bool> silent_{false};
+};
+
+}  // namespace vexa

@@ -1,0 +1,317 @@
+// property_tree pulls in the old global bind placeholders.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#include "ConfigParser.h"
+
+#include "FileHelper.h"
+#include "Log.h"
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+namespace vexa {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// Read once: the installation directory does not change while the process runs.
+const std::string& processInstallDir() {
+    static const std::string dir = [] {
+        const char* value = std::getenv("VEXA_INSTALL_DIR");
+        return std::string(value == nullptr ? "" : value);
+    }();
+    return dir;
+}
+
+// A path inside the installation directory, not merely one that contains its
+// text: a user's file elsewhere must not become the default layer.
+bool isInsideDir(const std::string& path, const std::string& dir) {
+    if (dir.empty() || path.compare(0, dir.size(), dir) != 0) {
+        return false;
+    }
+    return dir.back() == '/' || path.size() == dir.size() || path[dir.size()] == '/';
+}
+
+std::string stripRemarks(std::istream& in) {
+    std::string text;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string::size_type remark = line.find("//");
+        if (remark != std::string::npos) {
+            line.erase(remark);
+        }
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+// Decimal digits only (surrounding blanks allowed), within unsigned long.
+bool parseUnsigned(const std::string& text, unsigned long* value) {
+    std::string::size_type begin = text.find_first_not_of(" \t\r\n");
+    std::string::size_type end = text.find_last_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return false;
+    }
+    unsigned long result = 0;
+    for (std::string::size_type i = begin; i <= end; ++i) {
+        const char c = text[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const unsigned long digit = static_cast<unsigned long>(c - '0');
+        if (result > (std::numeric_limits<unsigned long>::max() - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    *value = result;
+    return true;
+}
+
+template <typename T>
+boost::optional<T> lookup(const pt::ptree& tree, const char* key) {
+    try {
+        return tree.get_optional<T>(key);
+    } catch (const std::exception&) {
+        return boost::none;
+    }
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string defaultText(int value) { return std::to_string(value); }
+std::string defaultText(bool value) { return boolText(value); }
+
+}  // namespace
+
+class ConfigParser::Impl {
+public:
+    explicit Impl(std::string installDir) : installDir_(std::move(installDir)) {}
+
+    bool append(const std::string& path, bool reportMissing);
+
+    template <typename T>
+    T scalar(const char* key, const T& defaultValue) const;
+
+    template <typename T>
+    T withSubclass(const char* list, const char* key, int subclass, const T& defaultValue) const;
+
+    bool tagMap(const char* list, const char* key, int subclass, std::map<std::string, unsigned long>& map) const;
+
+    const pt::ptree& defaultTree() const { return defaultTree_; }
+
+private:
+    // The first element of `list` in `tree` whose "subclass" is `subclass`;
+    // null when the list is missing, an element has no usable "subclass"
+    // before a match, or nothing matches.
+    static const pt::ptree* findSubclass(const pt::ptree& tree, const char* list, int subclass);
+
+    const std::string installDir_;
+    std::vector<pt::ptree> trees_;
+    std::vector<std::string> paths_;
+    pt::ptree defaultTree_;
+};
+
+bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
+    if (path.empty() || !FileHelper::exist(path)) {
+        if (reportMissing) {
+            LOGE("Error: config file '%s' is not exist", path);
+        }
+        return false;
+    }
+    std::ifstream file(path);
+    if (!file.is_open()) {
+        LOGE("Error: failed to open '%s'", path);
+        return false;
+    }
+    pt::ptree tree;
+    try {
+        std::istringstream text(stripRemarks(file));
+        pt::read_json(text, tree);
+    } catch (const std::exception&) {
+        LOGE("Error: config file '%s' is not in json format", path);
+        return false;
+    }
+    if (tree.empty()) {
+        LOGE("Error: config file '%s' is empty", path);
+        return false;
+    }
+    trees_.push_back(tree);
+    paths_.push_back(path);
+    if (isInsideDir(path, installDir_)) {
+        defaultTree_ = std::move(tree);
+    }
+    return true;
+}
+
+template <typename T>
+T ConfigParser::Impl::scalar(const char* key, const T& defaultValue) const {
+    if (key == nullptr) {
+        return defaultValue;
+    }
+    for (auto tree = trees_.rbegin(); tree != trees_.rend(); ++tree) {
+        if (boost::optional<T> value = lookup<T>(*tree, key)) {
+            return *value;
+        }
+    }
+    return defaultValue;
+}
+
+const pt::ptree* ConfigParser::Impl::findSubclass(const pt::ptree& tree, const char* list, int subclass) {
+    const auto elements = tree.get_child_optional(list);
+    if (!elements) {
+        return nullptr;
+    }
+    for (const auto& element : *elements) {
+        const boost::optional<int> value = lookup<int>(element.second, "subclass");
+        if (!value) {
+            return nullptr;
+        }
+        if (*value == subclass) {
+            return &element.second;
+        }
+    }
+    return nullptr;
+}
+
+template <typename T>
+T ConfigParser::Impl::withSubclass(const char* list, const char* key, int subclass, const T& defaultValue) const {
+    if (list == nullptr || key == nullptr) {
+        return defaultValue;
+    }
+    for (auto tree = trees_.rbegin(); tree != trees_.rend(); ++tree) {
+        const auto elements = tree->get_child_optional(list);
+        if (!elements) {
+            continue;
+        }
+        for (const auto& element : *elements) {
+            const boost::optional<int> value = lookup<int>(element.second, "subclass");
+            if (!value) {
+                break;
+            }
+            if (*value != subclass) {
+                continue;
+            }
+            if (boost::optional<T> found = lookup<T>(element.second, key)) {
+                return *found;
+            }
+            LOGW("Warning: Cannot find key, path=%s.%s subclass=%d, use default value: %s.", list, key, subclass,
+                 defaultText(defaultValue));
+        }
+    }
+    return defaultValue;
+}
+
+bool ConfigParser::Impl::tagMap(const char* list, const char* key, int subclass,
+                                std::map<std::string, unsigned long>& map) const {
+    map.clear();
+    if (list == nullptr || key == nullptr) {
+        return true;
+    }
+    for (auto tree = trees_.rbegin(); tree != trees_.rend(); ++tree) {
+        const pt::ptree* element = findSubclass(*tree, list, subclass);
+        const auto members = element == nullptr ? boost::none : element->get_child_optional(key);
+        if (!members) {
+            continue;
+        }
+        for (const auto& member : *members) {
+            if (!member.second.empty()) {
+                continue;  // nested object or array
+            }
+            unsigned long value = 0;
+            if (!parseUnsigned(member.second.data(), &value)) {
+                LOGE("Error: invalid key-value pair, subclass=%d key=%s", subclass, member.first);
+                return false;
+            }
+            map.emplace(member.first, value);
+        }
+        return true;
+    }
+    return true;
+}
+
+ConfigParser::ConfigParser() : impl_(new Impl(processInstallDir())) {}
+
+ConfigParser::ConfigParser(const std::string& installDir) : impl_(new Impl(installDir)) {}
+
+ConfigParser::~ConfigParser() = default;
+
+bool ConfigParser::appendConfigFile(const std::string& path, bool reportMissing) {
+    return impl_->append(path, reportMissing);
+}
+
+std::string ConfigParser::parseStringFromConfigList(const char* key, const std::string& defaultValue) const {
+    return impl_->scalar<std::string>(key, defaultValue);
+}
+
+int ConfigParser::parseIntegerFromConfigList(const char* key, int defaultValue) const {
+    return impl_->scalar<int>(key, defaultValue);
+}
+
+bool ConfigParser::parseBooleanFromConfigList(const char* key, bool defaultValue) const {
+    return impl_->scalar<bool>(key, defaultValue);
+}
+
+double ConfigParser::parseDoubleFromConfigList(const char* key, double defaultValue) const {
+    return impl_->scalar<double>(key, defaultValue);
+}
+
+std::string ConfigParser::parseStringFromDefaultConfigFile(const char* key, const std::string& defaultValue) const {
+    if (key == nullptr) {
+        return defaultValue;
+    }
+    boost::optional<std::string> value = lookup<std::string>(impl_->defaultTree(), key);
+    return value ? *value : defaultValue;
+}
+
+bool ConfigParser::isSwitchTurnedOn(const char* key, const std::string& defaultValue) const {
+    return parseStringFromConfigList(key, defaultValue) == "on";
+}
+
+int ConfigParser::parseIntegerFromConfigListWithSubclass(const char* list, const char* key, int subclass,
+                                                         int defaultValue) const {
+    return impl_->withSubclass<int>(list, key, subclass, defaultValue);
+}
+
+bool ConfigParser::parseBooleanFromConfigListWithSubclass(const char* list, const char* key, int subclass,
+                                                          bool defaultValue) const {
+    return impl_->withSubclass<bool>(list, key, subclass, defaultValue);
+}
+
+bool ConfigParser::parseTagMapFromConfigList(const char* list, const char* key, int subclass,
+                                             std::map<std::string, unsigned long>& map) const {
+    return impl_->tagMap(list, key, subclass, map);
+}
+
+bool ConfigParser::isLogFrequentEnabled() const { return isSwitchTurnedOn("log_level.log_frequent", "off"); }
+bool ConfigParser::isLogProcessEnabled() const { return isSwitchTurnedOn("log_level.log_process", "off"); }
+bool ConfigParser::isLogDebugEnabled() const { return isSwitchTurnedOn("log_level.log_debug", "off"); }
+bool ConfigParser::isLogInfoEnabled() const { return isSwitchTurnedOn("log_level.log_info", "on"); }
+bool ConfigParser::isLogWarnEnabled() const { return isSwitchTurnedOn("log_level.log_warn", "on"); }
+bool ConfigParser::isLogErrorEnabled() const { return isSwitchTurnedOn("log_level.log_error", "on"); }
+bool ConfigParser::isLogFatalEnabled() const { return isSwitchTurnedOn("log_level.log_fatal", "on"); }
+
+unsigned getLogLevel(const ConfigParser* parser) {
+    if (parser == nullptr) {
+        return kDefaultLogMask;
+    }
+    unsigned mask = 0;
+    mask |= parser->isLogFrequentEnabled() ? LOG_FREQUENT : 0u;
+    mask |= parser->isLogProcessEnabled() ? LOG_PROCESS : 0u;
+    mask |= parser->isLogDebugEnabled() ? LOG_DEBUG : 0u;
+    mask |= parser->isLogInfoEnabled() ? LOG_INFO : 0u;
+    mask |= parser->isLogWarnEnabled() ? LOG_WARN : 0u;
+    mask |= parser->isLogErrorEnabled() ? LOG_ERROR : 0u;
+    mask |= parser->isLogFatalEnabled() ? LOG_FATAL : 0u;
+    return mask;
+}
+
+}  // namespace vexa

@@ -1,0 +1,88 @@
+// Layered JSON configuration files with typed lookups by dotted key.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vexa {
+
+// Files are loaded in layers: a lookup walks them from the last loaded to the
+// first and takes the first value that converts to the wanted type; a key
+// missing or unusable everywhere gives the caller's default. A file may hold
+// "//" remarks: everything from the first "//" of a line to its end is
+// dropped before parsing (also inside strings).
+//
+// Thread-safety: none of its own. Load every file before other threads read;
+// afterwards lookups only read and may run on any thread. Nothing throws.
+class ConfigParser {
+public:
+    // The installation directory is $VEXA_INSTALL_DIR, read once per process.
+    ConfigParser();
+    // Uses `installDir` as the installation directory ("" for none).
+    explicit ConfigParser(const std::string& installDir);
+    virtual ~ConfigParser();
+
+    ConfigParser(const ConfigParser&) = delete;
+    ConfigParser& operator=(const ConfigParser&) = delete;
+
+    // Loads one more layer. False, leaving the loaded layers as they were,
+    // when the file is missing ("Error: config file '%s' is not exist", only
+    // when `reportMissing`), cannot be opened ("Error: failed to open '%s'"),
+    // is not JSON ("Error: config file '%s' is not in json format") or has no
+    // members ("Error: config file '%s' is empty"). A file inside the
+    // installation directory also becomes the default layer.
+    bool appendConfigFile(const std::string& path, bool reportMissing);
+
+    // Typed lookups by dotted key ("a.b.c"). int: decimal within 32 bits;
+    // bool: "true", "false", "1", "0"; double: decimal floating point.
+    std::string parseStringFromConfigList(const char* key, const std::string& defaultValue) const;
+    int parseIntegerFromConfigList(const char* key, int defaultValue) const;
+    bool parseBooleanFromConfigList(const char* key, bool defaultValue) const;
+    double parseDoubleFromConfigList(const char* key, double defaultValue) const;
+
+    // Looks only in the default layer (the last file loaded from inside the
+    // installation directory).
+    std::string parseStringFromDefaultConfigFile(const char* key, const std::string& defaultValue) const;
+
+    // True only when the text at `key` (or the default) is exactly "on".
+    bool isSwitchTurnedOn(const char* key, const std::string& defaultValue) const;
+
+    // `key` inside the element of the array at `list` whose "subclass" equals
+    // `subclass`. A matching element without a usable `key` logs a warning
+    // and the search goes on; an element without a usable "subclass" ends the
+    // search in that file.
+    int parseIntegerFromConfigListWithSubclass(const char* list, const char* key, int subclass,
+                                               int defaultValue) const;
+    bool parseBooleanFromConfigListWithSubclass(const char* list, const char* key, int subclass,
+                                                bool defaultValue) const;
+
+    // Fills `map` (cleared first) from the object at `key` in the newest
+    // layer's matching element of `list`: tag -> non-negative decimal number;
+    // nested objects and arrays are skipped; a repeated tag keeps its first
+    // value. A value that is not such a number: "Error: invalid key-value
+    // pair, subclass=%d key=%s", false, `map` keeps the members before it.
+    // No layer with the key: empty map, true.
+    bool parseTagMapFromConfigList(const char* list, const char* key, int subclass,
+                                   std::map<std::string, unsigned long>& map) const;
+
+    // The log switches under "log_level" (process, debug, frequent default
+    // "off"; info, warn, error, fatal default "on").
+    bool isLogFrequentEnabled() const;
+    bool isLogProcessEnabled() const;
+    bool isLogDebugEnabled() const;
+    bool isLogInfoEnabled() const;
+    bool isLogWarnEnabled() const;
+    bool isLogErrorEnabled() const;
+    bool isLogFatalEnabled() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The log mask from the seven switches of `parser`; 0xcc with every switch at
+// its default (also for a null parser). Bit 0x20 is never set here.
+unsigned getLogLevel(const ConfigParser* parser);
+
+}  // namespace vexa

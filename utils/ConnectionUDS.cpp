@@ -1,0 +1,363 @@
+#include "ConnectionUDS.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <sys/epoll.h>
+
+#include "FileHelper.h"
+#include "IpcReport.h"
+#include "Poller.h"
+#include "SocketLinux.h"
+#include "StringHelper.h"
+
+namespace IPC {
+
+namespace {
+
+// Holds the descriptor for one read or write, so that close() neither
+// releases it (the number could be reused under us) nor returns while the
+// call still runs; close() shuts the socket down first to end such calls.
+class FdUse {
+public:
+    FdUse(std::mutex& mutex, std::condition_variable& cv, int& users, const std::atomic<int>& fd, const bool& closing)
+        : m_mutex(mutex), m_cv(cv), m_users(users) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!closing && fd.load() > 0) {
+            m_fd = fd.load();
+            ++m_users;
+        }
+    }
+    ~FdUse() {
+        if (m_fd < 0)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (--m_users == 0)
+            m_cv.notify_all();
+    }
+    int fd() const { return m_fd; }
+
+private:
+    std::mutex& m_mutex;
+    std::condition_variable& m_cv;
+    int& m_users;
+    int m_fd = -1;
+};
+
+double millisecondsSince(std::chrono::system_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
+}
+
+// Thrown directly, not reported: the caller sees the attribute's errno.
+[[noreturn]] void throwAttributeError(int fd, int error) {
+    throw std::runtime_error(StringHelper::format("failed to change attribute to file descriptor '%d', errno=%d (%s)",
+                                                  fd, error, std::strerror(error)));
+}
+
+}  // namespace
+
+ConnectionUDS::ConnectionUDS(Poller* poller) : ConnectionBase(poller) {}
+
+ConnectionUDS::~ConnectionUDS() {
+    retireAndWaitForPins();
+    ConnectionUDS::close();
+}
+
+// ---- descriptor use -------------------------------------------------------
+
+#define IPC_USE_FD(name) FdUse name(m_ioMutex, m_ioIdle, m_ioUsers, m_fd, m_closing)
+
+void ConnectionUDS::shutdownIO() {
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    int fd = m_fd.load();
+    if (fd >= 0)
+        sys::shutdownFd(fd);
+}
+
+// ---- data -----------------------------------------------------------------
+
+void ConnectionUDS::read(void* buffer, int size, int* count) {
+    IPC_USE_FD(use);
+    if (use.fd() <= 0 || buffer == nullptr || size <= 0)
+        IPC_REPORT("read got invalid argument. m_fd=" << m_fd.load() << " buffer=" << buffer << " bufferSize=" << size);
+    char* position = static_cast<char*>(buffer);
+    int left = size;
+    sys::Deadline deadline = sys::Deadline::after(getReceiveTimeout());
+    for (;;) {
+        ssize_t n = sys::recvSome(use.fd(), position, static_cast<size_t>(left));
+        if (n > 0) {
+            position += n;
+            left -= static_cast<int>(n);
+            if (count != nullptr || left == 0)
+                break;
+            continue;
+        }
+        if (n == 0) {
+            if (count != nullptr)
+                break;
+            IPC_REPORT("read socket(idx=" << getId() << ") failed, user=" << getUserName() << " leftBytes=" << left);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            IPC_REPORT("read socket(idx=" << getId() << ") failed, user=" << getUserName());
+        if (count != nullptr)
+            break;
+        int ready = sys::waitReady(use.fd(), false, deadline);
+        if (ready == 0)
+            IPC_REPORT_ERRNO(ETIMEDOUT, "read socket(idx=" << getId() << ") failed, user=" << getUserName()
+                                                             << " timed out, leftBytes=" << left);
+        if (ready < 0)
+            IPC_REPORT("read socket(idx=" << getId() << ") failed, user=" << getUserName());
+    }
+    if (count != nullptr)
+        *count = size - left;
+}
+
+void ConnectionUDS::write(const void* buffer, int size) {
+    IPC_USE_FD(use);
+    if (use.fd() <= 0 || buffer == nullptr || size <= 0)
+        IPC_REPORT("invalid argument: m_fd=" << m_fd.load() << " buffer=" << buffer << " bufferSize=" << size);
+    const char* position = static_cast<const char*>(buffer);
+    int left = size;
+    sys::Deadline deadline = sys::Deadline::after(getSendTimeout());
+    while (left > 0) {
+        ssize_t n = sys::sendSome(use.fd(), position, static_cast<size_t>(left));
+        if (n >= 0) {
+            position += n;
+            left -= static_cast<int>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            IPC_REPORT("write socket(idx=" << getId() << ") failed, user=" << getUserName());
+        int ready = sys::waitReady(use.fd(), true, deadline);
+        if (ready == 0)
+            IPC_REPORT_ERRNO(ETIMEDOUT, "write socket(idx=" << getId() << ") failed, user=" << getUserName()
+                                                              << " timed out, leftBytes=" << left);
+        if (ready < 0)
+            IPC_REPORT("write socket(idx=" << getId() << ") failed, user=" << getUserName());
+    }
+}
+
+void ConnectionUDS::write(int fd) {
+    IPC_USE_FD(use);
+    int m_fd = use.fd();
+    IPC_ASSERT(m_fd > 0);
+    sys::Deadline deadline = sys::Deadline::after(getSendTimeout());
+    for (;;) {
+        if (sys::sendDescriptor(m_fd, fd) >= 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            int ready = sys::waitReady(m_fd, true, deadline);
+            if (ready > 0)
+                continue;
+            if (ready == 0)
+                errno = ETIMEDOUT;
+        }
+        if (errno == EPIPE)
+            IPC_REPORT("Error: Read-end of socket " << m_fd << " is closed" << std::endl);
+        IPC_REPORT("Error: send fd(" << fd << ") through socket(" << m_fd << ") failed." << std::endl);
+    }
+}
+
+void ConnectionUDS::read(int& fd) {
+    IPC_USE_FD(use);
+    int m_fd = use.fd();
+    IPC_ASSERT(m_fd > 0);
+    sys::Deadline deadline = sys::Deadline::after(getReceiveTimeout());
+    for (;;) {
+        auto start = std::chrono::system_clock::now();
+        sys::ReceivedDescriptor received;
+        ssize_t n = sys::recvDescriptor(m_fd, &received);
+        if (n == 0)
+            IPC_REPORT("The peer has performed an orderly shutdown. socketFd=" << m_fd
+                                                                               << " spentTime=" << millisecondsSince(start) << "ms");
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                int ready = sys::waitReady(m_fd, false, deadline);
+                if (ready > 0)
+                    continue;
+                if (ready == 0)
+                    errno = ETIMEDOUT;
+            }
+            IPC_REPORT("Error: receive fd through socket(" << m_fd << ") failed. spentTime=" << millisecondsSince(start)
+                                                          << "ms");
+        }
+        if (received.valid()) {
+            fd = received.fd;
+            return;
+        }
+        IPC_REPORT("Error: could not get recv_fd from socket"
+                   << " cmsg_len = " << received.cmsgLen << " cmsg_level = " << received.cmsgLevel
+                   << " cmsg_type = " << received.cmsgType << " msg.msg_controllen = " << received.controlLen
+                   << " num_fd = " << received.data << " CMSG_LEN(sizeof(int)) = " << sys::kDescriptorControlLen);
+    }
+}
+
+// ---- set-up ---------------------------------------------------------------
+
+void ConnectionUDS::requireEmpty(const char* text) {
+    if (m_state.load() != STATE_EMPTY || m_fd.load() >= 0)
+        IPC_REPORT(text);
+}
+
+void ConnectionUDS::create(const std::string& path, AccessAttribute attribute) {
+    requireEmpty("state is not EMPTY when create()");
+    int fd = sys::createSocket();
+    if (fd < 0)
+        IPC_REPORT("ipc_connection_linux_UDS : socket() failed.");
+    m_fd.store(fd);
+    std::string name = sys::truncateSocketName(path.empty() ? sys::defaultSocketName() : path);
+    sys::unlinkFile(name);
+    int attributeErrno = 0;
+    sys::BindResult result = sys::bindPrepared(fd, name, [&](const std::string& privatePath) {
+        bool ok = FileHelper::updateAccessAttribute(privatePath.c_str(), std::get<0>(attribute),
+                                                    std::get<1>(attribute), std::get<2>(attribute));
+        attributeErrno = errno;
+        return ok;
+    });
+    if (result == sys::BIND_FAILED)
+        IPC_REPORT("ipc_connection_linux_UDS : bind() failed.");
+    if (result == sys::BIND_PREPARE_FAILED)
+        throwAttributeError(fd, attributeErrno);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_path = name;
+}
+
+void ConnectionUDS::setConnectionAccessAttribute(const std::string& path, AccessAttribute attribute) {
+    if (!FileHelper::updateAccessAttribute(path.c_str(), std::get<0>(attribute), std::get<1>(attribute),
+                                           std::get<2>(attribute))) {
+        throwAttributeError(m_fd.load(), errno);
+    }
+}
+
+void ConnectionUDS::listen() {
+    if (sys::listenOn(m_fd.load(), 5) < 0)
+        IPC_REPORT("listen failed");
+    m_state.store(STATE_LISTENING);
+    registerWithPoller();
+}
+
+void ConnectionUDS::accept(ConnectionBase* listener) {
+    requireEmpty("state is not EMPTY when connect()");
+    if (listener == nullptr)
+        IPC_REPORT("listener is null");
+    auto* uds = dynamic_cast<ConnectionUDS*>(listener);
+    if (uds == nullptr)
+        IPC_REPORT("listener is not ipc_connection_linux_UDS");
+    int fd = sys::acceptFrom(uds->nativeHandle());
+    if (fd < 0)
+        IPC_REPORT("accept failed");
+    m_fd.store(fd);
+    m_state.store(STATE_CONNECTED);
+    registerWithPoller();
+}
+
+bool ConnectionUDS::connect(const std::string& path) {
+    requireEmpty("state is not EMPTY when connect()");
+    int fd = sys::createSocket();
+    if (fd < 0)
+        IPC_REPORT("ipc_connection_linux_UDS : socket() failed.");
+    m_fd.store(fd);
+    if (sys::connectTo(fd, path) != 0) {
+        close();
+        return false;
+    }
+    m_state.store(STATE_CONNECTED);
+    try {
+        registerWithPoller();
+    } catch (...) {
+        close();
+        throw;
+    }
+    return true;
+}
+
+void ConnectionUDS::registerWithPoller() {
+    Poller* poller = getPoller();
+    if (poller != nullptr)
+        poller->add(this);
+}
+
+bool ConnectionUDS::set_block_mode(bool block) {
+    return sys::setBlocking(m_fd.load(), block);
+}
+
+bool ConnectionUDS::isValidDescriptor(int fd) {
+    return sys::isOpenDescriptor(fd);
+}
+
+void ConnectionUDS::closeDescriptor(int fd) {
+    if (fd >= 0)
+        sys::closeFd(fd);
+}
+
+// ---- tear-down ------------------------------------------------------------
+
+void ConnectionUDS::close() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    closeLocked();
+}
+
+void ConnectionUDS::closeLocked() {
+    int fd = m_fd.load();
+    if (fd < 0) {
+        m_state.store(STATE_EMPTY);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> ioLock(m_ioMutex);
+        m_closing = true;
+        if (m_ioUsers > 0)
+            sys::shutdownFd(fd);  // ends their waits; see retireAndWaitForPins
+        m_ioIdle.wait(ioLock, [this] { return m_ioUsers == 0; });
+    }
+    Poller* poller = getPoller();
+    if (poller != nullptr)
+        poller->remove(this);
+    sys::closeFd(fd);
+    sys::unlinkFile(m_path);
+    {
+        std::lock_guard<std::mutex> ioLock(m_ioMutex);
+        m_fd.store(-1);
+        m_closing = false;
+    }
+    m_path.clear();
+    m_state.store(STATE_EMPTY);
+}
+
+// ---- poller ---------------------------------------------------------------
+
+void ConnectionUDS::blockPoller() {
+    if (!m_blocked.load())
+        m_blocked.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ConnectionUDS::unblockPoller() {
+    if (m_blocked.load())
+        m_blocked.store(false);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void ConnectionUDS::notify(int, int, unsigned long events, PollEvent* event) {
+    if (m_state.load() == STATE_EMPTY || m_blocked.load())
+        return;
+    if (events & EPOLLIN) {
+        event->flags |= POLL_READABLE;
+        event->connection = this;
+    }
+    if (events & (EPOLLHUP | EPOLLRDHUP)) {
+        event->flags |= POLL_HANGUP;
+        event->connection = this;
+    }
+}
+
+}  // namespace IPC

@@ -1,0 +1,89 @@
+// Unix-domain stream connection.
+//
+// States: empty (after construction and close), listening (after listen),
+// connected (after accept or a successful connect). create, accept and connect
+// need the empty state.
+//
+// Threads: one thread reads and one thread at a time writes (the owners see to
+// it); close() may race with them: it shuts the socket down first, so a
+// blocked reader or writer wakes and fails. Writes never raise SIGPIPE.
+// All failures throw std::runtime_error (through errorWithException) with the
+// texts documented per call, except connect's refusal, which returns false.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "ConnectionBase.h"
+
+namespace IPC {
+
+class ConnectionUDS : public ConnectionBase {
+public:
+    explicit ConnectionUDS(Poller* poller);
+    ~ConnectionUDS() override;
+
+    int nativeHandle() override { return m_fd.load(); }
+
+    void read(void* buffer, int size, int* count) override;
+    void write(const void* buffer, int size) override;
+    void read(int& fd) override;
+    void write(int fd) override;
+
+    // Creates the socket and binds it to path ("/var/tmp/" + zero-filled pid
+    // when empty), replacing any file of that name; the socket file gets the
+    // attribute's group and mode before anyone can connect to it. Throws
+    // ("... bind() failed.", or the attribute text) on failure; the state stays
+    // empty and listen() makes it listening.
+    void create(const std::string& path, AccessAttribute attribute) override;
+    bool connect(const std::string& path) override;
+    void listen() override;
+    void accept(ConnectionBase* listener) override;
+    // Unregisters from the poller, closes the socket and removes the socket
+    // file this connection created. Safe to call repeatedly.
+    void close() override;
+    bool connected() override { return m_state.load() == STATE_CONNECTED; }
+    void blockPoller() override;
+    void unblockPoller() override;
+    void notify(int, int, unsigned long events, PollEvent* event) override;
+    void shutdownIO() override;
+
+    // Sets (block) or clears O_NONBLOCK; true when the flags were written.
+    // Reads and writes do not depend on this mode: they wait with their own
+    // time-outs.
+    bool set_block_mode(bool block);
+
+    // Gives the socket file its group and mode; throws std::runtime_error
+    // ("failed to change attribute to file descriptor ...") when refused.
+    void setConnectionAccessAttribute(const std::string& path, AccessAttribute attribute);
+
+    // true when fd >= 0 names an open descriptor of this process. Never throws.
+    static bool isValidDescriptor(int fd);
+    // Closes fd when fd >= 0 (no retry on EINTR). Never throws. For received
+    // descriptors that must be dropped after a failed receive.
+    static void closeDescriptor(int fd);
+
+    enum State { STATE_EMPTY = 0, STATE_LISTENING = 1, STATE_CONNECTED = 2 };
+
+private:
+    void closeLocked();
+    void registerWithPoller();  // nothing without a poller
+    void requireEmpty(const char* text);
+
+    std::atomic<bool> m_blocked{false};
+    std::atomic<int> m_fd{-1};
+    std::string m_path;  // guarded by m_lock
+    std::atomic<int> m_state{STATE_EMPTY};
+    std::mutex m_lock;  // serialises close()
+
+    // Reads and writes in progress; close() waits for them to end before it
+    // releases the descriptor.
+    std::mutex m_ioMutex;
+    std::condition_variable m_ioIdle;
+    int m_ioUsers = 0;       // guarded by m_ioMutex
+    bool m_closing = false;  // guarded by m_ioMutex
+};
+
+}  // namespace IPC

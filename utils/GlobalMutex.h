@@ -1,0 +1,60 @@
+// Lock files shared between processes: an exclusive advisory flock on a file.
+#pragma once
+
+#include "ThreadAnnotations.h"
+
+#include <string>
+
+namespace vexa {
+
+// One lock file. The lock belongs to the open file, not to the process: two
+// GlobalMutex objects on the same path exclude each other even within one
+// process. Closing the descriptor (destruction or process end) releases a
+// lock still held.
+//
+// Thread-safe: every call holds the object's in-process lock for its whole
+// duration, including the wait inside lock(), so another thread's unlock()
+// or trylock() on the same object waits meanwhile.
+class GlobalMutex {
+public:
+    // Opens (creating with mode 0660, reduced by the umask) the regular file
+    // at `path`. A symbolic link, or anything but a regular file, at the path
+    // is refused. With `closeOnExec` the descriptor is not inherited by
+    // programs this process starts. A failure logs "Error: Open GlobalMutex
+    // ..." and leaves the object unusable (lock()/trylock() then fail). An
+    // empty path opens nothing.
+    GlobalMutex(std::string path, bool closeOnExec);
+    virtual ~GlobalMutex();
+
+    GlobalMutex(const GlobalMutex&) = delete;
+    GlobalMutex& operator=(const GlobalMutex&) = delete;
+
+    // Takes the exclusive lock, waiting while another holder keeps it. False
+    // with an "Error: " line when the file is not open or flock fails.
+    bool lock();
+    // Takes the exclusive lock without waiting: true when taken, false when
+    // another holder has it (no log) or the file is not open (logged).
+    bool trylock();
+    // Releases the lock; nothing when the file is not open.
+    void unlock();
+
+    // Gives the open file `group` (unchanged when empty) and `mode`, on the
+    // descriptor itself, never by path. `user` is only logged. False with an
+    // "Error: " line when the file is not open or a change fails.
+    bool updateAccessAttribute(const std::string& group, const std::string& user, int mode);
+
+    const std::string& getPath() const { return path_; }
+
+private:
+    static int openLockFile(const std::string& path, bool closeOnExec);
+
+    Mutex mutex_;
+
+    // Constant after construction.
+    const std::string path_;
+
+    // -1 while no file is open.
+    int fd_ GUARDED_BY(mutex_) = -1;
+};
+
+}  // namespace vexa

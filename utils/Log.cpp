@@ -1,0 +1,83 @@
+#include "Log.h"
+
+#include "ThreadUtils.h"
+#include "TimeHelper.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace vexa {
+
+namespace {
+
+// Last path component, as the source position of a line shows it.
+const char* baseName(const char* path) {
+    if (path == nullptr) {
+        return "";
+    }
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
+std::string levelMark(LogLevel level, const char* tag) {
+    if (tag == nullptr || *tag == '\0') {
+        return std::string();
+    }
+    return level >= LOG_ERROR ? std::string(tag) : std::string(1, tag[0]);
+}
+
+}  // namespace
+
+template <>
+Log* Singleton<Log>::instance() {
+    // Leaked on purpose: singletons destroyed at exit still log.
+    static Log* const log = new Log;
+    return log;
+}
+
+bool Log::isWritten(bool enabled, LogLevel level) const {
+    const unsigned mask = mask_.load(std::memory_order_relaxed);
+    if (mask == 0) {
+        return false;
+    }
+    return level == LOG_ALWAYS || (enabled && (mask & level) != 0);
+}
+
+void Log::setMask(unsigned mask) { mask_.store(mask, std::memory_order_relaxed); }
+
+unsigned Log::getMask() const { return mask_.load(std::memory_order_relaxed); }
+
+void Log::setPrefixAndSuffix(const std::string& prefix, const std::string& suffix) {
+    MutexLock lock(mutex_);
+    prefix_ = prefix;
+    suffix_ = suffix;
+}
+
+void Log::writeLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
+                    const std::string& message) {
+    std::string text;
+    text.reserve(message.size() + 96);
+    MutexLock lock(mutex_);
+    text += StringHelper::colorBegin(level);
+    text += prefix_;
+    text += "[" + TimeHelper::getCurrentTime() + "]";
+    text += "[" + std::to_string(ThreadUtils::getThreadId()) + "]";
+    text += levelMark(level, tag);
+    text += "[" + std::string(baseName(file)) + ":" + std::to_string(line) + "]";
+    if (context != nullptr) {
+        text += "[" + std::string(context) + "]";
+    }
+    text += " ";
+    text += message;
+    text += suffix_;
+    text += StringHelper::colorEnd(level);
+    text += "\n";
+    // Flushed per line so that output redirected to a file is complete up to
+    // the last line before a crash.
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void setLogLevel(unsigned mask) { Log::instance()->setMask(mask); }
+
+}  // namespace vexa

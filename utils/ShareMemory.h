@@ -1,0 +1,53 @@
+// A named POSIX shared-memory mapping.
+//
+// The client library creates segments (and owns their names); the service
+// opens them by name and never removes them. No lock: one object belongs to
+// one buffer. Failures return null/false and log one "Error: " line.
+#pragma once
+
+#include <string>
+
+namespace vexa {
+
+class ShareMemory {
+public:
+    ShareMemory() = default;
+    ~ShareMemory() { reset(); }
+
+    ShareMemory(const ShareMemory&) = delete;
+    ShareMemory& operator=(const ShareMemory&) = delete;
+
+    // Creates the segment (or opens an existing one), sets its size to size,
+    // maps it read-write shared and becomes its owner. The address or null; a
+    // failure removes the name it was creating.
+    void* create(const char* name, unsigned long size);
+
+    // Maps an existing segment of at least size bytes read-write shared; not
+    // the owner. Only names accepted by isOpenableName are opened (these come
+    // from peers). The address or null.
+    void* open(const char* name, unsigned long size);
+
+    // Common step: shm_open with flags (O_CREAT: size the segment), map it.
+    // Without O_CREAT the segment must already be at least size bytes.
+    bool open(const char* name, unsigned long size, int flags);
+
+    // Unmaps, removes the name when owner, and empties the object.
+    void reset();
+
+    // Names a peer may ask us to open: they begin with "vexa_" and contain no
+    // '/', so a request cannot reach another program's segment.
+    static bool isOpenableName(const char* name);
+
+    const char* getName() const { return m_name.c_str(); }
+    unsigned long getSize() const { return m_size; }
+    void* getAddress() const { return m_address; }
+    bool isOwner() const { return m_owner; }
+
+private:
+    std::string m_name;
+    unsigned long m_size = 0;
+    void* m_address = nullptr;
+    bool m_owner = false;
+};
+
+}  // namespace vexa

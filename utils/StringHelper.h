@@ -1,0 +1,67 @@
+// Text helpers shared by the logger, the status tables and the settings readers.
+#pragma once
+
+#include <boost/format.hpp>
+
+#include <exception>
+#include <string>
+
+// Static helper group; stateless, every function is thread-safe.
+class StringHelper {
+public:
+    // printf-style formatting through Boost.Format ("%d", "%lu", "%s", "%p",
+    // "%.2f", "%%"); any printable value type is accepted. Never throws: a bad
+    // format (malformed, too few or too many values) gives the format text
+    // followed by "[BoostError: <reason>]". A null format gives "".
+    template <typename... Args>
+    static std::string format(const char* fmt, const Args&... args) noexcept {
+        if (fmt == nullptr) {
+            return std::string();
+        }
+        try {
+            try {
+                boost::format f(fmt);
+                return formatString(f, args...);
+            } catch (const std::exception& e) {
+                return std::string(fmt) + "[BoostError: " + e.what() + "]";
+            } catch (...) {
+                return std::string(fmt) + "[BoostError: unknown error]";
+            }
+        } catch (...) {
+            // Only an allocation failure gets here.
+            return std::string();
+        }
+    }
+
+    // Feeds the values in order into `format` and returns its text. Errors of
+    // the format library pass to the caller as its exception.
+    static std::string formatString(boost::format& format) { return format.str(); }
+
+    template <typename T, typename... Rest>
+    static std::string formatString(boost::format& format, const T& value, const Rest&... rest) {
+        format % value;
+        return formatString(format, rest...);
+    }
+
+    // Escape sequence that opens a log line of `level`: bold red for error and
+    // fatal (0x40, 0x80), bold cyan for warn (0x08), empty otherwise.
+    static std::string colorBegin(int level);
+    // Reset escape for 0x08, 0x40 and 0x80; empty otherwise.
+    static std::string colorEnd(int level);
+
+    // The text padded with blanks to `width` (on the right for alignLeft, on
+    // the left for alignRight). A text of `width` or more is returned whole;
+    // a null text gives "".
+    static std::string alignLeft(const char* text, unsigned long width);
+    static std::string alignRight(const char* text, unsigned long width);
+    static std::string alignLeft(const std::string& text, unsigned long width);
+    static std::string alignRight(const std::string& text, unsigned long width);
+
+    // The text itself when it fits in `width`; for a width above 7 its first
+    // and last (width - 3) / 2 characters around "..."; else its first
+    // `width` characters.
+    static std::string shortenText(const std::string& text, unsigned long width);
+
+    // Byte-wise comparison after putting both texts to lower case (ASCII).
+    static bool equalIgnoreCase(const std::string& a, const std::string& b);
+};

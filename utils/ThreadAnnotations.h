@@ -1,0 +1,51 @@
+// Clang thread-safety annotations. They expand to nothing on other compilers;
+// a Clang build with -Wthread-safety checks them.
+#pragma once
+
+#include <mutex>
+
+#if defined(__clang__)
+#define VEXA_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VEXA_THREAD_ANNOTATION(x)
+#endif
+
+#define CAPABILITY(x) VEXA_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY VEXA_THREAD_ANNOTATION(scoped_lockable)
+#define GUARDED_BY(x) VEXA_THREAD_ANNOTATION(guarded_by(x))
+#define PT_GUARDED_BY(x) VEXA_THREAD_ANNOTATION(pt_guarded_by(x))
+#define REQUIRES(...) VEXA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define EXCLUDES(...) VEXA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ACQUIRE(...) VEXA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define RELEASE(...) VEXA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) VEXA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS VEXA_THREAD_ANNOTATION(no_thread_safety_analysis)
+
+namespace vexa {
+
+// std::mutex carries no capability attribute in libstdc++, so guarded members
+// use this thin wrapper to let Clang check their locking.
+class CAPABILITY("mutex") Mutex {
+public:
+    void lock() ACQUIRE() { mu_.lock(); }
+    void unlock() RELEASE() { mu_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+    std::mutex& native() { return mu_; }
+
+private:
+    std::mutex mu_;
+};
+
+// Scoped holder of a Mutex; usable with std::condition_variable_any.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+    ~MutexLock() RELEASE() { mu_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    Mutex& mu_;
+};
+
+}  // namespace vexa

@@ -1,0 +1,31 @@
+// Thread and process identity helpers; the Linux half lives in
+// platform/linux/ThreadUtilsLinux.cpp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Static helper group; every function is thread-safe.
+class ThreadUtils {
+public:
+    // Gives the calling thread its system name; the kernel keeps the first
+    // 15 characters. A null name is ignored.
+    static void setName(const std::string& name);
+    static void setName(const char* name);
+
+    // Appends "[NN] threadId=<tid> threadName=<name>" to "thread.info" in the
+    // working directory; the first record of the process empties the file.
+    // Records of concurrent threads never mix. The file is only written when
+    // it is a regular file (never through a symbolic link); failures are
+    // ignored, the record number still advances.
+    static void saveThreadInfo(const std::string& name);
+
+    // Kernel thread id of the calling thread (gettid).
+    static long getThreadId();
+    // Id of this process (getpid).
+    static unsigned getProcessId();
+    // Processor time-stamp counter.
+    static uint64_t getRdtsc();
+    // Host name, at most 127 characters; "" when it cannot be read.
+    static std::string getHostname();
+};

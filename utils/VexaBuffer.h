@@ -1,0 +1,37 @@
+// Description of one tensor buffer, shared by the client library's blobs and
+// the service's task parameters. Plain data, copied by value.
+//
+// Memory type, aux info type, shm name, fd, size and flag travel in infer
+// requests (VexaBufferMsg fields 1-6); the rest stays in the process that maps
+// the buffer. The holder of a VexaBuffer owns shm (and deletes it) and the
+// mapping; nothing here frees anything.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vexa {
+
+class ShareMemory;
+
+// Values of VexaBufferMsg_MemType.
+enum VexaBufferMemType : int32_t {
+    VEXA_BUFFER_NONE = 0,
+    VEXA_BUFFER_ION = 1,
+    VEXA_BUFFER_SHARE_MEMORY = 2,
+};
+
+struct VexaBuffer {
+    int32_t memType = VEXA_BUFFER_NONE;
+    int32_t auxInfoType = 0;       // a VexaBufferMsg_AuxInfoType value
+    std::string shmName;           // segment name for VEXA_BUFFER_SHARE_MEMORY
+    ShareMemory* shm = nullptr;    // this process's mapping of the segment
+    int32_t fd = 0;                // ION shareable descriptor in this process; 0 none
+    void* address = nullptr;       // mapping in this process
+    uint64_t size = 0;             // bytes
+    int32_t ionHandle = 0;         // ION user handle of an imported buffer; 0 none
+    uint64_t blobId = 0;           // client library's blob number; 0 in the service
+    int32_t flag = 0;
+};
+
+}  // namespace vexa

@@ -1,0 +1,103 @@
+#include "GlobalMutex.h"
+
+#include "FileHelper.h"
+#include "Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vexa {
+
+GlobalMutex::GlobalMutex(std::string path, bool closeOnExec) : path_(std::move(path)) {
+    if (!path_.empty()) {
+        MutexLock hold(mutex_);
+        fd_ = openLockFile(path_, closeOnExec);
+    }
+}
+
+GlobalMutex::~GlobalMutex() {
+    MutexLock hold(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+// Lock files live in a world-writable directory: never follow a link planted
+// there, and only ever lock a regular file. The descriptor is created
+// close-on-exec so no fork in another thread can leak it before the flag is
+// settled.
+int GlobalMutex::openLockFile(const std::string& path, bool closeOnExec) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
+    if (fd < 0) {
+        int err = errno;
+        LOGE("Error: Open GlobalMutex %s failed. errno = %d [%s]", path, err, strerror(err));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        LOGE("Error: Open GlobalMutex %s failed. errno = %d [%s]", path, EINVAL, "not a regular file");
+        return -1;
+    }
+    if (!closeOnExec) {
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0) {
+            ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+        }
+    }
+    return fd;
+}
+
+bool GlobalMutex::lock() {
+    MutexLock hold(mutex_);
+    if (fd_ < 0) {
+        LOGE("Error: GlobalMutex %s is not initialized.", path_);
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        LOGE("Error: Lock GlobalMutex(%s) failed. errno = %d [%s]", path_, err, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+bool GlobalMutex::trylock() {
+    MutexLock hold(mutex_);
+    if (fd_ < 0) {
+        LOGE("Error: GlobalMutex %s is not initialized.", path_);
+        return false;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+void GlobalMutex::unlock() {
+    MutexLock hold(mutex_);
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+    }
+}
+
+bool GlobalMutex::updateAccessAttribute(const std::string& group, const std::string& user, int mode) {
+    MutexLock hold(mutex_);
+    if (fd_ < 0) {
+        LOGE("Error: GlobalMutex %s is not initialized.", path_);
+        return false;
+    }
+    return FileHelper::updateAccessAttribute(fd_, path_.c_str(), group, user, mode);
+}
+
+}  // namespace vexa

@@ -1,0 +1,103 @@
+#include "ShareMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Log.h"
+
+namespace vexa {
+
+namespace {
+// Errors logged with their errno text; the texts end in a line end.
+void logErrno(const char* format) {
+    int error = errno;
+    LOGE(format, error, std::strerror(error));
+}
+}  // namespace
+
+bool ShareMemory::isOpenableName(const char* name) {
+    return name != nullptr && std::strncmp(name, "vexa_", 5) == 0 && std::strchr(name, '/') == nullptr;
+}
+
+bool ShareMemory::open(const char* name, unsigned long size, int flags) {
+    if (name == nullptr) {
+        LOGE("Error: empty name for create share memory\n");
+        return false;
+    }
+    const bool creating = (flags & O_CREAT) != 0;
+    int fd = ::shm_open(name, flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        logErrno("Error: shm_open() failed: errno=%d (%s)\n");
+        return false;
+    }
+    if (creating && ::ftruncate(fd, static_cast<off_t>(size)) < 0) {
+        logErrno("Error: ftruncate() failed: errno=%d (%s)\n");
+        ::close(fd);
+        ::shm_unlink(name);
+        return false;
+    }
+    // Touching pages past the end of a shorter segment would raise SIGBUS.
+    struct stat st;
+    if (!creating && (::fstat(fd, &st) != 0 || static_cast<unsigned long>(st.st_size) < size)) {
+        LOGE("Error: share memory %s is smaller (%ld bytes) than the %lu bytes to map\n", name,
+             static_cast<long>(st.st_size), size);
+        ::close(fd);
+        return false;
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        logErrno("Error: mmap() failed: errno=%d (%s)\n");
+        ::close(fd);
+        if (creating)
+            ::shm_unlink(name);
+        return false;
+    }
+    if (::close(fd) == -1) {
+        logErrno("Error: close() failed: errno=%d (%s)\n");
+        ::munmap(address, size);
+        if (creating)
+            ::shm_unlink(name);
+        return false;
+    }
+    m_address = address;
+    m_name = name;
+    m_size = size;
+    return true;
+}
+
+void* ShareMemory::create(const char* name, unsigned long size) {
+    reset();
+    if (!open(name, size, O_RDWR | O_CREAT))
+        return nullptr;
+    m_owner = true;
+    return m_address;
+}
+
+void* ShareMemory::open(const char* name, unsigned long size) {
+    if (!isOpenableName(name)) {
+        LOGE("Error: refuse to open share memory '%s': not a vexa_ segment name\n", name ? name : "(null)");
+        return nullptr;
+    }
+    reset();
+    return open(name, size, O_RDWR) ? m_address : nullptr;
+}
+
+void ShareMemory::reset() {
+    if (m_address == nullptr)
+        return;
+    if (::munmap(m_address, m_size) < 0)
+        logErrno("Error: munmap() failed: error=%d (%s)\n");
+    if (m_owner && ::shm_unlink(m_name.c_str()) == -1)
+        logErrno("Error: shm_unlink() failed: error=%d (%s)\n");
+    m_owner = false;
+    m_address = nullptr;
+    m_name.clear();
+    m_size = 0;
+}
+
+}  // namespace vexa

@@ -1,0 +1,254 @@
+#include "SocketLinux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace IPC {
+namespace sys {
+
+Deadline Deadline::after(int ms) {
+    Deadline deadline;
+    if (ms > 0) {
+        deadline.m_infinite = false;
+        deadline.m_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return deadline;
+}
+
+int Deadline::remainingMs() const {
+    if (m_infinite)
+        return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+std::string defaultSocketName() {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/var/tmp/%05d", static_cast<int>(getpid()));
+    return name;
+}
+
+std::string truncateSocketName(const std::string& name) {
+    return name.substr(0, kMaxSocketPath);
+}
+
+int createSocket() {
+    return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+static socklen_t fillAddress(sockaddr_un* address, const std::string& name) {
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    std::string cut = truncateSocketName(name);
+    std::memcpy(address->sun_path, cut.data(), cut.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + cut.size() + 1);
+}
+
+static int bindTo(int fd, const std::string& name) {
+    sockaddr_un address;
+    socklen_t length = fillAddress(&address, name);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+}
+
+static std::string parentDirectory(const std::string& name) {
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The private directory is reached through /proc when its path would not fit
+// a socket address.
+static std::string privateSocketPath(const std::string& directory, int directoryFd) {
+    std::string direct = directory + "/s";
+    if (direct.size() <= kMaxSocketPath)
+        return direct;
+    return "/proc/self/fd/" + std::to_string(directoryFd) + "/s";
+}
+
+BindResult bindPrepared(int fd, const std::string& name,
+                        const std::function<bool(const std::string&)>& prepare) {
+    std::string parent = parentDirectory(name);
+    std::string pattern = (parent == "/" ? "" : parent) + "/.vexa_sock_XXXXXX";
+    std::vector<char> directory(pattern.begin(), pattern.end());
+    directory.push_back('\0');
+    if (::mkdtemp(directory.data()) == nullptr)  // mode 0700
+        return BIND_FAILED;
+    std::string directoryPath(directory.data());
+    int directoryFd = ::open(directoryPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string privatePath = privateSocketPath(directoryPath, directoryFd);
+    std::string inside = directoryPath + "/s";
+
+    BindResult result = BIND_OK;
+    int savedErrno = 0;
+    if (bindTo(fd, privatePath) != 0) {
+        savedErrno = errno;
+        result = BIND_FAILED;
+    } else if (!prepare(inside)) {
+        savedErrno = errno;
+        result = BIND_PREPARE_FAILED;
+    } else if (::rename(inside.c_str(), name.c_str()) != 0) {
+        savedErrno = errno;
+        result = BIND_FAILED;
+    }
+    if (result != BIND_OK)
+        ::unlink(inside.c_str());
+    ::rmdir(directoryPath.c_str());
+    if (directoryFd >= 0)
+        ::close(directoryFd);
+    errno = savedErrno;
+    return result;
+}
+
+int connectTo(int fd, const std::string& name) {
+    sockaddr_un address;
+    socklen_t length = fillAddress(&address, name);
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+int listenOn(int fd, int backlog) {
+    return ::listen(fd, backlog);
+}
+
+int acceptFrom(int listenFd) {
+    sockaddr_un address;
+    socklen_t length = sizeof(address);
+    int fd;
+    do {
+        fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void closeFd(int fd) {
+    ::close(fd);
+}
+
+bool isOpenDescriptor(int fd) {
+    return fd >= 0 && ::fcntl(fd, F_GETFD) != -1;
+}
+
+void shutdownFd(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+void unlinkFile(const std::string& path) {
+    if (!path.empty())
+        ::unlink(path.c_str());
+}
+
+bool setBlocking(int fd, bool block) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    flags = block ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+int waitReady(int fd, bool forWrite, const Deadline& deadline) {
+    for (;;) {
+        pollfd entry{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
+        int timeout = deadline.remainingMs();
+        int rc = ::poll(&entry, 1, timeout);
+        if (rc > 0)
+            return 1;  // errors and hang-ups show in the following call
+        if (rc == 0) {
+            if (timeout == 0 || deadline.remainingMs() == 0)
+                return 0;
+            continue;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+ssize_t sendSome(int fd, const void* buffer, size_t size) {
+    return ::send(fd, buffer, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+ssize_t recvSome(int fd, void* buffer, size_t size) {
+    return ::recv(fd, buffer, size, MSG_DONTWAIT);
+}
+
+ssize_t sendDescriptor(int socketFd, int fd) {
+    int data = 1;
+    iovec vector{&data, sizeof(data)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    std::memset(control, 0, sizeof(control));
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_LEN(sizeof(int));
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    return ::sendmsg(socketFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool ReceivedDescriptor::valid() const {
+    return fd >= 0 && cmsgLevel == SOL_SOCKET && cmsgType == SCM_RIGHTS && cmsgLen == CMSG_LEN(sizeof(int));
+}
+
+ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out) {
+    int data = -1;
+    iovec vector{&data, sizeof(data)};
+    // Room for a few descriptors, so that a peer sending more than one cannot
+    // leave any of them open in this process.
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    std::memset(control, 0, sizeof(control));
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n = ::recvmsg(socketFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n < 0)
+        return n;
+    *out = ReceivedDescriptor();
+    out->data = data;
+    out->controlLen = message.msg_controllen;
+    std::vector<int> received;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (received.empty() && out->cmsgLen == 0) {
+            out->cmsgLen = header->cmsg_len;
+            out->cmsgLevel = header->cmsg_level;
+            out->cmsgType = header->cmsg_type;
+        }
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                received.push_back(fd);
+            }
+        }
+    }
+    if (received.size() == 1 && (message.msg_flags & MSG_CTRUNC) == 0)
+        out->fd = received[0];
+    if (!out->valid()) {
+        for (int fd : received)
+            ::close(fd);
+        out->fd = -1;
+    }
+    return n;
+}
+
+}  // namespace sys
+}  // namespace IPC

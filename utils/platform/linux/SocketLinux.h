@@ -1,0 +1,84 @@
+// System calls of the Unix-domain socket layer. Internal to IPC.
+//
+// Every call returns -1 with errno set on failure unless stated otherwise.
+// Data calls never block inside the kernel (MSG_DONTWAIT) and never raise
+// SIGPIPE (MSG_NOSIGNAL); waiting is done by waitReady with a deadline, so a
+// per-connection time-out bounds every blocking read and write.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace IPC {
+namespace sys {
+
+// Longest socket path that fits sockaddr_un with its terminating zero.
+constexpr size_t kMaxSocketPath = 107;
+
+// A point in time after which a blocking call gives up; none when ms <= 0.
+class Deadline {
+public:
+    static Deadline after(int ms);
+    bool infinite() const { return m_infinite; }
+    // Milliseconds left for poll(): -1 when infinite, 0 once passed.
+    int remainingMs() const;
+
+private:
+    bool m_infinite = true;
+    std::chrono::steady_clock::time_point m_end;
+};
+
+// "/var/tmp/" followed by the process id, zero-filled to five digits.
+std::string defaultSocketName();
+// The first kMaxSocketPath characters of name.
+std::string truncateSocketName(const std::string& name);
+
+int createSocket();  // AF_UNIX stream, close-on-exec
+
+enum BindResult { BIND_OK, BIND_FAILED, BIND_PREPARE_FAILED };
+// Binds fd to the file name such that nobody can reach the socket before
+// prepare(privatePath) has set its group and mode: the socket is bound inside
+// a fresh 0700 directory beside name, prepared there, then renamed onto name
+// (replacing any file there). errno is set for BIND_FAILED.
+BindResult bindPrepared(int fd, const std::string& name,
+                        const std::function<bool(const std::string&)>& prepare);
+
+int connectTo(int fd, const std::string& name);
+int listenOn(int fd, int backlog);
+int acceptFrom(int listenFd);  // new descriptor, close-on-exec
+void closeFd(int fd);
+bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
+void shutdownFd(int fd);  // both directions; result not looked at
+void unlinkFile(const std::string& path);
+bool setBlocking(int fd, bool block);
+
+// 1 when fd is ready for reading (or writing), 0 when the deadline passed.
+int waitReady(int fd, bool forWrite, const Deadline& deadline);
+ssize_t sendSome(int fd, const void* buffer, size_t size);
+ssize_t recvSome(int fd, void* buffer, size_t size);
+
+// One descriptor with a 4-byte int 1 as data.
+ssize_t sendDescriptor(int socketFd, int fd);
+
+struct ReceivedDescriptor {
+    int fd = -1;            // the descriptor, when one was carried
+    int data = -1;          // the 4 data bytes
+    size_t controlLen = 0;  // returned msg_controllen
+    size_t cmsgLen = 0;
+    int cmsgLevel = 0;
+    int cmsgType = 0;
+    bool valid() const;     // exactly one SCM_RIGHTS descriptor
+};
+// recvmsg of one descriptor message (close-on-exec). Returns the data bytes
+// read (0: peer closed) or -1. A descriptor that arrived in a message that is
+// not valid() is closed here, so nothing leaks.
+ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out);
+
+constexpr size_t kDescriptorControlLen = 20;  // CMSG_LEN(sizeof(int))
+
+}  // namespace sys
+}  // namespace IPC

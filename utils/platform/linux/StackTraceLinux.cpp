@@ -1,0 +1,15 @@
+#include "StackTrace.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+void writeStackTrace(int maxFrames) {
+    constexpr int kMaxFrames = 64;
+    void* frames[kMaxFrames];
+    int wanted = maxFrames < kMaxFrames ? maxFrames : kMaxFrames;
+    if (wanted <= 0) {
+        return;
+    }
+    int count = ::backtrace(frames, wanted);
+    ::backtrace_symbols_fd(frames, count, STDERR_FILENO);
+}
