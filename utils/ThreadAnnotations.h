@@ -48,4 +48,34 @@ private:
     Mutex& mu_;
 };
 
+// Scoped holder of a Mutex that can drop and retake it, so it can be handed to
+// std::condition_variable_any::wait(). Not thread-safe itself: one thread owns it.
+// Waits must be written as explicit `while (!cond) cv.wait(lock);` loops; a
+// predicate lambda would hide the held lock from the analysis.
+class SCOPED_CAPABILITY UniqueLock {
+public:
+    explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu), owned_(true) { mu_.lock(); }
+    ~UniqueLock() RELEASE() {
+        if (owned_) {
+            mu_.unlock();
+        }
+    }
+    UniqueLock(const UniqueLock&) = delete;
+    UniqueLock& operator=(const UniqueLock&) = delete;
+
+    void lock() ACQUIRE() {
+        mu_.lock();
+        owned_ = true;
+    }
+    void unlock() RELEASE() {
+        owned_ = false;
+        mu_.unlock();
+    }
+    bool owns_lock() const { return owned_; }
+
+private:
+    Mutex& mu_;
+    bool owned_;
+};
+
 }  // namespace vexa

@@ -40,7 +40,7 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueueTask(std::function<void()>&& task, bool urgent) {
-    std::unique_lock<Mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     const bool ownWorker = tCurrentPool == this;
     for (;;) {
         if (stopped_) {
@@ -65,7 +65,7 @@ void ThreadPool::workerLoop(unsigned long index) {
     ThreadUtils::saveThreadInfo(workerName);
     tCurrentPool = this;
 
-    std::unique_lock<Mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     for (;;) {
         while (!stopped_ && queue_.empty()) {
             ++waitingWorkers_;
@@ -104,8 +104,13 @@ bool ThreadPool::isIdle() {
 
 bool ThreadPool::waitForIdle(long timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    std::unique_lock<Mutex> lock(mutex_);
-    return idle_.wait_until(lock, deadline, [this]() NO_THREAD_SAFETY_ANALYSIS { return isIdleLocked(); });
+    UniqueLock lock(mutex_);
+    while (!isIdleLocked()) {
+        if (idle_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            return isIdleLocked();
+        }
+    }
+    return true;
 }
 
 unsigned long ThreadPool::getQueueSize() {

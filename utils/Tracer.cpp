@@ -56,7 +56,10 @@ private:
     bool bothActiveEmpty();
     // Writes one buffer; text that could not be written stays in it.
     void flushBuffer(std::string& buffer, const std::string& path);
-    void append(std::string* buffers, const int& active, const std::string& row);
+    enum class Stream { Frames, Tasks };
+    // Picks the active buffer of `stream` under the lock, as the writer may
+    // swap it at any moment.
+    void append(Stream stream, const std::string& row);
 
     Mutex mutex_;
     bool stop_ GUARDED_BY(mutex_) = false;
@@ -108,11 +111,11 @@ CsvObjWriter::~CsvObjWriter() {
     }
 }
 
-void CsvObjWriter::append(std::string* buffers, const int& active, const std::string& row) {
+void CsvObjWriter::append(Stream stream, const std::string& row) {
     bool full;
     {
         MutexLock hold(mutex_);
-        std::string& buffer = buffers[active];
+        std::string& buffer = stream == Stream::Frames ? frames_[activeFrames_] : tasks_[activeTasks_];
         buffer += row;
         full = buffer.size() > kBufferWakeSize;
     }
@@ -122,11 +125,11 @@ void CsvObjWriter::append(std::string* buffers, const int& active, const std::st
 }
 
 void CsvObjWriter::writeFrame(const CsvObj& obj) {
-    append(frames_, activeFrames_, obj.name + "," + std::to_string(obj.start) + "," + std::to_string(obj.end) + "\n");
+    append(Stream::Frames, obj.name + "," + std::to_string(obj.start) + "," + std::to_string(obj.end) + "\n");
 }
 
 void CsvObjWriter::writeTask(const CsvObj& obj) {
-    append(tasks_, activeTasks_,
+    append(Stream::Tasks,
            obj.name + "," + std::to_string(obj.start) + "," + std::to_string(obj.end) + "," + obj.pid + "," + obj.tid +
                "\n");
 }

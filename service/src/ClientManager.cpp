@@ -65,6 +65,14 @@ void ClientManager::setZeroClientNotifier(std::function<void()> notifier) {
 
 // ---- pool entry points ----
 
+void ClientManager::post(std::function<void()> work) {
+    try {
+        pool_->enqueueTask(std::move(work));
+    } catch (const std::exception& e) {
+        LOGE("Error: client manager cannot queue work: %s", e.what());
+    }
+}
+
 void ClientManager::enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
                                           int socket, void* request) {
     if (socket < 1) {
@@ -72,31 +80,31 @@ void ClientManager::enqueueRegisterClient(const std::string& name, unsigned shor
         freeRequest(request);
         return;
     }
-    pool_->enqueueTask([=] { registerClient(name, apiMajor, apiMinor, socket, request); });
+    post([=] { registerClient(name, apiMajor, apiMinor, socket, request); });
 }
 
 void ClientManager::enqueueUnregisterClient(unsigned long clientId, int socket, void* request) {
-    pool_->enqueueTask([=] { unregisterClient(clientId, socket, request); });
+    post([=] { unregisterClient(clientId, socket, request); });
 }
 
 void ClientManager::closeClient(int socket) {
-    pool_->enqueueTask([=] { closeClientOnPool(socket); });
+    post([=] { closeClientOnPool(socket); });
 }
 
 void ClientManager::enqueueNotifyAllTasksDone(unsigned long clientId) {
-    pool_->enqueueTask([=] { handleNotice(clientId, Notice::AllTasksDone); });
+    post([=] { handleNotice(clientId, Notice::AllTasksDone); });
 }
 
 void ClientManager::enqueueNotifyUnregRspSent(unsigned long clientId) {
-    pool_->enqueueTask([=] { handleNotice(clientId, Notice::UnregRspSent); });
+    post([=] { handleNotice(clientId, Notice::UnregRspSent); });
 }
 
 void ClientManager::enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status) {
-    pool_->enqueueTask([=] { queryClientStatus(status); });
+    post([=] { queryClientStatus(status); });
 }
 
 void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    pool_->enqueueTask([=] { updateInfoPackage(package); });
+    post([=] { updateInfoPackage(package); });
 }
 
 // ---- register / unregister / close ----

@@ -93,6 +93,8 @@ private:
     };
     enum class Notice { AllTasksDone, UnregRspSent };
 
+    // Queues on the pool; a stopped pool (process exit) drops the work.
+    void post(std::function<void()> work);
     void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor, int socket,
                         void* request);
     void unregisterClient(unsigned long clientId, int socket, void* request);

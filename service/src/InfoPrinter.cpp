@@ -96,12 +96,21 @@ void InfoPrinter::printListeners() {
 // ---- status queries ----
 
 void InfoPrinter::enqueueQueryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request) {
-    pool_->enqueueTask([=] { queryStatus(clientId, queryType, socket, request); });
+    try {
+        pool_->enqueueTask([=] { queryStatus(clientId, queryType, socket, request); });
+    } catch (const std::exception& e) {
+        LOGE("Error: info printer cannot queue a status query: %s", e.what());
+        delete static_cast<VexaMsgReqBase*>(request);
+    }
 }
 
 void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name) {
     (void)name;
-    pool_->enqueueTask([=] { queryStatusDone(status); });
+    try {
+        pool_->enqueueTask([=] { queryStatusDone(status); });
+    } catch (const std::exception& e) {
+        LOGE("Error: info printer cannot queue a status part: %s", e.what());
+    }
 }
 
 void InfoPrinter::queryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request) {

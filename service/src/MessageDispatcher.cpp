@@ -70,8 +70,7 @@ MessageDispatcher::~MessageDispatcher() {
     if (listenConnection_) {
         listenConnection_->close();
     }
-    listenConnection_.reset();
-    poller_.reset();
+    releasePoller();
     handlers_.clear();
 }
 
@@ -184,9 +183,30 @@ void MessageDispatcher::stopService() {
     if (graphManager_ != nullptr) {
         graphManager_->removeAllGraphs();
     }
+    releasePoller();
+    handlers_.clear();
+}
+
+void MessageDispatcher::releasePoller() {
+    if (!poller_) {
+        return;
+    }
+    // Blocked connections left the poller's watch list; hand the ones still
+    // open back to it, so that it deletes them and no later close by id
+    // reaches a poller that is gone.
+    for (int id : blockedIds_) {
+        try {
+            IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+            if (connection->getPoller() == poller_.get()) {
+                poller_->queueClose(connection.get());
+            }
+        } catch (const std::exception&) {
+            // Already deleted.
+        }
+    }
+    blockedIds_.clear();
     listenConnection_.reset();
     poller_.reset();
-    handlers_.clear();
 }
 
 // ---- listen thread ----
@@ -284,6 +304,7 @@ void MessageDispatcher::blockConnection(int id) {
         // wait; it no longer needs to be watched at all.
         if (IPC::Poller* poller = connection->getPoller()) {
             poller->remove(connection.get());
+            blockedIds_.insert(id);
         }
     } catch (const std::exception& e) {
         LOGE("Error: cannot block socket %d: %s", id, e.what());

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,7 @@ private:
     void initRequestHandlerMap();
     void setupListenThread();
     void joinListenThread();
+    void releasePoller();
 
     // Listen thread.
     void listenThreadRoutine();
@@ -133,6 +135,9 @@ private:
     std::shared_ptr<IPC::Poller> poller_;
     std::shared_ptr<IPC::ConnectionUDS> listenConnection_;
     std::thread listenThread_;
+    // Connections taken out of the poller's watch; the poller must still
+    // delete them if they are open when it goes.
+    std::set<int> blockedIds_;
 };
 
 }  // namespace vexa

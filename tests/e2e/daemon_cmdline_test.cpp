@@ -59,6 +59,16 @@ TEST_F(DaemonCmdlineTest, BadOptionEndsWithNonZeroStatus) {
   expectVarTmpUntouched();
 }
 
+// argv[0] names no executable relative to the working directory, so the
+// background copy cannot be started: the first process must say so.
+TEST_F(DaemonCmdlineTest, FailedBackgroundStartEndsWithNonZeroStatus) {
+  ASSERT_TRUE(harness_.startWithArgv0("no-such-dir/vexadaemon", {"--daemon"}));
+  EXPECT_EQ(255, harness_.waitExit(kTimeoutMs));
+  EXPECT_NE(std::string::npos, harness_.log().find("no-such-dir/vexadaemon")) << harness_.log();
+  EXPECT_TRUE(harness_.findProcesses("vexadaemon").empty());
+  expectVarTmpUntouched();
+}
+
 TEST_F(DaemonCmdlineTest, MissingInstallDirIsAFailedStart) {
   harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
   RunResult r = harness_.run({}, kTimeoutMs, /*withInstallDir=*/false);

@@ -2,9 +2,12 @@
 // installed vexadaemon on simulated devices.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -101,6 +104,25 @@ TEST_F(DaemonLifecycleTest, BackgroundStartLeavesAServiceWithoutDaemonOption) {
   ASSERT_EQ(0, kill(services[0], SIGUSR1));
   EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
   EXPECT_TRUE(harness_.waitForLog("SERVICE EXITS QUIETLY, GOODBYE!", kTimeoutMs)) << harness_.log();
+  for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+}
+
+// A client that is starting a service holds the start-exit lock; the old
+// service must not end under it.
+TEST_F(DaemonLifecycleTest, Sigusr1WaitsForAStartingClientBeforeExiting) {
+  startReady();
+  int fd = open(e2e::kStartExitLock, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+
+  ASSERT_TRUE(harness_.signal(SIGUSR1));
+  EXPECT_TRUE(harness_.waitForLog("RECEIVE USER1 SIGNAL, EXIT SERVICE", kTimeoutMs));
+  EXPECT_EQ(-1, harness_.waitExit(500)) << "ended while a client held the start-exit lock";
+  EXPECT_EQ(std::string::npos, harness_.log().find("Info: VEXA Service stops normally."));
+
+  close(fd);
+  EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+  EXPECT_NE(std::string::npos, harness_.log().find("SERVICE EXITS QUIETLY, GOODBYE!"));
   for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
 }
 

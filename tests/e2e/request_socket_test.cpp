@@ -47,7 +47,10 @@ class RequestSocketTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (harness_.pid() > 0 && harness_.signal(SIGUSR1)) harness_.waitExit(kTimeoutMs);
+    // Whatever the test left connected, the stop must be clean.
+    if (harness_.pid() > 0 && harness_.waitExit(0) == -1 && harness_.signal(SIGUSR1)) {
+      EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    }
   }
 
   void startService(const std::string& extraSettings = "") {

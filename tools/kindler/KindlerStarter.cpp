@@ -94,6 +94,9 @@ int KindlerStarter::checkAndStartService() {
 }
 
 int KindlerStarter::startService() {
+  // Our own kindler of an earlier launch goes first, unsupervised, so it is
+  // not restarted behind our back.
+  kindler_.reset();
   if (aliveMutex_.trylock()) {
     LOGI("Info: No running kindler process. Start kindler daemon...");
     aliveMutex_.unlock();
@@ -134,9 +137,7 @@ int KindlerStarter::createService() {
     LOGE("Error: Cannot find kindler program: %s.", path);
     return -1;
   }
-  std::vector<std::string> args = buildCommandLine();
-  kindler_.reset();  // terminates a kindler of an earlier launch
-  kindler_ = std::make_unique<SubProcess>(args);
+  kindler_ = std::make_unique<SubProcess>(buildCommandLine());
   if (!kindler_->execute(silent_)) return -1;
   kindler_->enableDaemon(monitorMode_);
   return 0;

@@ -141,7 +141,15 @@ bool ServiceHarness::start(const std::vector<std::string>& args, bool withInstal
   if (!ok_ || pid_ > 0) return false;
   std::vector<std::string> argv{path("bin/vexadaemon")};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = launch(argv, withInstallDir);
+  pid_ = launch(argv[0], argv, withInstallDir);
+  return pid_ > 0;
+}
+
+bool ServiceHarness::startWithArgv0(const std::string& argv0, const std::vector<std::string>& args) {
+  if (!ok_ || pid_ > 0) return false;
+  std::vector<std::string> argv{argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = launch(path("bin/vexadaemon"), argv, true);
   return pid_ > 0;
 }
 
@@ -149,10 +157,11 @@ pid_t ServiceHarness::spawn(const std::string& program, const std::vector<std::s
   if (!ok_) return -1;
   std::vector<std::string> argv{path("bin/" + program)};
   argv.insert(argv.end(), args.begin(), args.end());
-  return launch(argv, true);
+  return launch(argv[0], argv, true);
 }
 
-pid_t ServiceHarness::launch(const std::vector<std::string>& argStrings, bool withInstallDir) const {
+pid_t ServiceHarness::launch(const std::string& program, const std::vector<std::string>& argStrings,
+                             bool withInstallDir) const {
   // Built before fork: the child only calls async-signal-safe functions.
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
@@ -176,7 +185,7 @@ pid_t ServiceHarness::launch(const std::vector<std::string>& argStrings, bool wi
   dup2(nullFd, 0);
   dup2(logFd, 1);
   dup2(logFd, 2);
-  execve(argv[0], argv.data(), envp.data());
+  execve(program.c_str(), argv.data(), envp.data());
   _exit(127);
 }
 

@@ -59,6 +59,8 @@ class ServiceHarness {
   // one is already running from this harness. Without `withInstallDir`
   // VEXA_INSTALL_DIR is left out of its environment.
   bool start(const std::vector<std::string>& args, bool withInstallDir = true);
+  // The same, with `argv0` as the program's argv[0] instead of its path.
+  bool startWithArgv0(const std::string& argv0, const std::vector<std::string>& args);
   // Starts and waits for the end (time-out in ms); the output is the log.
   RunResult run(const std::vector<std::string>& args, int timeoutMs, bool withInstallDir = true);
   pid_t pid() const { return pid_; }
@@ -100,7 +102,9 @@ class ServiceHarness {
 
  private:
   bool setUp();
-  pid_t launch(const std::vector<std::string>& argv, bool withInstallDir) const;
+  // Executes `program` with `argv` (argv[0] included).
+  pid_t launch(const std::string& program, const std::vector<std::string>& argv,
+               bool withInstallDir) const;
   void killLeftovers();
   void removeCreatedVarTmpFiles() const;
 

@@ -46,7 +46,7 @@ constexpr char kExecFailedLine[] = "ERROR [SubProcess] Failed to start subproces
 SubProcess::SubProcess(std::vector<std::string> args) : args_(std::move(args)) {}
 
 SubProcess::~SubProcess() {
-    std::unique_lock<Mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     stopping_ = true;
     supervised_ = false;
     changed_.notify_all();
@@ -54,11 +54,19 @@ SubProcess::~SubProcess() {
         ::kill(pid_, SIGTERM);
         terminated_ = true;
     }
-    if (!changed_.wait_for(lock, kStopGrace, [this] { return !supervisorRunning_; })) {
+    const auto deadline = Clock::now() + kStopGrace;
+    while (supervisorRunning_) {
+        if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+            break;
+        }
+    }
+    if (supervisorRunning_) {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
         }
-        changed_.wait(lock, [this] { return !supervisorRunning_; });
+        while (supervisorRunning_) {
+            changed_.wait(lock);
+        }
     }
     std::thread supervisor = std::move(supervisor_);
     lock.unlock();
@@ -219,7 +227,7 @@ int SubProcess::waitAndReap(pid_t pid) {
 }
 
 bool SubProcess::prepareRestart(int status, unsigned restarts, bool* raiseStop) {
-    std::unique_lock<Mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     bool restarted = false;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
         *raiseStop = restarts > 0;
@@ -228,7 +236,12 @@ bool SubProcess::prepareRestart(int status, unsigned restarts, bool* raiseStop) 
             args_.push_back(kRecoverArg);
         }
         if (Clock::now() - startedAt_ < kQuickExit) {
-            changed_.wait_for(lock, kRestartBackoff, [this] { return !supervised_ || stopping_; });
+            const auto deadline = Clock::now() + kRestartBackoff;
+            while (supervised_ && !stopping_) {
+                if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                    break;
+                }
+            }
         }
         if (supervised_ && !stopping_) {
             restarted = executeLocked();

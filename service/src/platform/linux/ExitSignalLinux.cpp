@@ -35,6 +35,7 @@ void exitServiceRoutine(int) {
 
 void wakerLoop(std::function<void()> onSignal) {
   ThreadUtils::setName("SigWaker");
+  ThreadUtils::saveThreadInfo("SigWaker");
   for (;;) {
     while (sem_wait(&gWake) != 0 && errno == EINTR) {
     }

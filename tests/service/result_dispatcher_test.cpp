@@ -1,0 +1,152 @@
+// Result dispatcher: the ordering rule between a task's create-task response
+// and its task-done message, the release of a task whose response is dropped,
+// and no send thread for clients that are not running. The connection ids
+// name empty slots, so writes fail; what is checked is what follows them.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "ClientManager.h"
+#include "ResultDispatcher.h"
+#include "Singleton.h"
+#include "VexaClient.h"
+#include "VexaTask.h"
+#include "vexa_message.pb.h"
+
+namespace {
+
+using vexa::ClientManager;
+using vexa::ResultDispatcher;
+using vexa::Singleton;
+using vexa::VexaClient;
+using vexa::VexaTask;
+
+const int kSocket = 201;
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+vexa::VexaMsgReqBase* request(uint64_t clientId, bool needResponse = true) {
+  auto* r = new vexa::VexaMsgReqBase;
+  r->mutable_base()->set_client_id(clientId);
+  r->set_req_seq_no(42);
+  r->set_need_response(needResponse);
+  return r;
+}
+
+int threadCount() {
+  DIR* d = opendir("/proc/self/task");
+  int count = 0;
+  while (dirent* entry = readdir(d)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(d);
+  return count;
+}
+
+class ResultDispatcherTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    results_ = Singleton<ResultDispatcher>::instance();
+    clients_ = Singleton<ClientManager>::instance();
+    clients_->enqueueRegisterClient("tasks", 2, 0, kSocket, request(0));
+    ASSERT_TRUE(eventually([this] {
+      for (unsigned long id = 1; id < 1000; ++id) {
+        if (clients_->isClientOnConnection(id, kSocket)) {
+          clientId_ = id;
+          return true;
+        }
+      }
+      return false;
+    }));
+    client_ = clients_->getClientById(clientId_);
+    ASSERT_NE(nullptr, client_);
+  }
+
+  void TearDown() override {
+    clients_->removeAllClients();
+    EXPECT_TRUE(eventually([this] { return !clients_->isActive(); }));
+    EXPECT_TRUE(results_->waitForIdle(10000));
+  }
+
+  VexaTask* newTask(unsigned long taskId) {
+    vexa::VexaMsgReqBase create;
+    create.set_req_seq_no(7);
+    return new VexaTask(taskId, client_, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
+  }
+
+  // The task manager deletes a task on its destroy pool; the client's live
+  // task count shows when that happened.
+  bool taskDestroyed() {
+    return eventually([this] { return client_->getTaskCount() == 0; });
+  }
+
+  ResultDispatcher* results_ = nullptr;
+  ClientManager* clients_ = nullptr;
+  unsigned long clientId_ = 0;
+  VexaClient* client_ = nullptr;
+};
+
+TEST_F(ResultDispatcherTest, TaskDoneBeforeCreateResponseIsHeldUntilThen) {
+  VexaTask* task = newTask(1);
+  results_->enqueueSendTaskDoneResponse(task, 0);
+  ASSERT_TRUE(results_->waitForIdle(10000));
+  // Held by the task: not destroyed before its create-task response went out.
+  EXPECT_EQ(1, client_->getTaskCount());
+  results_->enqueueSendCreateTaskResponse(task, 0, kSocket, request(clientId_));
+  EXPECT_TRUE(taskDestroyed());
+}
+
+TEST_F(ResultDispatcherTest, CreateResponseFirstThenTaskDoneDestroysOnce) {
+  VexaTask* task = newTask(2);
+  results_->enqueueSendCreateTaskResponse(task, 0, kSocket, request(clientId_));
+  ASSERT_TRUE(results_->waitForIdle(10000));
+  EXPECT_EQ(1, client_->getTaskCount());
+  results_->enqueueSendTaskDoneResponse(task, -126);
+  EXPECT_TRUE(taskDestroyed());
+}
+
+TEST_F(ResultDispatcherTest, DroppedCreateResponseStillReleasesAHeldTask) {
+  VexaTask* task = newTask(3);
+  results_->enqueueSendTaskDoneResponse(task, 0);
+  ASSERT_TRUE(results_->waitForIdle(10000));
+  results_->enqueueSendCreateTaskResponse(task, 0, kSocket, request(clientId_, false));
+  EXPECT_TRUE(taskDestroyed());
+}
+
+TEST_F(ResultDispatcherTest, CanceledTaskIsDestroyedWithoutMessage) {
+  VexaTask* task = newTask(4);
+  task->cancel();
+  results_->enqueueSendTaskDoneResponse(task, 0);
+  EXPECT_TRUE(taskDestroyed());
+}
+
+TEST_F(ResultDispatcherTest, InternalCallsAndNullTasksAreDropped) {
+  results_->enqueueSendDestroyGraphResponse(0, kSocket, nullptr);
+  results_->enqueueSendTaskDoneResponse(nullptr, 0);
+  results_->enqueueSendCreateTaskResponse(nullptr, -111, kSocket, request(clientId_));
+  EXPECT_TRUE(results_->waitForIdle(10000));
+}
+
+TEST_F(ResultDispatcherTest, ResponsesForClientsNotRunningMakeNoSendThread) {
+  ASSERT_TRUE(results_->waitForIdle(10000));
+  int before = threadCount();
+  for (uint64_t id = 5000; id < 5020; ++id) {
+    results_->enqueueSendDestroyGraphResponse(-111, kSocket + 1, request(id));
+  }
+  ASSERT_TRUE(results_->waitForIdle(10000));
+  EXPECT_EQ(before, threadCount());
+}
+
+}  // namespace
