@@ -37,6 +37,9 @@ public:
     bool trylock();
     // Releases the lock; nothing when the file is not open.
     void unlock();
+    // True when the lock file is open, so a failed trylock() means another
+    // holder rather than a file that could not be opened.
+    bool isOpen();
 
     // Gives the open file `group` (unchanged when empty) and `mode`, on the
     // descriptor itself, never by path. `user` is only logged. False with an

@@ -27,6 +27,7 @@ TEST(GlobalMutexTest, TwoObjectsOnOnePathExcludeEachOther) {
     std::string path = dir.file("a.mutex");
     GlobalMutex first(path, true);
     auto second = std::make_unique<GlobalMutex>(path, true);
+    EXPECT_TRUE(first.isOpen());
     ASSERT_TRUE(first.lock());
     EXPECT_FALSE(second->trylock());
     first.unlock();
@@ -56,6 +57,7 @@ TEST(GlobalMutexTest, UnopenedFileFailsEveryCall) {
     const Case cases[] = {{"missing_directory", dir.file("no/such/dir.mutex")}, {"empty_path", ""}};
     for (const Case& c : cases) {
         GlobalMutex mutex(c.path, true);
+        EXPECT_FALSE(mutex.isOpen()) << c.label;
         EXPECT_FALSE(mutex.lock()) << c.label;
         EXPECT_FALSE(mutex.trylock()) << c.label;
         mutex.unlock();  // nothing visible

@@ -148,6 +148,12 @@ int KindlerStarter::waitServiceReady() {
     LOGE("Error: Need specify VEXA_INSTALL_DIR.");
     return -1;
   }
+  // A ready lock file we could not open would make every trylock fail, which
+  // would read as "booted".
+  if (!readyMutex_.isOpen()) {
+    LOGE("Error: cannot open kindler ready lock %s", readyPath_);
+    return -1;
+  }
   // The kindler holds the ready lock once booted; while we can take it, it is not.
   int rounds = 0;
   while (readyMutex_.trylock()) {

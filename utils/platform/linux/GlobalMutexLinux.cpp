@@ -91,6 +91,11 @@ void GlobalMutex::unlock() {
     }
 }
 
+bool GlobalMutex::isOpen() {
+    MutexLock hold(mutex_);
+    return fd_ >= 0;
+}
+
 bool GlobalMutex::updateAccessAttribute(const std::string& group, const std::string& user, int mode) {
     MutexLock hold(mutex_);
     if (fd_ < 0) {
