@@ -106,11 +106,9 @@ void InfoPrinter::enqueueQueryStatus(unsigned long clientId, unsigned long query
 
 void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name) {
     (void)name;
-    try {
-        pool_->enqueueTask([=] { queryStatusDone(status); });
-    } catch (const std::exception& e) {
-        LOGE("Error: info printer cannot queue a status part: %s", e.what());
-    }
+    // Counted on the filler's own thread: queueing it here would let this
+    // pool and a filler's pool wait on each other when both queues are full.
+    queryStatusDone(status);
 }
 
 void InfoPrinter::queryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request) {

@@ -45,7 +45,9 @@ public:
     // which owns `request` from this call on. A query type that selects no
     // part is answered at once with an empty status.
     void enqueueQueryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request);
-    // Pool: one part of `status` is written. `name` names the filler.
+    // One part of `status` is written; runs on the filler's thread (the last
+    // part queues the response on the result dispatcher). `name` names the
+    // filler.
     void enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name);
 
     // Fills `package` from the client, device, graph and memory parts and

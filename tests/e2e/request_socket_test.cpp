@@ -269,6 +269,28 @@ TEST_F(RequestSocketTest, AnswersOfOneManagerKeepTheRequestOrder) {
   }
 }
 
+TEST_F(RequestSocketTest, AClientThatStopsReadingDoesNotStallOthers) {
+  startService();
+  // Long names make every status answer large, so the stalled client's
+  // socket fills quickly.
+  uint64_t stalledId = 0;
+  auto stalled = registered(std::string(8000, 's'), &stalledId);
+  std::string bytes;
+  for (uint64_t seq = 1; seq <= 400; ++seq) bytes += RawClient::frame(queryClients(stalledId, seq));
+  ASSERT_TRUE(stalled->sendRaw(bytes));
+
+  uint64_t id = 0;
+  auto other = registered("other", &id);
+  for (uint64_t seq = 1; seq <= 5; ++seq) {
+    // Each answer arrives within RawClient's receive time-out.
+    expectStillServed(*other, id);
+  }
+  // Still not reading well past the send time-out: the stalled client is
+  // dropped (reading now only drains what was sent before).
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_TRUE(stalled->waitClosed(30000)) << harness_.log();
+}
+
 TEST_F(RequestSocketTest, ExitsWhenTheLastClientLeavesWithZeroWait) {
   startService("\"wait_seconds_before_exit\": 0");
   uint64_t id = 0;
