@@ -12,6 +12,8 @@ public:
     // symbolic link is false. A null or empty path is false.
     static bool exist(const char* path);
     static bool exist(const std::string& path);
+    // True when `path` names a regular file this process may execute.
+    static bool isExecutableFile(const std::string& path);
 
     // Reads the whole file into a buffer from malloc; the caller frees it with
     // free(). Stores the length through `size` on success only. Returns null

@@ -133,7 +133,7 @@ int KindlerStarter::createService() {
     LOGE("Error: Need specify VEXA_INSTALL_DIR.");
     return -1;
   }
-  if (!FileHelper::exist(path) || !isExecutableFile(path)) {
+  if (!FileHelper::exist(path) || !FileHelper::isExecutableFile(path)) {
     LOGE("Error: Cannot find kindler program: %s.", path);
     return -1;
   }

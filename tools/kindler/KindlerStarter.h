@@ -67,8 +67,6 @@ class KindlerStarter {
   int waitForLeftoverKindlerExit();
 
   static std::string getKindlerPath();
-  // True for an executable regular file (Linux half in KindlerStarterLinux.cpp).
-  static bool isExecutableFile(const std::string& path);
 
   // Constant after construction; destroyed in the order start-exit, ready, alive.
   const std::string alivePath_;

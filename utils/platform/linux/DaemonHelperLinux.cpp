@@ -1,5 +1,7 @@
 #include "DaemonHelper.h"
 
+#include "ChildProcessLinux.h"
+#include "FileHelper.h"
 #include "Log.h"
 
 #include <cerrno>
@@ -12,11 +14,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-    struct stat st;
-    return ::access(path.c_str(), X_OK) == 0 && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string joinArgs(const std::vector<std::string>& args) {
     std::string line;
@@ -39,15 +36,7 @@ void reportErrno(int fd, int err) {
 
 // Runs in the grandchild: async-signal-safe calls only.
 [[noreturn]] void execProgram(char* const* argv, int nullFd, int statusFd) {
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsInChild();
     if (nullFd >= 0 && ::dup2(nullFd, STDIN_FILENO) < 0) {
         reportErrno(statusFd, errno);
         ::_exit(127);
@@ -136,7 +125,7 @@ bool DaemonHelper::createDaemon(std::vector<std::string> args) {
         LOGE("Error: empty argument vector as input");
         return false;
     }
-    if (!isExecutableFile(args[0])) {
+    if (!FileHelper::isExecutableFile(args[0])) {
         LOGE("Error: Daemon file %s has no execute permission.", args[0]);
         return false;
     }

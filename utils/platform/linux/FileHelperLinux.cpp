@@ -289,3 +289,8 @@ long FileHelper::appendToFile(const std::string& path, const std::string& text) 
     }
     return static_cast<long>(done);
 }
+
+bool FileHelper::isExecutableFile(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}

@@ -53,17 +53,26 @@ int GlobalMutex::openLockFile(const std::string& path, bool closeOnExec) {
     return fd;
 }
 
+namespace {
+
+// flock that goes on after an interrupting signal; 0 or -1 with errno.
+int flockRetry(int fd, int operation) {
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
 bool GlobalMutex::lock() {
     MutexLock hold(mutex_);
     if (fd_ < 0) {
         LOGE("Error: GlobalMutex %s is not initialized.", path_);
         return false;
     }
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    if (flockRetry(fd_, LOCK_EX) != 0) {
         int err = errno;
         LOGE("Error: Lock GlobalMutex(%s) failed. errno = %d [%s]", path_, err, strerror(err));
         return false;
@@ -77,11 +86,7 @@ bool GlobalMutex::trylock() {
         LOGE("Error: GlobalMutex %s is not initialized.", path_);
         return false;
     }
-    int rc;
-    do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return flockRetry(fd_, LOCK_EX | LOCK_NB) == 0;
 }
 
 void GlobalMutex::unlock() {

@@ -1,5 +1,6 @@
 #include "SubProcess.h"
 
+#include "ChildProcessLinux.h"
 #include "Log.h"
 
 #include <algorithm>
@@ -26,15 +27,7 @@ constexpr char kExecFailedLine[] = "ERROR [SubProcess] Failed to start subproces
 
 // After fork: async-signal-safe calls only.
 [[noreturn]] void runChild(char* const* argv) {
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof(dfl));
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        ::sigaction(sig, &dfl, nullptr);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    resetSignalsInChild();
     ::execv(argv[0], argv);
     ssize_t ignored = ::write(STDOUT_FILENO, kExecFailedLine, sizeof(kExecFailedLine) - 1);
     (void)ignored;
