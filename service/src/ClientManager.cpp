@@ -378,10 +378,15 @@ void ClientManager::snapshot(const std::string& tag) {
     if (idMap_.empty()) {
         return;
     }
-    auto row = [this](const std::string& label, const std::function<std::string(VexaClient*)>& value) {
+    // Listed under the lock: the lock analysis does not follow into the lambda.
+    std::vector<VexaClient*> clients;
+    for (auto& entry : idMap_) {
+        clients.push_back(entry.second.get());
+    }
+    auto row = [&clients](const std::string& label, const std::function<std::string(VexaClient*)>& value) {
         std::string line = "| " + alignLeft(label, 12) + " |";
-        for (auto& entry : idMap_) {
-            line += " " + alignLeft(value(entry.second.get()), 17) + " |";
+        for (VexaClient* client : clients) {
+            line += " " + alignLeft(value(client), 17) + " |";
         }
         return line + "\n";
     };
@@ -392,7 +397,7 @@ void ClientManager::snapshot(const std::string& tag) {
     text += row("inferTimes", [](VexaClient* c) { return std::to_string(c->getInferenceTimes()); });
     text += row("waitNum", [](VexaClient* c) { return std::to_string(c->getWaitingInferenceNum()); });
     text += "+" + std::string(14, '-') + "+";
-    for (size_t i = 0; i < idMap_.size(); ++i) {
+    for (size_t i = 0; i < clients.size(); ++i) {
         text += std::string(19, '-') + "+";
     }
     LOGI("%s", text);

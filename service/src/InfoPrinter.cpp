@@ -71,11 +71,17 @@ void InfoPrinter::unregisterListener(PrintInfoListener* listener) {
 void InfoPrinter::periodicRoutine() {
     ThreadUtils::setName(name_);
     ThreadUtils::saveThreadInfo(name_);
-    std::unique_lock<Mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return started_ || stopped_.load(); });
+    UniqueLock lock(mutex_);
+    while (!started_ && !stopped_) {
+        wake_.wait(lock);
+    }
     while (!stopped_) {
         auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(intervalSec_);
-        wake_.wait_until(lock, deadline, [this] { return stopped_.load(); });
+        while (!stopped_) {
+            if (wake_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                break;
+            }
+        }
         if (stopped_) {
             break;
         }

@@ -34,8 +34,8 @@ constexpr int kReceiveTimeoutMs = 2000;
 // How long the stop waits for the client records to leave.
 constexpr long kStopClientsTimeoutMs = 5000;
 
-std::mutex gSocketPathMutex;
-std::string gSocketPath = "/var/tmp/vexa_service.sock";
+Mutex gSocketPathMutex;
+std::string gSocketPath GUARDED_BY(gSocketPathMutex) = "/var/tmp/vexa_service.sock";
 
 VexaBuffer toBuffer(const VexaBufferMsg& msg) {
     VexaBuffer buffer;
@@ -51,12 +51,12 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 }  // namespace
 
 void MessageDispatcher::setSocketPath(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gSocketPathMutex);
+    MutexLock lock(gSocketPathMutex);
     gSocketPath = path;
 }
 
 std::string MessageDispatcher::getSocketPath() {
-    std::lock_guard<std::mutex> lock(gSocketPathMutex);
+    MutexLock lock(gSocketPathMutex);
     return gSocketPath;
 }
 
@@ -138,14 +138,16 @@ bool MessageDispatcher::isReady() const { return ready_.load(); }
 bool MessageDispatcher::isWorking() const { return clientManager_ != nullptr && clientManager_->isActive(); }
 
 void MessageDispatcher::waitForIdleState() {
-    std::unique_lock<std::mutex> lock(idleMutex_);
-    idleCond_.wait(lock, [this] { return idleCount_ > 0; });
+    UniqueLock lock(idleMutex_);
+    while (idleCount_ == 0) {
+        idleCond_.wait(lock);
+    }
     --idleCount_;
 }
 
 void MessageDispatcher::getNotifiedOfZeroClient() {
     {
-        std::lock_guard<std::mutex> lock(idleMutex_);
+        MutexLock lock(idleMutex_);
         ++idleCount_;
     }
     idleCond_.notify_one();

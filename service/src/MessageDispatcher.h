@@ -7,10 +7,11 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+
+#include "ThreadAnnotations.h"
 
 namespace IPC {
 class ConnectionUDS;
@@ -125,9 +126,9 @@ private:
     std::atomic<bool> stopped_{false};
 
     // Idle semaphore, shared with the main thread.
-    std::mutex idleMutex_;
-    std::condition_variable idleCond_;
-    unsigned long idleCount_ = 0;  // guarded by idleMutex_
+    Mutex idleMutex_;
+    std::condition_variable_any idleCond_;
+    unsigned long idleCount_ GUARDED_BY(idleMutex_) = 0;
 
     // Used only by the listen thread once it runs (and by start and stop
     // while it does not).
