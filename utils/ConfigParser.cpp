@@ -94,7 +94,10 @@ std::string defaultText(bool value) { return boolText(value); }
 
 class ConfigParser::Impl {
 public:
-    explicit Impl(std::string installDir) : installDir_(std::move(installDir)) {}
+    // Without an explicit directory, $VEXA_INSTALL_DIR is read at the first
+    // load of the process.
+    Impl() : useProcessDir_(true) {}
+    explicit Impl(std::string installDir) : useProcessDir_(false), installDir_(std::move(installDir)) {}
 
     bool append(const std::string& path, bool reportMissing);
 
@@ -114,6 +117,9 @@ private:
     // before a match, or nothing matches.
     static const pt::ptree* findSubclass(const pt::ptree& tree, const char* list, int subclass);
 
+    const std::string& installDir() const { return useProcessDir_ ? processInstallDir() : installDir_; }
+
+    const bool useProcessDir_;
     const std::string installDir_;
     std::vector<pt::ptree> trees_;
     std::vector<std::string> paths_;
@@ -121,6 +127,7 @@ private:
 };
 
 bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
+    const std::string& dir = installDir();
     if (path.empty() || !FileHelper::exist(path)) {
         if (reportMissing) {
             LOGE("Error: config file '%s' is not exist", path);
@@ -146,7 +153,7 @@ bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
     }
     trees_.push_back(tree);
     paths_.push_back(path);
-    if (isInsideDir(path, installDir_)) {
+    if (isInsideDir(path, dir)) {
         defaultTree_ = std::move(tree);
     }
     return true;
@@ -238,7 +245,7 @@ bool ConfigParser::Impl::tagMap(const char* list, const char* key, int subclass,
     return true;
 }
 
-ConfigParser::ConfigParser() : impl_(new Impl(processInstallDir())) {}
+ConfigParser::ConfigParser() : impl_(new Impl()) {}
 
 ConfigParser::ConfigParser(const std::string& installDir) : impl_(new Impl(installDir)) {}
 

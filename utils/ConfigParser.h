@@ -17,7 +17,8 @@ namespace vexa {
 // afterwards lookups only read and may run on any thread. Nothing throws.
 class ConfigParser {
 public:
-    // The installation directory is $VEXA_INSTALL_DIR, read once per process.
+    // The installation directory is $VEXA_INSTALL_DIR, read once per process,
+    // at the first load of any file.
     ConfigParser();
     // Uses `installDir` as the installation directory ("" for none).
     explicit ConfigParser(const std::string& installDir);

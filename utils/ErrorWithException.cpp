@@ -25,6 +25,7 @@ void terminateWithBacktrace() {
 }
 
 void installTerminateHandler() {
+    prepareStackTrace();
     g_previousHandler = std::set_terminate(terminateWithBacktrace);
     if (g_previousHandler != nullptr) {
         std::cerr << "WARNNING: errorWithException() replacing existing terminate_handler!!!" << std::endl;

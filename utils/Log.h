@@ -65,7 +65,7 @@ public:
 private:
     friend class Singleton<Log>;
     Log() = default;
-    ~Log() = default;
+    virtual ~Log() = default;
 
     void writeLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
                    const std::string& message);

@@ -17,6 +17,8 @@ namespace vexa {
 //
 // Supervision (enableDaemon(true)) runs one thread that reaps the child and
 // restarts it whenever it ends, appending "--recover" once to the arguments.
+// The supervisor thread is named "SubProcMonitor" and recorded in
+// "thread.info" (in the working directory).
 // A child that exits with status 2 ends supervision; if it had already been
 // restarted, SIGUSR1 is sent to this process (the service stops on it). A
 // child that ended within 1 s of its start is restarted only after about 1 s.
@@ -48,9 +50,10 @@ public:
     bool poll();
 
     // Switches supervision. Asking for the current state: true, no change.
-    // Otherwise false when poll() is false; else true, and switching on
-    // starts the supervisor thread, switching off lets it end after the
-    // child's next exit without a restart.
+    // Otherwise false when poll() is false (except that switching off during
+    // the back-off before a restart is accepted and cancels the restart);
+    // else true, and switching on starts the supervisor thread, switching off
+    // lets it end after the child's next exit without a restart.
     bool enableDaemon(bool on);
 
     // Sends SIGTERM to a live child and forgets it (poll() is false after);

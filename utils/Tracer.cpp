@@ -141,6 +141,7 @@ bool CsvObjWriter::bothActiveEmpty() {
 
 void CsvObjWriter::writeRoutine() {
     ThreadUtils::setName("CsvObjWriter");
+    ThreadUtils::saveThreadInfo("CsvObjWriter");
     for (;;) {
         {
             MutexLock hold(mutex_);

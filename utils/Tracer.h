@@ -6,7 +6,8 @@
 //   <tmp>/vexa-<pid>-tasks-hostname-<host>.csv   "name,start_tsc.RDTSC,end_tsc,pid,tid"
 // Every closed span becomes one row in each file. Readings are raw
 // time-stamp-counter cycles. A writer thread appends buffered rows every 2 s,
-// or sooner once a buffer holds 1 MiB.
+// or sooner once a buffer holds 1 MiB; it is named "CsvObjWriter" and recorded
+// in "thread.info" (in the working directory).
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,28 @@ void printHelp(int argc, char** argv, const po::options_description& options) {
   std::cout << options << std::endl;
 }
 
+void reportInvalid(int argc, char** argv, const po::options_description& options,
+                   const std::string& detail) {
+  std::cerr << "Invalid commandline, detailed error:\n" << detail << "\n";
+  std::cerr.flush();
+  printHelp(argc, argv, options);
+}
+
+bool isExactDaemonOption(const std::string& arg) { return arg == "-d" || arg == "--daemon"; }
+
+// True when the daemon option survives in the background copy's command line.
+bool daemonSurvivesRemoval(int argc, char** argv, const po::options_description& options) {
+  std::vector<std::string> rest = CommandLineParser::backgroundArguments(argc, argv);
+  if (!rest.empty()) rest.erase(rest.begin());
+  try {
+    po::variables_map values;
+    po::store(po::command_line_parser(rest).options(options).run(), values);
+    return values.count("daemon") != 0;
+  } catch (const std::exception&) {
+    return false;  // the copy ends on its own bad command line
+  }
+}
+
 void printSchedulerList() {
   std::cout << "Available Task Scheduler:\n"
             << "  - First come first serve scheduler [name: \"fcfs\"]\n"
@@ -53,9 +75,7 @@ bool CommandLineParser::parse(int argc, char** argv) {
     po::notify(values);
   } catch (const std::exception& e) {
     invalid_ = true;
-    std::cerr << "Invalid commandline, detailed error:\n" << boost::diagnostic_information(e) << "\n";
-    std::cerr.flush();
-    printHelp(argc, argv, options);
+    reportInvalid(argc, argv, options, boost::diagnostic_information(e));
     return false;
   }
 
@@ -67,7 +87,17 @@ bool CommandLineParser::parse(int argc, char** argv) {
     printSchedulerList();
     return false;
   }
-  if (values.count("daemon")) runAsDaemon_ = true;
+  if (values.count("daemon")) {
+    // The background copy keeps a combined or abbreviated form and would go
+    // to the background again, without end.
+    if (daemonSurvivesRemoval(argc, argv, options)) {
+      invalid_ = true;
+      reportInvalid(argc, argv, options,
+                    "the option '--daemon' must be given on its own, as \"-d\" or \"--daemon\"");
+      return false;
+    }
+    runAsDaemon_ = true;
+  }
   if (values.count("config-file")) {
     for (const auto& file : values["config-file"].as<std::vector<std::string>>()) {
       std::cout << "## Specified config file: " << file << std::endl;
@@ -78,6 +108,16 @@ bool CommandLineParser::parse(int argc, char** argv) {
     bootConfigFiles_ = values["boot-config"].as<std::vector<std::string>>();
   }
   return true;
+}
+
+std::vector<std::string> CommandLineParser::backgroundArguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    if (i > 0 && isExactDaemonOption(arg)) continue;
+    args.push_back(arg);
+  }
+  return args;
 }
 
 void CommandLineParser::usage(int argc, char** argv) {

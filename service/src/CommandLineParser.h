@@ -17,8 +17,15 @@ class CommandLineParser {
   // and the scheduler list (status 0), and for a bad command line, which also
   // sets isCommandLineInvalid(). The text is printed before returning: help,
   // list and usage on standard output, the parse error on standard error.
-  // Never throws.
+  // A daemon option that backgroundArguments() would not remove (combined
+  // "-dc", abbreviated "--dae") is a bad command line: the background copy
+  // would go to the background again, without end. Never throws.
   bool parse(int argc, char** argv);
+
+  // The command line of the background copy: the argument vector, program
+  // path first and as given, without every argument that is exactly "-d" or
+  // "--daemon".
+  static std::vector<std::string> backgroundArguments(int argc, char** argv);
 
   // True after parse() rejected the command line; the program then ends with
   // a non-zero status.

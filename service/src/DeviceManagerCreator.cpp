@@ -38,12 +38,13 @@ void DeviceManagerCreator::enqueueResetDevice(unsigned long clientId, unsigned d
 
 void DeviceManagerCreator::enqueueGroupDevice(unsigned long clientId, GroupDeviceInfo info, int socket,
                                               void* userParam) {
+    (void)info;  // no device is held back yet, so no group can be made
     int code = VEXA_ERROR_NOT_ENOUGH_DEVICE;
     if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
         code = VEXA_ERROR_INVALID_CLIENT;
     } else {
-        LOGE("Error: not enough device to create vm deviceManager (groupTag=%s)", info.groupTag);
+        LOGE("Error: not enough device to create vm deviceManager");
     }
     Singleton<ResultDispatcher>::instance()->enqueueSendGroupDeviceResponse(code, socket, userParam);
 }

@@ -39,7 +39,8 @@ void shutdownConnection(int connection) {
     }
 }
 
-// Element i of a per-device list, or `fallback` when the filler left it short.
+// Element i of an index-parallel list, or `fallback` when the filler left it
+// short.
 template <class T>
 T at(const std::vector<T>& list, size_t i, T fallback) {
     return i < list.size() ? list[i] : fallback;
@@ -71,6 +72,9 @@ ResultDispatcher::~ResultDispatcher() {
         pools.swap(dedicatedPools_);
     }
     LOGP(debugProcess_, "delete %lu dedicated thread pools", pools.size());
+    for (auto& entry : pools) {
+        entry.second.reset();  // in client-id order, each draining first
+    }
     pools.clear();
     LOGP(debugProcess_, "result dispatcher destructed");
     sendPool_.reset();
@@ -416,9 +420,19 @@ void ResultDispatcher::sendCreateTaskResponse(VexaTask* task, int code, int sock
     }
     if (!built.second) {
         LOGP(debugProcess_, "cancel sendCreateTaskResponse: clientId=%lu", clientId);
-        // No response will go out: release the task's held message now.
+        // No response will go out: release the task's held message now, on
+        // the client's own send thread, behind what is already queued there,
+        // so that a slow client holds up no one else.
         if (completion) {
-            completion();
+            std::shared_ptr<ThreadPool> pool;
+            if (clientId != 0) {
+                pool = getDedicatedThreadPool(clientId, clients()->verifyClient(clientId));
+            }
+            if (pool) {
+                pool->enqueueTask(std::move(completion));
+            } else {
+                completion();  // not running: nothing is written
+            }
         }
         return;
     }
@@ -548,17 +562,17 @@ void ResultDispatcher::sendQueryStatusResponse(std::shared_ptr<VexaStatus> statu
     if (q & (QUERY_PERFORMANCE | QUERY_GRAPHS)) {
         for (size_t i = 0; i < s.graphName.size(); ++i) {
             out->add_graph_name(s.graphName[i]);
-            out->add_graph_id(s.graphId[i]);
-            out->add_graph_fps_in(s.graphInputFps[i]);
-            out->add_graph_fps_out(s.graphOutputFps[i]);
-            out->add_graph_waiting_req(static_cast<uint32_t>(s.graphWaitingRequests[i]));
-            out->add_graph_running_device_num(static_cast<uint32_t>(s.graphRunningDevices[i]));
+            out->add_graph_id(at(s.graphId, i, uint64_t(0)));
+            out->add_graph_fps_in(at(s.graphInputFps, i, 0.0f));
+            out->add_graph_fps_out(at(s.graphOutputFps, i, 0.0f));
+            out->add_graph_waiting_req(static_cast<uint32_t>(at(s.graphWaitingRequests, i, 0)));
+            out->add_graph_running_device_num(static_cast<uint32_t>(at(s.graphRunningDevices, i, 0)));
         }
     }
     if (q & (QUERY_PERFORMANCE | QUERY_CLIENTS)) {
         for (size_t i = 0; i < s.clientName.size(); ++i) {
             out->add_client_name(s.clientName[i]);
-            out->add_client_fps(s.clientFps[i]);
+            out->add_client_fps(at(s.clientFps, i, 0.0f));
         }
     }
     if (q & QUERY_DEVICES) {

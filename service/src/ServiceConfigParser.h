@@ -16,7 +16,7 @@ namespace vexa {
 // other thread exists; afterwards every accessor may be called from any
 // thread without a lock. Each accessor looks its key up anew, never throws,
 // and gives the default for a key that is missing or does not convert.
-class ServiceConfigParser : public ConfigParser {
+class ServiceConfigParser : public ConfigParser, public Singleton<ServiceConfigParser> {
  public:
   // Installation directory from $VEXA_INSTALL_DIR (see ConfigParser).
   ServiceConfigParser();

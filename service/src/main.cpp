@@ -71,13 +71,9 @@ bool loadServiceConfigFiles() {
 // The rest of the command line, without any "-d"/"--daemon", started again
 // in the background.
 int startInBackground(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (i > 0 && (arg == "-d" || arg == "--daemon")) continue;
-    args.push_back(arg);
-  }
-  return DaemonHelper::createDaemon(args) ? kExitNormal : kExitFailedStart;
+  return DaemonHelper::createDaemon(CommandLineParser::backgroundArguments(argc, argv))
+             ? kExitNormal
+             : kExitFailedStart;
 }
 
 void liftOpenFileLimit() {

@@ -17,6 +17,7 @@
 //   argv_log               file to which each run appends its arguments
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,11 +141,19 @@ void appendArgvLog(const std::string& path, int argc, char** argv) {
   ::close(fd);
 }
 
-// Returns the descriptor holding the lock, or -1.
+// Returns the descriptor holding the lock, or -1. Only a regular file is
+// used: a symbolic link planted at the shared path is never followed, and a
+// FIFO cannot block the open.
 int holdLock(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+  int fd = ::open(path, O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
   if (fd < 0) {
     std::fprintf(stderr, "kindler: cannot open %s: %s\n", path, std::strerror(errno));
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "kindler: %s is not a regular file\n", path);
+    ::close(fd);
     return -1;
   }
   while (::flock(fd, LOCK_EX) != 0) {

@@ -204,4 +204,20 @@ TEST_F(DaemonBootTest, LeftoverKindlerIsReplacedByTheServicesOwn) {
   expectNoKindlerLeft({kindler});
 }
 
+// The stand-in kindler shares fixed lock paths in /var/tmp: a symbolic link
+// planted there must not make it create or lock another file.
+TEST_F(DaemonBootTest, StandInKindlerRefusesASymlinkedLockFile) {
+  if (ServiceHarness::varTmpEntries().count("vexa_kindler_alive.mutex") != 0) {
+    GTEST_SKIP() << e2e::kKindlerAliveLock << " exists already";
+  }
+  const std::string target = harness_.path("planted_target");
+  ASSERT_EQ(0, symlink(target.c_str(), e2e::kKindlerAliveLock));
+  pid_t kindler = harness_.spawn("kindler", {});
+  ASSERT_GT(kindler, 0);
+  EXPECT_EQ(1, ServiceHarness::waitChild(kindler, kTimeoutMs)) << harness_.log();
+  struct stat st;
+  EXPECT_NE(0, lstat(target.c_str(), &st)) << "the link was followed";
+  unlink(e2e::kKindlerAliveLock);
+}
+
 }  // namespace

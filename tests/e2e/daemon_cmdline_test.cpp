@@ -47,7 +47,9 @@ TEST_F(DaemonCmdlineTest, HelpPrintsUsageEvenWithDaemonOption) {
 }
 
 TEST_F(DaemonCmdlineTest, BadOptionEndsWithNonZeroStatus) {
-  for (const char* bad : {"--no-such-option", "--boot-config"}) {
+  // "--dae": an abbreviated daemon option would survive into the background
+  // copy, which would start yet another one.
+  for (const char* bad : {"--no-such-option", "--boot-config", "--dae"}) {
     ServiceHarness harness;
     ASSERT_TRUE(harness.ok());
     RunResult r = harness.run({bad}, kTimeoutMs);
@@ -55,6 +57,7 @@ TEST_F(DaemonCmdlineTest, BadOptionEndsWithNonZeroStatus) {
     EXPECT_NE(-1, r.status) << bad << ": did not end";
     EXPECT_NE(std::string::npos, r.output.find("Invalid commandline, detailed error:")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Usage:"));
+    EXPECT_TRUE(harness.findProcesses("vexadaemon").empty()) << bad;
   }
   expectVarTmpUntouched();
 }

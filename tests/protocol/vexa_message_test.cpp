@@ -85,6 +85,11 @@ TEST(VexaMessageSchema, AuxTypeAcceptsOnlyListedValues) {
     VexaMsgType type;
     EXPECT_TRUE(VexaMsgType_Parse("VEXA_MESSAGE_TASK_DONE_MSG", &type));
     EXPECT_EQ(10, type);
+    EXPECT_FALSE(VexaMsgType_Parse("VEXA_MESSAGE_NOTHING", &type));
+    // A number that is no value has no name.
+    EXPECT_EQ("", VexaMsgType_Name(23));
+    EXPECT_EQ("", VexaBufferMsg_AuxInfoType_Name(3));
+    EXPECT_EQ("", VexaBufferMsg_MemType_Name(3));
 }
 
 TEST(VexaMessageSchema, DeviceGroupIdIsUnpackedAndOtherListsPacked) {

@@ -57,13 +57,42 @@ TEST(CommandLineParserTest, KeepsRepeatedFilesInOrderAndEchoesConfigFiles) {
   EXPECT_EQ("## Specified config file: a.config\n## Specified config file: b.config\n", p.out);
 }
 
-TEST(CommandLineParserTest, AcceptsGroupedShortPrefixedLongAndRepeatedSwitches) {
+TEST(CommandLineParserTest, AcceptsAdjacentValuesPrefixedLongAndRepeatedSwitches) {
   Parsed p;
-  parseInto({"-dc", "grouped.config", "--conf=prefix.config", "--dae", "--daemon"}, p);
+  parseInto({"-cadjacent.config", "--conf=prefix.config", "-d", "--daemon", "-d"}, p);
   EXPECT_TRUE(p.start);
   EXPECT_TRUE(p.parser.isRunAsDaemon());
-  EXPECT_EQ((std::vector<std::string>{"grouped.config", "prefix.config"}),
+  EXPECT_EQ((std::vector<std::string>{"adjacent.config", "prefix.config"}),
             p.parser.getServiceConfigFiles());
+}
+
+TEST(CommandLineParserTest, BackgroundArgumentsDropOnlyExactDaemonOptions) {
+  std::vector<std::string> args{"./vexadaemon", "-d", "-c", "f", "--daemon", "--boot-config=-d", "-d"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(&arg[0]);
+  EXPECT_EQ((std::vector<std::string>{"./vexadaemon", "-c", "f", "--boot-config=-d"}),
+            vexa::CommandLineParser::backgroundArguments(static_cast<int>(argv.size()), argv.data()));
+}
+
+// The background copy keeps a combined or abbreviated daemon option and would
+// go to the background again, without end.
+TEST(CommandLineParserTest, DaemonOptionThatSurvivesRemovalIsInvalid) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"-dc", "x.config"}, {"--dae"}, {"-d", "--daemo"}, {"-ld"}}) {
+    Parsed p;
+    parseInto(args, p);
+    if (args[0] == "-ld") {  // the list wins; nothing starts
+      EXPECT_FALSE(p.start);
+      EXPECT_FALSE(p.invalid);
+      continue;
+    }
+    EXPECT_FALSE(p.start) << args[0];
+    EXPECT_TRUE(p.invalid) << args[0];
+    EXPECT_FALSE(p.parser.isRunAsDaemon()) << args[0];
+    EXPECT_EQ(0u, p.err.find("Invalid commandline, detailed error:\n")) << p.err;
+    EXPECT_NE(std::string::npos, p.err.find("\"-d\" or \"--daemon\"")) << p.err;
+    EXPECT_EQ(0u, p.out.find(kUsage)) << p.out;
+  }
 }
 
 TEST(CommandLineParserTest, HelpWinsOverEveryOtherOption) {

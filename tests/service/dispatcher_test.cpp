@@ -1,5 +1,6 @@
 // Message dispatcher on a private socket path: start-up, trust of client ids
-// per connection, an unknown type closing only its connection, and the stop.
+// per connection, an unknown type closing only its connection, the parts of a
+// status answer, task-done messages and their order, and the stop.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -10,10 +11,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "ClientManager.h"
 #include "MessageDispatcher.h"
+#include "ResultDispatcher.h"
 #include "Singleton.h"
+#include "VexaStatus.h"
+#include "VexaTask.h"
 #include "vexa_message.pb.h"
 
 namespace {
@@ -22,6 +29,15 @@ using vexa::MessageDispatcher;
 using vexa::Singleton;
 using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
+
+VexaMsgReqBase makeRequest(vexa::VexaMsgType type, uint64_t clientId, uint64_t seq, bool needResponse = true) {
+  VexaMsgReqBase request;
+  request.mutable_base()->set_msg_type(type);
+  request.mutable_base()->set_client_id(clientId);
+  request.set_req_seq_no(seq);
+  request.set_need_response(needResponse);
+  return request;
+}
 
 // A blocking test client with a read time-out.
 class Peer {
@@ -37,12 +53,12 @@ class Peer {
   bool connected() const { return connected_; }
 
   bool send(vexa::VexaMsgType type, uint64_t clientId, uint64_t seq, const std::string& name = "") {
-    VexaMsgReqBase request;
-    request.mutable_base()->set_msg_type(type);
-    request.mutable_base()->set_client_id(clientId);
-    request.set_req_seq_no(seq);
-    request.set_need_response(true);
+    VexaMsgReqBase request = makeRequest(type, clientId, seq);
     if (type == vexa::VEXA_MESSAGE_REGISTER_REQ) request.mutable_register_()->set_client_name(name);
+    return send(request);
+  }
+
+  bool send(const VexaMsgReqBase& request) {
     std::string body = request.SerializeAsString();
     int32_t n = static_cast<int32_t>(body.size());
     std::string bytes = std::string(reinterpret_cast<char*>(&n), 4) + body;
@@ -96,6 +112,24 @@ class DispatcherTest : public testing::Test {
     rmdir(dir_.c_str());
   }
 
+  // Registers `peer` as `name`; the new client id, 0 on failure.
+  static uint64_t registerAs(Peer& peer, const std::string& name) {
+    VexaMsgRspBase response;
+    if (!peer.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 1, name) || !peer.receive(response)) return 0;
+    return response.base().client_id();
+  }
+
+  // A task of `clientId` whose infer request had sequence number `reqSeq`.
+  static vexa::VexaTask* newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
+    VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, clientId, reqSeq);
+    vexa::VexaClient* client = Singleton<vexa::ClientManager>::instance()->getClientById(clientId);
+    return new vexa::VexaTask(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
+  }
+
+  static int serverSocketOf(uint64_t clientId) {
+    return Singleton<vexa::ClientManager>::instance()->getSocketByClientId(clientId);
+  }
+
   static std::string dir_;
   static std::string path_;
   static MessageDispatcher* dispatcher_;
@@ -147,6 +181,113 @@ TEST_F(DispatcherTest, UnknownTypeClosesOnlyItsConnection) {
   ASSERT_TRUE(good.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 1, "good"));
   ASSERT_TRUE(good.receive(response));
   EXPECT_NE(0u, response.base().client_id());
+}
+
+TEST_F(DispatcherTest, QueryStatusCarriesThePartsItsTypeSelects) {
+  Peer peer(path_);
+  uint64_t id = registerAs(peer, "querier");
+  ASSERT_NE(0u, id);
+  const struct {
+    uint64_t type;
+    bool serviceRate;  // fields 2 and 3
+    bool deviceCounts;  // fields 42 and 43
+    bool clients;       // fields 30 and 31
+  } cases[] = {{0, false, false, false}, {1, true, true, true}, {2, false, true, false}, {8, false, false, true}};
+  uint64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, ++seq);
+    request.mutable_query_status()->set_query_type(c.type);
+    VexaMsgRspBase response;
+    ASSERT_TRUE(peer.send(request));
+    ASSERT_TRUE(peer.receive(response));
+    EXPECT_EQ(vexa::VEXA_MESSAGE_QUERY_STATUS_RSP, response.base().msg_type());
+    EXPECT_EQ(seq, response.req_seq_no());
+    EXPECT_FALSE(response.has_rsp_seq_no());
+    const vexa::VexaMsgRspQueryStatus& status = response.query_status();
+    EXPECT_EQ(c.type, status.query_type());
+    EXPECT_EQ(c.serviceRate, status.has_service_fps());
+    EXPECT_EQ(c.serviceRate, status.has_max_waiting_req_num());
+    EXPECT_EQ(c.deviceCounts, status.has_device_total());
+    EXPECT_EQ(c.deviceCounts, status.has_device_in_group());
+    EXPECT_EQ(c.clients ? 1 : 0, status.client_name_size());
+    EXPECT_EQ(c.clients ? 1 : 0, status.client_fps_size());
+  }
+}
+
+TEST_F(DispatcherTest, TaskDoneMessagesShareOneEventSequenceAcrossClients) {
+  Peer a(path_);
+  Peer b(path_);
+  uint64_t ids[] = {registerAs(a, "a"), registerAs(b, "b")};
+  Peer* peers[] = {&a, &b};
+  ASSERT_TRUE(ids[0] != 0 && ids[1] != 0);
+  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+  uint64_t events[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    vexa::VexaTask* task = newTask(ids[i], 300 + i, 50 + i);
+    auto* create = new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, ids[i], 50 + i));
+    results->enqueueSendCreateTaskResponse(task, 0, serverSocketOf(ids[i]), create);
+    VexaMsgRspBase created;
+    ASSERT_TRUE(peers[i]->receive(created));
+    EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_RSP, created.base().msg_type());
+    EXPECT_EQ(ids[i], created.base().client_id());
+    EXPECT_EQ(50u + i, created.req_seq_no());
+    EXPECT_EQ(300u + i, created.infer_task().task_id());
+
+    results->enqueueSendTaskDoneResponse(task, -126);
+    VexaMsgRspBase done;
+    ASSERT_TRUE(peers[i]->receive(done));
+    ASSERT_EQ(vexa::VEXA_MESSAGE_TASK_DONE_MSG, done.base().msg_type());
+    // Only the type in the base; nothing of the envelope but the payload.
+    EXPECT_FALSE(done.base().has_client_id());
+    EXPECT_FALSE(done.has_req_seq_no() || done.has_rsp_seq_no() || done.has_ret_code());
+    EXPECT_EQ(50u + i, done.task_done().req_seq_no());
+    EXPECT_EQ(300u + i, done.task_done().task_id());
+    EXPECT_EQ(-126, done.task_done().ret_code());
+    EXPECT_EQ(-126, done.task_done().task_status());
+    events[i] = done.task_done().evt_seq_no();
+  }
+  EXPECT_EQ(events[0] + 1, events[1]);
+}
+
+// A task that ended before its create-task response, whose response is then
+// dropped (need_response clear): the held task-done message still goes out,
+// on the client's own send thread, after everything queued there before it.
+TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers) {
+  Peer peer(path_);
+  uint64_t id = registerAs(peer, "slow");
+  ASSERT_NE(0u, id);
+  int socket = serverSocketOf(id);
+  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+
+  // Large answers, so the send thread blocks on the unread socket.
+  auto status = std::make_shared<vexa::VexaStatus>();
+  status->clientName.assign(8, std::string(20000, 'n'));
+  status->clientFps.assign(8, 1.0f);
+  const uint64_t kAnswers = 12;
+  for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
+    auto* request = new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, seq));
+    request->mutable_query_status()->set_query_type(8);
+    results->enqueueSendQueryStatusResponse(status, socket, request);
+  }
+  vexa::VexaTask* task = newTask(id, 400, 99);
+  results->enqueueSendTaskDoneResponse(task, 0);
+  results->enqueueSendCreateTaskResponse(
+      task, 0, socket, new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id, 99, false)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
+    VexaMsgRspBase response;
+    ASSERT_TRUE(peer.receive(response)) << seq;
+    ASSERT_EQ(vexa::VEXA_MESSAGE_QUERY_STATUS_RSP, response.base().msg_type()) << seq;
+    EXPECT_EQ(seq, response.req_seq_no());
+  }
+  VexaMsgRspBase done;
+  ASSERT_TRUE(peer.receive(done));
+  EXPECT_EQ(vexa::VEXA_MESSAGE_TASK_DONE_MSG, done.base().msg_type());
+  EXPECT_EQ(400u, done.task_done().task_id());
+  EXPECT_EQ(99u, done.task_done().req_seq_no());
 }
 
 TEST_F(DispatcherTest, ZzStopEndsServingAndRemovesTheSocketFile) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -234,6 +235,34 @@ TEST_F(ConfigParserTest, DefaultLayerOnlyFromInstallDir) {
     ConfigParser noInstall("");
     ASSERT_TRUE(noInstall.appendConfigFile(installConfig, true));
     EXPECT_EQ(noInstall.parseStringFromDefaultConfigFile("security_settings.user_group", "users"), "users");
+}
+
+// $VEXA_INSTALL_DIR counts as it is at the first load, not at construction.
+// Runs in a freshly started child: the directory is read once per process.
+TEST(ConfigParserInstallDir, ReadAtFirstLoad) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir install;
+    const std::string config = install.write("vexa_service.config", R"({ "security_settings": {
+        "user_group": "installers" } })");
+    EXPECT_EXIT(
+        {
+            ::unsetenv("VEXA_INSTALL_DIR");
+            ConfigParser parser;
+            ::setenv("VEXA_INSTALL_DIR", install.path().c_str(), 1);
+            const bool loaded = parser.appendConfigFile(config, true);
+            ::unsetenv("VEXA_INSTALL_DIR");
+            ConfigParser later;
+            const bool laterLoaded = later.appendConfigFile(config, true);
+            const bool ok = loaded && laterLoaded &&
+                            parser.parseStringFromDefaultConfigFile("security_settings.user_group", "users") ==
+                                "installers" &&
+                            later.parseStringFromDefaultConfigFile("security_settings.user_group", "users") ==
+                                "installers";
+            std::error_code ignored;
+            std::filesystem::remove_all(install.path(), ignored);  // exit skips the destructor
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace {
 
 using vexa::SubProcess;
 
+// The supervisor records itself in "thread.info" in the working directory.
+const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
+
 std::atomic<int> g_usr1Count{0};
 
 void onUsr1(int) {
@@ -79,6 +82,7 @@ TEST_F(SubProcessTest, RestartsWithRecoverThenStopsOnStatusTwo) {
     EXPECT_EQ(runs(), (std::vector<std::string>{"a", "a --recover"}));
     EXPECT_TRUE(eventually([&] { return !child.poll(); }));
     EXPECT_FALSE(child.enableDaemon(true));  // reaped: nothing to supervise
+    EXPECT_NE(vexa_test::readFile("thread.info").find("threadName=SubProcMonitor\n"), std::string::npos);
 }
 
 TEST_F(SubProcessTest, StatusTwoOnFirstRunEndsQuietly) {
@@ -112,9 +116,25 @@ TEST_F(SubProcessTest, QuickExitsAreBackedOff) {
     ASSERT_TRUE(child.execute(true));
     ASSERT_TRUE(child.enableDaemon(true));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(child.enableDaemon(false) || !child.poll());
+    EXPECT_TRUE(child.enableDaemon(false));
     EXPECT_GE(runs().size(), 2u);
     EXPECT_LE(runs().size(), 5u);
+}
+
+// The child has ended and the supervisor waits out the back-off: there is no
+// child to poll, yet switching off must be accepted and cancel the restart.
+TEST_F(SubProcessTest, SwitchOffDuringBackOffCancelsRestart) {
+    SubProcess child({script("exit 0")});
+    ASSERT_TRUE(child.execute(true));
+    ASSERT_TRUE(child.enableDaemon(true));
+    ASSERT_TRUE(eventually([&] { return !child.poll(); }));  // reaped, restart pending
+    EXPECT_TRUE(child.enableDaemon(false));
+    size_t runsAtSwitchOff = runs().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(runs().size(), runsAtSwitchOff + 1);  // +1: a restart that won the race
+    EXPECT_TRUE(eventually([&] { return !child.poll(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(child.poll());  // no restart after the switch-off
 }
 
 // Destruction ends a child that ignores SIGTERM (bounded wait, then SIGKILL).

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The writer thread records itself in "thread.info" in the working directory.
+const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
+
 const char kFramesHeader[] = "name,start_tsc.RDTSC,end_tsc";
 const char kTasksHeader[] = "name,start_tsc.RDTSC,end_tsc,pid,tid";
 
@@ -111,6 +114,7 @@ TEST_F(TracerTest, WriterThreadFlushesWithoutStop) {
         ::usleep(10000);
     }
     EXPECT_TRUE(written);
+    EXPECT_NE(vexa_test::readFile("thread.info").find("threadName=CsvObjWriter\n"), std::string::npos);
 }
 
 // Anything already at a file's path keeps the tracer off and is left alone.

@@ -3,6 +3,11 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+void prepareStackTrace() {
+    void* frame[1];
+    ::backtrace(frame, 1);
+}
+
 void writeStackTrace(int maxFrames) {
     constexpr int kMaxFrames = 64;
     void* frames[kMaxFrames];

@@ -2,6 +2,7 @@
 
 #include "ChildProcessLinux.h"
 #include "Log.h"
+#include "ThreadUtils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@ constexpr auto kQuickExit = std::chrono::seconds(1);
 constexpr auto kRestartBackoff = std::chrono::seconds(1);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr char kRecoverArg[] = "--recover";
+constexpr char kSupervisorName[] = "SubProcMonitor";
 // Written by the child without the logger: its lock may have been held by
 // another thread at the moment of the fork.
 constexpr char kExecFailedLine[] = "ERROR [SubProcess] Failed to start subprocess\n";
@@ -130,7 +132,10 @@ bool SubProcess::enableDaemon(bool on) {
     if (on == supervised_) {
         return true;
     }
-    if (!pollLocked()) {
+    // Between a child's end and its restart (the back-off) there is no child,
+    // but the supervisor still runs: switching off must cancel that restart.
+    bool restartPending = !on && supervisorRunning_;
+    if (!pollLocked() && !restartPending) {
         return false;
     }
     supervised_ = on;
@@ -163,6 +168,8 @@ void SubProcess::terminate() {
 }
 
 void SubProcess::superviseRoutine() {
+    ThreadUtils::setName(kSupervisorName);
+    ThreadUtils::saveThreadInfo(kSupervisorName);
     // Restarted children inherit only what was open when supervision began.
     if (::unshare(CLONE_FILES) != 0) {
         LOGE("Error: unshare(CLONE_FILES) failed. errno = %d [%s]", errno, strerror(errno));
