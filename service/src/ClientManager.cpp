@@ -53,6 +53,9 @@ ClientManager::~ClientManager() {
     MutexLock lock(mutex_);
     LOGP(debugProcess_, "destroy all active clients(count=%lu)", idMap_.size());
     socketMap_.clear();
+    for (auto& entry : idMap_) {
+        entry.second->closeConnection();
+    }
     idMap_.clear();
     teardown_.clear();
     LOGP(debugProcess_, "client manager destructed");
@@ -134,7 +137,7 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
             }
         }
         id = nextClientId_++;
-        std::unique_ptr<VexaClient> client(new VexaClient(id, name, apiMajor, apiMinor, socket));
+        auto client = std::make_shared<VexaClient>(id, name, apiMajor, apiMinor, socket);
         socketMap_[socket] = client.get();
         idMap_[id] = std::move(client);
     }
@@ -258,7 +261,8 @@ bool ClientManager::cleanClientUnsafe(unsigned long clientId) {
         if (bySocket != socketMap_.end() && bySocket->second == it->second.get()) {
             socketMap_.erase(bySocket);
         }
-        idMap_.erase(it);  // the record closes its connection
+        it->second->closeConnection();
+        idMap_.erase(it);
     }
     return idMap_.empty();
 }
@@ -288,9 +292,10 @@ VexaClient* ClientManager::findRunningUnsafe(unsigned long clientId) {
     return it->second.get();
 }
 
-VexaClient* ClientManager::getClientById(unsigned long clientId) {
+std::shared_ptr<VexaClient> ClientManager::getClientById(unsigned long clientId) {
     MutexLock lock(mutex_);
-    return findRunningUnsafe(clientId);
+    VexaClient* client = findRunningUnsafe(clientId);
+    return client == nullptr ? nullptr : idMap_[clientId];
 }
 
 bool ClientManager::verifyClient(unsigned long clientId) {

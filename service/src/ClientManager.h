@@ -58,7 +58,8 @@ public:
     void removeAllClients();
 
     // Lookups: only running records count.
-    VexaClient* getClientById(unsigned long clientId);
+    // Shared, so the caller may keep it (a task does) past the record's removal.
+    std::shared_ptr<VexaClient> getClientById(unsigned long clientId);
     bool verifyClient(unsigned long clientId);
     // The record's connection id, or -1.
     int getSocketByClientId(unsigned long clientId);
@@ -122,7 +123,7 @@ private:
     Mutex mutex_;
     unsigned long nextClientId_ GUARDED_BY(mutex_) = 1;
     std::map<int, VexaClient*> socketMap_ GUARDED_BY(mutex_);
-    std::map<unsigned long, std::unique_ptr<VexaClient>> idMap_ GUARDED_BY(mutex_);
+    std::map<unsigned long, std::shared_ptr<VexaClient>> idMap_ GUARDED_BY(mutex_);
     std::map<unsigned long, Teardown> teardown_ GUARDED_BY(mutex_);
     std::function<void()> zeroClientNotifier_ GUARDED_BY(mutex_);
 

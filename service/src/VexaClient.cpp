@@ -19,10 +19,13 @@ VexaClient::VexaClient(unsigned long id, const std::string& name, unsigned short
     fps_->setTimeWindow(config->getFpsBufferTimeLength());
 }
 
-VexaClient::~VexaClient() {
+VexaClient::~VexaClient() = default;
+
+void VexaClient::closeConnection() {
     if (!closesSocket_ || socket_ < 0) {
         return;
     }
+    closesSocket_ = false;
     try {
         IPC::ConnectionBase::close(socket_);
     } catch (const std::exception& e) {

@@ -12,8 +12,9 @@ namespace vexa {
 
 class FpsCounter;
 
-// Owned by ClientManager; other components hold the pointer only while the
-// client has live tasks or while they use the answer of a lookup.
+// Shared: the registry holds it while the client is known, and each task
+// holds it for its own life, so a task that outlives its client's removal
+// still counts against a live object.
 // Thread-safety: every member may be called from any thread, except the
 // group-tag calls, which the device-manager creator serialises.
 class VexaClient {
@@ -22,9 +23,12 @@ public:
     // from the service settings.
     VexaClient(unsigned long id, const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
                int socket);
-    // Closes the client's connection (by id) unless setClosesSocket(false)
-    // was called because another record took the connection over.
     ~VexaClient();
+
+    // Closes the client's connection (by id) once, unless setClosesSocket(false)
+    // was called because another record took the connection over. The
+    // registry calls it when it removes the record.
+    void closeConnection();
 
     VexaClient(const VexaClient&) = delete;
     VexaClient& operator=(const VexaClient&) = delete;
@@ -55,7 +59,7 @@ public:
     void addGroupTagUnsafe(std::string& tag);
     void removeGroupTagUnsafe(std::string& tag);
 
-    // Whether the destructor closes the connection; set by the registry only.
+    // Whether closeConnection() closes the connection; set by the registry only.
     void setClosesSocket(bool closes) { closesSocket_ = closes; }
 
 private:

@@ -37,9 +37,9 @@ void VexaTaskParam::releaseBuffer(VexaBuffer& buffer) {
     }
 }
 
-VexaTask::VexaTask(unsigned long taskId, VexaClient* client, VexaGraph* graph, VexaTaskParam* param,
+VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph, VexaTaskParam* param,
                    void* createRequest)
-    : id_(taskId), client_(client), graph_(graph), param_(param), createRequest_(new VexaMsgReqBase) {
+    : id_(taskId), client_(std::move(client)), graph_(graph), param_(param), createRequest_(new VexaMsgReqBase) {
     if (client_ != nullptr) {
         client_->increaseTaskCount();
         clientId_ = client_->getId();

@@ -52,7 +52,7 @@ public:
     // Takes `param` over; copies `createRequest` (a VexaMsgReqBase*), which the
     // caller keeps. Counts the task against `client` and `graph` (either may
     // be null).
-    VexaTask(unsigned long taskId, VexaClient* client, VexaGraph* graph, VexaTaskParam* param,
+    VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph, VexaTaskParam* param,
              void* createRequest);
     ~VexaTask();
 
@@ -80,7 +80,7 @@ public:
 private:
     // Constant after construction.
     const unsigned long id_;
-    VexaClient* const client_;
+    const std::shared_ptr<VexaClient> client_;
     VexaGraph* const graph_;
     unsigned long clientId_ = 0;
     std::unique_ptr<VexaTaskParam> param_;

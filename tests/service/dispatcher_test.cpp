@@ -3,6 +3,7 @@
 // status answer, task-done messages and their order, and the stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -122,7 +123,7 @@ class DispatcherTest : public testing::Test {
   // A task of `clientId` whose infer request had sequence number `reqSeq`.
   static vexa::VexaTask* newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
     VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, clientId, reqSeq);
-    vexa::VexaClient* client = Singleton<vexa::ClientManager>::instance()->getClientById(clientId);
+    auto client = Singleton<vexa::ClientManager>::instance()->getClientById(clientId);
     return new vexa::VexaTask(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
   }
 
@@ -210,8 +211,13 @@ TEST_F(DispatcherTest, QueryStatusCarriesThePartsItsTypeSelects) {
     EXPECT_EQ(c.serviceRate, status.has_max_waiting_req_num());
     EXPECT_EQ(c.deviceCounts, status.has_device_total());
     EXPECT_EQ(c.deviceCounts, status.has_device_in_group());
-    EXPECT_EQ(c.clients ? 1 : 0, status.client_name_size());
-    EXPECT_EQ(c.clients ? 1 : 0, status.client_fps_size());
+    // Clients of earlier tests in this process may still be on their way out.
+    const auto& names = status.client_name();
+    EXPECT_EQ(c.clients, std::find(names.begin(), names.end(), "querier") != names.end());
+    EXPECT_EQ(status.client_name_size(), status.client_fps_size());
+    if (!c.clients) {
+      EXPECT_EQ(0, status.client_name_size());
+    }
   }
 }
 

@@ -95,7 +95,7 @@ class ResultDispatcherTest : public testing::Test {
   ResultDispatcher* results_ = nullptr;
   ClientManager* clients_ = nullptr;
   unsigned long clientId_ = 0;
-  VexaClient* client_ = nullptr;
+  std::shared_ptr<VexaClient> client_;
 };
 
 TEST_F(ResultDispatcherTest, TaskDoneBeforeCreateResponseIsHeldUntilThen) {
