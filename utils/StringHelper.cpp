@@ -1,5 +1,7 @@
 #include "StringHelper.h"
 
+#include <locale>
+
 namespace {
 
 const char kRed[] = "\x1b[1;31;40m";
@@ -73,4 +75,19 @@ bool StringHelper::equalIgnoreCase(const std::string& a, const std::string& b) {
         }
     }
     return true;
+}
+
+void StringHelper::primeNarrowCache() noexcept {
+    static const bool primed = [] {
+        try {
+            const auto& facet = std::use_facet<std::ctype<char>>(std::locale());
+            for (int c = 0; c < 256; ++c) {
+                facet.narrow(static_cast<char>(c), 0);
+            }
+        } catch (...) {
+            return false;
+        }
+        return true;
+    }();
+    (void)primed;
 }

@@ -18,6 +18,7 @@ public:
         if (fmt == nullptr) {
             return std::string();
         }
+        primeNarrowCache();
         try {
             try {
                 boost::format f(fmt);
@@ -32,6 +33,12 @@ public:
             return std::string();
         }
     }
+
+    // The format library narrows characters through the global locale's
+    // ctype facet, which fills a lazy cache on first use of each character;
+    // filling it once up front keeps threads that format at the same time
+    // from writing that cache together. Fills it on the first call only.
+    static void primeNarrowCache() noexcept;
 
     // Feeds the values in order into `format` and returns its text. Errors of
     // the format library pass to the caller as its exception.

@@ -62,7 +62,7 @@ ClientManager::~ClientManager() {
 }
 
 void ClientManager::setZeroClientNotifier(std::function<void()> notifier) {
-    MutexLock lock(mutex_);
+    MutexLock lock(notifierMutex_);
     zeroClientNotifier_ = std::move(notifier);
 }
 
@@ -272,13 +272,11 @@ void ClientManager::afterRemoval(unsigned long clientId, bool wasLast) {
     if (!wasLast) {
         return;
     }
-    std::function<void()> notifier;
-    {
-        MutexLock lock(mutex_);
-        notifier = zeroClientNotifier_;
-    }
-    if (notifier) {
-        notifier();
+    // Called under its own lock, so whoever clears the notifier knows no
+    // call into it is still running afterwards.
+    MutexLock lock(notifierMutex_);
+    if (zeroClientNotifier_) {
+        zeroClientNotifier_();
     }
 }
 

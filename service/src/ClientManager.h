@@ -77,7 +77,9 @@ public:
 
     // Called (outside the registry lock, on the pool) each time the last
     // record has been removed. The message dispatcher installs it before the
-    // first client can register.
+    // first client can register and clears it (null) before it goes away;
+    // clearing waits for a call in progress. The notifier must not call back
+    // into the registry.
     void setZeroClientNotifier(std::function<void()> notifier);
 
     ~ClientManager() override;
@@ -125,7 +127,10 @@ private:
     std::map<int, VexaClient*> socketMap_ GUARDED_BY(mutex_);
     std::map<unsigned long, std::shared_ptr<VexaClient>> idMap_ GUARDED_BY(mutex_);
     std::map<unsigned long, Teardown> teardown_ GUARDED_BY(mutex_);
-    std::function<void()> zeroClientNotifier_ GUARDED_BY(mutex_);
+
+    // Held while the notifier runs; never taken together with mutex_.
+    Mutex notifierMutex_;
+    std::function<void()> zeroClientNotifier_ GUARDED_BY(notifierMutex_);
 
     std::unique_ptr<ThreadPool> pool_;
 };

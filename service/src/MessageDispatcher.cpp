@@ -66,6 +66,10 @@ MessageDispatcher::MessageDispatcher(const char* name) : name_(name) {
 }
 
 MessageDispatcher::~MessageDispatcher() {
+    // The registry outlives us and its pool may still be removing clients.
+    if (clientManager_ != nullptr) {
+        clientManager_->setZeroClientNotifier(nullptr);
+    }
     joinListenThread();
     if (listenConnection_) {
         listenConnection_->close();
