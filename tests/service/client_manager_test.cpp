@@ -3,6 +3,8 @@
 // the connection ids below name empty slots, so every write just fails.
 #include <gtest/gtest.h>
 
+#include "TestWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -18,15 +20,8 @@ namespace {
 
 using vexa::ClientManager;
 using vexa::Singleton;
+using vexa_test::eventually;
 
-bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 vexa::VexaMsgReqBase* request(uint64_t clientId = 0) {
   auto* r = new vexa::VexaMsgReqBase;

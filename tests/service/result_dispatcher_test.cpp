@@ -4,6 +4,8 @@
 // name empty slots, so writes fail; what is checked is what follows them.
 #include <gtest/gtest.h>
 
+#include "TestWait.h"
+
 #include <dirent.h>
 
 #include <chrono>
@@ -23,19 +25,12 @@ namespace {
 using vexa::ClientManager;
 using vexa::ResultDispatcher;
 using vexa::Singleton;
+using vexa_test::eventually;
 using vexa::VexaClient;
 using vexa::VexaTask;
 
 const int kSocket = 201;
 
-bool eventually(const std::function<bool()>& condition, int timeoutMs = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
 
 vexa::VexaMsgReqBase* request(uint64_t clientId, bool needResponse = true) {
   auto* r = new vexa::VexaMsgReqBase;

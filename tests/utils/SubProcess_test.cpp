@@ -1,6 +1,7 @@
 #include "SubProcess.h"
 
 #include "TempDir.h"
+#include "TestWait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 
 namespace {
 
+// Restarts wait out a back-off of a second or more.
+bool eventually(const std::function<bool()>& condition) { return vexa_test::eventually(condition, 20000); }
+
+
 using vexa::SubProcess;
 
 // The supervisor records itself in "thread.info" in the working directory.
@@ -25,25 +30,7 @@ void onUsr1(int) {
     ++g_usr1Count;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
-template <typename Pred>
-bool eventually(Pred pred, int timeoutMs = 20000) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (pred()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 class SubProcessTest : public ::testing::Test {
 protected:
@@ -65,7 +52,7 @@ protected:
         ::chmod(path.c_str(), 0755);
         return path;
     }
-    std::vector<std::string> runs() { return lines(vexa_test::readFile(log_)); }
+    std::vector<std::string> runs() { return vexa_test::splitLines(vexa_test::readFile(log_)); }
 
     vexa_test::TempDir dir_;
     std::string log_;

@@ -1,6 +1,7 @@
 #include "Tracer.h"
 
 #include "TempDir.h"
+#include "TestWait.h"
 #include "ThreadUtils.h"
 
 #include <gtest/gtest.h>
@@ -19,14 +20,6 @@ const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::
 const char kFramesHeader[] = "name,start_tsc.RDTSC,end_tsc";
 const char kTasksHeader[] = "name,start_tsc.RDTSC,end_tsc,pid,tid";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
 
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
@@ -83,8 +76,8 @@ TEST_F(TracerTest, SpansBecomeRowsInBothFiles) {
     TraceEndCsv(12345);  // unknown: error lines, no row
     disableTracer();     // writes what is buffered
 
-    std::vector<std::string> frameRows = lines(vexa_test::readFile(frames_));
-    std::vector<std::string> taskRows = lines(vexa_test::readFile(tasks_));
+    std::vector<std::string> frameRows = vexa_test::splitLines(vexa_test::readFile(frames_));
+    std::vector<std::string> taskRows = vexa_test::splitLines(vexa_test::readFile(tasks_));
     ASSERT_EQ(frameRows.size(), 14u);
     ASSERT_EQ(taskRows.size(), 14u);
     EXPECT_EQ(frameRows[0], kFramesHeader);
@@ -110,7 +103,7 @@ TEST_F(TracerTest, WriterThreadFlushesWithoutStop) {
     TraceEndCsv(TraceBeginCsv("periodic"));
     bool written = false;
     for (int i = 0; i < 1000 && !written; ++i) {  // a round comes every 2 s
-        written = lines(vexa_test::readFile(tasks_)).size() == 2;
+        written = vexa_test::splitLines(vexa_test::readFile(tasks_)).size() == 2;
         ::usleep(10000);
     }
     EXPECT_TRUE(written);
