@@ -5,7 +5,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VEXA_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
 "$root/scripts/install_deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON
 
 # Lock annotations are checked by Clang only: build the libraries and the
 # service once more with thread-safety warnings as errors.
@@ -16,4 +16,4 @@ if command -v clang++ >/dev/null 2>&1; then
 fi
 
 cd "$build"
-ctest --output-on-failure -j "$jobs"
+ctest --output-on-failure --no-tests=error -j "$jobs"
