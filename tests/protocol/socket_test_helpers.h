@@ -3,8 +3,6 @@
 #pragma once
 
 #include <dirent.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -14,27 +12,11 @@
 
 #include "ConnectionUDS.h"
 #include "Poller.h"
+#include "TempDir.h"
 
 namespace vexatest {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/vexa_h4_test_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        m_path = made ? made : "";
-    }
-    ~TempDir() {
-        if (!m_path.empty())
-            std::system(("rm -rf '" + m_path + "'").c_str());
-    }
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
+using TempDir = vexa_test::TempDir;
 
 // A listener and one accepted connection (owned by the poller) plus the
 // connecting side (owned by the pair).

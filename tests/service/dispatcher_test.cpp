@@ -20,6 +20,7 @@
 #include "MessageDispatcher.h"
 #include "ResultDispatcher.h"
 #include "Singleton.h"
+#include "TempDir.h"
 #include "VexaStatus.h"
 #include "VexaTask.h"
 #include "vexa_message.pb.h"
@@ -100,17 +101,15 @@ class Peer {
 class DispatcherTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vexa_dispatcher_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-    path_ = dir_ + "/service.sock";
+    dir_ = std::make_unique<vexa_test::TempDir>();
+    path_ = dir_->path() + "/service.sock";
     MessageDispatcher::setSocketPath(path_);
     dispatcher_ = Singleton<MessageDispatcher>::instance();
   }
 
   static void TearDownTestSuite() {
     dispatcher_->stopService();
-    rmdir(dir_.c_str());
+    dir_.reset();
   }
 
   // Registers `peer` as `name`; the new client id, 0 on failure.
@@ -131,12 +130,12 @@ class DispatcherTest : public testing::Test {
     return Singleton<vexa::ClientManager>::instance()->getSocketByClientId(clientId);
   }
 
-  static std::string dir_;
+  static std::unique_ptr<vexa_test::TempDir> dir_;
   static std::string path_;
   static MessageDispatcher* dispatcher_;
 };
 
-std::string DispatcherTest::dir_;
+std::unique_ptr<vexa_test::TempDir> DispatcherTest::dir_;
 std::string DispatcherTest::path_;
 MessageDispatcher* DispatcherTest::dispatcher_ = nullptr;
 

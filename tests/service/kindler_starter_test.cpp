@@ -6,6 +6,7 @@
 #include <string>
 
 #include "GlobalMutex.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -15,14 +16,9 @@ using vexa::KindlerStarter;
 class KindlerStarterTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexa_kindler_starter_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
     // No bin/kindler in it: a launch that gets past its locks fails there.
     setenv("VEXA_INSTALL_DIR", dir_.c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::string startExitPath() const { return dir_ + "/vexa_kindler_start_exit.mutex"; }
 
   // Launches once; returns whether it succeeded and leaves its log in `log`.
@@ -33,7 +29,8 @@ class KindlerStarterTest : public testing::Test {
     return ok;
   }
 
-  std::string dir_;
+  vexa_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(KindlerStarterTest, StartExitLockHeldByAnotherLauncherFailsAndLeavesItsLock) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "TempDir.h"
+
 namespace {
 
 using vexa::ServiceConfigParser;
@@ -118,14 +120,9 @@ const SubclassCase kSubclassCases[] = {
 class ServiceConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vexa_service_config_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    root_ = pattern;
-    installDir_ = root_ + "/install";
     ASSERT_EQ(0, mkdir(installDir_.c_str(), 0755));
     ASSERT_EQ(0, mkdir((installDir_ + "/config").c_str(), 0755));
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   std::string writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
@@ -138,8 +135,9 @@ class ServiceConfigTest : public testing::Test {
   std::string installFile() const { return installDir_ + "/config/vexa_service.config"; }
   std::string userFile() const { return root_ + "/.vexa_service.config"; }
 
-  std::string root_;
-  std::string installDir_;
+  vexa_test::TempDir tmp_;
+  const std::string root_ = tmp_.path();
+  const std::string installDir_ = root_ + "/install";
 };
 
 TEST_F(ServiceConfigTest, NothingLoadedGivesEveryDefault) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "GlobalMutex.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -21,20 +22,14 @@ using vexa::ServiceDaemonHelper;
 
 class ServiceDaemonHelperTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vexa_daemon_helper_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // True when another open file description can take the lock now.
   static bool isFree(const std::string& path) {
     GlobalMutex probe(path, true);
     return probe.trylock();
   }
 
-  std::string dir_;
+  vexa_test::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(ServiceDaemonHelperTest, FirstInstanceHoldsAliveLockSecondDoesNot) {

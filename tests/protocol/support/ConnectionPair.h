@@ -13,6 +13,8 @@
 
 #include "ConnectionUDS.h"
 #include "Poller.h"
+// Relative, so the fuzz targets need only this directory on their include path.
+#include "TempDir.h"
 
 namespace vexa_test {
 
@@ -20,14 +22,7 @@ namespace vexa_test {
 // Not thread-safe; one pair per test.
 class ConnectionPair {
 public:
-    ConnectionPair() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vexa_proto_XXXXXX";
-        if (::mkdtemp(&pattern[0]) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = pattern;
-        path_ = dir_ + "/s.sock";
+    ConnectionPair() : path_(dir_.file("s.sock")) {
         poller_.reset(new IPC::Poller());
         listener_.reset(new IPC::ConnectionUDS(poller_.get()));
         listener_->create(path_, IPC::AccessAttribute("", "", 0600));
@@ -50,8 +45,6 @@ public:
         client_.reset();
         listener_.reset();
         poller_.reset();
-        ::unlink(path_.c_str());
-        ::rmdir(dir_.c_str());
     }
 
     ConnectionPair(const ConnectionPair&) = delete;
@@ -67,7 +60,7 @@ public:
     void closeService() { service_->close(); }
 
 private:
-    std::string dir_;
+    TempDir dir_;  // first member: removed last, after every connection in it
     std::string path_;
     std::unique_ptr<IPC::Poller> poller_;
     std::unique_ptr<IPC::ConnectionUDS> listener_;
