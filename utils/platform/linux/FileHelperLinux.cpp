@@ -181,8 +181,12 @@ char* FileHelper::readFile(const char* path, unsigned long* size) {
     return buffer;
 }
 
-bool FileHelper::changeFileOwner(const char* path, const char* user, const char* group) {
-    (void)user;
+namespace {
+
+// Runs `change` on the entry at `path` opened without following links; false
+// when the path is null or cannot be opened so.
+template <typename Change>
+bool changeWithoutFollowing(const char* path, Change change) {
     if (path == nullptr) {
         errno = EINVAL;
         return false;
@@ -192,23 +196,18 @@ bool FileHelper::changeFileOwner(const char* path, const char* user, const char*
         return false;
     }
     FdCloser closer(fd);
-    return changeGroupOnFd(fd, group);
+    return change(fd);
+}
+
+}  // namespace
+
+bool FileHelper::changeFileOwner(const char* path, const char* user, const char* group) {
+    (void)user;
+    return changeWithoutFollowing(path, [group](int fd) { return changeGroupOnFd(fd, group); });
 }
 
 bool FileHelper::changeFileMode(const char* path, int mode) {
-    if (path == nullptr) {
-        errno = EINVAL;
-        return false;
-    }
-    int fd = openForChange(path);
-    if (fd < 0) {
-        return false;
-    }
-    FdCloser closer(fd);
-    if (mode < 0) {
-        return true;
-    }
-    return changeModeOnPathFd(fd, mode);
+    return changeWithoutFollowing(path, [mode](int fd) { return mode < 0 || changeModeOnPathFd(fd, mode); });
 }
 
 bool FileHelper::updateAccessAttribute(const char* path, const std::string& group, const std::string& user,
