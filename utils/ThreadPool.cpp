@@ -59,6 +59,16 @@ void ThreadPool::enqueueTask(std::function<void()>&& task, bool urgent) {
     taskAvailable_.notify_one();
 }
 
+bool ThreadPool::enqueueOrDrop(std::function<void()>&& task) {
+    try {
+        enqueueTask(std::move(task));
+        return true;
+    } catch (const std::exception& e) {
+        LOGE("Error: threadPool(%s) dropped a task: %s", name_, e.what());
+        return false;
+    }
+}
+
 void ThreadPool::workerLoop(unsigned long index) {
     const std::string workerName = name_ + "T" + std::to_string(index);
     ThreadUtils::setName(workerName);

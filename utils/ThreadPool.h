@@ -48,6 +48,11 @@ public:
     // worker.
     void enqueueTask(std::function<void()>&& task, bool urgent = false);
 
+    // enqueueTask at the back for callers that must not throw: on a stopped
+    // pool (process exit) the task is dropped with an "Error: " line and the
+    // result is false.
+    bool enqueueOrDrop(std::function<void()>&& task);
+
     // Waits at most `timeoutMs` for the pool to be idle: the queue empty and
     // every worker waiting for work or ended. True when idle.
     bool waitForIdle(long timeoutMs);

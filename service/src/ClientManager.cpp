@@ -69,11 +69,7 @@ void ClientManager::setZeroClientNotifier(std::function<void()> notifier) {
 // ---- pool entry points ----
 
 void ClientManager::post(std::function<void()> work) {
-    try {
-        pool_->enqueueTask(std::move(work));
-    } catch (const std::exception& e) {
-        LOGE("Error: client manager cannot queue work: %s", e.what());
-    }
+    pool_->enqueueOrDrop(std::move(work));
 }
 
 void ClientManager::enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,

@@ -16,11 +16,7 @@ DeviceManagerCreator::DeviceManagerCreator() { pool_.reset(new ThreadPool("Threa
 DeviceManagerCreator::~DeviceManagerCreator() { pool_.reset(); }
 
 void DeviceManagerCreator::post(std::function<void()> work) {
-    try {
-        pool_->enqueueTask(std::move(work));
-    } catch (const std::exception& e) {
-        LOGE("Error: device-manager creator cannot queue work: %s", e.what());
-    }
+    pool_->enqueueOrDrop(std::move(work));
 }
 
 void DeviceManagerCreator::enqueueResetDevice(unsigned long clientId, unsigned deviceId, bool resetAll, int socket,

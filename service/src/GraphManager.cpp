@@ -20,11 +20,7 @@ GraphManager::GraphManager() {
 GraphManager::~GraphManager() { pool_.reset(); }
 
 void GraphManager::post(std::function<void()> work) {
-    try {
-        pool_->enqueueTask(std::move(work));
-    } catch (const std::exception& e) {
-        LOGE("Error: graph manager cannot queue work: %s", e.what());
-    }
+    pool_->enqueueOrDrop(std::move(work));
 }
 
 void GraphManager::enqueueCreateGraph(unsigned long clientId, GraphMsgInfo info, int socket, void* request) {

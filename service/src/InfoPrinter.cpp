@@ -102,10 +102,7 @@ void InfoPrinter::printListeners() {
 // ---- status queries ----
 
 void InfoPrinter::enqueueQueryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request) {
-    try {
-        pool_->enqueueTask([=] { queryStatus(clientId, queryType, socket, request); });
-    } catch (const std::exception& e) {
-        LOGE("Error: info printer cannot queue a status query: %s", e.what());
+    if (!pool_->enqueueOrDrop([=] { queryStatus(clientId, queryType, socket, request); })) {
         delete static_cast<VexaMsgReqBase*>(request);
     }
 }

@@ -81,11 +81,7 @@ ResultDispatcher::~ResultDispatcher() {
 }
 
 void ResultDispatcher::post(std::function<void()> work) {
-    try {
-        pool_->enqueueTask(std::move(work));
-    } catch (const std::exception& e) {
-        LOGE("Error: result dispatcher cannot queue work: %s", e.what());
-    }
+    pool_->enqueueOrDrop(std::move(work));
 }
 
 // ---- enqueue calls ----

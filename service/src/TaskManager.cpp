@@ -23,11 +23,7 @@ TaskManager::~TaskManager() {
 }
 
 void TaskManager::post(ThreadPool& pool, std::function<void()> work) {
-    try {
-        pool.enqueueTask(std::move(work));
-    } catch (const std::exception& e) {
-        LOGE("Error: task manager cannot queue work: %s", e.what());
-    }
+    pool.enqueueOrDrop(std::move(work));
 }
 
 void TaskManager::enqueueCreateTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,

@@ -162,8 +162,9 @@ TEST(ThreadPool, StopRunsQueuedWorkThenRefuses) {
     std::atomic<bool> queuedRan{false};
     std::promise<std::string> lateEnqueue;
     auto lateResult = lateEnqueue.get_future();
+    std::atomic<bool> lateDropped{false};
     ThreadPool* raw = pool.get();
-    pool->enqueueTask([&queuedRan, &lateEnqueue, raw] {
+    pool->enqueueTask([&queuedRan, &lateEnqueue, &lateDropped, raw] {
         queuedRan = true;
         try {
             raw->enqueueTask([] {});
@@ -171,6 +172,7 @@ TEST(ThreadPool, StopRunsQueuedWorkThenRefuses) {
         } catch (const std::runtime_error& e) {
             lateEnqueue.set_value(e.what());
         }
+        lateDropped = !raw->enqueueOrDrop([] {});
     });
     // This caller waits for a slot and must be released by the stop.
     auto waiting = std::async(std::launch::async, [raw]() -> std::string {
@@ -191,6 +193,7 @@ TEST(ThreadPool, StopRunsQueuedWorkThenRefuses) {
     ASSERT_EQ(destroyer.wait_for(kEventually), std::future_status::ready);
     EXPECT_TRUE(queuedRan.load());
     EXPECT_EQ(lateResult.get(), "failed to enqueue, threadPool is stopped");
+    EXPECT_TRUE(lateDropped.load());  // the non-throwing form drops it instead
 }
 
 TEST(ThreadPool, DestructorDrainsQueue) {
