@@ -80,29 +80,26 @@ void GraphManager::createGraph(unsigned long clientId, const GraphMsgInfo& info,
     Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(nullptr, code, socket, request);
 }
 
+int GraphManager::missingGraphCode(unsigned long clientId, unsigned long graphId) {
+    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        return VEXA_ERROR_INVALID_CLIENT;
+    }
+    LOGE("Error: cannot find graph(%lu)", graphId);
+    return VEXA_ERROR_INVALID_GRAPH;
+}
+
 void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
                                 int socket, void* request) {
     (void)deviceTag;
-    int code = VEXA_ERROR_INVALID_GRAPH;
-    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
-        LOGE("Error: invalid clientId(%lu)", clientId);
-        code = VEXA_ERROR_INVALID_CLIENT;
-    } else {
-        LOGE("Error: cannot find graph(%lu)", graphId);
-    }
+    int code = missingGraphCode(clientId, graphId);
     if (request != nullptr) {
         Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, socket, request);
     }
 }
 
 void GraphManager::queryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request) {
-    int code = VEXA_ERROR_INVALID_GRAPH;
-    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
-        LOGE("Error: invalid clientId(%lu)", clientId);
-        code = VEXA_ERROR_INVALID_CLIENT;
-    } else {
-        LOGE("Error: cannot find graph(%lu)", graphId);
-    }
+    int code = missingGraphCode(clientId, graphId);
     Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(0, 0, code, socket, request);
 }
 

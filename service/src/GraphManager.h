@@ -56,6 +56,9 @@ private:
 
     void post(std::function<void()> work);
     void createGraph(unsigned long clientId, const GraphMsgInfo& info, int socket, void* request);
+    // The code for a request naming a graph that is not registered: -109 for a
+    // client that is not running, else -111; logs the reason.
+    static int missingGraphCode(unsigned long clientId, unsigned long graphId);
     void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag, int socket,
                       void* request);
     void queryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request);
