@@ -1,7 +1,7 @@
-#include "AccessController.h"
+#include "utils/AccessController.h"
 
-#include "FileHelper.h"
-#include "GlobalMutex.h"
+#include "utils/FileHelper.h"
+#include "utils/GlobalMutex.h"
 
 namespace vexa {
 

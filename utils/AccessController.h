@@ -2,7 +2,7 @@
 // sockets, so that members of one group can use them.
 #pragma once
 
-#include "Singleton.h"
+#include "utils/Singleton.h"
 
 #include <string>
 #include <tuple>

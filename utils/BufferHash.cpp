@@ -1,7 +1,7 @@
-#include "BufferHash.h"
+#include "utils/BufferHash.h"
 
-#include "FileHelper.h"
-#include "Log.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
 
 #include <boost/uuid/detail/sha1.hpp>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "CommonHelper.h"
+#include "utils/CommonHelper.h"
 
 #include <cstdlib>
 

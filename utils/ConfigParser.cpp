@@ -1,9 +1,9 @@
 // property_tree pulls in the old global bind placeholders.
 #define BOOST_BIND_GLOBAL_PLACEHOLDERS
-#include "ConfigParser.h"
+#include "utils/ConfigParser.h"
 
-#include "FileHelper.h"
-#include "Log.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
 
 #include <boost/optional.hpp>
 #include <boost/property_tree/json_parser.hpp>

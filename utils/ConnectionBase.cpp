@@ -1,13 +1,13 @@
-#include "ConnectionBase.h"
+#include "utils/ConnectionBase.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <stdexcept>
 
-#include "ErrorWithException.h"
-#include "IpcReport.h"
-#include "Log.h"
-#include "Poller.h"
+#include "utils/ErrorWithException.h"
+#include "utils/IpcReport.h"
+#include "utils/Log.h"
+#include "utils/Poller.h"
 
 namespace IPC {
 

@@ -1,4 +1,4 @@
-#include "ConnectionUDS.h"
+#include "utils/ConnectionUDS.h"
 
 #include <cerrno>
 #include <chrono>
@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <sys/epoll.h>
 
-#include "FileHelper.h"
-#include "IpcReport.h"
-#include "Poller.h"
-#include "SocketLinux.h"
-#include "StringHelper.h"
+#include "utils/FileHelper.h"
+#include "utils/IpcReport.h"
+#include "utils/Poller.h"
+#include "utils/platform/linux/SocketLinux.h"
+#include "utils/StringHelper.h"
 
 namespace IPC {
 

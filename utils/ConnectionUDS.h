@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "ConnectionBase.h"
+#include "utils/ConnectionBase.h"
 
 namespace IPC {
 

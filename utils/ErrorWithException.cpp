@@ -1,6 +1,6 @@
-#include "ErrorWithException.h"
+#include "utils/ErrorWithException.h"
 
-#include "StackTrace.h"
+#include "utils/StackTrace.h"
 
 #include <cstdlib>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "FileHelper.h"
+#include "utils/FileHelper.h"
 
 #include <boost/filesystem.hpp>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Event rate over a sliding time window.
 #pragma once
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 #include <chrono>
 #include <cstdint>

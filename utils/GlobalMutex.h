@@ -1,7 +1,7 @@
 // Lock files shared between processes: an exclusive advisory flock on a file.
 #pragma once
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 #include <string>
 

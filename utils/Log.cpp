@@ -1,7 +1,7 @@
-#include "Log.h"
+#include "utils/Log.h"
 
-#include "ThreadUtils.h"
-#include "TimeHelper.h"
+#include "utils/ThreadUtils.h"
+#include "utils/TimeHelper.h"
 
 #include <cstdio>
 #include <cstring>

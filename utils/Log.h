@@ -1,9 +1,9 @@
 // Process-wide logger: one line per message on standard output.
 #pragma once
 
-#include "Singleton.h"
-#include "StringHelper.h"
-#include "ThreadAnnotations.h"
+#include "utils/Singleton.h"
+#include "utils/StringHelper.h"
+#include "utils/ThreadAnnotations.h"
 
 #include <atomic>
 #include <string>

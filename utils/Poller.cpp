@@ -1,13 +1,13 @@
-#include "Poller.h"
+#include "utils/Poller.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <iostream>
 
-#include "ConnectionBase.h"
-#include "IpcReport.h"
-#include "PollerLinux.h"
+#include "utils/ConnectionBase.h"
+#include "utils/IpcReport.h"
+#include "utils/platform/linux/PollerLinux.h"
 
 namespace IPC {
 

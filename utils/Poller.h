@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace IPC {
 

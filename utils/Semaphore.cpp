@@ -1,4 +1,4 @@
-#include "Semaphore.h"
+#include "utils/Semaphore.h"
 
 #include <chrono>
 

@@ -1,7 +1,7 @@
 // A child process with an optional supervisor that restarts it.
 #pragma once
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "ThreadPool.h"
+#include "utils/ThreadPool.h"
 
-#include "Log.h"
-#include "ThreadUtils.h"
+#include "utils/Log.h"
+#include "utils/ThreadUtils.h"
 
 #include <chrono>
 #include <stdexcept>

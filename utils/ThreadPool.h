@@ -2,7 +2,7 @@
 // service's components hand work to each other.
 #pragma once
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 #include <condition_variable>
 #include <deque>

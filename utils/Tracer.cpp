@@ -1,10 +1,10 @@
-#include "Tracer.h"
+#include "utils/Tracer.h"
 
-#include "FileHelper.h"
-#include "Log.h"
-#include "Semaphore.h"
-#include "ThreadAnnotations.h"
-#include "ThreadUtils.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
+#include "utils/Semaphore.h"
+#include "utils/ThreadAnnotations.h"
+#include "utils/ThreadUtils.h"
 
 #include <atomic>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "vexa_protocol.h"
+#include "protocol/src/vexa_protocol.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ConnectionBase.h"
-#include "ConnectionUDS.h"
-#include "Log.h"
+#include "utils/ConnectionBase.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Log.h"
 
 namespace vexa {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "vexa_message.pb.h"
+#include "protocol/vexa_message.pb.h"
 
 // Framing of requests and responses on a request-socket connection.
 //

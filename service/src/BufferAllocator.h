@@ -6,8 +6,8 @@
 // frees (task manager threads) may run concurrently.
 #pragma once
 
-#include "Singleton.h"
-#include "VexaBuffer.h"
+#include "utils/Singleton.h"
+#include "utils/VexaBuffer.h"
 
 namespace vexa {
 

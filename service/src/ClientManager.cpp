@@ -1,20 +1,20 @@
-#include "ClientManager.h"
+#include "service/src/ClientManager.h"
 
 #include <iomanip>
 #include <sstream>
 #include <vector>
 
-#include "ConnectionBase.h"
-#include "GraphManager.h"
-#include "InfoPrinter.h"
-#include "Log.h"
-#include "ResultDispatcher.h"
-#include "ServiceConfigParser.h"
-#include "TaskManager.h"
-#include "ThreadPool.h"
-#include "VexaClient.h"
-#include "VexaStatus.h"
-#include "vexa_message.pb.h"
+#include "utils/ConnectionBase.h"
+#include "service/src/GraphManager.h"
+#include "service/src/InfoPrinter.h"
+#include "utils/Log.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskManager.h"
+#include "utils/ThreadPool.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaStatus.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace vexa {
 

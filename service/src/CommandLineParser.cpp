@@ -1,4 +1,4 @@
-#include "CommandLineParser.h"
+#include "service/src/CommandLineParser.h"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/program_options.hpp>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "GroupDeviceInfo.h"
+#include "service/src/GroupDeviceInfo.h"
 
 namespace vexa {
 

@@ -1,14 +1,14 @@
-#include "GraphManager.h"
+#include "service/src/GraphManager.h"
 
-#include "ClientManager.h"
-#include "InfoPrinter.h"
-#include "Log.h"
-#include "ResultDispatcher.h"
-#include "ServiceConfigParser.h"
-#include "ThreadPool.h"
-#include "VexaError.h"
-#include "VexaStatus.h"
-#include "vexa_message.pb.h"
+#include "service/src/ClientManager.h"
+#include "service/src/InfoPrinter.h"
+#include "utils/Log.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "utils/ThreadPool.h"
+#include "protocol/VexaError.h"
+#include "service/src/VexaStatus.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace vexa {
 

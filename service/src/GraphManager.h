@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "GraphMsgInfo.h"
-#include "PrintInfoListener.h"
+#include "service/src/GraphMsgInfo.h"
+#include "service/src/PrintInfoListener.h"
 
 namespace vexa {
 

@@ -1,20 +1,20 @@
-#include "InfoPrinter.h"
+#include "service/src/InfoPrinter.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "ClientManager.h"
-#include "DeviceManagerCreator.h"
-#include "GraphManager.h"
-#include "Log.h"
-#include "MemoryInspector.h"
-#include "ResultDispatcher.h"
-#include "ServiceConfigParser.h"
-#include "ThreadPool.h"
-#include "ThreadUtils.h"
-#include "vexa_message.pb.h"
+#include "service/src/ClientManager.h"
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/GraphManager.h"
+#include "utils/Log.h"
+#include "service/src/MemoryInspector.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "utils/ThreadPool.h"
+#include "utils/ThreadUtils.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace vexa {
 

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "PrintInfoListener.h"
-#include "Semaphore.h"
-#include "ThreadAnnotations.h"
-#include "VexaStatus.h"
+#include "service/src/PrintInfoListener.h"
+#include "utils/Semaphore.h"
+#include "utils/ThreadAnnotations.h"
+#include "service/src/VexaStatus.h"
 
 namespace vexa {
 

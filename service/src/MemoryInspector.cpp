@@ -1,9 +1,9 @@
-#include "MemoryInspector.h"
+#include "service/src/MemoryInspector.h"
 
-#include "InfoPrinter.h"
-#include "Log.h"
-#include "ServiceConfigParser.h"
-#include "vexa_message.pb.h"
+#include "service/src/InfoPrinter.h"
+#include "utils/Log.h"
+#include "service/src/ServiceConfigParser.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace vexa {
 

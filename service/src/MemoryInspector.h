@@ -1,7 +1,7 @@
 // How much memory the service process uses, from /proc.
 #pragma once
 
-#include "PrintInfoListener.h"
+#include "service/src/PrintInfoListener.h"
 
 namespace vexa {
 

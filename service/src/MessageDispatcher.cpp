@@ -1,25 +1,25 @@
-#include "MessageDispatcher.h"
+#include "service/src/MessageDispatcher.h"
 
 #include <chrono>
 #include <stdexcept>
 
-#include "AccessController.h"
-#include "ClientManager.h"
-#include "ConnectionUDS.h"
-#include "DeviceManagerCreator.h"
-#include "GraphManager.h"
-#include "GraphMsgInfo.h"
-#include "GroupDeviceInfo.h"
-#include "InfoPrinter.h"
-#include "Log.h"
-#include "MemoryInspector.h"
-#include "Poller.h"
-#include "ResultDispatcher.h"
-#include "ServiceConfigParser.h"
-#include "TaskManager.h"
-#include "ThreadUtils.h"
-#include "VexaTask.h"
-#include "vexa_protocol.h"
+#include "utils/AccessController.h"
+#include "service/src/ClientManager.h"
+#include "utils/ConnectionUDS.h"
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/GraphManager.h"
+#include "service/src/GraphMsgInfo.h"
+#include "service/src/GroupDeviceInfo.h"
+#include "service/src/InfoPrinter.h"
+#include "utils/Log.h"
+#include "service/src/MemoryInspector.h"
+#include "utils/Poller.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskManager.h"
+#include "utils/ThreadUtils.h"
+#include "service/src/VexaTask.h"
+#include "protocol/src/vexa_protocol.h"
 
 namespace vexa {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace IPC {
 class ConnectionUDS;

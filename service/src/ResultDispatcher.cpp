@@ -1,4 +1,4 @@
-#include "ResultDispatcher.h"
+#include "service/src/ResultDispatcher.h"
 
 #include <cerrno>
 #include <chrono>
@@ -8,18 +8,18 @@
 #include <thread>
 #include <vector>
 
-#include "ClientManager.h"
-#include "ConnectionBase.h"
-#include "FpsCounter.h"
-#include "InfoPrinter.h"
-#include "Log.h"
-#include "ServiceConfigParser.h"
-#include "TaskManager.h"
-#include "ThreadPool.h"
-#include "VexaGraph.h"
-#include "VexaStatus.h"
-#include "VexaTask.h"
-#include "vexa_protocol.h"
+#include "service/src/ClientManager.h"
+#include "utils/ConnectionBase.h"
+#include "utils/FpsCounter.h"
+#include "service/src/InfoPrinter.h"
+#include "utils/Log.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskManager.h"
+#include "utils/ThreadPool.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
+#include "service/src/VexaTask.h"
+#include "protocol/src/vexa_protocol.h"
 
 namespace vexa {
 

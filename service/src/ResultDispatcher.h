@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "PrintInfoListener.h"
-#include "ThreadAnnotations.h"
+#include "service/src/PrintInfoListener.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 

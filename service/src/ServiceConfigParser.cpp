@@ -1,4 +1,4 @@
-#include "ServiceConfigParser.h"
+#include "service/src/ServiceConfigParser.h"
 
 #include <cctype>
 

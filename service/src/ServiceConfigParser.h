@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "ConfigParser.h"
-#include "Singleton.h"
+#include "utils/ConfigParser.h"
+#include "utils/Singleton.h"
 
 namespace vexa {
 

@@ -1,11 +1,11 @@
-#include "ServiceDaemonHelper.h"
+#include "service/src/ServiceDaemonHelper.h"
 
 #include <chrono>
 #include <thread>
 
-#include "AccessController.h"
-#include "Log.h"
-#include "ServiceConfigParser.h"
+#include "utils/AccessController.h"
+#include "utils/Log.h"
+#include "service/src/ServiceConfigParser.h"
 
 namespace vexa {
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "GlobalMutex.h"
-#include "Singleton.h"
+#include "utils/GlobalMutex.h"
+#include "utils/Singleton.h"
 
 namespace vexa {
 

@@ -1,13 +1,13 @@
-#include "TaskManager.h"
+#include "service/src/TaskManager.h"
 
-#include "ClientManager.h"
-#include "GraphManager.h"
-#include "Log.h"
-#include "ResultDispatcher.h"
-#include "ServiceConfigParser.h"
-#include "ThreadPool.h"
-#include "VexaError.h"
-#include "VexaTask.h"
+#include "service/src/ClientManager.h"
+#include "service/src/GraphManager.h"
+#include "utils/Log.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "utils/ThreadPool.h"
+#include "protocol/VexaError.h"
+#include "service/src/VexaTask.h"
 
 namespace vexa {
 

@@ -1,11 +1,11 @@
-#include "VexaClient.h"
+#include "service/src/VexaClient.h"
 
 #include <limits>
 
-#include "ConnectionBase.h"
-#include "FpsCounter.h"
-#include "Log.h"
-#include "ServiceConfigParser.h"
+#include "utils/ConnectionBase.h"
+#include "utils/FpsCounter.h"
+#include "utils/Log.h"
+#include "service/src/ServiceConfigParser.h"
 
 namespace vexa {
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "ThreadAnnotations.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 

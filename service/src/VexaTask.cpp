@@ -1,11 +1,11 @@
-#include "VexaTask.h"
+#include "service/src/VexaTask.h"
 
-#include "BufferAllocator.h"
-#include "Log.h"
-#include "ShareMemory.h"
-#include "VexaClient.h"
-#include "VexaGraph.h"
-#include "vexa_message.pb.h"
+#include "service/src/BufferAllocator.h"
+#include "utils/Log.h"
+#include "utils/ShareMemory.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaGraph.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace vexa {
 

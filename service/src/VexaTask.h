@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "ThreadAnnotations.h"
-#include "VexaBuffer.h"
+#include "utils/ThreadAnnotations.h"
+#include "utils/VexaBuffer.h"
 
 namespace vexa {
 

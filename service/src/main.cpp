@@ -6,18 +6,18 @@
 #include <thread>
 #include <vector>
 
-#include "CommandLineParser.h"
-#include "CommonHelper.h"
-#include "DaemonHelper.h"
-#include "ExitSignal.h"
-#include "FileHelper.h"
-#include "KindlerStarter.h"
-#include "Log.h"
-#include "MessageDispatcher.h"
-#include "ServiceConfigParser.h"
-#include "ServiceDaemonHelper.h"
-#include "Singleton.h"
-#include "Tracer.h"
+#include "service/src/CommandLineParser.h"
+#include "utils/CommonHelper.h"
+#include "utils/DaemonHelper.h"
+#include "service/src/ExitSignal.h"
+#include "utils/FileHelper.h"
+#include "tools/kindler/KindlerStarter.h"
+#include "utils/Log.h"
+#include "service/src/MessageDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/ServiceDaemonHelper.h"
+#include "utils/Singleton.h"
+#include "utils/Tracer.h"
 
 using vexa::CommandLineParser;
 using vexa::ExitSignal;

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ServiceHarness.h"
+#include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
 

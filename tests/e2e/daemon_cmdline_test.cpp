@@ -2,7 +2,7 @@
 // without configuration or lock files.
 #include <gtest/gtest.h>
 
-#include "ServiceHarness.h"
+#include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "ServiceHarness.h"
+#include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "RawClient.h"
-#include "ServiceHarness.h"
+#include "tests/e2e/support/RawClient.h"
+#include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ConnectionPair.h"
-#include "Log.h"
-#include "vexa_protocol.h"
+#include "tests/protocol/support/ConnectionPair.h"
+#include "utils/Log.h"
+#include "protocol/src/vexa_protocol.h"
 
 namespace {
 

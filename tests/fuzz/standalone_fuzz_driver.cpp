@@ -18,8 +18,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "ConnectionPair.h"
-#include "vexa_protocol.h"
+#include "tests/protocol/support/ConnectionPair.h"
+#include "protocol/src/vexa_protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 

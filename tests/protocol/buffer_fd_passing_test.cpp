@@ -9,8 +9,8 @@
 
 #include <ion/ion.h>
 
-#include "ShareMemory.h"
-#include "socket_test_helpers.h"
+#include "utils/ShareMemory.h"
+#include "tests/protocol/socket_test_helpers.h"
 
 using IPC::ConnectionUDS;
 using IPC::Poller;

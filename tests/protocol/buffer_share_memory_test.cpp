@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ShareMemory.h"
+#include "utils/ShareMemory.h"
 
 using vexa::ShareMemory;
 

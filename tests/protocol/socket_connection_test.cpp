@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket_test_helpers.h"
+#include "tests/protocol/socket_test_helpers.h"
 
 using IPC::ConnectionBase;
 using IPC::ConnectionUDS;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "ConnectionUDS.h"
-#include "Poller.h"
-#include "TempDir.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Poller.h"
+#include "tests/common/TempDir.h"
 
 namespace vexatest {
 

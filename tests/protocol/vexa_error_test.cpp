@@ -1,4 +1,4 @@
-#include "VexaError.h"
+#include "protocol/VexaError.h"
 
 #include <gtest/gtest.h>
 

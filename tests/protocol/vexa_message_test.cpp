@@ -1,5 +1,5 @@
 // Wire rules of the message schema that the two deliverables rely on.
-#include "vexa_message.pb.h"
+#include "protocol/vexa_message.pb.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vexa_protocol.h"
+#include "protocol/src/vexa_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ConnectionPair.h"
-#include "VexaError.h"
+#include "tests/protocol/support/ConnectionPair.h"
+#include "protocol/VexaError.h"
 
 using namespace vexa;
 using vexa_test::ConnectionPair;

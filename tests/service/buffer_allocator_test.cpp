@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <ion/ion.h>
 
-#include "BufferAllocator.h"
+#include "service/src/BufferAllocator.h"
 
 using vexa::BufferAllocator;
 using vexa::VexaBuffer;

@@ -3,18 +3,18 @@
 // the connection ids below name empty slots, so every write just fails.
 #include <gtest/gtest.h>
 
-#include "TestWait.h"
+#include "tests/common/TestWait.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 
-#include "ClientManager.h"
-#include "ResultDispatcher.h"
-#include "Singleton.h"
-#include "VexaClient.h"
-#include "vexa_message.pb.h"
+#include "service/src/ClientManager.h"
+#include "service/src/ResultDispatcher.h"
+#include "utils/Singleton.h"
+#include "service/src/VexaClient.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace {
 

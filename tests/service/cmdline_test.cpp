@@ -1,4 +1,4 @@
-#include "CommandLineParser.h"
+#include "service/src/CommandLineParser.h"
 
 #include <gtest/gtest.h>
 

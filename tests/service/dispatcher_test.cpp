@@ -16,14 +16,14 @@
 #include <string>
 #include <thread>
 
-#include "ClientManager.h"
-#include "MessageDispatcher.h"
-#include "ResultDispatcher.h"
-#include "Singleton.h"
-#include "TempDir.h"
-#include "VexaStatus.h"
-#include "VexaTask.h"
-#include "vexa_message.pb.h"
+#include "service/src/ClientManager.h"
+#include "service/src/MessageDispatcher.h"
+#include "service/src/ResultDispatcher.h"
+#include "utils/Singleton.h"
+#include "tests/common/TempDir.h"
+#include "service/src/VexaStatus.h"
+#include "service/src/VexaTask.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace {
 

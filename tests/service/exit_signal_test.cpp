@@ -1,4 +1,4 @@
-#include "ExitSignal.h"
+#include "service/src/ExitSignal.h"
 
 #include <gtest/gtest.h>
 

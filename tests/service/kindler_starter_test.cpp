@@ -1,12 +1,12 @@
-#include "KindlerStarter.h"
+#include "tools/kindler/KindlerStarter.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
-#include "GlobalMutex.h"
-#include "TempDir.h"
+#include "utils/GlobalMutex.h"
+#include "tests/common/TempDir.h"
 
 namespace {
 

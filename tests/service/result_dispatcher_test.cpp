@@ -4,7 +4,7 @@
 // name empty slots, so writes fail; what is checked is what follows them.
 #include <gtest/gtest.h>
 
-#include "TestWait.h"
+#include "tests/common/TestWait.h"
 
 #include <dirent.h>
 
@@ -13,12 +13,12 @@
 #include <functional>
 #include <thread>
 
-#include "ClientManager.h"
-#include "ResultDispatcher.h"
-#include "Singleton.h"
-#include "VexaClient.h"
-#include "VexaTask.h"
-#include "vexa_message.pb.h"
+#include "service/src/ClientManager.h"
+#include "service/src/ResultDispatcher.h"
+#include "utils/Singleton.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaTask.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ServiceConfigParser.h"
+#include "service/src/ServiceConfigParser.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ServiceDaemonHelper.h"
+#include "service/src/ServiceDaemonHelper.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "GlobalMutex.h"
-#include "TempDir.h"
+#include "utils/GlobalMutex.h"
+#include "tests/common/TempDir.h"
 
 namespace {
 

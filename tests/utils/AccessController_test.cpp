@@ -1,8 +1,8 @@
-#include "AccessController.h"
+#include "utils/AccessController.h"
 
-#include "FileHelper.h"
-#include "GlobalMutex.h"
-#include "TempDir.h"
+#include "utils/FileHelper.h"
+#include "utils/GlobalMutex.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "BufferHash.h"
+#include "utils/BufferHash.h"
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "ConfigParser.h"
+#include "utils/ConfigParser.h"
 
-#include "Log.h"
-#include "TempDir.h"
+#include "utils/Log.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

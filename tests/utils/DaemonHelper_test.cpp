@@ -1,6 +1,6 @@
-#include "DaemonHelper.h"
+#include "utils/DaemonHelper.h"
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ErrorWithException.h"
+#include "utils/ErrorWithException.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "CommonHelper.h"
-#include "FileHelper.h"
+#include "utils/CommonHelper.h"
+#include "utils/FileHelper.h"
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

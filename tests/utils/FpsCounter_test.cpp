@@ -1,4 +1,4 @@
-#include "FpsCounter.h"
+#include "utils/FpsCounter.h"
 
 #include <gtest/gtest.h>
 

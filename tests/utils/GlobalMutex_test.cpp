@@ -1,6 +1,6 @@
-#include "GlobalMutex.h"
+#include "utils/GlobalMutex.h"
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

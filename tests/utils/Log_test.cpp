@@ -1,7 +1,7 @@
-#include "Log.h"
+#include "utils/Log.h"
 
-#include "Singleton.h"
-#include "ThreadUtils.h"
+#include "utils/Singleton.h"
+#include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "ProcessHelper.h"
+#include "utils/ProcessHelper.h"
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "SubProcess.h"
+#include "utils/SubProcess.h"
 
-#include "TempDir.h"
-#include "TestWait.h"
+#include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "ThreadPool.h"
+#include "utils/ThreadPool.h"
 
-#include "Log.h"
-#include "TempDir.h"
+#include "utils/Log.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

@@ -1,6 +1,6 @@
-#include "ThreadUtils.h"
+#include "utils/ThreadUtils.h"
 
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>

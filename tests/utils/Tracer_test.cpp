@@ -1,8 +1,8 @@
-#include "Tracer.h"
+#include "utils/Tracer.h"
 
-#include "TempDir.h"
-#include "TestWait.h"
-#include "ThreadUtils.h"
+#include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
+#include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 

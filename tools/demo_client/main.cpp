@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "ConnectionUDS.h"
-#include "Poller.h"
-#include "vexa_protocol.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Poller.h"
+#include "protocol/src/vexa_protocol.h"
 
 namespace {
 

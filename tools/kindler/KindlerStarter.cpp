@@ -1,4 +1,4 @@
-#include "KindlerStarter.h"
+#include "tools/kindler/KindlerStarter.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,10 +6,10 @@
 #include <cstring>
 #include <thread>
 
-#include "CommonHelper.h"
-#include "FileHelper.h"
-#include "Log.h"
-#include "ProcessHelper.h"
+#include "utils/CommonHelper.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
+#include "utils/ProcessHelper.h"
 
 namespace vexa {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "GlobalMutex.h"
-#include "Singleton.h"
-#include "SubProcess.h"
-#include "ThreadAnnotations.h"
+#include "utils/GlobalMutex.h"
+#include "utils/Singleton.h"
+#include "utils/SubProcess.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "RawClient.h"
+#include "tests/e2e/support/RawClient.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vexa_message.pb.h"
+#include "protocol/vexa_message.pb.h"
 
 namespace e2e {
 

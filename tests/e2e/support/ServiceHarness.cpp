@@ -1,4 +1,4 @@
-#include "ServiceHarness.h"
+#include "tests/e2e/support/ServiceHarness.h"
 
 #include <dirent.h>
 #include <fcntl.h>

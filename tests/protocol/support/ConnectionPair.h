@@ -11,10 +11,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include "ConnectionUDS.h"
-#include "Poller.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Poller.h"
 // Relative, so the fuzz targets need only this directory on their include path.
-#include "TempDir.h"
+#include "tests/common/TempDir.h"
 
 namespace vexa_test {
 

@@ -1,8 +1,8 @@
-#include "DaemonHelper.h"
+#include "utils/DaemonHelper.h"
 
-#include "ChildProcessLinux.h"
-#include "FileHelper.h"
-#include "Log.h"
+#include "utils/platform/linux/ChildProcessLinux.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
 
 #include <cerrno>
 #include <csignal>

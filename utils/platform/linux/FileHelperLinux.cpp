@@ -1,6 +1,6 @@
-#include "FileHelper.h"
+#include "utils/FileHelper.h"
 
-#include "Log.h"
+#include "utils/Log.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
-#include "GlobalMutex.h"
+#include "utils/GlobalMutex.h"
 
-#include "FileHelper.h"
-#include "Log.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
 
 #include <cerrno>
 #include <cstring>

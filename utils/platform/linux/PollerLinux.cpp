@@ -1,4 +1,4 @@
-#include "PollerLinux.h"
+#include "utils/platform/linux/PollerLinux.h"
 
 #include <signal.h>
 #include <sys/epoll.h>

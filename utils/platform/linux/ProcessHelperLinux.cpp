@@ -1,6 +1,6 @@
-#include "ProcessHelper.h"
+#include "utils/ProcessHelper.h"
 
-#include "Log.h"
+#include "utils/Log.h"
 
 #include <cerrno>
 #include <csignal>

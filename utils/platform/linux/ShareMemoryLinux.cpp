@@ -1,4 +1,4 @@
-#include "ShareMemory.h"
+#include "utils/ShareMemory.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Log.h"
+#include "utils/Log.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "SocketLinux.h"
+#include "utils/platform/linux/SocketLinux.h"
 
 #include <fcntl.h>
 #include <poll.h>

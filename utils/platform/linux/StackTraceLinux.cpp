@@ -1,4 +1,4 @@
-#include "StackTrace.h"
+#include "utils/StackTrace.h"
 
 #include <execinfo.h>
 #include <unistd.h>

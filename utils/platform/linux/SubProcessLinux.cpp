@@ -1,8 +1,8 @@
-#include "SubProcess.h"
+#include "utils/SubProcess.h"
 
-#include "ChildProcessLinux.h"
-#include "Log.h"
-#include "ThreadUtils.h"
+#include "utils/platform/linux/ChildProcessLinux.h"
+#include "utils/Log.h"
+#include "utils/ThreadUtils.h"
 
 #include <algorithm>
 #include <cerrno>

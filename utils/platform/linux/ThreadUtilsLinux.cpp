@@ -1,4 +1,4 @@
-#include "ThreadUtils.h"
+#include "utils/ThreadUtils.h"
 
 #include <fcntl.h>
 #include <sys/prctl.h>

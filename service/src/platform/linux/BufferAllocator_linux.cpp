@@ -1,4 +1,4 @@
-#include "BufferAllocator.h"
+#include "service/src/BufferAllocator.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include <ion/ion.h>
 
-#include "Log.h"
+#include "utils/Log.h"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "ExitSignal.h"
+#include "service/src/ExitSignal.h"
 
 #include <semaphore.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <thread>
 
-#include "Log.h"
-#include "ThreadUtils.h"
+#include "utils/Log.h"
+#include "utils/ThreadUtils.h"
 
 namespace vexa {
 

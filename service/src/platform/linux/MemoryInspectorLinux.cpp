@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "Log.h"
-#include "MemoryInspector.h"
+#include "utils/Log.h"
+#include "service/src/MemoryInspector.h"
 
 namespace vexa {
 
