@@ -36,30 +36,65 @@ ThreadPool::~ThreadPool() {
             worker.join();
         }
     }
+    // A caller released by the stop, or one that queued just before it, may
+    // still be on its way out of enqueueTask, signalling after the lock. Taking
+    // the lock once more makes every such caller's count visible here.
+    { MutexLock lock(mutex_); }
+    while (callersInside_.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
     // A pool without workers runs nothing; its queue is simply dropped.
 }
 
-void ThreadPool::enqueueTask(std::function<void()>&& task, bool urgent) {
-    UniqueLock lock(mutex_);
+namespace {
+
+// Counts the caller in for as long as it may touch the pool.
+class CallerScope {
+public:
+    explicit CallerScope(std::atomic<unsigned long>& count) : count_(count) {
+        count_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CallerScope() { count_.fetch_sub(1, std::memory_order_release); }
+    CallerScope(const CallerScope&) = delete;
+    CallerScope& operator=(const CallerScope&) = delete;
+
+private:
+    std::atomic<unsigned long>& count_;
+};
+
+}  // namespace
+
+void ThreadPool::enqueueTask(Task task, bool urgent) {
+    CallerScope inside(callersInside_);
     const bool ownWorker = tCurrentPool == this;
-    for (;;) {
-        if (stopped_) {
-            throw std::runtime_error("failed to enqueue, threadPool is stopped");
+    bool wakeWorker = false;
+    {
+        UniqueLock lock(mutex_);
+        for (;;) {
+            if (stopped_) {
+                throw std::runtime_error("failed to enqueue, threadPool is stopped");
+            }
+            if (queue_.size() < bound_ || ownWorker) {
+                break;
+            }
+            ++waitingProducers_;
+            wait(slotFree_);
+            --waitingProducers_;
         }
-        if (queue_.size() < bound_ || ownWorker) {
-            break;
+        if (urgent) {
+            queue_.push_front(std::move(task));
+        } else {
+            queue_.push_back(std::move(task));
         }
-        slotFree_.wait(lock);
+        // A worker that is not waiting looks at the queue before it waits.
+        wakeWorker = waitingWorkers_ > 0;
     }
-    if (urgent) {
-        queue_.push_front(std::move(task));
-    } else {
-        queue_.push_back(std::move(task));
+    if (wakeWorker) {
+        taskAvailable_.notify_one();
     }
-    taskAvailable_.notify_one();
 }
 
-bool ThreadPool::enqueueOrDrop(std::function<void()>&& task) {
+bool ThreadPool::enqueueOrDrop(Task task) {
     try {
         enqueueTask(std::move(task));
         return true;
@@ -69,39 +104,59 @@ bool ThreadPool::enqueueOrDrop(std::function<void()>&& task) {
     }
 }
 
+void ThreadPool::wait(std::condition_variable& cv) {
+    std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
+    cv.wait(native);
+    native.release();  // the caller's UniqueLock still owns the lock
+}
+
+bool ThreadPool::takeTask(Task* task) {
+    bool freeSlotWanted = false;
+    {
+        UniqueLock lock(mutex_);
+        while (!stopped_ && queue_.empty()) {
+            ++waitingWorkers_;
+            if (idleWaiters_ > 0) {
+                idle_.notify_all();
+            }
+            wait(taskAvailable_);
+            --waitingWorkers_;
+        }
+        if (queue_.empty()) {
+            ++endedWorkers_;  // stopped and drained
+            idle_.notify_all();
+            return false;
+        }
+        *task = std::move(queue_.front());
+        queue_.pop_front();
+        freeSlotWanted = waitingProducers_ > 0;
+    }
+    if (freeSlotWanted) {
+        slotFree_.notify_one();
+    }
+    return true;
+}
+
+void ThreadPool::runTask(Task& task) const {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        reportTaskFailure(e.what());
+    } catch (...) {
+        reportTaskFailure("unknown exception");
+    }
+}
+
 void ThreadPool::workerLoop(unsigned long index) {
     const std::string workerName = name_ + "T" + std::to_string(index);
     ThreadUtils::setName(workerName);
     ThreadUtils::saveThreadInfo(workerName);
     tCurrentPool = this;
-
-    UniqueLock lock(mutex_);
-    for (;;) {
-        while (!stopped_ && queue_.empty()) {
-            ++waitingWorkers_;
-            idle_.notify_all();
-            taskAvailable_.wait(lock);
-            --waitingWorkers_;
-        }
-        if (queue_.empty()) {
-            break;  // stopped and drained
-        }
-        std::function<void()> task = std::move(queue_.front());
-        queue_.pop_front();
-        slotFree_.notify_one();
-        lock.unlock();
-        try {
-            task();
-        } catch (const std::exception& e) {
-            reportTaskFailure(e.what());
-        } catch (...) {
-            reportTaskFailure("unknown exception");
-        }
-        task = nullptr;  // release what the closure holds outside the lock
-        lock.lock();
+    Task task;
+    while (takeTask(&task)) {
+        runTask(task);
+        task = Task();  // release what the closure holds before waiting again
     }
-    ++endedWorkers_;
-    idle_.notify_all();
     tCurrentPool = nullptr;
 }
 
@@ -115,12 +170,16 @@ bool ThreadPool::isIdle() {
 bool ThreadPool::waitForIdle(long timeoutMs) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     UniqueLock lock(mutex_);
-    while (!isIdleLocked()) {
-        if (idle_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return isIdleLocked();
-        }
+    ++idleWaiters_;
+    bool idle = isIdleLocked();
+    while (!idle && std::chrono::steady_clock::now() < deadline) {
+        std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
+        idle_.wait_until(native, deadline);
+        native.release();
+        idle = isIdleLocked();
     }
-    return true;
+    --idleWaiters_;
+    return idle;
 }
 
 unsigned long ThreadPool::getQueueSize() {

@@ -4,11 +4,13 @@
 
 #include "utils/ThreadAnnotations.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,8 +31,44 @@ namespace vexa {
 // stopped").
 //
 // A closure that throws is logged ("Error: ...") and the worker goes on.
+//
+// Signals are sent after the lock is released and only to threads that wait,
+// so a hand-off costs the producer one lock and the woken worker one.
 class ThreadPool {
 public:
+    // A queued closure. Unlike std::function it may own move-only state (a
+    // unique_ptr, a packaged_task), so work can be handed over without sharing.
+    // Built implicitly from any callable taking no arguments, std::function
+    // included; calling an empty Task or an empty std::function throws.
+    class Task {
+    public:
+        Task() = default;
+        template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
+        Task(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+
+        void operator()() {
+            if (!impl_) {
+                throw std::bad_function_call();
+            }
+            impl_->call();
+        }
+        explicit operator bool() const { return impl_ != nullptr; }
+
+    private:
+        struct Base {
+            virtual ~Base() = default;
+            virtual void call() = 0;
+        };
+        template <class F>
+        struct Impl final : Base {
+            template <class G>
+            explicit Impl(G&& g) : fn(std::forward<G>(g)) {}
+            void call() override { fn(); }
+            F fn;
+        };
+        std::unique_ptr<Base> impl_;
+    };
+
     ThreadPool(std::string name, unsigned long threads, unsigned long bound);
     // Stops the pool: runs every closure still queued, then joins the workers.
     // Must not be called from one of this pool's workers.
@@ -40,18 +78,19 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     // Queues f(args...) at the back; the future delivers its result or its
-    // exception (which is also logged).
+    // exception (which is also logged). f and args may be move-only.
     template <class F, class... Args>
     auto enqueue(F&& f, Args&&... args) -> std::future<std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>>;
 
     // Queues `task` at the back, or at the front when `urgent`, and wakes one
-    // worker.
-    void enqueueTask(std::function<void()>&& task, bool urgent = false);
+    // worker. A task that cannot be queued (the exception above) is destroyed
+    // with the argument, releasing what it owns.
+    void enqueueTask(Task task, bool urgent = false);
 
     // enqueueTask at the back for callers that must not throw: on a stopped
     // pool (process exit) the task is dropped with an "Error: " line and the
     // result is false.
-    bool enqueueOrDrop(std::function<void()>&& task);
+    bool enqueueOrDrop(Task task);
 
     // Waits at most `timeoutMs` for the pool to be idle: the queue empty and
     // every worker waiting for work or ended. True when idle.
@@ -63,6 +102,14 @@ public:
 
 private:
     void workerLoop(unsigned long index);
+    // Moves the next closure into *task, waiting for one; false once the pool
+    // is stopped and drained.
+    bool takeTask(Task* task);
+    void runTask(Task& task) const;
+    // Waits on `cv` with the pool lock held by the caller. A plain
+    // std::condition_variable retakes only the pool lock on wake-up; the _any
+    // form takes its own internal lock too.
+    void wait(std::condition_variable& cv) REQUIRES(mutex_);
     bool isIdleLocked() const REQUIRES(mutex_);
     void reportTaskFailure(const char* what) const;
 
@@ -73,12 +120,21 @@ private:
 
     Mutex mutex_;
     bool stopped_ GUARDED_BY(mutex_) = false;
-    std::condition_variable_any idle_;
-    std::condition_variable_any taskAvailable_;
-    std::condition_variable_any slotFree_;
-    std::deque<std::function<void()>> queue_ GUARDED_BY(mutex_);
+    std::condition_variable idle_;
+    std::condition_variable taskAvailable_;
+    std::condition_variable slotFree_;
+    std::deque<Task> queue_ GUARDED_BY(mutex_);
     unsigned long waitingWorkers_ GUARDED_BY(mutex_) = 0;
     unsigned long endedWorkers_ GUARDED_BY(mutex_) = 0;
+    // Callers blocked on a full queue and on idleness: signals go out only
+    // when someone listens.
+    unsigned long waitingProducers_ GUARDED_BY(mutex_) = 0;
+    unsigned long idleWaiters_ GUARDED_BY(mutex_) = 0;
+
+    // Callers inside enqueueTask. They may still signal after releasing the
+    // lock, so the destructor waits for this to reach 0 before the conditions
+    // go away.
+    std::atomic<unsigned long> callersInside_{0};
 
     // Written only by the constructor and the destructor.
     std::vector<std::thread> workers_;
@@ -90,7 +146,7 @@ auto ThreadPool::enqueue(F&& f, Args&&... args)
     using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
     // The pool outlives its queued closures (the destructor runs them), so
     // the closure may refer to it.
-    auto task = std::make_shared<std::packaged_task<R()>>(
+    std::packaged_task<R()> task(
         [this, fn = std::decay_t<F>(std::forward<F>(f)),
          values = std::make_tuple(std::forward<Args>(args)...)]() mutable -> R {
             try {
@@ -103,8 +159,8 @@ auto ThreadPool::enqueue(F&& f, Args&&... args)
                 throw;
             }
         });
-    std::future<R> result = task->get_future();
-    enqueueTask([task]() { (*task)(); }, false);
+    std::future<R> result = task.get_future();
+    enqueueTask([task = std::move(task)]() mutable { task(); }, false);
     return result;
 }
 

@@ -210,4 +210,121 @@ TEST(ThreadPool, DestructorDrainsQueue) {
     EXPECT_EQ(ran.load(), 50);
 }
 
+// Producers on several threads against pools of different shapes: every
+// closure runs, none is left behind by a missed signal, and the pool ends idle.
+TEST(ThreadPool, ManyProducersLoseNoWakeUp) {
+    struct Shape {
+        unsigned long workers;
+        unsigned long bound;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 1000}, {3, 2}, {4, 64}};
+    constexpr int kProducers = 8;
+    constexpr int kPerProducer = 3000;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE("workers " + std::to_string(shape.workers) + ", bound " + std::to_string(shape.bound));
+        ThreadPool pool("Many", shape.workers, shape.bound);
+        std::atomic<int> ran{0};
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([&pool, &ran] {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    pool.enqueueTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+                }
+            });
+        }
+        for (std::thread& producer : producers) {
+            producer.join();
+        }
+        ASSERT_TRUE(pool.waitForIdle(10000));
+        EXPECT_EQ(ran.load(), kProducers * kPerProducer);
+        EXPECT_TRUE(pool.isIdle());
+    }
+}
+
+// Two single-worker pools bouncing one token: each hop wakes a worker that
+// has just gone to sleep, the case a skipped signal would stall.
+TEST(ThreadPool, PingPongBetweenPoolsNeverStalls) {
+    ThreadPool ping("Ping", 1, 4);
+    ThreadPool pong("Pong", 1, 4);
+    constexpr int kHops = 20000;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::function<void(int)> hop = [&](int left) {
+        if (left == 0) {
+            done.set_value();
+            return;
+        }
+        ThreadPool& next = left % 2 == 0 ? ping : pong;
+        next.enqueueTask([&hop, left] { hop(left - 1); });
+    };
+    hop(kHops);
+    ASSERT_EQ(finished.wait_for(kEventually), std::future_status::ready);
+    EXPECT_TRUE(ping.waitForIdle(10000));
+    EXPECT_TRUE(pong.waitForIdle(10000));
+}
+
+// Several owners wait for idleness at once; each is told when the work ends.
+TEST(ThreadPool, EveryIdleWaiterIsReleased) {
+    ThreadPool pool("IdleMany", 2, 10);
+    Gate gate;
+    pool.enqueueTask([&gate] { gate.wait(); });
+    std::vector<std::future<bool>> waiters;
+    for (int i = 0; i < 4; ++i) {
+        waiters.push_back(std::async(std::launch::async, [&pool] { return pool.waitForIdle(10000); }));
+    }
+    EXPECT_EQ(waiters[0].wait_for(kGrace), std::future_status::timeout);
+    gate.open();
+    for (auto& waiter : waiters) {
+        ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+        EXPECT_TRUE(waiter.get());
+    }
+}
+
+TEST(ThreadPool, AcceptsMoveOnlyClosures) {
+    ThreadPool pool("MoveOnly", 1, 10);
+    std::promise<int> got;
+    auto result = got.get_future();
+    auto value = std::make_unique<int>(9);
+    pool.enqueueTask([value = std::move(value), &got] { got.set_value(*value); });
+    ASSERT_EQ(result.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(result.get(), 9);
+}
+
+// What a refused closure owns is released, not kept by the stopped pool.
+TEST(ThreadPool, RefusedClosureReleasesWhatItOwns) {
+    auto pool = std::make_unique<ThreadPool>("Refuse", 1, 1);
+    ThreadPool* raw = pool.get();
+    Gate gate;
+    occupyWorker(*pool, gate);
+    pool->enqueueTask([] {});  // the queue is full from here on
+    auto owned = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = owned;
+    auto refused = std::async(std::launch::async, [raw, owned = std::move(owned)]() mutable {
+        try {
+            raw->enqueueTask([held = std::move(owned)] {});
+            return std::string("accepted");
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+    });
+    auto destroyer = std::async(std::launch::async, [&pool] { pool.reset(); });
+    ASSERT_EQ(refused.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(refused.get(), "failed to enqueue, threadPool is stopped");
+    EXPECT_TRUE(watch.expired());
+    gate.open();
+    ASSERT_EQ(destroyer.wait_for(kEventually), std::future_status::ready);
+}
+
+TEST(ThreadPool, EmptyClosureIsLoggedNotFatal) {
+    ThreadPool pool("Empty", 1, 10);
+    testing::internal::CaptureStdout();
+    pool.enqueueTask(std::function<void()>());
+    pool.enqueueTask(ThreadPool::Task());
+    auto after = pool.enqueue([] { return 1; });
+    ASSERT_EQ(after.wait_for(kEventually), std::future_status::ready);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(after.get(), 1);
+    EXPECT_NE(out.find("Error: a task of threadPool(Empty) threw"), std::string::npos) << out;
+}
+
 }  // namespace
