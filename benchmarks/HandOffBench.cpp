@@ -1,6 +1,7 @@
 #include "benchmarks/HandOffBench.h"
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -19,10 +20,10 @@ using Post = std::function<void(Job)>;
 
 // One worker, one queue guarded by a plain mutex, signalled after unlocking:
 // no bound, no names, no idle bookkeeping.
-class BareWorker {
+class BarePool {
 public:
-    BareWorker() : thread_([this] { run(); }) {}
-    ~BareWorker() {
+    BarePool() : thread_([this] { run(); }) {}
+    ~BarePool() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -49,7 +50,7 @@ private:
                 return;
             }
             Job job = std::move(jobs_.front());
-            jobs_.erase(jobs_.begin());
+            jobs_.pop_front();
             lock.unlock();
             job();
             lock.lock();
@@ -58,18 +59,20 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::vector<Job> jobs_;
+    std::deque<Job> jobs_;
     bool stopping_ = false;
     std::thread thread_;
 };
 
 constexpr int kWarmUp = 200;
+// Pool and bare figures are taken in alternating rounds, so a change in the
+// machine's load weighs on both alike.
+constexpr int kRounds = 5;
 
-double medianLatency(const Post& post, int iterations) {
+// Appends `iterations` enqueue-to-start times in microseconds.
+void sampleLatency(const Post& post, int iterations, std::vector<double>* samples) {
     vexa::Semaphore ran;
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(iterations));
-    for (int i = 0; i < kWarmUp + iterations; ++i) {
+    for (int i = 0; i < iterations; ++i) {
         Clock::time_point started;
         const Clock::time_point posted = Clock::now();
         post([&started, &ran] {
@@ -77,11 +80,8 @@ double medianLatency(const Post& post, int iterations) {
             ran.post();
         });
         ran.wait();
-        if (i >= kWarmUp) {
-            samples.push_back(microsBetween(posted, started));
-        }
+        samples->push_back(microsBetween(posted, started));
     }
-    return summarize(samples).median;
 }
 
 double meanHop(const Post& ping, const Post& pong, int hops) {
@@ -102,26 +102,71 @@ double meanHop(const Post& ping, const Post& pong, int hops) {
     return microsBetween(start, Clock::now()) / hops;
 }
 
+double meanBurst(const Post& post, int closures) {
+    vexa::Semaphore drained;
+    const Clock::time_point start = Clock::now();
+    for (int i = 1; i < closures; ++i) {
+        post([] {});
+    }
+    post([&drained] { drained.post(); });
+    drained.wait();
+    return microsBetween(start, Clock::now()) / closures;
+}
+
 }  // namespace
 
+// One executor under test with its figures.
+struct Subject {
+    Post ping;
+    Post pong;
+    std::vector<double> latencies;
+    std::vector<double> hops;
+    std::vector<double> bursts;
+};
+
+// Each kind of figure in its own rounds, alternating between the subjects:
+// a figure must not depend on which kind of work ran just before it.
+void measureRounds(Subject& pool, Subject& bare, int iterations) {
+    const int perRound = (iterations + kRounds - 1) / kRounds;
+    for (int round = 0; round < kRounds; ++round) {
+        for (Subject* subject : {&pool, &bare}) {
+            sampleLatency(subject->ping, perRound, &subject->latencies);
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (Subject* subject : {&pool, &bare}) {
+            subject->hops.push_back(meanHop(subject->ping, subject->pong, iterations));
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (Subject* subject : {&pool, &bare}) {
+            subject->bursts.push_back(meanBurst(subject->ping, iterations));
+        }
+    }
+}
+
 HandOffFigures measureHandOff(int iterations) {
+    // Bounds above any burst: the figure is the hand-off, not the wait for room.
+    const unsigned long bound = static_cast<unsigned long>(iterations) + 1000;
+    vexa::ThreadPool poolPing("BenchPing", 1, bound);
+    vexa::ThreadPool poolPong("BenchPong", 1, bound);
+    BarePool barePing;
+    BarePool barePong;
+    Subject pool{[&poolPing](Job job) { poolPing.enqueueTask(std::move(job)); },
+                 [&poolPong](Job job) { poolPong.enqueueTask(std::move(job)); }, {}, {}, {}};
+    Subject bare{[&barePing](Job job) { barePing.post(std::move(job)); },
+                 [&barePong](Job job) { barePong.post(std::move(job)); }, {}, {}, {}};
+    std::vector<double> warmUp;
+    sampleLatency(pool.ping, kWarmUp, &warmUp);
+    sampleLatency(bare.ping, kWarmUp, &warmUp);
+    measureRounds(pool, bare, iterations);
     HandOffFigures figures;
-    {
-        vexa::ThreadPool ping("BenchPing", 1, 1000);
-        vexa::ThreadPool pong("BenchPong", 1, 1000);
-        Post toPing = [&ping](Job job) { ping.enqueueTask(std::move(job)); };
-        Post toPong = [&pong](Job job) { pong.enqueueTask(std::move(job)); };
-        figures.poolLatency = medianLatency(toPing, iterations);
-        figures.poolHop = meanHop(toPing, toPong, iterations);
-    }
-    {
-        BareWorker ping;
-        BareWorker pong;
-        Post toPing = [&ping](Job job) { ping.post(std::move(job)); };
-        Post toPong = [&pong](Job job) { pong.post(std::move(job)); };
-        figures.bareLatency = medianLatency(toPing, iterations);
-        figures.bareHop = meanHop(toPing, toPong, iterations);
-    }
+    figures.poolLatency = summarize(pool.latencies).median;
+    figures.bareLatency = summarize(bare.latencies).median;
+    figures.poolHop = summarize(pool.hops).median;
+    figures.bareHop = summarize(bare.hops).median;
+    figures.poolBurst = summarize(pool.bursts).median;
+    figures.bareBurst = summarize(bare.bursts).median;
     return figures;
 }
 

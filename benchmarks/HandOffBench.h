@@ -9,10 +9,15 @@ struct HandOffFigures {
     // that was waiting for work.
     double poolLatency = 0;
     double bareLatency = 0;
-    // Mean microseconds per hop of a token bounced between two single-worker
-    // pools (each hop enqueued by the other pool's worker).
+    // Microseconds per hop of a token bounced between two single-worker
+    // pools (each hop enqueued by the other pool's worker); median of rounds.
     double poolHop = 0;
     double bareHop = 0;
+    // Microseconds per closure when one thread queues a burst of empty
+    // closures and the worker drains them: the cost of a hand-off when the
+    // worker is mostly awake; median of rounds.
+    double poolBurst = 0;
+    double bareBurst = 0;
 };
 
 HandOffFigures measureHandOff(int iterations);

@@ -34,7 +34,7 @@ struct Options {
     std::string installPrefix;  // empty: the service figures are skipped
     int iterations = 5000;
     int clients = 64;
-    double seconds = 3.0;
+    double seconds = 5.0;
 };
 
 const char* const kUsage =
@@ -61,52 +61,70 @@ bool parseOptions(int argc, char** argv, Options* options) {
     return options->iterations > 0 && options->clients > 0 && options->seconds > 0;
 }
 
-// Median round trip in microseconds of `iterations` query-status requests,
-// after a warm-up; negative when a round trip failed.
-double medianRoundTrip(FrameClient& client, int iterations) {
+// A server under test and its clients. The baseline and the service are
+// measured in alternating rounds, so a change in the machine's load during
+// the run weighs on both alike.
+struct Target {
+    std::string path;
+    std::string registerPrefix;  // empty: the clients do not register
+    std::unique_ptr<FrameClient> single;
+    std::vector<std::unique_ptr<FrameClient>> many;
+    std::vector<double> samples;  // round trips of `single`, microseconds
+    long roundTrips = 0;          // of `many`, over all rounds
+    double loadSeconds = 0;
+    bool failed = false;
+};
+
+std::unique_ptr<FrameClient> connectClient(const Target& target, const std::string& name) {
+    auto client = std::make_unique<FrameClient>();
+    if (!client->connect(target.path, 10000) ||
+        (!target.registerPrefix.empty() && !client->registerAs(target.registerPrefix + name))) {
+        std::fprintf(stderr, "client %s could not connect or register on %s\n", name.c_str(), target.path.c_str());
+        return nullptr;
+    }
+    return client;
+}
+
+// One client for latency (warmed up) and `count` for throughput.
+bool connectClients(Target& target, int count) {
+    target.single = connectClient(target, "single");
+    if (!target.single) {
+        return false;
+    }
     for (int i = 0; i < 200; ++i) {
-        if (!client.queryStatus()) {
-            return -1;
+        if (!target.single->queryStatus()) {
+            return false;
         }
     }
-    std::vector<double> samples;
-    samples.reserve(static_cast<size_t>(iterations));
+    for (int i = 0; i < count; ++i) {
+        target.many.push_back(connectClient(target, std::to_string(i)));
+        if (!target.many.back()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sampleRoundTrips(Target& target, int iterations) {
     for (int i = 0; i < iterations; ++i) {
         const Clock::time_point start = Clock::now();
-        if (!client.queryStatus()) {
-            return -1;
+        if (!target.single->queryStatus()) {
+            return false;
         }
-        samples.push_back(microsBetween(start, Clock::now()));
+        target.samples.push_back(microsBetween(start, Clock::now()));
     }
-    return summarize(samples).median;
+    return true;
 }
 
-// `count` connected clients, registered when `registerPrefix` is not empty;
-// empty on any failure.
-std::vector<std::unique_ptr<FrameClient>> connectClients(const std::string& path, int count,
-                                                         const std::string& registerPrefix) {
-    std::vector<std::unique_ptr<FrameClient>> clients;
-    for (int i = 0; i < count; ++i) {
-        auto client = std::make_unique<FrameClient>();
-        if (!client->connect(path, 10000) ||
-            (!registerPrefix.empty() && !client->registerAs(registerPrefix + std::to_string(i)))) {
-            std::fprintf(stderr, "client %d could not connect or register on %s\n", i, path.c_str());
-            return {};
-        }
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
-
-// Every client does round trips on its own thread for `seconds`: round trips
-// per second over all of them, negative when one failed.
-double roundTripsPerSecond(std::vector<std::unique_ptr<FrameClient>>& clients, double seconds) {
+// Every client of `target.many` does round trips on its own thread for
+// `seconds`; adds the count and the time taken to the target.
+bool runLoad(Target& target, double seconds) {
     std::atomic<bool> go{false};
     std::atomic<bool> stop{false};
     std::atomic<bool> failed{false};
     std::atomic<long> total{0};
     std::vector<std::thread> threads;
-    for (auto& client : clients) {
+    for (auto& client : target.many) {
         threads.emplace_back([&go, &stop, &failed, &total, raw = client.get()] {
             while (!go.load()) {
                 std::this_thread::yield();
@@ -129,30 +147,42 @@ double roundTripsPerSecond(std::vector<std::unique_ptr<FrameClient>>& clients, d
     for (std::thread& thread : threads) {
         thread.join();
     }
-    const double elapsed = microsBetween(start, Clock::now()) / 1e6;
-    return failed ? -1 : static_cast<double>(total.load()) / elapsed;
+    target.loadSeconds += microsBetween(start, Clock::now()) / 1e6;
+    target.roundTrips += total.load();
+    return !failed;
 }
 
-struct PathFigures {
-    double latencyUs = -1;
-    double perSecond = -1;
-};
+constexpr int kRounds = 5;
 
-// Both figures against the server listening on `path`.
-PathFigures measurePath(const std::string& path, const Options& options, const std::string& registerPrefix) {
-    PathFigures figures;
-    {
-        auto single = connectClients(path, 1, registerPrefix.empty() ? "" : registerPrefix + "single");
-        if (single.empty()) {
-            return figures;
+// Latency rounds, then load rounds, each round visiting every target.
+void measure(std::vector<Target*>& targets, const Options& options) {
+    for (Target* target : targets) {
+        target->failed = !connectClients(*target, options.clients);
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (Target* target : targets) {
+            if (!target->failed) {
+                target->failed = !sampleRoundTrips(*target, (options.iterations + kRounds - 1) / kRounds);
+            }
         }
-        figures.latencyUs = medianRoundTrip(*single[0], options.iterations);
     }
-    auto many = connectClients(path, options.clients, registerPrefix);
-    if (!many.empty()) {
-        figures.perSecond = roundTripsPerSecond(many, options.seconds);
+    for (int round = 0; round < kRounds; ++round) {
+        for (Target* target : targets) {
+            if (!target->failed) {
+                target->failed = !runLoad(*target, options.seconds / kRounds);
+            }
+        }
     }
-    return figures;
+    for (Target* target : targets) {
+        target->single.reset();
+        target->many.clear();
+    }
+}
+
+double medianLatency(Target& target) { return target.failed ? -1 : summarize(target.samples).median; }
+
+double perSecond(const Target& target) {
+    return target.failed || target.loadSeconds <= 0 ? -1 : static_cast<double>(target.roundTrips) / target.loadSeconds;
 }
 
 void printRatio(const char* what, double value, const char* unit, const char* baselineName, double baseline,
@@ -181,42 +211,46 @@ int run(const Options& options) {
     std::printf("ThreadPool hand-off (baseline: one worker, mutex and condition variable)\n");
     printRatio("enqueue to run, median", handOff.poolLatency, "us", "bare", handOff.bareLatency, "");
     printRatio("ping-pong between two pools, per hop", handOff.poolHop, "us", "bare", handOff.bareHop, "");
+    printRatio("burst from one producer, per closure", handOff.poolBurst, "us", "bare", handOff.bareBurst, "");
 
-    PathFigures baseline;
-    {
-        const std::string echoPath = std::filesystem::current_path().string() + "/echo.sock";
-        EchoServer echo(echoPath);
-        baseline = measurePath(echoPath, options, "");
-    }
+    Target echoTarget;
+    echoTarget.path = std::filesystem::current_path().string() + "/echo.sock";
+    EchoServer echo(echoTarget.path);
+    std::vector<Target*> targets{&echoTarget};
 
-    PathFigures service;
-    bool serviceOk = true;
+    Target serviceTarget;
+    serviceTarget.path = kServiceSocket;
+    serviceTarget.registerPrefix = "bench";
+    std::unique_ptr<ServiceRunner> runner;
     if (!options.installPrefix.empty()) {
-        ServiceRunner runner(options.installPrefix);
-        if (!runner.start()) {
-            std::fprintf(stderr, "cannot start the service: %s\n%s", runner.error().c_str(), runner.logTail().c_str());
+        runner = std::make_unique<ServiceRunner>(options.installPrefix);
+        if (!runner->start()) {
+            std::fprintf(stderr, "cannot start the service: %s\n%s", runner->error().c_str(),
+                         runner->logTail().c_str());
             return 1;
         }
-        service = measurePath(kServiceSocket, options, "bench");
-        if (!runner.stop()) {
-            std::fprintf(stderr, "service stop: %s\n%s", runner.error().c_str(), runner.logTail().c_str());
-            serviceOk = false;
-        }
+        targets.push_back(&serviceTarget);
+    }
+    measure(targets, options);
+    bool stopped = true;
+    if (runner && !runner->stop()) {
+        std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
+        stopped = false;
     }
 
-    std::printf("Request path (query-status, query type 0; baselines: single-thread echo server, same framing)\n");
-    if (options.installPrefix.empty()) {
-        std::printf("  A  one client, median round trip %.1f us\n", baseline.latencyUs);
-        std::printf("  B  %d clients, round trips per second %.0f\n", options.clients, baseline.perSecond);
-        std::printf("  (no --install: the service was not measured)\n");
-        return baseline.latencyUs > 0 && baseline.perSecond > 0 ? 0 : 1;
-    }
-    printRatio("one client, median round trip", service.latencyUs, "us", "A", baseline.latencyUs, "<= 1.60x");
+    std::printf("Request path (query-status, query type 0; baselines: single-thread echo server, same framing;\n"
+                "  %d alternating rounds)\n", kRounds);
     const std::string many = std::to_string(options.clients) + " clients, round trips per second";
-    printRatio(many.c_str(), service.perSecond, "/s", "B", baseline.perSecond, ">= 1.20x");
-    const bool measured = baseline.latencyUs > 0 && baseline.perSecond > 0 && service.latencyUs > 0 &&
-                          service.perSecond > 0;
-    return measured && serviceOk ? 0 : 1;
+    if (!runner) {
+        std::printf("  A  one client, median round trip %.1f us\n", medianLatency(echoTarget));
+        std::printf("  B  %s %.0f\n", many.c_str(), perSecond(echoTarget));
+        std::printf("  (no --install: the service was not measured)\n");
+        return echoTarget.failed ? 1 : 0;
+    }
+    printRatio("one client, median round trip", medianLatency(serviceTarget), "us", "A", medianLatency(echoTarget),
+               "<= 1.60x");
+    printRatio(many.c_str(), perSecond(serviceTarget), "/s", "B", perSecond(echoTarget), ">= 1.20x");
+    return echoTarget.failed || serviceTarget.failed || !stopped ? 1 : 0;
 }
 
 }  // namespace
