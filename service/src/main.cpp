@@ -137,6 +137,7 @@ void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
   }
   if (ExitSignal::isRaised()) {
     LOGI("RECEIVE USER1 SIGNAL, EXIT SERVICE");
+    // Asked to stop: without the lock (logged) the stop still goes on.
     if (!stopLockHeld) daemon->daemonReadyToStop();
   }
 }
