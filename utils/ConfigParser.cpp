@@ -5,6 +5,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 
+#include <boost/filesystem.hpp>
 #include <boost/optional.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -30,13 +31,23 @@ const std::string& processInstallDir() {
     return dir;
 }
 
-// A path inside the installation directory, not merely one that contains its
-// text: a user's file elsewhere must not become the default layer.
-bool isInsideDir(const std::string& path, const std::string& dir) {
-    if (dir.empty() || path.compare(0, dir.size(), dir) != 0) {
+// The path with every link, "." and ".." resolved; empty when it cannot be
+// resolved (missing, no access).
+std::string canonicalPath(const std::string& path) {
+    boost::system::error_code error;
+    boost::filesystem::path resolved = boost::filesystem::canonical(path, error);
+    return error ? std::string() : resolved.string();
+}
+
+// Both paths canonical: "DIR/../x" or a link inside DIR that leads elsewhere
+// is outside, and a user's file whose path merely contains DIR's text too.
+bool isInsideDir(const std::string& canonicalFile, const std::string& canonicalDir) {
+    if (canonicalFile.empty() || canonicalDir.empty() ||
+        canonicalFile.compare(0, canonicalDir.size(), canonicalDir) != 0) {
         return false;
     }
-    return dir.back() == '/' || path.size() == dir.size() || path[dir.size()] == '/';
+    return canonicalDir.back() == '/' || canonicalFile.size() == canonicalDir.size() ||
+           canonicalFile[canonicalDir.size()] == '/';
 }
 
 std::string stripRemarks(std::istream& in) {
@@ -127,15 +138,18 @@ private:
 };
 
 bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
-    const std::string& dir = installDir();
+    const std::string dir = installDir();
     if (path.empty() || !FileHelper::exist(path)) {
         if (reportMissing) {
             LOGE("Error: config file '%s' is not exist", path);
         }
         return false;
     }
-    std::ifstream file(path);
-    if (!file.is_open()) {
+    // The file read is the one judged below, even if a link on the way is
+    // swapped meanwhile.
+    const std::string resolved = canonicalPath(path);
+    std::ifstream file(resolved);
+    if (resolved.empty() || !file.is_open()) {
         LOGE("Error: failed to open '%s'", path);
         return false;
     }
@@ -153,7 +167,7 @@ bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
     }
     trees_.push_back(tree);
     paths_.push_back(path);
-    if (isInsideDir(path, dir)) {
+    if (isInsideDir(resolved, canonicalPath(dir))) {
         defaultTree_ = std::move(tree);
     }
     return true;

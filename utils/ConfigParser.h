@@ -32,7 +32,9 @@ public:
     // when `reportMissing`), cannot be opened ("Error: failed to open '%s'"),
     // is not JSON ("Error: config file '%s' is not in json format") or has no
     // members ("Error: config file '%s' is empty"). A file inside the
-    // installation directory also becomes the default layer.
+    // installation directory also becomes the default layer; inside is
+    // judged on canonical paths (every link, "." and ".." resolved), so
+    // "DIR/../x" or a link in DIR to a file elsewhere is outside.
     bool appendConfigFile(const std::string& path, bool reportMissing);
 
     // Typed lookups by dotted key ("a.b.c"). int: decimal within 32 bits;

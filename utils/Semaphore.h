@@ -2,12 +2,13 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 
 // All operations are atomic under the semaphore's own lock; any thread may
-// call them.
+// call them. The semaphore must outlive every call in progress.
 class Semaphore {
 public:
     Semaphore() = default;
@@ -18,19 +19,19 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     // Blocks until the count is positive, then takes one.
-    void wait();
+    void wait() EXCLUDES(mutex_);
     // Waits at most `ms` milliseconds (a negative value counts as 0) for a
     // positive count; true with one taken, false on time-out.
-    bool waitFor(long ms);
+    bool waitFor(long ms) EXCLUDES(mutex_);
     // Adds one and wakes one waiter.
-    void post();
+    void post() EXCLUDES(mutex_);
     // Sets the count without waking anyone.
-    void resetValue(int value);
+    void resetValue(int value) EXCLUDES(mutex_);
 
 private:
-    std::mutex mutex_;
-    int count_ = 0;  // guarded by mutex_
-    std::condition_variable condition_;
+    Mutex mutex_;
+    std::condition_variable_any condition_;
+    int count_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace vexa

@@ -40,10 +40,22 @@ void ServiceDaemonHelper::updateMutexFileAtrribute() {
   }
 }
 
+bool ServiceDaemonHelper::checkLockFiles() {
+  bool usable = true;
+  for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &failedMutex_, &startExitMutex_}) {
+    if (!mutex->isOpen()) {
+      LOGE("Error: Lock file %s cannot be used; the service cannot start.", mutex->getPath());
+      usable = false;
+    }
+  }
+  return usable;
+}
+
 bool ServiceDaemonHelper::daemonReadyToServe() { return readyMutex_.lock(); }
 
 bool ServiceDaemonHelper::daemonFailedToStart() {
-  if (!failedMutex_.lock()) return false;
+  // Its file's error was reported at start; pausing would signal nothing.
+  if (!failedMutex_.isOpen() || !failedMutex_.lock()) return false;
   // sleep_for resumes after a signal until the full time has passed.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   failedMutex_.unlock();

@@ -26,22 +26,35 @@ class ServiceDaemonHelper {
   ~ServiceDaemonHelper();
 
   // True when this process holds the alive lock (no other service runs).
+  // False as well when the alive file could not be opened (see
+  // checkLockFiles()).
   bool isLocked() const { return aliveLocked_; }
+
+  // True when all four lock files are open. A file that is not (a link, a
+  // FIFO, a directory or another non-regular file at the path, or one this
+  // process may not open) gets "Error: Lock file %s cannot be used; the
+  // service cannot start." The service must not start then: without the
+  // file it could neither tell its state nor keep clients out.
+  bool checkLockFiles();
 
   // Gives the four files the group of security_settings.user_group (from the
   // installation's configuration file only) and mode 0660. A failure is
   // logged per file and otherwise ignored.
   void updateMutexFileAtrribute();
 
-  // Takes the ready lock, held until the process ends. False when it could
-  // not be taken (logged by GlobalMutex).
+  // Takes the ready lock, held until the process ends; waits while another
+  // holder (a probing client) has it. False when it could not be taken
+  // (logged); the service must then not report itself ready.
   bool daemonReadyToServe();
 
   // Holds the failed lock 0.3 s, releases it and pauses 1 s, so a polling
-  // client sees the failed start. Returns whether the lock was taken.
+  // client sees the failed start. Returns whether the lock was taken. When
+  // the failed file could not be opened the failure cannot be signalled:
+  // false at once, without the pauses (the start still fails).
   bool daemonFailedToStart();
 
   // Takes the start-exit lock, waiting while a starting client holds it.
+  // False when it could not be taken (logged).
   bool daemonReadyToStop();
 
   // Releases the start-exit lock.

@@ -101,6 +101,21 @@ int failStart(ServiceDaemonHelper* daemon) {
   return kExitFailedStart;
 }
 
+// The dispatcher already listens: stop it before reporting the failed start.
+int failStartedService(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
+  ExitSignal::uninstall();
+  dispatcher->stopService();
+  return failStart(daemon);
+}
+
+// A lock file the protocol cannot use ends the start before anything else.
+// Only the process holding the alive lock may signal through the failed lock;
+// without a usable failed file there is no signal, only the exit status.
+int refuseLockFiles(ServiceDaemonHelper* daemon) {
+  if (daemon->isLocked()) daemon->daemonFailedToStart();
+  return kExitFailedStart;
+}
+
 // Returns once the service should stop, holding the start-exit lock, so a
 // client that starts meanwhile waits until this process is gone.
 void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
@@ -112,7 +127,8 @@ void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
     if (waitSeconds < 0) continue;
     LOGI("Wait %d seconds before main program exits", waitSeconds);
     std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
-    daemon->daemonReadyToStop();
+    // Without the lock a starting client cannot be kept out: stay up.
+    if (!daemon->daemonReadyToStop()) continue;
     if (!dispatcher->isWorking()) {
       stopLockHeld = true;
       break;
@@ -121,6 +137,7 @@ void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
   }
   if (ExitSignal::isRaised()) {
     LOGI("RECEIVE USER1 SIGNAL, EXIT SERVICE");
+    // Asked to stop: without the lock (logged) the stop still goes on.
     if (!stopLockHeld) daemon->daemonReadyToStop();
   }
 }
@@ -151,6 +168,7 @@ int main(int argc, char** argv) {
   ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
 
   ServiceDaemonHelper* daemon = Singleton<ServiceDaemonHelper>::instance();
+  if (!daemon->checkLockFiles()) return refuseLockFiles(daemon);
   if (!daemon->isLocked()) {
     LOGA("## Vexa service is already running.");
     return kExitFailedStart;
@@ -168,11 +186,13 @@ int main(int argc, char** argv) {
   if (!dispatcher->isReady()) return failStart(daemon);
 
   if (!ExitSignal::install([dispatcher] { dispatcher->getNotifiedOfZeroClient(); })) {
-    return failStart(daemon);
+    return failStartedService(dispatcher, daemon);
   }
+  // Ready is announced only while the ready lock is held, so a starter that
+  // waits on that lock never waits for ever.
+  if (!daemon->daemonReadyToServe()) return failStartedService(dispatcher, daemon);
   LOGA("SERVICE IS READY ...");
   std::fflush(stdout);
-  daemon->daemonReadyToServe();
 
   runMainLoop(dispatcher, daemon);
   return shutdown(dispatcher, daemon);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -60,6 +63,42 @@ TEST_F(KindlerStarterTest, MissingProgramFailsAndReleasesTheStartExitLock) {
 
   GlobalMutex probe(startExitPath(), true);
   EXPECT_TRUE(probe.trylock()) << "a failed launch keeps no lock";
+}
+
+// An alive file we cannot open must not read as "another kindler runs" (which
+// kills kindlers by name), nor a ready file as "booted": the launch fails
+// before anything is started or stopped.
+TEST_F(KindlerStarterTest, UnusableLockFileFailsTheLaunchBeforeAnythingRuns) {
+  struct Case {
+    const char* label;
+    const char* name;
+    bool fifo;  // else a symbolic link to a file elsewhere
+  };
+  const Case cases[] = {
+      {"alive_link", "vexa_kindler_alive.mutex", false},
+      {"ready_fifo", "vexa_kindler_ready.mutex", true},
+      {"start_exit_link", "vexa_kindler_start_exit.mutex", false},
+  };
+  for (const Case& c : cases) {
+    vexa_test::TempDir lockDir;
+    vexa_test::TempDir elsewhere;
+    const std::string target = elsewhere.write("target", "keep");
+    const std::string path = lockDir.file(c.name);
+    ASSERT_EQ(0, c.fifo ? mkfifo(path.c_str(), 0660) : symlink(target.c_str(), path.c_str())) << c.label;
+
+    KindlerStarter starter(lockDir.path());
+    std::string log;
+    EXPECT_FALSE(launch(starter, log)) << c.label;
+    EXPECT_NE(std::string::npos, log.find("Error: kindler lock file " + path + " cannot be used")) << c.label << log;
+    EXPECT_NE(std::string::npos, log.find("Error: Failed to start kindler")) << c.label;
+    EXPECT_EQ(std::string::npos, log.find("kindler daemon")) << c.label << ": nothing may be started";
+    EXPECT_EQ(std::string::npos, log.find("Cannot find kindler program")) << c.label;
+    EXPECT_EQ("keep", vexa_test::readFile(target)) << c.label;
+    if (std::string(c.name) != "vexa_kindler_start_exit.mutex") {
+      GlobalMutex probe(lockDir.file("vexa_kindler_start_exit.mutex"), true);
+      EXPECT_TRUE(probe.trylock()) << c.label << ": a failed launch keeps no lock";
+    }
+  }
 }
 
 }  // namespace

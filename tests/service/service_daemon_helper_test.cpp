@@ -4,9 +4,11 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -102,6 +104,82 @@ TEST_F(ServiceDaemonHelperTest, FailedLockIsHeldBrieflyThenReleased) {
   ASSERT_EQ(std::future_status::ready, failed.wait_for(std::chrono::seconds(10)));
   EXPECT_TRUE(failed.get());
   EXPECT_TRUE(isFree(helper.getFailedPath()));
+}
+
+// What can be found at a lock path instead of a regular file.
+struct Planted {
+  const char* label;
+  std::function<bool(const std::string& path, const std::string& target)> plant;
+};
+
+const Planted kPlanted[] = {
+    {"symlink_to_file", [](const std::string& p, const std::string& t) { return symlink(t.c_str(), p.c_str()) == 0; }},
+    {"dangling_symlink",
+     [](const std::string& p, const std::string& t) { return symlink((t + ".none").c_str(), p.c_str()) == 0; }},
+    {"fifo", [](const std::string& p, const std::string&) { return mkfifo(p.c_str(), 0660) == 0; }},
+    {"directory", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0770) == 0; }},
+};
+
+const char* const kLockNames[] = {"vexa_service_alive.mutex", "vexa_service_ready.mutex",
+                                  "vexa_service_failed.mutex", "vexa_start_exit.mutex"};
+
+// Every planted entry at every one of the four paths is refused with a line
+// naming it; the link's target is never locked, created or changed.
+TEST_F(ServiceDaemonHelperTest, PlantedLockFilesAreRefused) {
+  for (const Planted& planted : kPlanted) {
+    for (const char* name : kLockNames) {
+      const std::string label = std::string(planted.label) + "@" + name;
+      vexa_test::TempDir lockDir;
+      vexa_test::TempDir elsewhere;
+      const std::string target = elsewhere.write("target", "keep");
+      ASSERT_EQ(0, chmod(target.c_str(), 0600));
+      const std::string path = lockDir.file(name);
+      ASSERT_TRUE(planted.plant(path, target)) << label;
+
+      testing::internal::CaptureStdout();
+      bool usable = true;
+      bool locked = false;
+      {
+        ServiceDaemonHelper helper(lockDir.path());
+        usable = helper.checkLockFiles();
+        locked = helper.isLocked();
+        GlobalMutex targetProbe(target, true);
+        EXPECT_TRUE(targetProbe.trylock()) << label << ": the target must not be locked";
+      }
+      const std::string log = testing::internal::GetCapturedStdout();
+
+      EXPECT_FALSE(usable) << label;
+      EXPECT_NE(std::string::npos, log.find("Error: Lock file " + path + " cannot be used")) << label << log;
+      EXPECT_EQ(std::string(name) != "vexa_service_alive.mutex", locked) << label;
+      EXPECT_EQ("keep", vexa_test::readFile(target)) << label;
+      struct stat st;
+      ASSERT_EQ(0, stat(target.c_str(), &st)) << label;
+      EXPECT_EQ(0600u, st.st_mode & 07777) << label;
+      EXPECT_NE(0, access((target + ".none").c_str(), F_OK)) << label << ": nothing is created through a link";
+    }
+  }
+}
+
+TEST_F(ServiceDaemonHelperTest, UsableLockFilesPass) {
+  ServiceDaemonHelper helper(dir_);
+  EXPECT_TRUE(helper.checkLockFiles());
+}
+
+// An unusable failed file cannot signal: no lock, no pauses.
+TEST_F(ServiceDaemonHelperTest, FailedStartWithoutAFailedFileReturnsAtOnce) {
+  ASSERT_EQ(0, mkdir((dir_ + "/vexa_service_failed.mutex").c_str(), 0770));
+  ServiceDaemonHelper helper(dir_);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(helper.daemonFailedToStart());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_F(ServiceDaemonHelperTest, UnusableReadyOrStartExitFileIsNeverReportedTaken) {
+  ASSERT_EQ(0, mkfifo((dir_ + "/vexa_service_ready.mutex").c_str(), 0660));
+  ASSERT_EQ(0, mkdir((dir_ + "/vexa_start_exit.mutex").c_str(), 0770));
+  ServiceDaemonHelper helper(dir_);
+  EXPECT_FALSE(helper.daemonReadyToServe());
+  EXPECT_FALSE(helper.daemonReadyToStop());
 }
 
 }  // namespace

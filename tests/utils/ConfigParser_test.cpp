@@ -237,6 +237,54 @@ TEST_F(ConfigParserTest, DefaultLayerOnlyFromInstallDir) {
     EXPECT_EQ(noInstall.parseStringFromDefaultConfigFile("security_settings.user_group", "users"), "users");
 }
 
+// Inside the installation directory is judged on canonical paths, both of
+// the file and of the directory.
+TEST_F(ConfigParserTest, DefaultLayerJudgedOnCanonicalPaths) {
+    namespace fs = std::filesystem;
+    const std::string root = dir_.path();
+    const std::string install = root + "/install";
+    ASSERT_TRUE(fs::create_directories(install + "/config"));
+    ASSERT_TRUE(fs::create_directories(root + "/installx"));
+    const auto groupFile = [](const std::string& path) {
+        std::ofstream(path) << R"({ "security_settings": { "user_group": "staff" } })";
+        return path;
+    };
+    const std::string inside = groupFile(install + "/config/vexa_service.config");
+    const std::string outside = groupFile(root + "/outside.config");
+    const std::string lookalike = groupFile(root + "/installx/vexa_service.config");
+    fs::create_symlink(outside, install + "/config/link.config");
+    fs::create_symlink(install, root + "/install-link");
+    fs::create_symlink(inside, root + "/link-to-inside.config");
+
+    struct Case {
+        const char* label;
+        std::string installDir;
+        std::string file;
+        bool setsGroup;
+    };
+    const Case cases[] = {
+        {"file_in_subdirectory", install, inside, true},
+        {"dot_dot_leaves_the_directory", install, install + "/../outside.config", false},
+        {"dot_dot_back_inside", install, install + "/config/../config/vexa_service.config", true},
+        {"link_inside_pointing_outside", install, install + "/config/link.config", false},
+        {"link_outside_pointing_inside", install, root + "/link-to-inside.config", true},
+        {"directory_name_is_a_prefix", install, lookalike, false},
+        {"directory_with_trailing_slash", install + "/", inside, true},
+        {"directory_through_a_link", root + "/install-link", inside, true},
+        {"file_through_the_directory_link", install, root + "/install-link/config/vexa_service.config", true},
+        {"directory_missing", root + "/no-such-dir", inside, false},
+        {"no_directory", "", inside, false},
+    };
+    for (const Case& c : cases) {
+        ConfigParser parser(c.installDir);
+        ASSERT_TRUE(parser.appendConfigFile(c.file, true)) << c.label;
+        EXPECT_EQ(parser.parseStringFromConfigList("security_settings.user_group", "users"), "staff") << c.label;
+        EXPECT_EQ(parser.parseStringFromDefaultConfigFile("security_settings.user_group", "users"),
+                  c.setsGroup ? "staff" : "users")
+            << c.label;
+    }
+}
+
 // $VEXA_INSTALL_DIR counts as it is at the first load, not at construction.
 // Runs in a freshly started child: the directory is read once per process.
 TEST(ConfigParserInstallDir, ReadAtFirstLoad) {

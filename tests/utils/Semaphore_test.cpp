@@ -63,4 +63,29 @@ TEST(Semaphore, ResetValueDoesNotWakeWaiter) {
     EXPECT_FALSE(sem.waitFor(0));
 }
 
+// A count set below zero needs that many posts more before a wait returns.
+TEST(Semaphore, NegativeCountNeedsExtraPosts) {
+    Semaphore sem;
+    sem.resetValue(-2);
+    auto waiter = std::async(std::launch::async, [&] { sem.wait(); });
+    sem.post();
+    sem.post();
+    EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(sem.waitFor(0));
+    sem.post();
+    ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+    EXPECT_FALSE(sem.waitFor(0));
+}
+
+// A timed wait ends with the count taken when a post comes before its deadline.
+TEST(Semaphore, TimedWaitTakesALatePost) {
+    Semaphore sem;
+    auto waiter = std::async(std::launch::async, [&] { return sem.waitFor(60000); });
+    std::this_thread::sleep_for(20ms);
+    sem.post();
+    ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+    EXPECT_TRUE(waiter.get());
+    EXPECT_FALSE(sem.waitFor(0));
+}
+
 }  // namespace

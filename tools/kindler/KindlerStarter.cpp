@@ -45,10 +45,13 @@ KindlerStarter::KindlerStarter(const std::string& lockDir)
 
 KindlerStarter::~KindlerStarter() = default;
 
-void KindlerStarter::setMointorMode(bool on) { monitorMode_ = on; }
+void KindlerStarter::setMointorMode(bool on) {
+  MutexLock hold(mutex_);
+  monitorMode_ = on;
+}
 
 bool KindlerStarter::launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent) {
-  std::lock_guard<std::mutex> guard(launchMutex_);
+  MutexLock hold(mutex_);
   bootConfigFiles_ = std::move(bootConfigFiles);
   bootTimeoutSec_ = timeoutSec;
   silent_ = silent;
@@ -60,6 +63,7 @@ bool KindlerStarter::launch(std::vector<std::string> bootConfigFiles, int timeou
 }
 
 void KindlerStarter::stop() {
+  MutexLock hold(mutex_);
   if (kindler_) kindler_->enableDaemon(false);
   startExitMutex_.unlock();
 }
@@ -69,7 +73,12 @@ std::string KindlerStarter::getKindlerPath() {
   return dir.empty() ? "" : dir + "/bin/kindler";
 }
 
-std::vector<std::string> KindlerStarter::buildCommandLine() const {
+std::vector<std::string> KindlerStarter::buildCommandLine() {
+  MutexLock hold(mutex_);
+  return commandLine();
+}
+
+std::vector<std::string> KindlerStarter::commandLine() const {
   std::string path = getKindlerPath();
   if (path.empty()) return {};
   std::vector<std::string> args{path, "--auxiliary"};
@@ -81,7 +90,21 @@ std::vector<std::string> KindlerStarter::buildCommandLine() const {
   return args;
 }
 
+bool KindlerStarter::lockFilesOpen() {
+  bool open = true;
+  for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &startExitMutex_}) {
+    if (!mutex->isOpen()) {
+      LOGE("Error: kindler lock file %s cannot be used", mutex->getPath());
+      open = false;
+    }
+  }
+  return open;
+}
+
 int KindlerStarter::checkAndStartService() {
+  // An alive lock we could not open would read as "another kindler runs" and
+  // get kindlers killed by name; a ready lock, as "booted".
+  if (!lockFilesOpen()) return -1;
   if (!startExitMutex_.trylock()) {
     int error = errno;
     LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", startExitPath_, error,
@@ -137,7 +160,7 @@ int KindlerStarter::createService() {
     LOGE("Error: Cannot find kindler program: %s.", path);
     return -1;
   }
-  kindler_ = std::make_unique<SubProcess>(buildCommandLine());
+  kindler_ = std::make_unique<SubProcess>(commandLine());
   if (!kindler_->execute(silent_)) return -1;
   kindler_->enableDaemon(monitorMode_);
   return 0;
@@ -146,12 +169,6 @@ int KindlerStarter::createService() {
 int KindlerStarter::waitServiceReady() {
   if (CommonHelper::getVexaInstallDir().empty()) {
     LOGE("Error: Need specify VEXA_INSTALL_DIR.");
-    return -1;
-  }
-  // A ready lock file we could not open would make every trylock fail, which
-  // would read as "booted".
-  if (!readyMutex_.isOpen()) {
-    LOGE("Error: cannot open kindler ready lock %s", readyPath_);
     return -1;
   }
   // The kindler holds the ready lock once booted; while we can take it, it is not.

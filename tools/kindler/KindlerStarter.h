@@ -1,8 +1,6 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +21,17 @@ namespace vexa {
 // end, so a second launcher cannot replace the kindler meanwhile.
 //
 // Reach it through Singleton<KindlerStarter>::instance() (lock files under
-// "/var/tmp"). launch() and stop() are called from the main thread; launch()
-// is serialised by an in-process lock.
+// "/var/tmp"). launch() and stop() are called from the main thread; every
+// public call is serialised by one in-process lock, held for the whole of
+// launch(), so stop() or setMointorMode() from another thread waits for it.
 class KindlerStarter {
  public:
   static const char* const kDefaultLockDir;  // "/var/tmp"
 
   // Opens the alive, ready and start-exit lock files (close-on-exec); a file
-  // that cannot be opened is logged by GlobalMutex and makes launch() fail.
+  // that cannot be opened (a planted link, a FIFO, a directory) is logged by
+  // GlobalMutex and makes every launch() fail before anything is started or
+  // stopped.
   explicit KindlerStarter(const std::string& lockDir = kDefaultLockDir);
   // Terminates a kindler that still runs (SIGTERM) and closes the lock files.
   ~KindlerStarter();
@@ -39,36 +40,40 @@ class KindlerStarter {
   KindlerStarter& operator=(const KindlerStarter&) = delete;
 
   // Supervision for the next start (service_settings.restart_terminated_kindler).
-  void setMointorMode(bool on);
+  void setMointorMode(bool on) EXCLUDES(mutex_);
 
   // Starts a kindler with these boot-config files and waits up to
   // `timeoutSec` seconds (0: one check; negative: no limit) until it is
   // ready. A kindler left over from another run is stopped first. True when
   // the kindler runs and is ready; false after "Error: Failed to start
   // kindler" (the start-exit lock is then released).
-  bool launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent);
+  bool launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent) EXCLUDES(mutex_);
 
   // Ends supervision (the kindler keeps running until process end) and
   // releases the start-exit lock.
-  void stop();
+  void stop() EXCLUDES(mutex_);
 
   // The kindler's command line without "--recover": program path,
   // "--auxiliary", "--silent" when silent, then "-c" and every boot-config
   // file when there is one. Empty when VEXA_INSTALL_DIR is not set.
-  std::vector<std::string> buildCommandLine() const;
+  std::vector<std::string> buildCommandLine() EXCLUDES(mutex_);
 
  private:
-  // Each returns 0 or -1; run under launchMutex_.
-  int checkAndStartService();
-  int startService();
-  int createService();
-  int waitServiceReady();
+  // Each returns 0 or -1.
+  int checkAndStartService() REQUIRES(mutex_);
+  int startService() REQUIRES(mutex_);
+  int createService() REQUIRES(mutex_);
+  int waitServiceReady() REQUIRES(mutex_);
   // Waits, within the boot time-out, until no kindler holds the alive lock.
-  int waitForLeftoverKindlerExit();
+  int waitForLeftoverKindlerExit() REQUIRES(mutex_);
+  // False, with an "Error: " line per file, when a lock file is not open.
+  bool lockFilesOpen();
+  std::vector<std::string> commandLine() const REQUIRES(mutex_);
 
   static std::string getKindlerPath();
 
-  // Constant after construction; destroyed in the order start-exit, ready, alive.
+  // Constant after construction; destroyed in the order start-exit, ready,
+  // alive. Each GlobalMutex has its own in-process lock.
   const std::string alivePath_;
   const std::string readyPath_;
   const std::string startExitPath_;
@@ -76,14 +81,14 @@ class KindlerStarter {
   GlobalMutex readyMutex_;
   GlobalMutex startExitMutex_;
 
-  std::mutex launchMutex_;
+  Mutex mutex_;
 
-  // Set by launch() and setMointorMode(); read on the main thread only.
-  std::vector<std::string> bootConfigFiles_;
-  std::unique_ptr<SubProcess> kindler_;
-  bool monitorMode_ = true;
-  int bootTimeoutSec_ = -1;
-  std::atomic<bool> silent_{false};
+  // Set by launch() and setMointorMode().
+  std::vector<std::string> bootConfigFiles_ GUARDED_BY(mutex_);
+  std::unique_ptr<SubProcess> kindler_ GUARDED_BY(mutex_);
+  bool monitorMode_ GUARDED_BY(mutex_) = true;
+  int bootTimeoutSec_ GUARDED_BY(mutex_) = -1;
+  bool silent_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vexa
