@@ -134,6 +134,21 @@ int acceptFrom(int listenFd) {
     return fd;
 }
 
+int acceptPending(int listenFd) {
+    pollfd entry{listenFd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&entry, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return -1;
+    if (rc == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return acceptFrom(listenFd);
+}
+
 void closeFd(int fd) {
     ::close(fd);
 }

@@ -50,6 +50,8 @@ BindResult bindPrepared(int fd, const std::string& name,
 int connectTo(int fd, const std::string& name);
 int listenOn(int fd, int backlog);
 int acceptFrom(int listenFd);  // new descriptor, close-on-exec
+// Like acceptFrom, but never waits: -1 with EAGAIN when nothing is pending.
+int acceptPending(int listenFd);
 void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
 void shutdownFd(int fd);  // both directions; result not looked at
