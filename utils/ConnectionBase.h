@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "utils/ThreadAnnotations.h"
 
@@ -44,6 +45,15 @@ using AccessAttribute = std::tuple<std::string, std::string, int>;
 
 // A pinned connection: the object stays alive while any copy exists.
 using ConnectionPtr = std::shared_ptr<ConnectionBase>;
+
+// Outcome of ConnectionBase::receiveSome.
+enum class ReceiveStatus {
+    Data,        // bytes arrived (and maybe descriptors)
+    Empty,       // nothing waiting
+    PeerClosed,  // orderly shutdown by the peer
+    Failed,      // socket error, or no socket
+    BadControl,  // truncated or foreign control data: the stream is unusable
+};
 
 class NonCopyable {
 protected:
@@ -78,6 +88,12 @@ public:
     // connection has no socket or the arguments are invalid. Never throws.
     // Same threading rule as write: one writer at a time.
     virtual int writeSome(const void* buffer, int size) = 0;
+    // One receive that never waits, for up to size bytes. On Data, *count gets
+    // the bytes read and descriptors passed with them are appended to
+    // *descriptors in arrival order (close-on-exec, owned by the caller). On
+    // BadControl, descriptors that came are already closed. One reader at a
+    // time. Never throws.
+    virtual ReceiveStatus receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) = 0;
     // Receives one descriptor passed by the peer; the caller owns it.
     virtual void read(int& fd) = 0;
     // Passes a copy of fd to the peer; fd stays owned by the caller.

@@ -164,6 +164,24 @@ int ConnectionUDS::writeSome(const void* buffer, int size) {
     }
 }
 
+ReceiveStatus ConnectionUDS::receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) {
+    *count = 0;
+    IPC_USE_FD(use);
+    if (use.fd() <= 0 || buffer == nullptr || size <= 0)
+        return ReceiveStatus::Failed;
+    bool controlOk = true;
+    ssize_t n = sys::recvWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), descriptors, &controlOk);
+    if (!controlOk)
+        return ReceiveStatus::BadControl;
+    if (n > 0) {
+        *count = static_cast<int>(n);
+        return ReceiveStatus::Data;
+    }
+    if (n == 0)
+        return ReceiveStatus::PeerClosed;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveStatus::Empty : ReceiveStatus::Failed;
+}
+
 void ConnectionUDS::write(int fd) {
     IPC_USE_FD(use);
     int m_fd = use.fd();

@@ -30,6 +30,7 @@ public:
     void read(void* buffer, int size, int* count) override;
     void write(const void* buffer, int size) override;
     int writeSome(const void* buffer, int size) override;
+    ReceiveStatus receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) override;
     void read(int& fd) override;
     void write(int fd) override;
 
