@@ -2,6 +2,7 @@
 #define VEXA_PROTOCOL_VEXA_PROTOCOL_H
 
 #include <cstdint>
+#include <string>
 
 #include "protocol/vexa_message.pb.h"
 
@@ -31,8 +32,14 @@ namespace vexa {
 // negative value or more than this is refused before anything is allocated.
 constexpr int32_t kVexaMaxFrameBytes = 64 * 1024 * 1024;
 
-// Largest graph accepted after a create-graph request, on either side.
-constexpr uint64_t kVexaMaxGraphBytes = 64ull * 1024 * 1024;
+// Largest request envelope a receiver accepts: far above any legitimate
+// request (graph bytes travel after the frame, not in it), so a peer cannot
+// make the service buffer much for one frame.
+constexpr int32_t kVexaMaxRequestFrameBytes = 1024 * 1024;
+
+// Largest graph sent or accepted after a create-graph request: the counts
+// that move it are signed 32-bit.
+constexpr uint64_t kVexaMaxGraphBytes = 0x7fffffffull;
 
 // Client side. Writes the frame and what follows it: the graph bytes of a
 // create-graph request (graph_data_size bytes read from graph_data_addr in this
@@ -50,7 +57,9 @@ int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
 int vexaReceiveRspMessage(int id, VexaMsgRspBase& response);
 
 // Service side. Blocks until one request frame and what follows it have
-// arrived and parses it into `request` (cleared first).
+// arrived and parses it into `request` (cleared first). The frame may hold at
+// most kVexaMaxRequestFrameBytes; the graph buffer grows as its bytes arrive.
+// A reader that must never block uses RequestReader instead.
 //
 // On success, for a create-graph request graph_data_addr is never the peer's
 // value: it is cleared, and when graph bytes followed it holds the address of a
@@ -65,6 +74,14 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request);
 
 // Service side. Writes one response or task-done frame; nothing follows it.
 int vexaSendRspMessage(int id, const VexaMsgRspBase& response);
+
+// The exact bytes vexaSendRspMessage writes for `response`: the length prefix
+// and the serialized envelope. 0 with *frame replaced, or -1 (after an
+// "Error: " log line) when the envelope serializes to no bytes or to more than
+// kVexaMaxFrameBytes; *frame is then unspecified. For callers that write the
+// frame themselves (e.g. without waiting, with ConnectionBase::writeSome).
+// Thread-safe.
+int vexaBuildRspFrame(const VexaMsgRspBase& response, std::string* frame);
 
 // Name of a message type for log lines: the enumerator name for 0 to 18, the
 // empty text for anything else (group and ungroup types included). Never null;

@@ -1,21 +1,27 @@
 // Fuzz target for the frame readers: the input is put on a fresh connection
 // and read back with vexaReceiveReqMessage or vexaReceiveRspMessage until the
-// stream fails. Whatever the bytes, a read must fail cleanly or hand over only
-// resources the reader really owns.
+// stream fails, or fed in chunks to a RequestReader. Whatever the bytes, a read
+// must fail cleanly or hand over only resources the reader really owns, and
+// the RequestReader must leave no descriptor open behind it.
 //
 // Input layout: byte 0 selects the mode (bit 0: read responses instead of
-// requests; bits 1-2: number of descriptors passed after the bytes); the rest
-// is written to the stream.
+// requests; bits 1-2: number of descriptors passed; bit 3: RequestReader;
+// bits 4-7: seed of the chunk sizes); the rest is written to the stream. The
+// blocking readers get the descriptors after all the bytes, the RequestReader
+// one after each of the first chunks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "tests/protocol/support/ConnectionPair.h"
 #include "utils/Log.h"
+#include "protocol/src/RequestReader.h"
 #include "protocol/src/vexa_protocol.h"
 
 namespace {
@@ -81,6 +87,85 @@ void readAll(int id, bool responses) {
     }
 }
 
+// An entry as the reader hands it out; its destructor releases what it holds.
+void checkEntry(const vexa::ReceivedRequest& entry) {
+    using vexa::ReceivedRequest;
+    if (entry.kind == ReceivedRequest::FrameTooLarge) {
+        if (entry.request != nullptr) {
+            fail("oversized frame came with a request");
+        }
+        return;
+    }
+    if (entry.request == nullptr) {
+        fail("entry without request");
+    }
+    const vexa::VexaMsgReqBase& request = *entry.request;
+    const bool hasAddress = request.has_create_graph() && request.create_graph().has_graph_data_addr();
+    if (entry.kind == ReceivedRequest::GraphTooLarge) {
+        if (hasAddress || request.create_graph().graph_data_size() <= vexa::kVexaMaxGraphBytes) {
+            fail("graph over the limit misreported");
+        }
+        return;
+    }
+    if (hasAddress && (request.base().msg_type() != vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ ||
+                       request.create_graph().graph_data_size() == 0 || request.create_graph().graph_data_addr() == 0)) {
+        fail("graph address set without graph bytes read");
+    }
+    if (request.base().msg_type() != vexa::VEXA_MESSAGE_INFER_TASK_REQ) {
+        return;
+    }
+    const vexa::VexaMsgReqInferTask& task = request.infer_task();
+    for (const vexa::VexaBufferMsg* buffer : {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()}) {
+        if (buffer->buffer_type() == vexa::VexaBufferMsg::ION_BUFFER && ::fcntl(buffer->fd(), F_GETFD) == -1) {
+            fail("ION buffer without a received descriptor");
+        }
+    }
+}
+
+// Feeds the stream in chunks of 1 to 64 bytes, reading after each.
+void readWithReader(vexa_test::ConnectionPair& pair, const uint8_t* data, size_t size, int descriptors,
+                    unsigned chunkSeed) {
+    const int before = vexa_test::countOpenDescriptors();
+    {
+        vexa::RequestReader reader;
+        std::vector<vexa::ReceivedRequest> out;
+        vexa::ReadStatus status = vexa::ReadStatus::Open;
+        unsigned state = chunkSeed * 2654435761u + static_cast<unsigned>(size);
+        size_t at = 0;
+        while (status == vexa::ReadStatus::Open && (at < size || descriptors > 0)) {
+            state = state * 1103515245u + 12345u;
+            const size_t chunk = std::min<size_t>(size - at, 1 + (state >> 16) % 64);
+            if (chunk > 0) {
+                pair.client().write(data + at, static_cast<int>(chunk));
+                at += chunk;
+            }
+            if (descriptors > 0) {
+                pair.client().write(descriptorToPass());
+                --descriptors;
+            }
+            status = reader.readAvailable(pair.service(), &out);
+            for (const vexa::ReceivedRequest& entry : out) {
+                checkEntry(entry);
+            }
+            out.clear();
+        }
+        pair.closeClient();
+        while (status == vexa::ReadStatus::Open) {
+            status = reader.readAvailable(pair.service(), &out);
+        }
+        for (const vexa::ReceivedRequest& entry : out) {
+            checkEntry(entry);
+        }
+        if (reader.inFrame()) {
+            fail("reader still in a frame after the stream ended");
+        }
+    }
+    // The client end is closed: one descriptor fewer than before.
+    if (vexa_test::countOpenDescriptors() != before - 1) {
+        fail("RequestReader leaked a descriptor");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,6 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     vexa_test::ConnectionPair pair;
+    if (!responses && (data[0] & 0x8) != 0) {
+        readWithReader(pair, data + 1, streamBytes, descriptors, data[0] >> 4);
+        return 0;
+    }
     if (streamBytes > 0) {
         pair.client().write(data + 1, static_cast<int>(streamBytes));
     }

@@ -134,6 +134,19 @@ std::vector<Bytes> seeds() {
     done.mutable_task_done()->set_task_id(9);
     done.mutable_task_done()->set_ret_code(-109);
     out.push_back(withMode(1, frame(done)));
+
+    // The same request streams for the RequestReader, in a few chunkings.
+    const size_t blocking = out.size();
+    for (size_t i = 0; i < blocking; ++i) {
+        if ((out[i][0] & 0x1) != 0) {
+            continue;
+        }
+        for (uint8_t chunking : {0x10, 0x70, 0xf0}) {
+            Bytes copy = out[i];
+            copy[0] = static_cast<uint8_t>(copy[0] | 0x8 | chunking);
+            out.push_back(copy);
+        }
+    }
     return out;
 }
 
@@ -190,7 +203,8 @@ private:
         }
         case 4: {  // overwrite the first length with an interesting value
             static const int32_t kLengths[] = {0, -1, 1, 2, 0x7fffffff, INT32_MIN, vexa::kVexaMaxFrameBytes,
-                                               vexa::kVexaMaxFrameBytes + 1, 1 << 20};
+                                               vexa::kVexaMaxFrameBytes + 1, vexa::kVexaMaxRequestFrameBytes,
+                                               vexa::kVexaMaxRequestFrameBytes + 1};
             const int32_t length = kLengths[pick(sizeof(kLengths) / sizeof(kLengths[0]))];
             if (input.size() >= 5) {
                 std::memcpy(&input[1], &length, sizeof(length));
@@ -207,7 +221,7 @@ private:
         }
         default:  // change mode
             if (!input.empty()) {
-                input[0] = static_cast<uint8_t>(pick(8));
+                input[0] = static_cast<uint8_t>(pick(256));
             }
             break;
         }
