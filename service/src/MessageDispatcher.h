@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "service/src/ServiceRequest.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace IPC {
@@ -24,7 +25,6 @@ namespace vexa {
 template <class T>
 class Singleton;
 
-class VexaMsgReqBase;
 class DeviceManagerCreator;
 class ClientManager;
 class GraphManager;
@@ -76,7 +76,8 @@ private:
     friend class Singleton<MessageDispatcher>;
     explicit MessageDispatcher(const char* name = "MsgDispatcher");
 
-    using Handler = void (MessageDispatcher::*)(VexaMsgReqBase* request, int id);
+    // A handler moves the request on to the manager that answers it.
+    using Handler = void (MessageDispatcher::*)(RequestPtr request);
 
     void init();
     void setupService();
@@ -90,26 +91,26 @@ private:
     void handleEvents(const IPC::PollEvent& event);
     void handleConnect();
     bool handleSocket(int id);
-    bool handleMessage(VexaMsgReqBase* request, int id);
+    bool handleMessage(RequestPtr request);
     void closeConnect(int id);
     // Stops reading connection `id` and takes it out of the poller.
     void blockConnection(int id);
 
-    void handleRegister(VexaMsgReqBase* request, int id);
-    void handleUnregister(VexaMsgReqBase* request, int id);
-    void handleCreateGraph(VexaMsgReqBase* request, int id);
-    void handleDestroyGraph(VexaMsgReqBase* request, int id);
-    void handleInferTask(VexaMsgReqBase* request, int id);
-    void handleCancelTask(VexaMsgReqBase* request, int id);
-    void handleQueryBufferSize(VexaMsgReqBase* request, int id);
-    void handleQueryStatus(VexaMsgReqBase* request, int id);
-    void handleResetDevice(VexaMsgReqBase* request, int id);
-    void handleGroupDevice(VexaMsgReqBase* request, int id);
-    void handleUngroupDevice(VexaMsgReqBase* request, int id);
+    void handleRegister(RequestPtr request);
+    void handleUnregister(RequestPtr request);
+    void handleCreateGraph(RequestPtr request);
+    void handleDestroyGraph(RequestPtr request);
+    void handleInferTask(RequestPtr request);
+    void handleCancelTask(RequestPtr request);
+    void handleQueryBufferSize(RequestPtr request);
+    void handleQueryStatus(RequestPtr request);
+    void handleResetDevice(RequestPtr request);
+    void handleGroupDevice(RequestPtr request);
+    void handleUngroupDevice(RequestPtr request);
 
     // The client id a request may act for: its own id when that client is
     // registered on connection `id`, else 0 (unknown client).
-    unsigned long trustedClientId(const VexaMsgReqBase* request, int id) const;
+    unsigned long trustedClientId(const VexaMsgReqBase& request, int id) const;
 
     // Constant after construction.
     const std::string name_;

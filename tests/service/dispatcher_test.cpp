@@ -19,6 +19,7 @@
 #include "service/src/ClientManager.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
 #include "tests/common/TempDir.h"
 #include "service/src/VexaStatus.h"
@@ -120,10 +121,16 @@ class DispatcherTest : public testing::Test {
   }
 
   // A task of `clientId` whose infer request had sequence number `reqSeq`.
-  static vexa::VexaTask* newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
+  static std::shared_ptr<vexa::VexaTask> newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
     VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, clientId, reqSeq);
     auto client = Singleton<vexa::ClientManager>::instance()->getClientById(clientId);
-    return new vexa::VexaTask(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
+    return std::make_shared<vexa::VexaTask>(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}),
+                                            &create);
+  }
+
+  // `message` as received on the server side connection `socket`.
+  static vexa::RequestPtr received(const VexaMsgReqBase& message, int socket) {
+    return std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(message), socket);
   }
 
   static int serverSocketOf(uint64_t clientId) {
@@ -230,9 +237,9 @@ TEST_F(DispatcherTest, TaskDoneMessagesShareOneEventSequenceAcrossClients) {
   uint64_t events[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    vexa::VexaTask* task = newTask(ids[i], 300 + i, 50 + i);
-    auto* create = new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, ids[i], 50 + i));
-    results->enqueueSendCreateTaskResponse(task, 0, serverSocketOf(ids[i]), create);
+    auto task = newTask(ids[i], 300 + i, 50 + i);
+    results->enqueueSendCreateTaskResponse(
+        task, 0, received(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, ids[i], 50 + i), serverSocketOf(ids[i])));
     VexaMsgRspBase created;
     ASSERT_TRUE(peers[i]->receive(created));
     EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_RSP, created.base().msg_type());
@@ -272,14 +279,14 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
   status->clientFps.assign(8, 1.0f);
   const uint64_t kAnswers = 12;
   for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
-    auto* request = new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, seq));
-    request->mutable_query_status()->set_query_type(8);
-    results->enqueueSendQueryStatusResponse(status, socket, request);
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, seq);
+    request.mutable_query_status()->set_query_type(8);
+    results->enqueueSendQueryStatusResponse(status, received(request, socket));
   }
-  vexa::VexaTask* task = newTask(id, 400, 99);
+  auto task = newTask(id, 400, 99);
   results->enqueueSendTaskDoneResponse(task, 0);
   results->enqueueSendCreateTaskResponse(
-      task, 0, socket, new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id, 99, false)));
+      task, 0, received(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id, 99, false), socket));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
