@@ -55,12 +55,18 @@ public:
 
     virtual int nativeHandle() = 0;
 
-    // Without count: blocks until exactly size bytes arrived (or the receive
-    // time-out passed), throws on error or peer close. With count: one
+    // Without count: blocks until exactly size bytes arrived, throws on error,
+    // peer close or a stall (no byte for the receive time-out). With count: one
     // non-blocking read; *count gets the bytes read (0: nothing or peer closed).
     virtual void read(void* buffer, int size, int* count) = 0;
-    // Writes all size bytes (within the send time-out); throws on failure.
+    // Writes all size bytes; throws on failure or a stall (no byte accepted for
+    // the send time-out). A slow but steady reader never trips the time-out.
     virtual void write(const void* buffer, int size) = 0;
+    // One send attempt that never waits: the bytes the socket took (0 when its
+    // buffer is full), or -1 when the peer is gone, the socket failed, the
+    // connection has no socket or the arguments are invalid. Never throws.
+    // Same threading rule as write: one writer at a time.
+    virtual int writeSome(const void* buffer, int size) = 0;
     // Receives one descriptor passed by the peer; the caller owns it.
     virtual void read(int& fd) = 0;
     // Passes a copy of fd to the peer; fd stays owned by the caller.
@@ -82,8 +88,9 @@ public:
     // the descriptor (so it cannot be reused under a pinned user). Any thread.
     virtual void shutdownIO() {}
 
-    // Per-connection time-outs in milliseconds for blocking reads (whole read)
-    // and writes (whole write); 0 or less waits forever (the default).
+    // Per-connection stall time-outs in milliseconds for blocking reads and
+    // writes: the longest wait for the next byte to move (every byte moved
+    // restarts it). 0 or less waits forever (the default).
     void setSendTimeout(int ms) { m_sendTimeoutMs.store(ms); }
     void setReceiveTimeout(int ms) { m_recvTimeoutMs.store(ms); }
     int getSendTimeout() const { return m_sendTimeoutMs.load(); }

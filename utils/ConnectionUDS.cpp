@@ -91,6 +91,7 @@ void ConnectionUDS::read(void* buffer, int size, int* count) {
             left -= static_cast<int>(n);
             if (count != nullptr || left == 0)
                 break;
+            deadline = sys::Deadline::after(getReceiveTimeout());  // a stall, not a slow peer, fails
             continue;
         }
         if (n == 0) {
@@ -127,6 +128,8 @@ void ConnectionUDS::write(const void* buffer, int size) {
         if (n >= 0) {
             position += n;
             left -= static_cast<int>(n);
+            if (n > 0)
+                deadline = sys::Deadline::after(getSendTimeout());  // a stall, not a slow peer, fails
             continue;
         }
         if (errno == EINTR)
@@ -139,6 +142,20 @@ void ConnectionUDS::write(const void* buffer, int size) {
                                                               << " timed out, leftBytes=" << left);
         if (ready < 0)
             IPC_REPORT("write socket(idx=" << getId() << ") failed, user=" << getUserName());
+    }
+}
+
+int ConnectionUDS::writeSome(const void* buffer, int size) {
+    IPC_USE_FD(use);
+    if (use.fd() <= 0 || buffer == nullptr || size <= 0)
+        return -1;
+    for (;;) {
+        ssize_t n = sys::sendSome(use.fd(), buffer, static_cast<size_t>(size));
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
 }
 

@@ -29,6 +29,7 @@ public:
 
     void read(void* buffer, int size, int* count) override;
     void write(const void* buffer, int size) override;
+    int writeSome(const void* buffer, int size) override;
     void read(int& fd) override;
     void write(int fd) override;
 

@@ -230,6 +230,10 @@ int vexaSendRspMessage(int id, const VexaMsgRspBase& response) {
     return sendEnvelope(id, response);
 }
 
+int vexaBuildRspFrame(const VexaMsgRspBase& response, std::string* frame) {
+    return buildFrame(response, frame) ? 0 : -1;
+}
+
 int vexaReceiveRspMessage(int id, VexaMsgRspBase& response) {
     LOGD("--> Receiving Msg (fd = %d)", id);
     try {

@@ -2,6 +2,7 @@
 #define VEXA_PROTOCOL_VEXA_PROTOCOL_H
 
 #include <cstdint>
+#include <string>
 
 #include "protocol/vexa_message.pb.h"
 
@@ -65,6 +66,14 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request);
 
 // Service side. Writes one response or task-done frame; nothing follows it.
 int vexaSendRspMessage(int id, const VexaMsgRspBase& response);
+
+// The exact bytes vexaSendRspMessage writes for `response`: the length prefix
+// and the serialized envelope. 0 with *frame replaced, or -1 (after an
+// "Error: " log line) when the envelope serializes to no bytes or to more than
+// kVexaMaxFrameBytes; *frame is then unspecified. For callers that write the
+// frame themselves (e.g. without waiting, with ConnectionBase::writeSome).
+// Thread-safe.
+int vexaBuildRspFrame(const VexaMsgRspBase& response, std::string* frame);
 
 // Name of a message type for log lines: the enumerator name for 0 to 18, the
 // empty text for anything else (group and ungroup types included). Never null;

@@ -208,6 +208,62 @@ TEST_F(SocketTest, SendTimeOutDropsPeerThatStopsReading) {
               std::string::npos);
 }
 
+// The time-outs bound a stall, not a transfer: a peer that keeps bytes moving
+// slower than the time-out per whole buffer is served.
+TEST_F(SocketTest, SlowSteadyTransferOutlivesStallTimeOut) {
+    ConnectedPair pair(path);
+    pair.server->setReceiveTimeout(400);
+    pair.client->setSendTimeout(400);
+    std::thread sender([&] {
+        for (int i = 0; i < 16; ++i) {
+            usleep(50000);
+            pair.client->write("abcd", 4);
+        }
+    });
+    char buffer[64];
+    EXPECT_NO_THROW(pair.server->read(buffer, sizeof(buffer), nullptr));  // ~800 ms in all
+    sender.join();
+
+    // And the other way round: a reader draining slowly keeps a big write alive.
+    std::vector<char> big(8 << 20);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::vector<char> chunk(256 << 10);
+        size_t got = 0;
+        while (got < big.size()) {
+            usleep(25000);
+            int count = 0;
+            pair.server->read(chunk.data(), static_cast<int>(chunk.size()), &count);
+            got += static_cast<size_t>(count);
+        }
+        done = true;
+    });
+    EXPECT_NO_THROW(pair.client->write(big.data(), static_cast<int>(big.size())));
+    reader.join();
+    EXPECT_TRUE(done);
+}
+
+TEST_F(SocketTest, WriteSomeNeverWaits) {
+    ConnectedPair pair(path);
+    EXPECT_EQ(pair.server->writeSome("x", 0), -1);
+    EXPECT_EQ(pair.server->writeSome(nullptr, 1), -1);
+    std::vector<char> big(1 << 20);
+    long total = 0;
+    int n;
+    while ((n = pair.server->writeSome(big.data(), static_cast<int>(big.size()))) > 0)
+        total += n;
+    EXPECT_EQ(n, 0) << "a full socket buffer gives 0, not an error";
+    EXPECT_GT(total, 0);
+    char byte;
+    pair.client->read(&byte, 1, nullptr);
+    pair.client->close();
+    for (int i = 0; i < 3 && n == 0; ++i)
+        n = pair.server->writeSome("x", 1);
+    EXPECT_EQ(n, -1) << "a peer that is gone gives -1";
+    ConnectionUDS empty(pair.poller.get());
+    EXPECT_EQ(empty.writeSome("x", 1), -1);
+}
+
 // A write to a peer that has gone must fail, not kill the process, even in a
 // process where SIGPIPE has its default action and is not blocked.
 TEST_F(SocketTest, WriteToClosedPeerThrowsInsteadOfSigpipe) {

@@ -291,6 +291,22 @@ TEST_F(FramingTest, EveryResponseTypeRoundTripsWithAllFields) {
     }
 }
 
+TEST_F(FramingTest, BuiltResponseFrameIsWhatSendWrites) {
+    VexaMsgRspBase response;
+    responseCases()[9].build(response);  // query status: the largest
+    std::string frame;
+    ASSERT_EQ(0, vexaBuildRspFrame(response, &frame));
+    ASSERT_EQ(0, vexaSendRspMessage(pair_.serviceId(), response));
+    std::string sent(frame.size(), '\0');
+    pair_.client().read(&sent[0], static_cast<int>(sent.size()), nullptr);
+    EXPECT_EQ(frame, sent);
+    char more[16];
+    int count = -1;
+    pair_.client().read(more, sizeof(more), &count);
+    EXPECT_EQ(0, count) << "nothing beyond the frame";
+    EXPECT_EQ(-1, vexaBuildRspFrame(VexaMsgRspBase(), &frame));
+}
+
 TEST_F(FramingTest, CreateGraphCarriesGraphBytesIntoServiceBuffer) {
     // Larger than a socket buffer, so sender and receiver must overlap.
     std::vector<char> graph(3 * 1024 * 1024 + 17);
