@@ -58,6 +58,16 @@ T at(const std::vector<T>& list, size_t i, T fallback) {
 
 std::string errnoText(int error) { return error == 0 ? std::string("success") : std::string(strerror(error)); }
 
+// One write attempt that never waits: bytes taken, or -1.
+int writeSomeTo(int connection, const std::string& frame) {
+    try {
+        IPC::ConnectionPtr pinned = IPC::ConnectionBase::getConnectionById(connection);
+        return pinned->writeSome(frame.data(), static_cast<int>(frame.size()));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 }  // namespace
 
 // What the closures on a client's send pool share with ResDp. Lives in the
@@ -377,10 +387,21 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
         }
         return;
     }
+    std::string rest;
+    int connection = -1;
+    if (response && state.pending == 0 && tryWriteNow(state, clientId, socket, response, &rest, &connection)) {
+        if (completion) {
+            completion(nullptr, true);
+        }
+        return;
+    }
     ++state.pending;
     SenderState* st = &state;
-    bool queued = sender->pool->enqueueOrDrop([this, st, clientId, socket, response, completion] {
-        if (response) {
+    bool queued = sender->pool->enqueueOrDrop([this, st, clientId, socket, response, completion,
+                                               rest = std::move(rest), connection] {
+        if (response && connection > 0) {
+            sendRest(*st, clientId, connection, rest, response);
+        } else if (response) {
             sendMessage(*st, clientId, socket, response);
         }
         if (completion) {
@@ -391,6 +412,55 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     if (!queued) {
         --state.pending;
     }
+}
+
+bool ResultDispatcher::tryWriteNow(SenderState& state, unsigned long clientId, int socket, const Response& response,
+                                   std::string* rest, int* connection) {
+    std::string tag = generateMessageTag(*response);
+    *connection = targetConnection(clientId, socket, response->base().msg_type());
+    std::string frame;
+    int written = -1;
+    if (*connection <= 0) {
+        LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", tag, clientId);
+    } else if (vexaBuildRspFrame(*response, &frame) == 0) {
+        written = writeSomeTo(*connection, frame);
+    }
+    if (written >= 0 && static_cast<size_t>(written) < frame.size()) {
+        // The socket is full: the rest, and everything after it for this
+        // client, goes to the client's own pool.
+        rest->assign(frame, static_cast<size_t>(written), std::string::npos);
+        return false;
+    }
+    if (*connection > 0 && written < 0) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
+        markBroken(state, *connection);
+    } else if (*connection > 0) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) done", tag, clientId);
+    }
+    runFollowUps(clientId, *response);
+    return true;
+}
+
+void ResultDispatcher::sendRest(SenderState& state, unsigned long clientId, int connection, const std::string& rest,
+                                const Response& response) {
+    std::string tag = generateMessageTag(*response);
+    bool written = false;
+    if (!state.broken) {
+        try {
+            IPC::ConnectionBase::getConnectionById(connection)->write(rest.data(), static_cast<int>(rest.size()));
+            written = true;
+        } catch (const std::exception& e) {
+            LOGE("%s", e.what());
+        }
+    }
+    if (written) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) done", tag, clientId);
+    } else {
+        // Part of the frame is out: nothing else may follow it on this stream.
+        LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
+        markBroken(state, connection);
+    }
+    runFollowUps(clientId, *response);
 }
 
 void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Response response, Completion completion) {

@@ -127,6 +127,16 @@ private:
     // Writes one message for a client (blocking, on its send pool) and runs
     // its follow-ups.
     void sendMessage(SenderState& state, unsigned long clientId, int socket, const Response& response);
+    // ResDp, when nothing of the client is queued: one non-blocking write.
+    // True when the message is done with (written, failed or dropped; its
+    // follow-ups ran); false when the socket took only part of it: `rest`
+    // holds the remaining bytes for `connection`.
+    bool tryWriteNow(SenderState& state, unsigned long clientId, int socket, const Response& response,
+                     std::string* rest, int* connection);
+    // The client's send pool: writes the rest of a frame (blocking) and runs
+    // the follow-ups.
+    void sendRest(SenderState& state, unsigned long clientId, int connection, const std::string& rest,
+                  const Response& response);
     // Nothing is written; the follow-ups of the message run.
     void dropMessage(unsigned long clientId, const Response& response, const char* why);
     void runFollowUps(unsigned long clientId, const VexaMsgRspBase& response);

@@ -22,6 +22,8 @@
 #include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
+#include "service/src/GroupDeviceInfo.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
 #include "protocol/vexa_message.pb.h"
@@ -74,6 +76,19 @@ class Peer {
     if (!readExact(&n, 4) || n <= 0) return false;
     std::string body(static_cast<size_t>(n), '\0');
     return readExact(&body[0], body.size()) && response.ParseFromString(body);
+  }
+
+  // Reads and discards until the service closes the stream; false when it is
+  // still open after `timeoutMs`.
+  bool drainsToEnd(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 100) != 1) continue;
+      if (recv(fd_, buffer, sizeof(buffer), 0) <= 0) return true;
+    }
+    return false;
   }
 
   bool closedByPeer() {
@@ -300,6 +315,143 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
   EXPECT_EQ(vexa::VEXA_MESSAGE_TASK_DONE_MSG, done.base().msg_type());
   EXPECT_EQ(400u, done.task_done().task_id());
   EXPECT_EQ(99u, done.task_done().req_seq_no());
+}
+
+// One round trip of a query that selects no part; the time it took.
+std::chrono::microseconds roundTrip(Peer& peer, uint64_t clientId, uint64_t seq) {
+  VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq);
+  request.mutable_query_status()->set_query_type(0);
+  auto start = std::chrono::steady_clock::now();
+  VexaMsgRspBase response;
+  if (!peer.send(request) || !peer.receive(response) || response.req_seq_no() != seq) {
+    return std::chrono::hours(1);
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The slowest of `count` round trips, and the fastest as the idle figure.
+std::pair<std::chrono::microseconds, std::chrono::microseconds> roundTrips(Peer& peer, uint64_t clientId,
+                                                                           uint64_t firstSeq, int count) {
+  std::chrono::microseconds best = std::chrono::hours(1), worst{0};
+  for (int i = 0; i < count; ++i) {
+    auto took = roundTrip(peer, clientId, firstSeq + static_cast<uint64_t>(i));
+    best = std::min(best, took);
+    worst = std::max(worst, took);
+  }
+  return {best, worst};
+}
+
+// A stall is seconds (the send time-out); the bound is far below that but
+// far above a loaded machine's round trip.
+std::chrono::microseconds stallBound(std::chrono::microseconds idle) {
+  return std::max<std::chrono::microseconds>(20 * idle, std::chrono::milliseconds(500));
+}
+
+// Queues `count` large answers for `clientId` straight on the result
+// dispatcher, more than its socket holds.
+void floodAnswers(uint64_t clientId, int socket, int count) {
+  auto status = std::make_shared<vexa::VexaStatus>();
+  status->clientName.assign(8, std::string(20000, 'n'));
+  status->clientFps.assign(8, 1.0f);
+  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+  for (int i = 0; i < count; ++i) {
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 1000 + i);
+    request.mutable_query_status()->set_query_type(8);
+    results->enqueueSendQueryStatusResponse(
+        status, std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(request), socket));
+  }
+}
+
+TEST_F(DispatcherTest, AClientThatStopsReadingAndLeavesDelaysNoOneElse) {
+  Peer stalled(path_);
+  Peer other(path_);
+  uint64_t stalledId = registerAs(stalled, "stalled");
+  uint64_t otherId = registerAs(other, "other");
+  ASSERT_TRUE(stalledId != 0 && otherId != 0);
+  auto idle = roundTrips(other, otherId, 100, 20).first;
+
+  floodAnswers(stalledId, serverSocketOf(stalledId), 12);
+  ASSERT_TRUE(stalled.send(vexa::VEXA_MESSAGE_UNREGISTER_REQ, stalledId, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto busy = roundTrips(other, otherId, 200, 20).second;
+  EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
+  // The stalled client is dropped once its send stalls.
+  EXPECT_TRUE(stalled.drainsToEnd(15000));
+}
+
+TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
+  Peer flooded(path_);
+  Peer other(path_);
+  uint64_t floodedId = registerAs(flooded, "flooded");
+  uint64_t otherId = registerAs(other, "other");
+  ASSERT_TRUE(floodedId != 0 && otherId != 0);
+  auto idle = roundTrips(other, otherId, 100, 20).first;
+
+  // Past the client's queue bound of 200.
+  floodAnswers(floodedId, serverSocketOf(floodedId), 300);
+  auto busy = roundTrips(other, otherId, 200, 20).second;
+  EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
+  EXPECT_TRUE(flooded.drainsToEnd(15000));
+  EXPECT_TRUE(vexa_test::eventually([&] { return !Singleton<vexa::ClientManager>::instance()->verifyClient(floodedId); }));
+  // The other client is still served.
+  EXPECT_LT(roundTrip(other, otherId, 300).count(), std::chrono::microseconds(std::chrono::seconds(5)).count());
+}
+
+TEST_F(DispatcherTest, OversizedGroupRequestsAreRefusedBeforeUse) {
+  Peer peer(path_);
+  uint64_t id = registerAs(peer, "grouper");
+  ASSERT_NE(0u, id);
+  const size_t kMax = vexa::GroupDeviceInfo::kMaxGraphTagMapEntries;
+  const struct {
+    const char* what;
+    size_t entries;
+    size_t groupTagLength;
+    size_t graphTagLength;
+    int expected;  // -135: accepted and answered by the device side
+  } cases[] = {
+      {"at the bounds", kMax, vexa::GroupDeviceInfo::kMaxTagLength, vexa::GroupDeviceInfo::kMaxTagLength, -135},
+      {"one graph tag too many", kMax + 1, 4, 4, -5},
+      {"a hundred thousand graph tags", 100000, 4, 4, -5},
+      {"group tag too long", 1, vexa::GroupDeviceInfo::kMaxTagLength + 1, 4, -5},
+      {"graph tag too long", 1, 4, vexa::GroupDeviceInfo::kMaxTagLength + 1, -5},
+  };
+  uint64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ, id, ++seq);
+    vexa::VexaMsgReqGroupDevice* group = request.mutable_group_device();
+    group->set_group_tag(std::string(c.groupTagLength, 'g'));
+    group->set_device_num(1);
+    auto* map = group->mutable_graph_tag_map();
+    for (size_t i = 0; i < c.entries; ++i) {
+      std::string key = std::to_string(i);
+      key.resize(std::max(key.size(), c.graphTagLength), 't');
+      (*map)[key] = 1;
+    }
+    VexaMsgRspBase response;
+    ASSERT_TRUE(peer.send(request));
+    ASSERT_TRUE(peer.receive(response));
+    EXPECT_EQ(vexa::VEXA_MESSAGE_GROUP_DEVICE_RSP, response.base().msg_type());
+    EXPECT_EQ(seq, response.req_seq_no());
+    EXPECT_EQ(c.expected, static_cast<int32_t>(response.ret_code()));
+  }
+}
+
+TEST_F(DispatcherTest, RegisterRefusesNamesLongerThanTheLibraryAllows) {
+  const struct {
+    size_t length;
+    int expected;
+  } cases[] = {{vexa::ClientManager::kMaxClientNameLength, 0}, {vexa::ClientManager::kMaxClientNameLength + 1, -107}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    Peer peer(path_);
+    VexaMsgRspBase response;
+    ASSERT_TRUE(peer.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 1, std::string(c.length, 'x')));
+    ASSERT_TRUE(peer.receive(response));
+    EXPECT_EQ(c.expected, static_cast<int32_t>(response.ret_code()));
+    EXPECT_EQ(c.expected == 0, response.base().client_id() != 0);
+  }
 }
 
 TEST_F(DispatcherTest, ZzStopEndsServingAndRemovesTheSocketFile) {
