@@ -455,8 +455,13 @@ TEST_F(DispatcherTest, RegisterRefusesNamesLongerThanTheLibraryAllows) {
 }
 
 TEST_F(DispatcherTest, ZzStopEndsServingAndRemovesTheSocketFile) {
+  // Clients of earlier tests have left; their connections are gone, and the
+  // stop must not report them.
   auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   dispatcher_->stopService();
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, errors.find("error at")) << errors;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   struct stat st;
   EXPECT_NE(0, stat(path_.c_str(), &st));
