@@ -11,16 +11,22 @@
 
 namespace IPC {
 
+vexa::Mutex ConnectionBase::m_fd_mutex;
 ConnectionBase* ConnectionBase::m_fd_map[IPC_CONN_FD_MAX] = {};
-std::mutex ConnectionBase::m_fd_mutex;
+int ConnectionBase::m_generation[IPC_CONN_FD_MAX] = {};
+int ConnectionBase::m_used = 0;
 
 namespace {
 // Signalled (under m_fd_mutex) whenever a pin is dropped.
-std::condition_variable& pinsReleased() {
-    static std::condition_variable cv;
+std::condition_variable_any& pinsReleased() {
+    static std::condition_variable_any cv;
     return cv;
 }
 constexpr auto kPinWait = std::chrono::seconds(10);
+
+int slotOf(int id) {
+    return id % IPC_CONN_FD_MAX;
+}
 }  // namespace
 
 void report(const std::string& text, const char* file, int line, int error) {
@@ -29,11 +35,14 @@ void report(const std::string& text, const char* file, int line, int error) {
 
 ConnectionBase::ConnectionBase(Poller* poller) : m_poller(poller) {
     {
-        std::lock_guard<std::mutex> lock(m_fd_mutex);
+        vexa::MutexLock lock(m_fd_mutex);
         for (int i = 0; i < IPC_CONN_FD_MAX; ++i) {
             if (m_fd_map[i] == nullptr) {
                 m_fd_map[i] = this;
-                m_simulateFD = i;
+                ++m_used;
+                m_generation[i] = m_generation[i] % kMaxGeneration + 1;
+                m_slot = i;
+                m_simulateFD = m_generation[i] * IPC_CONN_FD_MAX + i;
                 break;
             }
         }
@@ -42,56 +51,61 @@ ConnectionBase::ConnectionBase(Poller* poller) : m_poller(poller) {
 }
 
 ConnectionBase::~ConnectionBase() {
-    std::lock_guard<std::mutex> lock(m_fd_mutex);
-    if (m_simulateFD >= 0 && m_simulateFD < IPC_CONN_FD_MAX && m_fd_map[m_simulateFD] == this)
-        m_fd_map[m_simulateFD] = nullptr;
+    vexa::MutexLock lock(m_fd_mutex);
+    if (m_slot >= 0 && m_fd_map[m_slot] == this) {
+        m_fd_map[m_slot] = nullptr;
+        --m_used;
+    }
     m_simulateFD = -1;
 }
 
 void ConnectionBase::setUserName(const std::string& name) {
-    std::lock_guard<std::mutex> lock(m_nameMutex);
+    vexa::MutexLock lock(m_nameMutex);
     m_userName = name;
 }
 
 std::string ConnectionBase::getUserName() const {
-    std::lock_guard<std::mutex> lock(m_nameMutex);
+    vexa::MutexLock lock(m_nameMutex);
     return m_userName;
 }
 
-ConnectionPtr ConnectionBase::getConnectionById(int id) {
-    int fd = id;
-    IPC_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX);
-    ConnectionBase* connection = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(m_fd_mutex);
-        connection = m_fd_map[id];
-        if (connection != nullptr && !connection->m_retired)
-            ++connection->m_pins;
-        else
-            connection = nullptr;
-    }
-    if (connection == nullptr)
-        IPC_REPORT("Can't find connection for fd(" << id << ")");
-    return ConnectionPtr(connection, &ConnectionBase::unpin);
+ConnectionPtr ConnectionBase::pin(int id) {
+    IPC_ASSERT(id >= 0);
+    vexa::MutexLock lock(m_fd_mutex);
+    ConnectionBase* entry = m_fd_map[slotOf(id)];
+    if (entry == nullptr || entry->m_simulateFD != id || entry->m_retired)
+        return ConnectionPtr();
+    ++entry->m_pins;
+    return ConnectionPtr(entry, &ConnectionBase::unpin);
 }
 
+ConnectionPtr ConnectionBase::getConnectionById(int id) {
+    ConnectionPtr connection = pin(id);
+    if (!connection)
+        IPC_REPORT("Can't find connection for fd(" << id << ")");
+    return connection;
+}
+
+// The last pin of a connection closed by id wakes its poller, which is alive
+// while the pin is held (its destructor waits for pins); the wake-up runs
+// under the table lock so the poller cannot retire the connection before.
 void ConnectionBase::unpin(ConnectionBase* connection) {
-    std::lock_guard<std::mutex> lock(m_fd_mutex);
+    vexa::MutexLock lock(m_fd_mutex);
+    if (connection->m_pins == 1 && connection->m_closeQueued) {
+        if (Poller* poller = connection->getPoller())
+            poller->wake();
+    }
     if (--connection->m_pins == 0)
         pinsReleased().notify_all();
 }
 
 void ConnectionBase::close(int id) {
-    int fd = id;
-    IPC_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX);
-    ConnectionPtr connection;
+    ConnectionPtr connection = pin(id);
+    if (!connection)
+        return;
     {
-        std::lock_guard<std::mutex> lock(m_fd_mutex);
-        ConnectionBase* entry = m_fd_map[id];
-        if (entry == nullptr || entry->m_retired)
-            return;
-        ++entry->m_pins;
-        connection = ConnectionPtr(entry, &ConnectionBase::unpin);
+        vexa::MutexLock lock(m_fd_mutex);
+        connection->m_closeQueued = true;
     }
     Poller* poller = connection->getPoller();
     if (poller != nullptr)
@@ -100,8 +114,13 @@ void ConnectionBase::close(int id) {
         LOGE("Error: connection(%d) closed by id has no poller", id);
 }
 
+bool ConnectionBase::hasFreeSlot() {
+    vexa::MutexLock lock(m_fd_mutex);
+    return m_used < IPC_CONN_FD_MAX;
+}
+
 bool ConnectionBase::tryRetire(ConnectionBase* connection) {
-    std::lock_guard<std::mutex> lock(m_fd_mutex);
+    vexa::MutexLock lock(m_fd_mutex);
     if (connection->m_pins > 0)
         return false;
     connection->m_retired = true;
@@ -109,7 +128,7 @@ bool ConnectionBase::tryRetire(ConnectionBase* connection) {
 }
 
 void ConnectionBase::retireAndWaitForPins() {
-    std::unique_lock<std::mutex> lock(m_fd_mutex);
+    vexa::UniqueLock lock(m_fd_mutex);
     m_retired = true;
     if (m_pins == 0)
         return;
@@ -118,8 +137,13 @@ void ConnectionBase::retireAndWaitForPins() {
     lock.unlock();
     shutdownIO();
     lock.lock();
-    if (!pinsReleased().wait_for(lock, kPinWait, [this] { return m_pins == 0; }))
-        LOGE("Error: connection(%d) destroyed while still in use by %d thread(s)", m_simulateFD, m_pins);
+    auto deadline = std::chrono::steady_clock::now() + kPinWait;
+    while (m_pins > 0) {
+        if (pinsReleased().wait_until(lock, deadline) == std::cv_status::timeout && m_pins > 0) {
+            LOGE("Error: connection(%d) destroyed while still in use by %d thread(s)", m_simulateFD, m_pins);
+            break;
+        }
+    }
 }
 
 }  // namespace IPC

@@ -1,8 +1,14 @@
 // Abstract socket connection and the process-wide connection table.
 //
 // Every connection takes the lowest free slot of a table of IPC_CONN_FD_MAX
-// entries when it is constructed; that slot number, the connection id, is what
-// the layers above pass around instead of the system descriptor.
+// entries when it is constructed. Its connection id, what the layers above
+// pass around instead of the system descriptor, is
+//     generation * IPC_CONN_FD_MAX + slot
+// where the slot's generation counts 1, 2, ... up to kMaxGeneration and then
+// starts at 1 again. Ids are therefore always > 0 (<= 0 never names a
+// connection), and an id kept after its connection was deleted never reaches
+// the next connection in the same slot: lookups and closes compare the whole
+// id.
 //
 // Lifetime. A connection looked up by id is handed out pinned: the returned
 // shared_ptr keeps the object alive (it does not own it) until the last copy
@@ -17,9 +23,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
+
+#include "utils/ThreadAnnotations.h"
 
 namespace IPC {
 
@@ -28,12 +36,24 @@ struct PollEvent;
 class ConnectionBase;
 
 constexpr int IPC_CONN_FD_MAX = 2048;
+// Highest slot generation: the largest id, kMaxGeneration * IPC_CONN_FD_MAX +
+// IPC_CONN_FD_MAX - 1, is INT_MAX.
+constexpr int kMaxGeneration = 0x7fffffff / IPC_CONN_FD_MAX;
 
 // (group, user, mode) as handed out by AccessController::getAccessAttribute.
 using AccessAttribute = std::tuple<std::string, std::string, int>;
 
 // A pinned connection: the object stays alive while any copy exists.
 using ConnectionPtr = std::shared_ptr<ConnectionBase>;
+
+// Outcome of ConnectionBase::receiveSome.
+enum class ReceiveStatus {
+    Data,        // bytes arrived (and maybe descriptors)
+    Empty,       // nothing waiting
+    PeerClosed,  // orderly shutdown by the peer
+    Failed,      // socket error, or no socket
+    BadControl,  // truncated or foreign control data: the stream is unusable
+};
 
 class NonCopyable {
 protected:
@@ -47,10 +67,11 @@ public:
 
 class ConnectionBase : private NonCopyable {
 public:
-    // Takes the lowest free slot. Throws (guard "m_simulateFD >= 0") when all
-    // IPC_CONN_FD_MAX slots are taken.
+    // Takes the lowest free slot and its next generation. Throws (guard
+    // "m_simulateFD >= 0") when all IPC_CONN_FD_MAX slots are taken.
     explicit ConnectionBase(Poller* poller);
-    // Frees the slot.
+    // Frees the slot; its id is never handed out again until the generation
+    // wraps.
     virtual ~ConnectionBase();
 
     virtual int nativeHandle() = 0;
@@ -67,6 +88,12 @@ public:
     // connection has no socket or the arguments are invalid. Never throws.
     // Same threading rule as write: one writer at a time.
     virtual int writeSome(const void* buffer, int size) = 0;
+    // One receive that never waits, for up to size bytes. On Data, *count gets
+    // the bytes read and descriptors passed with them are appended to
+    // *descriptors in arrival order (close-on-exec, owned by the caller). On
+    // BadControl, descriptors that came are already closed. One reader at a
+    // time. Never throws.
+    virtual ReceiveStatus receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) = 0;
     // Receives one descriptor passed by the peer; the caller owns it.
     virtual void read(int& fd) = 0;
     // Passes a copy of fd to the peer; fd stays owned by the caller.
@@ -96,6 +123,8 @@ public:
     int getSendTimeout() const { return m_sendTimeoutMs.load(); }
     int getReceiveTimeout() const { return m_recvTimeoutMs.load(); }
 
+    // The full id (generation and slot); -1 before a slot is taken and after
+    // destruction.
     int getId() const { return m_simulateFD; }
     Poller* getPoller() const { return m_poller.load(); }
     void setPoller(Poller* poller) { m_poller.store(poller); }
@@ -104,13 +133,21 @@ public:
     void setUserName(const std::string& name);
     std::string getUserName() const;
 
-    // The connection with this id, pinned. Throws on an id outside
-    // 0..IPC_CONN_FD_MAX-1 and on an empty (or already retired) entry. Any thread.
+    // The connection with this id, pinned. Throws the guard "id >= 0" on a
+    // negative id and "Can't find connection for fd(<id>)" when no live
+    // connection has this id (never had, already deleted or retired, or its
+    // slot now holds a later generation). Any thread.
     static ConnectionPtr getConnectionById(int id);
-    // Deferred close: queues the connection on its poller's pending-close list;
-    // its next wait deletes it. Nothing for an empty entry; throws on an id out
-    // of range. Any thread; returns at once.
+    // Deferred close: queues the connection on its poller's pending-close list
+    // and wakes the poller, whose wait deletes it at once (or, while pins are
+    // held, as soon as the last one is dropped). Nothing when no live
+    // connection has this id; throws the guard "id >= 0" on a negative id.
+    // Any thread; returns at once.
     static void close(int id);
+    // Whether a connection constructed now would get a slot. Any thread; the
+    // answer may be stale by the time it is used unless one thread constructs
+    // all connections (as the listen thread does).
+    static bool hasFreeSlot();
 
     // Poller side of the deferred close: under the table lock, when no pin is
     // held, marks the connection retired (no new pins) and returns true; the
@@ -125,21 +162,28 @@ protected:
 
 private:
     static void unpin(ConnectionBase* connection);
+    // The live, unretired connection with this id, pinned; null when none.
+    static ConnectionPtr pin(int id);
 
     std::atomic<Poller*> m_poller;
     int m_simulateFD = -1;  // constant between constructor and destructor
-
-    mutable std::mutex m_nameMutex;
-    std::string m_userName;  // guarded by m_nameMutex
+    int m_slot = -1;        // likewise
 
     std::atomic<int> m_sendTimeoutMs{0};
     std::atomic<int> m_recvTimeoutMs{0};
 
-    // The table fields below and in every connection are guarded by m_fd_mutex.
-    int m_pins = 0;
-    bool m_retired = false;
-    static ConnectionBase* m_fd_map[IPC_CONN_FD_MAX];
-    static std::mutex m_fd_mutex;
+    mutable vexa::Mutex m_nameMutex;
+    std::string m_userName GUARDED_BY(m_nameMutex);
+
+    // The table: shared by every connection of the process.
+    static vexa::Mutex m_fd_mutex;
+    static ConnectionBase* m_fd_map[IPC_CONN_FD_MAX] GUARDED_BY(m_fd_mutex);
+    static int m_generation[IPC_CONN_FD_MAX] GUARDED_BY(m_fd_mutex);  // last given per slot
+    static int m_used GUARDED_BY(m_fd_mutex);                          // non-null entries
+    // This connection's table state.
+    int m_pins GUARDED_BY(m_fd_mutex) = 0;
+    bool m_retired GUARDED_BY(m_fd_mutex) = false;
+    bool m_closeQueued GUARDED_BY(m_fd_mutex) = false;  // closed by id, awaiting deletion
 };
 
 }  // namespace IPC

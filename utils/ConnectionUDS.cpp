@@ -16,35 +16,6 @@ namespace IPC {
 
 namespace {
 
-// Holds the descriptor for one read or write, so that close() neither
-// releases it (the number could be reused under us) nor returns while the
-// call still runs; close() shuts the socket down first to end such calls.
-class FdUse {
-public:
-    FdUse(std::mutex& mutex, std::condition_variable& cv, int& users, const std::atomic<int>& fd, const bool& closing)
-        : m_mutex(mutex), m_cv(cv), m_users(users) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!closing && fd.load() > 0) {
-            m_fd = fd.load();
-            ++m_users;
-        }
-    }
-    ~FdUse() {
-        if (m_fd < 0)
-            return;
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (--m_users == 0)
-            m_cv.notify_all();
-    }
-    int fd() const { return m_fd; }
-
-private:
-    std::mutex& m_mutex;
-    std::condition_variable& m_cv;
-    int& m_users;
-    int m_fd = -1;
-};
-
 double millisecondsSince(std::chrono::system_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - start).count();
 }
@@ -57,6 +28,25 @@ double millisecondsSince(std::chrono::system_clock::time_point start) {
 
 }  // namespace
 
+// Holds the descriptor for one read or write, so that close() neither
+// releases it (the number could be reused under us) nor returns while the
+// call still runs; close() shuts the socket down first to end such calls.
+class ConnectionUDS::FdUse {
+public:
+    explicit FdUse(ConnectionUDS* connection) : m_connection(connection), m_fd(connection->beginUse()) {}
+    ~FdUse() {
+        if (m_fd >= 0)
+            m_connection->endUse();
+    }
+    FdUse(const FdUse&) = delete;
+    FdUse& operator=(const FdUse&) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    ConnectionUDS* m_connection;
+    int m_fd;
+};
+
 ConnectionUDS::ConnectionUDS(Poller* poller) : ConnectionBase(poller) {}
 
 ConnectionUDS::~ConnectionUDS() {
@@ -66,10 +56,25 @@ ConnectionUDS::~ConnectionUDS() {
 
 // ---- descriptor use -------------------------------------------------------
 
-#define IPC_USE_FD(name) FdUse name(m_ioMutex, m_ioIdle, m_ioUsers, m_fd, m_closing)
+#define IPC_USE_FD(name) FdUse name(this)
+
+int ConnectionUDS::beginUse() {
+    vexa::MutexLock lock(m_ioMutex);
+    int fd = m_fd.load();
+    if (m_closing || fd <= 0)
+        return -1;
+    ++m_ioUsers;
+    return fd;
+}
+
+void ConnectionUDS::endUse() {
+    vexa::MutexLock lock(m_ioMutex);
+    if (--m_ioUsers == 0)
+        m_ioIdle.notify_all();
+}
 
 void ConnectionUDS::shutdownIO() {
-    std::lock_guard<std::mutex> lock(m_ioMutex);
+    vexa::MutexLock lock(m_ioMutex);
     int fd = m_fd.load();
     if (fd >= 0)
         sys::shutdownFd(fd);
@@ -159,6 +164,24 @@ int ConnectionUDS::writeSome(const void* buffer, int size) {
     }
 }
 
+ReceiveStatus ConnectionUDS::receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) {
+    *count = 0;
+    IPC_USE_FD(use);
+    if (use.fd() <= 0 || buffer == nullptr || size <= 0)
+        return ReceiveStatus::Failed;
+    bool controlOk = true;
+    ssize_t n = sys::recvWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), descriptors, &controlOk);
+    if (!controlOk)
+        return ReceiveStatus::BadControl;
+    if (n > 0) {
+        *count = static_cast<int>(n);
+        return ReceiveStatus::Data;
+    }
+    if (n == 0)
+        return ReceiveStatus::PeerClosed;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? ReceiveStatus::Empty : ReceiveStatus::Failed;
+}
+
 void ConnectionUDS::write(int fd) {
     IPC_USE_FD(use);
     int m_fd = use.fd();
@@ -244,7 +267,7 @@ void ConnectionUDS::create(const std::string& path, AccessAttribute attribute) {
         IPC_REPORT("ipc_connection_linux_UDS : bind() failed.");
     if (result == sys::BIND_PREPARE_FAILED)
         throwAttributeError(fd, attributeErrno);
-    std::lock_guard<std::mutex> lock(m_lock);
+    vexa::MutexLock lock(m_lock);
     m_path = name;
 }
 
@@ -307,6 +330,20 @@ bool ConnectionUDS::set_block_mode(bool block) {
     return sys::setBlocking(m_fd.load(), block);
 }
 
+bool ConnectionUDS::refusePending(ConnectionBase* listener) {
+    auto* uds = dynamic_cast<ConnectionUDS*>(listener);
+    if (uds == nullptr || uds->m_state.load() != STATE_LISTENING)
+        return false;
+    FdUse use(uds);
+    if (use.fd() < 0)
+        return false;
+    int fd = sys::acceptPending(use.fd());
+    if (fd < 0)
+        return false;
+    sys::closeFd(fd);
+    return true;
+}
+
 bool ConnectionUDS::isValidDescriptor(int fd) {
     return sys::isOpenDescriptor(fd);
 }
@@ -319,7 +356,7 @@ void ConnectionUDS::closeDescriptor(int fd) {
 // ---- tear-down ------------------------------------------------------------
 
 void ConnectionUDS::close() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    vexa::MutexLock lock(m_lock);
     closeLocked();
 }
 
@@ -330,11 +367,12 @@ void ConnectionUDS::closeLocked() {
         return;
     }
     {
-        std::unique_lock<std::mutex> ioLock(m_ioMutex);
+        vexa::UniqueLock ioLock(m_ioMutex);
         m_closing = true;
         if (m_ioUsers > 0)
             sys::shutdownFd(fd);  // ends their waits; see retireAndWaitForPins
-        m_ioIdle.wait(ioLock, [this] { return m_ioUsers == 0; });
+        while (m_ioUsers > 0)
+            m_ioIdle.wait(ioLock);
     }
     Poller* poller = getPoller();
     if (poller != nullptr)
@@ -342,7 +380,7 @@ void ConnectionUDS::closeLocked() {
     sys::closeFd(fd);
     sys::unlinkFile(m_path);
     {
-        std::lock_guard<std::mutex> ioLock(m_ioMutex);
+        vexa::MutexLock ioLock(m_ioMutex);
         m_fd.store(-1);
         m_closing = false;
     }

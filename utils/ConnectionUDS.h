@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
 
 #include "utils/ConnectionBase.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace IPC {
 
@@ -30,6 +30,7 @@ public:
     void read(void* buffer, int size, int* count) override;
     void write(const void* buffer, int size) override;
     int writeSome(const void* buffer, int size) override;
+    ReceiveStatus receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) override;
     void read(int& fd) override;
     void write(int fd) override;
 
@@ -60,6 +61,14 @@ public:
     // ("failed to change attribute to file descriptor ...") when refused.
     void setConnectionAccessAttribute(const std::string& path, AccessAttribute attribute);
 
+    // For a listener whose owner cannot take another connection (the table is
+    // full): accepts one pending connection, if any, and closes it at once,
+    // so that the peer sees its connection end and the listener stops being
+    // readable. Never waits. true when a connection was refused; false when
+    // none was pending, on an error, or when listener is not a listening
+    // ConnectionUDS. Listen thread only; never throws.
+    static bool refusePending(ConnectionBase* listener);
+
     // true when fd >= 0 names an open descriptor of this process. Never throws.
     static bool isValidDescriptor(int fd);
     // Closes fd when fd >= 0 (no retry on EINTR). Never throws. For received
@@ -69,22 +78,29 @@ public:
     enum State { STATE_EMPTY = 0, STATE_LISTENING = 1, STATE_CONNECTED = 2 };
 
 private:
-    void closeLocked();
+    class FdUse;
+
+    void closeLocked() REQUIRES(m_lock);
     void registerWithPoller();  // nothing without a poller
     void requireEmpty(const char* text);
+    // A read or write takes the descriptor for its duration: -1 when there is
+    // none or close() has begun. Each successful beginUse needs one endUse.
+    int beginUse() EXCLUDES(m_ioMutex);
+    void endUse() EXCLUDES(m_ioMutex);
 
     std::atomic<bool> m_blocked{false};
     std::atomic<int> m_fd{-1};
-    std::string m_path;  // guarded by m_lock
     std::atomic<int> m_state{STATE_EMPTY};
-    std::mutex m_lock;  // serialises close()
+
+    vexa::Mutex m_lock;  // serialises close()
+    std::string m_path GUARDED_BY(m_lock);
 
     // Reads and writes in progress; close() waits for them to end before it
     // releases the descriptor.
-    std::mutex m_ioMutex;
-    std::condition_variable m_ioIdle;
-    int m_ioUsers = 0;       // guarded by m_ioMutex
-    bool m_closing = false;  // guarded by m_ioMutex
+    vexa::Mutex m_ioMutex;
+    std::condition_variable_any m_ioIdle;
+    int m_ioUsers GUARDED_BY(m_ioMutex) = 0;
+    bool m_closing GUARDED_BY(m_ioMutex) = false;
 };
 
 }  // namespace IPC

@@ -1,23 +1,23 @@
 #include "utils/Poller.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <iostream>
 
 #include "utils/ConnectionBase.h"
 #include "utils/IpcReport.h"
 #include "utils/platform/linux/PollerLinux.h"
+#include "utils/platform/linux/SocketLinux.h"
 
 namespace IPC {
 
 namespace {
-std::mutex g_sigpipeMutex;
-bool g_sigpipeBlocked = false;  // guarded by g_sigpipeMutex
+vexa::Mutex g_sigpipeMutex;
+bool g_sigpipeBlocked GUARDED_BY(g_sigpipeMutex) = false;
 
 // Once per process; retried by the next wait when it failed.
 void blockSigpipeOnce() {
-    std::lock_guard<std::mutex> lock(g_sigpipeMutex);
+    vexa::MutexLock lock(g_sigpipeMutex);
     if (g_sigpipeBlocked)
         return;
     int s = sys::blockSigpipeForThread();
@@ -25,12 +25,33 @@ void blockSigpipeOnce() {
         IPC_REPORT("pthread_sigmask failed, s=" << s);
     g_sigpipeBlocked = true;
 }
+
+// wait never throws: a failure is written to standard error.
+template <typename Result, typename Step>
+Result guarded(Result failed, Step step) {
+    try {
+        return step();
+    } catch (const std::exception& e) {
+        std::cerr << std::endl << "Exception in " << "wait" << ": " << e.what() << std::endl;
+    } catch (...) {
+        std::cerr << std::endl << "Exception in " << "wait" << ": " << "Unknown" << std::endl;
+    }
+    return failed;
+}
 }  // namespace
 
 Poller::Poller() {
     m_epollFd = sys::epollCreate();
     if (m_epollFd < 0)
         IPC_REPORT("CR_ASSERT(" << "m_epollFd >= 0" << ") failed. " << "Poll ctor: epoll_create failed.");
+    m_wakeFd = sys::wakeFdCreate();
+    if (m_wakeFd < 0 || sys::epollAdd(m_epollFd, m_wakeFd) != 0) {
+        int error = errno;
+        if (m_wakeFd >= 0)
+            sys::closeFd(m_wakeFd);
+        sys::closeEpoll(m_epollFd);
+        IPC_REPORT_ERRNO(error, "Poll ctor: wake-up descriptor failed.");
+    }
 }
 
 Poller::~Poller() {
@@ -56,6 +77,7 @@ Poller::~Poller() {
         remove(connection);
         delete connection;
     }
+    sys::closeFd(m_wakeFd);
     sys::closeEpoll(m_epollFd);
 }
 
@@ -88,16 +110,23 @@ void Poller::remove(ConnectionBase* connection) {
 }
 
 void Poller::queueClose(ConnectionBase* connection) {
-    vexa::MutexLock lock(m_pendingMutex);
-    if (std::find(m_pendingClose.begin(), m_pendingClose.end(), connection) == m_pendingClose.end())
-        m_pendingClose.push_back(connection);
+    {
+        vexa::MutexLock lock(m_pendingMutex);
+        if (std::find(m_pendingClose.begin(), m_pendingClose.end(), connection) == m_pendingClose.end())
+            m_pendingClose.push_back(connection);
+    }
+    wake();
+}
+
+void Poller::wake() {
+    sys::wakeFdSignal(m_wakeFd);
 }
 
 // A connection still pinned by another thread is shut down, so that thread's
-// read or write ends at once, and deleted by a later wait.
+// read or write ends at once; dropping the last pin wakes this poller again.
 void Poller::deletePendingConnections() {
     if (!m_pendingMutex.try_lock())
-        return;
+        return;  // a closer is queuing; its wake-up brings us back
     std::vector<ConnectionBase*> kept;
     for (ConnectionBase* connection : m_pendingClose) {
         if (ConnectionBase::tryRetire(connection)) {
@@ -111,46 +140,64 @@ void Poller::deletePendingConnections() {
     m_pendingMutex.unlock();
 }
 
-bool Poller::waitOnce(PollEvent* event, int timeoutMs) {
-    PollEvent* pevt = event;
-    IPC_ASSERT(pevt);
+ConnectionBase* Poller::lookup(int fd) {
+    vexa::MutexLock lock(m_mapMutex);
+    auto it = m_descriptors.find(fd);
+    return it == m_descriptors.end() ? nullptr : it->second;
+}
+
+int Poller::waitOnce(std::vector<PollEvent>* events, int maxEvents, int timeoutMs) {
+    events->clear();
     deletePendingConnections();
-    event->flags = 0;
-    event->connection = nullptr;
     blockSigpipeOnce();
 
-    int fd = -1;
-    unsigned long events = 0;
-    int rc = sys::epollWaitOne(m_epollFd, timeoutMs, &fd, &events);
+    sys::EpollEvent raw[kMaxEventsPerWait];
+    int rc = sys::epollWait(m_epollFd, timeoutMs, raw, maxEvents);
     if (rc < 0) {
         if (errno == EINTR)
-            return false;
+            return 0;
         IPC_REPORT("epoll_wait() error.");
     }
-    if (rc != 1)
-        return false;
-
-    ConnectionBase* connection;
-    {
-        vexa::MutexLock lock(m_mapMutex);
-        auto it = m_descriptors.find(fd);
-        if (it == m_descriptors.end() || it->second == nullptr)
-            return false;
-        connection = it->second;
+    // Deletions first: the events below are looked up afterwards, so none of
+    // them can name a connection deleted here.
+    for (int i = 0; i < rc; ++i) {
+        if (raw[i].fd == m_wakeFd) {
+            sys::wakeFdDrain(m_wakeFd);
+            deletePendingConnections();
+        }
     }
-    connection->notify(0, 0, events, event);
-    return event->flags != 0;
+    for (int i = 0; i < rc; ++i) {
+        if (raw[i].fd == m_wakeFd)
+            continue;
+        ConnectionBase* connection = lookup(raw[i].fd);
+        if (connection == nullptr)
+            continue;
+        PollEvent event;
+        connection->notify(0, 0, raw[i].events, &event);
+        if (event.flags != 0)
+            events->push_back(event);
+    }
+    return static_cast<int>(events->size());
+}
+
+int Poller::wait(std::vector<PollEvent>* events, int timeoutMs) {
+    return guarded(0, [&] {
+        IPC_REPORT_IF_NULL(events);
+        return waitOnce(events, kMaxEventsPerWait, timeoutMs);
+    });
 }
 
 bool Poller::wait(PollEvent* event, int timeoutMs) {
-    try {
-        return waitOnce(event, timeoutMs);
-    } catch (const std::exception& e) {
-        std::cerr << std::endl << "Exception in " << "wait" << ": " << e.what() << std::endl;
-    } catch (...) {
-        std::cerr << std::endl << "Exception in " << "wait" << ": " << "Unknown" << std::endl;
-    }
-    return false;
+    return guarded(false, [&] {
+        PollEvent* pevt = event;
+        IPC_ASSERT(pevt);
+        *event = PollEvent();
+        std::vector<PollEvent> events;
+        if (waitOnce(&events, 1, timeoutMs) == 0)
+            return false;
+        *event = events.front();
+        return true;
+    });
 }
 
 }  // namespace IPC

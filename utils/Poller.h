@@ -1,17 +1,17 @@
-// epoll loop over connections, reporting at most one event per wait.
+// epoll loop over connections.
 //
 // Ownership: connections accepted on a listening connection are created with
-// new by the owner and owned from then on by the poller, which deletes them at
-// its first wait after ConnectionBase::close(id) queued them (and no pin is
-// left), or in its destructor. The owner's own listening or connected
-// connection must be closed by the owner before the poller is destroyed.
+// new by the owner and owned from then on by the poller, which deletes them
+// once ConnectionBase::close(id) queued them and no pin is left (the close
+// wakes a waiting poller, so this happens at once, not at the next time-out),
+// or in its destructor. The owner's own listening or connected connection
+// must be closed by the owner before the poller is destroyed.
 //
 // Threads: wait() runs on one thread per poller (the owner's listen thread);
-// deletions happen there. add/remove/queueClose are safe from any thread.
+// deletions happen there. add/remove/queueClose/wake are safe from any thread.
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "utils/ThreadAnnotations.h"
@@ -32,9 +32,13 @@ struct PollEvent {
 
 class Poller {
 public:
-    // Throws when the epoll descriptor cannot be made.
+    // Most events one wait hands out.
+    static constexpr int kMaxEventsPerWait = 64;
+
+    // Throws when the epoll or wake-up descriptor cannot be made.
     Poller();
-    // Deletes every connection still registered, then closes the epoll fd.
+    // Deletes every connection still registered or queued, then closes its
+    // descriptors.
     ~Poller();
 
     Poller(const Poller&) = delete;
@@ -49,18 +53,31 @@ public:
     // Unregisters it. Called by ConnectionUDS::close.
     void remove(ConnectionBase* connection);
 
-    // One poll step: first deletes connections queued for closing (when the
-    // pending lock is free), then waits up to timeoutMs for one event. Returns
-    // true when event now carries a flag; false on time-out, signal, an event
-    // without flags, or an error (written to standard error). Never throws.
+    // One poll step: deletes connections queued for closing (when the pending
+    // lock is free), waits up to timeoutMs for events, and replaces *events
+    // with up to kMaxEventsPerWait of them, each with at least one flag and a
+    // distinct connection. Returns their number: 0 on time-out, on a signal,
+    // when only a wake-up came, or on an error (written to standard error).
+    // Never throws.
+    //
+    // The connections in *events stay alive until the next wait on this
+    // thread. Handling one event may block or close another connection of the
+    // same batch; its event is still in the list, so callers that block
+    // connections check that before acting on a later event.
+    int wait(std::vector<PollEvent>* events, int timeoutMs);
+    // The same for at most one event: true when event now carries a flag.
     bool wait(PollEvent* event, int timeoutMs);
 
-    // Queues connection for deletion by the next wait (once). Any thread.
-    void queueClose(ConnectionBase* connection);
+    // Queues connection for deletion (once) and wakes the poller. Any thread.
+    void queueClose(ConnectionBase* connection) EXCLUDES(m_pendingMutex);
+    // Makes a wait in progress (or the next one) return at once and delete
+    // what is queued. Never blocks, never throws. Any thread.
+    void wake();
 
 private:
-    void deletePendingConnections();
-    bool waitOnce(PollEvent* event, int timeoutMs);
+    void deletePendingConnections() EXCLUDES(m_pendingMutex);
+    int waitOnce(std::vector<PollEvent>* events, int maxEvents, int timeoutMs);
+    ConnectionBase* lookup(int fd) EXCLUDES(m_mapMutex);
 
     vexa::Mutex m_mapMutex;
     std::map<int, ConnectionBase*> m_descriptors GUARDED_BY(m_mapMutex);
@@ -68,7 +85,9 @@ private:
     vexa::Mutex m_pendingMutex;
     std::vector<ConnectionBase*> m_pendingClose GUARDED_BY(m_pendingMutex);
 
-    int m_epollFd = -1;  // constant after construction
+    // Constant after construction.
+    int m_epollFd = -1;
+    int m_wakeFd = -1;  // eventfd in the epoll set; never in m_descriptors
 };
 
 }  // namespace IPC

@@ -1,5 +1,6 @@
 #include "protocol/src/vexa_protocol.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@ namespace vexa {
 namespace {
 
 constexpr int kLengthBytes = static_cast<int>(sizeof(int32_t));
+constexpr size_t kGraphChunkBytes = 1024 * 1024;
 
 // An absent header reads as the default instance: type 0.
 template <typename Envelope>
@@ -113,11 +115,11 @@ void writeTrailer(IPC::ConnectionBase&, const VexaMsgRspBase&, const IonDescript
 
 // Reads one length-prefixed envelope. The length is checked before the body is
 // allocated; bytes that do not parse fail the frame.
-bool readEnvelope(IPC::ConnectionBase& connection, google::protobuf::MessageLite& message) {
+bool readEnvelope(IPC::ConnectionBase& connection, google::protobuf::MessageLite& message, int32_t maxLength) {
     int32_t length = 0;
     connection.read(&length, kLengthBytes, nullptr);
-    if (length <= 0 || length > kVexaMaxFrameBytes) {
-        LOGE("Error: frame length %d out of range (1 to %d)", length, kVexaMaxFrameBytes);
+    if (length <= 0 || length > maxLength) {
+        LOGE("Error: frame length %d out of range (1 to %d)", length, maxLength);
         return false;
     }
     // Not zero-filled: pages are only touched as bytes arrive.
@@ -143,6 +145,7 @@ public:
         }
     }
     void setGraph(void* graph) { graph_ = graph; }
+    void* graph() const { return graph_; }
     void addDescriptor(int fd) { fds_.push_back(fd); }
     void release() { released_ = true; }
 
@@ -167,14 +170,24 @@ bool readGraphBytes(IPC::ConnectionBase& connection, VexaMsgReqBase& request, Re
         LOGE("Error: graph data size %lu exceeds the limit of %lu bytes", size, kVexaMaxGraphBytes);
         return false;
     }
-    void* buffer = std::malloc(static_cast<size_t>(size));
-    if (buffer == nullptr) {
-        LOGE("Allocate internal buffer for graph data message failed.");
-        return false;
+    // Grown as the bytes arrive: an announced size alone reserves nothing.
+    size_t have = 0;
+    size_t capacity = 0;
+    while (have < size) {
+        if (have == capacity) {
+            capacity = std::min<size_t>(size, std::max<size_t>(kGraphChunkBytes, capacity * 2));
+            void* grown = std::realloc(resources.graph(), capacity);
+            if (grown == nullptr) {
+                LOGE("Allocate internal buffer for graph data message failed.");
+                return false;
+            }
+            resources.setGraph(grown);
+        }
+        const size_t piece = std::min(capacity - have, kGraphChunkBytes);
+        connection.read(static_cast<char*>(resources.graph()) + have, static_cast<int>(piece), nullptr);
+        have += piece;
     }
-    resources.setGraph(buffer);
-    connection.read(buffer, static_cast<int>(size), nullptr);
-    graph->set_graph_data_addr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer)));
+    graph->set_graph_data_addr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(resources.graph())));
     return true;
 }
 
@@ -238,7 +251,7 @@ int vexaReceiveRspMessage(int id, VexaMsgRspBase& response) {
     LOGD("--> Receiving Msg (fd = %d)", id);
     try {
         IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
-        if (!readEnvelope(*connection, response)) {
+        if (!readEnvelope(*connection, response, kVexaMaxFrameBytes)) {
             response.Clear();
             return -1;
         }
@@ -257,7 +270,7 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request) {
     ReceivedResources resources;
     try {
         IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
-        if (!readEnvelope(*connection, request) || !readGraphBytes(*connection, request, resources)) {
+        if (!readEnvelope(*connection, request, kVexaMaxRequestFrameBytes) || !readGraphBytes(*connection, request, resources)) {
             request.Clear();
             return -1;
         }

@@ -32,8 +32,14 @@ namespace vexa {
 // negative value or more than this is refused before anything is allocated.
 constexpr int32_t kVexaMaxFrameBytes = 64 * 1024 * 1024;
 
-// Largest graph accepted after a create-graph request, on either side.
-constexpr uint64_t kVexaMaxGraphBytes = 64ull * 1024 * 1024;
+// Largest request envelope a receiver accepts: far above any legitimate
+// request (graph bytes travel after the frame, not in it), so a peer cannot
+// make the service buffer much for one frame.
+constexpr int32_t kVexaMaxRequestFrameBytes = 1024 * 1024;
+
+// Largest graph sent or accepted after a create-graph request: the counts
+// that move it are signed 32-bit.
+constexpr uint64_t kVexaMaxGraphBytes = 0x7fffffffull;
 
 // Client side. Writes the frame and what follows it: the graph bytes of a
 // create-graph request (graph_data_size bytes read from graph_data_addr in this
@@ -51,7 +57,9 @@ int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
 int vexaReceiveRspMessage(int id, VexaMsgRspBase& response);
 
 // Service side. Blocks until one request frame and what follows it have
-// arrived and parses it into `request` (cleared first).
+// arrived and parses it into `request` (cleared first). The frame may hold at
+// most kVexaMaxRequestFrameBytes; the graph buffer grows as its bytes arrive.
+// A reader that must never block uses RequestReader instead.
 //
 // On success, for a create-graph request graph_data_addr is never the peer's
 // value: it is cleared, and when graph bytes followed it holds the address of a

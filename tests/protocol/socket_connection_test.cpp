@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <set>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -45,38 +48,79 @@ protected:
     std::string path = dir.file("s.sock");
 };
 
-TEST_F(SocketTest, IdsAreLowestFreeAndReusedAfterDeferredDelete) {
+int slotOf(int id) {
+    return id % IPC::IPC_CONN_FD_MAX;
+}
+
+TEST_F(SocketTest, SlotsAreLowestFreeAndReusedUnderANewId) {
     Poller poller;
     auto* a = new ConnectionUDS(&poller);
     auto* b = new ConnectionUDS(&poller);
     auto* c = new ConnectionUDS(&poller);
-    int base = a->getId();
-    EXPECT_EQ(b->getId(), base + 1);
-    EXPECT_EQ(c->getId(), base + 2);
+    int base = slotOf(a->getId());
+    EXPECT_EQ(slotOf(b->getId()), base + 1);
+    EXPECT_EQ(slotOf(c->getId()), base + 2);
+    for (ConnectionUDS* connection : {a, b, c})
+        EXPECT_GE(connection->getId(), IPC::IPC_CONN_FD_MAX) << "ids are > 0 and never bare slots";
 
     // Unregistered connections are still deletable through the pending list.
-    ConnectionBase::close(b->getId());
-    ConnectionBase::close(b->getId());  // twice: deleted once
-    EXPECT_EQ(ConnectionBase::getConnectionById(base + 1).get(), b);  // still there until the next wait
+    int oldId = b->getId();
+    ConnectionBase::close(oldId);
+    ConnectionBase::close(oldId);  // twice: deleted once
     PollEvent event;
     poller.wait(&event, 0);
-    EXPECT_NE(thrownText([&] { ConnectionBase::getConnectionById(base + 1); }).find("Can't find connection for fd("),
+    EXPECT_NE(thrownText([&] { ConnectionBase::getConnectionById(oldId); }).find("Can't find connection for fd("),
               std::string::npos);
     auto* d = new ConnectionUDS(&poller);
-    EXPECT_EQ(d->getId(), base + 1);
+    EXPECT_EQ(slotOf(d->getId()), base + 1);
+    EXPECT_NE(d->getId(), oldId);
+    // The old id reaches neither the lookup nor the close of its successor.
+    EXPECT_NE(thrownText([&] { ConnectionBase::getConnectionById(oldId); }).find("Can't find connection for fd("),
+              std::string::npos);
+    ConnectionBase::close(oldId);
+    poller.wait(&event, 0);
+    EXPECT_EQ(ConnectionBase::getConnectionById(d->getId()).get(), d);
     delete a;
     delete c;
     delete d;
 }
 
+// Every construction in a slot gets a new id; the generation wraps before the
+// id overflows and stays positive.
+TEST_F(SocketTest, IdsOfOneSlotNeverRepeatSoon) {
+    Poller poller;
+    std::set<int> seen;
+    int slot = -1;
+    for (int i = 0; i < 1000; ++i) {
+        ConnectionUDS connection(&poller);
+        if (slot < 0)
+            slot = slotOf(connection.getId());
+        ASSERT_EQ(slotOf(connection.getId()), slot);
+        EXPECT_TRUE(seen.insert(connection.getId()).second);
+    }
+    EXPECT_GT(IPC::kMaxGeneration, 0);
+    EXPECT_LE(static_cast<long long>(IPC::kMaxGeneration) * IPC::IPC_CONN_FD_MAX + IPC::IPC_CONN_FD_MAX - 1,
+              static_cast<long long>(INT_MAX));
+    EXPECT_GT(static_cast<long long>(IPC::kMaxGeneration + 1) * IPC::IPC_CONN_FD_MAX, static_cast<long long>(INT_MAX))
+        << "the whole positive range is used";
+}
+
 TEST_F(SocketTest, LookupGuardsAndEmptyEntries) {
-    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(2048); }),
-              "CR_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX) failed. ");
-    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(-1); }),
-              "CR_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX) failed. ");
-    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(2047); }), "Can't find connection for fd(2047)");
-    EXPECT_EQ(thrownText([] { ConnectionBase::close(5000); }), "CR_ASSERT(fd >= 0 && fd < IPC_CONN_FD_MAX) failed. ");
-    ConnectionBase::close(2047);  // empty entry: nothing happens
+    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(-1); }), "CR_ASSERT(id >= 0) failed. ");
+    EXPECT_EQ(thrownText([] { ConnectionBase::close(-5); }), "CR_ASSERT(id >= 0) failed. ");
+    // Bare slot numbers (generation 0) never name a connection.
+    Poller poller;
+    ConnectionUDS live(&poller);
+    int slot = slotOf(live.getId());
+    EXPECT_EQ(thrownText([&] { ConnectionBase::getConnectionById(slot); }),
+              "Can't find connection for fd(" + std::to_string(slot) + ")");
+    EXPECT_EQ(thrownText([] { ConnectionBase::getConnectionById(INT_MAX); }),
+              "Can't find connection for fd(" + std::to_string(INT_MAX) + ")");
+    ConnectionBase::close(slot);  // nothing happens
+    ConnectionBase::close(INT_MAX);
+    PollEvent event;
+    poller.wait(&event, 0);
+    EXPECT_EQ(ConnectionBase::getConnectionById(live.getId()).get(), &live);
 }
 
 TEST_F(SocketTest, TableFullFailsWithoutHarmingExistingConnections) {
@@ -92,7 +136,9 @@ TEST_F(SocketTest, TableFullFailsWithoutHarmingExistingConnections) {
     EXPECT_EQ(text, "CR_ASSERT(m_simulateFD >= 0) failed. ");
     ASSERT_EQ(all.size(), static_cast<size_t>(IPC::IPC_CONN_FD_MAX));
     EXPECT_EQ(ConnectionBase::getConnectionById(all.back()->getId()).get(), all.back().get());
+    EXPECT_FALSE(ConnectionBase::hasFreeSlot());
     all.pop_back();
+    EXPECT_TRUE(ConnectionBase::hasFreeSlot());
     EXPECT_NO_THROW(all.push_back(std::make_unique<ConnectionUDS>(&poller)));
 }
 
@@ -144,7 +190,119 @@ TEST_F(SocketTest, WaitTimesOutWithoutEvents) {
     PollEvent event;
     EXPECT_FALSE(poller.wait(&event, 10));
     EXPECT_EQ(event.flags, 0u);
-    EXPECT_FALSE(poller.wait(nullptr, 0));  // reported on stderr, not thrown
+    EXPECT_FALSE(poller.wait(static_cast<PollEvent*>(nullptr), 0));  // reported on stderr, not thrown
+    EXPECT_EQ(poller.wait(static_cast<std::vector<PollEvent>*>(nullptr), 0), 0);
+}
+
+// Loose bound for "at once": far below a 10 s poll time-out, far above any
+// scheduling delay.
+constexpr auto kPrompt = std::chrono::seconds(2);
+
+// A close by id from another thread ends a long wait and deletes the
+// connection then, not at the wait's time-out.
+TEST_F(SocketTest, CloseByIdWakesWaitingPoller) {
+    ConnectedPair pair(path);
+    int id = pair.server->getId();
+    int before = vexatest::countOpenDescriptors();
+    auto start = std::chrono::steady_clock::now();
+    std::thread closer([&] {
+        usleep(20000);
+        ConnectionBase::close(id);
+    });
+    PollEvent event;
+    while (std::chrono::steady_clock::now() - start < kPrompt) {
+        pair.poller->wait(&event, 10000);
+        if (thrownText([&] { ConnectionBase::getConnectionById(id); }) != "(nothing thrown)")
+            break;
+    }
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_ANY_THROW(ConnectionBase::getConnectionById(id));
+    EXPECT_EQ(vexatest::countOpenDescriptors(), before - 1) << "its socket is closed";
+}
+
+// A connection closed while pinned is deleted once the last pin goes, without
+// waiting for the poll time-out.
+TEST_F(SocketTest, LastPinOfClosedConnectionWakesPoller) {
+    ConnectedPair pair(path);
+    int id = pair.server->getId();
+    IPC::ConnectionPtr pinned = ConnectionBase::getConnectionById(id);
+    ConnectionBase::close(id);
+    PollEvent event;
+    pair.poller->wait(&event, 0);
+    EXPECT_EQ(pinned->getId(), id) << "still alive while pinned";
+    auto start = std::chrono::steady_clock::now();
+    std::thread releaser([&] {
+        usleep(20000);
+        pinned.reset();
+    });
+    while (std::chrono::steady_clock::now() - start < kPrompt) {
+        pair.poller->wait(&event, 10000);
+        if (thrownText([&] { ConnectionBase::getConnectionById(id); }) != "(nothing thrown)")
+            break;
+    }
+    releaser.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+    EXPECT_ANY_THROW(ConnectionBase::getConnectionById(id));
+}
+
+TEST_F(SocketTest, OneWaitReportsEveryReadyConnection) {
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    listener.create(path, IPC::AccessAttribute("", "", 0600));
+    listener.listen();
+    constexpr int kPeers = 5;
+    std::vector<std::unique_ptr<ConnectionUDS>> clients;
+    std::set<ConnectionBase*> servers;
+    for (int i = 0; i < kPeers; ++i) {
+        clients.push_back(std::make_unique<ConnectionUDS>(&poller));
+        ASSERT_TRUE(clients.back()->connect(path));
+        auto* server = new ConnectionUDS(&poller);
+        server->accept(&listener);
+        servers.insert(server);
+        clients.back()->write("x", 1);
+    }
+    clients[0]->close();  // hang-up and data together
+    std::vector<PollEvent> events;
+    std::set<ConnectionBase*> reported;
+    for (int i = 0; i < 50 && reported.size() < servers.size(); ++i) {
+        poller.wait(&events, 100);
+        for (const PollEvent& event : events) {
+            EXPECT_NE(event.flags, 0u);
+            EXPECT_TRUE(reported.insert(event.connection).second) << "one event per connection";
+        }
+        if (!reported.empty())
+            break;  // everything was ready before the first wait
+    }
+    EXPECT_EQ(reported, servers);
+    EXPECT_EQ(poller.wait(&events, 0), kPeers) << "level-triggered: still readable";
+    for (auto& client : clients)
+        client->close();
+    listener.close();
+}
+
+// With the table full the owner refuses pending connections without making
+// connection objects; the listener then stops being readable.
+TEST_F(SocketTest, RefusePendingClosesTheConnectionAtOnce) {
+    Poller poller;
+    ConnectionUDS listener(&poller);
+    listener.create(path, IPC::AccessAttribute("", "", 0600));
+    EXPECT_FALSE(ConnectionUDS::refusePending(&listener)) << "not listening yet";
+    listener.listen();
+    EXPECT_FALSE(ConnectionUDS::refusePending(&listener)) << "nothing pending: never waits";
+    EXPECT_FALSE(ConnectionUDS::refusePending(nullptr));
+
+    ConnectionUDS client(&poller);
+    ASSERT_TRUE(client.connect(path));
+    int before = vexatest::countOpenDescriptors();
+    EXPECT_TRUE(ConnectionUDS::refusePending(&listener));
+    EXPECT_EQ(vexatest::countOpenDescriptors(), before);
+    char byte;
+    EXPECT_ANY_THROW(client.read(&byte, 1, nullptr)) << "the peer sees its connection closed";
+    PollEvent event;
+    EXPECT_FALSE(poller.wait(&event, 50) && event.connection == &listener);
+    client.close();
+    listener.close();
 }
 
 TEST_F(SocketTest, StateChecksAndInvalidArguments) {

@@ -134,6 +134,21 @@ int acceptFrom(int listenFd) {
     return fd;
 }
 
+int acceptPending(int listenFd) {
+    pollfd entry{listenFd, POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&entry, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return -1;
+    if (rc == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return acceptFrom(listenFd);
+}
+
 void closeFd(int fd) {
     ::close(fd);
 }
@@ -246,6 +261,46 @@ ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out) {
         for (int fd : received)
             ::close(fd);
         out->fd = -1;
+    }
+    return n;
+}
+
+ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors,
+                            bool* controlOk) {
+    iovec vector{buffer, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptorsPerReceive * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n;
+    do {
+        n = ::recvmsg(socketFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    *controlOk = true;
+    if (n < 0)
+        return n;
+    std::vector<int> received;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS || header->cmsg_len < CMSG_LEN(0)) {
+            *controlOk = false;
+            continue;
+        }
+        size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            received.push_back(fd);
+        }
+    }
+    if (message.msg_flags & MSG_CTRUNC)
+        *controlOk = false;
+    if (*controlOk) {
+        descriptors->insert(descriptors->end(), received.begin(), received.end());
+    } else {
+        for (int fd : received)
+            ::close(fd);
     }
     return n;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace IPC {
 namespace sys {
@@ -50,6 +51,8 @@ BindResult bindPrepared(int fd, const std::string& name,
 int connectTo(int fd, const std::string& name);
 int listenOn(int fd, int backlog);
 int acceptFrom(int listenFd);  // new descriptor, close-on-exec
+// Like acceptFrom, but never waits: -1 with EAGAIN when nothing is pending.
+int acceptPending(int listenFd);
 void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
 void shutdownFd(int fd);  // both directions; result not looked at
@@ -79,6 +82,17 @@ struct ReceivedDescriptor {
 ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out);
 
 constexpr size_t kDescriptorControlLen = 20;  // CMSG_LEN(sizeof(int))
+
+// Most descriptors one recvWithDescriptors takes; more in one message is a
+// truncation.
+constexpr int kMaxDescriptorsPerReceive = 8;
+// One recvmsg that never waits, for up to size bytes. Descriptors passed with
+// them (close-on-exec) are appended to *descriptors in arrival order. Returns
+// the bytes read (0: peer closed) or -1 with errno. *controlOk is false when
+// the control data was truncated or held anything but SCM_RIGHTS descriptors;
+// the descriptors that did arrive are then closed, not appended.
+ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors,
+                            bool* controlOk);
 
 }  // namespace sys
 }  // namespace IPC

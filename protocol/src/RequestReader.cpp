@@ -1,0 +1,336 @@
+#include "protocol/src/RequestReader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "protocol/src/vexa_protocol.h"
+#include "utils/ConnectionBase.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Log.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr size_t kLengthBytes = sizeof(int32_t);
+constexpr size_t kRecordBytes = sizeof(int32_t);  // the data of one passed descriptor
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kFirstGraphCapacity = 64 * 1024;
+
+VexaMsgType typeOf(const VexaMsgReqBase& request) {
+    return request.base().msg_type();
+}
+
+bool carriesGraph(const VexaMsgReqBase& request) {
+    return typeOf(request) == VEXA_MESSAGE_CREATE_GRAPH_REQ && request.has_create_graph();
+}
+
+// The ION buffers of an infer request, in the order their descriptors travel.
+std::vector<VexaBufferMsg*> ionBuffers(VexaMsgReqBase* request) {
+    std::vector<VexaBufferMsg*> buffers;
+    if (typeOf(*request) != VEXA_MESSAGE_INFER_TASK_REQ || !request->has_infer_task())
+        return buffers;
+    VexaMsgReqInferTask* task = request->mutable_infer_task();
+    VexaBufferMsg* all[] = {
+        task->has_input_buffer() ? task->mutable_input_buffer() : nullptr,
+        task->has_output_buffer() ? task->mutable_output_buffer() : nullptr,
+        task->has_aux_buffer() ? task->mutable_aux_buffer() : nullptr,
+    };
+    for (VexaBufferMsg* buffer : all) {
+        if (buffer != nullptr && buffer->buffer_type() == VexaBufferMsg::ION_BUFFER)
+            buffers.push_back(buffer);
+    }
+    return buffers;
+}
+
+// Frees what a whole request received by a reader carries. Only fields the
+// reader wrote are touched: graph addresses of other messages are cleared on
+// arrival, and every ION descriptor of an infer request is one it received.
+void releaseCarried(VexaMsgReqBase* request) {
+    if (request == nullptr)
+        return;
+    if (carriesGraph(*request) && request->create_graph().graph_data_addr() != 0) {
+        std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(request->create_graph().graph_data_addr())));
+        request->mutable_create_graph()->clear_graph_data_addr();
+    }
+    for (VexaBufferMsg* buffer : ionBuffers(request)) {
+        IPC::ConnectionUDS::closeDescriptor(buffer->fd());
+        buffer->set_fd(-1);
+    }
+}
+
+}  // namespace
+
+// ---- ReceivedRequest --------------------------------------------------------
+
+ReceivedRequest::ReceivedRequest(Kind k, std::unique_ptr<VexaMsgReqBase> r) : kind(k), request(std::move(r)) {}
+
+ReceivedRequest::ReceivedRequest(ReceivedRequest&& other) noexcept
+    : kind(other.kind), request(std::move(other.request)) {}
+
+ReceivedRequest& ReceivedRequest::operator=(ReceivedRequest&& other) noexcept {
+    if (this != &other) {
+        releaseCarried(request.get());
+        kind = other.kind;
+        request = std::move(other.request);
+    }
+    return *this;
+}
+
+ReceivedRequest::~ReceivedRequest() {
+    releaseCarried(request.get());
+}
+
+// ---- RequestReader ----------------------------------------------------------
+
+RequestReader::RequestReader() : m_chunk(kChunkBytes), m_lastProgress(std::chrono::steady_clock::now()) {}
+
+RequestReader::~RequestReader() {
+    releasePartial();
+}
+
+bool RequestReader::inFrame() const {
+    if (m_phase == Phase::Dead)
+        return false;
+    return m_phase != Phase::Length || !m_pending.empty();
+}
+
+ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out) {
+    if (m_phase == Phase::Dead)
+        return ReadStatus::Broken;
+    size_t budget = kReadBudgetBytes;
+    std::vector<int> arrived;
+    while (budget > 0) {
+        int count = 0;
+        arrived.clear();
+        const int want = static_cast<int>(std::min(budget, m_chunk.size()));
+        IPC::ReceiveStatus status = connection.receiveSome(m_chunk.data(), want, &count, &arrived);
+        switch (status) {
+        case IPC::ReceiveStatus::Empty:
+            return ReadStatus::Open;
+        case IPC::ReceiveStatus::PeerClosed:
+            releasePartial();
+            return ReadStatus::PeerClosed;
+        case IPC::ReceiveStatus::BadControl:
+            LOGE("Error: request stream on connection %d carried truncated or foreign control data",
+                 connection.getId());
+            return breakStream();
+        case IPC::ReceiveStatus::Failed:
+            LOGE("Error: receive on connection %d failed", connection.getId());
+            return breakStream();
+        case IPC::ReceiveStatus::Data:
+            break;
+        }
+        m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
+        m_lastProgress = std::chrono::steady_clock::now();
+        budget -= static_cast<size_t>(count);
+        if (!consume(m_chunk.data(), static_cast<size_t>(count), out))
+            return breakStream();
+        // A descriptor arrives with the first byte of its record, so after the
+        // bytes are consumed every kept one must still have a record due.
+        if (m_descriptors.size() > recordsDue()) {
+            LOGE("Error: connection %d passed %lu descriptor(s) that no request announced", connection.getId(),
+                 m_descriptors.size() - recordsDue());
+            return breakStream();
+        }
+    }
+    return ReadStatus::Open;
+}
+
+bool RequestReader::consume(const char* data, size_t size, std::vector<ReceivedRequest>* out) {
+    bool ok = true;
+    while (size > 0 && ok) {
+        size_t used = 0;
+        switch (m_phase) {
+        case Phase::Length:
+            used = consumeLength(data, size, out, &ok);
+            break;
+        case Phase::Body:
+            used = consumeBody(data, size, out, &ok);
+            break;
+        case Phase::Graph:
+            used = consumeGraph(data, size, out, &ok);
+            break;
+        case Phase::Discard:
+            used = consumeDiscard(size);
+            break;
+        case Phase::Descriptors:
+            used = consumeRecord(data, size, out, &ok);
+            break;
+        case Phase::Dead:
+            return false;
+        }
+        data += used;
+        size -= used;
+    }
+    return ok;
+}
+
+size_t RequestReader::consumeLength(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
+    const size_t used = std::min(size, kLengthBytes - m_pending.size());
+    m_pending.append(data, used);
+    if (m_pending.size() < kLengthBytes)
+        return used;
+    std::memcpy(&m_bodyLength, m_pending.data(), kLengthBytes);
+    m_pending.clear();
+    if (m_bodyLength <= 0) {
+        LOGE("Error: request frame length %d is not positive", m_bodyLength);
+        *ok = false;
+    } else if (m_bodyLength > kVexaMaxRequestFrameBytes) {
+        LOGE("Error: request frame length %d exceeds the limit of %d bytes", m_bodyLength,
+             kVexaMaxRequestFrameBytes);
+        out->emplace_back(ReceivedRequest::FrameTooLarge, nullptr);
+        *ok = false;
+    } else {
+        m_phase = Phase::Body;
+    }
+    return used;
+}
+
+size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
+    const size_t used = std::min(size, static_cast<size_t>(m_bodyLength) - m_pending.size());
+    m_pending.append(data, used);
+    if (m_pending.size() < static_cast<size_t>(m_bodyLength))
+        return used;
+    m_request.reset(new VexaMsgReqBase);
+    if (!m_request->ParseFromArray(m_pending.data(), m_bodyLength)) {
+        LOGE("Error: request frame of %d bytes does not parse", m_bodyLength);
+        m_request.reset();
+        *ok = false;
+        return used;
+    }
+    m_pending.clear();
+    startTrailer(out);
+    return used;
+}
+
+void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
+    // The address is always ours: whatever the peer wrote there is dropped.
+    if (m_request->has_create_graph())
+        m_request->mutable_create_graph()->clear_graph_data_addr();
+    if (carriesGraph(*m_request) && m_request->create_graph().graph_data_size() > 0) {
+        const uint64_t size = m_request->create_graph().graph_data_size();
+        if (size > kVexaMaxGraphBytes) {
+            LOGE("Error: graph data size %lu exceeds the limit of %lu bytes; discarding it", size,
+                 kVexaMaxGraphBytes);
+            finishFrame(ReceivedRequest::GraphTooLarge, out);
+            m_discardLeft = size;
+            m_phase = Phase::Discard;
+            return;
+        }
+        m_graphSize = static_cast<size_t>(size);
+        m_phase = Phase::Graph;
+        return;
+    }
+    m_ionBuffers = ionBuffers(m_request.get());
+    if (!m_ionBuffers.empty()) {
+        // Until a record claims a descriptor the field holds none, so a
+        // partial frame never closes a number the peer chose.
+        for (VexaBufferMsg* buffer : m_ionBuffers)
+            buffer->set_fd(-1);
+        m_nextIon = 0;
+        m_phase = Phase::Descriptors;
+        return;
+    }
+    finishFrame(ReceivedRequest::Request, out);
+}
+
+size_t RequestReader::consumeGraph(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
+    const size_t used = std::min(size, m_graphSize - m_graphHave);
+    if (!growGraph(m_graphHave + used)) {
+        *ok = false;
+        return used;
+    }
+    std::memcpy(m_graph + m_graphHave, data, used);
+    m_graphHave += used;
+    if (m_graphHave == m_graphSize) {
+        m_request->mutable_create_graph()->set_graph_data_addr(
+            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
+        m_graph = nullptr;  // the request carries it now
+        m_graphCapacity = m_graphHave = m_graphSize = 0;
+        finishFrame(ReceivedRequest::Request, out);
+    }
+    return used;
+}
+
+// Memory follows the bytes that arrived, never the announced size alone.
+bool RequestReader::growGraph(size_t needed) {
+    if (needed <= m_graphCapacity)
+        return true;
+    size_t capacity = std::max(m_graphCapacity, kFirstGraphCapacity);
+    while (capacity < needed)
+        capacity *= 2;
+    capacity = std::min(capacity, m_graphSize);
+    void* grown = std::realloc(m_graph, capacity);
+    if (grown == nullptr) {
+        LOGE("Allocate internal buffer for graph data message failed.");
+        return false;
+    }
+    m_graph = static_cast<char*>(grown);
+    m_graphCapacity = capacity;
+    return true;
+}
+
+size_t RequestReader::consumeDiscard(size_t size) {
+    const size_t used = static_cast<size_t>(std::min<uint64_t>(size, m_discardLeft));
+    m_discardLeft -= used;
+    if (m_discardLeft == 0)
+        m_phase = Phase::Length;
+    return used;
+}
+
+size_t RequestReader::consumeRecord(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
+    const size_t used = std::min(size, kRecordBytes - m_pending.size());
+    m_pending.append(data, used);
+    if (m_pending.size() < kRecordBytes)
+        return used;
+    m_pending.clear();
+    if (m_descriptors.empty()) {
+        LOGE("Error: descriptor record %lu of an infer request came without a descriptor", m_nextIon + 1);
+        *ok = false;
+        return used;
+    }
+    m_ionBuffers[m_nextIon++]->set_fd(m_descriptors.front());
+    m_descriptors.pop_front();
+    if (m_nextIon == m_ionBuffers.size())
+        finishFrame(ReceivedRequest::Request, out);
+    return used;
+}
+
+void RequestReader::finishFrame(ReceivedRequest::Kind kind, std::vector<ReceivedRequest>* out) {
+    out->emplace_back(kind, std::move(m_request));
+    m_ionBuffers.clear();
+    m_nextIon = 0;
+    m_phase = Phase::Length;
+}
+
+size_t RequestReader::recordsDue() const {
+    return m_phase == Phase::Descriptors ? m_ionBuffers.size() - m_nextIon : 0;
+}
+
+void RequestReader::releasePartial() {
+    for (size_t i = 0; i < m_nextIon && i < m_ionBuffers.size(); ++i)
+        IPC::ConnectionUDS::closeDescriptor(m_ionBuffers[i]->fd());
+    m_ionBuffers.clear();
+    m_nextIon = 0;
+    for (int fd : m_descriptors)
+        IPC::ConnectionUDS::closeDescriptor(fd);
+    m_descriptors.clear();
+    std::free(m_graph);
+    m_graph = nullptr;
+    m_graphCapacity = m_graphHave = m_graphSize = 0;
+    m_discardLeft = 0;
+    m_request.reset();
+    m_pending.clear();
+    if (m_phase != Phase::Dead)
+        m_phase = Phase::Length;
+}
+
+ReadStatus RequestReader::breakStream() {
+    releasePartial();
+    m_phase = Phase::Dead;
+    return ReadStatus::Broken;
+}
+
+}  // namespace vexa

@@ -1,0 +1,422 @@
+// The never-blocking request reader: frames in any split, several at once,
+// descriptors, graph bytes, the limits, and that nothing leaks.
+#include "protocol/src/RequestReader.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/src/vexa_protocol.h"
+#include "tests/protocol/support/ConnectionPair.h"
+
+using namespace vexa;
+using vexa_test::ConnectionPair;
+using vexa_test::countOpenDescriptors;
+
+namespace {
+
+std::string frameOf(const VexaMsgReqBase& request) {
+    std::string body = request.SerializeAsString();
+    int32_t length = static_cast<int32_t>(body.size());
+    return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
+}
+
+std::string lengthOnly(int32_t length) {
+    return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
+}
+
+VexaMsgReqBase registerRequest(uint64_t seq) {
+    VexaMsgReqBase request;
+    request.mutable_base()->set_msg_type(VEXA_MESSAGE_REGISTER_REQ);
+    request.set_req_seq_no(seq);
+    request.mutable_register_()->set_client_name("client");
+    return request;
+}
+
+VexaMsgReqBase createGraphRequest(uint64_t size, uint64_t peerAddress = 0xdead0000) {
+    VexaMsgReqBase request;
+    request.mutable_base()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+    request.set_req_seq_no(3);
+    request.mutable_create_graph()->set_graph_name("g");
+    request.mutable_create_graph()->set_graph_data_addr(peerAddress);
+    request.mutable_create_graph()->set_graph_data_size(size);
+    return request;
+}
+
+void setBuffer(VexaBufferMsg* buffer, VexaBufferMsg::MemType type, int fd) {
+    buffer->set_buffer_type(type);
+    buffer->set_fd(fd);
+    buffer->set_size(4096);
+}
+
+// ION input and aux around a shared-memory output: two descriptors.
+VexaMsgReqBase inferRequest() {
+    VexaMsgReqBase request;
+    request.mutable_base()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
+    request.set_req_seq_no(9);
+    VexaMsgReqInferTask* task = request.mutable_infer_task();
+    setBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, 77);
+    setBuffer(task->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 1234);
+    setBuffer(task->mutable_aux_buffer(), VexaBufferMsg::ION_BUFFER, 78);
+    return request;
+}
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(i * 131 + 7);
+    return bytes;
+}
+
+bool sameFile(int a, int b) {
+    struct stat sa;
+    struct stat sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string graphBytesOf(const VexaMsgReqBase& request) {
+    const VexaMsgReqCreateGraph& graph = request.create_graph();
+    return std::string(reinterpret_cast<const char*>(static_cast<uintptr_t>(graph.graph_data_addr())),
+                       static_cast<size_t>(graph.graph_data_size()));
+}
+
+class RequestReaderTest : public ::testing::Test {
+protected:
+    void send(const std::string& bytes) {
+        if (!bytes.empty())
+            pair_.client().write(bytes.data(), static_cast<int>(bytes.size()));
+    }
+    ReadStatus read() { return reader_.readAvailable(pair_.service(), &out_); }
+
+    ConnectionPair pair_;
+    RequestReader reader_;
+    std::vector<ReceivedRequest> out_;
+};
+
+// Every stream of whole frames, cut at every byte, gives the same requests,
+// and none before its last byte arrived.
+TEST_F(RequestReaderTest, FramesSplitAtEveryByteBoundary) {
+    struct Case {
+        const char* name;
+        VexaMsgReqBase request;
+        std::string graph;
+    };
+    const std::string graph = pattern(300);
+    const Case cases[] = {
+        {"register", registerRequest(1), ""},
+        {"create graph with bytes", createGraphRequest(graph.size()), graph},
+        {"create graph without bytes", createGraphRequest(0), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = frameOf(c.request) + c.graph;
+        for (size_t cut = 0; cut <= stream.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            out_.clear();
+            send(stream.substr(0, cut));
+            ASSERT_EQ(ReadStatus::Open, read());
+            EXPECT_EQ(out_.empty(), cut < stream.size());
+            EXPECT_EQ(reader_.inFrame(), cut > 0 && cut < stream.size());
+            send(stream.substr(cut));
+            ASSERT_EQ(ReadStatus::Open, read());
+            ASSERT_EQ(1u, out_.size());
+            EXPECT_FALSE(reader_.inFrame());
+            const ReceivedRequest& got = out_[0];
+            ASSERT_EQ(ReceivedRequest::Request, got.kind);
+            ASSERT_NE(nullptr, got.request);
+            EXPECT_EQ(c.request.req_seq_no(), got.request->req_seq_no());
+            if (c.request.has_create_graph()) {
+                EXPECT_EQ(c.graph.empty(), !got.request->create_graph().has_graph_data_addr())
+                    << "the peer's address is never kept";
+                if (!c.graph.empty()) {
+                    EXPECT_EQ(c.graph, graphBytesOf(*got.request));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(RequestReaderTest, SeveralFramesInOneReadAreAllHandedOut) {
+    const std::string graph = pattern(1000);
+    send(frameOf(registerRequest(1)) + frameOf(createGraphRequest(graph.size())) + graph +
+         frameOf(registerRequest(2)) + frameOf(registerRequest(3)));
+    ASSERT_EQ(ReadStatus::Open, read());
+    ASSERT_EQ(4u, out_.size());
+    EXPECT_EQ(1u, out_[0].request->req_seq_no());
+    EXPECT_EQ(graph, graphBytesOf(*out_[1].request));
+    EXPECT_EQ(2u, out_[2].request->req_seq_no());
+    EXPECT_EQ(3u, out_[3].request->req_seq_no());
+}
+
+TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
+    int input[2];
+    int aux[2];
+    ASSERT_EQ(0, ::pipe(input));
+    ASSERT_EQ(0, ::pipe(aux));
+    const int baseline = countOpenDescriptors();
+    // Two infer frames back to back, then a plain one: all in one call.
+    for (int i = 0; i < 2; ++i) {
+        send(frameOf(inferRequest()));
+        pair_.client().write(input[0]);
+        pair_.client().write(aux[1]);
+    }
+    send(frameOf(registerRequest(5)));
+    ASSERT_EQ(ReadStatus::Open, read());
+    ASSERT_EQ(3u, out_.size());
+    for (int i = 0; i < 2; ++i) {
+        const VexaMsgReqInferTask& task = out_[i].request->infer_task();
+        EXPECT_TRUE(sameFile(input[0], task.input_buffer().fd()));
+        EXPECT_TRUE(sameFile(aux[1], task.aux_buffer().fd()));
+        EXPECT_EQ(1234, task.output_buffer().fd()) << "not ION: the sender's number stays";
+        EXPECT_EQ(FD_CLOEXEC, ::fcntl(task.input_buffer().fd(), F_GETFD) & FD_CLOEXEC);
+    }
+    EXPECT_EQ(baseline + 4, countOpenDescriptors());
+    // An entry dropped with its request still in it closes what it carried;
+    // a request moved out is the taker's.
+    std::unique_ptr<VexaMsgReqBase> taken = std::move(out_[0].request);
+    out_.clear();
+    EXPECT_EQ(baseline + 2, countOpenDescriptors());
+    ::close(taken->infer_task().input_buffer().fd());
+    ::close(taken->infer_task().aux_buffer().fd());
+    for (int fd : {input[0], input[1], aux[0], aux[1]})
+        ::close(fd);
+}
+
+TEST_F(RequestReaderTest, LargeGraphArrivesInPiecesAcrossCalls) {
+    const std::string graph = pattern(3 * 1024 * 1024 + 5);
+    const std::string stream = frameOf(createGraphRequest(graph.size())) + graph;
+    std::thread sender([&] { send(stream); });
+    auto start = std::chrono::steady_clock::now();
+    int calls = 0;
+    while (out_.empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        ASSERT_EQ(ReadStatus::Open, read());
+        ++calls;
+    }
+    sender.join();
+    ASSERT_EQ(1u, out_.size());
+    EXPECT_GT(calls, static_cast<int>(graph.size() / RequestReader::kReadBudgetBytes) - 1)
+        << "each call takes a bounded share";
+    EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
+}
+
+// The discarded bytes really cross the socket: 2 GiB of them.
+TEST_F(RequestReaderTest, GraphOverTheLimitIsDiscardedAndTheStreamStaysInStep) {
+    const uint64_t size = kVexaMaxGraphBytes + 1;
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        send(frameOf(createGraphRequest(size)));
+        std::vector<char> zeros(1024 * 1024);
+        uint64_t left = size;
+        try {
+            while (left > 0 && !stop) {
+                int piece = static_cast<int>(std::min<uint64_t>(left, zeros.size()));
+                pair_.client().write(zeros.data(), piece);
+                left -= static_cast<uint64_t>(piece);
+            }
+            send(frameOf(registerRequest(8)));
+        } catch (const std::exception&) {
+            // The test failed and closed the service end.
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    ReadStatus status = ReadStatus::Open;
+    while (out_.size() < 2 && status == ReadStatus::Open &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(100)) {
+        status = read();
+    }
+    stop = true;
+    pair_.closeService();
+    sender.join();
+    ASSERT_EQ(ReadStatus::Open, status);
+    ASSERT_EQ(2u, out_.size());
+    EXPECT_EQ(ReceivedRequest::GraphTooLarge, out_[0].kind);
+    ASSERT_NE(nullptr, out_[0].request);
+    EXPECT_FALSE(out_[0].request->create_graph().has_graph_data_addr());
+    EXPECT_EQ(size, out_[0].request->create_graph().graph_data_size());
+    EXPECT_EQ(ReceivedRequest::Request, out_[1].kind);
+    EXPECT_EQ(8u, out_[1].request->req_seq_no());
+}
+
+// Streams that end Broken, with what came before them handed out.
+TEST_F(RequestReaderTest, BrokenStreams) {
+    VexaMsgReqBase typeless;
+    typeless.set_req_seq_no(4);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool frameTooLarge;
+    };
+    const Case cases[] = {
+        {"zero length", lengthOnly(0), false},
+        {"negative length", lengthOnly(-5), false},
+        {"most negative length", lengthOnly(INT32_MIN), false},
+        {"length over the cap", lengthOnly(kVexaMaxRequestFrameBytes + 1), true},
+        {"largest length", lengthOnly(INT32_MAX), true},
+        {"body that does not parse", lengthOnly(3) + std::string("\x0a\x7f\x01", 3), false},
+        {"varint that never ends", lengthOnly(11) + std::string(11, '\xff'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionPair pair;
+        RequestReader reader;
+        std::vector<ReceivedRequest> out;
+        // A good frame first: it is handed out although the stream breaks.
+        const std::string stream = frameOf(registerRequest(1)) + c.bytes;
+        pair.client().write(stream.data(), static_cast<int>(stream.size()));
+        EXPECT_EQ(ReadStatus::Broken, reader.readAvailable(pair.service(), &out));
+        ASSERT_EQ(c.frameTooLarge ? 2u : 1u, out.size());
+        EXPECT_EQ(1u, out[0].request->req_seq_no());
+        if (c.frameTooLarge) {
+            EXPECT_EQ(ReceivedRequest::FrameTooLarge, out[1].kind);
+            EXPECT_EQ(nullptr, out[1].request);
+        }
+        EXPECT_FALSE(reader.inFrame());
+        out.clear();
+        pair.client().write(stream.data(), static_cast<int>(stream.size()));
+        EXPECT_EQ(ReadStatus::Broken, reader.readAvailable(pair.service(), &out)) << "stays broken";
+        EXPECT_TRUE(out.empty());
+    }
+}
+
+TEST_F(RequestReaderTest, PeerClosingBetweenFramesAndMidFrame) {
+    send(frameOf(registerRequest(1)));
+    pair_.closeClient();
+    EXPECT_EQ(ReadStatus::PeerClosed, read());
+    ASSERT_EQ(1u, out_.size());
+
+    ConnectionPair pair;
+    RequestReader reader;
+    const std::string frame = frameOf(registerRequest(2));
+    pair.client().write(frame.data(), static_cast<int>(frame.size() - 1));
+    pair.closeClient();
+    std::vector<ReceivedRequest> out;
+    EXPECT_EQ(ReadStatus::PeerClosed, reader.readAvailable(pair.service(), &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(reader.inFrame());
+}
+
+// Kept descriptors are closed whenever their frame is not handed out.
+TEST_F(RequestReaderTest, DescriptorsNeverLeak) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const int passed = pipeFds[0];
+    enum End { PeerCloses, ReaderDestroyed, RecordWithoutDescriptor, DescriptorWithoutRecord };
+    struct Case {
+        const char* name;
+        End end;
+        ReadStatus expected;
+    };
+    const Case cases[] = {
+        {"peer closes after the first descriptor", PeerCloses, ReadStatus::PeerClosed},
+        {"reader destroyed mid-frame", ReaderDestroyed, ReadStatus::Open},
+        {"record without descriptor", RecordWithoutDescriptor, ReadStatus::Broken},
+        {"descriptor after a frame that wants none", DescriptorWithoutRecord, ReadStatus::Broken},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int baseline = countOpenDescriptors();
+        {
+            ConnectionPair pair;
+            const int withPair = countOpenDescriptors();
+            auto reader = std::make_unique<RequestReader>();
+            std::vector<ReceivedRequest> out;
+            int expectedAfter = withPair;
+            if (c.end == DescriptorWithoutRecord) {
+                std::string frame = frameOf(registerRequest(1));
+                pair.client().write(frame.data(), static_cast<int>(frame.size()));
+                pair.client().write(passed);
+            } else {
+                std::string frame = frameOf(inferRequest());
+                pair.client().write(frame.data(), static_cast<int>(frame.size()));
+                pair.client().write(passed);
+                // Read now, so the descriptor sits in the partial request.
+                ASSERT_EQ(ReadStatus::Open, reader->readAvailable(pair.service(), &out));
+                EXPECT_TRUE(reader->inFrame());
+                EXPECT_EQ(withPair + 1, countOpenDescriptors());
+                if (c.end == PeerCloses) {
+                    pair.closeClient();
+                    expectedAfter = withPair - 1;
+                }
+                if (c.end == RecordWithoutDescriptor)
+                    pair.client().write("\x01\x00\x00\x00", 4);
+            }
+            if (c.end == ReaderDestroyed) {
+                reader.reset();
+            } else {
+                EXPECT_EQ(c.expected, reader->readAvailable(pair.service(), &out));
+            }
+            EXPECT_EQ(expectedAfter, countOpenDescriptors());
+            if (c.end == DescriptorWithoutRecord) {
+                EXPECT_EQ(1u, out.size()) << "the frame before the stray descriptor is whole";
+            }
+        }
+        EXPECT_EQ(baseline, countOpenDescriptors());
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+// More descriptors in one message than the reader has room for: the rest
+// would be lost by the kernel, so the stream is out of step.
+TEST_F(RequestReaderTest, TruncatedControlDataBreaksTheStreamWithoutLeaks) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const int baseline = countOpenDescriptors();
+    constexpr int kMany = 32;
+    int fds[kMany];
+    for (int& fd : fds)
+        fd = pipeFds[0];
+    int data = 1;
+    iovec vector{&data, sizeof(data)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(fds));
+    std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
+    send(frameOf(inferRequest()));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(data)), ::sendmsg(pair_.client().nativeHandle(), &message, 0));
+    EXPECT_EQ(ReadStatus::Broken, read());
+    EXPECT_TRUE(out_.empty());
+    EXPECT_EQ(baseline, countOpenDescriptors());
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
+
+TEST_F(RequestReaderTest, ProgressIsNotedOnlyWhenBytesArrive) {
+    const std::string frame = frameOf(registerRequest(1));
+    send(frame.substr(0, 3));
+    ASSERT_EQ(ReadStatus::Open, read());
+    const auto first = reader_.lastProgress();
+    EXPECT_TRUE(reader_.inFrame());
+    usleep(20000);
+    ASSERT_EQ(ReadStatus::Open, read());
+    EXPECT_EQ(first, reader_.lastProgress()) << "nothing arrived";
+    send(frame.substr(3, 2));
+    ASSERT_EQ(ReadStatus::Open, read());
+    EXPECT_GT(reader_.lastProgress(), first);
+}
+
+// What the blocking receive offers is still there, with the request cap.
+TEST_F(RequestReaderTest, BlockingReceiveRefusesFramesOverTheRequestCap) {
+    send(lengthOnly(kVexaMaxRequestFrameBytes + 1));
+    VexaMsgReqBase request;
+    EXPECT_EQ(-1, vexaReceiveReqMessage(pair_.serviceId(), request));
+}
+
+}  // namespace
