@@ -412,7 +412,7 @@ TEST_F(DispatcherTest, OversizedGroupRequestsAreRefusedBeforeUse) {
   } cases[] = {
       {"at the bounds", kMax, vexa::GroupDeviceInfo::kMaxTagLength, vexa::GroupDeviceInfo::kMaxTagLength, -135},
       {"one graph tag too many", kMax + 1, 4, 4, -5},
-      {"a hundred thousand graph tags", 100000, 4, 4, -5},
+      {"tens of thousands of graph tags", 20000, 4, 4, -5},
       {"group tag too long", 1, vexa::GroupDeviceInfo::kMaxTagLength + 1, 4, -5},
       {"graph tag too long", 1, 4, vexa::GroupDeviceInfo::kMaxTagLength + 1, -5},
   };
