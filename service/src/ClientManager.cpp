@@ -332,6 +332,15 @@ bool ClientManager::isClientOnConnection(unsigned long clientId, int socket) {
     return client != nullptr && client->getSocket() == socket;
 }
 
+unsigned long ClientManager::getClientIdOnConnection(int socket) {
+    MutexLock lock(mutex_);
+    auto it = socketMap_.find(socket);
+    if (it == socketMap_.end() || !it->second->isRunning()) {
+        return 0;
+    }
+    return it->second->getId();
+}
+
 bool ClientManager::isActive() {
     MutexLock lock(mutex_);
     return !idMap_.empty();

@@ -73,6 +73,8 @@ public:
     // True when `clientId` is a running client registered on connection
     // `socket`: only then may a request from that connection act for it.
     bool isClientOnConnection(unsigned long clientId, int socket);
+    // The running client registered on connection `socket`, or 0.
+    unsigned long getClientIdOnConnection(int socket);
     // True while any record exists, running or going away.
     bool isActive();
 

@@ -18,6 +18,7 @@
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
 #include "utils/ThreadUtils.h"
+#include "protocol/src/RequestReader.h"
 #include "service/src/VexaTask.h"
 #include "protocol/VexaError.h"
 #include "protocol/src/vexa_protocol.h"
@@ -72,6 +73,7 @@ MessageDispatcher::~MessageDispatcher() {
         clientManager_->setZeroClientNotifier(nullptr);
     }
     joinListenThread();
+    readers_.clear();
     if (listenConnection_) {
         listenConnection_->close();
     }
@@ -163,6 +165,7 @@ void MessageDispatcher::stopService() {
         return;
     }
     joinListenThread();
+    readers_.clear();
     LOGP(debugProcess_, "stop infoPrinter");
     if (infoPrinter_ != nullptr) {
         infoPrinter_->stop();
@@ -216,11 +219,13 @@ void MessageDispatcher::releasePoller() {
 void MessageDispatcher::listenThreadRoutine() {
     ThreadUtils::setName(name_);
     ThreadUtils::saveThreadInfo(name_);
+    std::vector<IPC::PollEvent> events;
     while (!stopRequested_.load()) {
-        IPC::PollEvent event;
-        if (poller_->wait(&event, kPollTimeoutMs)) {
+        poller_->wait(&events, kPollTimeoutMs);
+        for (const IPC::PollEvent& event : events) {
             handleEvents(event);
         }
+        closeStalledConnections();
     }
 }
 
@@ -228,28 +233,47 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
     if (event.connection == nullptr) {
         return;
     }
-    bool isListener = event.connection == listenConnection_.get();
-    int id = event.connection->getId();
-    if (event.flags & IPC::POLL_READABLE) {
-        if (isListener) {
+    if (event.connection == listenConnection_.get()) {
+        if (event.flags & IPC::POLL_READABLE) {
             handleConnect();
-        } else if (!handleSocket(id)) {
+        }
+        return;
+    }
+    int id = event.connection->getId();
+    // An earlier event of the same batch may have closed or blocked it.
+    auto reader = readers_.find(id);
+    if (reader == readers_.end()) {
+        return;
+    }
+    if (event.flags & IPC::POLL_READABLE) {
+        if (!handleSocket(id, *reader->second)) {
             closeConnect(id);
             return;
         }
     }
-    if ((event.flags & IPC::POLL_HANGUP) && !isListener) {
+    if ((event.flags & IPC::POLL_HANGUP) && readers_.count(id) != 0) {
         closeConnect(id);
     }
 }
 
 void MessageDispatcher::handleConnect() {
+    if (!IPC::ConnectionBase::hasFreeSlot()) {
+        // Refused at once, so the peer learns it and the listener stops
+        // being readable; one line per episode, not per poll.
+        if (IPC::ConnectionUDS::refusePending(listenConnection_.get()) && !refusing_) {
+            LOGE("Accept new connection failed");
+            refusing_ = true;
+        }
+        return;
+    }
     IPC::ConnectionUDS* connection = nullptr;
     try {
         connection = new IPC::ConnectionUDS(poller_.get());
         connection->setSendTimeout(kSendTimeoutMs);
         connection->setReceiveTimeout(kReceiveTimeoutMs);
         connection->accept(listenConnection_.get());
+        readers_[connection->getId()] = std::make_unique<RequestReader>();
+        refusing_ = false;
         LOGD("accept new connection: %d", connection->getId());
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "Error: bad alloc exception occured\n");
@@ -261,24 +285,93 @@ void MessageDispatcher::handleConnect() {
     }
 }
 
-bool MessageDispatcher::handleSocket(int id) {
-    auto message = std::make_unique<VexaMsgReqBase>();
-    if (vexaReceiveReqMessage(id, *message) != 0) {
+bool MessageDispatcher::handleSocket(int id, RequestReader& reader) {
+    std::vector<ReceivedRequest> received;
+    ReadStatus status = ReadStatus::Broken;
+    try {
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        status = reader.readAvailable(*connection, &received);
+    } catch (const std::exception&) {
+        // Gone already.
+    }
+    for (ReceivedRequest& entry : received) {
+        // A handler may have stopped this connection being read (unregister):
+        // nothing after that is handled.
+        if (readers_.count(id) == 0) {
+            return true;
+        }
+        if (!dispatchReceived(entry, id)) {
+            return false;
+        }
+    }
+    if (status != ReadStatus::Open) {
         LOGI("failed to receive vexa message from socket (%d)", id);
         return false;
     }
-    return handleMessage(std::make_unique<ServiceRequest>(std::move(message), id));
+    return true;
+}
+
+bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id) {
+    switch (entry.kind) {
+        case ReceivedRequest::Request:
+            return handleMessage(std::make_unique<ServiceRequest>(std::move(entry.request), id));
+        case ReceivedRequest::GraphTooLarge:
+            // The reader discards the bytes and stays in step.
+            LOGE("Error: graph of %lu bytes is too large", entry.request->create_graph().graph_data_size());
+            answerBadGraph(std::make_unique<ServiceRequest>(std::move(entry.request), id), false);
+            return true;
+        case ReceivedRequest::FrameTooLarge: {
+            LOGE("Error: request frame on socket %d is over the size limit", id);
+            auto message = std::make_unique<VexaMsgReqBase>();
+            message->mutable_base()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+            message->set_need_response(true);
+            message->mutable_base()->set_client_id(clientManager_->getClientIdOnConnection(id));
+            answerBadGraph(std::make_unique<ServiceRequest>(std::move(message), id), true);
+            // The answer closes the connection once written; reading stops now.
+            blockConnection(id);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
+    applyTrust(*request);
+    request->closeAfterAnswer = thenClose;
+    resultDispatcher_->enqueueSendCreateGraphResponse(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request));
+}
+
+void MessageDispatcher::closeStalledConnections() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    for (const auto& entry : readers_) {
+        if (entry.second->inFrame() &&
+            now - entry.second->lastProgress() > std::chrono::milliseconds(kReceiveTimeoutMs)) {
+            stalled.push_back(entry.first);
+        }
+    }
+    for (int id : stalled) {
+        LOGI("failed to receive vexa message from socket (%d)", id);
+        closeConnect(id);
+    }
 }
 
 bool MessageDispatcher::handleMessage(RequestPtr request) {
-    VexaMsgReqBase& message = *request->message;
-    int id = request->connection;
-    int type = message.base().msg_type();
+    int type = request->message->base().msg_type();
     auto handler = handlers_.find(type);
     if (handler == handlers_.end()) {
         LOGE("Error: invalid message type (%d)", type);
         return false;
     }
+    applyTrust(*request);
+    (this->*(handler->second))(std::move(request));
+    return true;
+}
+
+void MessageDispatcher::applyTrust(ServiceRequest& request) const {
+    VexaMsgReqBase& message = *request.message;
+    int id = request.connection;
+    int type = message.base().msg_type();
     unsigned long named = message.base().client_id();
     unsigned long trusted = type == VEXA_MESSAGE_REGISTER_REQ ? 0 : trustedClientId(message, id);
     if (named != trusted) {
@@ -289,9 +382,7 @@ bool MessageDispatcher::handleMessage(RequestPtr request) {
         }
         message.mutable_base()->set_client_id(0);
     }
-    request->clientId = trusted;
-    (this->*(handler->second))(std::move(request));
-    return true;
+    request.clientId = trusted;
 }
 
 unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, int id) const {
@@ -300,6 +391,8 @@ unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, 
 }
 
 void MessageDispatcher::blockConnection(int id) {
+    // Drops a partial frame with what came with it.
+    readers_.erase(id);
     try {
         IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
         connection->blockPoller();

@@ -22,6 +22,8 @@ struct PollEvent;
 
 namespace vexa {
 
+class RequestReader;
+struct ReceivedRequest;
 template <class T>
 class Singleton;
 
@@ -38,6 +40,14 @@ class InfoPrinter;
 // memory inspector, in that order), opens the request socket and starts the
 // listen thread "MsgDispatcher". It never throws: a failure leaves
 // isReady() false and is logged.
+//
+// The listen thread takes many events per wait and never waits on a peer:
+// each connection's bytes go through its own RequestReader, every request it
+// completes is handled in arrival order, and a peer whose partial frame makes
+// no progress for the receive time-out (2 s) is closed. A create-graph whose
+// graph is too large is answered -110 and the connection kept; a frame over
+// the cap is answered -110 and the connection closed after the answer. With
+// no free connection slot, pending connections are refused at once.
 //
 // Thread-safety: isReady/isWorking/waitForIdleState/getNotifiedOfZeroClient
 // may be called from any thread. stopService is called once, by the main
@@ -90,10 +100,23 @@ private:
     void listenThreadRoutine();
     void handleEvents(const IPC::PollEvent& event);
     void handleConnect();
-    bool handleSocket(int id);
+    // Reads what connection `id` holds now and handles every request it
+    // completed; false when the connection must be closed.
+    bool handleSocket(int id, RequestReader& reader);
+    bool dispatchReceived(ReceivedRequest& entry, int id);
+    // Answers a create-graph whose graph cannot be taken with -110; with
+    // `thenClose` the connection is closed once the answer is written.
+    void answerBadGraph(RequestPtr request, bool thenClose);
+    // Closes connections whose partial frame made no progress for the
+    // receive time-out.
+    void closeStalledConnections();
+    // Sets request.clientId (and clears the id in the message) unless the
+    // named client is registered on the request's connection.
+    void applyTrust(ServiceRequest& request) const;
     bool handleMessage(RequestPtr request);
     void closeConnect(int id);
-    // Stops reading connection `id` and takes it out of the poller.
+    // Stops reading connection `id` (its reader goes) and takes it out of the
+    // poller.
     void blockConnection(int id);
 
     void handleRegister(RequestPtr request);
@@ -140,6 +163,10 @@ private:
     // Connections taken out of the poller's watch; the poller must still
     // delete them if they are open when it goes.
     std::set<int> blockedIds_;
+    // One reader per open, unblocked connection, by connection id.
+    std::map<int, std::unique_ptr<RequestReader>> readers_;
+    // Pending connections are being refused (no free slot); logged once.
+    bool refusing_ = false;
 };
 
 }  // namespace vexa

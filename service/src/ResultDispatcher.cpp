@@ -555,8 +555,16 @@ void ResultDispatcher::sendCreateGraphResponse(const std::shared_ptr<VexaGraph>&
     unsigned long clientId = 0;
     unsigned long graphId = graph == nullptr ? 0 : graph->getId();
     Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_CREATE_GRAPH_RSP, code);
+    Completion completion;
+    if (request && request->closeAfterAnswer) {
+        int connection = request->connection;
+        completion = [connection](SenderState*, bool) { clients()->closeClient(connection); };
+    }
     if (!response) {
         LOGP(debugProcess_, "cancel sendCreateGraphResponse: clientId=%lu graphId=%lu", clientId, graphId);
+        if (completion) {
+            completion(nullptr, true);
+        }
         return;
     }
     VexaMsgRspCreateGraph* payload = response->mutable_create_graph();
@@ -570,7 +578,7 @@ void ResultDispatcher::sendCreateGraphResponse(const std::shared_ptr<VexaGraph>&
     }
     LOGP(debugProcess_, "sendCreateGraphResponse(rspSeqNo=%lu): clientId=%lu graphId=%lu", response->rsp_seq_no(),
          clientId, graphId);
-    sendResponse(clientId, request->connection, response, nullptr);
+    sendResponse(clientId, request->connection, response, std::move(completion));
 }
 
 void ResultDispatcher::sendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,

@@ -64,7 +64,9 @@ public:
     // client's send pool is handed to the reaper (it still writes what it
     // holds, this response included).
     void enqueueSendUnregisterResponse(unsigned long clientId, int code, RequestPtr request);
-    // graph may be null (failure: graph id 0, no sizes).
+    // graph may be null (failure: graph id 0, no sizes). When the request
+    // asks closeAfterAnswer, the connection is closed (ClientManager::
+    // closeClient) once the answer is written or dropped.
     void enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code, RequestPtr request);
     void enqueueSendDestroyGraphResponse(int code, RequestPtr request);
     void enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,

@@ -46,6 +46,9 @@ struct ServiceRequest {
     // Connection id the request came in on; answers without a registered
     // client go back there.
     int connection = -1;
+    // The connection is closed once the answer to this request has been
+    // written (or dropped): the stream cannot be read any further.
+    bool closeAfterAnswer = false;
 
 private:
     bool ownsDescriptors_ = true;
