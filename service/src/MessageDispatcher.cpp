@@ -304,6 +304,9 @@ bool MessageDispatcher::handleSocket(int id, RequestReader& reader) {
             return false;
         }
     }
+    if (readers_.count(id) == 0) {
+        return true;  // blocked by a handler: it is closed on that path
+    }
     if (status != ReadStatus::Open) {
         LOGI("failed to receive vexa message from socket (%d)", id);
         return false;

@@ -316,8 +316,9 @@ void ResultDispatcher::removeDedicatedThreadPool(unsigned long clientId) {
         sender = std::move(it->second);
         senders_.erase(it);
     }
-    // Draining may wait on a client that does not read: never here.
-    reaper_->enqueueOrDrop([sender]() mutable { sender.reset(); });
+    // Draining may wait on a client that does not read: never here. Moved,
+    // not copied: no reference may stay behind on this thread.
+    reaper_->enqueueOrDrop([s = std::move(sender)]() mutable { s.reset(); });
 }
 
 void ResultDispatcher::markBroken(SenderState& state, int connection) {

@@ -24,6 +24,8 @@
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "service/src/GroupDeviceInfo.h"
+#include "protocol/src/vexa_protocol.h"
+#include "utils/ConnectionUDS.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
 #include "protocol/vexa_message.pb.h"
@@ -61,6 +63,10 @@ class Peer {
     VexaMsgReqBase request = makeRequest(type, clientId, seq);
     if (type == vexa::VEXA_MESSAGE_REGISTER_REQ) request.mutable_register_()->set_client_name(name);
     return send(request);
+  }
+
+  bool sendBytes(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
 
   bool send(const VexaMsgReqBase& request) {
@@ -452,6 +458,127 @@ TEST_F(DispatcherTest, RegisterRefusesNamesLongerThanTheLibraryAllows) {
     EXPECT_EQ(c.expected, static_cast<int32_t>(response.ret_code()));
     EXPECT_EQ(c.expected == 0, response.base().client_id() != 0);
   }
+}
+
+std::string lengthPrefix(int32_t n) { return std::string(reinterpret_cast<char*>(&n), 4); }
+
+std::string frameOf(const VexaMsgReqBase& request) {
+  std::string body = request.SerializeAsString();
+  return lengthPrefix(static_cast<int32_t>(body.size())) + body;
+}
+
+TEST_F(DispatcherTest, APartialFrameThatStallsIsClosedASlowOneIsServed) {
+  Peer stalled(path_);
+  Peer slow(path_);
+  VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 5);
+  request.mutable_register_()->set_client_name("slow");
+  std::string frame = frameOf(request);
+  ASSERT_TRUE(stalled.sendBytes(frame.substr(0, 6)));
+  // The slow peer moves a byte at a time, each well within the time-out,
+  // for longer than the time-out in all.
+  auto start = std::chrono::steady_clock::now();
+  for (char c : frame) {
+    ASSERT_TRUE(slow.sendBytes(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 / frame.size() + 1));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  VexaMsgRspBase response;
+  ASSERT_TRUE(slow.receive(response));
+  EXPECT_EQ(5u, response.req_seq_no());
+  EXPECT_EQ(0, static_cast<int32_t>(response.ret_code()));
+  EXPECT_TRUE(stalled.closedByPeer());
+}
+
+TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
+  Peer peer(path_);
+  uint64_t id = registerAs(peer, "big");
+  ASSERT_NE(0u, id);
+  // A graph too large to take: answered, and the connection stays in step.
+  VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, 7);
+  create.mutable_create_graph()->set_graph_data_size(vexa::kVexaMaxGraphBytes + 1);
+  ASSERT_TRUE(peer.send(create));
+  ASSERT_TRUE(peer.sendBytes(std::string(4096, 'g')));
+  VexaMsgRspBase response;
+  ASSERT_TRUE(peer.receive(response));
+  EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, response.base().msg_type());
+  EXPECT_EQ(7u, response.req_seq_no());
+  EXPECT_EQ(-110, static_cast<int32_t>(response.ret_code()));
+  EXPECT_TRUE(Singleton<vexa::ClientManager>::instance()->verifyClient(id));
+
+  // A frame over the cap: answered, then the connection is closed.
+  Peer other(path_);
+  uint64_t otherId = registerAs(other, "bigger");
+  ASSERT_NE(0u, otherId);
+  ASSERT_TRUE(other.sendBytes(lengthPrefix(vexa::kVexaMaxRequestFrameBytes + 1)));
+  ASSERT_TRUE(other.receive(response));
+  EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, response.base().msg_type());
+  EXPECT_EQ(-110, static_cast<int32_t>(response.ret_code()));
+  EXPECT_TRUE(other.closedByPeer());
+}
+
+// An answer kept for a connection that closed never reaches the connection
+// that took its slot next.
+TEST_F(DispatcherTest, AnswersNeverCrossToAConnectionThatReusedASlot) {
+  int oldConnection = 0;
+  {
+    Peer gone(path_);
+    uint64_t id = registerAs(gone, "gone");
+    ASSERT_NE(0u, id);
+    oldConnection = serverSocketOf(id);
+  }
+  ASSERT_TRUE(vexa_test::eventually([&] {
+    try {
+      IPC::ConnectionBase::getConnectionById(oldConnection);
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }));
+  // New connections take the lowest free slot: open them until one has the
+  // slot of the old one.
+  std::vector<std::unique_ptr<Peer>> peers;
+  uint64_t nextId = 0;
+  while (peers.size() < 64) {
+    peers.push_back(std::make_unique<Peer>(path_));
+    nextId = registerAs(*peers.back(), "next");
+    ASSERT_NE(0u, nextId);
+    if (serverSocketOf(nextId) % IPC::IPC_CONN_FD_MAX == oldConnection % IPC::IPC_CONN_FD_MAX) break;
+  }
+  ASSERT_EQ(oldConnection % IPC::IPC_CONN_FD_MAX, serverSocketOf(nextId) % IPC::IPC_CONN_FD_MAX);
+  Peer& next = *peers.back();
+
+  VexaMsgReqBase late = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 99);
+  Singleton<vexa::ResultDispatcher>::instance()->enqueueSendRegisterResponse(
+      0, -107, std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(late), oldConnection));
+  ASSERT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  // The next frame on the new connection is the answer to its own request.
+  EXPECT_LT(roundTrip(next, nextId, 100), std::chrono::hours(1));
+}
+
+TEST_F(DispatcherTest, WithNoFreeSlotPendingConnectionsAreRefusedAndLoggedOnce) {
+  // Connections of earlier tests leave first, so no slot frees up later.
+  ASSERT_TRUE(vexa_test::eventually([] { return !Singleton<vexa::ClientManager>::instance()->isActive(); }));
+  ASSERT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<IPC::ConnectionUDS>> filler;
+  while (IPC::ConnectionBase::hasFreeSlot()) {
+    filler.push_back(std::make_unique<IPC::ConnectionUDS>(nullptr));
+  }
+  testing::internal::CaptureStdout();
+  Peer first(path_);
+  Peer second(path_);
+  EXPECT_TRUE(first.closedByPeer());
+  EXPECT_TRUE(second.closedByPeer());
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = log.find("Accept new connection failed"); at != std::string::npos;
+       at = log.find("Accept new connection failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(1u, lines) << log;
+  filler.clear();
+  Peer after(path_);
+  EXPECT_NE(0u, registerAs(after, "after"));
 }
 
 TEST_F(DispatcherTest, ZzStopEndsServingAndRemovesTheSocketFile) {
