@@ -14,6 +14,7 @@
 #include "utils/ThreadPool.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaStatus.h"
+#include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace vexa {
@@ -32,7 +33,13 @@ std::string alignLeft(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-void freeRequest(void* request) { delete static_cast<VexaMsgReqBase*>(request); }
+// A name as it may appear in a log line: a refused, over-long one is cut.
+std::string loggableName(const std::string& name) {
+    if (name.size() <= ClientManager::kMaxClientNameLength) {
+        return name;
+    }
+    return name.substr(0, ClientManager::kMaxClientNameLength) + "...(" + std::to_string(name.size()) + " bytes)";
+}
 
 }  // namespace
 
@@ -73,17 +80,19 @@ void ClientManager::post(std::function<void()> work) {
 }
 
 void ClientManager::enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
-                                          int socket, void* request) {
+                                          RequestPtr request) {
+    int socket = request ? request->connection : -1;
     if (socket < 1) {
         LOGE("Error: invalid connect socket (%d)", socket);
-        freeRequest(request);
         return;
     }
-    post([=] { registerClient(name, apiMajor, apiMinor, socket, request); });
+    post(sharedClosure([this, name, apiMajor, apiMinor, r = std::move(request)]() mutable {
+        registerClient(name, apiMajor, apiMinor, std::move(r));
+    }));
 }
 
-void ClientManager::enqueueUnregisterClient(unsigned long clientId, int socket, void* request) {
-    post([=] { unregisterClient(clientId, socket, request); });
+void ClientManager::enqueueUnregisterClient(RequestPtr request) {
+    post(sharedClosure([this, r = std::move(request)]() mutable { unregisterClient(std::move(r)); }));
 }
 
 void ClientManager::closeClient(int socket) {
@@ -109,13 +118,19 @@ void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package) {
 // ---- register / unregister / close ----
 
 void ClientManager::registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
-                                   int socket, void* request) {
-    LOGP(debugProcess_, "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d", name,
-         apiMajor, static_cast<unsigned long>(apiMinor), socket);
+                                   RequestPtr request) {
+    int socket = request->connection;
+    LOGP(debugProcess_, "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
+         loggableName(name), apiMajor, static_cast<unsigned long>(apiMinor), socket);
     ResultDispatcher* results = Singleton<ResultDispatcher>::instance();
     if (name.empty()) {
         LOGE("Error: client name cannot be empty");
-        results->enqueueSendRegisterResponse(0, socket, -107, request);
+        results->enqueueSendRegisterResponse(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
+        return;
+    }
+    if (name.size() > kMaxClientNameLength) {
+        LOGE("Error: client name longer than %lu characters: %s", kMaxClientNameLength, loggableName(name));
+        results->enqueueSendRegisterResponse(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
         return;
     }
     unsigned long id = 0;
@@ -143,10 +158,12 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
     }
     LOGI("client(id:%lu) registered: clientName=%s socket=%d", id, name, socket);
     LOGP(debugProcess_, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id, socket);
-    results->enqueueSendRegisterResponse(id, socket, 0, request);
+    results->enqueueSendRegisterResponse(id, 0, std::move(request));
 }
 
-void ClientManager::unregisterClient(unsigned long clientId, int socket, void* request) {
+void ClientManager::unregisterClient(RequestPtr request) {
+    unsigned long clientId = request->clientId;
+    int socket = request->connection;
     LOGP(debugProcess_, "unregister client: clientId=%lu socket=%d", clientId, socket);
     ResultDispatcher* results = Singleton<ResultDispatcher>::instance();
     std::string name;
@@ -161,11 +178,11 @@ void ClientManager::unregisterClient(unsigned long clientId, int socket, void* r
     }
     if (!notify) {
         LOGE("Error: invalid clientId %lu", clientId);
-        results->enqueueSendUnregisterResponse(0, socket, -109, request);
+        results->enqueueSendUnregisterResponse(0, VEXA_ERROR_INVALID_CLIENT, std::move(request));
         return;
     }
     notifyClientInDestroy(clientId);
-    results->enqueueSendUnregisterResponse(clientId, socket, 0, request);
+    results->enqueueSendUnregisterResponse(clientId, 0, std::move(request));
     LOGI("client(id:%lu) unregistered: clientName=%s socket=%d", clientId, name, socket);
 }
 
@@ -313,6 +330,15 @@ bool ClientManager::isClientOnConnection(unsigned long clientId, int socket) {
     MutexLock lock(mutex_);
     VexaClient* client = findRunningUnsafe(clientId);
     return client != nullptr && client->getSocket() == socket;
+}
+
+unsigned long ClientManager::getClientIdOnConnection(int socket) {
+    MutexLock lock(mutex_);
+    auto it = socketMap_.find(socket);
+    if (it == socketMap_.end() || !it->second->isRunning()) {
+        return 0;
+    }
+    return it->second->getId();
 }
 
 bool ClientManager::isActive() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "service/src/PrintInfoListener.h"
+#include "service/src/ServiceRequest.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace vexa {
@@ -34,17 +35,23 @@ class InfoPackage;
 // the caller's thread under the registry lock. Every call is thread-safe.
 class ClientManager : public PrintInfoListener {
 public:
-    // Pool. Creates a record and answers its id (0 and -107 for an empty
-    // name) through the result dispatcher, which owns `request` from here on.
-    // A running record already on `socket` is torn down as if its connection
-    // had closed. A socket below 1 is refused at once: error line, the
-    // request is freed, no answer.
-    void enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor, int socket,
-                               void* request);
+    // Longest client name accepted, the client library's own limit. A longer
+    // name would be kept, logged and listed in every status answer.
+    static constexpr size_t kMaxClientNameLength = 32;
+
+    // Pool. Creates a record for the connection `request->connection` and
+    // answers its id through the result dispatcher, to which `request` moves
+    // on; an empty name or one longer than kMaxClientNameLength is answered
+    // -107 with client id 0 and makes no record. A running record already on
+    // that connection is torn down as if its connection had closed. A
+    // connection below 1 is refused at once: error line, the request is freed,
+    // no answer.
+    void enqueueRegisterClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
+                               RequestPtr request);
     // Pool. Answers 0 and starts the teardown of the running client
-    // `clientId`, or answers -109 (client id 0) when no running client has it.
-    // The answer goes to `socket`.
-    void enqueueUnregisterClient(unsigned long clientId, int socket, void* request);
+    // `request->clientId`, or answers -109 (client id 0) when no running
+    // client has it. The answer goes to the request's connection.
+    void enqueueUnregisterClient(RequestPtr request);
     // Pool. The connection `socket` closed (or was dropped): starts the
     // teardown of the client registered on it, or closes the connection when
     // none is. Queued behind earlier registrations of the same connection, so
@@ -66,6 +73,8 @@ public:
     // True when `clientId` is a running client registered on connection
     // `socket`: only then may a request from that connection act for it.
     bool isClientOnConnection(unsigned long clientId, int socket);
+    // The running client registered on connection `socket`, or 0.
+    unsigned long getClientIdOnConnection(int socket);
     // True while any record exists, running or going away.
     bool isActive();
 
@@ -98,9 +107,9 @@ private:
 
     // Queues on the pool; a stopped pool (process exit) drops the work.
     void post(std::function<void()> work);
-    void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor, int socket,
-                        void* request);
-    void unregisterClient(unsigned long clientId, int socket, void* request);
+    void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
+                        RequestPtr request);
+    void unregisterClient(RequestPtr request);
     void closeClientOnPool(int socket);
     void handleNotice(unsigned long clientId, Notice notice);
     void queryClientStatus(std::shared_ptr<VexaStatus> status);

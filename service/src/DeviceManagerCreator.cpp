@@ -19,8 +19,8 @@ void DeviceManagerCreator::post(std::function<void()> work) {
     pool_->enqueueOrDrop(std::move(work));
 }
 
-void DeviceManagerCreator::enqueueResetDevice(unsigned long clientId, unsigned deviceId, bool resetAll, int socket,
-                                              void* userParam) {
+void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request) {
+    unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_NONE;
     if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
         LOGE("Error: invalid clientId(%lu)", clientId);
@@ -29,11 +29,11 @@ void DeviceManagerCreator::enqueueResetDevice(unsigned long clientId, unsigned d
         LOGE("Error: cannot find device manager with deviceId(%d)", deviceId);
         code = VEXA_ERROR_DEVICE_NOT_FOUND;
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, socket, userParam);
+    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, std::move(request));
 }
 
-void DeviceManagerCreator::enqueueGroupDevice(unsigned long clientId, GroupDeviceInfo info, int socket,
-                                              void* userParam) {
+void DeviceManagerCreator::enqueueGroupDevice(GroupDeviceInfo info, RequestPtr request) {
+    unsigned long clientId = request ? request->clientId : 0;
     (void)info;  // no device is held back yet, so no group can be made
     int code = VEXA_ERROR_NOT_ENOUGH_DEVICE;
     if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
@@ -42,11 +42,11 @@ void DeviceManagerCreator::enqueueGroupDevice(unsigned long clientId, GroupDevic
     } else {
         LOGE("Error: not enough device to create vm deviceManager");
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendGroupDeviceResponse(code, socket, userParam);
+    Singleton<ResultDispatcher>::instance()->enqueueSendGroupDeviceResponse(code, std::move(request));
 }
 
-void DeviceManagerCreator::enqueueUngroupDevice(unsigned long clientId, std::string groupTag, int socket,
-                                                void* userParam) {
+void DeviceManagerCreator::enqueueUngroupDevice(std::string groupTag, RequestPtr request) {
+    unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_INVALID_GROUP_TAG;
     if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
@@ -54,7 +54,7 @@ void DeviceManagerCreator::enqueueUngroupDevice(unsigned long clientId, std::str
     } else {
         LOGE("Error: cannot find deviceManager with groupTag(%s)", groupTag);
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendUngroupDeviceResponse(code, socket, userParam);
+    Singleton<ResultDispatcher>::instance()->enqueueSendUngroupDeviceResponse(code, std::move(request));
 }
 
 void DeviceManagerCreator::enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status) {

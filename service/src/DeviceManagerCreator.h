@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/src/GroupDeviceInfo.h"
+#include "service/src/ServiceRequest.h"
 
 namespace vexa {
 
@@ -19,16 +20,20 @@ class InfoPackage;
 // the message dispatcher creates it first of all managers. Its pool
 // "ThreadPool" (3 workers, bound 20) runs the status and snapshot parts.
 //
-// Present state: no device manager exists. Reset, group and ungroup run on
-// the caller's thread and answer through the result dispatcher, which owns
-// `userParam` from the call on: -109 for a client that is not running, else
-// reset of one device -4, reset of all 0, group -135, ungroup -134. The
-// status part reports no device.
+// Reset, group and ungroup run on the caller's thread (the listen thread) and
+// answer through the result dispatcher, to which `request` (with the client
+// id and the connection) is moved.
+//
+// Present state: no device manager exists: -109 for a client that is not
+// running, else reset of one device -4, reset of all 0, group -135, ungroup
+// -134. The status part reports no device.
 class DeviceManagerCreator {
 public:
-    void enqueueResetDevice(unsigned long clientId, unsigned deviceId, bool resetAll, int socket, void* userParam);
-    void enqueueGroupDevice(unsigned long clientId, GroupDeviceInfo info, int socket, void* userParam);
-    void enqueueUngroupDevice(unsigned long clientId, std::string groupTag, int socket, void* userParam);
+    void enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request);
+    // `info` has passed GroupDeviceInfo's bounds (the message dispatcher
+    // refuses larger requests with -5 before they get here).
+    void enqueueGroupDevice(GroupDeviceInfo info, RequestPtr request);
+    void enqueueUngroupDevice(std::string groupTag, RequestPtr request);
     // Pool: the device part of a status query, reported done to the info
     // printer in every case.
     void enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status);

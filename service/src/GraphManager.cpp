@@ -23,17 +23,18 @@ void GraphManager::post(std::function<void()> work) {
     pool_->enqueueOrDrop(std::move(work));
 }
 
-void GraphManager::enqueueCreateGraph(unsigned long clientId, GraphMsgInfo info, int socket, void* request) {
-    post([=] { createGraph(clientId, info, socket, request); });
+void GraphManager::enqueueCreateGraph(GraphMsgInfo info, RequestPtr request) {
+    post(sharedClosure([this, i = std::move(info), r = std::move(request)]() mutable { createGraph(i, std::move(r)); }));
 }
 
-void GraphManager::enqueueDestroyGraph(unsigned long clientId, unsigned long graphId, std::string deviceTag,
-                                       int socket, void* request) {
-    post([=] { destroyGraph(clientId, graphId, deviceTag, socket, request); });
+void GraphManager::enqueueDestroyGraph(unsigned long graphId, std::string deviceTag, RequestPtr request) {
+    post(sharedClosure([this, graphId, tag = std::move(deviceTag), r = std::move(request)]() mutable {
+        destroyGraph(graphId, tag, std::move(r));
+    }));
 }
 
-void GraphManager::enqueueQueryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request) {
-    post([=] { queryBufferSize(clientId, graphId, socket, request); });
+void GraphManager::enqueueQueryBufferSize(unsigned long graphId, RequestPtr request) {
+    post(sharedClosure([this, graphId, r = std::move(request)]() mutable { queryBufferSize(graphId, std::move(r)); }));
 }
 
 void GraphManager::enqueueNotifyLoadGraphDone(VexaGraph* graph, int code) {
@@ -69,7 +70,8 @@ void GraphManager::removeAllGraphs() {}
 
 void GraphManager::onPrintInfo() {}
 
-void GraphManager::createGraph(unsigned long clientId, const GraphMsgInfo& info, int socket, void* request) {
+void GraphManager::createGraph(const GraphMsgInfo& info, RequestPtr request) {
+    unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_INVALID_GRAPH_PATH;
     if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
         LOGE("Error: invalid clientId(%lu)", clientId);
@@ -77,7 +79,7 @@ void GraphManager::createGraph(unsigned long clientId, const GraphMsgInfo& info,
     } else {
         LOGE("Error: cannot load graph(%s): no graph can be created", info.name);
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(nullptr, code, socket, request);
+    Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(nullptr, code, std::move(request));
 }
 
 int GraphManager::missingGraphCode(unsigned long clientId, unsigned long graphId) {
@@ -89,18 +91,19 @@ int GraphManager::missingGraphCode(unsigned long clientId, unsigned long graphId
     return VEXA_ERROR_INVALID_GRAPH;
 }
 
-void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
-                                int socket, void* request) {
+void GraphManager::destroyGraph(unsigned long graphId, const std::string& deviceTag, RequestPtr request) {
     (void)deviceTag;
+    unsigned long clientId = request ? request->clientId : 0;
     int code = missingGraphCode(clientId, graphId);
     if (request != nullptr) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, socket, request);
+        Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, std::move(request));
     }
 }
 
-void GraphManager::queryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request) {
+void GraphManager::queryBufferSize(unsigned long graphId, RequestPtr request) {
+    unsigned long clientId = request ? request->clientId : 0;
     int code = missingGraphCode(clientId, graphId);
-    Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(0, 0, code, socket, request);
+    Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(0, 0, code, std::move(request));
 }
 
 }  // namespace vexa

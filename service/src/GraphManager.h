@@ -7,6 +7,7 @@
 
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/PrintInfoListener.h"
+#include "service/src/ServiceRequest.h"
 
 namespace vexa {
 
@@ -19,19 +20,20 @@ class InfoPackage;
 
 // Process-wide, reached through Singleton<GraphManager>::instance().
 //
-// The enqueue calls copy their arguments into a closure on the pool "GraphMgr"
-// (1 worker, bound 100) and return at once. Answers go through the result
-// dispatcher, which owns `request` from the call on.
+// The enqueue calls move their arguments into a closure on the pool
+// "GraphMgr" (1 worker, bound 100) and return at once (blocking only while
+// that queue is full). The client id and the connection travel in `request`,
+// which is moved on to the result dispatcher with the answer. A closure
+// dropped by a stopped pool frees the request and the graph bytes.
 //
 // Present state: no graph is ever created. A create request is answered -110,
 // destroy and buffer-size queries -111; each answers -109 first when the
 // client is not a running client.
 class GraphManager : public PrintInfoListener {
 public:
-    void enqueueCreateGraph(unsigned long clientId, GraphMsgInfo info, int socket, void* request);
-    void enqueueDestroyGraph(unsigned long clientId, unsigned long graphId, std::string deviceTag, int socket,
-                             void* request);
-    void enqueueQueryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request);
+    void enqueueCreateGraph(GraphMsgInfo info, RequestPtr request);
+    void enqueueDestroyGraph(unsigned long graphId, std::string deviceTag, RequestPtr request);
+    void enqueueQueryBufferSize(unsigned long graphId, RequestPtr request);
     void enqueueNotifyLoadGraphDone(VexaGraph* graph, int code);
     void enqueueNotifyUnloadGraphDone(VexaGraph* graph);
     void enqueueNotifyAllTasksDone(VexaGraph* graph);
@@ -55,13 +57,12 @@ private:
     GraphManager();
 
     void post(std::function<void()> work);
-    void createGraph(unsigned long clientId, const GraphMsgInfo& info, int socket, void* request);
+    void createGraph(const GraphMsgInfo& info, RequestPtr request);
     // The code for a request naming a graph that is not registered: -109 for a
     // client that is not running, else -111; logs the reason.
     static int missingGraphCode(unsigned long clientId, unsigned long graphId);
-    void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag, int socket,
-                      void* request);
-    void queryBufferSize(unsigned long clientId, unsigned long graphId, int socket, void* request);
+    void destroyGraph(unsigned long graphId, const std::string& deviceTag, RequestPtr request);
+    void queryBufferSize(unsigned long graphId, RequestPtr request);
 
     bool debugProcess_ = false;
     std::unique_ptr<ThreadPool> pool_;

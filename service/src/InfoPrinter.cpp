@@ -101,10 +101,10 @@ void InfoPrinter::printListeners() {
 
 // ---- status queries ----
 
-void InfoPrinter::enqueueQueryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request) {
-    if (!pool_->enqueueOrDrop([=] { queryStatus(clientId, queryType, socket, request); })) {
-        delete static_cast<VexaMsgReqBase*>(request);
-    }
+void InfoPrinter::enqueueQueryStatus(unsigned long queryType, RequestPtr request) {
+    pool_->enqueueOrDrop(sharedClosure([this, queryType, r = std::move(request)]() mutable {
+        queryStatus(queryType, std::move(r));
+    }));
 }
 
 void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name) {
@@ -114,13 +114,12 @@ void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std
     queryStatusDone(status);
 }
 
-void InfoPrinter::queryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request) {
+void InfoPrinter::queryStatus(unsigned long queryType, RequestPtr request) {
     std::shared_ptr<VexaStatusExtend> status;
     try {
-        status = std::make_shared<VexaStatusExtend>(clientId, queryType, socket, request);
+        status = std::make_shared<VexaStatusExtend>(queryType, std::move(request));
     } catch (const std::exception&) {
         LOGE("Error: std::make_shared<VexaStatusExtend>() failed. errno = %d[%s]\n", errno, strerror(errno));
-        delete static_cast<VexaMsgReqBase*>(request);
         return;
     }
     bool fps = queryType & QUERY_PERFORMANCE;
@@ -130,7 +129,8 @@ void InfoPrinter::queryStatus(unsigned long clientId, unsigned long queryType, i
     status->pendingParts = static_cast<uint8_t>(fps + devices + graphs + clients);
     if (status->pendingParts == 0) {
         // Nothing to ask: answer now rather than never.
-        Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, socket, request);
+        RequestPtr taken = std::move(status->request);
+        Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, std::move(taken));
         return;
     }
     if (fps) {
@@ -155,8 +155,8 @@ void InfoPrinter::queryStatusDone(std::shared_ptr<VexaStatus> status) {
         return;
     }
     if (extended->pendingParts.fetch_sub(1) == 1) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, extended->socket,
-                                                                                extended->request);
+        RequestPtr request = std::move(extended->request);
+        Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, std::move(request));
     }
 }
 

@@ -41,10 +41,10 @@ public:
     void unregisterListener(PrintInfoListener* listener);
 
     // Pool: asks every part the query type selects (bit 1 selects all) and,
-    // when the last one reported, hands the status to the result dispatcher,
-    // which owns `request` from this call on. A query type that selects no
-    // part is answered at once with an empty status.
-    void enqueueQueryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request);
+    // when the last one reported, hands the status and `request` to the
+    // result dispatcher. A query type that selects no part is answered at once
+    // with an empty status.
+    void enqueueQueryStatus(unsigned long queryType, RequestPtr request);
     // One part of `status` is written; runs on the filler's thread (the last
     // part queues the response on the result dispatcher). `name` names the
     // filler.
@@ -66,7 +66,7 @@ private:
 
     void periodicRoutine();
     void printListeners() REQUIRES(mutex_);
-    void queryStatus(unsigned long clientId, unsigned long queryType, int socket, void* request);
+    void queryStatus(unsigned long queryType, RequestPtr request);
     void queryStatusDone(std::shared_ptr<VexaStatus> status);
 
     // Constant after construction.

@@ -18,7 +18,9 @@
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
 #include "utils/ThreadUtils.h"
+#include "protocol/src/RequestReader.h"
 #include "service/src/VexaTask.h"
+#include "protocol/VexaError.h"
 #include "protocol/src/vexa_protocol.h"
 
 namespace vexa {
@@ -71,6 +73,7 @@ MessageDispatcher::~MessageDispatcher() {
         clientManager_->setZeroClientNotifier(nullptr);
     }
     joinListenThread();
+    readers_.clear();
     if (listenConnection_) {
         listenConnection_->close();
     }
@@ -162,6 +165,7 @@ void MessageDispatcher::stopService() {
         return;
     }
     joinListenThread();
+    readers_.clear();
     LOGP(debugProcess_, "stop infoPrinter");
     if (infoPrinter_ != nullptr) {
         infoPrinter_->stop();
@@ -201,14 +205,9 @@ void MessageDispatcher::releasePoller() {
     // open back to it, so that it deletes them and no later close by id
     // reaches a poller that is gone.
     for (int id : blockedIds_) {
-        try {
-            IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
-            if (connection->getPoller() == poller_.get()) {
-                poller_->queueClose(connection.get());
-            }
-        } catch (const std::exception&) {
-            // Already deleted.
-        }
+        // Closing by id is a no-op for a connection already gone (a departed
+        // client's), where a lookup would report an error.
+        IPC::ConnectionBase::close(id);
     }
     blockedIds_.clear();
     listenConnection_.reset();
@@ -220,11 +219,13 @@ void MessageDispatcher::releasePoller() {
 void MessageDispatcher::listenThreadRoutine() {
     ThreadUtils::setName(name_);
     ThreadUtils::saveThreadInfo(name_);
+    std::vector<IPC::PollEvent> events;
     while (!stopRequested_.load()) {
-        IPC::PollEvent event;
-        if (poller_->wait(&event, kPollTimeoutMs)) {
+        poller_->wait(&events, kPollTimeoutMs);
+        for (const IPC::PollEvent& event : events) {
             handleEvents(event);
         }
+        closeStalledConnections();
     }
 }
 
@@ -232,28 +233,47 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
     if (event.connection == nullptr) {
         return;
     }
-    bool isListener = event.connection == listenConnection_.get();
-    int id = event.connection->getId();
-    if (event.flags & IPC::POLL_READABLE) {
-        if (isListener) {
+    if (event.connection == listenConnection_.get()) {
+        if (event.flags & IPC::POLL_READABLE) {
             handleConnect();
-        } else if (!handleSocket(id)) {
+        }
+        return;
+    }
+    int id = event.connection->getId();
+    // An earlier event of the same batch may have closed or blocked it.
+    auto reader = readers_.find(id);
+    if (reader == readers_.end()) {
+        return;
+    }
+    if (event.flags & IPC::POLL_READABLE) {
+        if (!handleSocket(id, *reader->second)) {
             closeConnect(id);
             return;
         }
     }
-    if ((event.flags & IPC::POLL_HANGUP) && !isListener) {
+    if ((event.flags & IPC::POLL_HANGUP) && readers_.count(id) != 0) {
         closeConnect(id);
     }
 }
 
 void MessageDispatcher::handleConnect() {
+    if (!IPC::ConnectionBase::hasFreeSlot()) {
+        // Refused at once, so the peer learns it and the listener stops
+        // being readable; one line per episode, not per poll.
+        if (IPC::ConnectionUDS::refusePending(listenConnection_.get()) && !refusing_) {
+            LOGE("Accept new connection failed");
+            refusing_ = true;
+        }
+        return;
+    }
     IPC::ConnectionUDS* connection = nullptr;
     try {
         connection = new IPC::ConnectionUDS(poller_.get());
         connection->setSendTimeout(kSendTimeoutMs);
         connection->setReceiveTimeout(kReceiveTimeoutMs);
         connection->accept(listenConnection_.get());
+        readers_[connection->getId()] = std::make_unique<RequestReader>();
+        refusing_ = false;
         LOGD("accept new connection: %d", connection->getId());
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "Error: bad alloc exception occured\n");
@@ -265,44 +285,117 @@ void MessageDispatcher::handleConnect() {
     }
 }
 
-bool MessageDispatcher::handleSocket(int id) {
-    VexaMsgReqBase* request = new VexaMsgReqBase;
-    if (vexaReceiveReqMessage(id, *request) != 0) {
+bool MessageDispatcher::handleSocket(int id, RequestReader& reader) {
+    std::vector<ReceivedRequest> received;
+    ReadStatus status = ReadStatus::Broken;
+    try {
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        status = reader.readAvailable(*connection, &received);
+    } catch (const std::exception&) {
+        // Gone already.
+    }
+    for (ReceivedRequest& entry : received) {
+        // A handler may have stopped this connection being read (unregister):
+        // nothing after that is handled.
+        if (readers_.count(id) == 0) {
+            return true;
+        }
+        if (!dispatchReceived(entry, id)) {
+            return false;
+        }
+    }
+    if (readers_.count(id) == 0) {
+        return true;  // blocked by a handler: it is closed on that path
+    }
+    if (status != ReadStatus::Open) {
         LOGI("failed to receive vexa message from socket (%d)", id);
-        delete request;
         return false;
     }
-    return handleMessage(request, id);
+    return true;
 }
 
-bool MessageDispatcher::handleMessage(VexaMsgReqBase* request, int id) {
-    int type = request->base().msg_type();
+bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id) {
+    switch (entry.kind) {
+        case ReceivedRequest::Request:
+            return handleMessage(std::make_unique<ServiceRequest>(std::move(entry.request), id));
+        case ReceivedRequest::GraphTooLarge:
+            // The reader discards the bytes and stays in step.
+            LOGE("Error: graph of %lu bytes is too large", entry.request->create_graph().graph_data_size());
+            answerBadGraph(std::make_unique<ServiceRequest>(std::move(entry.request), id), false);
+            return true;
+        case ReceivedRequest::FrameTooLarge: {
+            LOGE("Error: request frame on socket %d is over the size limit", id);
+            auto message = std::make_unique<VexaMsgReqBase>();
+            message->mutable_base()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
+            message->set_need_response(true);
+            message->mutable_base()->set_client_id(clientManager_->getClientIdOnConnection(id));
+            answerBadGraph(std::make_unique<ServiceRequest>(std::move(message), id), true);
+            // The answer closes the connection once written; reading stops now.
+            blockConnection(id);
+            return true;
+        }
+    }
+    return false;
+}
+
+void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
+    applyTrust(*request);
+    request->closeAfterAnswer = thenClose;
+    resultDispatcher_->enqueueSendCreateGraphResponse(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request));
+}
+
+void MessageDispatcher::closeStalledConnections() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<int> stalled;
+    for (const auto& entry : readers_) {
+        if (entry.second->inFrame() &&
+            now - entry.second->lastProgress() > std::chrono::milliseconds(kReceiveTimeoutMs)) {
+            stalled.push_back(entry.first);
+        }
+    }
+    for (int id : stalled) {
+        LOGI("failed to receive vexa message from socket (%d)", id);
+        closeConnect(id);
+    }
+}
+
+bool MessageDispatcher::handleMessage(RequestPtr request) {
+    int type = request->message->base().msg_type();
     auto handler = handlers_.find(type);
     if (handler == handlers_.end()) {
         LOGE("Error: invalid message type (%d)", type);
-        delete request;
         return false;
     }
-    unsigned long named = request->base().client_id();
-    unsigned long trusted = type == VEXA_MESSAGE_REGISTER_REQ ? 0 : trustedClientId(request, id);
+    applyTrust(*request);
+    (this->*(handler->second))(std::move(request));
+    return true;
+}
+
+void MessageDispatcher::applyTrust(ServiceRequest& request) const {
+    VexaMsgReqBase& message = *request.message;
+    int id = request.connection;
+    int type = message.base().msg_type();
+    unsigned long named = message.base().client_id();
+    unsigned long trusted = type == VEXA_MESSAGE_REGISTER_REQ ? 0 : trustedClientId(message, id);
     if (named != trusted) {
         // Acting for a client is allowed only on that client's connection;
         // anything else is handled, and answered, as from an unknown client.
         if (type != VEXA_MESSAGE_REGISTER_REQ) {
             LOGE("Error: client(%lu) is not registered on socket %d", named, id);
         }
-        request->mutable_base()->set_client_id(0);
+        message.mutable_base()->set_client_id(0);
     }
-    (this->*(handler->second))(request, id);
-    return true;
+    request.clientId = trusted;
 }
 
-unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase* request, int id) const {
-    unsigned long clientId = request->base().client_id();
+unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, int id) const {
+    unsigned long clientId = request.base().client_id();
     return clientManager_->isClientOnConnection(clientId, id) ? clientId : 0;
 }
 
 void MessageDispatcher::blockConnection(int id) {
+    // Drops a partial frame with what came with it.
+    readers_.erase(id);
     try {
         IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
         connection->blockPoller();
@@ -326,22 +419,36 @@ void MessageDispatcher::closeConnect(int id) {
 
 // ---- handlers ----
 
-void MessageDispatcher::handleRegister(VexaMsgReqBase* request, int id) {
-    const VexaMsgReqRegister& msg = request->register_();
+namespace {
+
+void* addressOf(const RequestPtr& request) { return static_cast<void*>(request->message.get()); }
+
+}  // namespace
+
+void MessageDispatcher::handleRegister(RequestPtr request) {
+    int id = request->connection;
+    const VexaMsgReqRegister& msg = request->message->register_();
     const std::string& name = msg.client_name();
-    try {
-        IPC::ConnectionBase::getConnectionById(id)->setUserName(name);
-    } catch (const std::exception&) {
-        // The name only decorates error texts.
+    bool nameFits = name.size() <= ClientManager::kMaxClientNameLength;
+    if (nameFits) {
+        try {
+            IPC::ConnectionBase::getConnectionById(id)->setUserName(name);
+        } catch (const std::exception&) {
+            // The name only decorates error texts.
+        }
     }
     LOGP(debugProcess_, "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
-         request->req_seq_no(), name, id, static_cast<void*>(request));
-    clientManager_->enqueueRegisterClient(name, static_cast<unsigned short>(msg.api_major_version()),
-                                          static_cast<unsigned short>(msg.api_minor_version()), id, request);
+         request->message->req_seq_no(), nameFits ? name : name.substr(0, ClientManager::kMaxClientNameLength) + "...",
+         id, addressOf(request));
+    std::string copy = name;
+    auto major = static_cast<unsigned short>(msg.api_major_version());
+    auto minor = static_cast<unsigned short>(msg.api_minor_version());
+    clientManager_->enqueueRegisterClient(copy, major, minor, std::move(request));
 }
 
-void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
+void MessageDispatcher::handleUnregister(RequestPtr request) {
+    int id = request->connection;
+    unsigned long client = request->clientId;
     if (client != 0) {
         // Only the client's own connection stops being read; a refused
         // unregister leaves the connection as it was.
@@ -349,19 +456,19 @@ void MessageDispatcher::handleUnregister(VexaMsgReqBase* request, int id) {
         blockConnection(id);
     }
     LOGP(debugProcess_, "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
-         request->req_seq_no(), client, id, static_cast<void*>(request));
-    clientManager_->enqueueUnregisterClient(client, id, request);
+         request->message->req_seq_no(), client, id, addressOf(request));
+    clientManager_->enqueueUnregisterClient(std::move(request));
 }
 
-void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    const VexaMsgReqCreateGraph& msg = request->create_graph();
+void MessageDispatcher::handleCreateGraph(RequestPtr request) {
+    const VexaMsgReqCreateGraph& msg = request->message->create_graph();
     GraphMsgInfo info;
     info.path = msg.graph_path();
     info.name = msg.graph_name();
     if (msg.graph_data_addr() != 0 && msg.graph_data_size() != 0) {
+        // The graph bytes pass from the request to the info.
         info.adoptData(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.graph_data_addr())), msg.graph_data_size());
-        request->mutable_create_graph()->clear_graph_data_addr();
+        request->message->mutable_create_graph()->clear_graph_data_addr();
     }
     info.groupTag = msg.group_tag();
     info.graphTag = msg.graph_tag();
@@ -376,99 +483,87 @@ void MessageDispatcher::handleCreateGraph(VexaMsgReqBase* request, int id) {
     LOGP(debugProcess_,
          "enqueue create graph request(reqSeqNo=%lu): client=%lu graphPath=%s graphDataSize=%lu graphName=%s "
          "subclass=%d expectDevices=%d socket=%d request=%p",
-         request->req_seq_no(), client, info.path, info.dataSize, info.name, info.subclass, info.expectDeviceNumber,
-         id, static_cast<void*>(request));
-    graphManager_->enqueueCreateGraph(client, std::move(info), id, request);
+         request->message->req_seq_no(), request->clientId, info.path, info.dataSize, info.name, info.subclass,
+         info.expectDeviceNumber, request->connection, addressOf(request));
+    graphManager_->enqueueCreateGraph(std::move(info), std::move(request));
 }
 
-void MessageDispatcher::handleDestroyGraph(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    const VexaMsgReqDestroyGraph& msg = request->destroy_graph();
+void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
+    const VexaMsgReqDestroyGraph& msg = request->message->destroy_graph();
     unsigned long graph = msg.graph_id();
     std::string deviceTag = msg.device_tag();
     LOGP(debugProcess_,
          "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s socket=%d request=%p",
-         request->req_seq_no(), client, graph, deviceTag, id, static_cast<void*>(request));
-    graphManager_->enqueueDestroyGraph(client, graph, deviceTag, id, request);
+         request->message->req_seq_no(), request->clientId, graph, deviceTag, request->connection,
+         addressOf(request));
+    graphManager_->enqueueDestroyGraph(graph, std::move(deviceTag), std::move(request));
 }
 
-void MessageDispatcher::handleInferTask(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    const VexaMsgReqInferTask& msg = request->infer_task();
+void MessageDispatcher::handleInferTask(RequestPtr request) {
+    unsigned long client = request->clientId;
+    const VexaMsgReqInferTask& msg = request->message->infer_task();
     unsigned long graph = msg.graph_id();
-    VexaTaskParam* param =
+    // The descriptors pass from the request to the task parameters.
+    std::unique_ptr<VexaTaskParam> param =
         VexaTaskParam::create(toBuffer(msg.input_buffer()), toBuffer(msg.output_buffer()), toBuffer(msg.aux_buffer()));
+    request->releaseDescriptors();
     if (Log::instance()->isWritten(true, LOG_DEBUG)) {
         LOGD("[TrackFd] create: clientId=%lu graphId=%lu inFd=%d outFd=%d auxFd=%d", client, graph,
              msg.input_buffer().fd(), msg.output_buffer().fd(), msg.aux_buffer().fd());
     }
     LOGP(debugProcess_, "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
-         request->req_seq_no(), client, graph, id, static_cast<void*>(request));
-    taskManager_->enqueueCreateTask(client, graph, param, id, request);
+         request->message->req_seq_no(), client, graph, request->connection, addressOf(request));
+    taskManager_->enqueueCreateTask(graph, std::move(param), std::move(request));
 }
 
-void MessageDispatcher::handleCancelTask(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    unsigned long task = request->cancel_task().task_id();
+void MessageDispatcher::handleCancelTask(RequestPtr request) {
+    unsigned long task = request->message->cancel_task().task_id();
     LOGP(debugProcess_, "enqueue cancel task request(reqSeqNo=%lu): client=%lu task=%lu socket=%d request=%p",
-         request->req_seq_no(), client, task, id, static_cast<void*>(request));
-    taskManager_->enqueueCancelTask(client, task, id, request);
+         request->message->req_seq_no(), request->clientId, task, request->connection, addressOf(request));
+    taskManager_->enqueueCancelTask(task, std::move(request));
 }
 
-void MessageDispatcher::handleQueryBufferSize(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    unsigned long graph = request->query_buffer_size().graph_id();
+void MessageDispatcher::handleQueryBufferSize(RequestPtr request) {
+    unsigned long graph = request->message->query_buffer_size().graph_id();
     LOGP(debugProcess_,
          "enqueue query graph buffer size request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
-         request->req_seq_no(), client, graph, id, static_cast<void*>(request));
-    graphManager_->enqueueQueryBufferSize(client, graph, id, request);
+         request->message->req_seq_no(), request->clientId, graph, request->connection, addressOf(request));
+    graphManager_->enqueueQueryBufferSize(graph, std::move(request));
 }
 
-void MessageDispatcher::handleQueryStatus(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    unsigned long queryType = request->query_status().query_type();
+void MessageDispatcher::handleQueryStatus(RequestPtr request) {
+    unsigned long queryType = request->message->query_status().query_type();
     LOGP(debugProcess_, "enqueue query status request(reqSeqNo=%lu): client=%lu query_type=%lu socket=%d request=%p",
-         request->req_seq_no(), client, queryType, id, static_cast<void*>(request));
-    infoPrinter_->enqueueQueryStatus(client, queryType, id, request);
+         request->message->req_seq_no(), request->clientId, queryType, request->connection, addressOf(request));
+    infoPrinter_->enqueueQueryStatus(queryType, std::move(request));
 }
 
-void MessageDispatcher::handleResetDevice(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    const VexaMsgReqResetDevice& msg = request->reset_device();
+void MessageDispatcher::handleResetDevice(RequestPtr request) {
+    const VexaMsgReqResetDevice& msg = request->message->reset_device();
     unsigned deviceId = msg.device_id();
     bool resetAll = (msg.reset_all_devices() & 0xff) != 0;
     LOGP(debugProcess_,
          "enqueue reset device request(reqSeqNo=%lu): client=%lu deviceId=%u resetAllDevices=%d socket=%d "
          "request=%p",
-         request->req_seq_no(), client, deviceId, resetAll ? 1 : 0, id, static_cast<void*>(request));
-    deviceManagerCreator_->enqueueResetDevice(client, deviceId, resetAll, id, request);
+         request->message->req_seq_no(), request->clientId, deviceId, resetAll ? 1 : 0, request->connection,
+         addressOf(request));
+    deviceManagerCreator_->enqueueResetDevice(deviceId, resetAll, std::move(request));
 }
 
-void MessageDispatcher::handleGroupDevice(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    const VexaMsgReqGroupDevice& msg = request->group_device();
-    GroupDeviceInfo info;
-    info.groupTag = msg.group_tag();
-    info.deviceNum = msg.device_num();
-    info.subclass = msg.subclass();
-    for (const auto& entry : msg.graph_tag_map()) {
-        info.graphTagMap[entry.first] = entry.second;
+void MessageDispatcher::handleGroupDevice(RequestPtr request) {
+    const VexaMsgReqGroupDevice& msg = request->message->group_device();
+    if (!GroupDeviceInfo::isWithinBounds(msg)) {
+        // Refused before anything of it is copied into service structures.
+        resultDispatcher_->enqueueSendGroupDeviceResponse(VEXA_ERROR_INVALID_PARAMETER, std::move(request));
+        return;
     }
-    info.streamDeviceNum = msg.stream_device_number();
-    info.byPassDeviceNum = msg.bypass_device_number();
-    info.sgadDeviceNum = msg.sgad_device_number();
-    info.useSGADByDefault = msg.use_sgad_by_default();
-    info.scheduleInterval = msg.device_schedule_interval();
-    info.maxGraphNumPerDevice = msg.max_graph_per_device();
-    info.maxPendingCycle = msg.max_cycle_switch_out();
-    info.maxPendingTaskNum = msg.max_task_number_switch_out();
-    deviceManagerCreator_->enqueueGroupDevice(client, std::move(info), id, request);
+    GroupDeviceInfo info = GroupDeviceInfo::fromMessage(msg);
+    deviceManagerCreator_->enqueueGroupDevice(std::move(info), std::move(request));
 }
 
-void MessageDispatcher::handleUngroupDevice(VexaMsgReqBase* request, int id) {
-    unsigned long client = request->base().client_id();
-    std::string groupTag = request->ungroup_device().group_tag();
-    deviceManagerCreator_->enqueueUngroupDevice(client, groupTag, id, request);
+void MessageDispatcher::handleUngroupDevice(RequestPtr request) {
+    std::string groupTag = request->message->ungroup_device().group_tag();
+    deviceManagerCreator_->enqueueUngroupDevice(std::move(groupTag), std::move(request));
 }
 
 }  // namespace vexa

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "service/src/ServiceRequest.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace IPC {
@@ -21,10 +22,11 @@ struct PollEvent;
 
 namespace vexa {
 
+class RequestReader;
+struct ReceivedRequest;
 template <class T>
 class Singleton;
 
-class VexaMsgReqBase;
 class DeviceManagerCreator;
 class ClientManager;
 class GraphManager;
@@ -38,6 +40,14 @@ class InfoPrinter;
 // memory inspector, in that order), opens the request socket and starts the
 // listen thread "MsgDispatcher". It never throws: a failure leaves
 // isReady() false and is logged.
+//
+// The listen thread takes many events per wait and never waits on a peer:
+// each connection's bytes go through its own RequestReader, every request it
+// completes is handled in arrival order, and a peer whose partial frame makes
+// no progress for the receive time-out (2 s) is closed. A create-graph whose
+// graph is too large is answered -110 and the connection kept; a frame over
+// the cap is answered -110 and the connection closed after the answer. With
+// no free connection slot, pending connections are refused at once.
 //
 // Thread-safety: isReady/isWorking/waitForIdleState/getNotifiedOfZeroClient
 // may be called from any thread. stopService is called once, by the main
@@ -76,7 +86,8 @@ private:
     friend class Singleton<MessageDispatcher>;
     explicit MessageDispatcher(const char* name = "MsgDispatcher");
 
-    using Handler = void (MessageDispatcher::*)(VexaMsgReqBase* request, int id);
+    // A handler moves the request on to the manager that answers it.
+    using Handler = void (MessageDispatcher::*)(RequestPtr request);
 
     void init();
     void setupService();
@@ -89,27 +100,40 @@ private:
     void listenThreadRoutine();
     void handleEvents(const IPC::PollEvent& event);
     void handleConnect();
-    bool handleSocket(int id);
-    bool handleMessage(VexaMsgReqBase* request, int id);
+    // Reads what connection `id` holds now and handles every request it
+    // completed; false when the connection must be closed.
+    bool handleSocket(int id, RequestReader& reader);
+    bool dispatchReceived(ReceivedRequest& entry, int id);
+    // Answers a create-graph whose graph cannot be taken with -110; with
+    // `thenClose` the connection is closed once the answer is written.
+    void answerBadGraph(RequestPtr request, bool thenClose);
+    // Closes connections whose partial frame made no progress for the
+    // receive time-out.
+    void closeStalledConnections();
+    // Sets request.clientId (and clears the id in the message) unless the
+    // named client is registered on the request's connection.
+    void applyTrust(ServiceRequest& request) const;
+    bool handleMessage(RequestPtr request);
     void closeConnect(int id);
-    // Stops reading connection `id` and takes it out of the poller.
+    // Stops reading connection `id` (its reader goes) and takes it out of the
+    // poller.
     void blockConnection(int id);
 
-    void handleRegister(VexaMsgReqBase* request, int id);
-    void handleUnregister(VexaMsgReqBase* request, int id);
-    void handleCreateGraph(VexaMsgReqBase* request, int id);
-    void handleDestroyGraph(VexaMsgReqBase* request, int id);
-    void handleInferTask(VexaMsgReqBase* request, int id);
-    void handleCancelTask(VexaMsgReqBase* request, int id);
-    void handleQueryBufferSize(VexaMsgReqBase* request, int id);
-    void handleQueryStatus(VexaMsgReqBase* request, int id);
-    void handleResetDevice(VexaMsgReqBase* request, int id);
-    void handleGroupDevice(VexaMsgReqBase* request, int id);
-    void handleUngroupDevice(VexaMsgReqBase* request, int id);
+    void handleRegister(RequestPtr request);
+    void handleUnregister(RequestPtr request);
+    void handleCreateGraph(RequestPtr request);
+    void handleDestroyGraph(RequestPtr request);
+    void handleInferTask(RequestPtr request);
+    void handleCancelTask(RequestPtr request);
+    void handleQueryBufferSize(RequestPtr request);
+    void handleQueryStatus(RequestPtr request);
+    void handleResetDevice(RequestPtr request);
+    void handleGroupDevice(RequestPtr request);
+    void handleUngroupDevice(RequestPtr request);
 
     // The client id a request may act for: its own id when that client is
     // registered on connection `id`, else 0 (unknown client).
-    unsigned long trustedClientId(const VexaMsgReqBase* request, int id) const;
+    unsigned long trustedClientId(const VexaMsgReqBase& request, int id) const;
 
     // Constant after construction.
     const std::string name_;
@@ -139,6 +163,10 @@ private:
     // Connections taken out of the poller's watch; the poller must still
     // delete them if they are open when it goes.
     std::set<int> blockedIds_;
+    // One reader per open, unblocked connection, by connection id.
+    std::map<int, std::unique_ptr<RequestReader>> readers_;
+    // Pending connections are being refused (no free slot); logged once.
+    bool refusing_ = false;
 };
 
 }  // namespace vexa

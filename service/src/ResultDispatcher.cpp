@@ -8,22 +8,29 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/src/vexa_protocol.h"
 #include "service/src/ClientManager.h"
-#include "utils/ConnectionBase.h"
-#include "utils/FpsCounter.h"
 #include "service/src/InfoPrinter.h"
-#include "utils/Log.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
-#include "utils/ThreadPool.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
-#include "protocol/src/vexa_protocol.h"
+#include "utils/ConnectionBase.h"
+#include "utils/FpsCounter.h"
+#include "utils/Log.h"
+#include "utils/ThreadPool.h"
 
 namespace vexa {
 
 namespace {
+
+constexpr unsigned long kBuildQueueBound = 30000;
+constexpr unsigned long kNoClientQueueBound = 500;
+constexpr unsigned long kClientQueueBound = 200;
+// Every removed sender is one entry until it has drained; ResDp must never
+// wait for room here, and there are never more senders than clients.
+constexpr unsigned long kReaperQueueBound = 1ul << 20;
 
 ClientManager* clients() { return Singleton<ClientManager>::instance(); }
 
@@ -31,6 +38,9 @@ ClientManager* clients() { return Singleton<ClientManager>::instance(); }
 // and write of that connection fail at once, so its client is dropped (the
 // listen thread sees it) and nothing more waits on it.
 void shutdownConnection(int connection) {
+    if (connection <= 0) {
+        return;
+    }
     try {
         IPC::ConnectionPtr pinned = IPC::ConnectionBase::getConnectionById(connection);
         pinned->shutdownIO();
@@ -48,13 +58,50 @@ T at(const std::vector<T>& list, size_t i, T fallback) {
 
 std::string errnoText(int error) { return error == 0 ? std::string("success") : std::string(strerror(error)); }
 
+// One write attempt that never waits: bytes taken, or -1.
+int writeSomeTo(int connection, const std::string& frame) {
+    try {
+        IPC::ConnectionPtr pinned = IPC::ConnectionBase::getConnectionById(connection);
+        return pinned->writeSome(frame.data(), static_cast<int>(frame.size()));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 }  // namespace
+
+// What the closures on a client's send pool share with ResDp. Lives in the
+// sender, which outlives every closure of its pool.
+struct ResultDispatcher::SenderState {
+    // The client's connection was shut down: later messages are dropped.
+    std::atomic<bool> broken{false};
+    // Messages handed to the pool and not yet written (ResDp writes itself
+    // only when none is).
+    std::atomic<unsigned long> pending{0};
+};
+
+// One client's writer. Made and removed on ResDp; destroyed by the reaper
+// (or at exit), never on its own pool's worker.
+class ResultDispatcher::ClientSender {
+public:
+    explicit ClientSender(unsigned long clientId)
+        : pool(new ThreadPool("ResDp" + std::to_string(clientId), 1, kClientQueueBound)) {}
+    // Drains the pool (its closures still refer to `state`), then joins it.
+    ~ClientSender() { pool.reset(); }
+
+    ClientSender(const ClientSender&) = delete;
+    ClientSender& operator=(const ClientSender&) = delete;
+
+    SenderState state;
+    std::unique_ptr<ThreadPool> pool;
+};
 
 ResultDispatcher::ResultDispatcher() {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
-    pool_.reset(new ThreadPool("ResDp", 1, 30000));
+    pool_.reset(new ThreadPool("ResDp", 1, kBuildQueueBound));
     finishedTasks_.reset(new FpsCounter("VexaService", "FinishedTasks", "Fps"));
-    sendPool_.reset(new ThreadPool("ResDpSend", 1, 500));
+    sendPool_.reset(new ThreadPool("ResDpSend", 1, kNoClientQueueBound));
+    reaper_.reset(new ThreadPool("ResDpReap", 1, kReaperQueueBound));
     if (config->isPrintServiceFpsEnabled()) {
         Singleton<InfoPrinter>::instance()->registerListener(this);
     }
@@ -64,87 +111,106 @@ ResultDispatcher::ResultDispatcher() {
 
 ResultDispatcher::~ResultDispatcher() {
     LOGP(debugProcess_, "to destruct result dispatcher");
-    // Builds first: they feed the send pools.
+    // Builds first: they feed the senders.
     pool_.reset();
-    std::map<unsigned long, std::shared_ptr<ThreadPool>> pools;
+    std::map<unsigned long, std::shared_ptr<ClientSender>> senders;
     {
-        MutexLock lock(poolMutex_);
-        pools.swap(dedicatedPools_);
+        MutexLock lock(senderMutex_);
+        senders.swap(senders_);
     }
-    LOGP(debugProcess_, "delete %lu dedicated thread pools", pools.size());
-    for (auto& entry : pools) {
+    LOGP(debugProcess_, "delete %lu dedicated thread pools", senders.size());
+    for (auto& entry : senders) {
         entry.second.reset();  // in client-id order, each draining first
     }
-    pools.clear();
+    senders.clear();
     LOGP(debugProcess_, "result dispatcher destructed");
+    reaper_.reset();
     sendPool_.reset();
 }
 
-void ResultDispatcher::post(std::function<void()> work) {
-    pool_->enqueueOrDrop(std::move(work));
-}
+void ResultDispatcher::post(std::function<void()> work) { pool_->enqueueOrDrop(std::move(work)); }
 
 // ---- enqueue calls ----
 
-void ResultDispatcher::enqueueSendRegisterResponse(unsigned long clientId, int socket, int code, void* userParam) {
-    post([=] { sendRegisterResponse(clientId, socket, code, userParam); });
+void ResultDispatcher::enqueueSendRegisterResponse(unsigned long clientId, int code, RequestPtr request) {
+    post(sharedClosure([this, clientId, code, r = std::move(request)]() mutable {
+        sendRegisterResponse(clientId, code, std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendUnregisterResponse(unsigned long clientId, int socket, int code, void* userParam) {
-    post([=] { sendUnregisterResponse(clientId, socket, code, userParam); });
+void ResultDispatcher::enqueueSendUnregisterResponse(unsigned long clientId, int code, RequestPtr request) {
+    post(sharedClosure([this, clientId, code, r = std::move(request)]() mutable {
+        sendUnregisterResponse(clientId, code, std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendCreateGraphResponse(VexaGraph* graph, int code, int socket, void* userParam) {
-    post([=] { sendCreateGraphResponse(graph, code, socket, userParam); });
+void ResultDispatcher::enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code,
+                                                      RequestPtr request) {
+    post(sharedClosure([this, graph, code, r = std::move(request)]() mutable {
+        sendCreateGraphResponse(graph, code, std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendDestroyGraphResponse(int code, int socket, void* userParam) {
-    post([=] { sendSimpleResponse(VEXA_MESSAGE_DESTROY_GRAPH_RSP, "cancel sendDestroyGraphResponse: clientId=%lu",
-                                  code, socket, userParam); });
+void ResultDispatcher::enqueueSendDestroyGraphResponse(int code, RequestPtr request) {
+    post(sharedClosure([this, code, r = std::move(request)]() mutable {
+        sendSimpleResponse(VEXA_MESSAGE_DESTROY_GRAPH_RSP, "cancel sendDestroyGraphResponse: clientId=%lu", code,
+                           std::move(r));
+    }));
 }
 
 void ResultDispatcher::enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
-                                                          int socket, void* userParam) {
-    post([=] { sendQueryBufferSizeResponse(outputSize, auxSize, code, socket, userParam); });
+                                                          RequestPtr request) {
+    post(sharedClosure([this, outputSize, auxSize, code, r = std::move(request)]() mutable {
+        sendQueryBufferSizeResponse(outputSize, auxSize, code, std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendCreateTaskResponse(VexaTask* task, int code, int socket, void* userParam) {
-    post([=] { sendCreateTaskResponse(task, code, socket, userParam); });
+void ResultDispatcher::enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request) {
+    post(sharedClosure([this, task, code, r = std::move(request)]() mutable {
+        sendCreateTaskResponse(task, code, std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int code, int socket, void* userParam) {
-    post([=] { sendCancelTaskResponse(canceled, code, socket, userParam); });
+void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request) {
+    post(sharedClosure([this, canceled, code, r = std::move(request)]() mutable {
+        sendCancelTaskResponse(canceled, code, std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendTaskDoneResponse(VexaTask* task, int code) {
-    post([=] { sendTaskDoneResponse(task, code); });
+void ResultDispatcher::enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> task, int code) {
+    post([this, task, code] { sendTaskDoneResponse(task, code); });
 }
 
-void ResultDispatcher::enqueueSendResetDeviceResponse(int code, int socket, void* userParam) {
-    post([=] { sendResetDeviceResponse(code, socket, userParam); });
+void ResultDispatcher::enqueueSendResetDeviceResponse(int code, RequestPtr request) {
+    post(sharedClosure([this, code, r = std::move(request)]() mutable { sendResetDeviceResponse(code, std::move(r)); }));
 }
 
-void ResultDispatcher::enqueueSendGroupDeviceResponse(int code, int socket, void* userParam) {
-    post([=] { sendSimpleResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "cancel sendGroupDeviceResponse: clientId=%lu",
-                                  code, socket, userParam); });
+void ResultDispatcher::enqueueSendGroupDeviceResponse(int code, RequestPtr request) {
+    post(sharedClosure([this, code, r = std::move(request)]() mutable {
+        sendSimpleResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "cancel sendGroupDeviceResponse: clientId=%lu", code,
+                           std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendUngroupDeviceResponse(int code, int socket, void* userParam) {
-    post([=] { sendSimpleResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP,
-                                  "cancel sendUngroupDeviceResponse: clientId=%lu", code, socket, userParam); });
+void ResultDispatcher::enqueueSendUngroupDeviceResponse(int code, RequestPtr request) {
+    post(sharedClosure([this, code, r = std::move(request)]() mutable {
+        sendSimpleResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "cancel sendUngroupDeviceResponse: clientId=%lu", code,
+                           std::move(r));
+    }));
 }
 
-void ResultDispatcher::enqueueSendQueryStatusResponse(std::shared_ptr<VexaStatus> status, int socket,
-                                                      void* userParam) {
-    post([=] { sendQueryStatusResponse(status, socket, userParam); });
+void ResultDispatcher::enqueueSendQueryStatusResponse(std::shared_ptr<VexaStatus> status, RequestPtr request) {
+    post(sharedClosure([this, status, r = std::move(request)]() mutable {
+        sendQueryStatusResponse(status, std::move(r));
+    }));
 }
 
 void ResultDispatcher::enqueueQueryServiceFps(std::shared_ptr<VexaStatus> status) {
-    post([=] { queryServiceFps(status); });
+    post([this, status] { queryServiceFps(status); });
 }
 
 void ResultDispatcher::enqueueRemoveDedicatedThreadPool(unsigned long clientId) {
-    post([=] { removeDedicatedThreadPool(clientId); });
+    post([this, clientId] { removeDedicatedThreadPool(clientId); });
 }
 
 void ResultDispatcher::stopSendResponse() { stopped_ = true; }
@@ -157,59 +223,58 @@ bool ResultDispatcher::waitForIdle(long timeoutMs) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return ms.count() > 0 ? static_cast<long>(ms.count()) : 0L;
     };
-    // Builds feed the send pools, so settle them first, and twice over.
+    // Builds feed the senders, so settle them first, and twice over.
     for (int round = 0; round < 2; ++round) {
         if (!pool_->waitForIdle(left())) {
             return false;
         }
-        std::vector<std::shared_ptr<ThreadPool>> pools;
+        std::vector<std::shared_ptr<ClientSender>> senders;
         {
-            MutexLock lock(poolMutex_);
-            for (auto& entry : dedicatedPools_) {
-                pools.push_back(entry.second);
+            MutexLock lock(senderMutex_);
+            for (auto& entry : senders_) {
+                senders.push_back(entry.second);
             }
         }
-        for (auto& pool : pools) {
-            if (!pool->waitForIdle(left())) {
+        for (auto& sender : senders) {
+            if (!sender->pool->waitForIdle(left())) {
                 return false;
             }
         }
-        if (!sendPool_->waitForIdle(left())) {
+        if (!reaper_->waitForIdle(left()) || !sendPool_->waitForIdle(left())) {
             return false;
         }
     }
     return true;
 }
 
-// ---- building and routing ----
+// ---- building ----
 
-std::pair<ResultDispatcher::Request, ResultDispatcher::Response> ResultDispatcher::generateResponse(
-    void* userParam, unsigned long& clientId, int socket, int type, int code) {
-    if (userParam == nullptr) {
+ResultDispatcher::Response ResultDispatcher::generateResponse(const ServiceRequest* request, unsigned long& clientId,
+                                                              int type, int code) {
+    if (request == nullptr || !request->message) {
         LOGE("Error: no request info for construct response message");
-        return {};
+        return nullptr;
     }
-    Request request(static_cast<VexaMsgReqBase*>(userParam));
     if (clientId == 0) {
-        clientId = request->base().client_id();
+        clientId = request->message->base().client_id();
     }
-    if (!checkInputParameters(*request, clientId, socket)) {
-        return {};
+    if (!checkInputParameters(*request, clientId)) {
+        return nullptr;
     }
     Response response = std::make_shared<VexaMsgRspBase>();
     response->mutable_base()->set_msg_type(static_cast<VexaMsgType>(type));
     response->mutable_base()->set_client_id(clientId);
-    response->set_req_seq_no(request->req_seq_no());
+    response->set_req_seq_no(request->message->req_seq_no());
     response->set_ret_code(static_cast<uint32_t>(code));
-    return {request, response};
+    return response;
 }
 
-bool ResultDispatcher::checkInputParameters(const VexaMsgReqBase& request, unsigned long clientId, int socket) {
-    if (!request.need_response()) {
+bool ResultDispatcher::checkInputParameters(const ServiceRequest& request, unsigned long clientId) {
+    if (!request.message->need_response()) {
         LOGD("no need to reply the request");
         return false;
     }
-    if (socket < 0 && !clients()->verifyClient(clientId)) {
+    if (request.connection < 0 && !clients()->verifyClient(clientId)) {
         LOGD("no clue where to send the response");
         return false;
     }
@@ -224,116 +289,240 @@ std::string ResultDispatcher::generateMessageTag(const VexaMsgRspBase& response)
     return "Message(rspSeqNo=" + std::to_string(response.rsp_seq_no()) + ")";
 }
 
-std::shared_ptr<ThreadPool> ResultDispatcher::getDedicatedThreadPool(unsigned long clientId, bool create) {
-    MutexLock lock(poolMutex_);
-    auto it = dedicatedPools_.find(clientId);
-    if (it != dedicatedPools_.end()) {
+// ---- senders ----
+
+std::shared_ptr<ResultDispatcher::ClientSender> ResultDispatcher::getSender(unsigned long clientId, bool create) {
+    MutexLock lock(senderMutex_);
+    auto it = senders_.find(clientId);
+    if (it != senders_.end()) {
         return it->second;
     }
     if (!create) {
         return nullptr;
     }
-    auto pool = std::make_shared<ThreadPool>("ResDp" + std::to_string(clientId), 1, 200);
-    dedicatedPools_[clientId] = pool;
-    return pool;
+    auto sender = std::make_shared<ClientSender>(clientId);
+    senders_[clientId] = sender;
+    return sender;
 }
 
 void ResultDispatcher::removeDedicatedThreadPool(unsigned long clientId) {
-    std::shared_ptr<ThreadPool> pool;
+    std::shared_ptr<ClientSender> sender;
     {
-        MutexLock lock(poolMutex_);
-        auto it = dedicatedPools_.find(clientId);
-        if (it == dedicatedPools_.end()) {
+        MutexLock lock(senderMutex_);
+        auto it = senders_.find(clientId);
+        if (it == senders_.end()) {
             return;
         }
-        pool = std::move(it->second);
-        dedicatedPools_.erase(it);
+        sender = std::move(it->second);
+        senders_.erase(it);
     }
-    pool.reset();  // runs what is still queued for the client, then ends
+    // Draining may wait on a client that does not read: never here. Moved,
+    // not copied: no reference may stay behind on this thread.
+    reaper_->enqueueOrDrop([s = std::move(sender)]() mutable { s.reset(); });
 }
 
-void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response response, Completion completion) {
-    bool isUnregister = response->base().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP;
-    if (clientId != 0) {
-        // Only a running client gets a pool; an unregister response (its
-        // client is already leaving) uses the pool that is still there.
-        std::shared_ptr<ThreadPool> pool = getDedicatedThreadPool(clientId, clients()->verifyClient(clientId));
-        if (pool) {
-            pool->enqueueTask([this, clientId, socket, response, completion] {
-                sendMessage(clientId, socket, response);
-                if (completion) {
-                    completion();
-                }
-            });
-            return;
-        }
-        if (!isUnregister) {
-            LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", generateMessageTag(*response), clientId);
-            if (response->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
-                Singleton<TaskManager>::instance()->finishTaskLifeTrace(response->task_done().task_id());
-            }
-            if (completion) {
-                completion();
-            }
-            return;
-        }
-    }
-    sendPool_->enqueueTask([this, clientId, socket, response, completion, isUnregister] {
-        std::string tag = generateMessageTag(*response);
-        if (vexaSendRspMessage(socket, *response) != 0) {
-            LOGP(debugProcess_, "Error: send%s through socket(%d) failed, ret=%s", tag, socket, errnoText(errno));
-            shutdownConnection(socket);
-        } else {
-            LOGP(debugProcess_, "send%s through socket(%d) done, ret=%s", tag, socket, "success");
-        }
-        if (isUnregister) {
-            clients()->enqueueNotifyUnregRspSent(clientId);
-        }
-        if (completion) {
-            completion();
-        }
-    });
+void ResultDispatcher::markBroken(SenderState& state, int connection) {
+    state.broken = true;
+    shutdownConnection(connection);
 }
 
-void ResultDispatcher::sendMessage(unsigned long clientId, int socket, const Response& response) {
-    int type = response->base().msg_type();
-    std::string tag = generateMessageTag(*response);
+int ResultDispatcher::targetConnection(unsigned long clientId, int socket, int type) {
     int connection = clients()->getSocketByClientId(clientId);
     if (connection <= 0 && type == VEXA_MESSAGE_UNREGISTER_RSP) {
         connection = socket;
     }
-    if (connection <= 0) {
-        LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", tag, clientId);
-    } else if (vexaSendRspMessage(connection, *response) != 0) {
-        LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
-        shutdownConnection(connection);
-    } else {
-        LOGP(debugProcess_, "send%s to client(id:%lu) done", tag, clientId);
-    }
-    // The follow-ups run whether or not the message went out, so that no
-    // trace record and no client record is left waiting for it.
+    return connection;
+}
+
+void ResultDispatcher::runFollowUps(unsigned long clientId, const VexaMsgRspBase& response) {
+    // They run whether or not the message went out, so that no trace record
+    // and no client record is left waiting for it.
+    int type = response.base().msg_type();
     if (type == VEXA_MESSAGE_TASK_DONE_MSG) {
-        Singleton<TaskManager>::instance()->finishTaskLifeTrace(response->task_done().task_id());
+        Singleton<TaskManager>::instance()->finishTaskLifeTrace(response.task_done().task_id());
     } else if (type == VEXA_MESSAGE_UNREGISTER_RSP) {
         clients()->enqueueNotifyUnregRspSent(clientId);
     }
 }
 
+void ResultDispatcher::dropMessage(unsigned long clientId, const Response& response, const char* why) {
+    if (!response) {
+        return;
+    }
+    LOGP(debugProcess_, "abort send%s for closed client(id:%lu)%s", generateMessageTag(*response), clientId, why);
+    runFollowUps(clientId, *response);
+}
+
+// ---- routing and writing ----
+
+void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response response, Completion completion) {
+    bool isUnregister = response && response->base().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP;
+    if (clientId == 0) {
+        sendToNoClient(clientId, socket, std::move(response), std::move(completion));
+        return;
+    }
+    // Only a running client gets a sender; an unregister response (its
+    // client is already leaving) uses the sender that is still there.
+    std::shared_ptr<ClientSender> sender = getSender(clientId, clients()->verifyClient(clientId));
+    if (!sender) {
+        if (isUnregister) {
+            sendToNoClient(clientId, socket, std::move(response), std::move(completion));
+            return;
+        }
+        dropMessage(clientId, response, "");
+        if (completion) {
+            completion(nullptr, true);
+        }
+        return;
+    }
+    SenderState& state = sender->state;
+    if (!state.broken && sender->pool->getQueueSize() >= kClientQueueBound) {
+        // Waiting for room would hold every other client's answers.
+        LOGE("Error: send queue of client(id:%lu) is full, its connection is shut down", clientId);
+        markBroken(state, targetConnection(clientId, socket, response ? response->base().msg_type() : -1));
+    }
+    if (state.broken) {
+        dropMessage(clientId, response, ": connection shut down");
+        if (completion) {
+            completion(nullptr, true);
+        }
+        return;
+    }
+    std::string rest;
+    int connection = -1;
+    if (response && state.pending == 0 && tryWriteNow(state, clientId, socket, response, &rest, &connection)) {
+        if (completion) {
+            completion(nullptr, true);
+        }
+        return;
+    }
+    ++state.pending;
+    SenderState* st = &state;
+    bool queued = sender->pool->enqueueOrDrop([this, st, clientId, socket, response, completion,
+                                               rest = std::move(rest), connection] {
+        if (response && connection > 0) {
+            sendRest(*st, clientId, connection, rest, response);
+        } else if (response) {
+            sendMessage(*st, clientId, socket, response);
+        }
+        if (completion) {
+            completion(st, false);
+        }
+        --st->pending;
+    });
+    if (!queued) {
+        --state.pending;
+    }
+}
+
+bool ResultDispatcher::tryWriteNow(SenderState& state, unsigned long clientId, int socket, const Response& response,
+                                   std::string* rest, int* connection) {
+    std::string tag = generateMessageTag(*response);
+    *connection = targetConnection(clientId, socket, response->base().msg_type());
+    std::string frame;
+    int written = -1;
+    if (*connection <= 0) {
+        LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", tag, clientId);
+    } else if (vexaBuildRspFrame(*response, &frame) == 0) {
+        written = writeSomeTo(*connection, frame);
+    }
+    if (written >= 0 && static_cast<size_t>(written) < frame.size()) {
+        // The socket is full: the rest, and everything after it for this
+        // client, goes to the client's own pool.
+        rest->assign(frame, static_cast<size_t>(written), std::string::npos);
+        return false;
+    }
+    if (*connection > 0 && written < 0) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
+        markBroken(state, *connection);
+    } else if (*connection > 0) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) done", tag, clientId);
+    }
+    runFollowUps(clientId, *response);
+    return true;
+}
+
+void ResultDispatcher::sendRest(SenderState& state, unsigned long clientId, int connection, const std::string& rest,
+                                const Response& response) {
+    std::string tag = generateMessageTag(*response);
+    bool written = false;
+    if (!state.broken) {
+        try {
+            IPC::ConnectionBase::getConnectionById(connection)->write(rest.data(), static_cast<int>(rest.size()));
+            written = true;
+        } catch (const std::exception& e) {
+            LOGE("%s", e.what());
+        }
+    }
+    if (written) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) done", tag, clientId);
+    } else {
+        // Part of the frame is out: nothing else may follow it on this stream.
+        LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
+        markBroken(state, connection);
+    }
+    runFollowUps(clientId, *response);
+}
+
+void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Response response, Completion completion) {
+    if (sendPool_->getQueueSize() >= kNoClientQueueBound) {
+        LOGE("Error: send queue for connections without client is full, socket(%d) is shut down", socket);
+        shutdownConnection(socket);
+        dropMessage(clientId, response, ": queue full");
+        if (completion) {
+            completion(nullptr, true);
+        }
+        return;
+    }
+    sendPool_->enqueueOrDrop([this, clientId, socket, response, completion] {
+        if (response) {
+            std::string tag = generateMessageTag(*response);
+            if (vexaSendRspMessage(socket, *response) != 0) {
+                LOGP(debugProcess_, "Error: send%s through socket(%d) failed, ret=%s", tag, socket, errnoText(errno));
+                shutdownConnection(socket);
+            } else {
+                LOGP(debugProcess_, "send%s through socket(%d) done, ret=%s", tag, socket, "success");
+            }
+            if (response->base().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP) {
+                clients()->enqueueNotifyUnregRspSent(clientId);
+            }
+        }
+        if (completion) {
+            completion(nullptr, false);
+        }
+    });
+}
+
+void ResultDispatcher::sendMessage(SenderState& state, unsigned long clientId, int socket, const Response& response) {
+    int type = response->base().msg_type();
+    std::string tag = generateMessageTag(*response);
+    int connection = state.broken ? -1 : targetConnection(clientId, socket, type);
+    if (connection <= 0) {
+        LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", tag, clientId);
+    } else if (vexaSendRspMessage(connection, *response) != 0) {
+        LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
+        markBroken(state, connection);
+    } else {
+        LOGP(debugProcess_, "send%s to client(id:%lu) done", tag, clientId);
+    }
+    runFollowUps(clientId, *response);
+}
+
 // ---- responses ----
 
-void ResultDispatcher::sendRegisterResponse(unsigned long clientId, int socket, int code, void* userParam) {
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_REGISTER_RSP, code);
-    if (!built.second) {
+void ResultDispatcher::sendRegisterResponse(unsigned long clientId, int code, RequestPtr request) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_REGISTER_RSP, code);
+    if (!response) {
         LOGP(debugProcess_, "cancel sendRegisterResponse: clientId=%lu", clientId);
         return;
     }
-    LOGP(debugProcess_, "sendRegisterResponse(rspSeqNo=%lu): clientId=%lu", built.second->rsp_seq_no(), clientId);
-    sendResponse(clientId, socket, built.second, nullptr);
+    LOGP(debugProcess_, "sendRegisterResponse(rspSeqNo=%lu): clientId=%lu", response->rsp_seq_no(), clientId);
+    sendResponse(clientId, request->connection, response, nullptr);
 }
 
-void ResultDispatcher::sendUnregisterResponse(unsigned long clientId, int socket, int code, void* userParam) {
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_UNREGISTER_RSP, code);
-    if (!built.second) {
+void ResultDispatcher::sendUnregisterResponse(unsigned long clientId, int code, RequestPtr request) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_UNREGISTER_RSP, code);
+    if (!response) {
         LOGP(debugProcess_, "cancel sendUnregisterResponse: clientId=%lu", clientId);
         // The client may still be waiting for this notice to leave.
         if (clientId != 0) {
@@ -341,37 +530,45 @@ void ResultDispatcher::sendUnregisterResponse(unsigned long clientId, int socket
         }
         return;
     }
-    LOGP(debugProcess_, "sendUnregisterResponse(rspSeqNo=%lu): clientId=%lu", built.second->rsp_seq_no(),
-         clientId);
-    sendResponse(clientId, socket, built.second, nullptr);
+    LOGP(debugProcess_, "sendUnregisterResponse(rspSeqNo=%lu): clientId=%lu", response->rsp_seq_no(), clientId);
+    sendResponse(clientId, request->connection, response, nullptr);
     if (clientId != 0) {
         removeDedicatedThreadPool(clientId);
     }
 }
 
-void ResultDispatcher::sendSimpleResponse(int type, const char* cancelText, int code, int socket, void* userParam) {
+void ResultDispatcher::sendSimpleResponse(int type, const char* cancelText, int code, RequestPtr request) {
     unsigned long clientId = 0;
-    auto built = generateResponse(userParam, clientId, socket, type, code);
-    if (!built.second) {
+    Response response = generateResponse(request.get(), clientId, type, code);
+    if (!response) {
         LOGP(debugProcess_, cancelText, clientId);
         return;
     }
     if (type == VEXA_MESSAGE_DESTROY_GRAPH_RSP) {
-        LOGP(debugProcess_, "sendDestroyGraphResponse(rspSeqNo=%lu): clientId=%lu graph=%lu",
-             built.second->rsp_seq_no(), clientId, built.first->destroy_graph().graph_id());
+        LOGP(debugProcess_, "sendDestroyGraphResponse(rspSeqNo=%lu): clientId=%lu graph=%lu", response->rsp_seq_no(),
+             clientId, request->message->destroy_graph().graph_id());
     }
-    sendResponse(clientId, socket, built.second, nullptr);
+    sendResponse(clientId, request->connection, response, nullptr);
 }
 
-void ResultDispatcher::sendCreateGraphResponse(VexaGraph* graph, int code, int socket, void* userParam) {
+void ResultDispatcher::sendCreateGraphResponse(const std::shared_ptr<VexaGraph>& graph, int code,
+                                               RequestPtr request) {
     unsigned long clientId = 0;
     unsigned long graphId = graph == nullptr ? 0 : graph->getId();
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_CREATE_GRAPH_RSP, code);
-    if (!built.second) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_CREATE_GRAPH_RSP, code);
+    Completion completion;
+    if (request && request->closeAfterAnswer) {
+        int connection = request->connection;
+        completion = [connection](SenderState*, bool) { clients()->closeClient(connection); };
+    }
+    if (!response) {
         LOGP(debugProcess_, "cancel sendCreateGraphResponse: clientId=%lu graphId=%lu", clientId, graphId);
+        if (completion) {
+            completion(nullptr, true);
+        }
         return;
     }
-    VexaMsgRspCreateGraph* payload = built.second->mutable_create_graph();
+    VexaMsgRspCreateGraph* payload = response->mutable_create_graph();
     payload->set_graph_id(graphId);
     if (graph != nullptr) {
         payload->set_input_buffer_size(graph->getInputBufferSize());
@@ -380,98 +577,101 @@ void ResultDispatcher::sendCreateGraphResponse(VexaGraph* graph, int code, int s
         payload->set_timetaken_buffer_size(graph->getTimeTakensSize());
         payload->set_thermal_buffer_size(graph->getThermalBufferSize());
     }
-    LOGP(debugProcess_, "sendCreateGraphResponse(rspSeqNo=%lu): clientId=%lu graphId=%lu",
-         built.second->rsp_seq_no(), clientId, graphId);
-    sendResponse(clientId, socket, built.second, nullptr);
+    LOGP(debugProcess_, "sendCreateGraphResponse(rspSeqNo=%lu): clientId=%lu graphId=%lu", response->rsp_seq_no(),
+         clientId, graphId);
+    sendResponse(clientId, request->connection, response, std::move(completion));
 }
 
 void ResultDispatcher::sendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
-                                                   int socket, void* userParam) {
+                                                   RequestPtr request) {
     unsigned long clientId = 0;
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP, code);
-    if (!built.second) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP, code);
+    if (!response) {
         LOGP(debugProcess_, "cancel sendQueryBufferSizeResponse: clientId=%lu", clientId);
         return;
     }
-    unsigned long graphId = built.first->query_buffer_size().graph_id();
-    VexaMsgRspQueryBufferSize* payload = built.second->mutable_query_buffer_size();
+    unsigned long graphId = request->message->query_buffer_size().graph_id();
+    VexaMsgRspQueryBufferSize* payload = response->mutable_query_buffer_size();
     payload->set_graph_id(graphId);
     payload->set_output_buffer_size(outputSize);
     payload->set_aux_buffer_size(auxSize);
-    LOGP(debugProcess_, "sendQueryBufferSizeResponse(rspSeqNo=%lu): clientId=%lu graph=%lu",
-         built.second->rsp_seq_no(), clientId, graphId);
-    sendResponse(clientId, socket, built.second, nullptr);
+    LOGP(debugProcess_, "sendQueryBufferSizeResponse(rspSeqNo=%lu): clientId=%lu graph=%lu", response->rsp_seq_no(),
+         clientId, graphId);
+    sendResponse(clientId, request->connection, response, nullptr);
 }
 
-void ResultDispatcher::sendCreateTaskResponse(VexaTask* task, int code, int socket, void* userParam) {
+void ResultDispatcher::sendCreateTaskResponse(TaskPtr task, int code, RequestPtr request) {
     unsigned long clientId = 0;
     unsigned long taskId = task == nullptr ? 0 : task->getId();
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_INFER_TASK_RSP, code);
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_INFER_TASK_RSP, code);
     if (task != nullptr && clientId == 0) {
         clientId = task->getClientId();
     }
+    int socket = request ? request->connection : -1;
     Completion completion;
     if (task != nullptr) {
-        completion = [this, task, clientId, socket] { notifySendCreateTaskReponseDone(task, clientId, socket); };
+        completion = [this, task, clientId, socket](SenderState* pool, bool onResDp) {
+            notifySendCreateTaskReponseDone(task, clientId, socket, pool, onResDp);
+        };
     }
-    if (!built.second) {
+    if (!response) {
         LOGP(debugProcess_, "cancel sendCreateTaskResponse: clientId=%lu", clientId);
         // No response will go out: release the task's held message now, on
-        // the client's own send thread, behind what is already queued there,
-        // so that a slow client holds up no one else.
+        // the client's own sender, behind what is already queued there, so
+        // that a slow client holds up no one else.
         if (completion) {
-            std::shared_ptr<ThreadPool> pool;
-            if (clientId != 0) {
-                pool = getDedicatedThreadPool(clientId, clients()->verifyClient(clientId));
-            }
-            if (pool) {
-                pool->enqueueTask(std::move(completion));
-            } else {
-                completion();  // not running: nothing is written
-            }
+            sendResponse(clientId, socket, nullptr, std::move(completion));
         }
         return;
     }
-    built.second->mutable_infer_task()->set_task_id(taskId);
-    LOGP(debugProcess_, "sendCreateTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu", built.second->rsp_seq_no(),
+    response->mutable_infer_task()->set_task_id(taskId);
+    LOGP(debugProcess_, "sendCreateTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu", response->rsp_seq_no(),
          clientId, taskId);
-    sendResponse(clientId, socket, built.second, completion);
+    sendResponse(clientId, socket, response, std::move(completion));
 }
 
-void ResultDispatcher::notifySendCreateTaskReponseDone(VexaTask* task, unsigned long clientId, int socket) {
+void ResultDispatcher::notifySendCreateTaskReponseDone(const TaskPtr& task, unsigned long clientId, int socket,
+                                                       SenderState* pool, bool onResDp) {
     if (task == nullptr) {
         return;
     }
-    std::shared_ptr<VexaMsgRspBase> held = task->setSendCreateResponseDone();
+    Response held = task->setSendCreateResponseDone();
     if (!held) {
         return;
     }
-    // Written here, right after the create-task response and on the same
-    // thread: queueing it on this pool could wait on itself.
-    sendMessage(clientId, socket, held);
+    if (pool != nullptr) {
+        // Written right after the create-task response, on the same thread:
+        // queueing it on this pool could wait on itself.
+        sendMessage(*pool, clientId, socket, held);
+    } else if (onResDp) {
+        // Routed like any other message, so it keeps its place in the order.
+        sendResponse(clientId, socket, held, nullptr);
+    } else {
+        dropMessage(clientId, held, "");
+    }
     LOGP(debugProcess_, "Found cached task done response with taskId(%lu), send it!", task->getId());
     task->resetTaskDoneResponse();
     finishedTasks_->add();
     Singleton<TaskManager>::instance()->enqueueDestroyTask(task);
 }
 
-void ResultDispatcher::sendCancelTaskResponse(bool canceled, int code, int socket, void* userParam) {
+void ResultDispatcher::sendCancelTaskResponse(bool canceled, int code, RequestPtr request) {
     unsigned long clientId = 0;
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_CANCEL_TASK_RSP, code);
-    if (!built.second) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_CANCEL_TASK_RSP, code);
+    if (!response) {
         LOGP(debugProcess_, "cancel sendQueryTaskStatusResponse: clientId=%lu", clientId);
         return;
     }
-    unsigned long taskId = built.first->cancel_task().task_id();
-    VexaMsgRspCancelTask* payload = built.second->mutable_cancel_task();
+    unsigned long taskId = request->message->cancel_task().task_id();
+    VexaMsgRspCancelTask* payload = response->mutable_cancel_task();
     payload->set_task_id(taskId);
     payload->set_canceled(canceled);
-    LOGP(debugProcess_, "sendCancelTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu", built.second->rsp_seq_no(),
+    LOGP(debugProcess_, "sendCancelTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu", response->rsp_seq_no(),
          clientId, taskId);
-    sendResponse(clientId, socket, built.second, nullptr);
+    sendResponse(clientId, request->connection, response, nullptr);
 }
 
-void ResultDispatcher::sendTaskDoneResponse(VexaTask* task, int code) {
+void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
     if (task == nullptr) {
         LOGE("Error: send task done response failed: task == NULL");
         return;
@@ -514,31 +714,94 @@ void ResultDispatcher::sendTaskDoneResponse(VexaTask* task, int code) {
     tasks->enqueueDestroyTask(task);
 }
 
-void ResultDispatcher::sendResetDeviceResponse(int code, int socket, void* userParam) {
+void ResultDispatcher::sendResetDeviceResponse(int code, RequestPtr request) {
     unsigned long clientId = 0;
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_RESET_DEVICE_RSP, code);
-    if (!built.second) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_RESET_DEVICE_RSP, code);
+    if (!response) {
         LOGP(debugProcess_, "cancel sendResetDeviceResponse: clientId=%lu", clientId);
         return;
     }
-    const VexaMsgReqResetDevice& request = built.first->reset_device();
-    VexaMsgRspResetDevice* payload = built.second->mutable_reset_device();
-    payload->set_device_id(request.device_id());
-    payload->set_reset_all_devices(request.reset_all_devices());
-    LOGP(debugProcess_, "sendResetDeviceResponse(rspSeqNo=%lu): clientId=%lu deviceId=%lu",
-         built.second->rsp_seq_no(), clientId, static_cast<unsigned long>(request.device_id()));
-    sendResponse(clientId, socket, built.second, nullptr);
+    const VexaMsgReqResetDevice& reset = request->message->reset_device();
+    VexaMsgRspResetDevice* payload = response->mutable_reset_device();
+    payload->set_device_id(reset.device_id());
+    payload->set_reset_all_devices(reset.reset_all_devices());
+    LOGP(debugProcess_, "sendResetDeviceResponse(rspSeqNo=%lu): clientId=%lu deviceId=%lu", response->rsp_seq_no(),
+         clientId, static_cast<unsigned long>(reset.device_id()));
+    sendResponse(clientId, request->connection, response, nullptr);
 }
 
-void ResultDispatcher::sendQueryStatusResponse(std::shared_ptr<VexaStatus> status, int socket, void* userParam) {
+namespace {
+
+// Fields 42 to 44, 4 and 5: device counts and one entry per device.
+void fillDeviceSummary(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    out->set_device_total(static_cast<uint32_t>(s.deviceTotal));
+    out->set_device_in_group(static_cast<uint32_t>(s.devicesInGroups));
+    for (size_t i = 0; i < s.deviceName.size(); ++i) {
+        out->add_device_group_id(static_cast<uint32_t>(at(s.deviceGroupId, i, -1)));
+        out->add_device_name(s.deviceName[i]);
+        out->add_device_fps(at(s.deviceFps, i, 0.0f));
+    }
+}
+
+void fillGraphs(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    for (size_t i = 0; i < s.graphName.size(); ++i) {
+        out->add_graph_name(s.graphName[i]);
+        out->add_graph_id(at(s.graphId, i, uint64_t(0)));
+        out->add_graph_fps_in(at(s.graphInputFps, i, 0.0f));
+        out->add_graph_fps_out(at(s.graphOutputFps, i, 0.0f));
+        out->add_graph_waiting_req(static_cast<uint32_t>(at(s.graphWaitingRequests, i, 0)));
+        out->add_graph_running_device_num(static_cast<uint32_t>(at(s.graphRunningDevices, i, 0)));
+    }
+}
+
+void fillClients(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    for (size_t i = 0; i < s.clientName.size(); ++i) {
+        out->add_client_name(s.clientName[i]);
+        out->add_client_fps(at(s.clientFps, i, 0.0f));
+    }
+}
+
+void fillGraphLoadInfo(const std::vector<VexaStatusGraphEntry>& graphs, GraphLoadInfo* load) {
+    for (const VexaStatusGraphEntry& entry : graphs) {
+        load->add_graph_name(entry.graphName);
+        load->add_load_time(static_cast<uint64_t>(entry.loadTimeNs / 1000000));
+        load->add_run_time(static_cast<uint64_t>(entry.runTimeMs));
+        load->add_fps(entry.fps);
+        load->add_inference_num(static_cast<uint32_t>(entry.inferenceCount));
+        load->add_runtime_priority(entry.runtimePriority);
+    }
+}
+
+// Fields 6 to 15: the per-device details.
+void fillDeviceDetails(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    for (size_t i = 0; i < s.deviceName.size(); ++i) {
+        out->add_device_thermal(at(s.deviceTemperature, i, 0.0f));
+        out->add_device_id(static_cast<uint32_t>(at(s.deviceId, i, 0)));
+        out->add_device_subclass(static_cast<uint32_t>(at(s.deviceSubclass, i, 0)));
+        out->add_device_memory_used(static_cast<uint32_t>(at(s.deviceMemoryUsed, i, 0)));
+        out->add_device_memory_total(static_cast<uint32_t>(at(s.deviceMemoryTotal, i, 0)));
+        out->add_device_utilization(at(s.deviceUtilization, i, 0.0f));
+        out->add_device_tag(at(s.deviceTag, i, std::string()));
+        out->add_graph_tag(at(s.deviceGraphTag, i, std::string()));
+        out->add_stream_id(at(s.deviceStreamId, i, std::string()));
+        GraphLoadInfo* load = out->add_graph_load_info();
+        if (i < s.deviceGraphs.size()) {
+            fillGraphLoadInfo(s.deviceGraphs[i], load);
+        }
+    }
+}
+
+}  // namespace
+
+void ResultDispatcher::sendQueryStatusResponse(const std::shared_ptr<VexaStatus>& status, RequestPtr request) {
     unsigned long clientId = 0;
-    auto built = generateResponse(userParam, clientId, socket, VEXA_MESSAGE_QUERY_STATUS_RSP, 0);
-    if (!built.second) {
+    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_QUERY_STATUS_RSP, 0);
+    if (!response) {
         LOGP(debugProcess_, "cancel sendQueryTaskStatusResponse: clientId=%lu", clientId);
         return;
     }
-    unsigned long q = built.first->query_status().query_type();
-    VexaMsgRspQueryStatus* out = built.second->mutable_query_status();
+    unsigned long q = request->message->query_status().query_type();
+    VexaMsgRspQueryStatus* out = response->mutable_query_status();
     const VexaStatus& s = *status;
     out->set_query_type(q);
     if (q & QUERY_PERFORMANCE) {
@@ -547,58 +810,20 @@ void ResultDispatcher::sendQueryStatusResponse(std::shared_ptr<VexaStatus> statu
             static_cast<uint32_t>(Singleton<ServiceConfigParser>::instance()->getServerMaxTaskNumber()));
     }
     if (q & (QUERY_PERFORMANCE | QUERY_DEVICES)) {
-        out->set_device_total(static_cast<uint32_t>(s.deviceTotal));
-        out->set_device_in_group(static_cast<uint32_t>(s.devicesInGroups));
-        for (size_t i = 0; i < s.deviceName.size(); ++i) {
-            out->add_device_group_id(static_cast<uint32_t>(at(s.deviceGroupId, i, -1)));
-            out->add_device_name(s.deviceName[i]);
-            out->add_device_fps(at(s.deviceFps, i, 0.0f));
-        }
+        fillDeviceSummary(s, out);
     }
     if (q & (QUERY_PERFORMANCE | QUERY_GRAPHS)) {
-        for (size_t i = 0; i < s.graphName.size(); ++i) {
-            out->add_graph_name(s.graphName[i]);
-            out->add_graph_id(at(s.graphId, i, uint64_t(0)));
-            out->add_graph_fps_in(at(s.graphInputFps, i, 0.0f));
-            out->add_graph_fps_out(at(s.graphOutputFps, i, 0.0f));
-            out->add_graph_waiting_req(static_cast<uint32_t>(at(s.graphWaitingRequests, i, 0)));
-            out->add_graph_running_device_num(static_cast<uint32_t>(at(s.graphRunningDevices, i, 0)));
-        }
+        fillGraphs(s, out);
     }
     if (q & (QUERY_PERFORMANCE | QUERY_CLIENTS)) {
-        for (size_t i = 0; i < s.clientName.size(); ++i) {
-            out->add_client_name(s.clientName[i]);
-            out->add_client_fps(at(s.clientFps, i, 0.0f));
-        }
+        fillClients(s, out);
     }
     if (q & QUERY_DEVICES) {
-        for (size_t i = 0; i < s.deviceName.size(); ++i) {
-            out->add_device_thermal(at(s.deviceTemperature, i, 0.0f));
-            out->add_device_id(static_cast<uint32_t>(at(s.deviceId, i, 0)));
-            out->add_device_subclass(static_cast<uint32_t>(at(s.deviceSubclass, i, 0)));
-            out->add_device_memory_used(static_cast<uint32_t>(at(s.deviceMemoryUsed, i, 0)));
-            out->add_device_memory_total(static_cast<uint32_t>(at(s.deviceMemoryTotal, i, 0)));
-            out->add_device_utilization(at(s.deviceUtilization, i, 0.0f));
-            out->add_device_tag(at(s.deviceTag, i, std::string()));
-            out->add_graph_tag(at(s.deviceGraphTag, i, std::string()));
-            out->add_stream_id(at(s.deviceStreamId, i, std::string()));
-            GraphLoadInfo* load = out->add_graph_load_info();
-            if (i >= s.deviceGraphs.size()) {
-                continue;
-            }
-            for (const VexaStatusGraphEntry& entry : s.deviceGraphs[i]) {
-                load->add_graph_name(entry.graphName);
-                load->add_load_time(static_cast<uint64_t>(entry.loadTimeNs / 1000000));
-                load->add_run_time(static_cast<uint64_t>(entry.runTimeMs));
-                load->add_fps(entry.fps);
-                load->add_inference_num(static_cast<uint32_t>(entry.inferenceCount));
-                load->add_runtime_priority(entry.runtimePriority);
-            }
-        }
+        fillDeviceDetails(s, out);
     }
-    LOGP(debugProcess_, "sendQueryStatusResponse(rspSeqNo=%lu): clientId=%lu queryType=%lu",
-         built.second->rsp_seq_no(), clientId, q);
-    sendResponse(clientId, socket, built.second, nullptr);
+    LOGP(debugProcess_, "sendQueryStatusResponse(rspSeqNo=%lu): clientId=%lu queryType=%lu", response->rsp_seq_no(),
+         clientId, q);
+    sendResponse(clientId, request->connection, response, nullptr);
 }
 
 void ResultDispatcher::queryServiceFps(std::shared_ptr<VexaStatus> status) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/src/PrintInfoListener.h"
+#include "service/src/ServiceRequest.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace vexa {
@@ -20,59 +21,71 @@ class FpsCounter;
 class VexaGraph;
 class VexaTask;
 class VexaStatus;
-class VexaMsgReqBase;
 class VexaMsgRspBase;
 
 // Process-wide, reached through Singleton<ResultDispatcher>::instance().
 //
 // Every enqueue call queues the build on the pool "ResDp" (1 worker, bound
-// 30000) and returns at once. `userParam` is the received request
-// (VexaMsgReqBase*); the result dispatcher owns it from the call on and frees
-// it once the response is built, or at once when none is sent. A null
-// `userParam` is an internal call: an error line, no response. No response is
-// built when the request's need_response is clear.
+// 30000) and returns at once; it blocks only while that queue is full. The
+// result dispatcher owns `request` from the call on and frees it once the
+// response is built, or at once when none is sent. A null `request` is an
+// internal call: an error line, no response. No response is built when the
+// request's need_response is clear. The answer goes to `request->connection`
+// when it has no registered client to go to.
 //
 // Routing: a response for client id 0 is written by "ResDpSend" (1 worker,
-// bound 500) on the given connection `socket`. A response for a running
-// client goes to that client's own send pool "ResDp<id>" (1 worker, bound
-// 200), which writes it on the client's connection, so one client's messages
-// leave in the order they were handed over. A response for a client id that
-// is not running is not written (no pool is made for it), except an
-// unregister response, which goes to `socket`. What must follow a send
-// (the task-done follow-up, the unregister notice, the create-task completion)
-// runs whether or not the write succeeded or happened.
+// bound 500) on the request's connection. A response for a running client
+// goes to that client's own sender, so one client's messages leave in the
+// order they were handed over: "ResDp" writes it itself with one
+// non-blocking write when nothing of that client is queued or being written,
+// else (and for whatever part the socket did not take) the client's own send
+// pool "ResDp<id>" (1 worker, bound 200) writes it. A response for a client
+// id that is not running is not written (no pool is made for it), except an
+// unregister response, which goes to the request's connection. What must
+// follow a send (the task-done follow-up, the unregister notice, the
+// create-task completion) runs whether or not the write succeeded or happened.
+//
+// A client that does not read costs the others nothing: a write that stalls
+// past the connection's send time-out, or an answer that finds the client's
+// send queue full, shuts the client's connection down (the listen thread then
+// drops the client) and every later answer for it is dropped without a write.
+// "ResDp" never waits on a client's send pool: a removed pool is drained and
+// joined by the reaper pool "ResDpReap".
 //
 // Ordering of a task's two messages: its task-done message never leaves before
 // its create-task response; exactly one of the two paths sends it and hands the
 // task to the task manager for destruction.
 class ResultDispatcher : public PrintInfoListener {
 public:
-    // clientId 0 means the id in the request (the register failed: 0).
-    void enqueueSendRegisterResponse(unsigned long clientId, int socket, int code, void* userParam);
+    // The register answer for the new client `clientId` (0 when the register
+    // failed: the id in the request is used).
+    void enqueueSendRegisterResponse(unsigned long clientId, int code, RequestPtr request);
     // clientId 0 means the id in the request. After the response is queued the
-    // client's send pool is drained and removed.
-    void enqueueSendUnregisterResponse(unsigned long clientId, int socket, int code, void* userParam);
-    // graph may be null (failure: graph id 0, no sizes).
-    void enqueueSendCreateGraphResponse(VexaGraph* graph, int code, int socket, void* userParam);
-    void enqueueSendDestroyGraphResponse(int code, int socket, void* userParam);
-    void enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code, int socket,
-                                            void* userParam);
+    // client's send pool is handed to the reaper (it still writes what it
+    // holds, this response included).
+    void enqueueSendUnregisterResponse(unsigned long clientId, int code, RequestPtr request);
+    // graph may be null (failure: graph id 0, no sizes). When the request
+    // asks closeAfterAnswer, the connection is closed (ClientManager::
+    // closeClient) once the answer is written or dropped.
+    void enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code, RequestPtr request);
+    void enqueueSendDestroyGraphResponse(int code, RequestPtr request);
+    void enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
+                                            RequestPtr request);
     // task may be null (no task created: task id 0).
-    void enqueueSendCreateTaskResponse(VexaTask* task, int code, int socket, void* userParam);
-    void enqueueSendCancelTaskResponse(bool canceled, int code, int socket, void* userParam);
+    void enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request);
+    void enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request);
     // The task's end; the task is handed to TaskManager::enqueueDestroyTask in
     // every case but a null task.
-    void enqueueSendTaskDoneResponse(VexaTask* task, int code);
-    void enqueueSendResetDeviceResponse(int code, int socket, void* userParam);
-    void enqueueSendGroupDeviceResponse(int code, int socket, void* userParam);
-    void enqueueSendUngroupDeviceResponse(int code, int socket, void* userParam);
+    void enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> task, int code);
+    void enqueueSendResetDeviceResponse(int code, RequestPtr request);
+    void enqueueSendGroupDeviceResponse(int code, RequestPtr request);
+    void enqueueSendUngroupDeviceResponse(int code, RequestPtr request);
     // Code 0; the parts of `status` that the request's query type selects.
-    // The request is status->request when userParam is that; see VexaStatus.
-    void enqueueSendQueryStatusResponse(std::shared_ptr<VexaStatus> status, int socket, void* userParam);
+    void enqueueSendQueryStatusResponse(std::shared_ptr<VexaStatus> status, RequestPtr request);
 
     // ResDp: writes the service rate into `status` and reports the part done.
     void enqueueQueryServiceFps(std::shared_ptr<VexaStatus> status);
-    // ResDp: drains and removes the client's send pool.
+    // ResDp: hands the client's send pool to the reaper.
     void enqueueRemoveDedicatedThreadPool(unsigned long clientId);
     // Marks the dispatcher stopping; sending goes on.
     void stopSendResponse();
@@ -80,8 +93,8 @@ public:
     // Info printer's periodic thread: "ServiceFps=..." line.
     void onPrintInfo() override;
 
-    // Waits at most timeoutMs until ResDp, ResDpSend and every client's send
-    // pool are idle. True when they are. For shutdown and tests.
+    // Waits at most timeoutMs until ResDp, ResDpSend, the reaper and every
+    // client's send pool are idle. True when they are. For shutdown and tests.
     bool waitForIdle(long timeoutMs);
 
     ~ResultDispatcher() override;
@@ -92,38 +105,66 @@ private:
     friend class Singleton<ResultDispatcher>;
     ResultDispatcher();
 
-    using Request = std::shared_ptr<VexaMsgReqBase>;
+    class ClientSender;
+    struct SenderState;
     using Response = std::shared_ptr<VexaMsgRspBase>;
-    using Completion = std::function<void()>;
+    using TaskPtr = std::shared_ptr<VexaTask>;
+    // What follows one message once its write is over (or dropped). It runs
+    // on the client's send pool (`pool` is that sender's state), on ResDp
+    // (`onResDp`) or on ResDpSend (neither).
+    using Completion = std::function<void(SenderState* pool, bool onResDp)>;
 
-    // Queues `work` on ResDp; a stopped pool drops it after an error line.
+    // Queues `work` on ResDp; a stopped pool drops it (and what it holds)
+    // after an error line.
     void post(std::function<void()> work);
 
-    // Empty pair when no response is to be sent; clientId 0 becomes the id in
-    // the request.
-    std::pair<Request, Response> generateResponse(void* userParam, unsigned long& clientId, int socket, int type,
-                                                  int code);
-    bool checkInputParameters(const VexaMsgReqBase& request, unsigned long clientId, int socket);
-    void sendResponse(unsigned long clientId, int socket, Response response, Completion completion);
-    // Runs on the client's send pool.
-    void sendMessage(unsigned long clientId, int socket, const Response& response);
-    static std::string generateMessageTag(const VexaMsgRspBase& response);
-    // Null when the client is not running (no pool is made for it then).
-    std::shared_ptr<ThreadPool> getDedicatedThreadPool(unsigned long clientId, bool create);
-    void removeDedicatedThreadPool(unsigned long clientId);
-    void notifySendCreateTaskReponseDone(VexaTask* task, unsigned long clientId, int socket);
+    // Null when no response is to be sent; clientId 0 becomes the id in the
+    // request.
+    Response generateResponse(const ServiceRequest* request, unsigned long& clientId, int type, int code);
+    bool checkInputParameters(const ServiceRequest& request, unsigned long clientId);
 
-    void sendRegisterResponse(unsigned long clientId, int socket, int code, void* userParam);
-    void sendUnregisterResponse(unsigned long clientId, int socket, int code, void* userParam);
-    void sendSimpleResponse(int type, const char* cancelText, int code, int socket, void* userParam);
-    void sendCreateGraphResponse(VexaGraph* graph, int code, int socket, void* userParam);
-    void sendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code, int socket,
-                                     void* userParam);
-    void sendCreateTaskResponse(VexaTask* task, int code, int socket, void* userParam);
-    void sendCancelTaskResponse(bool canceled, int code, int socket, void* userParam);
-    void sendTaskDoneResponse(VexaTask* task, int code);
-    void sendResetDeviceResponse(int code, int socket, void* userParam);
-    void sendQueryStatusResponse(std::shared_ptr<VexaStatus> status, int socket, void* userParam);
+    // ResDp. Routes a built message to its writer (see the class comment).
+    void sendResponse(unsigned long clientId, int socket, Response response, Completion completion);
+    void sendToNoClient(unsigned long clientId, int socket, Response response, Completion completion);
+    // Writes one message for a client (blocking, on its send pool) and runs
+    // its follow-ups.
+    void sendMessage(SenderState& state, unsigned long clientId, int socket, const Response& response);
+    // ResDp, when nothing of the client is queued: one non-blocking write.
+    // True when the message is done with (written, failed or dropped; its
+    // follow-ups ran); false when the socket took only part of it: `rest`
+    // holds the remaining bytes for `connection`.
+    bool tryWriteNow(SenderState& state, unsigned long clientId, int socket, const Response& response,
+                     std::string* rest, int* connection);
+    // The client's send pool: writes the rest of a frame (blocking) and runs
+    // the follow-ups.
+    void sendRest(SenderState& state, unsigned long clientId, int connection, const std::string& rest,
+                  const Response& response);
+    // Nothing is written; the follow-ups of the message run.
+    void dropMessage(unsigned long clientId, const Response& response, const char* why);
+    void runFollowUps(unsigned long clientId, const VexaMsgRspBase& response);
+    // The connection a client message goes to, or <= 0 when none.
+    int targetConnection(unsigned long clientId, int socket, int type);
+    // The write failed or could not be queued: no later answer of this client
+    // waits on its connection.
+    void markBroken(SenderState& state, int connection);
+
+    static std::string generateMessageTag(const VexaMsgRspBase& response);
+    // Null when the client is not running and has no sender (none is made).
+    std::shared_ptr<ClientSender> getSender(unsigned long clientId, bool create);
+    void removeDedicatedThreadPool(unsigned long clientId);
+    void notifySendCreateTaskReponseDone(const TaskPtr& task, unsigned long clientId, int socket, SenderState* pool,
+                                         bool onResDp);
+
+    void sendRegisterResponse(unsigned long clientId, int code, RequestPtr request);
+    void sendUnregisterResponse(unsigned long clientId, int code, RequestPtr request);
+    void sendSimpleResponse(int type, const char* cancelText, int code, RequestPtr request);
+    void sendCreateGraphResponse(const std::shared_ptr<VexaGraph>& graph, int code, RequestPtr request);
+    void sendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code, RequestPtr request);
+    void sendCreateTaskResponse(TaskPtr task, int code, RequestPtr request);
+    void sendCancelTaskResponse(bool canceled, int code, RequestPtr request);
+    void sendTaskDoneResponse(TaskPtr task, int code);
+    void sendResetDeviceResponse(int code, RequestPtr request);
+    void sendQueryStatusResponse(const std::shared_ptr<VexaStatus>& status, RequestPtr request);
     void queryServiceFps(std::shared_ptr<VexaStatus> status);
     void printServiceFps();
 
@@ -134,11 +175,15 @@ private:
     std::atomic<unsigned long> eventSeq_{0};
     std::unique_ptr<FpsCounter> finishedTasks_;  // has its own lock
 
-    Mutex poolMutex_;
-    std::map<unsigned long, std::shared_ptr<ThreadPool>> dedicatedPools_ GUARDED_BY(poolMutex_);
+    // Senders are made and removed only on ResDp; the lock lets waitForIdle
+    // and the destructor list them from other threads.
+    Mutex senderMutex_;
+    std::map<unsigned long, std::shared_ptr<ClientSender>> senders_ GUARDED_BY(senderMutex_);
 
-    // Declared last: destroyed (drained) first.
+    // Declared in reverse order of destruction: ResDp first (it feeds the
+    // others), then the reaper (it drains removed senders), then ResDpSend.
     std::unique_ptr<ThreadPool> sendPool_;  // "ResDpSend"
+    std::unique_ptr<ThreadPool> reaper_;    // "ResDpReap"
     std::unique_ptr<ThreadPool> pool_;      // "ResDp"
 };
 

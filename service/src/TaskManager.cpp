@@ -26,17 +26,18 @@ void TaskManager::post(ThreadPool& pool, std::function<void()> work) {
     pool.enqueueOrDrop(std::move(work));
 }
 
-void TaskManager::enqueueCreateTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,
-                                    void* userParam) {
-    post(*pool_, [=] { createTask(clientId, graphId, param, socket, userParam); });
+void TaskManager::enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request) {
+    post(*pool_, sharedClosure([this, graphId, p = std::move(param), r = std::move(request)]() mutable {
+        createTask(graphId, std::move(p), std::move(r));
+    }));
 }
 
-void TaskManager::enqueueCancelTask(unsigned long clientId, unsigned long taskId, int socket, void* userParam) {
-    post(*pool_, [=] {
-        LOGE("Error: client(%lu) cancel task(%lu): no such task", clientId, taskId);
-        Singleton<ResultDispatcher>::instance()->enqueueSendCancelTaskResponse(false, VEXA_ERROR_INVALID_TASK, socket,
-                                                                               userParam);
-    });
+void TaskManager::enqueueCancelTask(unsigned long taskId, RequestPtr request) {
+    post(*pool_, sharedClosure([taskId, r = std::move(request)]() mutable {
+        LOGE("Error: client(%lu) cancel task(%lu): no such task", r ? r->clientId : 0, taskId);
+        Singleton<ResultDispatcher>::instance()->enqueueSendCancelTaskResponse(false, VEXA_ERROR_INVALID_TASK,
+                                                                               std::move(r));
+    }));
 }
 
 void TaskManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
@@ -48,22 +49,22 @@ void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph) {
     post(*pool_, [=] { Singleton<GraphManager>::instance()->enqueueNotifyAllTasksDone(graph); });
 }
 
-void TaskManager::enqueueReturnTask(VexaTask* task) {
+void TaskManager::enqueueReturnTask(std::shared_ptr<VexaTask> task) {
     // Nothing can run it: it ends here.
-    enqueueDestroyTask(task);
+    enqueueDestroyTask(std::move(task));
 }
 
-void TaskManager::enqueueDestroyTask(VexaTask* task) {
-    post(*destroyPool_, [=] { destroyTask(task); });
+void TaskManager::enqueueDestroyTask(std::shared_ptr<VexaTask> task) {
+    post(*destroyPool_, [this, task]() mutable { destroyTask(std::move(task)); });
 }
 
 void TaskManager::finishTaskLifeTrace(unsigned long taskId) { (void)taskId; }
 
-void TaskManager::createTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,
-                             void* userParam) {
+void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request) {
     // No task is created, so the parameters (and the descriptors they
     // hold) are released here.
-    delete param;
+    param.reset();
+    unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_INVALID_GRAPH;
     if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
@@ -71,9 +72,9 @@ void TaskManager::createTask(unsigned long clientId, unsigned long graphId, Vexa
     } else if (Singleton<GraphManager>::instance()->getGraphById(graphId) == nullptr) {
         LOGE("Error: invalid graphId(%lu)", graphId);
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendCreateTaskResponse(nullptr, code, socket, userParam);
+    Singleton<ResultDispatcher>::instance()->enqueueSendCreateTaskResponse(nullptr, code, std::move(request));
 }
 
-void TaskManager::destroyTask(VexaTask* task) { delete task; }
+void TaskManager::destroyTask(std::shared_ptr<VexaTask> task) { task.reset(); }
 
 }  // namespace vexa

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "service/src/ServiceRequest.h"
+
 namespace vexa {
 
 template <class T>
@@ -17,8 +19,10 @@ class VexaTaskParam;
 // Process-wide, reached through Singleton<TaskManager>::instance(), named
 // "TaskManager". Enqueue calls queue on the main pool "TaskManager" (1 worker,
 // bound 10000), task destruction on "TaskManagerD" (1 worker, bound 1000);
-// they return at once. Answers go through the result dispatcher, which owns
-// `userParam` from the call on. Only the task manager deletes tasks.
+// they return at once and block only while that queue is full. Answers go
+// through the result dispatcher; `request` (with the client id and the
+// connection it came on) is moved along to it. A closure dropped by a stopped
+// pool frees what it holds, request and parameters included.
 //
 // Present state: no task is ever admitted. A create-task request is answered
 // -109 for a client that is not running, else -111 (no graph), and its
@@ -28,9 +32,8 @@ class TaskManager {
 public:
     // Takes `param` over (it is freed, with the descriptors it holds, when no
     // task takes it).
-    void enqueueCreateTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,
-                           void* userParam);
-    void enqueueCancelTask(unsigned long clientId, unsigned long taskId, int socket, void* userParam);
+    void enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request);
+    void enqueueCancelTask(unsigned long taskId, RequestPtr request);
     // The client is going away: its tasks are canceled and
     // ClientManager::enqueueNotifyAllTasksDone follows once none is left.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
@@ -38,9 +41,10 @@ public:
     // once none of its tasks is left.
     void enqueueNotifyGraphInDestroy(VexaGraph* graph);
     // A task that could not run on a device, back for scheduling.
-    void enqueueReturnTask(VexaTask* task);
-    // "TaskManagerD": deletes the task.
-    void enqueueDestroyTask(VexaTask* task);
+    void enqueueReturnTask(std::shared_ptr<VexaTask> task);
+    // "TaskManagerD": ends the task's life; it is deleted there unless another
+    // stage still holds it (then when that stage lets go).
+    void enqueueDestroyTask(std::shared_ptr<VexaTask> task);
     // Caller's thread: ends the task's life-time trace record.
     void finishTaskLifeTrace(unsigned long taskId);
 
@@ -53,9 +57,8 @@ private:
     explicit TaskManager(const char* name = "TaskManager");
 
     void post(ThreadPool& pool, std::function<void()> work);
-    void createTask(unsigned long clientId, unsigned long graphId, VexaTaskParam* param, int socket,
-                    void* userParam);
-    void destroyTask(VexaTask* task);
+    void createTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request);
+    void destroyTask(std::shared_ptr<VexaTask> task);
 
     const std::string name_;
     bool debugProcess_ = false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/src/ServiceRequest.h"
+
 namespace vexa {
 
 // Bits of a query-status request's query_type; a part is asked for when its
@@ -64,17 +66,18 @@ public:
     std::vector<float> clientFps;
 };
 
-// A status with the query that asked for it. The request is owned by whoever
-// answers it (the result dispatcher); pendingParts counts the parts still out.
+// A status with the query that asked for it. pendingParts counts the parts
+// still out; the filler that reports the last one takes the request and hands
+// it, with the status, to the result dispatcher. A status dropped before that
+// frees the request with it.
 class VexaStatusExtend : public VexaStatus {
 public:
-    VexaStatusExtend(unsigned long clientId, unsigned long queryType, int socket, void* request)
-        : clientId(clientId), queryType(queryType), socket(socket), request(request) {}
+    VexaStatusExtend(unsigned long queryType, RequestPtr request)
+        : queryType(queryType), request(std::move(request)) {}
 
-    const unsigned long clientId;
     const unsigned long queryType;
-    const int socket;
-    void* const request;
+    // Taken only by the last part (pendingParts reaching 0), so by one thread.
+    RequestPtr request;
     std::atomic<uint8_t> pendingParts{0};
 };
 

@@ -12,8 +12,8 @@ namespace vexa {
 VexaTaskParam::VexaTaskParam(VexaBuffer input, VexaBuffer output, VexaBuffer aux)
     : input_(std::move(input)), output_(std::move(output)), aux_(std::move(aux)) {}
 
-VexaTaskParam* VexaTaskParam::create(VexaBuffer input, VexaBuffer output, VexaBuffer aux) {
-    return new VexaTaskParam(std::move(input), std::move(output), std::move(aux));
+std::unique_ptr<VexaTaskParam> VexaTaskParam::create(VexaBuffer input, VexaBuffer output, VexaBuffer aux) {
+    return std::unique_ptr<VexaTaskParam>(new VexaTaskParam(std::move(input), std::move(output), std::move(aux)));
 }
 
 VexaTaskParam::~VexaTaskParam() {
@@ -37,9 +37,13 @@ void VexaTaskParam::releaseBuffer(VexaBuffer& buffer) {
     }
 }
 
-VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph, VexaTaskParam* param,
-                   void* createRequest)
-    : id_(taskId), client_(std::move(client)), graph_(graph), param_(param), createRequest_(new VexaMsgReqBase) {
+VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph,
+                   std::unique_ptr<VexaTaskParam> param, const VexaMsgReqBase* createRequest)
+    : id_(taskId),
+      client_(std::move(client)),
+      graph_(graph),
+      param_(std::move(param)),
+      createRequest_(new VexaMsgReqBase) {
     if (client_ != nullptr) {
         client_->increaseTaskCount();
         clientId_ = client_->getId();
@@ -48,7 +52,7 @@ VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, Vex
         graph_->increaseTaskCount();
     }
     if (createRequest != nullptr) {
-        createRequest_->CopyFrom(*static_cast<const VexaMsgReqBase*>(createRequest));
+        createRequest_->CopyFrom(*createRequest);
     }
 }
 

@@ -20,9 +20,9 @@ class VexaMsgRspBase;
 // destructor.
 class VexaTaskParam {
 public:
-    // Copies the three descriptions; the caller owns the result until it hands
-    // it to a task (through the task manager). Never null.
-    static VexaTaskParam* create(VexaBuffer input, VexaBuffer output, VexaBuffer aux);
+    // Copies the three descriptions; the caller owns the result (and the
+    // descriptors in it) until it hands it to a task. Never null.
+    static std::unique_ptr<VexaTaskParam> create(VexaBuffer input, VexaBuffer output, VexaBuffer aux);
     ~VexaTaskParam();
 
     VexaTaskParam(const VexaTaskParam&) = delete;
@@ -44,16 +44,17 @@ private:
     VexaBuffer aux_;
 };
 
-// Owned by the task manager, which alone deletes it. The fields fixed at
-// creation are read without a lock; the answer-ordering state is guarded by
-// the task's lock.
+// Shared by the stages that hold it (task manager, scheduler, devices, result
+// dispatcher); its life ends when the task manager's destroy step lets go of
+// it and no stage still holds it. The fields fixed at creation are read
+// without a lock; the answer-ordering state is guarded by the task's lock.
 class VexaTask {
 public:
-    // Takes `param` over; copies `createRequest` (a VexaMsgReqBase*), which the
-    // caller keeps. Counts the task against `client` and `graph` (either may
-    // be null).
-    VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph, VexaTaskParam* param,
-             void* createRequest);
+    // Takes `param` over; copies `createRequest` (null: an empty request),
+    // which the caller keeps. Counts the task against `client` and `graph`
+    // (either may be null).
+    VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph,
+             std::unique_ptr<VexaTaskParam> param, const VexaMsgReqBase* createRequest);
     ~VexaTask();
 
     VexaTask(const VexaTask&) = delete;

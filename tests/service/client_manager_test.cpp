@@ -12,6 +12,9 @@
 
 #include "service/src/ClientManager.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/ServiceRequest.h"
+#include "tests/common/TempDir.h"
 #include "utils/Singleton.h"
 #include "service/src/VexaClient.h"
 #include "protocol/vexa_message.pb.h"
@@ -23,11 +26,12 @@ using vexa::Singleton;
 using vexa_test::eventually;
 
 
-vexa::VexaMsgReqBase* request(uint64_t clientId = 0) {
-  auto* r = new vexa::VexaMsgReqBase;
-  r->mutable_base()->set_client_id(clientId);
-  r->set_need_response(true);
-  return r;
+// A request received on connection `socket`, acting for `clientId`.
+vexa::RequestPtr request(int socket, uint64_t clientId = 0) {
+  auto message = std::make_unique<vexa::VexaMsgReqBase>();
+  message->mutable_base()->set_client_id(clientId);
+  message->set_need_response(true);
+  return std::make_unique<vexa::ServiceRequest>(std::move(message), socket);
 }
 
 class ClientManagerTest : public testing::Test {
@@ -47,7 +51,7 @@ class ClientManagerTest : public testing::Test {
 
   // Registers `name` on connection `socket` and returns the running id on it.
   unsigned long registerOn(int socket, const std::string& name = "client") {
-    clients_->enqueueRegisterClient(name, 2, 0, socket, request());
+    clients_->enqueueRegisterClient(name, 2, 0, request(socket));
     unsigned long id = 0;
     eventually([&] {
       id = findRunningOn(socket);
@@ -72,14 +76,14 @@ TEST_F(ClientManagerTest, IdsCountUpAndAreNotReused) {
   ASSERT_NE(0u, a);
   unsigned long b = registerOn(102);
   EXPECT_EQ(a + 1, b);
-  clients_->enqueueUnregisterClient(a, 101, request(a));
+  clients_->enqueueUnregisterClient(request(101, a));
   ASSERT_TRUE(eventually([&] { return !clients_->verifyClient(a); }));
   EXPECT_EQ(b + 1, registerOn(103));
 }
 
 TEST_F(ClientManagerTest, EmptyNameAndBadSocketCreateNoRecord) {
-  clients_->enqueueRegisterClient("", 2, 0, 104, request());
-  clients_->enqueueRegisterClient("zero", 2, 0, 0, request());
+  clients_->enqueueRegisterClient("", 2, 0, request(104));
+  clients_->enqueueRegisterClient("zero", 2, 0, request(0));
   // Queued behind both: once it is there, both were handled.
   ASSERT_NE(0u, registerOn(105));
   EXPECT_EQ(0u, findRunningOn(104));
@@ -101,14 +105,14 @@ TEST_F(ClientManagerTest, LookupsAnswerOnlyForRunningClientsOnTheirConnection) {
 TEST_F(ClientManagerTest, UnregisterRemovesTheRecordAndPostsIdleOnce) {
   unsigned long id = registerOn(108);
   ASSERT_NE(0u, id);
-  clients_->enqueueUnregisterClient(id, 108, request(id));
+  clients_->enqueueUnregisterClient(request(108, id));
   ASSERT_TRUE(eventually([&] { return !clients_->isActive(); }));
   EXPECT_FALSE(clients_->verifyClient(id));
   EXPECT_TRUE(eventually([&] { return zeroNotices_ == 1; }));
   // Late or repeated notices for a removed client change nothing.
   clients_->enqueueNotifyAllTasksDone(id);
   clients_->enqueueNotifyUnregRspSent(id);
-  clients_->enqueueUnregisterClient(id, 108, request(id));
+  clients_->enqueueUnregisterClient(request(108, id));
   ASSERT_NE(0u, registerOn(109));
   EXPECT_EQ(1, zeroNotices_.load());
 }
@@ -122,7 +126,7 @@ TEST_F(ClientManagerTest, ClosedConnectionTearsItsClientDown) {
 }
 
 TEST_F(ClientManagerTest, CloseQueuedBehindARegistrationStillRemovesIt) {
-  clients_->enqueueRegisterClient("racer", 2, 0, 111, request());
+  clients_->enqueueRegisterClient("racer", 2, 0, request(111));
   clients_->closeClient(111);
   // Queued behind both: once it runs, the close has been handled.
   ASSERT_NE(0u, registerOn(113));
@@ -132,7 +136,7 @@ TEST_F(ClientManagerTest, CloseQueuedBehindARegistrationStillRemovesIt) {
 TEST_F(ClientManagerTest, SecondRegistrationOnAConnectionReplacesTheFirst) {
   unsigned long first = registerOn(112, "first");
   ASSERT_NE(0u, first);
-  clients_->enqueueRegisterClient("second", 2, 0, 112, request());
+  clients_->enqueueRegisterClient("second", 2, 0, request(112));
   ASSERT_TRUE(eventually([&] { return findRunningOn(112) != first && findRunningOn(112) != 0; }));
   unsigned long second = findRunningOn(112);
   EXPECT_FALSE(clients_->verifyClient(first));
@@ -142,14 +146,52 @@ TEST_F(ClientManagerTest, SecondRegistrationOnAConnectionReplacesTheFirst) {
   ASSERT_TRUE(eventually([&] { return !clients_->isActive(); }));
 }
 
+TEST_F(ClientManagerTest, NamesOverTheLibraryLimitAreRefusedWithoutARecord) {
+  const struct {
+    std::string name;
+    int socket;
+    bool accepted;
+  } cases[] = {
+      {std::string(vexa::ClientManager::kMaxClientNameLength, 'n'), 120, true},
+      {std::string(vexa::ClientManager::kMaxClientNameLength + 1, 'n'), 121, false},
+      {std::string(40 << 20, 'n'), 122, false},
+      {"", 123, false},
+  };
+  for (const auto& c : cases) {
+    clients_->enqueueRegisterClient(c.name, 2, 0, request(c.socket));
+  }
+  // Queued behind all of them: once it is there, all were handled.
+  ASSERT_NE(0u, registerOn(124));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.socket);
+    EXPECT_EQ(c.accepted, findRunningOn(c.socket) != 0);
+  }
+}
+
 TEST_F(ClientManagerTest, TaskLimitFollowsTheLiveTaskCount) {
-  vexa::VexaClient client(1, "limited", 2, 0, -1);
-  EXPECT_TRUE(client.allowInferTask());
-  client.increaseTaskCount();
-  EXPECT_EQ(1, client.getTaskCount());
-  client.decreaseTaskCount();
-  EXPECT_EQ(0, client.getTaskCount());
-  EXPECT_TRUE(client.allowInferTask());
+  const struct {
+    const char* setting;
+    int admitted;  // live tasks allowed before the next is refused; -1: none refused
+  } cases[] = {{"2", 2}, {"1", 1}, {"0", -1}, {"-3", -1}};
+  vexa_test::TempDir dir;
+  auto* config = Singleton<vexa::ServiceConfigParser>::instance();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string file = dir.write(std::string("limit") + c.setting + ".config",
+                                 std::string("{\"service_settings\": {\"client_max_task_number\": ") + c.setting + "}}");
+    ASSERT_TRUE(config->appendConfigFile(file, true));
+    ASSERT_EQ(std::atoi(c.setting), config->getClientMaxTaskNumber());
+    vexa::VexaClient client(1, "limited", 2, 0, -1);
+    int admitted = 0;
+    while (admitted < 10 && client.allowInferTask()) {
+      client.increaseTaskCount();
+      ++admitted;
+    }
+    EXPECT_EQ(c.admitted < 0 ? 10 : c.admitted, admitted);
+    // A finished task makes room again.
+    client.decreaseTaskCount();
+    EXPECT_TRUE(client.allowInferTask());
+  }
 }
 
 }  // namespace

@@ -19,8 +19,13 @@
 #include "service/src/ClientManager.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
+#include "service/src/GroupDeviceInfo.h"
+#include "protocol/src/vexa_protocol.h"
+#include "utils/ConnectionUDS.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
 #include "protocol/vexa_message.pb.h"
@@ -60,6 +65,10 @@ class Peer {
     return send(request);
   }
 
+  bool sendBytes(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
   bool send(const VexaMsgReqBase& request) {
     std::string body = request.SerializeAsString();
     int32_t n = static_cast<int32_t>(body.size());
@@ -73,6 +82,19 @@ class Peer {
     if (!readExact(&n, 4) || n <= 0) return false;
     std::string body(static_cast<size_t>(n), '\0');
     return readExact(&body[0], body.size()) && response.ParseFromString(body);
+  }
+
+  // Reads and discards until the service closes the stream; false when it is
+  // still open after `timeoutMs`.
+  bool drainsToEnd(int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (poll(&pfd, 1, 100) != 1) continue;
+      if (recv(fd_, buffer, sizeof(buffer), 0) <= 0) return true;
+    }
+    return false;
   }
 
   bool closedByPeer() {
@@ -120,10 +142,16 @@ class DispatcherTest : public testing::Test {
   }
 
   // A task of `clientId` whose infer request had sequence number `reqSeq`.
-  static vexa::VexaTask* newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
+  static std::shared_ptr<vexa::VexaTask> newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
     VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, clientId, reqSeq);
     auto client = Singleton<vexa::ClientManager>::instance()->getClientById(clientId);
-    return new vexa::VexaTask(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
+    return std::make_shared<vexa::VexaTask>(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}),
+                                            &create);
+  }
+
+  // `message` as received on the server side connection `socket`.
+  static vexa::RequestPtr received(const VexaMsgReqBase& message, int socket) {
+    return std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(message), socket);
   }
 
   static int serverSocketOf(uint64_t clientId) {
@@ -230,9 +258,9 @@ TEST_F(DispatcherTest, TaskDoneMessagesShareOneEventSequenceAcrossClients) {
   uint64_t events[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    vexa::VexaTask* task = newTask(ids[i], 300 + i, 50 + i);
-    auto* create = new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, ids[i], 50 + i));
-    results->enqueueSendCreateTaskResponse(task, 0, serverSocketOf(ids[i]), create);
+    auto task = newTask(ids[i], 300 + i, 50 + i);
+    results->enqueueSendCreateTaskResponse(
+        task, 0, received(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, ids[i], 50 + i), serverSocketOf(ids[i])));
     VexaMsgRspBase created;
     ASSERT_TRUE(peers[i]->receive(created));
     EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_RSP, created.base().msg_type());
@@ -272,14 +300,14 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
   status->clientFps.assign(8, 1.0f);
   const uint64_t kAnswers = 12;
   for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
-    auto* request = new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, seq));
-    request->mutable_query_status()->set_query_type(8);
-    results->enqueueSendQueryStatusResponse(status, socket, request);
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, seq);
+    request.mutable_query_status()->set_query_type(8);
+    results->enqueueSendQueryStatusResponse(status, received(request, socket));
   }
-  vexa::VexaTask* task = newTask(id, 400, 99);
+  auto task = newTask(id, 400, 99);
   results->enqueueSendTaskDoneResponse(task, 0);
   results->enqueueSendCreateTaskResponse(
-      task, 0, socket, new VexaMsgReqBase(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id, 99, false)));
+      task, 0, received(makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id, 99, false), socket));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
@@ -295,9 +323,272 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
   EXPECT_EQ(99u, done.task_done().req_seq_no());
 }
 
-TEST_F(DispatcherTest, ZzStopEndsServingAndRemovesTheSocketFile) {
+// One round trip of a query that selects no part; the time it took.
+std::chrono::microseconds roundTrip(Peer& peer, uint64_t clientId, uint64_t seq) {
+  VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq);
+  request.mutable_query_status()->set_query_type(0);
   auto start = std::chrono::steady_clock::now();
+  VexaMsgRspBase response;
+  if (!peer.send(request) || !peer.receive(response) || response.req_seq_no() != seq) {
+    return std::chrono::hours(1);
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The slowest of `count` round trips, and the fastest as the idle figure.
+std::pair<std::chrono::microseconds, std::chrono::microseconds> roundTrips(Peer& peer, uint64_t clientId,
+                                                                           uint64_t firstSeq, int count) {
+  std::chrono::microseconds best = std::chrono::hours(1), worst{0};
+  for (int i = 0; i < count; ++i) {
+    auto took = roundTrip(peer, clientId, firstSeq + static_cast<uint64_t>(i));
+    best = std::min(best, took);
+    worst = std::max(worst, took);
+  }
+  return {best, worst};
+}
+
+// A stall is seconds (the send time-out); the bound is far below that but
+// far above a loaded machine's round trip.
+std::chrono::microseconds stallBound(std::chrono::microseconds idle) {
+  return std::max<std::chrono::microseconds>(20 * idle, std::chrono::milliseconds(500));
+}
+
+// Queues `count` large answers for `clientId` straight on the result
+// dispatcher, more than its socket holds.
+void floodAnswers(uint64_t clientId, int socket, int count) {
+  auto status = std::make_shared<vexa::VexaStatus>();
+  status->clientName.assign(8, std::string(20000, 'n'));
+  status->clientFps.assign(8, 1.0f);
+  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+  for (int i = 0; i < count; ++i) {
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 1000 + i);
+    request.mutable_query_status()->set_query_type(8);
+    results->enqueueSendQueryStatusResponse(
+        status, std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(request), socket));
+  }
+}
+
+TEST_F(DispatcherTest, AClientThatStopsReadingAndLeavesDelaysNoOneElse) {
+  Peer stalled(path_);
+  Peer other(path_);
+  uint64_t stalledId = registerAs(stalled, "stalled");
+  uint64_t otherId = registerAs(other, "other");
+  ASSERT_TRUE(stalledId != 0 && otherId != 0);
+  auto idle = roundTrips(other, otherId, 100, 20).first;
+
+  floodAnswers(stalledId, serverSocketOf(stalledId), 12);
+  ASSERT_TRUE(stalled.send(vexa::VEXA_MESSAGE_UNREGISTER_REQ, stalledId, 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto busy = roundTrips(other, otherId, 200, 20).second;
+  EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
+  // The stalled client is dropped once its send stalls.
+  EXPECT_TRUE(stalled.drainsToEnd(15000));
+}
+
+TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
+  Peer flooded(path_);
+  Peer other(path_);
+  uint64_t floodedId = registerAs(flooded, "flooded");
+  uint64_t otherId = registerAs(other, "other");
+  ASSERT_TRUE(floodedId != 0 && otherId != 0);
+  auto idle = roundTrips(other, otherId, 100, 20).first;
+
+  // Past the client's queue bound of 200.
+  floodAnswers(floodedId, serverSocketOf(floodedId), 300);
+  auto busy = roundTrips(other, otherId, 200, 20).second;
+  EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
+  EXPECT_TRUE(flooded.drainsToEnd(15000));
+  EXPECT_TRUE(vexa_test::eventually([&] { return !Singleton<vexa::ClientManager>::instance()->verifyClient(floodedId); }));
+  // The other client is still served.
+  EXPECT_LT(roundTrip(other, otherId, 300).count(), std::chrono::microseconds(std::chrono::seconds(5)).count());
+}
+
+TEST_F(DispatcherTest, OversizedGroupRequestsAreRefusedBeforeUse) {
+  Peer peer(path_);
+  uint64_t id = registerAs(peer, "grouper");
+  ASSERT_NE(0u, id);
+  const size_t kMax = vexa::GroupDeviceInfo::kMaxGraphTagMapEntries;
+  const struct {
+    const char* what;
+    size_t entries;
+    size_t groupTagLength;
+    size_t graphTagLength;
+    int expected;  // -135: accepted and answered by the device side
+  } cases[] = {
+      {"at the bounds", kMax, vexa::GroupDeviceInfo::kMaxTagLength, vexa::GroupDeviceInfo::kMaxTagLength, -135},
+      {"one graph tag too many", kMax + 1, 4, 4, -5},
+      {"tens of thousands of graph tags", 20000, 4, 4, -5},
+      {"group tag too long", 1, vexa::GroupDeviceInfo::kMaxTagLength + 1, 4, -5},
+      {"graph tag too long", 1, 4, vexa::GroupDeviceInfo::kMaxTagLength + 1, -5},
+  };
+  uint64_t seq = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ, id, ++seq);
+    vexa::VexaMsgReqGroupDevice* group = request.mutable_group_device();
+    group->set_group_tag(std::string(c.groupTagLength, 'g'));
+    group->set_device_num(1);
+    auto* map = group->mutable_graph_tag_map();
+    for (size_t i = 0; i < c.entries; ++i) {
+      std::string key = std::to_string(i);
+      key.resize(std::max(key.size(), c.graphTagLength), 't');
+      (*map)[key] = 1;
+    }
+    VexaMsgRspBase response;
+    ASSERT_TRUE(peer.send(request));
+    ASSERT_TRUE(peer.receive(response));
+    EXPECT_EQ(vexa::VEXA_MESSAGE_GROUP_DEVICE_RSP, response.base().msg_type());
+    EXPECT_EQ(seq, response.req_seq_no());
+    EXPECT_EQ(c.expected, static_cast<int32_t>(response.ret_code()));
+  }
+}
+
+TEST_F(DispatcherTest, RegisterRefusesNamesLongerThanTheLibraryAllows) {
+  const struct {
+    size_t length;
+    int expected;
+  } cases[] = {{vexa::ClientManager::kMaxClientNameLength, 0}, {vexa::ClientManager::kMaxClientNameLength + 1, -107}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    Peer peer(path_);
+    VexaMsgRspBase response;
+    ASSERT_TRUE(peer.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 1, std::string(c.length, 'x')));
+    ASSERT_TRUE(peer.receive(response));
+    EXPECT_EQ(c.expected, static_cast<int32_t>(response.ret_code()));
+    EXPECT_EQ(c.expected == 0, response.base().client_id() != 0);
+  }
+}
+
+std::string lengthPrefix(int32_t n) { return std::string(reinterpret_cast<char*>(&n), 4); }
+
+std::string frameOf(const VexaMsgReqBase& request) {
+  std::string body = request.SerializeAsString();
+  return lengthPrefix(static_cast<int32_t>(body.size())) + body;
+}
+
+TEST_F(DispatcherTest, APartialFrameThatStallsIsClosedASlowOneIsServed) {
+  Peer stalled(path_);
+  Peer slow(path_);
+  VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 5);
+  request.mutable_register_()->set_client_name("slow");
+  std::string frame = frameOf(request);
+  ASSERT_TRUE(stalled.sendBytes(frame.substr(0, 6)));
+  // The slow peer moves a byte at a time, each well within the time-out,
+  // for longer than the time-out in all.
+  auto start = std::chrono::steady_clock::now();
+  for (char c : frame) {
+    ASSERT_TRUE(slow.sendBytes(std::string(1, c)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000 / frame.size() + 1));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  VexaMsgRspBase response;
+  ASSERT_TRUE(slow.receive(response));
+  EXPECT_EQ(5u, response.req_seq_no());
+  EXPECT_EQ(0, static_cast<int32_t>(response.ret_code()));
+  EXPECT_TRUE(stalled.closedByPeer());
+}
+
+TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
+  Peer peer(path_);
+  uint64_t id = registerAs(peer, "big");
+  ASSERT_NE(0u, id);
+  // A graph too large to take: answered, and the connection stays in step.
+  VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, 7);
+  create.mutable_create_graph()->set_graph_data_size(vexa::kVexaMaxGraphBytes + 1);
+  ASSERT_TRUE(peer.send(create));
+  ASSERT_TRUE(peer.sendBytes(std::string(4096, 'g')));
+  VexaMsgRspBase response;
+  ASSERT_TRUE(peer.receive(response));
+  EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, response.base().msg_type());
+  EXPECT_EQ(7u, response.req_seq_no());
+  EXPECT_EQ(-110, static_cast<int32_t>(response.ret_code()));
+  EXPECT_TRUE(Singleton<vexa::ClientManager>::instance()->verifyClient(id));
+
+  // A frame over the cap: answered, then the connection is closed.
+  Peer other(path_);
+  uint64_t otherId = registerAs(other, "bigger");
+  ASSERT_NE(0u, otherId);
+  ASSERT_TRUE(other.sendBytes(lengthPrefix(vexa::kVexaMaxRequestFrameBytes + 1)));
+  ASSERT_TRUE(other.receive(response));
+  EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, response.base().msg_type());
+  EXPECT_EQ(-110, static_cast<int32_t>(response.ret_code()));
+  EXPECT_TRUE(other.closedByPeer());
+}
+
+// An answer kept for a connection that closed never reaches the connection
+// that took its slot next.
+TEST_F(DispatcherTest, AnswersNeverCrossToAConnectionThatReusedASlot) {
+  int oldConnection = 0;
+  {
+    Peer gone(path_);
+    uint64_t id = registerAs(gone, "gone");
+    ASSERT_NE(0u, id);
+    oldConnection = serverSocketOf(id);
+  }
+  ASSERT_TRUE(vexa_test::eventually([&] {
+    try {
+      IPC::ConnectionBase::getConnectionById(oldConnection);
+      return false;
+    } catch (const std::exception&) {
+      return true;
+    }
+  }));
+  // New connections take the lowest free slot: open them until one has the
+  // slot of the old one.
+  std::vector<std::unique_ptr<Peer>> peers;
+  uint64_t nextId = 0;
+  while (peers.size() < 64) {
+    peers.push_back(std::make_unique<Peer>(path_));
+    nextId = registerAs(*peers.back(), "next");
+    ASSERT_NE(0u, nextId);
+    if (serverSocketOf(nextId) % IPC::IPC_CONN_FD_MAX == oldConnection % IPC::IPC_CONN_FD_MAX) break;
+  }
+  ASSERT_EQ(oldConnection % IPC::IPC_CONN_FD_MAX, serverSocketOf(nextId) % IPC::IPC_CONN_FD_MAX);
+  Peer& next = *peers.back();
+
+  VexaMsgReqBase late = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 99);
+  Singleton<vexa::ResultDispatcher>::instance()->enqueueSendRegisterResponse(
+      0, -107, std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(late), oldConnection));
+  ASSERT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  // The next frame on the new connection is the answer to its own request.
+  EXPECT_LT(roundTrip(next, nextId, 100), std::chrono::hours(1));
+}
+
+TEST_F(DispatcherTest, WithNoFreeSlotPendingConnectionsAreRefusedAndLoggedOnce) {
+  // Connections of earlier tests leave first, so no slot frees up later.
+  ASSERT_TRUE(vexa_test::eventually([] { return !Singleton<vexa::ClientManager>::instance()->isActive(); }));
+  ASSERT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<std::unique_ptr<IPC::ConnectionUDS>> filler;
+  while (IPC::ConnectionBase::hasFreeSlot()) {
+    filler.push_back(std::make_unique<IPC::ConnectionUDS>(nullptr));
+  }
+  testing::internal::CaptureStdout();
+  Peer first(path_);
+  Peer second(path_);
+  EXPECT_TRUE(first.closedByPeer());
+  EXPECT_TRUE(second.closedByPeer());
+  std::string log = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (size_t at = log.find("Accept new connection failed"); at != std::string::npos;
+       at = log.find("Accept new connection failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(1u, lines) << log;
+  filler.clear();
+  Peer after(path_);
+  EXPECT_NE(0u, registerAs(after, "after"));
+}
+
+TEST_F(DispatcherTest, ZzStopEndsServingAndRemovesTheSocketFile) {
+  // Clients of earlier tests have left; their connections are gone, and the
+  // stop must not report them.
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
   dispatcher_->stopService();
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, errors.find("error at")) << errors;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
   struct stat st;
   EXPECT_NE(0, stat(path_.c_str(), &st));

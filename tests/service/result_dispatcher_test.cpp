@@ -10,11 +10,15 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "service/src/ClientManager.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaTask.h"
@@ -32,19 +36,25 @@ using vexa::VexaTask;
 const int kSocket = 201;
 
 
-vexa::VexaMsgReqBase* request(uint64_t clientId, bool needResponse = true) {
-  auto* r = new vexa::VexaMsgReqBase;
+vexa::RequestPtr request(uint64_t clientId, bool needResponse = true, int socket = kSocket) {
+  auto r = std::make_unique<vexa::VexaMsgReqBase>();
   r->mutable_base()->set_client_id(clientId);
   r->set_req_seq_no(42);
   r->set_need_response(needResponse);
-  return r;
+  return std::make_unique<vexa::ServiceRequest>(std::move(r), socket);
 }
 
-int threadCount() {
+// Threads of this process whose name begins with `prefix` (send threads are
+// named after their client id).
+int threadsNamed(const std::string& prefix) {
   DIR* d = opendir("/proc/self/task");
   int count = 0;
   while (dirent* entry = readdir(d)) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.compare(0, prefix.size(), prefix) == 0) ++count;
   }
   closedir(d);
   return count;
@@ -55,7 +65,7 @@ class ResultDispatcherTest : public testing::Test {
   void SetUp() override {
     results_ = Singleton<ResultDispatcher>::instance();
     clients_ = Singleton<ClientManager>::instance();
-    clients_->enqueueRegisterClient("tasks", 2, 0, kSocket, request(0));
+    clients_->enqueueRegisterClient("tasks", 2, 0, request(0));
     ASSERT_TRUE(eventually([this] {
       for (unsigned long id = 1; id < 1000; ++id) {
         if (clients_->isClientOnConnection(id, kSocket)) {
@@ -75,10 +85,10 @@ class ResultDispatcherTest : public testing::Test {
     EXPECT_TRUE(results_->waitForIdle(10000));
   }
 
-  VexaTask* newTask(unsigned long taskId) {
+  std::shared_ptr<VexaTask> newTask(unsigned long taskId) {
     vexa::VexaMsgReqBase create;
     create.set_req_seq_no(7);
-    return new VexaTask(taskId, client_, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
+    return std::make_shared<VexaTask>(taskId, client_, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
   }
 
   // The task manager deletes a task on its destroy pool; the client's live
@@ -94,54 +104,60 @@ class ResultDispatcherTest : public testing::Test {
 };
 
 TEST_F(ResultDispatcherTest, TaskDoneBeforeCreateResponseIsHeldUntilThen) {
-  VexaTask* task = newTask(1);
+  auto task = newTask(1);
   results_->enqueueSendTaskDoneResponse(task, 0);
   ASSERT_TRUE(results_->waitForIdle(10000));
   // Held by the task: not destroyed before its create-task response went out.
   EXPECT_EQ(1, client_->getTaskCount());
-  results_->enqueueSendCreateTaskResponse(task, 0, kSocket, request(clientId_));
+  results_->enqueueSendCreateTaskResponse(task, 0, request(clientId_));
+  task.reset();
   EXPECT_TRUE(taskDestroyed());
 }
 
 TEST_F(ResultDispatcherTest, CreateResponseFirstThenTaskDoneDestroysOnce) {
-  VexaTask* task = newTask(2);
-  results_->enqueueSendCreateTaskResponse(task, 0, kSocket, request(clientId_));
+  auto task = newTask(2);
+  results_->enqueueSendCreateTaskResponse(task, 0, request(clientId_));
   ASSERT_TRUE(results_->waitForIdle(10000));
   EXPECT_EQ(1, client_->getTaskCount());
   results_->enqueueSendTaskDoneResponse(task, -126);
+  task.reset();
   EXPECT_TRUE(taskDestroyed());
 }
 
 TEST_F(ResultDispatcherTest, DroppedCreateResponseStillReleasesAHeldTask) {
-  VexaTask* task = newTask(3);
+  auto task = newTask(3);
   results_->enqueueSendTaskDoneResponse(task, 0);
   ASSERT_TRUE(results_->waitForIdle(10000));
-  results_->enqueueSendCreateTaskResponse(task, 0, kSocket, request(clientId_, false));
+  results_->enqueueSendCreateTaskResponse(task, 0, request(clientId_, false));
+  task.reset();
   EXPECT_TRUE(taskDestroyed());
 }
 
 TEST_F(ResultDispatcherTest, CanceledTaskIsDestroyedWithoutMessage) {
-  VexaTask* task = newTask(4);
+  auto task = newTask(4);
   task->cancel();
   results_->enqueueSendTaskDoneResponse(task, 0);
+  task.reset();
   EXPECT_TRUE(taskDestroyed());
 }
 
 TEST_F(ResultDispatcherTest, InternalCallsAndNullTasksAreDropped) {
-  results_->enqueueSendDestroyGraphResponse(0, kSocket, nullptr);
+  results_->enqueueSendDestroyGraphResponse(0, nullptr);
   results_->enqueueSendTaskDoneResponse(nullptr, 0);
-  results_->enqueueSendCreateTaskResponse(nullptr, -111, kSocket, request(clientId_));
+  results_->enqueueSendCreateTaskResponse(nullptr, -111, request(clientId_));
   EXPECT_TRUE(results_->waitForIdle(10000));
 }
 
 TEST_F(ResultDispatcherTest, ResponsesForClientsNotRunningMakeNoSendThread) {
-  ASSERT_TRUE(results_->waitForIdle(10000));
-  int before = threadCount();
   for (uint64_t id = 5000; id < 5020; ++id) {
-    results_->enqueueSendDestroyGraphResponse(-111, kSocket + 1, request(id));
+    results_->enqueueSendDestroyGraphResponse(-111, request(id, true, kSocket + 1));
   }
   ASSERT_TRUE(results_->waitForIdle(10000));
-  EXPECT_EQ(before, threadCount());
+  // A send thread, once made, would stay: nothing removes a pool of a client
+  // that never existed.
+  EXPECT_EQ(0, threadsNamed("ResDp50"));
+  // The running client does have one.
+  EXPECT_EQ(1, threadsNamed("ResDp" + std::to_string(clientId_) + "T"));
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// One received request on its way through the service, and the owner of
+// everything that came with it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "protocol/vexa_message.pb.h"
+
+namespace vexa {
+
+// A request travels from the listen thread through the managers' pools to the
+// result dispatcher by unique ownership: each stage moves it to the next, and
+// the result dispatcher frees it once the answer is built (or dropped).
+// Whoever destroys it, for instance a closure dropped by a stopped pool,
+// releases what it still holds:
+// - the malloc'ed graph bytes whose address the framing put in
+//   create_graph().graph_data_addr() (a stage that takes them over clears
+//   the field);
+// - the ION descriptors received with an infer request (its ION buffers' fd
+//   fields), unless a stage took them over with releaseDescriptors().
+// Not thread-safe: one stage at a time holds it.
+struct ServiceRequest {
+    ServiceRequest(std::unique_ptr<VexaMsgReqBase> msg, int connectionId)
+        : message(std::move(msg)), connection(connectionId) {
+        if (message) {
+            clientId = message->base().client_id();
+        }
+    }
+    ~ServiceRequest();
+
+    ServiceRequest(const ServiceRequest&) = delete;
+    ServiceRequest& operator=(const ServiceRequest&) = delete;
+
+    // The caller now owns the ION descriptors in the infer request's buffers;
+    // the fd fields stay readable.
+    void releaseDescriptors() { ownsDescriptors_ = false; }
+
+    // Never null once constructed from a received frame.
+    std::unique_ptr<VexaMsgReqBase> message;
+    // The client the request may act for (0: no registered client); set by
+    // the message dispatcher after its trust check.
+    unsigned long clientId = 0;
+    // Connection id the request came in on; answers without a registered
+    // client go back there.
+    int connection = -1;
+    // The connection is closed once the answer to this request has been
+    // written (or dropped): the stream cannot be read any further.
+    bool closeAfterAnswer = false;
+
+private:
+    bool ownsDescriptors_ = true;
+};
+
+using RequestPtr = std::unique_ptr<ServiceRequest>;
+
+// ThreadPool keeps closures in std::function, which must be copyable; this
+// wraps a move-only closure (one holding a RequestPtr) in shared ownership.
+// Whatever the closure holds is freed when the last copy goes, also when a
+// stopped pool drops it without running it.
+template <class F>
+std::function<void()> sharedClosure(F&& closure) {
+    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(closure));
+    return [shared] { (*shared)(); };
+}
+
+}  // namespace vexa
