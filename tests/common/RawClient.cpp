@@ -48,7 +48,9 @@ long long steadyNowMs() {
         .count();
 }
 
-RawClient::~RawClient() { close(); }
+RawClient::~RawClient() {
+    close();
+}
 
 bool RawClient::connect(const std::string& path, int timeoutMs) {
     close();

@@ -52,6 +52,20 @@ const long long kSampleWindowMs = 2000;
 const long long kRowTimeLimitMs = 12000;
 const int kSamplePauseMs = 40;
 
+// The service is built like this test. Under AddressSanitizer freed memory
+// waits in a quarantine, so its resident size is printed but not judged.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kJudgeRss = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kJudgeRss = false;
+#else
+const bool kJudgeRss = true;
+#endif
+#else
+const bool kJudgeRss = true;
+#endif
+
 // What the service may keep after a row, against the figures before it.
 const int kDescriptorSlack = 2;
 const int kThreadSlack = 2;
@@ -63,7 +77,9 @@ const long long kMaxLogGrowth = 1 << 20;
 // them is recognisable wherever it lands.
 const uint64_t kAttackerSeq = 1000000000ull;
 
-void pauseMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void pauseMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 double elapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
@@ -415,7 +431,8 @@ class HugeGroupMap : public HugeFrame {
 protected:
     std::string build(uint64_t clientId) const override {
         const size_t kEntries = 2500000;
-        VexaMsgReqBase envelope = RawClient::makeRequest(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ, clientId, kAttackerSeq + 1);
+        VexaMsgReqBase envelope =
+            RawClient::makeRequest(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ, clientId, kAttackerSeq + 1);
         vexa::VexaMsgReqGroupDevice head;
         head.set_group_tag("9");
         head.set_device_num(1);
@@ -548,7 +565,8 @@ protected:
         do {
             now = e2e::readProcessFigures(harness_.pid());
             if (now.valid() && now.descriptors <= base.descriptors + kDescriptorSlack &&
-                now.threads <= base.threads + kThreadSlack && now.rssKiB <= base.rssKiB + kRssSlackKiB) {
+                now.threads <= base.threads + kThreadSlack &&
+                (!kJudgeRss || now.rssKiB <= base.rssKiB + kRssSlackKiB)) {
                 break;
             }
             pauseMs(100);
@@ -581,8 +599,8 @@ protected:
         attacker.reset();
 
         double ratio = rowMs / idleMs;
-        printf("    round trip median %.3f ms over %zu samples, %.1fx idle, %d without answer\n", rowMs,
-               samples.size(), ratio, failures);
+        printf("    round trip median %.3f ms over %zu samples, %.1fx idle, %d without answer\n", rowMs, samples.size(),
+               ratio, failures);
         EXPECT_EQ(0, failures);
         EXPECT_LE(ratio, kMaxSlowdown);
         for (size_t i = 0; i < good_.strayAnswers().size() && i < 5; ++i) {
@@ -595,7 +613,9 @@ protected:
         ASSERT_TRUE(after.valid()) << "the service is gone";
         EXPECT_LE(after.descriptors, base.descriptors + kDescriptorSlack);
         EXPECT_LE(after.threads, base.threads + kThreadSlack);
-        EXPECT_LE(after.rssKiB, base.rssKiB + kRssSlackKiB);
+        if (kJudgeRss) {
+            EXPECT_LE(after.rssKiB, base.rssKiB + kRssSlackKiB);
+        }
         expectNewClientServed();
         fflush(stdout);
     }

@@ -46,8 +46,8 @@ VexaMsgReqBase createGraph(uint64_t clientId, uint64_t seq, uint64_t size) {
 
 std::string describe(const VexaMsgRspBase& response) {
     return "type=" + std::to_string(response.base().msg_type()) +
-           " client=" + std::to_string(response.base().client_id()) +
-           " seq=" + std::to_string(response.req_seq_no()) + " code=" + std::to_string(RawClient::codeOf(response));
+           " client=" + std::to_string(response.base().client_id()) + " seq=" + std::to_string(response.req_seq_no()) +
+           " code=" + std::to_string(RawClient::codeOf(response));
 }
 
 class RequestPathTest : public testing::Test {
