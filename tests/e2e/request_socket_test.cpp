@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/support/RawClient.h"
+#include "tests/common/RawClient.h"
 #include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
 
-using e2e::RawClient;
+using vexa_test::RawClient;
 using e2e::ServiceHarness;
 using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;

@@ -117,6 +117,7 @@ bool ServiceHarness::setUp() {
   }
   root_ = pattern;
   logPath_ = root_ + "/service.log";
+  errorPath_ = root_ + "/service.err";
   for (const char* dir : {"bin", "lib"}) {
     if (!runCommand({"/bin/cp", "-a", install + "/" + dir, root_ + "/"})) {
       setupError_ = "cannot copy " + install + "/" + dir + " (install the build there first)";
@@ -180,11 +181,12 @@ pid_t ServiceHarness::launch(const std::string& program, const std::vector<std::
   pid_t child = fork();
   if (child != 0) return child;
   int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int errorFd = separateErrors_ ? open(errorPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : logFd;
   int nullFd = open("/dev/null", O_RDONLY);
-  if (logFd < 0 || nullFd < 0 || chdir(root_.c_str()) != 0) _exit(126);
+  if (logFd < 0 || errorFd < 0 || nullFd < 0 || chdir(root_.c_str()) != 0) _exit(126);
   dup2(nullFd, 0);
   dup2(logFd, 1);
-  dup2(logFd, 2);
+  dup2(errorFd, 2);
   execve(program.c_str(), argv.data(), envp.data());
   _exit(127);
 }
@@ -219,6 +221,13 @@ int ServiceHarness::waitChild(pid_t pid, int timeoutMs) {
 }
 
 std::string ServiceHarness::log() const { return readWholeFile(logPath_); }
+
+std::string ServiceHarness::errorOutput() const { return readWholeFile(errorPath_); }
+
+long long ServiceHarness::logSize() const {
+  struct stat info;
+  return stat(logPath_.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+}
 
 bool ServiceHarness::waitForLog(const std::string& text, int timeoutMs) const {
   auto deadline = deadlineIn(timeoutMs);

@@ -31,7 +31,8 @@ struct RunResult {
 // One temporary install directory: bin/ and lib/ copied from
 // ${VEXA_BUILD_DIR}/e2e_install, its own config/ and home directory. The
 // service runs with VEXA_INSTALL_DIR and HOME pointing into it, with its
-// working directory there, and standard output and error go to one log file.
+// working directory there, and standard output and error go to one log file
+// (or standard error to a file of its own, see separateErrorOutput()).
 //
 // Teardown kills every process still running a program from this copy's
 // bin/ (the service, a background service, the kindler), removes the
@@ -71,7 +72,14 @@ class ServiceHarness {
   // time-out (still running), -2 when a signal ended it.
   int waitExit(int timeoutMs);
 
+  // Sends the service's standard error to its own file from the next start
+  // on, instead of into the log; read it with errorOutput().
+  void separateErrorOutput() { separateErrors_ = true; }
+  std::string errorOutput() const;
+
   std::string log() const;
+  // Bytes in the log so far.
+  long long logSize() const;
   bool waitForLog(const std::string& text, int timeoutMs) const;
   // Occurrences of `text` in the log.
   int countInLog(const std::string& text) const;
@@ -112,6 +120,8 @@ class ServiceHarness {
   std::string setupError_;
   std::string root_;
   std::string logPath_;
+  std::string errorPath_;
+  bool separateErrors_ = false;
   pid_t pid_ = -1;
   std::set<std::string> varTmpBefore_;
 };

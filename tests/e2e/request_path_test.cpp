@@ -1,0 +1,252 @@
+// The request path of the installed vexadaemon (simulated devices), driven
+// with raw frames: the pace of many short-lived clients, large and oversized
+// graphs, a quiet stop after many clients, and answers that must not outlive
+// the connection they were meant for.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/RawClient.h"
+#include "tests/e2e/support/ServiceHarness.h"
+
+namespace {
+
+using e2e::ServiceHarness;
+using vexa::VexaMsgReqBase;
+using vexa::VexaMsgRspBase;
+using vexa_test::RawClient;
+using vexa_test::steadyNowMs;
+
+const int kTimeoutMs = 30000;
+const char* const kReady = "SERVICE IS READY ...";
+
+VexaMsgReqBase queryStatus(uint64_t clientId, uint64_t seq) {
+    VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq);
+    request.mutable_query_status()->set_query_type(8);
+    return request;
+}
+
+VexaMsgReqBase createGraph(uint64_t clientId, uint64_t seq, uint64_t size) {
+    VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, seq);
+    vexa::VexaMsgReqCreateGraph* graph = request.mutable_create_graph();
+    graph->set_graph_name("big");
+    graph->set_graph_data_size(size);
+    graph->set_graph_data_addr(1);  // the sender's address means nothing to the service
+    return request;
+}
+
+std::string describe(const VexaMsgRspBase& response) {
+    return "type=" + std::to_string(response.base().msg_type()) +
+           " client=" + std::to_string(response.base().client_id()) + " seq=" + std::to_string(response.req_seq_no()) +
+           " code=" + std::to_string(RawClient::codeOf(response));
+}
+
+class RequestPathTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness_.ok()) << harness_.setupError();
+        ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+    }
+
+    void TearDown() override {
+        if (harness_.pid() > 0 && harness_.waitExit(0) == -1 && harness_.signal(SIGUSR1)) {
+            EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << logTail();
+        }
+    }
+
+    void startService() {
+        harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+    }
+
+    // The connection still works: a status query is answered as its own.
+    static void expectStatusAnswered(RawClient& client, uint64_t id, uint64_t seq) {
+        ASSERT_TRUE(client.send(queryStatus(id, seq)));
+        VexaMsgRspBase answer;
+        ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "connection no longer answered";
+        EXPECT_EQ(vexa::VEXA_MESSAGE_QUERY_STATUS_RSP, answer.base().msg_type()) << describe(answer);
+        EXPECT_EQ(seq, answer.req_seq_no());
+        EXPECT_EQ(id, answer.base().client_id());
+    }
+
+    // The end of the service's log, for failure messages.
+    std::string logTail() const {
+        std::string log = harness_.log();
+        return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+    }
+
+    ServiceHarness harness_;
+};
+
+TEST_F(RequestPathTest, AThousandRegisterUnregisterCyclesInSequenceTakeSeconds) {
+    startService();
+    const int kCycles = 1000;
+    const long long kLimitMs = 30000;
+    long long start = steadyNowMs();
+    int done = 0;
+    for (; done < kCycles && steadyNowMs() - start < kLimitMs; ++done) {
+        RawClient client;
+        ASSERT_TRUE(client.connect());
+        uint64_t id = client.registerClient("cycle" + std::to_string(done));
+        ASSERT_NE(0u, id) << "cycle " << done;
+        ASSERT_EQ(0, client.unregisterClient(id, 1)) << "cycle " << done;
+        ASSERT_TRUE(client.waitClosed(kTimeoutMs)) << "cycle " << done;
+    }
+    long long elapsed = steadyNowMs() - start;
+    printf("%d register/unregister cycles in %lld ms\n", done, elapsed);
+    EXPECT_EQ(kCycles, done) << "only " << done << " cycles within " << kLimitMs << " ms";
+    EXPECT_LT(elapsed, kLimitMs);
+}
+
+TEST_F(RequestPathTest, AHundredMiBGraphSentSlowlyArrivesWhole) {
+    startService();
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    uint64_t id = client.registerClient("slow graph");
+    ASSERT_NE(0u, id);
+
+    const size_t kPieces = 10;
+    const size_t kPiece = 10u << 20;
+    ASSERT_TRUE(client.send(createGraph(id, 7, kPieces * kPiece)));
+    // Bytes that would read as a negative frame length if the service took
+    // any of them for the next frame.
+    const std::string piece(kPiece, '\xff');
+    for (size_t i = 0; i < kPieces; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        ASSERT_TRUE(client.sendRaw(piece, kTimeoutMs)) << "piece " << i << "\n" << logTail();
+    }
+    VexaMsgRspBase answer;
+    ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+    EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
+    EXPECT_EQ(7u, answer.req_seq_no());
+    EXPECT_EQ(id, answer.base().client_id());
+    printf("create-graph answered with %d\n", RawClient::codeOf(answer));
+    expectStatusAnswered(client, id, 8);
+}
+
+TEST_F(RequestPathTest, GraphsOfTwoGiBOrMoreAreRefusedAndTheConnectionStaysUsable) {
+    startService();
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    uint64_t id = client.registerClient("too big");
+    ASSERT_NE(0u, id);
+    const uint64_t sizes[] = {2147483648ull, 1ull << 40, UINT64_MAX};
+    uint64_t seq = 10;
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(client.send(createGraph(id, ++seq, size)));
+        VexaMsgRspBase answer;
+        ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+        EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
+        EXPECT_EQ(seq, answer.req_seq_no());
+        EXPECT_EQ(-110, RawClient::codeOf(answer));
+        expectStatusAnswered(client, id, ++seq);
+    }
+}
+
+TEST_F(RequestPathTest, AStopAfterAHundredClientsLeavesStandardErrorEmpty) {
+    harness_.separateErrorOutput();
+    startService();
+    const int kThreads = 10;
+    const int kClientsEach = 10;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < kClientsEach; ++i) {
+                RawClient client;
+                uint64_t id = client.connect() ? client.registerClient("c" + std::to_string(t * 100 + i)) : 0;
+                VexaMsgRspBase answer;
+                if (id == 0 || !client.send(queryStatus(id, 1)) || !client.receive(answer)) {
+                    ++failures;
+                    continue;
+                }
+                // Half leave politely, half just hang up.
+                if (i % 2 == 0 && (client.unregisterClient(id, 2) != 0 || !client.waitClosed())) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(0, failures.load());
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << logTail();
+    EXPECT_EQ("", harness_.errorOutput());
+}
+
+// Client A fills its queue with status queries and hangs up at once; client B
+// connects right after and may be given A's slot. B must only ever receive
+// its own answers.
+TEST_F(RequestPathTest, AnswersToAClosedConnectionNeverReachTheNextClientOfItsSlot) {
+    startService();
+    const int kRounds = 30;
+    const uint64_t kQueries = 100;
+    const uint64_t kOwnQueries = 5;
+    const uint64_t kSeqA = 1000000000ull;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        {
+            RawClient a;
+            ASSERT_TRUE(a.connect());
+            uint64_t idA = a.registerClient("a", kSeqA);
+            ASSERT_NE(0u, idA);
+            std::string bytes;
+            for (uint64_t i = 1; i <= kQueries; ++i) {
+                bytes += RawClient::frame(queryStatus(idA, kSeqA + i));
+            }
+            ASSERT_TRUE(a.sendRaw(bytes));
+        }
+        // Vary the moment B arrives against A's teardown.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 5));
+
+        RawClient b;
+        ASSERT_TRUE(b.connect());
+        uint64_t seq = 100;
+        VexaMsgReqBase reg = RawClient::makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, seq);
+        reg.mutable_register_()->set_client_name("b");
+        ASSERT_TRUE(b.send(reg));
+        VexaMsgRspBase answer;
+        ASSERT_TRUE(b.receive(answer, kTimeoutMs));
+        ASSERT_EQ(vexa::VEXA_MESSAGE_REGISTER_RSP, answer.base().msg_type()) << describe(answer);
+        ASSERT_EQ(seq, answer.req_seq_no()) << describe(answer);
+        const uint64_t idB = answer.base().client_id();
+        ASSERT_NE(0u, idB);
+
+        std::set<uint64_t> waiting;
+        for (uint64_t i = 1; i <= kOwnQueries; ++i) {
+            ASSERT_TRUE(b.send(queryStatus(idB, seq + i)));
+            waiting.insert(seq + i);
+        }
+        // Everything that arrives, including anything late, must be B's own.
+        long long deadline = steadyNowMs() + kTimeoutMs;
+        while (!waiting.empty() || steadyNowMs() < deadline) {
+            if (!b.receiveUntil(answer, waiting.empty() ? deadline : steadyNowMs() + kTimeoutMs)) {
+                break;
+            }
+            EXPECT_EQ(idB, answer.base().client_id()) << describe(answer);
+            EXPECT_EQ(1u, waiting.erase(answer.req_seq_no())) << "not B's own: " << describe(answer);
+            if (waiting.empty()) {
+                deadline = steadyNowMs() + 200;
+            }
+        }
+        EXPECT_TRUE(waiting.empty()) << waiting.size() << " of B's queries unanswered";
+        EXPECT_EQ(0, b.unregisterClient(idB, seq + kOwnQueries + 1));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "tests/e2e/support/ProcessFigures.h"
+
+#include <dirent.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+int countEntries(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = readdir(d)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            ++count;
+        }
+    }
+    closedir(d);
+    return count;
+}
+
+// The number after `key` in a /proc status file, -1 when missing.
+long statusValue(const std::string& status, const std::string& key) {
+    size_t at = status.find("\n" + key);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::istringstream in(status.substr(at + key.size() + 1));
+    long value = -1;
+    in >> value;
+    return value;
+}
+
+}  // namespace
+
+std::string ProcessFigures::text() const {
+    std::ostringstream out;
+    out << "fds=" << descriptors << " threads=" << threads << " rss=" << rssKiB << "KiB";
+    return out.str();
+}
+
+ProcessFigures readProcessFigures(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream in(proc + "/status");
+    std::ostringstream text;
+    text << "\n" << in.rdbuf();
+    ProcessFigures figures;
+    figures.descriptors = countEntries(proc + "/fd");
+    figures.threads = static_cast<int>(statusValue(text.str(), "Threads:"));
+    figures.rssKiB = statusValue(text.str(), "VmRSS:");
+    if (!figures.valid()) {
+        return ProcessFigures();
+    }
+    return figures;
+}
+
+}  // namespace e2e

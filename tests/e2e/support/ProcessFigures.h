@@ -1,0 +1,22 @@
+// Resource figures of a running process, read from /proc, for tests that
+// check the service gives back what a client made it take.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace e2e {
+
+struct ProcessFigures {
+    int descriptors = -1;  // entries of /proc/<pid>/fd
+    int threads = -1;      // "Threads:" of /proc/<pid>/status
+    long rssKiB = -1;      // "VmRSS:" of /proc/<pid>/status
+    bool valid() const { return descriptors >= 0 && threads >= 0 && rssKiB >= 0; }
+    std::string text() const;  // "fds=12 threads=30 rss=10240KiB"
+};
+
+// The figures of `pid`; invalid (all -1) when the process is gone.
+ProcessFigures readProcessFigures(pid_t pid);
+
+}  // namespace e2e
