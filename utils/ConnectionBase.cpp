@@ -86,6 +86,10 @@ ConnectionPtr ConnectionBase::getConnectionById(int id) {
     return connection;
 }
 
+ConnectionPtr ConnectionBase::findConnectionById(int id) {
+    return id < 0 ? ConnectionPtr() : pin(id);
+}
+
 // The last pin of a connection closed by id wakes its poller, which is alive
 // while the pin is held (its destructor waits for pins); the wake-up runs
 // under the table lock so the poller cannot retire the connection before.

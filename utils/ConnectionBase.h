@@ -138,6 +138,9 @@ public:
     // connection has this id (never had, already deleted or retired, or its
     // slot now holds a later generation). Any thread.
     static ConnectionPtr getConnectionById(int id);
+    // The same without a report: null when no live connection has this id
+    // (negative ids included). For callers to whom a departed peer is normal.
+    static ConnectionPtr findConnectionById(int id);
     // Deferred close: queues the connection on its poller's pending-close list
     // and wakes the poller, whose wait deletes it at once (or, while pins are
     // held, as soon as the last one is dropped). Nothing when no live

@@ -84,7 +84,7 @@ ReceivedRequest::~ReceivedRequest() {
 
 // ---- RequestReader ----------------------------------------------------------
 
-RequestReader::RequestReader() : m_chunk(kChunkBytes), m_lastProgress(std::chrono::steady_clock::now()) {}
+RequestReader::RequestReader() : m_lastProgress(std::chrono::steady_clock::now()) {}
 
 RequestReader::~RequestReader() {
     releasePartial();
@@ -99,13 +99,16 @@ bool RequestReader::inFrame() const {
 ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out) {
     if (m_phase == Phase::Dead)
         return ReadStatus::Broken;
+    // One scratch buffer per reading thread, not per connection: a service
+    // with every slot taken would otherwise hold a chunk for each of them.
+    thread_local std::vector<char> chunk(kChunkBytes);
     size_t budget = kReadBudgetBytes;
     std::vector<int> arrived;
     while (budget > 0) {
         int count = 0;
         arrived.clear();
-        const int want = static_cast<int>(std::min(budget, m_chunk.size()));
-        IPC::ReceiveStatus status = connection.receiveSome(m_chunk.data(), want, &count, &arrived);
+        const int want = static_cast<int>(std::min(budget, chunk.size()));
+        IPC::ReceiveStatus status = connection.receiveSome(chunk.data(), want, &count, &arrived);
         switch (status) {
         case IPC::ReceiveStatus::Empty:
             return ReadStatus::Open;
@@ -125,7 +128,7 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
         m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
         m_lastProgress = std::chrono::steady_clock::now();
         budget -= static_cast<size_t>(count);
-        if (!consume(m_chunk.data(), static_cast<size_t>(count), out))
+        if (!consume(chunk.data(), static_cast<size_t>(count), out))
             return breakStream();
         // A descriptor arrives with the first byte of its record, so after the
         // bytes are consumed every kept one must still have a record due.
@@ -151,9 +154,6 @@ bool RequestReader::consume(const char* data, size_t size, std::vector<ReceivedR
             break;
         case Phase::Graph:
             used = consumeGraph(data, size, out, &ok);
-            break;
-        case Phase::Discard:
-            used = consumeDiscard(size);
             break;
         case Phase::Descriptors:
             used = consumeRecord(data, size, out, &ok);
@@ -212,11 +212,10 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
     if (carriesGraph(*m_request) && m_request->create_graph().graph_data_size() > 0) {
         const uint64_t size = m_request->create_graph().graph_data_size();
         if (size > kVexaMaxGraphBytes) {
-            LOGE("Error: graph data size %lu exceeds the limit of %lu bytes; discarding it", size,
-                 kVexaMaxGraphBytes);
+            // A sender refuses such a graph after its frame went out, so no
+            // graph bytes follow: the next bytes are the next frame.
+            LOGE("Error: graph data size %lu exceeds the limit of %lu bytes", size, kVexaMaxGraphBytes);
             finishFrame(ReceivedRequest::GraphTooLarge, out);
-            m_discardLeft = size;
-            m_phase = Phase::Discard;
             return;
         }
         m_graphSize = static_cast<size_t>(size);
@@ -272,14 +271,6 @@ bool RequestReader::growGraph(size_t needed) {
     return true;
 }
 
-size_t RequestReader::consumeDiscard(size_t size) {
-    const size_t used = static_cast<size_t>(std::min<uint64_t>(size, m_discardLeft));
-    m_discardLeft -= used;
-    if (m_discardLeft == 0)
-        m_phase = Phase::Length;
-    return used;
-}
-
 size_t RequestReader::consumeRecord(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
     const size_t used = std::min(size, kRecordBytes - m_pending.size());
     m_pending.append(data, used);
@@ -320,7 +311,6 @@ void RequestReader::releasePartial() {
     std::free(m_graph);
     m_graph = nullptr;
     m_graphCapacity = m_graphHave = m_graphSize = 0;
-    m_discardLeft = 0;
     m_request.reset();
     m_pending.clear();
     if (m_phase != Phase::Dead)

@@ -32,9 +32,10 @@ struct ReceivedRequest {
     enum Kind {
         // A whole request and what followed it.
         Request,
-        // A create-graph request announcing kVexaMaxGraphBytes or more: it
+        // A create-graph request announcing more than kVexaMaxGraphBytes: it
         // comes with graph_data_addr 0 so that it can be answered with an
-        // error; its graph bytes are discarded as they arrive.
+        // error. No graph bytes are read after it: a sender refuses such a
+        // graph once its frame went out, so the next frame follows at once.
         GraphTooLarge,
         // A length above kVexaMaxRequestFrameBytes: `request` is null and the
         // read that gave it ends Broken.
@@ -84,7 +85,7 @@ public:
     // a socket error. Each is logged with one "Error: " line. Never throws.
     ReadStatus readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out);
 
-    // Part of a frame (or graph bytes to discard) is outstanding.
+    // Part of a frame is outstanding.
     bool inFrame() const;
     // When bytes or descriptors last arrived (construction time before that).
     // A caller drops a connection whose partial frame stalled, not one that is
@@ -92,14 +93,13 @@ public:
     std::chrono::steady_clock::time_point lastProgress() const { return m_lastProgress; }
 
 private:
-    enum class Phase { Length, Body, Graph, Discard, Descriptors, Dead };
+    enum class Phase { Length, Body, Graph, Descriptors, Dead };
 
     // Feeds bytes through the frame states; false when the stream is broken.
     bool consume(const char* data, size_t size, std::vector<ReceivedRequest>* out);
     size_t consumeLength(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
     size_t consumeBody(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
     size_t consumeGraph(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
-    size_t consumeDiscard(size_t size);
     size_t consumeRecord(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
     // After a parsed body: what follows it, or the finished frame.
     void startTrailer(std::vector<ReceivedRequest>* out);
@@ -119,11 +119,9 @@ private:
     size_t m_graphCapacity = 0;
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;
-    uint64_t m_discardLeft = 0;
     std::vector<VexaBufferMsg*> m_ionBuffers;  // inside m_request, in wire order
     size_t m_nextIon = 0;
     std::deque<int> m_descriptors;  // arrived, not yet claimed by a record
-    std::vector<char> m_chunk;
     std::chrono::steady_clock::time_point m_lastProgress;
 };
 

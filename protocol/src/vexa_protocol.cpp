@@ -217,7 +217,12 @@ int sendEnvelope(int id, const Envelope& envelope) {
     const char* name = VexaMsgTypeStr(typeOf(envelope));
     LOGD("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", id, name, envelope.req_seq_no());
     try {
-        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+        // A peer that left is normal here: one error line, no report.
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+        if (!connection) {
+            LOGE("Error: no connection %d to send %s on", id, name);
+            return -1;
+        }
         std::string frame;
         IonDescriptors descriptors;
         if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, &descriptors)) {

@@ -246,12 +246,15 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
         return;
     }
     if (event.flags & IPC::POLL_READABLE) {
+        // A peer that hung up after writing more than one read takes is read
+        // on at the next waits (still readable) until its end arrives; the
+        // end of the stream then closes it here.
         if (!handleSocket(id, *reader->second)) {
             closeConnect(id);
-            return;
         }
+        return;
     }
-    if ((event.flags & IPC::POLL_HANGUP) && readers_.count(id) != 0) {
+    if (event.flags & IPC::POLL_HANGUP) {
         closeConnect(id);
     }
 }
@@ -288,11 +291,8 @@ void MessageDispatcher::handleConnect() {
 bool MessageDispatcher::handleSocket(int id, RequestReader& reader) {
     std::vector<ReceivedRequest> received;
     ReadStatus status = ReadStatus::Broken;
-    try {
-        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
+    if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
         status = reader.readAvailable(*connection, &received);
-    } catch (const std::exception&) {
-        // Gone already.
     }
     for (ReceivedRequest& entry : received) {
         // A handler may have stopped this connection being read (unregister):
@@ -319,8 +319,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id) {
         case ReceivedRequest::Request:
             return handleMessage(std::make_unique<ServiceRequest>(std::move(entry.request), id));
         case ReceivedRequest::GraphTooLarge:
-            // The reader discards the bytes and stays in step.
-            LOGE("Error: graph of %lu bytes is too large", entry.request->create_graph().graph_data_size());
+            // Logged by the reader; no graph bytes follow, so the stream stays in step.
             answerBadGraph(std::make_unique<ServiceRequest>(std::move(entry.request), id), false);
             return true;
         case ReceivedRequest::FrameTooLarge: {
@@ -396,17 +395,16 @@ unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, 
 void MessageDispatcher::blockConnection(int id) {
     // Drops a partial frame with what came with it.
     readers_.erase(id);
-    try {
-        IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
-        connection->blockPoller();
-        // A blocked connection whose peer hung up would be reported at every
-        // wait; it no longer needs to be watched at all.
-        if (IPC::Poller* poller = connection->getPoller()) {
-            poller->remove(connection.get());
-            blockedIds_.insert(id);
-        }
-    } catch (const std::exception& e) {
-        LOGE("Error: cannot block socket %d: %s", id, e.what());
+    IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+    if (!connection) {
+        return;  // already gone
+    }
+    connection->blockPoller();
+    // A blocked connection whose peer hung up would be reported at every
+    // wait; it no longer needs to be watched at all.
+    if (IPC::Poller* poller = connection->getPoller()) {
+        poller->remove(connection.get());
+        blockedIds_.insert(id);
     }
 }
 
@@ -431,10 +429,9 @@ void MessageDispatcher::handleRegister(RequestPtr request) {
     const std::string& name = msg.client_name();
     bool nameFits = name.size() <= ClientManager::kMaxClientNameLength;
     if (nameFits) {
-        try {
-            IPC::ConnectionBase::getConnectionById(id)->setUserName(name);
-        } catch (const std::exception&) {
-            // The name only decorates error texts.
+        // The name only decorates error texts.
+        if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
+            connection->setUserName(name);
         }
     }
     LOGP(debugProcess_, "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",

@@ -41,11 +41,8 @@ void shutdownConnection(int connection) {
     if (connection <= 0) {
         return;
     }
-    try {
-        IPC::ConnectionPtr pinned = IPC::ConnectionBase::getConnectionById(connection);
+    if (IPC::ConnectionPtr pinned = IPC::ConnectionBase::findConnectionById(connection)) {
         pinned->shutdownIO();
-    } catch (const std::exception&) {
-        // Already gone.
     }
 }
 
@@ -60,12 +57,8 @@ std::string errnoText(int error) { return error == 0 ? std::string("success") : 
 
 // One write attempt that never waits: bytes taken, or -1.
 int writeSomeTo(int connection, const std::string& frame) {
-    try {
-        IPC::ConnectionPtr pinned = IPC::ConnectionBase::getConnectionById(connection);
-        return pinned->writeSome(frame.data(), static_cast<int>(frame.size()));
-    } catch (const std::exception&) {
-        return -1;
-    }
+    IPC::ConnectionPtr pinned = IPC::ConnectionBase::findConnectionById(connection);
+    return pinned ? pinned->writeSome(frame.data(), static_cast<int>(frame.size())) : -1;
 }
 
 }  // namespace
@@ -448,8 +441,10 @@ void ResultDispatcher::sendRest(SenderState& state, unsigned long clientId, int 
     bool written = false;
     if (!state.broken) {
         try {
-            IPC::ConnectionBase::getConnectionById(connection)->write(rest.data(), static_cast<int>(rest.size()));
-            written = true;
+            if (IPC::ConnectionPtr pinned = IPC::ConnectionBase::findConnectionById(connection)) {
+                pinned->write(rest.data(), static_cast<int>(rest.size()));
+                written = true;
+            }
         } catch (const std::exception& e) {
             LOGE("%s", e.what());
         }

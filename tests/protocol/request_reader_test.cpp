@@ -209,42 +209,24 @@ TEST_F(RequestReaderTest, LargeGraphArrivesInPiecesAcrossCalls) {
     EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
 }
 
-// The discarded bytes really cross the socket: 2 GiB of them.
-TEST_F(RequestReaderTest, GraphOverTheLimitIsDiscardedAndTheStreamStaysInStep) {
-    const uint64_t size = kVexaMaxGraphBytes + 1;
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        send(frameOf(createGraphRequest(size)));
-        std::vector<char> zeros(1024 * 1024);
-        uint64_t left = size;
-        try {
-            while (left > 0 && !stop) {
-                int piece = static_cast<int>(std::min<uint64_t>(left, zeros.size()));
-                pair_.client().write(zeros.data(), piece);
-                left -= static_cast<uint64_t>(piece);
-            }
-            send(frameOf(registerRequest(8)));
-        } catch (const std::exception&) {
-            // The test failed and closed the service end.
-        }
-    });
-    auto start = std::chrono::steady_clock::now();
-    ReadStatus status = ReadStatus::Open;
-    while (out_.size() < 2 && status == ReadStatus::Open &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(100)) {
-        status = read();
+// A sender refuses a graph over the limit once its frame went out, so the
+// next frame follows the create-graph frame at once.
+TEST_F(RequestReaderTest, GraphOverTheLimitIsReportedAndTheNextFrameFollowsAtOnce) {
+    const uint64_t sizes[] = {kVexaMaxGraphBytes + 1, 1ull << 40, ~0ull};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        out_.clear();
+        send(frameOf(createGraphRequest(size)) + frameOf(registerRequest(8)));
+        ASSERT_EQ(ReadStatus::Open, read());
+        ASSERT_EQ(2u, out_.size());
+        EXPECT_EQ(ReceivedRequest::GraphTooLarge, out_[0].kind);
+        ASSERT_NE(nullptr, out_[0].request);
+        EXPECT_FALSE(out_[0].request->create_graph().has_graph_data_addr());
+        EXPECT_EQ(size, out_[0].request->create_graph().graph_data_size());
+        EXPECT_EQ(ReceivedRequest::Request, out_[1].kind);
+        EXPECT_EQ(8u, out_[1].request->req_seq_no());
+        EXPECT_FALSE(reader_.inFrame());
     }
-    stop = true;
-    pair_.closeService();
-    sender.join();
-    ASSERT_EQ(ReadStatus::Open, status);
-    ASSERT_EQ(2u, out_.size());
-    EXPECT_EQ(ReceivedRequest::GraphTooLarge, out_[0].kind);
-    ASSERT_NE(nullptr, out_[0].request);
-    EXPECT_FALSE(out_[0].request->create_graph().has_graph_data_addr());
-    EXPECT_EQ(size, out_[0].request->create_graph().graph_data_size());
-    EXPECT_EQ(ReceivedRequest::Request, out_[1].kind);
-    EXPECT_EQ(8u, out_[1].request->req_seq_no());
 }
 
 // Streams that end Broken, with what came before them handed out.
