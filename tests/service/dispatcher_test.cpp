@@ -21,6 +21,7 @@
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
+#include "tests/common/RawClient.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "service/src/GroupDeviceInfo.h"
@@ -46,77 +47,28 @@ VexaMsgReqBase makeRequest(vexa::VexaMsgType type, uint64_t clientId, uint64_t s
   return request;
 }
 
-// A blocking test client with a read time-out.
-class Peer {
+// The shared raw-frame client, connected at construction, with the short
+// forms these tests use.
+class Peer : public vexa_test::RawClient {
  public:
-  explicit Peer(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  }
-  ~Peer() { close(fd_); }
+  explicit Peer(const std::string& path) { connected_ = connect(path, 5000); }
   bool connected() const { return connected_; }
 
+  using RawClient::send;
   bool send(vexa::VexaMsgType type, uint64_t clientId, uint64_t seq, const std::string& name = "") {
     VexaMsgReqBase request = makeRequest(type, clientId, seq);
     if (type == vexa::VEXA_MESSAGE_REGISTER_REQ) request.mutable_register_()->set_client_name(name);
     return send(request);
   }
-
-  bool sendBytes(const std::string& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
-  bool send(const VexaMsgReqBase& request) {
-    std::string body = request.SerializeAsString();
-    int32_t n = static_cast<int32_t>(body.size());
-    std::string bytes = std::string(reinterpret_cast<char*>(&n), 4) + body;
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  }
-
+  bool sendBytes(const std::string& bytes) { return sendRaw(bytes, 5000); }
   // False on time-out or end of stream.
-  bool receive(VexaMsgRspBase& response) {
-    int32_t n = 0;
-    if (!readExact(&n, 4) || n <= 0) return false;
-    std::string body(static_cast<size_t>(n), '\0');
-    return readExact(&body[0], body.size()) && response.ParseFromString(body);
-  }
-
-  // Reads and discards until the service closes the stream; false when it is
+  bool receive(VexaMsgRspBase& response) { return RawClient::receive(response, 5000); }
+  // Reads and drops until the service closes the stream; false when it is
   // still open after `timeoutMs`.
-  bool drainsToEnd(int timeoutMs) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    char buffer[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 100) != 1) continue;
-      if (recv(fd_, buffer, sizeof(buffer), 0) <= 0) return true;
-    }
-    return false;
-  }
-
-  bool closedByPeer() {
-    char c;
-    pollfd pfd{fd_, POLLIN, 0};
-    return poll(&pfd, 1, 5000) == 1 && recv(fd_, &c, 1, 0) <= 0;
-  }
+  bool drainsToEnd(int timeoutMs) { return waitClosed(timeoutMs); }
+  bool closedByPeer() { return waitClosed(5000); }
 
  private:
-  bool readExact(void* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      pollfd pfd{fd_, POLLIN, 0};
-      if (poll(&pfd, 1, 5000) != 1) return false;
-      ssize_t got = recv(fd_, static_cast<char*>(out) + done, size - done, 0);
-      if (got <= 0) return false;
-      done += static_cast<size_t>(got);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
   bool connected_ = false;
 };
 
