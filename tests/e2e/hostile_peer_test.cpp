@@ -281,7 +281,8 @@ public:
         for (uint64_t i = 1; i <= kQueries; ++i) {
             bytes += RawClient::frame(queryStatus(id, kAttackerSeq + i));
         }
-        bytes += RawClient::frame(RawClient::makeRequest(vexa::VEXA_MESSAGE_UNREGISTER_REQ, id, kAttackerSeq + kQueries + 1));
+        bytes += RawClient::frame(
+            RawClient::makeRequest(vexa::VEXA_MESSAGE_UNREGISTER_REQ, id, kAttackerSeq + kQueries + 1));
         // The service may stop reading a client it gave up on: a short write
         // is part of the attack, not a failure of it.
         conn_->sendRaw(bytes, 3000);
