@@ -33,7 +33,8 @@ for makefile in $(cd "$asan" && find . -mindepth 2 -maxdepth 3 -name Makefile \
   make -C "$asan/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
 done
 fuzz_targets=fuzz_frame_reader_standalone
-if make -C "$asan" help | grep -q '\.\.\. fuzz_frame_reader$'; then
+asan_targets="$(make -C "$asan" help)"
+if grep -q '\.\.\. fuzz_frame_reader$' <<<"$asan_targets"; then
   fuzz_targets="$fuzz_targets fuzz_frame_reader"
 fi
 cmake --build "$asan" -j "$jobs" --target e2e_hostile_peer_test $fuzz_targets >/dev/null

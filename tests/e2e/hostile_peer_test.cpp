@@ -235,7 +235,7 @@ class FloodNeverRead : public ThreadedAttacker {
 public:
     bool start() override {
         uint64_t id = 0;
-        conn_ = registeredAttacker(std::string(4000, 'f'), &id);
+        conn_ = registeredAttacker("flood", &id);
         if (!conn_) {
             return false;
         }
@@ -271,15 +271,18 @@ class StopReadingThenUnregister : public Attacker {
 public:
     bool start() override {
         uint64_t id = 0;
-        conn_ = registeredAttacker(std::string(8000, 'u'), &id);
+        conn_ = registeredAttacker("stalled", &id);
         if (!conn_) {
             return false;
         }
         std::string bytes;
-        for (uint64_t i = 1; i <= 300; ++i) {
+        // Each small answer costs the service's socket far more than its
+        // size, so a few thousand fill it.
+        for (uint64_t i = 1; i <= kQueries; ++i) {
             bytes += RawClient::frame(queryStatus(id, kAttackerSeq + i));
         }
-        bytes += RawClient::frame(RawClient::makeRequest(vexa::VEXA_MESSAGE_UNREGISTER_REQ, id, kAttackerSeq + 301));
+        bytes += RawClient::frame(
+            RawClient::makeRequest(vexa::VEXA_MESSAGE_UNREGISTER_REQ, id, kAttackerSeq + kQueries + 1));
         // The service may stop reading a client it gave up on: a short write
         // is part of the attack, not a failure of it.
         conn_->sendRaw(bytes, 3000);
@@ -288,6 +291,7 @@ public:
     void stop() override { conn_.reset(); }
 
 private:
+    static constexpr uint64_t kQueries = 3000;
     std::unique_ptr<RawClient> conn_;
 };
 

@@ -271,12 +271,12 @@ TEST_F(RequestSocketTest, AnswersOfOneManagerKeepTheRequestOrder) {
 
 TEST_F(RequestSocketTest, AClientThatStopsReadingDoesNotStallOthers) {
   startService();
-  // Many answers, each with the longest name a client may have, fill the
-  // stalled client's socket.
+  // Each small answer costs the service's socket far more than its size, so
+  // a few thousand unread answers fill it.
   uint64_t stalledId = 0;
-  auto stalled = registered(std::string(32, 's'), &stalledId);
+  auto stalled = registered("stalled", &stalledId);
   std::string bytes;
-  for (uint64_t seq = 1; seq <= 4000; ++seq) bytes += RawClient::frame(queryClients(stalledId, seq));
+  for (uint64_t seq = 1; seq <= 3000; ++seq) bytes += RawClient::frame(queryClients(stalledId, seq));
   ASSERT_TRUE(stalled->sendRaw(bytes));
 
   uint64_t id = 0;
