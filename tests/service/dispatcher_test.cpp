@@ -445,16 +445,19 @@ TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
   Peer peer(path_);
   uint64_t id = registerAs(peer, "big");
   ASSERT_NE(0u, id);
-  // A graph too large to take: answered, and the connection stays in step.
+  // A graph too large to take: answered, and as its sender sends no graph
+  // bytes after such a frame, the next request follows and is answered.
   VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, 7);
   create.mutable_create_graph()->set_graph_data_size(vexa::kVexaMaxGraphBytes + 1);
   ASSERT_TRUE(peer.send(create));
-  ASSERT_TRUE(peer.sendBytes(std::string(4096, 'g')));
+  ASSERT_TRUE(peer.send(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, 8));
   VexaMsgRspBase response;
   ASSERT_TRUE(peer.receive(response));
   EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, response.base().msg_type());
   EXPECT_EQ(7u, response.req_seq_no());
   EXPECT_EQ(-110, static_cast<int32_t>(response.ret_code()));
+  ASSERT_TRUE(peer.receive(response));
+  EXPECT_EQ(8u, response.req_seq_no());
   EXPECT_TRUE(Singleton<vexa::ClientManager>::instance()->verifyClient(id));
 
   // A frame over the cap: answered, then the connection is closed.
