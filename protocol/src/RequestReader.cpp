@@ -137,6 +137,11 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
                  m_descriptors.size() - recordsDue());
             return breakStream();
         }
+        // A short read without descriptors took what the socket held; the
+        // caller's poller (level-triggered) reports anything that came since,
+        // so asking again now would only cost a call that finds nothing.
+        if (count < want && arrived.empty())
+            return ReadStatus::Open;
     }
     return ReadStatus::Open;
 }

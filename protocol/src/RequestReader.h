@@ -77,6 +77,8 @@ public:
     // Entries appended before a PeerClosed or Broken result are whole and
     // belong to the caller. On PeerClosed and Broken the partial frame is
     // released; once Broken, every later call returns Broken at once.
+    // Bytes may remain after an Open result (the budget, or bytes that came
+    // during the call): call again when the connection is readable again.
     //
     // Broken comes from: a length <= 0 or above kVexaMaxRequestFrameBytes
     // (the latter after a FrameTooLarge entry); bytes that do not parse; a

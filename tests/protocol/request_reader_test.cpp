@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -271,9 +273,17 @@ TEST_F(RequestReaderTest, BrokenStreams) {
 }
 
 TEST_F(RequestReaderTest, PeerClosingBetweenFramesAndMidFrame) {
+    // A short read may end a call before the end of the stream is seen: the
+    // next readable call sees it.
+    auto readToEnd = [](const std::function<ReadStatus()>& read) {
+        ReadStatus status = ReadStatus::Open;
+        for (int i = 0; i < 3 && status == ReadStatus::Open; ++i)
+            status = read();
+        return status;
+    };
     send(frameOf(registerRequest(1)));
     pair_.closeClient();
-    EXPECT_EQ(ReadStatus::PeerClosed, read());
+    EXPECT_EQ(ReadStatus::PeerClosed, readToEnd([this] { return read(); }));
     ASSERT_EQ(1u, out_.size());
 
     ConnectionPair pair;
@@ -282,7 +292,7 @@ TEST_F(RequestReaderTest, PeerClosingBetweenFramesAndMidFrame) {
     pair.client().write(frame.data(), static_cast<int>(frame.size() - 1));
     pair.closeClient();
     std::vector<ReceivedRequest> out;
-    EXPECT_EQ(ReadStatus::PeerClosed, reader.readAvailable(pair.service(), &out));
+    EXPECT_EQ(ReadStatus::PeerClosed, readToEnd([&] { return reader.readAvailable(pair.service(), &out); }));
     EXPECT_TRUE(out.empty());
     EXPECT_FALSE(reader.inFrame());
 }
