@@ -17,6 +17,7 @@
 
 #include "tests/common/RawClient.h"
 #include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ServiceTest.h"
 
 namespace {
 
@@ -27,7 +28,6 @@ using vexa_test::RawClient;
 using vexa_test::steadyNowMs;
 
 const int kTimeoutMs = 30000;
-const char* const kReady = "SERVICE IS READY ...";
 
 VexaMsgReqBase queryStatus(uint64_t clientId, uint64_t seq) {
     VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq);
@@ -50,25 +50,8 @@ std::string describe(const VexaMsgRspBase& response) {
            " code=" + std::to_string(RawClient::codeOf(response));
 }
 
-class RequestPathTest : public testing::Test {
+class RequestPathTest : public e2e::ServiceTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(harness_.ok()) << harness_.setupError();
-        ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
-    }
-
-    void TearDown() override {
-        if (harness_.pid() > 0 && harness_.waitExit(0) == -1 && harness_.signal(SIGUSR1)) {
-            EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << logTail();
-        }
-    }
-
-    void startService() {
-        harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
-        ASSERT_TRUE(harness_.start({}));
-        ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
-    }
-
     // The connection still works: a status query is answered as its own.
     static void expectStatusAnswered(RawClient& client, uint64_t id, uint64_t seq) {
         ASSERT_TRUE(client.send(queryStatus(id, seq)));
@@ -78,14 +61,6 @@ protected:
         EXPECT_EQ(seq, answer.req_seq_no());
         EXPECT_EQ(id, answer.base().client_id());
     }
-
-    // The end of the service's log, for failure messages.
-    std::string logTail() const {
-        std::string log = harness_.log();
-        return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
-    }
-
-    ServiceHarness harness_;
 };
 
 TEST_F(RequestPathTest, AThousandRegisterUnregisterCyclesInSequenceTakeSeconds) {

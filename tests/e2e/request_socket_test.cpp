@@ -17,6 +17,7 @@
 
 #include "tests/common/RawClient.h"
 #include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ServiceTest.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
 
 const int kTimeoutMs = 30000;
-const char* const kReady = "SERVICE IS READY ...";
 
 int countEntries(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
@@ -39,26 +39,8 @@ int countEntries(const std::string& dir) {
   return count;
 }
 
-class RequestSocketTest : public testing::Test {
+class RequestSocketTest : public e2e::ServiceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(harness_.ok()) << harness_.setupError();
-    ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
-  }
-
-  void TearDown() override {
-    // Whatever the test left connected, the stop must be clean.
-    if (harness_.pid() > 0 && harness_.waitExit(0) == -1 && harness_.signal(SIGUSR1)) {
-      EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
-    }
-  }
-
-  void startService(const std::string& extraSettings = "") {
-    harness_.writeServiceConfig(e2e::simulatedDeviceConfig(extraSettings));
-    ASSERT_TRUE(harness_.start({}));
-    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
-  }
-
   // A connected client registered as `name`.
   std::unique_ptr<RawClient> registered(const std::string& name, uint64_t* id) {
     std::unique_ptr<RawClient> client(new RawClient);
@@ -95,8 +77,6 @@ class RequestSocketTest : public testing::Test {
     EXPECT_EQ(-111, RawClient::codeOf(response));
     EXPECT_EQ(900u, response.req_seq_no());
   }
-
-  ServiceHarness harness_;
 };
 
 TEST_F(RequestSocketTest, RegistrationGivesIdsInOrderAndRefusesAnEmptyName) {
