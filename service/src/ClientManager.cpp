@@ -75,7 +75,7 @@ void ClientManager::setZeroClientNotifier(std::function<void()> notifier) {
 
 // ---- pool entry points ----
 
-void ClientManager::post(std::function<void()> work) {
+void ClientManager::post(ThreadPool::Task work) {
     pool_->enqueueOrDrop(std::move(work));
 }
 
@@ -86,13 +86,13 @@ void ClientManager::enqueueRegisterClient(const std::string& name, unsigned shor
         LOGE("Error: invalid connect socket (%d)", socket);
         return;
     }
-    post(sharedClosure([this, name, apiMajor, apiMinor, r = std::move(request)]() mutable {
+    post([this, name, apiMajor, apiMinor, r = std::move(request)]() mutable {
         registerClient(name, apiMajor, apiMinor, std::move(r));
-    }));
+    });
 }
 
 void ClientManager::enqueueUnregisterClient(RequestPtr request) {
-    post(sharedClosure([this, r = std::move(request)]() mutable { unregisterClient(std::move(r)); }));
+    post([this, r = std::move(request)]() mutable { unregisterClient(std::move(r)); });
 }
 
 void ClientManager::closeClient(int socket) {

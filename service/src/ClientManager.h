@@ -9,12 +9,12 @@
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/ThreadAnnotations.h"
+#include "utils/ThreadPool.h"
 
 namespace vexa {
 
 template <class T>
 class Singleton;
-class ThreadPool;
 class VexaClient;
 class VexaStatus;
 class InfoPackage;
@@ -106,7 +106,7 @@ private:
     enum class Notice { AllTasksDone, UnregRspSent };
 
     // Queues on the pool; a stopped pool (process exit) drops the work.
-    void post(std::function<void()> work);
+    void post(ThreadPool::Task work);
     void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
                         RequestPtr request);
     void unregisterClient(RequestPtr request);

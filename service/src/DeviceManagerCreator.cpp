@@ -15,7 +15,7 @@ DeviceManagerCreator::DeviceManagerCreator() { pool_.reset(new ThreadPool("Threa
 
 DeviceManagerCreator::~DeviceManagerCreator() { pool_.reset(); }
 
-void DeviceManagerCreator::post(std::function<void()> work) {
+void DeviceManagerCreator::post(ThreadPool::Task work) {
     pool_->enqueueOrDrop(std::move(work));
 }
 

@@ -7,12 +7,12 @@
 
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/ServiceRequest.h"
+#include "utils/ThreadPool.h"
 
 namespace vexa {
 
 template <class T>
 class Singleton;
-class ThreadPool;
 class VexaStatus;
 class InfoPackage;
 
@@ -48,7 +48,7 @@ private:
     friend class Singleton<DeviceManagerCreator>;
     DeviceManagerCreator();
 
-    void post(std::function<void()> work);
+    void post(ThreadPool::Task work);
 
     std::unique_ptr<ThreadPool> pool_;
 };

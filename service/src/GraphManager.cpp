@@ -19,22 +19,22 @@ GraphManager::GraphManager() {
 
 GraphManager::~GraphManager() { pool_.reset(); }
 
-void GraphManager::post(std::function<void()> work) {
+void GraphManager::post(ThreadPool::Task work) {
     pool_->enqueueOrDrop(std::move(work));
 }
 
 void GraphManager::enqueueCreateGraph(GraphMsgInfo info, RequestPtr request) {
-    post(sharedClosure([this, i = std::move(info), r = std::move(request)]() mutable { createGraph(i, std::move(r)); }));
+    post([this, i = std::move(info), r = std::move(request)]() mutable { createGraph(i, std::move(r)); });
 }
 
 void GraphManager::enqueueDestroyGraph(unsigned long graphId, std::string deviceTag, RequestPtr request) {
-    post(sharedClosure([this, graphId, tag = std::move(deviceTag), r = std::move(request)]() mutable {
+    post([this, graphId, tag = std::move(deviceTag), r = std::move(request)]() mutable {
         destroyGraph(graphId, tag, std::move(r));
-    }));
+    });
 }
 
 void GraphManager::enqueueQueryBufferSize(unsigned long graphId, RequestPtr request) {
-    post(sharedClosure([this, graphId, r = std::move(request)]() mutable { queryBufferSize(graphId, std::move(r)); }));
+    post([this, graphId, r = std::move(request)]() mutable { queryBufferSize(graphId, std::move(r)); });
 }
 
 void GraphManager::enqueueNotifyLoadGraphDone(VexaGraph* graph, int code) {

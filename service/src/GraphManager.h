@@ -8,12 +8,12 @@
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
+#include "utils/ThreadPool.h"
 
 namespace vexa {
 
 template <class T>
 class Singleton;
-class ThreadPool;
 class VexaGraph;
 class VexaStatus;
 class InfoPackage;
@@ -56,7 +56,7 @@ private:
     friend class Singleton<GraphManager>;
     GraphManager();
 
-    void post(std::function<void()> work);
+    void post(ThreadPool::Task work);
     void createGraph(const GraphMsgInfo& info, RequestPtr request);
     // The code for a request naming a graph that is not registered: -109 for a
     // client that is not running, else -111; logs the reason.

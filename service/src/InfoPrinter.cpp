@@ -102,9 +102,9 @@ void InfoPrinter::printListeners() {
 // ---- status queries ----
 
 void InfoPrinter::enqueueQueryStatus(unsigned long queryType, RequestPtr request) {
-    pool_->enqueueOrDrop(sharedClosure([this, queryType, r = std::move(request)]() mutable {
+    pool_->enqueueOrDrop([this, queryType, r = std::move(request)]() mutable {
         queryStatus(queryType, std::move(r));
-    }));
+    });
 }
 
 void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name) {

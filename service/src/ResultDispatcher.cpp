@@ -121,53 +121,53 @@ ResultDispatcher::~ResultDispatcher() {
     sendPool_.reset();
 }
 
-void ResultDispatcher::post(std::function<void()> work) { pool_->enqueueOrDrop(std::move(work)); }
+void ResultDispatcher::post(ThreadPool::Task work) { pool_->enqueueOrDrop(std::move(work)); }
 
 // ---- enqueue calls ----
 
 void ResultDispatcher::enqueueSendRegisterResponse(unsigned long clientId, int code, RequestPtr request) {
-    post(sharedClosure([this, clientId, code, r = std::move(request)]() mutable {
+    post([this, clientId, code, r = std::move(request)]() mutable {
         sendRegisterResponse(clientId, code, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendUnregisterResponse(unsigned long clientId, int code, RequestPtr request) {
-    post(sharedClosure([this, clientId, code, r = std::move(request)]() mutable {
+    post([this, clientId, code, r = std::move(request)]() mutable {
         sendUnregisterResponse(clientId, code, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code,
                                                       RequestPtr request) {
-    post(sharedClosure([this, graph, code, r = std::move(request)]() mutable {
+    post([this, graph, code, r = std::move(request)]() mutable {
         sendCreateGraphResponse(graph, code, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendDestroyGraphResponse(int code, RequestPtr request) {
-    post(sharedClosure([this, code, r = std::move(request)]() mutable {
+    post([this, code, r = std::move(request)]() mutable {
         sendSimpleResponse(VEXA_MESSAGE_DESTROY_GRAPH_RSP, "cancel sendDestroyGraphResponse: clientId=%lu", code,
                            std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
                                                           RequestPtr request) {
-    post(sharedClosure([this, outputSize, auxSize, code, r = std::move(request)]() mutable {
+    post([this, outputSize, auxSize, code, r = std::move(request)]() mutable {
         sendQueryBufferSizeResponse(outputSize, auxSize, code, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request) {
-    post(sharedClosure([this, task, code, r = std::move(request)]() mutable {
+    post([this, task, code, r = std::move(request)]() mutable {
         sendCreateTaskResponse(task, code, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request) {
-    post(sharedClosure([this, canceled, code, r = std::move(request)]() mutable {
+    post([this, canceled, code, r = std::move(request)]() mutable {
         sendCancelTaskResponse(canceled, code, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> task, int code) {
@@ -175,27 +175,27 @@ void ResultDispatcher::enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> tas
 }
 
 void ResultDispatcher::enqueueSendResetDeviceResponse(int code, RequestPtr request) {
-    post(sharedClosure([this, code, r = std::move(request)]() mutable { sendResetDeviceResponse(code, std::move(r)); }));
+    post([this, code, r = std::move(request)]() mutable { sendResetDeviceResponse(code, std::move(r)); });
 }
 
 void ResultDispatcher::enqueueSendGroupDeviceResponse(int code, RequestPtr request) {
-    post(sharedClosure([this, code, r = std::move(request)]() mutable {
+    post([this, code, r = std::move(request)]() mutable {
         sendSimpleResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "cancel sendGroupDeviceResponse: clientId=%lu", code,
                            std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendUngroupDeviceResponse(int code, RequestPtr request) {
-    post(sharedClosure([this, code, r = std::move(request)]() mutable {
+    post([this, code, r = std::move(request)]() mutable {
         sendSimpleResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "cancel sendUngroupDeviceResponse: clientId=%lu", code,
                            std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueSendQueryStatusResponse(std::shared_ptr<VexaStatus> status, RequestPtr request) {
-    post(sharedClosure([this, status, r = std::move(request)]() mutable {
+    post([this, status, r = std::move(request)]() mutable {
         sendQueryStatusResponse(status, std::move(r));
-    }));
+    });
 }
 
 void ResultDispatcher::enqueueQueryServiceFps(std::shared_ptr<VexaStatus> status) {
@@ -472,7 +472,12 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
     sendPool_->enqueueOrDrop([this, clientId, socket, response, completion] {
         if (response) {
             std::string tag = generateMessageTag(*response);
-            if (vexaSendRspMessage(socket, *response) != 0) {
+            // Peers without a client share this thread, so one that does not
+            // read must not hold the others: one write that never waits, and
+            // a peer whose socket does not take the whole answer is shut down.
+            std::string frame;
+            int written = vexaBuildRspFrame(*response, &frame) == 0 ? writeSomeTo(socket, frame) : -1;
+            if (written != static_cast<int>(frame.size())) {
                 LOGP(debugProcess_, "Error: send%s through socket(%d) failed, ret=%s", tag, socket, errnoText(errno));
                 shutdownConnection(socket);
             } else {

@@ -11,12 +11,12 @@
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/ThreadAnnotations.h"
+#include "utils/ThreadPool.h"
 
 namespace vexa {
 
 template <class T>
 class Singleton;
-class ThreadPool;
 class FpsCounter;
 class VexaGraph;
 class VexaTask;
@@ -34,7 +34,8 @@ class VexaMsgRspBase;
 // when it has no registered client to go to.
 //
 // Routing: a response for client id 0 is written by "ResDpSend" (1 worker,
-// bound 500) on the request's connection. A response for a running client
+// bound 500) on the request's connection, with one write that never waits: a
+// peer whose socket does not take it whole is shut down. A response for a running client
 // goes to that client's own sender, so one client's messages leave in the
 // order they were handed over: "ResDp" writes it itself with one
 // non-blocking write when nothing of that client is queued or being written,
@@ -116,7 +117,7 @@ private:
 
     // Queues `work` on ResDp; a stopped pool drops it (and what it holds)
     // after an error line.
-    void post(std::function<void()> work);
+    void post(ThreadPool::Task work);
 
     // Null when no response is to be sent; clientId 0 becomes the id in the
     // request.

@@ -56,14 +56,4 @@ private:
 
 using RequestPtr = std::unique_ptr<ServiceRequest>;
 
-// ThreadPool keeps closures in std::function, which must be copyable; this
-// wraps a move-only closure (one holding a RequestPtr) in shared ownership.
-// Whatever the closure holds is freed when the last copy goes, also when a
-// stopped pool drops it without running it.
-template <class F>
-std::function<void()> sharedClosure(F&& closure) {
-    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(closure));
-    return [shared] { (*shared)(); };
-}
-
 }  // namespace vexa

@@ -22,22 +22,22 @@ TaskManager::~TaskManager() {
     destroyPool_.reset();
 }
 
-void TaskManager::post(ThreadPool& pool, std::function<void()> work) {
+void TaskManager::post(ThreadPool& pool, ThreadPool::Task work) {
     pool.enqueueOrDrop(std::move(work));
 }
 
 void TaskManager::enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request) {
-    post(*pool_, sharedClosure([this, graphId, p = std::move(param), r = std::move(request)]() mutable {
+    post(*pool_, [this, graphId, p = std::move(param), r = std::move(request)]() mutable {
         createTask(graphId, std::move(p), std::move(r));
-    }));
+    });
 }
 
 void TaskManager::enqueueCancelTask(unsigned long taskId, RequestPtr request) {
-    post(*pool_, sharedClosure([taskId, r = std::move(request)]() mutable {
+    post(*pool_, [taskId, r = std::move(request)]() mutable {
         LOGE("Error: client(%lu) cancel task(%lu): no such task", r ? r->clientId : 0, taskId);
         Singleton<ResultDispatcher>::instance()->enqueueSendCancelTaskResponse(false, VEXA_ERROR_INVALID_TASK,
                                                                                std::move(r));
-    }));
+    });
 }
 
 void TaskManager::enqueueNotifyClientInDestroy(unsigned long clientId) {

@@ -6,12 +6,12 @@
 #include <string>
 
 #include "service/src/ServiceRequest.h"
+#include "utils/ThreadPool.h"
 
 namespace vexa {
 
 template <class T>
 class Singleton;
-class ThreadPool;
 class VexaGraph;
 class VexaTask;
 class VexaTaskParam;
@@ -56,7 +56,7 @@ private:
     friend class Singleton<TaskManager>;
     explicit TaskManager(const char* name = "TaskManager");
 
-    void post(ThreadPool& pool, std::function<void()> work);
+    void post(ThreadPool& pool, ThreadPool::Task work);
     void createTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request);
     void destroyTask(std::shared_ptr<VexaTask> task);
 

@@ -338,6 +338,31 @@ TEST_F(DispatcherTest, AClientThatStopsReadingAndLeavesDelaysNoOneElse) {
   EXPECT_TRUE(stalled.drainsToEnd(15000));
 }
 
+// Answers to peers without a client share one send thread: a peer that does
+// not read is shut down instead of holding the others' answers.
+TEST_F(DispatcherTest, APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClient) {
+  Peer stalled(path_);
+  uint64_t stalledId = registerAs(stalled, "nonreader");
+  ASSERT_NE(0u, stalledId);
+  const int stalledSocket = serverSocketOf(stalledId);
+  Peer other(path_);
+  auto refusedRegister = [&](uint64_t seq) {
+    auto start = std::chrono::steady_clock::now();
+    VexaMsgRspBase response;
+    EXPECT_TRUE(other.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, seq, ""));
+    EXPECT_TRUE(other.receive(response));
+    EXPECT_EQ(seq, response.req_seq_no());
+    EXPECT_EQ(-107, static_cast<int32_t>(response.ret_code()));
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  };
+  auto idle = refusedRegister(1);
+  // Large answers addressed to no client, on a socket nobody reads.
+  floodAnswers(0, stalledSocket, 12);
+  auto busy = refusedRegister(2);
+  EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle " << idle.count() << " us";
+  EXPECT_TRUE(stalled.drainsToEnd(15000));
+}
+
 TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
   Peer flooded(path_);
   Peer other(path_);

@@ -18,6 +18,7 @@
 #include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceRequest.h"
+#include "utils/ThreadPool.h"
 #include "service/src/TaskManager.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
@@ -197,10 +198,10 @@ TEST(RequestOwnershipTest, AClosureNeverRunFreesWhatItHolds) {
   int fd = newDescriptor();
   size_t before = mappedBytes();
   {
-    std::function<void()> closure =
-        vexa::sharedClosure([a = inferRequest(fd, -1, -1), b = createGraphRequest()] { FAIL() << "never runs"; });
-    std::function<void()> copy = closure;  // as a pool's queue keeps it
-    closure = nullptr;
+    // A pool without workers never runs what it holds and drops its queue
+    // when it goes, as a stopped pool does.
+    vexa::ThreadPool pool("NeverRuns", 0, 10);
+    pool.enqueueTask([a = inferRequest(fd, -1, -1), b = createGraphRequest()] { FAIL() << "never runs"; });
     EXPECT_TRUE(isOpen(fd));
   }
   EXPECT_FALSE(isOpen(fd));
