@@ -1,6 +1,8 @@
 #include "service/src/DeviceManagerCreator.h"
 
 #include "service/src/ClientManager.h"
+#include "service/src/GraphManager.h"
+#include "service/src/VexaGraph.h"
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
 #include "service/src/ResultDispatcher.h"
@@ -11,9 +13,102 @@
 
 namespace vexa {
 
-DeviceManagerCreator::DeviceManagerCreator() { pool_.reset(new ThreadPool("ThreadPool", 3, 20)); }
+DeviceManagerCreator::DeviceManagerCreator() {
+    pool_.reset(new ThreadPool("ThreadPool", 3, 20));
+}
 
-DeviceManagerCreator::~DeviceManagerCreator() { pool_.reset(); }
+DeviceManagerCreator::~DeviceManagerCreator() {
+    {
+        MutexLock lock(delayLock_);
+        stopping_ = true;
+    }
+    delayWake_.notify_all();
+    if (delayThread_.joinable()) {
+        delayThread_.join();
+    }
+    pool_.reset();
+}
+
+bool DeviceManagerCreator::enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config) {
+    if (graph == nullptr) {
+        return false;
+    }
+    DeviceAnswer answer = answerOf(true, *graph, config);
+    deliver(answer.delayMs, [graph, status = answer.status] {
+        Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(graph, status);
+    });
+    return true;
+}
+
+bool DeviceManagerCreator::enqueueUnloadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config) {
+    if (graph == nullptr) {
+        return false;
+    }
+    DeviceAnswer answer = answerOf(false, *graph, config);
+    if (answer.status != 0) {
+        LOGE("Error: cannot find device manager with subclass(%d)", graph->getInterfaceSubclass());
+        return false;
+    }
+    deliver(answer.delayMs, [graph] { Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(graph); });
+    return true;
+}
+
+void DeviceManagerCreator::setLoadAnswerHook(AnswerHook hook) {
+    MutexLock lock(hookLock_);
+    loadHook_ = std::move(hook);
+}
+
+void DeviceManagerCreator::setUnloadAnswerHook(AnswerHook hook) {
+    MutexLock lock(hookLock_);
+    unloadHook_ = std::move(hook);
+}
+
+DeviceManagerCreator::DeviceAnswer DeviceManagerCreator::answerOf(bool load, const VexaGraph& graph,
+                                                                  const GraphPlacementConfig& config) {
+    AnswerHook hook;
+    {
+        MutexLock lock(hookLock_);
+        hook = load ? loadHook_ : unloadHook_;
+    }
+    return hook ? hook(graph, config) : DeviceAnswer();
+}
+
+void DeviceManagerCreator::deliver(long delayMs, std::function<void()> report) {
+    if (delayMs <= 0) {
+        report();
+        return;
+    }
+    {
+        MutexLock lock(delayLock_);
+        // Only tests delay answers: the thread exists only for them.
+        if (!delayThread_.joinable()) {
+            delayThread_ = std::thread([this] { runDelayed(); });
+        }
+        delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(report));
+    }
+    delayWake_.notify_all();
+}
+
+void DeviceManagerCreator::runDelayed() {
+    UniqueLock lock(delayLock_);
+    while (!stopping_) {
+        if (delayed_.empty()) {
+            delayWake_.wait(lock);
+            continue;
+        }
+        auto first = delayed_.begin();
+        if (first->first > std::chrono::steady_clock::now()) {
+            delayWake_.wait_until(lock, first->first);
+            continue;
+        }
+        std::function<void()> report = std::move(first->second);
+        delayed_.erase(first);
+        // The report queues on the graph manager's pool: never under our lock.
+        lock.unlock();
+        report();
+        lock.lock();
+    }
+}
 
 void DeviceManagerCreator::post(ThreadPool::Task work) {
     pool_->enqueueOrDrop(std::move(work));

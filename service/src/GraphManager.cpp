@@ -1,35 +1,165 @@
 #include "service/src/GraphManager.h"
 
+#include <chrono>
+#include <climits>
+
+#include "protocol/VexaError.h"
+#include "protocol/src/vexa_protocol.h"
+#include "protocol/vexa_message.pb.h"
 #include "service/src/ClientManager.h"
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/GraphFile.h"
 #include "service/src/InfoPrinter.h"
-#include "utils/Log.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
-#include "utils/ThreadPool.h"
-#include "protocol/VexaError.h"
+#include "service/src/TaskManager.h"
+#include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
-#include "protocol/vexa_message.pb.h"
+#include "utils/BufferHash.h"
+#include "utils/ConnectionBase.h"
+#include "utils/Log.h"
+#include "utils/Singleton.h"
+#include "utils/Tracer.h"
 
 namespace vexa {
 
-GraphManager::GraphManager() {
-    debugProcess_ = Singleton<ServiceConfigParser>::instance()->isGraphManagerDebugProcessEnabled();
+namespace {
+
+// The manager whose worker is running on this thread, if any.
+thread_local const GraphManager* tlsRunningManager = nullptr;
+
+const void* addressOf(const RequestPtr& request) { return request.get(); }
+
+int connectionOf(const RequestPtr& request) { return request ? request->connection : -1; }
+
+std::string traceName(const char* prefix, unsigned long graphId) { return prefix + std::to_string(graphId); }
+
+GraphPlacementConfig placementOf(const GraphMsgInfo& info) {
+    GraphPlacementConfig config;
+    if (!info.deviceTag.empty()) {
+        config["DeviceTag"] = info.deviceTag;
+    }
+    if (info.updateRuntimePriority) {
+        config["UpdateRuntimePriority"] = "True";
+    }
+    config["RuntimePriority"] = std::to_string(info.runtimePriority);
+    return config;
+}
+
+}  // namespace
+
+GraphManager::Collaborators GraphManager::Collaborators::service() {
+    Collaborators c;
+    c.verifyClient = [](unsigned long clientId) {
+        return Singleton<ClientManager>::instance()->verifyClient(clientId);
+    };
+    c.readGraphFile = [](const std::string& path, int connection, std::shared_ptr<unsigned char>& bytes,
+                         uint64_t& size) {
+        PeerCredentials peer;
+        IPC::ConnectionPtr pinned = IPC::ConnectionBase::findConnectionById(connection);
+        if (pinned == nullptr || !peerCredentialsOf(pinned->nativeHandle(), peer)) {
+            LOGE("Error: no credentials of the peer on socket %d", connection);
+            return static_cast<int>(VEXA_ERROR_INVALID_GRAPH_PATH);
+        }
+        return readPeerGraphFile(path, peer, static_cast<uint64_t>(kVexaMaxRequestFrameBytes), bytes, size);
+    };
+    c.graphInfo = [](const VexaGraph&, int part, uint64_t& size) { return simulatedGraphInfo(part, size); };
+    c.loadGraph = [](GraphPtr graph, GraphPlacementConfig config) {
+        return Singleton<DeviceManagerCreator>::instance()->enqueueLoadGraph(std::move(graph), std::move(config));
+    };
+    c.unloadGraph = [](GraphPtr graph, GraphPlacementConfig config) {
+        return Singleton<DeviceManagerCreator>::instance()->enqueueUnloadGraph(std::move(graph), std::move(config));
+    };
+    c.notifyGraphInDestroy = [](GraphPtr graph) {
+        Singleton<TaskManager>::instance()->enqueueNotifyGraphInDestroy(std::move(graph));
+    };
+    c.cancelClientTasksOnGraph = [](unsigned long clientId, unsigned long graphId) {
+        Singleton<TaskManager>::instance()->enqueueCancelClientTasksOnGraph(clientId, graphId);
+    };
+    c.answerCreate = [](GraphPtr graph, int code, RequestPtr request) {
+        Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(std::move(graph), code,
+                                                                                std::move(request));
+    };
+    c.answerDestroy = [](int code, RequestPtr request) {
+        Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, std::move(request));
+    };
+    c.answerQuery = [](uint64_t outputSize, uint64_t auxSize, int code, RequestPtr request) {
+        Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(outputSize, auxSize, code,
+                                                                                    std::move(request));
+    };
+    return c;
+}
+
+GraphManager::Settings GraphManager::Settings::service() {
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    Settings s;
+    s.maxGraphNumber = config->getMaxGraphNumber();
+    s.graphIdentity = config->getGraphIdentity();
+    s.processLog = config->isGraphManagerDebugProcessEnabled();
+    return s;
+}
+
+GraphManager::GraphManager() : GraphManager(Collaborators::service(), Settings::service()) {}
+
+GraphManager::GraphManager(Collaborators collaborators, Settings settings)
+    : with_(std::move(collaborators)),
+      settings_(std::move(settings)),
+      maxGraphNumber_(settings_.maxGraphNumber > 0 ? settings_.maxGraphNumber : INT_MAX) {
     pool_.reset(new ThreadPool("GraphMgr", 1, 100));
 }
 
-GraphManager::~GraphManager() { pool_.reset(); }
+GraphManager::~GraphManager() {
+    LOGP(settings_.processLog, "to destruct graph manager");
+    // Stop the worker first: its closures refer to the tables below.
+    pool_.reset();
+    MutexLock lock(managerLock_);
+    for (const auto& entry : loadedGraphs_) {
+        LOGE("[~GraphManager()][Graph: %s] delete graph(%p)", entry.second->getName(),
+             static_cast<const void*>(entry.second.get()));
+    }
+    LOGP(settings_.processLog, "graph manager destructed");
+}
+
+// ---- Pool plumbing ----
 
 void GraphManager::post(ThreadPool::Task work) {
-    pool_->enqueueOrDrop(std::move(work));
+    if (tlsRunningManager == this) {
+        // Our own worker is the only consumer of our queue: waiting for room
+        // there could never end.
+        ownQueue_.push_back(std::move(work));
+        return;
+    }
+    pool_->enqueueOrDrop([this, w = std::move(work)]() mutable { runOwn(w); });
 }
+
+void GraphManager::runOwn(ThreadPool::Task& work) {
+    tlsRunningManager = this;
+    work();
+    while (!ownQueue_.empty()) {
+        ThreadPool::Task next = std::move(ownQueue_.front());
+        ownQueue_.erase(ownQueue_.begin());
+        next();
+    }
+    tlsRunningManager = nullptr;
+}
+
+void GraphManager::flush(Outbox& outbox) {
+    for (ThreadPool::Task& action : outbox) {
+        action();
+    }
+    outbox.clear();
+}
+
+bool GraphManager::waitForIdle(long timeoutMs) { return pool_->waitForIdle(timeoutMs); }
 
 void GraphManager::enqueueCreateGraph(GraphMsgInfo info, RequestPtr request) {
     post([this, i = std::move(info), r = std::move(request)]() mutable { createGraph(i, std::move(r)); });
 }
 
 void GraphManager::enqueueDestroyGraph(unsigned long graphId, std::string deviceTag, RequestPtr request) {
-    post([this, graphId, tag = std::move(deviceTag), r = std::move(request)]() mutable {
-        destroyGraph(graphId, tag, std::move(r));
+    unsigned long clientId = request ? request->clientId : 0;
+    post([this, clientId, graphId, tag = std::move(deviceTag), r = std::move(request)]() mutable {
+        destroyGraph(clientId, graphId, tag, std::move(r));
     });
 }
 
@@ -37,17 +167,20 @@ void GraphManager::enqueueQueryBufferSize(unsigned long graphId, RequestPtr requ
     post([this, graphId, r = std::move(request)]() mutable { queryBufferSize(graphId, std::move(r)); });
 }
 
-void GraphManager::enqueueNotifyLoadGraphDone(VexaGraph* graph, int code) {
-    (void)graph;
-    (void)code;
+void GraphManager::enqueueNotifyLoadGraphDone(GraphPtr graph, int code) {
+    post([this, graph, code] { notifyLoadGraphDone(graph, code); });
 }
 
-void GraphManager::enqueueNotifyUnloadGraphDone(VexaGraph* graph) { (void)graph; }
+void GraphManager::enqueueNotifyUnloadGraphDone(GraphPtr graph) {
+    post([this, graph] { notifyFreeingNotice(graph, true); });
+}
 
-void GraphManager::enqueueNotifyAllTasksDone(VexaGraph* graph) { (void)graph; }
+void GraphManager::enqueueNotifyAllTasksDone(GraphPtr graph) {
+    post([this, graph] { notifyFreeingNotice(graph, false); });
+}
 
 void GraphManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
-    LOGP(debugProcess_, "client(%lu) in destroy: no graph to release", clientId);
+    post([this, clientId] { notifyClientInDestroy(clientId); });
 }
 
 void GraphManager::enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status) {
@@ -61,49 +194,500 @@ void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package) {
     });
 }
 
-VexaGraph* GraphManager::getGraphById(unsigned long graphId) {
-    (void)graphId;
-    return nullptr;
+// ---- Direct calls ----
+
+GraphPtr GraphManager::getGraphById(unsigned long graphId) {
+    MutexLock lock(managerLock_);
+    auto found = graphsById_.find(graphId);
+    return found == graphsById_.end() ? nullptr : found->second;
 }
 
-void GraphManager::removeAllGraphs() {}
+GraphPtr GraphManager::getLoadedGraphById(unsigned long graphId) {
+    MutexLock lock(managerLock_);
+    auto found = loadedGraphs_.find(graphId);
+    return found == loadedGraphs_.end() ? nullptr : found->second;
+}
+
+int GraphManager::getGraphNumber() {
+    MutexLock lock(managerLock_);
+    return graphNumber_;
+}
+
+bool GraphManager::removeAllGraphs() {
+    Outbox out;
+    {
+        MutexLock lock(managerLock_);
+        std::map<unsigned long, GraphPtr> all = graphsById_;
+        for (const auto& entry : all) {
+            unregister(entry.second, false, out);
+            notifyDeallocatedGraph(entry.second, out);
+        }
+    }
+    flush(out);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.removeAllTimeoutMs);
+    UniqueLock lock(managerLock_);
+    while (!destroyingGraphs_.empty()) {
+        if (freedCondition_.wait_until(lock, deadline) == std::cv_status::timeout && !destroyingGraphs_.empty()) {
+            LOGE("Error: %d graph(s) not freed after %ld ms", static_cast<int>(destroyingGraphs_.size()),
+                 settings_.removeAllTimeoutMs);
+            return false;
+        }
+    }
+    return true;
+}
 
 void GraphManager::onPrintInfo() {}
 
-void GraphManager::createGraph(const GraphMsgInfo& info, RequestPtr request) {
-    unsigned long clientId = request ? request->clientId : 0;
-    int code = VEXA_ERROR_INVALID_GRAPH_PATH;
-    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
-        LOGE("Error: invalid clientId(%lu)", clientId);
-        code = VEXA_ERROR_INVALID_CLIENT;
-    } else {
-        LOGE("Error: cannot load graph(%s): no graph can be created", info.name);
+int GraphManager::simulatedGraphInfo(int part, uint64_t& size) {
+    static const uint64_t kSizes[] = {36000, 4000, 300, 120, 104};
+    if (part < 0 || part > 4) {
+        return VEXA_ERROR_INVALID_PARAMETER;
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(nullptr, code, std::move(request));
+    size = kSizes[part];
+    return 0;
 }
 
-int GraphManager::missingGraphCode(unsigned long clientId, unsigned long graphId) {
-    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
-        LOGE("Error: invalid clientId(%lu)", clientId);
+// ---- Create ----
+
+void GraphManager::createGraph(GraphMsgInfo& info, RequestPtr request) {
+    unsigned long clientId = request ? request->clientId : 0;
+    LOGP(settings_.processLog, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p", clientId,
+         info.name, connectionOf(request), addressOf(request));
+    Outbox out;
+    int code = readGraph(info, request);
+    if (code != 0) {
+        answerCreate(nullptr, code, std::move(request), out);
+        flush(out);
+        return;
+    }
+    std::string hash = calculateBufferHash(reinterpret_cast<const char*>(info.data.get()), info.dataSize);
+    if (hash.empty()) {
+        LOGE("Error: no valid sha256 value");
+        answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request), out);
+    } else {
+        MutexLock lock(managerLock_);
+        createLocked(info, hash, std::move(request), out);
+    }
+    // Bytes no new record took over are released with the info.
+    info.data.reset();
+    flush(out);
+}
+
+// Checks the path and the client and brings the graph bytes into `info`: 0,
+// or the code to answer.
+int GraphManager::readGraph(GraphMsgInfo& info, const RequestPtr& request) {
+    unsigned long clientId = request ? request->clientId : 0;
+    if (!info.path.empty()) {
+        // Only the bytes of the file count, never any that came along.
+        info.data.reset();
+        info.dataSize = 0;
+        if (with_.readGraphFile(info.path, connectionOf(request), info.data, info.dataSize) != 0) {
+            LOGE("Error: invalid graphPath '%s'", info.path);
+            return VEXA_ERROR_INVALID_GRAPH_PATH;
+        }
+    }
+    if (!with_.verifyClient(clientId)) {
+        LOGE("Error: invalid clientId %lu", clientId);
         return VEXA_ERROR_INVALID_CLIENT;
     }
-    LOGE("Error: cannot find graph(%lu)", graphId);
-    return VEXA_ERROR_INVALID_GRAPH;
+    if (info.data == nullptr || info.dataSize == 0) {
+        LOGE("Error: graph(%s) has no data", info.name);
+        return VEXA_ERROR_INVALID_GRAPH_FORMAT;
+    }
+    return 0;
 }
 
-void GraphManager::destroyGraph(unsigned long graphId, const std::string& deviceTag, RequestPtr request) {
-    (void)deviceTag;
+void GraphManager::createLocked(const GraphMsgInfo& info, const std::string& hash, RequestPtr request,
+                                Outbox& out) {
+    if (GraphPtr loaded = findGraph(loadedGraphs_, info, hash)) {
+        joinExisting(loaded, true, info, std::move(request), out);
+        return;
+    }
+    std::map<unsigned long, GraphPtr> loading;
+    for (const auto& entry : loadingGraphs_) {
+        loading.emplace(entry.first, entry.second.graph);
+    }
+    if (GraphPtr graph = findGraph(loading, info, hash)) {
+        joinExisting(graph, false, info, std::move(request), out);
+        return;
+    }
+    createNew(info, std::move(request), out);
+}
+
+void GraphManager::joinExisting(const GraphPtr& graph, bool loaded, const GraphMsgInfo& info, RequestPtr request,
+                                Outbox& out) {
     unsigned long clientId = request ? request->clientId : 0;
-    int code = missingGraphCode(clientId, graphId);
-    if (request != nullptr) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, std::move(request));
+    if (loaded) {
+        LOGP(settings_.processLog, "[CreateGraph#1] found loaded graph(%lu), send response to client(%lu)",
+             graph->getId(), clientId);
+    } else {
+        LOGP(settings_.processLog, "[CreateGraph#1] found loading graph(%lu), add to response list",
+             graph->getId());
+    }
+    graph->appendName(clientId, info.name);
+    bool tagAdded = !info.bindDevice && graph->addDeviceTag(clientId, info.deviceTag);
+    if (tagAdded || info.updateRuntimePriority) {
+        requestLoad(graph, placementOf(info), std::move(request), out);
+    } else if (loaded) {
+        answerCreate(graph, VEXA_ERROR_NONE, std::move(request), out);
+    } else {
+        loadingGraphs_[graph->getId()].requesters.push_back(std::move(request));
     }
 }
+
+void GraphManager::createNew(const GraphMsgInfo& info, RequestPtr request, Outbox& out) {
+    unsigned long clientId = request ? request->clientId : 0;
+    if (info.updateRuntimePriority) {
+        answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(request), out);
+        return;
+    }
+    if (graphNumber_ >= maxGraphNumber_) {
+        LOGE("Error: exceed max graph number supported");
+        LOGP(settings_.processLog, "[CreateGraph#1] exceed max graph number, send response to client(%lu)",
+             clientId);
+        answerCreate(nullptr, VEXA_ERROR_TOO_MANY_GRAPH, std::move(request), out);
+        return;
+    }
+    unsigned long id = nextGraphId_++;
+    GraphPtr graph;
+    try {
+        graph = std::make_shared<VexaGraph>(id, clientId, info.data, info.dataSize, info.name,
+                                            info.expectDeviceNumber);
+    } catch (const std::bad_alloc&) {
+        LOGE("new operation error");
+        answerCreate(nullptr, VEXA_ERROR_OUT_OF_MEMORY, std::move(request), out);
+        return;
+    }
+    graph->setPath(info.path);
+    graph->setLoadTraceIndex(TraceBeginCsv(traceName("load_graph_", id).c_str()));
+    if (getGraphInfo(*graph) != 0) {
+        LOGE("Error: invalid format of graph(%lu)", id);
+        TraceEndCsv(graph->getLoadTraceIndex());
+        answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH_FORMAT, std::move(request), out);
+        return;
+    }
+    graph->setGroupTag(info.groupTag);
+    graph->setTag(info.graphTag);
+    graph->setStreamId(info.streamId);
+    graph->addDeviceTag(clientId, info.deviceTag);
+    graph->setInterfaceSubclass(info.subclass);
+    graph->setUseSGAD(info.useSGAD);
+    graphsById_[id] = graph;
+    ++graphNumber_;
+    LOGP(settings_.processLog, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p", clientId, id,
+         info.name, addressOf(request));
+    requestLoad(graph, placementOf(info), std::move(request), out);
+}
+
+GraphPtr GraphManager::findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
+                                 const std::string& hash) const {
+    for (const auto& entry : graphs) {
+        if (sameIdentity(*entry.second, info, hash)) {
+            return entry.second;
+        }
+    }
+    return nullptr;
+}
+
+bool GraphManager::sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, const std::string& hash) const {
+    if (graph.getHash() != hash || graph.getGroupTag() != info.groupTag || graph.getTag() != info.graphTag ||
+        graph.getStreamId() != info.streamId || graph.getInterfaceSubclass() != info.subclass) {
+        return false;
+    }
+    if (info.bindDevice && !info.deviceTag.empty() && graph.getDeviceTag().count(info.deviceTag) == 0) {
+        return false;
+    }
+    return settings_.graphIdentity != "name" || graph.getName() == info.name;
+}
+
+int GraphManager::getGraphInfo(VexaGraph& graph) {
+    using Setter = void (VexaGraph::*)(uint64_t);
+    static const Setter kSetters[] = {&VexaGraph::setInputBufferSize, &VexaGraph::setOutputBufferSize,
+                                      &VexaGraph::setTimeTakensSize, &VexaGraph::setDebugBufferSize,
+                                      &VexaGraph::setThermalBufferSize};
+    for (int part = 0; part < 5; ++part) {
+        uint64_t size = 0;
+        int status = with_.graphInfo(graph, part, size);
+        if (status != 0) {
+            return status;
+        }
+        (graph.*kSetters[part])(size);
+    }
+    return 0;
+}
+
+void GraphManager::requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request,
+                               Outbox& out) {
+    Loading& loading = loadingGraphs_[graph->getId()];
+    loading.graph = graph;
+    loading.requesters.push_back(std::move(request));
+    ++loadsInFlight_[graph->getId()];
+    out.push_back([this, graph, c = std::move(config)]() mutable {
+        // A refused load has been reported already; nothing more to do here.
+        with_.loadGraph(graph, std::move(c));
+    });
+}
+
+void GraphManager::answerCreate(GraphPtr graph, int code, RequestPtr request, Outbox& out) {
+    out.push_back([this, g = std::move(graph), code, r = std::move(request)]() mutable {
+        with_.answerCreate(std::move(g), code, std::move(r));
+    });
+}
+
+// ---- Load result ----
+
+void GraphManager::notifyLoadGraphDone(const GraphPtr& graph, int code) {
+    if (graph == nullptr) {
+        return;
+    }
+    unsigned long id = graph->getId();
+    Outbox out;
+    {
+        MutexLock lock(managerLock_);
+        auto inFlight = loadsInFlight_.find(id);
+        if (inFlight != loadsInFlight_.end() && --inFlight->second <= 0) {
+            loadsInFlight_.erase(inFlight);
+        }
+        auto destroying = destroyingGraphs_.find(id);
+        if (destroying != destroyingGraphs_.end()) {
+            // A load that ended after the unload was reported may have left
+            // the graph on a device: unload it again.
+            if (code == 0 && destroying->second.unloadDone) {
+                destroying->second.unloadDone = false;
+                sendUnload(graph, GraphPlacementConfig(), out);
+            }
+            tryFree(id);
+        }
+        auto loading = loadingGraphs_.find(id);
+        if (loading != loadingGraphs_.end()) {
+            bool firstLoad = loadedGraphs_.count(id) == 0;
+            if (code != 0) {
+                LOGE("Error: load graph failed, graphId=%lu graphName=%s error=%d", id, graph->getName(), code);
+            } else {
+                LOGI("Load graph success, graphId=%lu graphName=%s", id, graph->getName());
+                loadedGraphs_[id] = graph;
+            }
+            for (RequestPtr& requester : loading->second.requesters) {
+                answerCreate(code == 0 ? graph : nullptr, code, std::move(requester), out);
+            }
+            loadingGraphs_.erase(loading);
+            if (code != 0 && firstLoad) {
+                graphsById_.erase(id);
+                --graphNumber_;
+                freedCondition_.notify_all();
+                if (loadsInFlight_.count(id) > 0) {
+                    // Further loads are still on the device side: the record
+                    // waits for their reports before it goes.
+                    Destroying& entry = destroyingGraphs_[id];
+                    entry.graph = graph;
+                    entry.tasksDone = true;
+                    entry.unloadDone = true;
+                    entry.counted = false;
+                }
+            }
+            TraceEndCsv(graph->getLoadTraceIndex());
+        }
+    }
+    flush(out);
+}
+
+// ---- Destroy ----
+
+void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
+                                RequestPtr request) {
+    LOGP(settings_.processLog, "[DestroyGraph#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId,
+         graphId, connectionOf(request), addressOf(request));
+    bool internal = request == nullptr;
+    int socket = connectionOf(request);
+    const void* userParam = addressOf(request);
+    Outbox out;
+    int code = VEXA_ERROR_NONE;
+    if (!internal && !with_.verifyClient(clientId)) {
+        LOGE("Error: invalid clientId %lu", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else {
+        MutexLock lock(managerLock_);
+        auto found = graphsById_.find(graphId);
+        if (found == graphsById_.end()) {
+            LOGE("Error: invalid graphId(%lu)", graphId);
+            code = VEXA_ERROR_INVALID_GRAPH;
+        } else {
+            GraphPtr graph = found->second;
+            code = deviceTag.empty() ? destroyClaim(clientId, graph, out) : destroyByTag(clientId, graph, deviceTag, out);
+        }
+    }
+    if (!internal) {
+        out.push_back([this, code, r = std::move(request)]() mutable { with_.answerDestroy(code, std::move(r)); });
+    }
+    flush(out);
+    if (code == 0 && deviceTag.empty()) {
+        LOGP(settings_.processLog, "[DestroyGraph#1] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId,
+             graphId, socket, userParam);
+    }
+}
+
+int GraphManager::destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out) {
+    graph->removeDeviceTag(clientId, tag);
+    unsigned long graphId = graph->getId();
+    if (!graph->isNeededByClient(clientId)) {
+        out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
+    }
+    if (graph->needUnloadFromDevice(tag)) {
+        sendUnload(graph, GraphPlacementConfig{{"DeviceTag", tag}}, out);
+    }
+    if (!graph->hasDeviceTag()) {
+        unregister(graph, true, out);
+        out.push_back([this, graph] { with_.notifyGraphInDestroy(graph); });
+        Destroying& entry = destroyingGraphs_[graphId];
+        entry.graph = graph;
+    }
+    return VEXA_ERROR_NONE;
+}
+
+int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, Outbox& out) {
+    unsigned long graphId = graph->getId();
+    if (!graph->removeUser(clientId)) {
+        LOGE("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
+        return VEXA_ERROR_NO_RIGHTS;
+    }
+    unsigned long trace = TraceBeginCsv(traceName("unload_graph_", graphId).c_str());
+    if (graph->isRunning()) {
+        out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
+    } else {
+        unregister(graph, true, out);
+        notifyDeallocatedGraph(graph, out);
+    }
+    TraceEndCsv(trace);
+    return VEXA_ERROR_NONE;
+}
+
+void GraphManager::unregister(const GraphPtr& graph, bool answerWaiting, Outbox& out) {
+    unsigned long id = graph->getId();
+    graphsById_.erase(id);
+    loadedGraphs_.erase(id);
+    auto loading = loadingGraphs_.find(id);
+    if (loading == loadingGraphs_.end()) {
+        return;
+    }
+    // A requester still waiting would otherwise never hear of its graph.
+    for (RequestPtr& requester : loading->second.requesters) {
+        if (answerWaiting) {
+            answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(requester), out);
+        }
+    }
+    loadingGraphs_.erase(loading);
+}
+
+void GraphManager::notifyDeallocatedGraph(const GraphPtr& graph, Outbox& out) {
+    sendUnload(graph, GraphPlacementConfig(), out);
+    out.push_back([this, graph] { with_.notifyGraphInDestroy(graph); });
+    Destroying& entry = destroyingGraphs_[graph->getId()];
+    entry.graph = graph;
+}
+
+void GraphManager::sendUnload(const GraphPtr& graph, GraphPlacementConfig config, Outbox& out) {
+    out.push_back([this, graph, c = std::move(config)]() mutable {
+        // An unload nobody takes will never be reported: it counts as done.
+        if (!with_.unloadGraph(graph, std::move(c))) {
+            enqueueNotifyUnloadGraphDone(graph);
+        }
+    });
+}
+
+// ---- Freeing ----
+
+void GraphManager::notifyFreeingNotice(const GraphPtr& graph, bool unloadNotice) {
+    if (graph == nullptr) {
+        return;
+    }
+    MutexLock lock(managerLock_);
+    auto found = destroyingGraphs_.find(graph->getId());
+    if (found == destroyingGraphs_.end()) {
+        return;
+    }
+    if (unloadNotice) {
+        found->second.unloadDone = true;
+    } else {
+        found->second.tasksDone = true;
+    }
+    tryFree(graph->getId());
+}
+
+void GraphManager::tryFree(unsigned long graphId) {
+    auto found = destroyingGraphs_.find(graphId);
+    if (found == destroyingGraphs_.end()) {
+        return;
+    }
+    Destroying& entry = found->second;
+    if (!entry.tasksDone || !entry.unloadDone || loadsInFlight_.count(graphId) > 0 ||
+        entry.graph->getCachedDeviceNum() > 0) {
+        return;
+    }
+    if (entry.counted) {
+        --graphNumber_;
+    }
+    destroyingGraphs_.erase(found);
+    freedCondition_.notify_all();
+    LOGI("graph(%lu) destroyed", graphId);
+}
+
+// ---- Client going away ----
+
+void GraphManager::notifyClientInDestroy(unsigned long clientId) {
+    LOGP(settings_.processLog, "revoke graph privileges assigned for client(id:%lu)", clientId);
+    int cleaned = 0;
+    Outbox out;
+    {
+        MutexLock lock(managerLock_);
+        std::map<unsigned long, GraphPtr> all = graphsById_;
+        for (const auto& entry : all) {
+            const GraphPtr& graph = entry.second;
+            std::set<std::string> tags = graph->getDeviceTagByClient(clientId);
+            if (!tags.empty()) {
+                unsigned long graphId = graph->getId();
+                for (const std::string& tag : tags) {
+                    out.push_back([this, clientId, graphId, tag] {
+                        post([this, clientId, graphId, tag] { destroyGraph(clientId, graphId, tag, nullptr); });
+                    });
+                }
+                continue;
+            }
+            graph->removeUser(clientId);
+            if (!graph->isRunning()) {
+                ++cleaned;
+                unregister(graph, true, out);
+                notifyDeallocatedGraph(graph, out);
+            }
+        }
+    }
+    flush(out);
+    LOGP(settings_.processLog, "graph clean work done for unregister client(id:%lu), numCleaned=%d", clientId,
+         cleaned);
+}
+
+// ---- Buffer sizes ----
 
 void GraphManager::queryBufferSize(unsigned long graphId, RequestPtr request) {
     unsigned long clientId = request ? request->clientId : 0;
-    int code = missingGraphCode(clientId, graphId);
-    Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(0, 0, code, std::move(request));
+    LOGP(settings_.processLog, "[QueryBufferSize#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId,
+         graphId, connectionOf(request), addressOf(request));
+    uint64_t output = 0;
+    uint64_t aux = 0;
+    int code = VEXA_ERROR_NONE;
+    if (!with_.verifyClient(clientId)) {
+        LOGE("Error: invalid clientId %lu", clientId);
+        code = VEXA_ERROR_INVALID_CLIENT;
+    } else if (GraphPtr graph = getGraphById(graphId)) {
+        output = graph->getOutputBufferSize();
+        aux = graph->getTimeTakensSize() + graph->getThermalBufferSize() + graph->getDebugBufferSize();
+        LOGP(settings_.processLog,
+             "[QueryBufferSize#1] clientId=%lu graphId=%lu outputBufferSize=%lu auxBufferSize=%lu", clientId,
+             graphId, output, aux);
+    } else {
+        LOGE("Error: invalid graphId(%lu)", graphId);
+        code = VEXA_ERROR_INVALID_GRAPH;
+    }
+    with_.answerQuery(output, aux, code, std::move(request));
 }
 
 }  // namespace vexa

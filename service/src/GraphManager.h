@@ -1,13 +1,19 @@
-// Registry of the graphs known to the service.
+// Registry of the graphs known to the service: creates, shares, loads and
+// frees every VexaGraph.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
+#include "utils/ThreadAnnotations.h"
 #include "utils/ThreadPool.h"
 
 namespace vexa {
@@ -18,53 +24,187 @@ class VexaGraph;
 class VexaStatus;
 class InfoPackage;
 
-// Process-wide, reached through Singleton<GraphManager>::instance().
+using GraphPtr = std::shared_ptr<VexaGraph>;
+
+// Process-wide, reached through Singleton<GraphManager>::instance(); tests may
+// build their own with other collaborators.
 //
 // The enqueue calls move their arguments into a closure on the pool
 // "GraphMgr" (1 worker, bound 100) and return at once (blocking only while
-// that queue is full). The client id and the connection travel in `request`,
-// which is moved on to the result dispatcher with the answer. A closure
-// dropped by a stopped pool frees the request and the graph bytes.
+// that queue is full; a call made from the manager's own worker never waits:
+// it runs right after the current operation). The client id and the
+// connection travel in `request`, which is moved on to the result dispatcher
+// with the answer; a closure dropped by a stopped pool frees it.
 //
-// Present state: no graph is ever created. A create request is answered -110,
-// destroy and buffer-size queries -111; each answers -109 first when the
-// client is not a running client.
+// Graphs are identified by the hash of their bytes, group tag, graph tag,
+// stream id and subclass, plus the device tag under bind-device and the name
+// under the "name" identity; equal requests share one record. Answers:
+// create: 0 with the graph once its load is done, -109 client not running,
+// -110 bad path, -111 priority update without a graph, -112 no data or bad
+// format, -125 graph limit, or the device side's load code; destroy: 0, -109,
+// -111 unknown id, -131 no claim; buffer size: sizes and 0, or -109, -111.
+// A record is freed once its deallocation started, the device side reported
+// its unload and every load it was sent, the task manager reported all its
+// tasks done, and no device caches it.
 class GraphManager : public PrintInfoListener {
 public:
+    // What the manager needs from the rest of the service; the singleton uses
+    // the real components, tests plug in their own.
+    struct Collaborators {
+        std::function<bool(unsigned long clientId)> verifyClient;
+        // Reads a graph file named by the peer on `connection`: 0 with the
+        // bytes, else -110 (missing, not a regular file, too large, or not
+        // readable by the peer's user).
+        std::function<int(const std::string& path, int connection, std::shared_ptr<unsigned char>& bytes,
+                          uint64_t& size)>
+            readGraphFile;
+        // One buffer size of a graph (part 0..4): 0 with `size`, else non-zero.
+        std::function<int(const VexaGraph& graph, int part, uint64_t& size)> graphInfo;
+        // The device side; false when it refused (a refused load has been
+        // reported through enqueueNotifyLoadGraphDone already).
+        std::function<bool(GraphPtr graph, GraphPlacementConfig config)> loadGraph;
+        std::function<bool(GraphPtr graph, GraphPlacementConfig config)> unloadGraph;
+        // Task manager: cancel every task of the graph and report all tasks
+        // done; cancel one client's tasks on one graph.
+        std::function<void(GraphPtr graph)> notifyGraphInDestroy;
+        std::function<void(unsigned long clientId, unsigned long graphId)> cancelClientTasksOnGraph;
+        std::function<void(GraphPtr graph, int code, RequestPtr request)> answerCreate;
+        std::function<void(int code, RequestPtr request)> answerDestroy;
+        std::function<void(uint64_t outputSize, uint64_t auxSize, int code, RequestPtr request)> answerQuery;
+
+        // The service's components.
+        static Collaborators service();
+    };
+
+    struct Settings {
+        int maxGraphNumber = 0;  // 0 or less: no limit
+        std::string graphIdentity = "hash";
+        bool processLog = false;
+        // Bound of the wait in removeAllGraphs.
+        long removeAllTimeoutMs = 10000;
+
+        // From the service settings.
+        static Settings service();
+    };
+
+    GraphManager(Collaborators collaborators, Settings settings);
+
     void enqueueCreateGraph(GraphMsgInfo info, RequestPtr request);
     void enqueueDestroyGraph(unsigned long graphId, std::string deviceTag, RequestPtr request);
     void enqueueQueryBufferSize(unsigned long graphId, RequestPtr request);
-    void enqueueNotifyLoadGraphDone(VexaGraph* graph, int code);
-    void enqueueNotifyUnloadGraphDone(VexaGraph* graph);
-    void enqueueNotifyAllTasksDone(VexaGraph* graph);
+    // Device side: one report for each load it accepted, and one unload
+    // report for each unload it accepted.
+    void enqueueNotifyLoadGraphDone(GraphPtr graph, int code);
+    void enqueueNotifyUnloadGraphDone(GraphPtr graph);
+    // Task manager: none of the graph's tasks is left.
+    void enqueueNotifyAllTasksDone(GraphPtr graph);
+    // The client is going away: its claims and device tags are dropped.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
     // Status and snapshot parts; each reports done to the info printer.
     void enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status);
     void enqueueUpdateInfoPackage(InfoPackage* package);
 
-    // Caller's thread: the graph registered under graphId, or null.
-    VexaGraph* getGraphById(unsigned long graphId);
-    // Shutdown, after every client was removed: frees every graph and waits.
-    void removeAllGraphs();
+    // Caller's thread, under the manager's lock: the graph registered under
+    // graphId, or null.
+    GraphPtr getGraphById(unsigned long graphId) EXCLUDES(managerLock_);
+    // The same, but only once its load has succeeded (tasks need a loaded
+    // graph).
+    GraphPtr getLoadedGraphById(unsigned long graphId) EXCLUDES(managerLock_);
+    // Graphs counted against the limit.
+    int getGraphNumber() EXCLUDES(managerLock_);
+    // Shutdown, after every client was removed, on the caller's thread (never
+    // the manager's worker): starts freeing every registered graph (their
+    // waiting requesters get no answer) and waits until every graph being
+    // freed is gone, at most removeAllTimeoutMs. False on time-out.
+    bool removeAllGraphs() EXCLUDES(managerLock_);
     void onPrintInfo() override;
+
+    // Waits until the pool has nothing left to run (tests).
+    bool waitForIdle(long timeoutMs);
 
     ~GraphManager() override;
     GraphManager(const GraphManager&) = delete;
     GraphManager& operator=(const GraphManager&) = delete;
 
+    // The fixed buffer sizes of simulated devices: parts 0..4 are input,
+    // output, time-taken, debug and thermal data; -5 for any other part.
+    static int simulatedGraphInfo(int part, uint64_t& size);
+
 private:
     friend class Singleton<GraphManager>;
     GraphManager();
 
-    void post(ThreadPool::Task work);
-    void createGraph(const GraphMsgInfo& info, RequestPtr request);
-    // The code for a request naming a graph that is not registered: -109 for a
-    // client that is not running, else -111; logs the reason.
-    static int missingGraphCode(unsigned long clientId, unsigned long graphId);
-    void destroyGraph(unsigned long graphId, const std::string& deviceTag, RequestPtr request);
-    void queryBufferSize(unsigned long graphId, RequestPtr request);
+    // Work to do once the manager's lock is released: calls into other
+    // components never run under it.
+    using Outbox = std::vector<ThreadPool::Task>;
 
-    bool debugProcess_ = false;
+    struct Loading {
+        GraphPtr graph;
+        std::vector<RequestPtr> requesters;  // in arrival order
+    };
+    struct Destroying {
+        GraphPtr graph;
+        bool tasksDone = false;
+        bool unloadDone = false;
+        bool counted = true;  // still counted against the limit
+    };
+
+    void post(ThreadPool::Task work);
+    void runOwn(ThreadPool::Task& work);
+    static void flush(Outbox& outbox);
+
+    void createGraph(GraphMsgInfo& info, RequestPtr request);
+    int readGraph(GraphMsgInfo& info, const RequestPtr& request);
+    void createLocked(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out)
+        REQUIRES(managerLock_);
+    void joinExisting(const GraphPtr& graph, bool loaded, const GraphMsgInfo& info, RequestPtr request,
+                      Outbox& out) REQUIRES(managerLock_);
+    void createNew(const GraphMsgInfo& info, RequestPtr request, Outbox& out) REQUIRES(managerLock_);
+    GraphPtr findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
+                       const std::string& hash) const REQUIRES(managerLock_);
+    bool sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, const std::string& hash) const;
+    int getGraphInfo(VexaGraph& graph);
+    void requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out)
+        REQUIRES(managerLock_);
+
+    void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
+                      RequestPtr request);
+    int destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
+        REQUIRES(managerLock_);
+    int destroyClaim(unsigned long clientId, const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
+    void queryBufferSize(unsigned long graphId, RequestPtr request);
+    void notifyLoadGraphDone(const GraphPtr& graph, int code);
+    void notifyFreeingNotice(const GraphPtr& graph, bool unloadNotice);
+    void notifyClientInDestroy(unsigned long clientId);
+
+    // Takes the graph out of every registry table; its waiting requesters are
+    // answered -111 unless `answerWaiting` is false (shutdown).
+    void unregister(const GraphPtr& graph, bool answerWaiting, Outbox& out) REQUIRES(managerLock_);
+    void notifyDeallocatedGraph(const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
+    void sendUnload(const GraphPtr& graph, GraphPlacementConfig config, Outbox& out) REQUIRES(managerLock_);
+    void tryFree(unsigned long graphId) REQUIRES(managerLock_);
+    void answerCreate(GraphPtr graph, int code, RequestPtr request, Outbox& out);
+
+    // Constant after construction.
+    const Collaborators with_;
+    const Settings settings_;
+    const int maxGraphNumber_;
+
+    Mutex managerLock_;
+    std::condition_variable_any freedCondition_;
+    int graphNumber_ GUARDED_BY(managerLock_) = 0;
+    unsigned long nextGraphId_ GUARDED_BY(managerLock_) = 1;
+    std::map<unsigned long, GraphPtr> graphsById_ GUARDED_BY(managerLock_);
+    std::map<unsigned long, GraphPtr> loadedGraphs_ GUARDED_BY(managerLock_);
+    std::map<unsigned long, Loading> loadingGraphs_ GUARDED_BY(managerLock_);
+    std::map<unsigned long, Destroying> destroyingGraphs_ GUARDED_BY(managerLock_);
+    // Loads sent to the device side and not yet reported, by graph id.
+    std::map<unsigned long, int> loadsInFlight_ GUARDED_BY(managerLock_);
+
+    // Only the pool's worker touches this: work the worker queued for itself,
+    // run right after its current operation.
+    std::vector<ThreadPool::Task> ownQueue_;
+
     std::unique_ptr<ThreadPool> pool_;
 };
 

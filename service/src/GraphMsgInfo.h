@@ -4,10 +4,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
 
 namespace vexa {
+
+// What goes with a load or unload to the device side: "DeviceTag",
+// "RuntimePriority" and "UpdateRuntimePriority" for a load; only
+// "DeviceTag" for the unload of one tag; nothing for a graph being freed.
+using GraphPlacementConfig = std::map<std::string, std::string>;
 
 struct GraphMsgInfo {
     std::string path;        // graph file; empty when the graph came in memory

@@ -45,8 +45,16 @@ void TaskManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
     post(*pool_, [=] { Singleton<ClientManager>::instance()->enqueueNotifyAllTasksDone(clientId); });
 }
 
-void TaskManager::enqueueNotifyGraphInDestroy(VexaGraph* graph) {
-    post(*pool_, [=] { Singleton<GraphManager>::instance()->enqueueNotifyAllTasksDone(graph); });
+void TaskManager::enqueueNotifyGraphInDestroy(std::shared_ptr<VexaGraph> graph) {
+    // The graph has no task left: its freeing may go on at once.
+    post(*pool_, [graph]() mutable { Singleton<GraphManager>::instance()->enqueueNotifyAllTasksDone(std::move(graph)); });
+}
+
+void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId) {
+    // No task exists yet, so there is nothing to cancel.
+    post(*pool_, [this, clientId, graphId] {
+        LOGP(debugProcess_, "cancel tasks of client(%lu) on graph(%lu): none", clientId, graphId);
+    });
 }
 
 void TaskManager::enqueueReturnTask(std::shared_ptr<VexaTask> task) {
@@ -69,7 +77,8 @@ void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskPara
     if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
         code = VEXA_ERROR_INVALID_CLIENT;
-    } else if (Singleton<GraphManager>::instance()->getGraphById(graphId) == nullptr) {
+    } else if (Singleton<GraphManager>::instance()->getLoadedGraphById(graphId) == nullptr) {
+        // Tasks run only on graphs whose load is done.
         LOGE("Error: invalid graphId(%lu)", graphId);
     }
     Singleton<ResultDispatcher>::instance()->enqueueSendCreateTaskResponse(nullptr, code, std::move(request));

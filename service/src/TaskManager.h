@@ -25,8 +25,8 @@ class VexaTaskParam;
 // pool frees what it holds, request and parameters included.
 //
 // Present state: no task is ever admitted. A create-task request is answered
-// -109 for a client that is not running, else -111 (no graph), and its
-// parameters are released; a cancel is answered -114. A client going away has
+// -109 for a client that is not running, else -111 (no graph loaded under that
+// id, or none can run yet), and its parameters are released; a cancel is answered -114. A client going away has
 // no task, so its all-tasks-done notice is sent at once.
 class TaskManager {
 public:
@@ -37,9 +37,13 @@ public:
     // The client is going away: its tasks are canceled and
     // ClientManager::enqueueNotifyAllTasksDone follows once none is left.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
-    // The graph is going away: GraphManager::enqueueNotifyAllTasksDone follows
-    // once none of its tasks is left.
-    void enqueueNotifyGraphInDestroy(VexaGraph* graph);
+    // The graph is going away: its tasks are canceled and
+    // GraphManager::enqueueNotifyAllTasksDone follows once none is left.
+    void enqueueNotifyGraphInDestroy(std::shared_ptr<VexaGraph> graph);
+    // The client dropped its claim on one graph that others keep: only its
+    // tasks on that graph are canceled (no notice follows; the client's own
+    // going-away notice stays for its departure).
+    void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
     // A task that could not run on a device, back for scheduling.
     void enqueueReturnTask(std::shared_ptr<VexaTask> task);
     // "TaskManagerD": ends the task's life; it is deleted there unless another

@@ -1,21 +1,144 @@
-// The service's record of one graph. Only what the request path needs yet:
-// identity, name and buffer sizes, and the count of its live tasks.
+// The service's record of one graph that clients asked it to load: its bytes
+// and identity, who claims it, where it runs, and the figures the schedulers
+// read from it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "utils/FpsCounter.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 
-// Owned by the graph manager. The sizes are set before the record is shared
-// and read without a lock afterwards; the task count is atomic.
+// Created and registered by the graph manager only; shared by shared_ptr with
+// the stages that use it (tasks, device side, answers), so it lives until the
+// last of them lets go. Every member is thread-safe: the identity fields,
+// texts, sizes, memory need and trace index are written before the record is
+// shared (or by one device at a time) and read without a lock; the rest is
+// guarded as marked below.
 class VexaGraph {
 public:
-    VexaGraph(unsigned long id, const std::string& name) : id_(id), name_(name) {}
+    // Graph bytes in memory, freed with free() by their last holder.
+    using Bytes = std::shared_ptr<unsigned char>;
+
+    // From memory: adopts `data` (may be null with size 0). The creating
+    // client's claim is recorded under `name`.
+    VexaGraph(unsigned long id, unsigned long clientId, Bytes data, uint64_t size, const std::string& name,
+              int expectDeviceNumber);
+    // From a file: reads the whole file at `path`; a file that cannot be read
+    // leaves no data (and the hash of no bytes).
+    VexaGraph(unsigned long id, unsigned long clientId, const std::string& path, const std::string& name,
+              int expectDeviceNumber);
+    ~VexaGraph() = default;
+
+    VexaGraph(const VexaGraph&) = delete;
+    VexaGraph& operator=(const VexaGraph&) = delete;
+
+    // Claims. removeUser returns false when the client held none; its
+    // device tags stay.
+    void appendName(unsigned long clientId, const std::string& name) EXCLUDES(graphLock_);
+    bool removeUser(unsigned long clientId) EXCLUDES(graphLock_);
+    bool isRunning() EXCLUDES(graphLock_);
+    // Registered names of the claiming clients, in ascending client id;
+    // clients the registry no longer returns are skipped.
+    std::vector<std::string> getClientNames() EXCLUDES(graphLock_);
+    // Claiming client ids, ascending.
+    std::vector<unsigned long> getUsers() EXCLUDES(graphLock_);
+
+    // Device tags. addDeviceTag is false only for an empty tag. Removing a
+    // client's last tag removes its claim too; removing a tag from a client
+    // without an entry leaves it an empty entry.
+    bool addDeviceTag(unsigned long clientId, const std::string& tag) EXCLUDES(graphLock_);
+    void removeDeviceTag(unsigned long clientId, const std::string& tag) EXCLUDES(graphLock_);
+    std::set<std::string> getDeviceTag() EXCLUDES(graphLock_);
+    std::set<std::string> getDeviceTagByClient(unsigned long clientId) EXCLUDES(graphLock_);
+    bool hasDeviceTag() EXCLUDES(graphLock_);
+    bool isNeededByClient(unsigned long clientId) EXCLUDES(graphLock_);
+    // True when no client holds `tag`.
+    bool needUnloadFromDevice(const std::string& tag) EXCLUDES(graphLock_);
+
+    // Device sets, kept by the devices; adding a present or removing an
+    // absent name changes nothing.
+    void appendRunningDevice(const std::string& device) EXCLUDES(graphLock_);
+    void appendCachedDevice(const std::string& device) EXCLUDES(graphLock_);
+    void removeRunningDevice(const std::string& device) EXCLUDES(graphLock_);
+    void removeCachedDevice(const std::string& device) EXCLUDES(graphLock_);
+    size_t getRunningDeviceNum() EXCLUDES(graphLock_);
+    size_t getCachedDeviceNum() EXCLUDES(graphLock_);
+
+    // Rates and waiting requests: updateFpsIn counts a new request in,
+    // updateFpsOut one handed to a device (the waiting count never goes below
+    // 0; an out without a waiting request is logged as an internal error).
+    void updateFpsIn() EXCLUDES(graphLock_);
+    void updateFpsOut() EXCLUDES(graphLock_);
+    float getFpsIn();
+    float getFpsOut();
+    unsigned getNumWaitTasks() EXCLUDES(graphLock_);
+    // The same count without the lock, for status displays.
+    int getWaitingReqNum() const NO_THREAD_SAFETY_ANALYSIS { return waitingReqNum_; }
+
+    // Inference times in ms; values not above 0 are ignored and only the last
+    // 200 are kept.
+    void updateInferenceTime(float ms) EXCLUDES(inferTimeLock_);
+    float getAvgInferTime() EXCLUDES(inferTimeLock_);
+    void increaseInferenceTimes() { ++inferenceTimes_; }
+    uint64_t getInferenceTimes() const { return inferenceTimes_.load(); }
+
+    // Live tasks, kept by the task record.
+    void increaseTaskCount() { ++taskCount_; }
+    void decreaseTaskCount() { --taskCount_; }
+    uint64_t getTaskCount() const { return taskCount_.load(); }
+
+    // Devices the graph needs now (0 or more), and its correction factor.
+    float getDevReqNum() EXCLUDES(graphLock_, inferTimeLock_);
+    float getDevReqFactor(float x) EXCLUDES(graphLock_);
+
+    // Pending state of the squeeze planning.
+    void setPendingState(bool pending) EXCLUDES(graphLock_);
+    bool isPending() EXCLUDES(graphLock_);
+    int getOutCycleNum() EXCLUDES(graphLock_);
+    // The pending flag; `since` is set only when it is true.
+    bool getStartPendingTime(std::chrono::system_clock::time_point& since) EXCLUDES(graphLock_);
+
+    int getLoadFailCount() EXCLUDES(graphLock_);
+    void increaseLoadFailCount() EXCLUDES(graphLock_);
+    bool getUseSGAD() EXCLUDES(graphLock_);
+    void setUseSGAD(bool use) EXCLUDES(graphLock_);
 
     unsigned long getId() const { return id_; }
-    const std::string& getName() const { return name_; }
+    std::string getName() const { return name_; }
+    std::string getHash() const { return hash_; }
+    std::string getPath() const { return path_; }
+    std::string getGroupTag() const { return groupTag_; }
+    std::string getTag() const { return tag_; }
+    std::string getStreamId() const { return streamId_; }
+    const unsigned char* getData() const { return data_.get(); }
+    uint64_t getDataSize() const { return dataSize_; }
+    int getInterfaceSubclass() const { return interfaceSubclass_; }
+    int getExpectDeviceNumber() const { return expectDeviceNumber_; }
+    int getMaxGraphNumPerDevice() const { return maxGraphNumPerDevice_; }
+    uint32_t getMemReq() const { return memReq_; }
+    unsigned long getLoadTraceIndex() const { return loadTraceIndex_; }
+    void setPath(const std::string& path) { path_ = path; }
+    void setGroupTag(const std::string& tag) { groupTag_ = tag; }
+    void setTag(const std::string& tag) { tag_ = tag; }
+    void setStreamId(const std::string& id) { streamId_ = id; }
+    void setInterfaceSubclass(int subclass) { interfaceSubclass_ = subclass; }
+    void setMemReq(uint32_t mib) { memReq_ = mib; }
+    void setMaxGraphNumPerDevice(int n) {
+        if (n > 0) {
+            maxGraphNumPerDevice_ = n;
+        }
+    }
+    void setLoadTraceIndex(unsigned long index) { loadTraceIndex_ = index; }
 
     uint64_t getInputBufferSize() const { return inputBufferSize_; }
     uint64_t getOutputBufferSize() const { return outputBufferSize_; }
@@ -28,19 +151,60 @@ public:
     void setDebugBufferSize(uint64_t size) { debugBufferSize_ = size; }
     void setThermalBufferSize(uint64_t size) { thermalBufferSize_ = size; }
 
-    void increaseTaskCount() { ++taskCount_; }
-    void decreaseTaskCount() { --taskCount_; }
-    int getTaskCount() const { return taskCount_.load(); }
+    static constexpr size_t kInferTimeCapacity = 200;
 
 private:
+    VexaGraph(unsigned long id, unsigned long clientId, const std::string& name, int expectDeviceNumber);
+    void adopt(Bytes data, uint64_t size);
+
+    // Constant after construction.
+    const bool processLogEnabled_;
     const unsigned long id_;
     const std::string name_;
+    const int expectDeviceNumber_;
+    Bytes data_;
+    uint64_t dataSize_ = 0;
+    std::string hash_;
+
+    // Written by the graph manager before the record is shared, or by one
+    // device at a time; read without a lock.
+    std::string path_;
+    std::string groupTag_;
+    std::string tag_;
+    std::string streamId_;
+    int interfaceSubclass_ = 0;
+    int maxGraphNumPerDevice_ = 1;
+    uint32_t memReq_ = 0;
+    unsigned long loadTraceIndex_ = 0;
     uint64_t inputBufferSize_ = 0;
     uint64_t outputBufferSize_ = 0;
     uint64_t timeTakensSize_ = 0;
     uint64_t debugBufferSize_ = 0;
     uint64_t thermalBufferSize_ = 0;
-    std::atomic<int> taskCount_{0};
+
+    // Own locks inside.
+    FpsCounter fpsIn_;
+    FpsCounter fpsOut_;
+    std::atomic<uint64_t> taskCount_{0};
+    std::atomic<uint64_t> inferenceTimes_{0};
+
+    // Guarded by graphLock_. Lock order: the graph manager's lock, then this
+    // one, then the client registry's.
+    Mutex graphLock_;
+    std::map<unsigned long, std::string> users_ GUARDED_BY(graphLock_);
+    std::map<unsigned long, std::set<std::string>> deviceTags_ GUARDED_BY(graphLock_);
+    std::set<std::string> runningDevices_ GUARDED_BY(graphLock_);
+    std::set<std::string> cachedDevices_ GUARDED_BY(graphLock_);
+    int waitingReqNum_ GUARDED_BY(graphLock_) = 0;
+    int loadFailCount_ GUARDED_BY(graphLock_) = 0;
+    bool pendingState_ GUARDED_BY(graphLock_) = false;
+    int outCycleNum_ GUARDED_BY(graphLock_) = 0;
+    bool useSGAD_ GUARDED_BY(graphLock_) = false;
+    std::chrono::system_clock::time_point startPendingTime_ GUARDED_BY(graphLock_);
+
+    // Guarded by inferTimeLock_, never held together with graphLock_.
+    Mutex inferTimeLock_;
+    std::deque<float> inferTimeList_ GUARDED_BY(inferTimeLock_);
 };
 
 }  // namespace vexa

@@ -37,11 +37,11 @@ void VexaTaskParam::releaseBuffer(VexaBuffer& buffer) {
     }
 }
 
-VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph,
+VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std::shared_ptr<VexaGraph> graph,
                    std::unique_ptr<VexaTaskParam> param, const VexaMsgReqBase* createRequest)
     : id_(taskId),
       client_(std::move(client)),
-      graph_(graph),
+      graph_(std::move(graph)),
       param_(std::move(param)),
       createRequest_(new VexaMsgReqBase) {
     if (client_ != nullptr) {

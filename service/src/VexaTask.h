@@ -52,8 +52,8 @@ class VexaTask {
 public:
     // Takes `param` over; copies `createRequest` (null: an empty request),
     // which the caller keeps. Counts the task against `client` and `graph`
-    // (either may be null).
-    VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, VexaGraph* graph,
+    // (either may be null); holds the graph until the task is gone.
+    VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std::shared_ptr<VexaGraph> graph,
              std::unique_ptr<VexaTaskParam> param, const VexaMsgReqBase* createRequest);
     ~VexaTask();
 
@@ -62,7 +62,7 @@ public:
 
     unsigned long getId() const { return id_; }
     unsigned long getClientId() const { return clientId_; }
-    VexaGraph* getGraph() const { return graph_; }
+    const std::shared_ptr<VexaGraph>& getGraph() const { return graph_; }
     VexaTaskParam* getTaskParam() const { return param_.get(); }
     const VexaMsgReqBase* getCreateTaskRequest() const { return createRequest_.get(); }
 
@@ -82,7 +82,7 @@ private:
     // Constant after construction.
     const unsigned long id_;
     const std::shared_ptr<VexaClient> client_;
-    VexaGraph* const graph_;
+    const std::shared_ptr<VexaGraph> graph_;
     unsigned long clientId_ = 0;
     std::unique_ptr<VexaTaskParam> param_;
     std::unique_ptr<VexaMsgReqBase> createRequest_;

@@ -210,7 +210,7 @@ TEST_F(RequestSocketTest, EveryRequestGetsItsResponseType) {
     if (request.base().msg_type() == vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ) bytes += graphBytes;
     ASSERT_TRUE(client->sendRaw(bytes));
   }
-  const int expectedCodes[] = {-110, -111, -111, -114, -111, 0, -4, -135, -134};
+  const int expectedCodes[] = {0, -111, -111, -114, -111, 0, -4, -135, -134};
   std::map<uint64_t, VexaMsgRspBase> answers;
   for (size_t i = 0; i < requests.size(); ++i) {
     VexaMsgRspBase response;

@@ -1,0 +1,338 @@
+#include "service/src/VexaGraph.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iomanip>
+#include <sstream>
+
+#include "service/src/ClientManager.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaClient.h"
+#include "utils/BufferHash.h"
+#include "utils/FileHelper.h"
+#include "utils/Log.h"
+#include "utils/Singleton.h"
+
+namespace vexa {
+
+namespace {
+
+const char* const kLogName = "VexaGraph";
+
+VexaGraph::Bytes fromMalloc(char* bytes) {
+    return VexaGraph::Bytes(reinterpret_cast<unsigned char*>(bytes), [](unsigned char* p) { std::free(p); });
+}
+
+}  // namespace
+
+VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, const std::string& name, int expectDeviceNumber)
+    : processLogEnabled_(Singleton<ServiceConfigParser>::instance()->isGraphMapperDebugProcessEnabled()),
+      id_(id),
+      name_(name),
+      expectDeviceNumber_(expectDeviceNumber),
+      fpsIn_(kLogName, name, "FpsIn"),
+      fpsOut_(kLogName, name, "FpsOut") {
+    int window = Singleton<ServiceConfigParser>::instance()->getFpsBufferTimeLength();
+    fpsIn_.setTimeWindow(window);
+    fpsOut_.setTimeWindow(window);
+    users_[clientId] = name;
+}
+
+VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, Bytes data, uint64_t size, const std::string& name,
+                     int expectDeviceNumber)
+    : VexaGraph(id, clientId, name, expectDeviceNumber) {
+    adopt(std::move(data), size);
+}
+
+VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, const std::string& path, const std::string& name,
+                     int expectDeviceNumber)
+    : VexaGraph(id, clientId, name, expectDeviceNumber) {
+    path_ = path;
+    unsigned long size = 0;
+    char* bytes = FileHelper::readFile(path, &size);
+    adopt(bytes != nullptr ? fromMalloc(bytes) : nullptr, bytes != nullptr ? size : 0);
+}
+
+void VexaGraph::adopt(Bytes data, uint64_t size) {
+    data_ = std::move(data);
+    dataSize_ = data_ != nullptr ? size : 0;
+    memReq_ = static_cast<uint32_t>(dataSize_ >> 20);
+    hash_ = calculateBufferHash(reinterpret_cast<const char*>(data_.get()), dataSize_);
+}
+
+void VexaGraph::appendName(unsigned long clientId, const std::string& name) {
+    MutexLock lock(graphLock_);
+    users_[clientId] = name;
+}
+
+bool VexaGraph::removeUser(unsigned long clientId) {
+    MutexLock lock(graphLock_);
+    return users_.erase(clientId) > 0;
+}
+
+bool VexaGraph::isRunning() {
+    MutexLock lock(graphLock_);
+    return !users_.empty();
+}
+
+std::vector<std::string> VexaGraph::getClientNames() {
+    std::vector<std::string> names;
+    MutexLock lock(graphLock_);
+    for (const auto& user : users_) {
+        std::shared_ptr<VexaClient> client = Singleton<ClientManager>::instance()->getClientById(user.first);
+        if (client != nullptr) {
+            names.push_back(client->getName());
+        }
+    }
+    return names;
+}
+
+std::vector<unsigned long> VexaGraph::getUsers() {
+    std::vector<unsigned long> ids;
+    MutexLock lock(graphLock_);
+    for (const auto& user : users_) {
+        ids.push_back(user.first);
+    }
+    return ids;
+}
+
+bool VexaGraph::addDeviceTag(unsigned long clientId, const std::string& tag) {
+    if (tag.empty()) {
+        return false;
+    }
+    MutexLock lock(graphLock_);
+    deviceTags_[clientId].insert(tag);
+    return true;
+}
+
+void VexaGraph::removeDeviceTag(unsigned long clientId, const std::string& tag) {
+    if (tag.empty()) {
+        return;
+    }
+    MutexLock lock(graphLock_);
+    std::set<std::string>& tags = deviceTags_[clientId];
+    if (tags.erase(tag) == 0) {
+        return;
+    }
+    if (tags.empty()) {
+        deviceTags_.erase(clientId);
+        users_.erase(clientId);
+    }
+}
+
+std::set<std::string> VexaGraph::getDeviceTag() {
+    std::set<std::string> all;
+    MutexLock lock(graphLock_);
+    for (const auto& entry : deviceTags_) {
+        all.insert(entry.second.begin(), entry.second.end());
+    }
+    return all;
+}
+
+std::set<std::string> VexaGraph::getDeviceTagByClient(unsigned long clientId) {
+    MutexLock lock(graphLock_);
+    auto found = deviceTags_.find(clientId);
+    return found == deviceTags_.end() ? std::set<std::string>() : found->second;
+}
+
+bool VexaGraph::hasDeviceTag() {
+    MutexLock lock(graphLock_);
+    return !deviceTags_.empty();
+}
+
+bool VexaGraph::isNeededByClient(unsigned long clientId) {
+    MutexLock lock(graphLock_);
+    return deviceTags_.count(clientId) > 0;
+}
+
+bool VexaGraph::needUnloadFromDevice(const std::string& tag) {
+    MutexLock lock(graphLock_);
+    for (const auto& entry : deviceTags_) {
+        if (entry.second.count(tag) > 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void VexaGraph::appendRunningDevice(const std::string& device) {
+    MutexLock lock(graphLock_);
+    runningDevices_.insert(device);
+}
+
+void VexaGraph::appendCachedDevice(const std::string& device) {
+    MutexLock lock(graphLock_);
+    cachedDevices_.insert(device);
+}
+
+void VexaGraph::removeRunningDevice(const std::string& device) {
+    MutexLock lock(graphLock_);
+    runningDevices_.erase(device);
+}
+
+void VexaGraph::removeCachedDevice(const std::string& device) {
+    MutexLock lock(graphLock_);
+    cachedDevices_.erase(device);
+}
+
+size_t VexaGraph::getRunningDeviceNum() {
+    MutexLock lock(graphLock_);
+    return runningDevices_.size();
+}
+
+size_t VexaGraph::getCachedDeviceNum() {
+    MutexLock lock(graphLock_);
+    return cachedDevices_.size();
+}
+
+void VexaGraph::updateFpsIn() {
+    MutexLock lock(graphLock_);
+    fpsIn_.add();
+    ++waitingReqNum_;
+}
+
+void VexaGraph::updateFpsOut() {
+    MutexLock lock(graphLock_);
+    fpsOut_.add();
+    if (waitingReqNum_ > 0) {
+        --waitingReqNum_;
+    } else {
+        LOGE("Error: updateFpsOut encountered internal error");
+    }
+}
+
+float VexaGraph::getFpsIn() { return fpsIn_.getFpsValue(); }
+
+float VexaGraph::getFpsOut() { return fpsOut_.getFpsValue(); }
+
+unsigned VexaGraph::getNumWaitTasks() {
+    MutexLock lock(graphLock_);
+    return static_cast<unsigned>(waitingReqNum_);
+}
+
+void VexaGraph::updateInferenceTime(float ms) {
+    if (!(ms > 0)) {
+        return;
+    }
+    MutexLock lock(inferTimeLock_);
+    inferTimeList_.push_back(ms);
+    if (inferTimeList_.size() > kInferTimeCapacity) {
+        inferTimeList_.pop_front();
+    }
+}
+
+float VexaGraph::getAvgInferTime() {
+    MutexLock lock(inferTimeLock_);
+    if (inferTimeList_.empty()) {
+        return 0;
+    }
+    float sum = 0;
+    for (float ms : inferTimeList_) {
+        sum += ms;
+    }
+    return sum / static_cast<float>(inferTimeList_.size());
+}
+
+float VexaGraph::getDevReqNum() {
+    float avg = getAvgInferTime();
+    int waiting = 0;
+    {
+        MutexLock lock(graphLock_);
+        waiting = waitingReqNum_;
+    }
+    if (!(avg > 0)) {
+        return waiting > 0 ? 0.5f : 0.0f;
+    }
+    float fpsIn = getFpsIn();
+    float computePower = static_cast<float>(2.0 * (1000.0 / avg));
+    float fpsOut = getFpsOut();
+    float drain = fpsOut > 0 ? fpsOut : computePower;
+    float req = 0;
+    if (fpsIn > 0) {
+        req = static_cast<float>(static_cast<double>(fpsIn / computePower) *
+                                 (static_cast<double>(static_cast<float>(waiting) / drain) + 1.0));
+    } else {
+        req = static_cast<float>(static_cast<double>(waiting) / static_cast<double>(drain));
+    }
+    float factor = getDevReqFactor(req);
+    req = req * factor;
+    if (processLogEnabled_) {
+        std::ostringstream line;
+        line << std::fixed << std::setprecision(2) << "[graph:" << name_ << "] ";
+        if (fpsIn > 0) {
+            line << fpsIn << " / " << computePower << " * (1.0 + " << waiting << " / " << drain << ")";
+        } else {
+            line << waiting << " / " << drain;
+        }
+        line << " * " << factor << " = " << req << " [fpsIn: " << fpsIn << ", fpsOut: " << fpsOut
+             << ", waitTasks: " << waiting << ", computePower: " << computePower << ", factor: " << factor
+             << ", devReqNum: " << req << "]\n";
+        VEXA_LOG(true, LOG_PROCESS, "PROC", kLogName, "%s", line.str());
+    }
+    return req;
+}
+
+float VexaGraph::getDevReqFactor(float x) {
+    float fpsIn = getFpsIn();
+    float fpsOut = getFpsOut();
+    int waiting = 0;
+    {
+        MutexLock lock(graphLock_);
+        waiting = waitingReqNum_;
+    }
+    bool drained = fpsIn == 0 || static_cast<double>(fpsOut / fpsIn) > 0.95;
+    bool nearWhole = x - std::floor(x) < 0.1f;
+    return drained && waiting == 0 && nearWhole ? 1.5f : 1.0f;
+}
+
+void VexaGraph::setPendingState(bool pending) {
+    MutexLock lock(graphLock_);
+    if (!pending) {
+        outCycleNum_ = 0;
+    } else if (pendingState_) {
+        ++outCycleNum_;
+    } else {
+        startPendingTime_ = std::chrono::system_clock::now();
+    }
+    pendingState_ = pending;
+}
+
+bool VexaGraph::isPending() {
+    MutexLock lock(graphLock_);
+    return pendingState_;
+}
+
+int VexaGraph::getOutCycleNum() {
+    MutexLock lock(graphLock_);
+    return outCycleNum_;
+}
+
+bool VexaGraph::getStartPendingTime(std::chrono::system_clock::time_point& since) {
+    MutexLock lock(graphLock_);
+    if (pendingState_) {
+        since = startPendingTime_;
+    }
+    return pendingState_;
+}
+
+int VexaGraph::getLoadFailCount() {
+    MutexLock lock(graphLock_);
+    return loadFailCount_;
+}
+
+void VexaGraph::increaseLoadFailCount() {
+    MutexLock lock(graphLock_);
+    ++loadFailCount_;
+}
+
+bool VexaGraph::getUseSGAD() {
+    MutexLock lock(graphLock_);
+    return useSGAD_;
+}
+
+void VexaGraph::setUseSGAD(bool use) {
+    MutexLock lock(graphLock_);
+    useSGAD_ = use;
+}
+
+}  // namespace vexa

@@ -1,0 +1,636 @@
+// Graph manager: identity and sharing, the graph limit, destroy by claim and
+// by device tag, the two-notice free, load results (slow, failing, late) and
+// a client's departure. The manager is driven directly, with a device side,
+// task manager and answer sink that the tests control.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/GraphManager.h"
+#include "service/src/VexaGraph.h"
+#include "tests/common/TestWait.h"
+
+namespace {
+
+using vexa::GraphManager;
+using vexa::GraphMsgInfo;
+using vexa::GraphPlacementConfig;
+using vexa::GraphPtr;
+using vexa_test::eventually;
+
+struct Answer {
+    std::string kind;  // "create", "destroy", "query"
+    uint64_t seq = 0;
+    int code = 0;
+    unsigned long graphId = 0;
+    uint64_t outputSize = 0;
+    uint64_t auxSize = 0;
+};
+
+// The world around the manager. Loads and unloads are answered at once with
+// success unless a test holds them (then it answers them itself).
+class World {
+public:
+    std::mutex mutex;
+    std::set<unsigned long> clients{1, 2, 3};
+    std::vector<Answer> answers;
+    std::vector<std::pair<GraphPtr, GraphPlacementConfig>> loads;
+    std::vector<std::pair<GraphPtr, GraphPlacementConfig>> unloads;
+    std::vector<std::pair<unsigned long, unsigned long>> cancels;
+    std::vector<unsigned long> graphsInDestroy;
+    bool holdLoads = false;
+    bool holdUnloads = false;
+    bool holdTasksDone = false;
+    bool refuseUnloads = false;
+    int loadCode = 0;
+    int failGraphInfoPart = -1;
+    GraphManager* manager = nullptr;
+
+    GraphManager::Collaborators collaborators() {
+        GraphManager::Collaborators c;
+        c.verifyClient = [this](unsigned long id) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return clients.count(id) > 0;
+        };
+        c.readGraphFile = [](const std::string& path, int, std::shared_ptr<unsigned char>& bytes, uint64_t& size) {
+            if (path != "/graphs/ok") return -110;
+            unsigned char* data = static_cast<unsigned char*>(std::malloc(4));
+            std::memcpy(data, "file", 4);
+            bytes.reset(data, [](unsigned char* p) { std::free(p); });
+            size = 4;
+            return 0;
+        };
+        c.graphInfo = [this](const vexa::VexaGraph&, int part, uint64_t& size) {
+            if (part == failGraphInfoPart) return -5;
+            return GraphManager::simulatedGraphInfo(part, size);
+        };
+        c.loadGraph = [this](GraphPtr graph, GraphPlacementConfig config) {
+            std::unique_lock<std::mutex> lock(mutex);
+            loads.emplace_back(graph, config);
+            if (!holdLoads) {
+                int code = loadCode;
+                lock.unlock();
+                manager->enqueueNotifyLoadGraphDone(graph, code);
+            }
+            return true;
+        };
+        c.unloadGraph = [this](GraphPtr graph, GraphPlacementConfig config) {
+            std::unique_lock<std::mutex> lock(mutex);
+            unloads.emplace_back(graph, config);
+            if (refuseUnloads) return false;
+            if (!holdUnloads) {
+                lock.unlock();
+                manager->enqueueNotifyUnloadGraphDone(graph);
+            }
+            return true;
+        };
+        c.notifyGraphInDestroy = [this](GraphPtr graph) {
+            std::unique_lock<std::mutex> lock(mutex);
+            graphsInDestroy.push_back(graph->getId());
+            if (!holdTasksDone) {
+                lock.unlock();
+                manager->enqueueNotifyAllTasksDone(graph);
+            }
+        };
+        c.cancelClientTasksOnGraph = [this](unsigned long clientId, unsigned long graphId) {
+            std::lock_guard<std::mutex> lock(mutex);
+            cancels.emplace_back(clientId, graphId);
+        };
+        c.answerCreate = [this](GraphPtr graph, int code, vexa::RequestPtr request) {
+            Answer a{"create", seqOf(request), code, graph ? graph->getId() : 0};
+            if (graph) {
+                a.outputSize = graph->getOutputBufferSize();
+                a.auxSize = graph->getInputBufferSize();  // input size kept here for the size checks
+            }
+            record(a);
+        };
+        c.answerDestroy = [this](int code, vexa::RequestPtr request) {
+            record({"destroy", seqOf(request), code, 0});
+        };
+        c.answerQuery = [this](uint64_t output, uint64_t aux, int code, vexa::RequestPtr request) {
+            Answer a{"query", seqOf(request), code, 0};
+            a.outputSize = output;
+            a.auxSize = aux;
+            record(a);
+        };
+        return c;
+    }
+
+    static uint64_t seqOf(const vexa::RequestPtr& request) { return request ? request->message->req_seq_no() : 0; }
+
+    void record(const Answer& a) {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(a);
+    }
+};
+
+vexa::RequestPtr request(unsigned long clientId, uint64_t seq) {
+    auto message = std::make_unique<vexa::VexaMsgReqBase>();
+    message->mutable_base()->set_client_id(clientId);
+    message->set_req_seq_no(seq);
+    message->set_need_response(true);
+    auto r = std::make_unique<vexa::ServiceRequest>(std::move(message), 5);
+    r->clientId = clientId;
+    return r;
+}
+
+GraphMsgInfo graphInfo(const std::string& bytes, const std::string& name = "g") {
+    GraphMsgInfo info;
+    info.name = name;
+    if (!bytes.empty()) {
+        void* data = std::malloc(bytes.size());
+        std::memcpy(data, bytes.data(), bytes.size());
+        info.adoptData(data, bytes.size());
+    }
+    return info;
+}
+
+class GraphManagerTest : public testing::Test {
+protected:
+    void make(GraphManager::Settings settings = GraphManager::Settings()) {
+        settings.removeAllTimeoutMs = 2000;
+        manager_.reset(new GraphManager(world_.collaborators(), settings));
+        world_.manager = manager_.get();
+    }
+
+    void TearDown() override {
+        if (manager_) manager_->waitForIdle(5000);
+        manager_.reset();
+    }
+
+    // Sends a create and waits for its answer.
+    Answer create(unsigned long clientId, uint64_t seq, GraphMsgInfo info) {
+        manager_->enqueueCreateGraph(std::move(info), request(clientId, seq));
+        return answerOf(seq);
+    }
+
+    Answer destroy(unsigned long clientId, uint64_t seq, unsigned long graphId, const std::string& tag = "") {
+        manager_->enqueueDestroyGraph(graphId, tag, request(clientId, seq));
+        return answerOf(seq);
+    }
+
+    Answer answerOf(uint64_t seq) {
+        Answer found;
+        found.code = 999;
+        eventually([&] {
+            std::lock_guard<std::mutex> lock(world_.mutex);
+            for (const Answer& a : world_.answers) {
+                if (a.seq == seq) {
+                    found = a;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
+    bool answered(uint64_t seq) {
+        manager_->waitForIdle(5000);
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        for (const Answer& a : world_.answers) {
+            if (a.seq == seq) return true;
+        }
+        return false;
+    }
+
+    size_t count(const std::vector<std::pair<GraphPtr, GraphPlacementConfig>>& list) {
+        manager_->waitForIdle(5000);
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        return list.size();
+    }
+
+    // Waits until `n` graphs count against the limit.
+    bool graphNumberIs(int n) {
+        return eventually([&] { return manager_->getGraphNumber() == n; }, 5000);
+    }
+
+    World world_;
+    std::unique_ptr<GraphManager> manager_;
+};
+
+TEST_F(GraphManagerTest, EqualIdentitySharesOneGraphAndEachFieldSeparates) {
+    struct Case {
+        const char* what;
+        std::function<void(GraphMsgInfo&)> change;
+        bool nameIdentity;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"same request", [](GraphMsgInfo&) {}, false, true},
+        {"other name", [](GraphMsgInfo& i) { i.name = "other"; }, false, true},
+        {"other priority and SGAD", [](GraphMsgInfo& i) { i.runtimePriority = 3; i.useSGAD = true; }, false, true},
+        {"other expected devices", [](GraphMsgInfo& i) { i.expectDeviceNumber = 4; }, false, true},
+        {"other group tag", [](GraphMsgInfo& i) { i.groupTag = "7"; }, false, false},
+        {"other graph tag", [](GraphMsgInfo& i) { i.graphTag = "t"; }, false, false},
+        {"other stream id", [](GraphMsgInfo& i) { i.streamId = "s"; }, false, false},
+        {"other subclass", [](GraphMsgInfo& i) { i.subclass = 2; }, false, false},
+        {"other bytes", [](GraphMsgInfo& i) { i = graphInfo("other bytes"); }, false, false},
+        {"name identity, same name", [](GraphMsgInfo&) {}, true, true},
+        {"name identity, other name", [](GraphMsgInfo& i) { i.name = "other"; }, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphManager::Settings settings;
+        settings.graphIdentity = c.nameIdentity ? "name" : "hash";
+        world_.answers.clear();
+        make(settings);
+        Answer first = create(1, 1, graphInfo("graph bytes"));
+        ASSERT_EQ(0, first.code);
+        GraphMsgInfo second = graphInfo("graph bytes");
+        c.change(second);
+        Answer other = create(2, 2, std::move(second));
+        ASSERT_EQ(0, other.code);
+        EXPECT_EQ(c.shared, other.graphId == first.graphId);
+        EXPECT_EQ(c.shared ? 1 : 2, manager_->getGraphNumber());
+        manager_.reset();
+    }
+}
+
+TEST_F(GraphManagerTest, CreateAnswersWithTheSizesAndIdsCountUpNeverReused) {
+    make();
+    Answer a = create(1, 1, graphInfo("a"));
+    EXPECT_EQ(0, a.code);
+    EXPECT_EQ(1u, a.graphId);
+    EXPECT_EQ(4000u, a.outputSize);
+    EXPECT_EQ(36000u, a.auxSize);  // input size
+    world_.failGraphInfoPart = 3;
+    EXPECT_EQ(-112, create(1, 2, graphInfo("b")).code);  // uses up id 2
+    world_.failGraphInfoPart = -1;
+    EXPECT_EQ(3u, create(1, 3, graphInfo("c")).graphId);
+    EXPECT_EQ(0, destroy(1, 4, 1).code);
+    EXPECT_EQ(4u, create(1, 5, graphInfo("a")).graphId);
+
+    manager_->enqueueQueryBufferSize(3, request(2, 6));
+    Answer q = answerOf(6);
+    EXPECT_EQ(0, q.code);
+    EXPECT_EQ(4000u, q.outputSize);
+    EXPECT_EQ(524u, q.auxSize);
+    manager_->enqueueQueryBufferSize(99, request(2, 7));
+    q = answerOf(7);
+    EXPECT_EQ(-111, q.code);
+    EXPECT_EQ(0u, q.outputSize);
+    manager_->enqueueQueryBufferSize(3, request(42, 8));
+    EXPECT_EQ(-109, answerOf(8).code);
+}
+
+TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {
+    make();
+    struct Case {
+        const char* what;
+        unsigned long client;
+        std::function<GraphMsgInfo()> info;
+        int code;
+    };
+    const Case cases[] = {
+        {"unknown client", 42, [] { return graphInfo("x"); }, -109},
+        {"no bytes", 1, [] { return graphInfo(""); }, -112},
+        {"bad path", 1, [] { GraphMsgInfo i = graphInfo("x"); i.path = "/graphs/fifo"; return i; }, -110},
+        {"priority update without a graph", 1,
+         [] { GraphMsgInfo i = graphInfo("x"); i.updateRuntimePriority = true; return i; }, -111},
+    };
+    uint64_t seq = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.code, create(c.client, ++seq, c.info()).code);
+        EXPECT_EQ(0, manager_->getGraphNumber());
+    }
+    EXPECT_EQ(0u, count(world_.loads));
+    // A path graph counts by the file's bytes, not by any that came with it.
+    GraphMsgInfo fromFile = graphInfo("ignored");
+    fromFile.path = "/graphs/ok";
+    Answer a = create(1, ++seq, std::move(fromFile));
+    EXPECT_EQ(0, a.code);
+    EXPECT_EQ(a.graphId, create(2, ++seq, graphInfo("file")).graphId);
+}
+
+TEST_F(GraphManagerTest, TheLimitCountsSharedGraphsOnceAndFreesSlots) {
+    GraphManager::Settings settings;
+    settings.maxGraphNumber = 2;
+    make(settings);
+    Answer a = create(1, 1, graphInfo("a"));
+    EXPECT_EQ(0, create(1, 2, graphInfo("b")).code);
+    EXPECT_EQ(a.graphId, create(2, 3, graphInfo("a")).graphId);
+    EXPECT_EQ(-125, create(1, 4, graphInfo("c")).code);
+    // Still claimed by client 2: the slot stays taken.
+    EXPECT_EQ(0, destroy(1, 5, a.graphId).code);
+    EXPECT_EQ(-125, create(1, 6, graphInfo("c")).code);
+    EXPECT_EQ(0, destroy(2, 7, a.graphId).code);
+    ASSERT_TRUE(graphNumberIs(1));
+    EXPECT_EQ(0, create(1, 8, graphInfo("c")).code);
+    // A graph whose first load fails gives its slot back.
+    EXPECT_EQ(0, destroy(1, 9, 2).code);
+    world_.loadCode = -122;
+    EXPECT_EQ(-122, create(1, 10, graphInfo("d")).code);
+    EXPECT_EQ(1, manager_->getGraphNumber());
+    world_.loadCode = 0;
+    EXPECT_EQ(0, create(1, 11, graphInfo("e")).code);
+}
+
+TEST_F(GraphManagerTest, DestroyCodes) {
+    make();
+    Answer a = create(1, 1, graphInfo("a"));
+    EXPECT_EQ(-131, destroy(2, 2, a.graphId).code);
+    EXPECT_EQ(-111, destroy(1, 3, 77).code);
+    EXPECT_EQ(-109, destroy(42, 4, a.graphId).code);
+    EXPECT_EQ(1, manager_->getGraphNumber());
+    // An internal destroy is not answered.
+    manager_->enqueueDestroyGraph(a.graphId, "", nullptr);
+    manager_->waitForIdle(5000);
+    EXPECT_EQ(4u, world_.answers.size());
+    EXPECT_EQ(0, destroy(1, 5, a.graphId).code);
+    ASSERT_TRUE(graphNumberIs(0));
+    EXPECT_EQ(nullptr, manager_->getGraphById(a.graphId));
+}
+
+TEST_F(GraphManagerTest, AGraphIsFreedOnlyAfterBothNoticesInEitherOrder) {
+    for (bool unloadFirst : {true, false}) {
+        SCOPED_TRACE(unloadFirst);
+        world_.answers.clear();
+        world_.unloads.clear();
+        world_.holdUnloads = true;
+        world_.holdTasksDone = true;
+        make();
+        Answer a = create(1, 1, graphInfo("a"));
+        EXPECT_EQ(0, destroy(1, 2, a.graphId).code);
+        ASSERT_EQ(1u, count(world_.unloads));
+        GraphPtr graph = world_.unloads[0].first;
+        EXPECT_TRUE(world_.unloads[0].second.empty());
+        EXPECT_EQ(nullptr, manager_->getGraphById(a.graphId));
+        if (unloadFirst) {
+            manager_->enqueueNotifyUnloadGraphDone(graph);
+            manager_->enqueueNotifyUnloadGraphDone(graph);
+        } else {
+            manager_->enqueueNotifyAllTasksDone(graph);
+        }
+        manager_->waitForIdle(5000);
+        EXPECT_EQ(1, manager_->getGraphNumber());
+        if (unloadFirst) {
+            manager_->enqueueNotifyAllTasksDone(graph);
+        } else {
+            manager_->enqueueNotifyUnloadGraphDone(graph);
+        }
+        EXPECT_TRUE(graphNumberIs(0));
+        // Late notices for a freed graph change nothing.
+        manager_->enqueueNotifyUnloadGraphDone(graph);
+        manager_->enqueueNotifyAllTasksDone(graph);
+        manager_->enqueueNotifyLoadGraphDone(graph, 0);
+        manager_->waitForIdle(5000);
+        EXPECT_EQ(0, manager_->getGraphNumber());
+        manager_.reset();
+    }
+}
+
+TEST_F(GraphManagerTest, ADeviceThatStillCachesTheGraphKeepsIt) {
+    world_.holdTasksDone = true;
+    make();
+    Answer a = create(1, 1, graphInfo("a"));
+    EXPECT_EQ(0, destroy(1, 2, a.graphId).code);
+    ASSERT_EQ(1u, count(world_.unloads));
+    GraphPtr graph = world_.unloads[0].first;
+    graph->appendCachedDevice("dev0");
+    manager_->enqueueNotifyAllTasksDone(graph);
+    manager_->waitForIdle(5000);
+    EXPECT_EQ(1, manager_->getGraphNumber());
+}
+
+TEST_F(GraphManagerTest, WaitingRequestersAreAnsweredInOrderWithTheLoadResult) {
+    struct Case {
+        int code;
+        bool shared;
+    };
+    for (const Case& c : {Case{0, true}, Case{-5, false}}) {
+        SCOPED_TRACE(c.code);
+        world_.answers.clear();
+        world_.loads.clear();
+        world_.holdLoads = true;
+        make();
+        manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
+        manager_->enqueueCreateGraph(graphInfo("a"), request(2, 2));
+        ASSERT_EQ(1u, count(world_.loads));
+        EXPECT_FALSE(answered(1));
+        GraphPtr graph = world_.loads[0].first;
+        EXPECT_EQ(nullptr, manager_->getLoadedGraphById(graph->getId()));
+        manager_->enqueueNotifyLoadGraphDone(graph, c.code);
+        manager_->waitForIdle(5000);
+        ASSERT_EQ(2u, world_.answers.size());
+        EXPECT_EQ(1u, world_.answers[0].seq);
+        EXPECT_EQ(2u, world_.answers[1].seq);
+        for (const Answer& a : world_.answers) {
+            EXPECT_EQ(c.code, a.code);
+            EXPECT_EQ(c.shared ? graph->getId() : 0u, a.graphId);
+        }
+        EXPECT_EQ(c.shared ? graph : nullptr, manager_->getLoadedGraphById(graph->getId()));
+        EXPECT_EQ(c.shared ? 1 : 0, manager_->getGraphNumber());
+        // A second report for the same load is ignored.
+        manager_->enqueueNotifyLoadGraphDone(graph, -6);
+        manager_->waitForIdle(5000);
+        EXPECT_EQ(2u, world_.answers.size());
+        manager_.reset();
+    }
+}
+
+TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnce) {
+    for (int code : {0, -126}) {
+        SCOPED_TRACE(code);
+        world_.answers.clear();
+        world_.loads.clear();
+        world_.unloads.clear();
+        world_.holdLoads = true;
+        make();
+        // Client 2 joins with a device tag, which sends the graph to the
+        // device side a second time.
+        manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
+        GraphMsgInfo tagged = graphInfo("a");
+        tagged.deviceTag = "d";
+        manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
+        ASSERT_EQ(2u, count(world_.loads));
+        GraphPtr graph = world_.loads[0].first;
+        EXPECT_EQ("d", world_.loads[1].second.at("DeviceTag"));
+        // Client 2 drops the only device tag: deallocation starts although
+        // client 1 still claims the graph.
+        EXPECT_EQ(0, destroy(2, 3, graph->getId(), "d").code);
+        EXPECT_EQ(-111, destroy(1, 4, graph->getId()).code);
+        // The waiting requesters are told their graph went away.
+        EXPECT_EQ(-111, answerOf(1).code);
+        EXPECT_EQ(-111, answerOf(2).code);
+        size_t unloadsBefore = count(world_.unloads);
+        manager_->enqueueNotifyLoadGraphDone(graph, code);
+        manager_->waitForIdle(5000);
+        EXPECT_EQ(1, manager_->getGraphNumber()) << "one load is still on the device side";
+        manager_->enqueueNotifyLoadGraphDone(graph, code);
+        EXPECT_TRUE(graphNumberIs(0));
+        // Each load that succeeded after the unload was done may have left
+        // the graph on a device: it is unloaded again.
+        EXPECT_EQ(code == 0 ? unloadsBefore + 2 : unloadsBefore, count(world_.unloads));
+        manager_->enqueueNotifyLoadGraphDone(graph, code);
+        manager_->enqueueNotifyUnloadGraphDone(graph);
+        manager_->waitForIdle(5000);
+        EXPECT_EQ(0, manager_->getGraphNumber());
+        manager_.reset();
+    }
+}
+
+TEST_F(GraphManagerTest, AFailedFirstLoadWaitsForEveryLoadReport) {
+    world_.holdLoads = true;
+    make();
+    manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
+    GraphMsgInfo update = graphInfo("a");
+    update.updateRuntimePriority = true;
+    manager_->enqueueCreateGraph(std::move(update), request(2, 2));
+    ASSERT_EQ(2u, count(world_.loads));
+    GraphPtr graph = world_.loads[0].first;
+    EXPECT_EQ("True", world_.loads[1].second.at("UpdateRuntimePriority"));
+    manager_->enqueueNotifyLoadGraphDone(graph, -122);
+    EXPECT_EQ(-122, answerOf(1).code);
+    EXPECT_EQ(-122, answerOf(2).code);
+    // Out of the count and unreachable at once, though not gone yet.
+    EXPECT_EQ(0, manager_->getGraphNumber());
+    EXPECT_EQ(nullptr, manager_->getGraphById(graph->getId()));
+    manager_->enqueueNotifyLoadGraphDone(graph, 0);
+    manager_->waitForIdle(5000);
+    // The late success left it on a device: it is unloaded.
+    EXPECT_EQ(1u, count(world_.unloads));
+    EXPECT_TRUE(manager_->removeAllGraphs());
+}
+
+TEST_F(GraphManagerTest, AFurtherFailedLoadKeepsTheGraphForItsClients) {
+    make();
+    Answer a = create(1, 1, graphInfo("a"));
+    world_.loadCode = -126;
+    GraphMsgInfo tagged = graphInfo("a");
+    tagged.deviceTag = "d";
+    EXPECT_EQ(-126, create(2, 2, std::move(tagged)).code);
+    EXPECT_NE(nullptr, manager_->getLoadedGraphById(a.graphId));
+    world_.loadCode = 0;
+    EXPECT_EQ(a.graphId, create(3, 3, graphInfo("a")).graphId);
+}
+
+TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
+    make();
+    GraphMsgInfo first = graphInfo("a");
+    first.deviceTag = "a";
+    first.bindDevice = true;
+    Answer a = create(1, 1, std::move(first));
+    // Bound to tag "b": no graph carries it, a new one is made.
+    GraphMsgInfo bound = graphInfo("a");
+    bound.deviceTag = "b";
+    bound.bindDevice = true;
+    EXPECT_NE(a.graphId, create(2, 2, std::move(bound)).graphId);
+    // Unbound: it shares the graph, adds its tag and loads again.
+    size_t loads = count(world_.loads);
+    GraphMsgInfo unbound = graphInfo("a");
+    unbound.deviceTag = "c";
+    EXPECT_EQ(a.graphId, create(3, 3, std::move(unbound)).graphId);
+    EXPECT_EQ(loads + 1, count(world_.loads));
+    // Dropping a tag nobody else holds unloads it from the device side; the
+    // graph stays while another tag is held.
+    EXPECT_EQ(0, destroy(3, 4, a.graphId, "c").code);
+    ASSERT_EQ(1u, count(world_.unloads));
+    EXPECT_EQ("c", world_.unloads[0].second.at("DeviceTag"));
+    EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
+    // A client without tags on the graph: answered 0, nothing of its tasks is
+    // canceled, the graph stays, and the device side still drops the tag.
+    {
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        world_.cancels.clear();
+    }
+    EXPECT_EQ(0, destroy(2, 5, a.graphId, "zz").code);
+    EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
+    ASSERT_EQ(2u, count(world_.unloads));
+    EXPECT_EQ("zz", world_.unloads[1].second.at("DeviceTag"));
+    EXPECT_TRUE(world_.cancels.empty());
+    // The last tag held on a graph starts its deallocation, also while a
+    // client still claims it without tags.
+    GraphMsgInfo single = graphInfo("e");
+    single.deviceTag = "x";
+    Answer e = create(1, 6, std::move(single));
+    EXPECT_EQ(e.graphId, create(3, 7, graphInfo("e")).graphId);
+    int before = manager_->getGraphNumber();
+    EXPECT_EQ(0, destroy(1, 8, e.graphId, "x").code);
+    EXPECT_EQ(nullptr, manager_->getGraphById(e.graphId));
+    EXPECT_TRUE(graphNumberIs(before - 1));
+    manager_->waitForIdle(5000);
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    ASSERT_FALSE(world_.cancels.empty());
+    EXPECT_EQ(std::make_pair(1ul, e.graphId), world_.cancels.back());
+}
+
+TEST_F(GraphManagerTest, DroppingAClaimCancelsOnlyThatClientsTasksOnThatGraph) {
+    make();
+    Answer a = create(1, 1, graphInfo("a"));
+    Answer b = create(1, 2, graphInfo("b"));
+    EXPECT_EQ(a.graphId, create(2, 3, graphInfo("a")).graphId);
+    EXPECT_EQ(0, destroy(1, 4, a.graphId).code);
+    manager_->waitForIdle(5000);
+    {
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        ASSERT_EQ(1u, world_.cancels.size());
+        EXPECT_EQ(std::make_pair(1ul, a.graphId), world_.cancels[0]);
+        EXPECT_TRUE(world_.graphsInDestroy.empty());
+    }
+    EXPECT_NE(nullptr, manager_->getGraphById(b.graphId));
+}
+
+TEST_F(GraphManagerTest, ADepartingClientReleasesItsClaimsAndTags) {
+    make();
+    Answer own1 = create(1, 1, graphInfo("a"));
+    Answer own2 = create(1, 2, graphInfo("b"));
+    Answer shared = create(1, 3, graphInfo("c"));
+    EXPECT_EQ(shared.graphId, create(2, 4, graphInfo("c")).graphId);
+    GraphMsgInfo tagged = graphInfo("d");
+    tagged.deviceTag = "t";
+    Answer byTag = create(1, 5, std::move(tagged));
+    manager_->enqueueNotifyClientInDestroy(1);
+    EXPECT_TRUE(graphNumberIs(1));
+    EXPECT_EQ(nullptr, manager_->getGraphById(own1.graphId));
+    EXPECT_EQ(nullptr, manager_->getGraphById(own2.graphId));
+    EXPECT_EQ(nullptr, manager_->getGraphById(byTag.graphId));
+    EXPECT_NE(nullptr, manager_->getGraphById(shared.graphId));
+    EXPECT_EQ(-131, destroy(1, 6, shared.graphId).code);
+}
+
+TEST_F(GraphManagerTest, AnUnloadNobodyTakesCountsAsDone) {
+    world_.refuseUnloads = true;
+    make();
+    Answer a = create(1, 1, graphInfo("a"));
+    EXPECT_EQ(0, destroy(1, 2, a.graphId).code);
+    EXPECT_TRUE(graphNumberIs(0));
+}
+
+TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForEveryFreeAndIsBounded) {
+    make();
+    create(1, 1, graphInfo("a"));
+    create(2, 2, graphInfo("b"));
+    EXPECT_TRUE(manager_->removeAllGraphs());
+    EXPECT_EQ(0, manager_->getGraphNumber());
+
+    world_.holdUnloads = true;
+    create(1, 3, graphInfo("c"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager_->removeAllGraphs());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(GraphManagerTest, SimulatedBufferSizes) {
+    const uint64_t expected[] = {36000, 4000, 300, 120, 104};
+    for (int part = 0; part < 5; ++part) {
+        uint64_t size = 0;
+        EXPECT_EQ(0, GraphManager::simulatedGraphInfo(part, size));
+        EXPECT_EQ(expected[part], size);
+    }
+    uint64_t untouched = 7;
+    EXPECT_EQ(-5, GraphManager::simulatedGraphInfo(5, untouched));
+    EXPECT_EQ(-5, GraphManager::simulatedGraphInfo(-1, untouched));
+    EXPECT_EQ(7u, untouched);
+}
+
+}  // namespace
