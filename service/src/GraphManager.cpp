@@ -105,7 +105,7 @@ GraphManager::GraphManager(Collaborators collaborators, Settings settings)
     : with_(std::move(collaborators)),
       settings_(std::move(settings)),
       maxGraphNumber_(settings_.maxGraphNumber > 0 ? settings_.maxGraphNumber : INT_MAX) {
-    pool_.reset(new ThreadPool("GraphMgr", 1, 100));
+    pool_.reset(new ThreadPool("GraphMgr", 1, kPoolBound));
 }
 
 GraphManager::~GraphManager() {
@@ -129,16 +129,56 @@ void GraphManager::post(ThreadPool::Task work) {
         ownQueue_.push_back(std::move(work));
         return;
     }
+    ++queued_;
     pool_->enqueueOrDrop([this, w = std::move(work)]() mutable { runOwn(w); });
 }
 
+void GraphManager::postNotice(ThreadPool::Task notice) {
+    {
+        MutexLock lock(noticeLock_);
+        notices_.push_back(std::move(notice));
+    }
+    if (tlsRunningManager == this) {
+        return;  // run after the current operation
+    }
+    int queued = queued_.load();
+    while (queued < kPoolBound) {
+        if (queued_.compare_exchange_weak(queued, queued + 1)) {
+            pool_->enqueueOrDrop([this]() mutable {
+                ThreadPool::Task none([] {});
+                runOwn(none);
+            });
+            return;
+        }
+    }
+    // Full: the worker is busy and empties the list after its operation.
+}
+
+void GraphManager::runNotices() {
+    std::vector<ThreadPool::Task> batch;
+    {
+        MutexLock lock(noticeLock_);
+        batch.swap(notices_);
+    }
+    for (ThreadPool::Task& notice : batch) {
+        notice();
+    }
+}
+
 void GraphManager::runOwn(ThreadPool::Task& work) {
+    --queued_;
     tlsRunningManager = this;
     work();
-    while (!ownQueue_.empty()) {
-        ThreadPool::Task next = std::move(ownQueue_.front());
-        ownQueue_.erase(ownQueue_.begin());
-        next();
+    bool more = true;
+    while (more) {
+        while (!ownQueue_.empty()) {
+            ThreadPool::Task next = std::move(ownQueue_.front());
+            ownQueue_.erase(ownQueue_.begin());
+            next();
+        }
+        runNotices();
+        MutexLock lock(noticeLock_);
+        more = !notices_.empty();
     }
     tlsRunningManager = nullptr;
 }
@@ -168,15 +208,15 @@ void GraphManager::enqueueQueryBufferSize(unsigned long graphId, RequestPtr requ
 }
 
 void GraphManager::enqueueNotifyLoadGraphDone(GraphPtr graph, int code) {
-    post([this, graph, code] { notifyLoadGraphDone(graph, code); });
+    postNotice([this, graph, code] { notifyLoadGraphDone(graph, code); });
 }
 
 void GraphManager::enqueueNotifyUnloadGraphDone(GraphPtr graph) {
-    post([this, graph] { notifyFreeingNotice(graph, true); });
+    postNotice([this, graph] { notifyFreeingNotice(graph, true); });
 }
 
 void GraphManager::enqueueNotifyAllTasksDone(GraphPtr graph) {
-    post([this, graph] { notifyFreeingNotice(graph, false); });
+    postNotice([this, graph] { notifyFreeingNotice(graph, false); });
 }
 
 void GraphManager::enqueueNotifyClientInDestroy(unsigned long clientId) {

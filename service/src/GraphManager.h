@@ -2,6 +2,7 @@
 // frees every VexaGraph.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -150,6 +151,11 @@ private:
     };
 
     void post(ThreadPool::Task work);
+    // Notices never wait for room: they wait in a list the worker empties
+    // after each operation, and a run of that list is queued only when the
+    // queue has room.
+    void postNotice(ThreadPool::Task notice) EXCLUDES(noticeLock_);
+    void runNotices() EXCLUDES(noticeLock_);
     void runOwn(ThreadPool::Task& work);
     static void flush(Outbox& outbox);
 
@@ -204,6 +210,14 @@ private:
     // Only the pool's worker touches this: work the worker queued for itself,
     // run right after its current operation.
     std::vector<ThreadPool::Task> ownQueue_;
+
+    // Closures queued on the pool and not yet started; every enqueue goes
+    // through post() or postNotice(), so the pool's queue never holds more.
+    std::atomic<int> queued_{0};
+    static constexpr int kPoolBound = 100;
+
+    Mutex noticeLock_;
+    std::vector<ThreadPool::Task> notices_ GUARDED_BY(noticeLock_);
 
     std::unique_ptr<ThreadPool> pool_;
 };

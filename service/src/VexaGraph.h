@@ -83,7 +83,7 @@ public:
     float getFpsOut();
     unsigned getNumWaitTasks() EXCLUDES(graphLock_);
     // The same count without the lock, for status displays.
-    int getWaitingReqNum() const NO_THREAD_SAFETY_ANALYSIS { return waitingReqNum_; }
+    int getWaitingReqNum() const { return waitingReqNum_.load(); }
 
     // Inference times in ms; values not above 0 are ignored and only the last
     // 200 are kept.
@@ -187,6 +187,9 @@ private:
     FpsCounter fpsOut_;
     std::atomic<uint64_t> taskCount_{0};
     std::atomic<uint64_t> inferenceTimes_{0};
+    // Changed under graphLock_ together with the rate counters; atomic so that
+    // status displays may read it without the lock.
+    std::atomic<int> waitingReqNum_{0};
 
     // Guarded by graphLock_. Lock order: the graph manager's lock, then this
     // one, then the client registry's.
@@ -195,7 +198,6 @@ private:
     std::map<unsigned long, std::set<std::string>> deviceTags_ GUARDED_BY(graphLock_);
     std::set<std::string> runningDevices_ GUARDED_BY(graphLock_);
     std::set<std::string> cachedDevices_ GUARDED_BY(graphLock_);
-    int waitingReqNum_ GUARDED_BY(graphLock_) = 0;
     int loadFailCount_ GUARDED_BY(graphLock_) = 0;
     bool pendingState_ GUARDED_BY(graphLock_) = false;
     int outCycleNum_ GUARDED_BY(graphLock_) = 0;

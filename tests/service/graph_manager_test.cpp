@@ -9,6 +9,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -631,6 +633,45 @@ TEST_F(GraphManagerTest, SimulatedBufferSizes) {
     EXPECT_EQ(-5, GraphManager::simulatedGraphInfo(5, untouched));
     EXPECT_EQ(-5, GraphManager::simulatedGraphInfo(-1, untouched));
     EXPECT_EQ(7u, untouched);
+}
+
+}  // namespace
+
+namespace {
+
+// Notices from other pools never wait for room: a worker stuck with a full
+// queue behind it must not hold up the device side or the task manager.
+TEST(GraphManagerNotices, NoticesReturnWhileTheQueueIsFull) {
+    World world;
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    GraphManager::Collaborators c = world.collaborators();
+    auto verify = c.verifyClient;
+    c.verifyClient = [&gate, verify](unsigned long id) {
+        std::lock_guard<std::mutex> wait(gate);
+        return verify(id);
+    };
+    GraphManager manager(c, GraphManager::Settings());
+    world.manager = &manager;
+    // The first create holds the worker; the filler fills the queue and then
+    // blocks on it.
+    std::thread filler([&] {
+        for (int i = 0; i < 150; ++i) manager.enqueueQueryBufferSize(1, request(1, 100 + i));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto start = std::chrono::steady_clock::now();
+    GraphPtr stray = std::make_shared<vexa::VexaGraph>(77, 1, nullptr, 0, "stray", 0);
+    for (int i = 0; i < 300; ++i) {
+        manager.enqueueNotifyAllTasksDone(stray);
+        manager.enqueueNotifyUnloadGraphDone(stray);
+        manager.enqueueNotifyLoadGraphDone(stray, 0);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    closed.unlock();
+    filler.join();
+    EXPECT_TRUE(manager.waitForIdle(10000));
+    std::lock_guard<std::mutex> lock(world.mutex);
+    EXPECT_EQ(150u, world.answers.size());
 }
 
 }  // namespace

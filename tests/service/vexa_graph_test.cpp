@@ -1,0 +1,124 @@
+// Graph record: claims and device tags, device sets, waiting requests,
+// inference times, the device estimate without figures, and pending state.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "service/src/VexaGraph.h"
+#include "utils/BufferHash.h"
+
+namespace {
+
+using vexa::VexaGraph;
+
+VexaGraph::Bytes bytesOf(size_t size, char fill = 'x') {
+    unsigned char* p = static_cast<unsigned char*>(std::malloc(size));
+    std::memset(p, fill, size);
+    return VexaGraph::Bytes(p, [](unsigned char* q) { std::free(q); });
+}
+
+TEST(VexaGraphTest, MemoryNeedAndHashComeFromTheBytes) {
+    struct Case {
+        size_t size;
+        uint32_t memReq;
+    };
+    for (const Case& c : {Case{3 << 20, 3}, Case{500 << 10, 0}, Case{1, 0}}) {
+        VexaGraph graph(1, 7, bytesOf(c.size), c.size, "g", 0);
+        EXPECT_EQ(c.memReq, graph.getMemReq());
+        EXPECT_EQ(c.size, graph.getDataSize());
+        std::string expected(c.size, 'x');
+        EXPECT_EQ(vexa::calculateBufferHash(expected.data(), expected.size()), graph.getHash());
+        EXPECT_EQ(40u, graph.getHash().size());
+    }
+}
+
+TEST(VexaGraphTest, ClaimsAndDeviceTags) {
+    VexaGraph graph(1, 7, bytesOf(4), 4, "g", 0);
+    EXPECT_TRUE(graph.isRunning());
+    EXPECT_FALSE(graph.addDeviceTag(7, ""));
+    EXPECT_TRUE(graph.addDeviceTag(7, "a"));
+    EXPECT_TRUE(graph.addDeviceTag(7, "a"));
+    EXPECT_TRUE(graph.addDeviceTag(8, "b"));
+    graph.appendName(8, "second");
+    EXPECT_EQ((std::set<std::string>{"a", "b"}), graph.getDeviceTag());
+    EXPECT_FALSE(graph.needUnloadFromDevice("a"));
+    EXPECT_TRUE(graph.needUnloadFromDevice("c"));
+    // The last tag takes the claim with it.
+    graph.removeDeviceTag(7, "a");
+    EXPECT_FALSE(graph.isNeededByClient(7));
+    EXPECT_EQ((std::vector<unsigned long>{8}), graph.getUsers());
+    // An empty tag changes nothing; a tag the client lacks leaves it an
+    // empty entry.
+    graph.removeDeviceTag(9, "");
+    EXPECT_FALSE(graph.isNeededByClient(9));
+    graph.removeDeviceTag(9, "zz");
+    EXPECT_TRUE(graph.isNeededByClient(9));
+    EXPECT_TRUE(graph.getDeviceTagByClient(9).empty());
+    EXPECT_FALSE(graph.removeUser(9));
+    EXPECT_TRUE(graph.removeUser(8));
+    EXPECT_FALSE(graph.isRunning());
+    EXPECT_EQ((std::set<std::string>{"b"}), graph.getDeviceTagByClient(8));
+
+    VexaGraph untagged(2, 7, bytesOf(4), 4, "g", 0);
+    EXPECT_FALSE(untagged.hasDeviceTag());
+    EXPECT_TRUE(untagged.needUnloadFromDevice("a"));
+}
+
+TEST(VexaGraphTest, DeviceSetsWaitingRequestsAndInferenceTimes) {
+    VexaGraph graph(1, 7, bytesOf(4), 4, "g", 0);
+    graph.appendCachedDevice("d0");
+    graph.appendCachedDevice("d0");
+    graph.appendRunningDevice("d1");
+    graph.removeRunningDevice("absent");
+    EXPECT_EQ(1u, graph.getCachedDeviceNum());
+    EXPECT_EQ(1u, graph.getRunningDeviceNum());
+    graph.removeCachedDevice("d0");
+    EXPECT_EQ(0u, graph.getCachedDeviceNum());
+
+    EXPECT_EQ(0.0f, graph.getDevReqNum());
+    graph.updateFpsIn();
+    EXPECT_EQ(1u, graph.getNumWaitTasks());
+    EXPECT_EQ(0.5f, graph.getDevReqNum());
+    graph.updateFpsOut();
+    graph.updateFpsOut();  // nothing waits: stays 0
+    EXPECT_EQ(0u, graph.getNumWaitTasks());
+    EXPECT_EQ(0, graph.getWaitingReqNum());
+
+    graph.updateInferenceTime(0);
+    graph.updateInferenceTime(-1);
+    EXPECT_EQ(0.0f, graph.getAvgInferTime());
+    graph.updateInferenceTime(100);
+    for (int i = 0; i < 200; ++i) graph.updateInferenceTime(5);
+    // The 100 was the oldest of 201 and has gone.
+    EXPECT_FLOAT_EQ(5.0f, graph.getAvgInferTime());
+    graph.increaseInferenceTimes();
+    EXPECT_EQ(1u, graph.getInferenceTimes());
+}
+
+TEST(VexaGraphTest, PendingStateAndSmallSetters) {
+    VexaGraph graph(1, 7, bytesOf(4), 4, "g", 0);
+    std::chrono::system_clock::time_point since{};
+    EXPECT_FALSE(graph.getStartPendingTime(since));
+    EXPECT_EQ(std::chrono::system_clock::time_point{}, since);
+    graph.setPendingState(true);
+    ASSERT_TRUE(graph.getStartPendingTime(since));
+    std::chrono::system_clock::time_point first = since;
+    graph.setPendingState(true);
+    graph.setPendingState(true);
+    EXPECT_EQ(2, graph.getOutCycleNum());
+    graph.getStartPendingTime(since);
+    EXPECT_EQ(first, since);
+    graph.setPendingState(false);
+    EXPECT_EQ(0, graph.getOutCycleNum());
+    EXPECT_FALSE(graph.isPending());
+
+    for (int bad : {0, -3}) graph.setMaxGraphNumPerDevice(bad);
+    EXPECT_EQ(1, graph.getMaxGraphNumPerDevice());
+    graph.setMaxGraphNumPerDevice(3);
+    EXPECT_EQ(3, graph.getMaxGraphNumPerDevice());
+    graph.increaseLoadFailCount();
+    EXPECT_EQ(1, graph.getLoadFailCount());
+}
+
+}  // namespace
