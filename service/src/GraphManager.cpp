@@ -542,6 +542,7 @@ void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, c
     const void* userParam = addressOf(request);
     Outbox out;
     int code = VEXA_ERROR_NONE;
+    bool deallocated = false;
     if (!internal && !with_.verifyClient(clientId)) {
         LOGE("Error: invalid clientId %lu", clientId);
         code = VEXA_ERROR_INVALID_CLIENT;
@@ -553,14 +554,15 @@ void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, c
             code = VEXA_ERROR_INVALID_GRAPH;
         } else {
             GraphPtr graph = found->second;
-            code = deviceTag.empty() ? destroyClaim(clientId, graph, out) : destroyByTag(clientId, graph, deviceTag, out);
+            code = deviceTag.empty() ? destroyClaim(clientId, graph, deallocated, out)
+                                     : destroyByTag(clientId, graph, deviceTag, out);
         }
     }
     if (!internal) {
         out.push_back([this, code, r = std::move(request)]() mutable { with_.answerDestroy(code, std::move(r)); });
     }
     flush(out);
-    if (code == 0 && deviceTag.empty()) {
+    if (deallocated) {
         LOGP(settings_.processLog, "[DestroyGraph#1] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId,
              graphId, socket, userParam);
     }
@@ -584,7 +586,7 @@ int GraphManager::destroyByTag(unsigned long clientId, const GraphPtr& graph, co
     return VEXA_ERROR_NONE;
 }
 
-int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, Outbox& out) {
+int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, bool& deallocated, Outbox& out) {
     unsigned long graphId = graph->getId();
     if (!graph->removeUser(clientId)) {
         LOGE("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
@@ -596,6 +598,7 @@ int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, Ou
     } else {
         unregister(graph, true, out);
         notifyDeallocatedGraph(graph, out);
+        deallocated = true;
     }
     TraceEndCsv(trace);
     return VEXA_ERROR_NONE;

@@ -177,7 +177,8 @@ private:
                       RequestPtr request);
     int destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
         REQUIRES(managerLock_);
-    int destroyClaim(unsigned long clientId, const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
+    int destroyClaim(unsigned long clientId, const GraphPtr& graph, bool& deallocated, Outbox& out)
+        REQUIRES(managerLock_);
     void queryBufferSize(unsigned long graphId, RequestPtr request);
     void notifyLoadGraphDone(const GraphPtr& graph, int code);
     void notifyFreeingNotice(const GraphPtr& graph, bool unloadNotice);
