@@ -33,7 +33,9 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // The enqueue calls move their arguments into a closure on the pool
 // "GraphMgr" (1 worker, bound 100) and return at once (blocking only while
 // that queue is full; a call made from the manager's own worker never waits:
-// it runs right after the current operation). The client id and the
+// it runs right after the current operation). The load, unload and
+// all-tasks-done notices never block, full queue or not, so the device side
+// and the task manager can always report. The client id and the
 // connection travel in `request`, which is moved on to the result dispatcher
 // with the answer; a closure dropped by a stopped pool frees it.
 //
@@ -42,7 +44,8 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // under the "name" identity; equal requests share one record. Answers:
 // create: 0 with the graph once its load is done, -109 client not running,
 // -110 bad path, -111 priority update without a graph, -112 no data or bad
-// format, -125 graph limit, or the device side's load code; destroy: 0, -109,
+// format, -125 graph limit, the device side's load code, or -111 when the
+// graph's deallocation starts before its load result; destroy: 0, -109,
 // -111 unknown id, -131 no claim; buffer size: sizes and 0, or -109, -111.
 // A record is freed once its deallocation started, the device side reported
 // its unload and every load it was sent, the task manager reported all its
