@@ -441,18 +441,18 @@ bool GraphManager::sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, cons
 }
 
 int GraphManager::getGraphInfo(VexaGraph& graph) {
-    using Setter = void (VexaGraph::*)(uint64_t);
-    static const Setter kSetters[] = {&VexaGraph::setInputBufferSize, &VexaGraph::setOutputBufferSize,
-                                      &VexaGraph::setTimeTakensSize, &VexaGraph::setDebugBufferSize,
-                                      &VexaGraph::setThermalBufferSize};
+    uint64_t sizes[5] = {0, 0, 0, 0, 0};
     for (int part = 0; part < 5; ++part) {
-        uint64_t size = 0;
-        int status = with_.graphInfo(graph, part, size);
+        int status = with_.graphInfo(graph, part, sizes[part]);
         if (status != 0) {
             return status;
         }
-        (graph.*kSetters[part])(size);
     }
+    graph.setInputBufferSize(sizes[0]);
+    graph.setOutputBufferSize(sizes[1]);
+    graph.setTimeTakensSize(sizes[2]);
+    graph.setDebugBufferSize(sizes[3]);
+    graph.setThermalBufferSize(sizes[4]);
     return 0;
 }
 
