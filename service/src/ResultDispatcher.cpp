@@ -79,13 +79,12 @@ class ResultDispatcher::ClientSender {
 public:
     explicit ClientSender(unsigned long clientId)
         : pool(new ThreadPool("ResDp" + std::to_string(clientId), 1, kClientQueueBound)) {}
-    // Drains the pool (its closures still refer to `state`), then joins it.
-    ~ClientSender() { pool.reset(); }
-
     ClientSender(const ClientSender&) = delete;
     ClientSender& operator=(const ClientSender&) = delete;
 
     SenderState state;
+    // Declared after `state`, so destroyed first: the pool drains (its
+    // closures still refer to `state`) and joins its worker.
     std::unique_ptr<ThreadPool> pool;
 };
 
@@ -282,19 +281,33 @@ std::string ResultDispatcher::generateMessageTag(const VexaMsgRspBase& response)
     return "Message(rspSeqNo=" + std::to_string(response.rsp_seq_no()) + ")";
 }
 
+// The tag only decorates process lines: not built when they are off, as
+// every answer passes here.
+std::string ResultDispatcher::messageTag(const VexaMsgRspBase& response) const {
+    return debugProcess_ ? generateMessageTag(response) : std::string();
+}
+
 // ---- senders ----
 
-std::shared_ptr<ResultDispatcher::ClientSender> ResultDispatcher::getSender(unsigned long clientId, bool create) {
-    MutexLock lock(senderMutex_);
-    auto it = senders_.find(clientId);
-    if (it != senders_.end()) {
-        return it->second;
+std::shared_ptr<ResultDispatcher::ClientSender> ResultDispatcher::getSender(unsigned long clientId) {
+    {
+        MutexLock lock(senderMutex_);
+        auto it = senders_.find(clientId);
+        if (it != senders_.end()) {
+            return it->second;
+        }
     }
-    if (!create) {
+    // Only a running client gets one; asked outside our lock, as the
+    // registry is never called under it.
+    if (!clients()->verifyClient(clientId)) {
         return nullptr;
     }
-    auto sender = std::make_shared<ClientSender>(clientId);
-    senders_[clientId] = sender;
+    MutexLock lock(senderMutex_);
+    std::shared_ptr<ClientSender>& sender = senders_[clientId];
+    if (sender) {
+        return sender;
+    }
+    sender = std::make_shared<ClientSender>(clientId);
     return sender;
 }
 
@@ -342,7 +355,7 @@ void ResultDispatcher::dropMessage(unsigned long clientId, const Response& respo
     if (!response) {
         return;
     }
-    LOGP(debugProcess_, "abort send%s for closed client(id:%lu)%s", generateMessageTag(*response), clientId, why);
+    LOGP(debugProcess_, "abort send%s for closed client(id:%lu)%s", messageTag(*response), clientId, why);
     runFollowUps(clientId, *response);
 }
 
@@ -356,7 +369,7 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     }
     // Only a running client gets a sender; an unregister response (its
     // client is already leaving) uses the sender that is still there.
-    std::shared_ptr<ClientSender> sender = getSender(clientId, clients()->verifyClient(clientId));
+    std::shared_ptr<ClientSender> sender = getSender(clientId);
     if (!sender) {
         if (isUnregister) {
             sendToNoClient(clientId, socket, std::move(response), std::move(completion));
@@ -410,7 +423,7 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
 
 bool ResultDispatcher::tryWriteNow(SenderState& state, unsigned long clientId, int socket, const Response& response,
                                    std::string* rest, int* connection) {
-    std::string tag = generateMessageTag(*response);
+    std::string tag = messageTag(*response);
     *connection = targetConnection(clientId, socket, response->base().msg_type());
     std::string frame;
     int written = -1;
@@ -437,7 +450,7 @@ bool ResultDispatcher::tryWriteNow(SenderState& state, unsigned long clientId, i
 
 void ResultDispatcher::sendRest(SenderState& state, unsigned long clientId, int connection, const std::string& rest,
                                 const Response& response) {
-    std::string tag = generateMessageTag(*response);
+    std::string tag = messageTag(*response);
     bool written = false;
     if (!state.broken) {
         try {
@@ -471,7 +484,7 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
     }
     sendPool_->enqueueOrDrop([this, clientId, socket, response, completion] {
         if (response) {
-            std::string tag = generateMessageTag(*response);
+            std::string tag = messageTag(*response);
             // Peers without a client share this thread, so one that does not
             // read must not hold the others: one write that never waits, and
             // a peer whose socket does not take the whole answer is shut down.
@@ -483,9 +496,7 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
             } else {
                 LOGP(debugProcess_, "send%s through socket(%d) done, ret=%s", tag, socket, "success");
             }
-            if (response->base().msg_type() == VEXA_MESSAGE_UNREGISTER_RSP) {
-                clients()->enqueueNotifyUnregRspSent(clientId);
-            }
+            runFollowUps(clientId, *response);
         }
         if (completion) {
             completion(nullptr, false);
@@ -495,7 +506,7 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
 
 void ResultDispatcher::sendMessage(SenderState& state, unsigned long clientId, int socket, const Response& response) {
     int type = response->base().msg_type();
-    std::string tag = generateMessageTag(*response);
+    std::string tag = messageTag(*response);
     int connection = state.broken ? -1 : targetConnection(clientId, socket, type);
     if (connection <= 0) {
         LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", tag, clientId);

@@ -150,8 +150,11 @@ private:
     void markBroken(SenderState& state, int connection);
 
     static std::string generateMessageTag(const VexaMsgRspBase& response);
-    // Null when the client is not running and has no sender (none is made).
-    std::shared_ptr<ClientSender> getSender(unsigned long clientId, bool create);
+    // generateMessageTag when process lines are on, else empty.
+    std::string messageTag(const VexaMsgRspBase& response) const;
+    // The client's sender, made for a running client; null when the client
+    // is not running and has none.
+    std::shared_ptr<ClientSender> getSender(unsigned long clientId);
     void removeDedicatedThreadPool(unsigned long clientId);
     void notifySendCreateTaskReponseDone(const TaskPtr& task, unsigned long clientId, int socket, SenderState* pool,
                                          bool onResDp);
