@@ -64,9 +64,16 @@ private:
 
 }  // namespace
 
-void ThreadPool::enqueueTask(Task task, bool urgent) {
+void ThreadPool::enqueueTask(Task task, bool urgent) { push(std::move(task), urgent, true); }
+
+bool ThreadPool::enqueueOrDrop(Task task) { return pushOrDrop(std::move(task), true); }
+
+bool ThreadPool::enqueueNotice(Task task) { return pushOrDrop(std::move(task), false); }
+
+void ThreadPool::push(Task task, bool urgent, bool mayWait) {
     CallerScope inside(callersInside_);
-    const bool ownWorker = tCurrentPool == this;
+    // One of our own workers would wait for itself.
+    const bool passBound = !mayWait || tCurrentPool == this;
     bool wakeWorker = false;
     {
         UniqueLock lock(mutex_);
@@ -74,7 +81,7 @@ void ThreadPool::enqueueTask(Task task, bool urgent) {
             if (stopped_) {
                 throw std::runtime_error("failed to enqueue, threadPool is stopped");
             }
-            if (queue_.size() < bound_ || ownWorker) {
+            if (queue_.size() < bound_ || passBound) {
                 break;
             }
             ++waitingProducers_;
@@ -94,9 +101,9 @@ void ThreadPool::enqueueTask(Task task, bool urgent) {
     }
 }
 
-bool ThreadPool::enqueueOrDrop(Task task) {
+bool ThreadPool::pushOrDrop(Task task, bool mayWait) {
     try {
-        enqueueTask(std::move(task));
+        push(std::move(task), false, mayWait);
         return true;
     } catch (const std::exception& e) {
         LOGE("Error: threadPool(%s) dropped a task: %s", name_, e.what());

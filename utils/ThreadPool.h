@@ -92,6 +92,13 @@ public:
     // result is false.
     bool enqueueOrDrop(Task task);
 
+    // Queues `task` at the back without ever waiting for room: the bound does
+    // not apply. For notices whose sender must never block on this pool;
+    // their number is bounded by the work in flight, not by the queue. On a
+    // stopped pool the task is dropped with an "Error: " line and the result
+    // is false.
+    bool enqueueNotice(Task task);
+
     // Waits at most `timeoutMs` for the pool to be idle: the queue empty and
     // every worker waiting for work or ended. True when idle.
     bool waitForIdle(long timeoutMs);
@@ -101,6 +108,9 @@ public:
     unsigned long getQueueSize();
 
 private:
+    // enqueueTask's work; waits for room only when `mayWait`.
+    void push(Task task, bool urgent, bool mayWait);
+    bool pushOrDrop(Task task, bool mayWait);
     void workerLoop(unsigned long index);
     // Moves the next closure into *task, waiting for one; false once the pool
     // is stopped and drained.

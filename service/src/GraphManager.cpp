@@ -25,9 +25,6 @@ namespace vexa {
 
 namespace {
 
-// The manager whose worker is running on this thread, if any.
-thread_local const GraphManager* tlsRunningManager = nullptr;
-
 const void* addressOf(const RequestPtr& request) { return request.get(); }
 
 int connectionOf(const RequestPtr& request) { return request ? request->connection : -1; }
@@ -105,7 +102,7 @@ GraphManager::GraphManager(Collaborators collaborators, Settings settings)
     : with_(std::move(collaborators)),
       settings_(std::move(settings)),
       maxGraphNumber_(settings_.maxGraphNumber > 0 ? settings_.maxGraphNumber : INT_MAX) {
-    pool_.reset(new ThreadPool("GraphMgr", 1, kPoolBound));
+    pool_.reset(new ThreadPool("GraphMgr", 1, 100));
 }
 
 GraphManager::~GraphManager() {
@@ -123,64 +120,14 @@ GraphManager::~GraphManager() {
 // ---- Pool plumbing ----
 
 void GraphManager::post(ThreadPool::Task work) {
-    if (tlsRunningManager == this) {
-        // Our own worker is the only consumer of our queue: waiting for room
-        // there could never end.
-        ownQueue_.push_back(std::move(work));
-        return;
-    }
-    ++queued_;
-    pool_->enqueueOrDrop([this, w = std::move(work)]() mutable { runOwn(w); });
+    // Our own worker passes the bound (it would wait for itself).
+    pool_->enqueueOrDrop(std::move(work));
 }
 
 void GraphManager::postNotice(ThreadPool::Task notice) {
-    {
-        MutexLock lock(noticeLock_);
-        notices_.push_back(std::move(notice));
-    }
-    if (tlsRunningManager == this) {
-        return;  // run after the current operation
-    }
-    int queued = queued_.load();
-    while (queued < kPoolBound) {
-        if (queued_.compare_exchange_weak(queued, queued + 1)) {
-            pool_->enqueueOrDrop([this]() mutable {
-                ThreadPool::Task none([] {});
-                runOwn(none);
-            });
-            return;
-        }
-    }
-    // Full: the worker is busy and empties the list after its operation.
-}
-
-void GraphManager::runNotices() {
-    std::vector<ThreadPool::Task> batch;
-    {
-        MutexLock lock(noticeLock_);
-        batch.swap(notices_);
-    }
-    for (ThreadPool::Task& notice : batch) {
-        notice();
-    }
-}
-
-void GraphManager::runOwn(ThreadPool::Task& work) {
-    --queued_;
-    tlsRunningManager = this;
-    work();
-    bool more = true;
-    while (more) {
-        while (!ownQueue_.empty()) {
-            ThreadPool::Task next = std::move(ownQueue_.front());
-            ownQueue_.erase(ownQueue_.begin());
-            next();
-        }
-        runNotices();
-        MutexLock lock(noticeLock_);
-        more = !notices_.empty();
-    }
-    tlsRunningManager = nullptr;
+    // Never waits for room: a device or task component reporting back must
+    // not block on a queue that its own answers may be filling.
+    pool_->enqueueNotice(std::move(notice));
 }
 
 void GraphManager::flush(Outbox& outbox) {

@@ -32,8 +32,8 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 //
 // The enqueue calls move their arguments into a closure on the pool
 // "GraphMgr" (1 worker, bound 100) and return at once (blocking only while
-// that queue is full; a call made from the manager's own worker never waits:
-// it runs right after the current operation). The load, unload and
+// that queue is full; a call made from the manager's own worker never waits
+// and queues behind what is there). The load, unload and
 // all-tasks-done notices never block, full queue or not, so the device side
 // and the task manager can always report. The client id and the
 // connection travel in `request`, which is moved on to the result dispatcher
@@ -154,12 +154,8 @@ private:
     };
 
     void post(ThreadPool::Task work);
-    // Notices never wait for room: they wait in a list the worker empties
-    // after each operation, and a run of that list is queued only when the
-    // queue has room.
-    void postNotice(ThreadPool::Task notice) EXCLUDES(noticeLock_);
-    void runNotices() EXCLUDES(noticeLock_);
-    void runOwn(ThreadPool::Task& work);
+    // Notices never wait for room on the pool's queue.
+    void postNotice(ThreadPool::Task notice);
     static void flush(Outbox& outbox);
 
     void createGraph(GraphMsgInfo& info, RequestPtr request);
@@ -210,18 +206,6 @@ private:
     std::map<unsigned long, Destroying> destroyingGraphs_ GUARDED_BY(managerLock_);
     // Loads sent to the device side and not yet reported, by graph id.
     std::map<unsigned long, int> loadsInFlight_ GUARDED_BY(managerLock_);
-
-    // Only the pool's worker touches this: work the worker queued for itself,
-    // run right after its current operation.
-    std::vector<ThreadPool::Task> ownQueue_;
-
-    // Closures queued on the pool and not yet started; every enqueue goes
-    // through post() or postNotice(), so the pool's queue never holds more.
-    std::atomic<int> queued_{0};
-    static constexpr int kPoolBound = 100;
-
-    Mutex noticeLock_;
-    std::vector<ThreadPool::Task> notices_ GUARDED_BY(noticeLock_);
 
     std::unique_ptr<ThreadPool> pool_;
 };

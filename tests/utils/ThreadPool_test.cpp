@@ -128,6 +128,24 @@ TEST(ThreadPool, FullQueueBlocksUntilSlotFrees) {
     EXPECT_TRUE(pool.waitForIdle(10000));
 }
 
+TEST(ThreadPool, NoticesNeverWaitForRoomAndRunInOrder) {
+    ThreadPool pool("Notice", 1, 1);
+    Gate gate;
+    occupyWorker(pool, gate);
+    std::vector<int> ran;
+    pool.enqueueTask([&] { ran.push_back(0); });  // the queue is full now
+    auto notices = std::async(std::launch::async, [&] {
+        for (int i = 1; i <= 3; ++i) {
+            EXPECT_TRUE(pool.enqueueNotice([&ran, i] { ran.push_back(i); }));
+        }
+    });
+    EXPECT_EQ(notices.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(pool.getQueueSize(), 4u);
+    gate.open();
+    EXPECT_TRUE(pool.waitForIdle(10000));
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+}
+
 TEST(ThreadPool, OwnWorkerPassesBoundOfFullOwnPool) {
     ThreadPool pool("Self", 1, 1);
     std::promise<int> inner;
