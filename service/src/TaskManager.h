@@ -1,74 +1,171 @@
 // Owner of every inference task, from creation to destruction.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "service/src/ServiceRequest.h"
+#include "service/src/TaskManagerBase.h"
+#include "service/src/TaskScheduler.h"
+#include "utils/ThreadAnnotations.h"
 #include "utils/ThreadPool.h"
 
 namespace vexa {
 
 template <class T>
 class Singleton;
+class VexaClient;
 class VexaGraph;
-class VexaTask;
 class VexaTaskParam;
 
-// Process-wide, reached through Singleton<TaskManager>::instance(), named
-// "TaskManager". Enqueue calls queue on the main pool "TaskManager" (1 worker,
-// bound 10000), task destruction on "TaskManagerD" (1 worker, bound 1000);
-// they return at once and block only while that queue is full. Answers go
-// through the result dispatcher; `request` (with the client id and the
-// connection it came on) is moved along to it. A closure dropped by a stopped
-// pool frees what it holds, request and parameters included.
+// Process-wide, reached through Singleton<TaskManager>::instance(); tests may
+// build their own with other collaborators.
 //
-// Present state: no task is ever admitted. A create-task request is answered
-// -109 for a client that is not running, else -111 (no graph loaded under that
-// id, or none can run yet), and its parameters are released; a cancel is answered -114. A client going away has
-// no task, so its all-tasks-done notice is sent at once.
-class TaskManager {
+// Requests (create, cancel) queue on the main pool "TaskManager" (1 worker,
+// bound 10000) and block only while it is full. Everything else the manager
+// is told (scheduler reports, returned tasks, client and graph departures)
+// is queued without ever waiting for room; task destruction runs on
+// "TaskManagerD" (1 worker, bound 1000), also without waiting. A closure
+// dropped by a stopped pool frees what it holds.
+//
+// Answers go through the result dispatcher, with `request` (its client id
+// and connection) moved along: create-task 0 with the task id once the
+// scheduler admitted it; -109 client not running, -124 client or service
+// task limit, -111 no loaded graph with that id or no claim of the client on
+// it, -130 out of memory. Cancel: (true, 0) removed while waiting, (false, 0)
+// no longer waiting, (false, -114) unknown id, (false, -131) another
+// client's task. Every task gets exactly one task-done message after its
+// create-task response, unless it was canceled or its client went away.
+//
+// Task ids count up from 1 and are never reused. Tables that outlive a task
+// are keyed by its id and cleared when it is destroyed.
+class TaskManager : public TaskManagerBase {
 public:
-    // Takes `param` over (it is freed, with the descriptors it holds, when no
-    // task takes it).
+    // What the manager needs from the rest of the service; the singleton uses
+    // the real components, tests plug in their own.
+    struct Collaborators {
+        std::function<std::shared_ptr<VexaClient>(unsigned long clientId)> getClient;
+        // A graph whose load is done, or null.
+        std::function<GraphPtr(unsigned long graphId)> getLoadedGraph;
+        std::function<void(TaskPtr task, int code, RequestPtr request)> answerCreate;
+        std::function<void(bool canceled, int code, RequestPtr request)> answerCancel;
+        // Sends the task-done message and then hands the task to
+        // enqueueDestroyTask.
+        std::function<void(TaskPtr task, int code)> sendTaskDone;
+        std::function<void(unsigned long clientId)> clientTasksDone;
+        std::function<void(GraphPtr graph)> graphTasksDone;
+
+        static Collaborators service();
+    };
+
+    struct Settings {
+        std::string scheduler = "polling";
+        TaskSchedulerSettings schedulerSettings;
+        unsigned long mainPoolBound = 10000;
+        unsigned long destroyPoolBound = 1000;
+        bool processLog = false;
+
+        static Settings service();
+    };
+
+    TaskManager(Collaborators collaborators, Settings settings, const char* name = "TaskManager");
+
+    // Takes `param` over (freed with the descriptors it holds when no task
+    // takes it).
     void enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request);
     void enqueueCancelTask(unsigned long taskId, RequestPtr request);
-    // The client is going away: its tasks are canceled and
-    // ClientManager::enqueueNotifyAllTasksDone follows once none is left.
+    // The client is going away: its tasks are canceled, and
+    // Collaborators::clientTasksDone follows once none is left (at once when
+    // it has none). A second notice while counting down changes nothing.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
-    // The graph is going away: its tasks are canceled and
-    // GraphManager::enqueueNotifyAllTasksDone follows once none is left.
-    void enqueueNotifyGraphInDestroy(std::shared_ptr<VexaGraph> graph);
+    // The graph is going away: its tasks are canceled, the scheduler drops
+    // it, and Collaborators::graphTasksDone follows once both are done.
+    void enqueueNotifyGraphInDestroy(GraphPtr graph);
     // The client dropped its claim on one graph that others keep: only its
-    // tasks on that graph are canceled (no notice follows; the client's own
-    // going-away notice stays for its departure).
+    // tasks on that graph are canceled; no notice follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
-    // A task that could not run on a device, back for scheduling.
-    void enqueueReturnTask(std::shared_ptr<VexaTask> task);
-    // "TaskManagerD": ends the task's life; it is deleted there unless another
-    // stage still holds it (then when that stage lets go).
-    void enqueueDestroyTask(std::shared_ptr<VexaTask> task);
-    // Caller's thread: ends the task's life-time trace record.
-    void finishTaskLifeTrace(unsigned long taskId);
 
-    ~TaskManager();
+    // TaskManagerBase.
+    void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override;
+    void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override;
+    void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override;
+    void enqueueDescheduleGraphDone(GraphPtr graph) override;
+    void enqueueReturnTask(TaskPtr task) override;
+    void enqueueDestroyTask(TaskPtr task) override;
+    void enqueueSendTaskDone(TaskPtr task, int code) override;
+    void enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
+    void enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
+    std::shared_ptr<VexaClient> getClient(unsigned long clientId) override;
+
+    // Caller's thread: ends the task's life-time trace record.
+    void finishTaskLifeTrace(unsigned long taskId) EXCLUDES(traceMutex_);
+
+    // Tasks that exist (created and not yet destroyed).
+    size_t getTaskNumber() EXCLUDES(mutex_);
+    TaskSchedulerBase* getScheduler() const { return scheduler_.get(); }
+    // Waits at most timeoutMs until the manager's and the scheduler's pools
+    // are idle (tests).
+    bool waitForIdle(long timeoutMs);
+
+    // Deletes the scheduler (its queued tasks are dropped), then every task
+    // still alive, then stops the pools.
+    ~TaskManager() override;
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
 
 private:
     friend class Singleton<TaskManager>;
-    explicit TaskManager(const char* name = "TaskManager");
+    TaskManager();
 
-    void post(ThreadPool& pool, ThreadPool::Task work);
+    struct GraphInDestroy {
+        int tasks = 0;
+        bool descheduled = false;
+    };
+
+    void postRequest(ThreadPool::Task work);
+    void postNotice(ThreadPool::Task notice);
+
     void createTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request);
-    void destroyTask(std::shared_ptr<VexaTask> task);
+    void scheduleTaskDone(const TaskPtr& task, bool admitted);
+    void cancelTask(unsigned long taskId, RequestPtr request);
+    void descheduleTaskDone(const TaskPtr& task, bool removed);
+    void returnTask(TaskPtr task);
+    void rescheduleTaskDone(const TaskPtr& task, bool accepted);
+    void destroyTask(const TaskPtr& task);
+    void notifyClientInDestroy(unsigned long clientId);
+    void notifyGraphInDestroy(const GraphPtr& graph);
+    void descheduleGraphDone(const GraphPtr& graph);
+    void cancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
+    bool verifyTask(const TaskPtr& task) EXCLUDES(mutex_);
 
+    // Constant after construction.
+    const Collaborators with_;
+    const Settings settings_;
     const std::string name_;
-    bool debugProcess_ = false;
-    // Declared in destruction order: the main pool feeds the destroy pool.
-    std::unique_ptr<ThreadPool> destroyPool_;
-    std::unique_ptr<ThreadPool> pool_;
+
+    std::atomic<unsigned long> nextTaskId_{1};
+
+    Mutex mutex_;
+    std::map<unsigned long, TaskPtr> tasks_ GUARDED_BY(mutex_);
+    // Create and cancel requests waiting for the scheduler's answer, by task id.
+    std::map<unsigned long, RequestPtr> scheduleList_ GUARDED_BY(mutex_);
+    std::map<unsigned long, RequestPtr> cancelList_ GUARDED_BY(mutex_);
+    std::map<unsigned long, int> clientsInDestroy_ GUARDED_BY(mutex_);
+    // By graph id.
+    std::map<unsigned long, GraphInDestroy> graphsInDestroy_ GUARDED_BY(mutex_);
+
+    // Never held together with mutex_.
+    Mutex traceMutex_;
+    std::map<unsigned long, unsigned long> traceTable_ GUARDED_BY(traceMutex_);
+
+    // Declared in reverse order of destruction: the scheduler reports to the
+    // pools, the main pool feeds the destroy pool.
+    std::unique_ptr<ThreadPool> destroyPool_;  // "<name>D"
+    std::unique_ptr<ThreadPool> pool_;         // "<name>"
+    std::unique_ptr<TaskSchedulerBase> scheduler_;
 };
 
 }  // namespace vexa

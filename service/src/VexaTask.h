@@ -1,6 +1,7 @@
 // The service's record of one inference task and its buffers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,17 +45,31 @@ private:
     VexaBuffer aux_;
 };
 
-// Shared by the stages that hold it (task manager, scheduler, devices, result
-// dispatcher); its life ends when the task manager's destroy step lets go of
-// it and no stage still holds it. The fields fixed at creation are read
-// without a lock; the answer-ordering state is guarded by the task's lock.
+// Progress of a task. The values 1, 2, 7, 8 and 9 are accepted by setStatus
+// but no stage sets them.
+enum VexaTaskStatus : int {
+    TASK_CREATED = 0,
+    TASK_QUEUED = 3,
+    TASK_LOADING = 4,
+    TASK_LOADED = 5,
+    TASK_FINISHED = 6,
+};
+
+// Shared by the stages that hold it (task manager, scheduler and its queues,
+// work threads, slave workers, result dispatcher); the task manager's table
+// keeps it alive from creation to destruction, and it is deleted when the
+// last stage lets go. The fields fixed at creation are read without a lock;
+// the rest is guarded by the task's own lock, and no call here takes another
+// component's lock while holding it.
 class VexaTask {
 public:
     // Takes `param` over; copies `createRequest` (null: an empty request),
     // which the caller keeps. Counts the task against `client` and `graph`
-    // (either may be null); holds the graph until the task is gone.
+    // (either may be null) until it is destroyed; takes the client's name.
     VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std::shared_ptr<VexaGraph> graph,
              std::unique_ptr<VexaTaskParam> param, const VexaMsgReqBase* createRequest);
+    // Releases the buffers; warns when an answer was never completed (the
+    // create response not sent, or a task-done message still kept).
     ~VexaTask();
 
     VexaTask(const VexaTask&) = delete;
@@ -65,18 +80,40 @@ public:
     const std::shared_ptr<VexaGraph>& getGraph() const { return graph_; }
     VexaTaskParam* getTaskParam() const { return param_.get(); }
     const VexaMsgReqBase* getCreateTaskRequest() const { return createRequest_.get(); }
+    std::string getClientName() EXCLUDES(mutex_);
 
-    void cancel();
-    bool isCanceled();
+    void cancel() EXCLUDES(mutex_);
+    bool isCanceled() EXCLUDES(mutex_);
+
+    // One more attempt to load the input onto a device.
+    void addLoadCount() EXCLUDES(mutex_);
+    uint16_t getLoadCount() EXCLUDES(mutex_);
+
+    // Stores the status and stamps its time (created, queued, load start,
+    // loaded, finished; a repeated status gets a new stamp). A value of 10
+    // or more changes nothing.
+    void setStatus(int status) EXCLUDES(mutex_);
+    int getStatus() EXCLUDES(mutex_);
+    // Creation and queued time as HH:MM:SS.mmm, for queue descriptions.
+    std::string getTimeToVexaHal() EXCLUDES(mutex_);
+    std::string getTimeToTaskQueue() EXCLUDES(mutex_);
+    // "taskId=<id> PushPhase=<ms>ms WaitPhase=<ms>ms LoadPhase=<ms>ms
+    // ExecPhase=<ms>ms"; a stage not reached shows 0.
+    std::string getSummary() EXCLUDES(mutex_);
+
+    // Tracer record of the run on a device. Written by the input load and
+    // read by the result collection, which a pool queue orders.
+    void setExecutionTraceIndex(unsigned long index) { traceIndex_.store(index, std::memory_order_relaxed); }
+    unsigned long getExecutionTraceIndex() const { return traceIndex_.load(std::memory_order_relaxed); }
 
     // Offers the task-done message: true when the create-task response has not
     // gone out yet (the task keeps the message), false when it has (the
     // caller sends the message itself).
-    bool setTaskDoneResponse(std::shared_ptr<VexaMsgRspBase> message);
+    bool setTaskDoneResponse(std::shared_ptr<VexaMsgRspBase> message) EXCLUDES(mutex_);
     // Marks the create-task response gone out; returns the kept message, if
     // any (it stays kept until resetTaskDoneResponse).
-    std::shared_ptr<VexaMsgRspBase> setSendCreateResponseDone();
-    void resetTaskDoneResponse();
+    std::shared_ptr<VexaMsgRspBase> setSendCreateResponseDone() EXCLUDES(mutex_);
+    void resetTaskDoneResponse() EXCLUDES(mutex_);
 
 private:
     // Constant after construction.
@@ -87,10 +124,23 @@ private:
     std::unique_ptr<VexaTaskParam> param_;
     std::unique_ptr<VexaMsgReqBase> createRequest_;
 
+    std::atomic<unsigned long> traceIndex_{0};  // see setExecutionTraceIndex
+
     Mutex mutex_;
+    std::string clientName_ GUARDED_BY(mutex_);
+    uint16_t loadCount_ GUARDED_BY(mutex_) = 0;
+    int status_ GUARDED_BY(mutex_) = TASK_CREATED;
     bool canceled_ GUARDED_BY(mutex_) = false;
     bool createRspSent_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<VexaMsgRspBase> taskDoneMsg_ GUARDED_BY(mutex_);
+    // Nanoseconds since the epoch; 0 until the status is reached.
+    int64_t createdNs_ GUARDED_BY(mutex_) = 0;
+    int64_t queuedNs_ GUARDED_BY(mutex_) = 0;
+    int64_t loadStartNs_ GUARDED_BY(mutex_) = 0;
+    int64_t loadedNs_ GUARDED_BY(mutex_) = 0;
+    int64_t finishedNs_ GUARDED_BY(mutex_) = 0;
 };
+
+using TaskPtr = std::shared_ptr<VexaTask>;
 
 }  // namespace vexa

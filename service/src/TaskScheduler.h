@@ -1,0 +1,158 @@
+// Which waiting task runs next, and on which device.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "service/src/PrintInfoListener.h"
+#include "service/src/TaskManagerBase.h"
+#include "service/src/TaskQueue.h"
+#include "utils/ThreadAnnotations.h"
+#include "utils/ThreadPool.h"
+
+namespace vexa {
+
+struct TaskSchedulerSettings {
+    // Tasks allowed to wait in all queues together; 0 or less: no limit.
+    long maxWaitingTasks = 300;
+    // Bounds of "TS.TaskSche" and "TS.WorkSche".
+    unsigned long taskPoolBound = 3000;
+    unsigned long workerPoolBound = 1000;
+    // Log a snapshot at every cycle of the status printer.
+    bool snapshot = false;
+    bool processLog = false;
+
+    // From the service settings.
+    static TaskSchedulerSettings service();
+};
+
+// Entry points queue a closure and return at once: new and returned tasks on
+// "TS.TaskSche" (1 worker), worker requests, their withdrawal, cancels and
+// graph removals on "TS.WorkSche" (1 worker). A call from outside blocks only
+// while that queue is full; worker requests and their withdrawal never wait
+// (their number is bounded by the slave workers). Outcomes go to the task
+// manager as TaskManagerBase calls, which never block. Every member may be
+// called from any thread.
+class TaskSchedulerBase {
+public:
+    // `manager` must outlive the scheduler.
+    TaskSchedulerBase(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings);
+    // Stops the worker pool, then the task pool (each runs what it holds).
+    virtual ~TaskSchedulerBase();
+
+    TaskSchedulerBase(const TaskSchedulerBase&) = delete;
+    TaskSchedulerBase& operator=(const TaskSchedulerBase&) = delete;
+
+    // A new task: admitted while fewer than the limit wait, reported with
+    // enqueueScheduleTaskDone, then given to the waiting work thread with the
+    // highest runtime priority or queued.
+    void enqueueScheduleTask(TaskPtr task);
+    // A task back from a device: first in line, without the limit.
+    void enqueueRescheduleTask(TaskPtr task);
+    // A slave worker's request for the next task of `graph`.
+    void enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph);
+    // Cancel: the task is removed (and destroyed) only while it waits.
+    void enqueueDescheduleTask(TaskPtr task);
+    // Withdraws one request of the work thread for `graph` and confirms it
+    // through WorkThread::enqueueAbortApplyTaskDone.
+    void enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph);
+    // Drops the graph's queue (its tasks are destroyed) and waiting work
+    // threads, then reports enqueueDescheduleGraphDone.
+    void enqueueDescheduleGraph(GraphPtr graph);
+
+    std::string getName() const { return name_; }
+    // Waits at most timeoutMs until both pools are idle (tests, shutdown).
+    bool waitForIdle(long timeoutMs);
+
+protected:
+    virtual void scheduleTask(TaskPtr task) = 0;
+    virtual void rescheduleTask(TaskPtr task) = 0;
+    virtual void scheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
+    virtual void descheduleTask(TaskPtr task) = 0;
+    virtual void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
+    virtual void descheduleGraph(GraphPtr graph) = 0;
+
+    // Subclasses stop the pools first in their destructor, so no closure
+    // runs on a half-destroyed object.
+    void stopPools();
+
+    // Constant after construction.
+    const std::string name_;
+    TaskManagerBase* const manager_;
+    const TaskSchedulerSettings settings_;
+
+private:
+    std::unique_ptr<ThreadPool> taskPool_;    // "TS.TaskSche"
+    std::unique_ptr<ThreadPool> workerPool_;  // "TS.WorkSche"
+};
+
+// One first-in first-out queue per graph.
+class TaskSchedulerFCFS : public TaskSchedulerBase, public PrintInfoListener {
+public:
+    TaskSchedulerFCFS(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings);
+    // Every task still queued is handed to the task manager for destruction.
+    ~TaskSchedulerFCFS() override;
+
+    // Logs the snapshot tagged "Regular".
+    void onPrintInfo() override;
+    // The snapshot text: every graph with a queue or waiting work threads,
+    // in ascending graph id.
+    std::string snapShot(const std::string& tag) EXCLUDES(mutex_);
+    // Tasks in all queues together.
+    uint64_t getWaitingCount() const { return waitingCount_.load(); }
+
+protected:
+    virtual std::unique_ptr<TaskQueueBase> createTaskQueue();
+
+    void scheduleTask(TaskPtr task) override;
+    void rescheduleTask(TaskPtr task) override;
+    void scheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
+    void descheduleTask(TaskPtr task) override;
+    void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
+    void descheduleGraph(GraphPtr graph) override;
+
+private:
+    struct GraphQueue {
+        GraphPtr graph;
+        std::unique_ptr<TaskQueueBase> queue;
+    };
+    struct WaitingWorkers {
+        GraphPtr graph;
+        std::list<WorkThreadRef> workThreads;  // in order of arrival
+    };
+
+    // Constant after construction.
+    const uint64_t waitingLimit_;
+
+    std::atomic<uint64_t> waitingCount_{0};
+
+    Mutex mutex_;
+    // Both keyed by graph id.
+    std::map<unsigned long, GraphQueue> taskQueues_ GUARDED_BY(mutex_);
+    std::map<unsigned long, WaitingWorkers> waitingWorkers_ GUARDED_BY(mutex_);
+};
+
+// The default: per graph, clients are served in turn.
+class TaskSchedulerPolling : public TaskSchedulerFCFS {
+public:
+    TaskSchedulerPolling(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings);
+
+protected:
+    std::unique_ptr<TaskQueueBase> createTaskQueue() override;
+};
+
+class TaskSchedulerFactory {
+public:
+    // "fcfs" (any case): TaskSchedulerFCFS "TS.FCFS"; "polling":
+    // TaskSchedulerPolling "TS.Polling"; anything else the default.
+    static std::unique_ptr<TaskSchedulerBase> createScheduler(const std::string& name, TaskManagerBase* manager,
+                                                              const TaskSchedulerSettings& settings);
+    static std::unique_ptr<TaskSchedulerBase> createDefaultScheduler(TaskManagerBase* manager,
+                                                                     const TaskSchedulerSettings& settings);
+};
+
+}  // namespace vexa

@@ -1,0 +1,104 @@
+// The service's handle of one physical device: its master device and one
+// slave worker per graph loaded on it.
+#pragma once
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/src/TaskManagerBase.h"
+#include "service/src/VexaTask.h"
+#include "utils/ThreadAnnotations.h"
+#include "utils/ThreadPool.h"
+
+namespace vexa {
+
+class SlaveWorker;
+class VexaDeviceBase;
+class VexaGraph;
+
+// Owned by shared_ptr (make it with create()): slave workers and the task
+// scheduler remember it by WorkThreadRef. Device schedulers place and remove
+// graphs with enqueueLoadGraph / enqueueUnloadGraph; the task scheduler hands
+// tasks over with enqueueLoadTensor and confirms a withdrawn request with
+// enqueueAbortApplyTaskDone; both are forwarded to the slave worker that
+// holds the graph. Every member may be called from any thread.
+//
+// Pools: "Wt<device>" (1 worker, bound 100) gives immediate answers and
+// releases through the master device; "Wt<device>Sync" (1 worker, bound 100)
+// runs loads and unloads through slave workers, one at a time in order.
+class WorkThread : public std::enable_shared_from_this<WorkThread> {
+public:
+    // `master` is the opened master device; null makes a work thread that is
+    // not ready (it refuses loads with -126 and hands every task back).
+    // Slave workers keep `maxInferenceNumber` tasks in flight (1 when below
+    // 2) and report to `tasks`, which must outlive the work thread.
+    static std::shared_ptr<WorkThread> create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
+                                              int maxInferenceNumber, TaskManagerBase* tasks);
+    // Marks the work thread not ready, deletes its slave workers (each
+    // releases the graph it holds) and stops both pools. The owner destroys
+    // it only when none of the futures it handed out is pending, and never
+    // from one of its pools or a slave worker's.
+    ~WorkThread();
+
+    WorkThread(const WorkThread&) = delete;
+    WorkThread& operator=(const WorkThread&) = delete;
+
+    // The future gives 0 once a new slave worker "<name>S<n>" loaded the
+    // graph on a clone of the master; 0 at once when a worker already holds
+    // it (the priority is not changed); -126 when not ready; else the load's
+    // status, and the worker is gone.
+    std::future<int> enqueueLoadGraph(const GraphPtr& graph, int runtimePriority) EXCLUDES(mutex_);
+    // Through the slave worker that holds the graph (it withdraws its request
+    // for work, waits for its tasks in flight, releases the graph, and is
+    // deleted whatever the status), else through the master device.
+    std::future<int> enqueueUnloadGraph(const GraphPtr& graph, bool keepCached) EXCLUDES(mutex_);
+    // To the slave worker holding the task's graph; back to the task manager
+    // when none does or the work thread is not ready.
+    void enqueueLoadTensor(TaskPtr task) EXCLUDES(mutex_);
+    // Releases the slave worker holding `graph` that waits for its withdrawn
+    // request to be confirmed; nothing when none holds it.
+    void enqueueAbortApplyTaskDone(const GraphPtr& graph) EXCLUDES(mutex_);
+
+    bool isReady() EXCLUDES(mutex_);
+    // "Wt" followed by the device name.
+    const std::string& getName() const { return name_; }
+    const std::string& getDeviceName() const { return deviceName_; }
+    // The runtime priority the graph was loaded with; -1 when no slave
+    // worker holds it.
+    int getRuntimePriority(const VexaGraph* graph) EXCLUDES(mutex_);
+    void updateRuntimePriority(const VexaGraph* graph, int runtimePriority) EXCLUDES(mutex_);
+    size_t getSlaveNum() EXCLUDES(mutex_);
+    // The state name of every slave worker.
+    std::vector<std::string> getStates() EXCLUDES(mutex_);
+
+private:
+    struct SlaveInfo {
+        std::shared_ptr<VexaDeviceBase> device;  // the clone
+        std::shared_ptr<SlaveWorker> worker;
+        GraphPtr graph;
+        int runtimePriority = 0;
+    };
+
+    WorkThread(std::string deviceName, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
+               TaskManagerBase* tasks);
+
+    // Constant after construction.
+    const std::string name_;
+    const std::string deviceName_;
+    const unsigned long maxInferenceNumber_;
+    TaskManagerBase* const tasks_;
+
+    Mutex mutex_;
+    bool notReady_ GUARDED_BY(mutex_) = false;
+    std::shared_ptr<VexaDeviceBase> device_ GUARDED_BY(mutex_);  // the master
+    std::vector<std::shared_ptr<SlaveInfo>> slaves_ GUARDED_BY(mutex_);
+    int slaveIndex_ GUARDED_BY(mutex_) = 0;
+
+    // Declared last: destroyed first, before what their closures use.
+    std::unique_ptr<ThreadPool> syncPool_;  // "<name>Sync"
+    std::unique_ptr<ThreadPool> pool_;      // "<name>"
+};
+
+}  // namespace vexa
