@@ -102,3 +102,15 @@ void VexaTask::resetTaskDoneResponse() {
 }
 
 }  // namespace vexa
+
+// Placeholders: replaced by the task-record work.
+namespace vexa {
+std::string VexaTask::getClientName() { return ""; }
+void VexaTask::addLoadCount() {}
+uint16_t VexaTask::getLoadCount() { return 0; }
+void VexaTask::setStatus(int) {}
+int VexaTask::getStatus() { return 0; }
+std::string VexaTask::getTimeToVexaHal() { return ""; }
+std::string VexaTask::getTimeToTaskQueue() { return ""; }
+std::string VexaTask::getSummary() { return ""; }
+}  // namespace vexa
