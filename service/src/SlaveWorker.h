@@ -86,6 +86,8 @@ private:
     void waitRunningTaskNotFull() EXCLUDES(mutex_);
     void waitNoRunningTask() EXCLUDES(mutex_);
     void sendTaskDoneResponse(TaskPtr task, int code);
+    // Writes the displayed state; RD_ERROR is never left.
+    void setState(State state);
 
     // Constant after construction.
     const std::string name_;

@@ -2,6 +2,7 @@
 // slave worker per graph loaded on it.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -83,6 +84,14 @@ private:
 
     WorkThread(std::string deviceName, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
                TaskManagerBase* tasks);
+
+    // The record of the worker holding `graph`, or null.
+    std::shared_ptr<SlaveInfo> findSlave(const VexaGraph* graph) REQUIRES(mutex_);
+    // Takes the record out under the lock, then drops it (and with the last
+    // holder the worker and its clone) after releasing it.
+    void removeSlave(std::shared_ptr<SlaveInfo> slave) EXCLUDES(mutex_);
+    // Runs `work` on the Sync pool; never waits for room.
+    std::future<int> postSync(std::function<int()> work);
 
     // Constant after construction.
     const std::string name_;
