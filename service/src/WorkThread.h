@@ -26,9 +26,11 @@ class VexaGraph;
 // enqueueAbortApplyTaskDone; both are forwarded to the slave worker that
 // holds the graph. Every member may be called from any thread.
 //
-// Pools: "Wt<device>" (1 worker, bound 100) gives immediate answers and
-// releases through the master device; "Wt<device>Sync" (1 worker, bound 100)
-// runs loads and unloads through slave workers, one at a time in order.
+// Pools: "Wt<device>" (1 worker) releases graphs through the master device;
+// "Wt<device>Sync" (1 worker) runs loads and unloads through slave workers,
+// one at a time in the order asked. Requests are posted without waiting for
+// room (under the lock, to keep that order), so no call here blocks on a
+// pool; answers known at once come back as ready futures.
 class WorkThread : public std::enable_shared_from_this<WorkThread> {
 public:
     // `master` is the opened master device; null makes a work thread that is
@@ -37,10 +39,12 @@ public:
     // 2) and report to `tasks`, which must outlive the work thread.
     static std::shared_ptr<WorkThread> create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
                                               int maxInferenceNumber, TaskManagerBase* tasks);
-    // Marks the work thread not ready, deletes its slave workers (each
-    // releases the graph it holds) and stops both pools. The owner destroys
-    // it only when none of the futures it handed out is pending, and never
-    // from one of its pools or a slave worker's.
+    // Marks the work thread not ready, withdraws its slave workers' requests
+    // for work (TaskManagerBase::enqueueDescheduleWorker; no confirmation is
+    // awaited), deletes them (each hands its tasks back and releases the
+    // graph it holds) and stops both pools. The owner destroys it only when
+    // none of the futures it handed out is pending, and never from one of its
+    // pools or a slave worker's.
     ~WorkThread();
 
     WorkThread(const WorkThread&) = delete;
@@ -53,7 +57,8 @@ public:
     std::future<int> enqueueLoadGraph(const GraphPtr& graph, int runtimePriority) EXCLUDES(mutex_);
     // Through the slave worker that holds the graph (it withdraws its request
     // for work, waits for its tasks in flight, releases the graph, and is
-    // deleted whatever the status), else through the master device.
+    // deleted whatever the status), else through the master device (-128
+    // when there is none).
     std::future<int> enqueueUnloadGraph(const GraphPtr& graph, bool keepCached) EXCLUDES(mutex_);
     // To the slave worker holding the task's graph; back to the task manager
     // when none does or the work thread is not ready.
