@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds, installs into a temporary prefix and runs the request-path
-# benchmark against the installed service. Extra args go to the benchmark
-# (--iterations N, --clients N, --seconds S).
+# benchmark against the installed service (extra args go to it: --iterations
+# N, --clients N, --seconds S), then the in-process task-path benchmark.
 #
 # The service uses fixed paths under /var/tmp. Run as root, this script gives
 # the benchmark a private /var/tmp (a mount namespace with a temporary
@@ -27,3 +27,6 @@ else
   echo "bench: not root, using the shared /var/tmp (no other service may run)"
   "$bench" --install "$prefix" "$@"
 fi
+
+# The task path needs no service: it runs in-process.
+"$build/benchmarks/vexa_task_path_bench"
