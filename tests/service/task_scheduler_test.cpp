@@ -5,8 +5,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,10 +14,10 @@
 #include "service/src/SlaveWorker.h"
 #include "service/src/TaskScheduler.h"
 #include "service/src/VexaClient.h"
-#include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
 #include "service/src/WorkThread.h"
+#include "tests/common/ScriptedDevice.h"
 #include "tests/common/TestWait.h"
 #include "utils/Log.h"
 
@@ -116,41 +114,7 @@ private:
     std::vector<unsigned long> graphsDone_, returned_, destroyed_, finished_;
 };
 
-// Every run of an input load, as (device name, task id), across clones.
-struct RunLog {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, unsigned long>> runs;
-    std::vector<std::pair<std::string, unsigned long>> get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return runs;
-    }
-};
-
-class RecordingDevice : public VexaDeviceBase {
-public:
-    RecordingDevice(std::string name, std::shared_ptr<RunLog> log) : VexaDeviceBase(std::move(name)), log_(log) {}
-    std::shared_ptr<VexaDeviceBase> clone() override { return std::make_shared<RecordingDevice>(getName(), log_); }
-
-protected:
-    int allocateGraphImpl(const GraphPtr&) override { return 0; }
-    int deallocateGraphImpl(const GraphPtr&, bool) override { return 0; }
-    int loadTensorImpl(VexaTask* task) override {
-        std::lock_guard<std::mutex> lock(log_->mutex);
-        log_->runs.emplace_back(getName(), task->getId());
-        return 0;
-    }
-    int getResultImpl(VexaTask*) override { return 0; }
-
-private:
-    std::shared_ptr<RunLog> log_;
-};
-
-GraphPtr makeGraph(unsigned long id, const std::string& name) {
-    unsigned char* bytes = static_cast<unsigned char*>(std::malloc(16));
-    std::memset(bytes, 1, 16);
-    return std::make_shared<VexaGraph>(id, 1, VexaGraph::Bytes(bytes, [](unsigned char* p) { std::free(p); }), 16,
-                                       name, 1);
-}
+GraphPtr makeGraph(unsigned long id, const std::string& name) { return vexa_test::makeTestGraph(id, name); }
 
 class TaskSchedulerTest : public testing::Test {
 protected:
@@ -207,8 +171,9 @@ protected:
     // waits at the scheduler.
     std::shared_ptr<WorkThread> readyWorkThread(const std::string& device, const GraphPtr& graph, int priority,
                                                 int maxInference = 4) {
-        auto workThread =
-            WorkThread::create(device, std::make_shared<RecordingDevice>(device, runs_), maxInference, &tasks_);
+        auto master = std::make_shared<vexa_test::ScriptedDevice>(device);
+        scripts_[device] = master->script();
+        auto workThread = WorkThread::create(device, master, maxInference, &tasks_);
         EXPECT_EQ(0, workThread->enqueueLoadGraph(graph, priority).get());
         workThreads_.push_back(workThread);
         loaded_[workThread.get()].push_back(graph);
@@ -240,7 +205,8 @@ protected:
     }
 
     RecordingTasks tasks_;
-    std::shared_ptr<RunLog> runs_ = std::make_shared<RunLog>();
+    // Per device name, the script its master and clones share.
+    std::map<std::string, std::shared_ptr<vexa_test::DeviceScript>> scripts_;
     std::unique_ptr<TaskSchedulerBase> scheduler_;
     TaskSchedulerFCFS* fcfs_ = nullptr;
     std::vector<std::shared_ptr<WorkThread>> workThreads_;
@@ -329,13 +295,15 @@ TEST_F(TaskSchedulerTest, TaskGoesToTheWaitingWorkThreadWithHighestPriority) {
         readyWorkThread("B", graph, c.second);
         ASSERT_EQ("  WaitingWorkers(numWaitWorkers=2): [WtA][WtB]", waitingWorkers(graph));
 
-        size_t before = runs_->get().size();
         schedule({makeTask(graphId, 1, graph)});
-        ASSERT_TRUE(eventually([&] { return runs_->get().size() == before + 1; }));
-        EXPECT_EQ(c.winner, runs_->get().back().first);
-        EXPECT_EQ(graphId, runs_->get().back().second);
+        ASSERT_TRUE(eventually([&] { return tasks_.finished() == std::vector<unsigned long>{graphId}; }));
+        EXPECT_EQ(1, scripts_[c.winner]->calls(vexa_test::DeviceOp::LoadTensor));
+        EXPECT_EQ(1, scripts_["A"]->calls(vexa_test::DeviceOp::LoadTensor) +
+                         scripts_["B"]->calls(vexa_test::DeviceOp::LoadTensor));
         EXPECT_EQ(0u, fcfs_->getWaitingCount());
         dropWorkThreads();
+        tasks_.clear();
+        tasks_.addClient(1);
         ++graphId;
     }
 }
@@ -356,15 +324,23 @@ TEST_F(TaskSchedulerTest, WorkerSkipsCanceledAndGoneEntries) {
     EXPECT_EQ(0u, fcfs_->getWaitingCount());
     EXPECT_EQ(0, graph->getWaitingReqNum());
 
-    // A waiting work thread that went away is passed over: the task waits.
-    {
-        auto gone = WorkThread::create("Gone", nullptr, 4, &tasks_);
-        scheduler_->enqueueScheduleWorker(gone, graph);
-        settle();
+    // A waiting work thread that went away is passed over for the next one,
+    // and then for none: the task waits.
+    for (unsigned long id : {3, 4}) {
+        {
+            auto gone = WorkThread::create("Gone", nullptr, 4, &tasks_);
+            scheduler_->enqueueScheduleWorker(gone, graph);
+            settle();
+        }
+        if (id == 3) {
+            scheduler_->enqueueScheduleWorker(workThread, graph);
+            settle();
+        }
+        schedule({makeTask(id, 1, graph)});
     }
-    schedule({makeTask(3, 1, graph)});
+    EXPECT_EQ((std::vector<unsigned long>{2, 3}), tasks_.returned());
     EXPECT_EQ(1u, fcfs_->getWaitingCount());
-    EXPECT_EQ(std::vector<unsigned long>{2}, tasks_.returned());
+    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=0):", waitingWorkers(graph));
 }
 
 TEST_F(TaskSchedulerTest, ReturnedTaskWaitsFirst) {
@@ -437,33 +413,51 @@ TEST_F(TaskSchedulerTest, CancelOfAQueuedTaskUndoesItsCounts) {
     }
 }
 
-TEST_F(TaskSchedulerTest, WithdrawalReleasesTheSlaveWorker) {
+TEST_F(TaskSchedulerTest, WithdrawalTakesOneRequestOfThatWorkThread) {
     makeScheduler("polling", 0);
-    tasks_.addClient(1);
     GraphPtr graph = makeGraph(1, "g");
-    GraphPtr other = makeGraph(2, "other");
+    std::shared_ptr<WorkThread> x = idleWorkThread("X");
+    std::shared_ptr<WorkThread> y = idleWorkThread("Y");
+    for (const auto& workThread : {x, y, x}) {
+        scheduler_->enqueueScheduleWorker(workThread, graph);
+    }
+    settle();
+    ASSERT_EQ("  WaitingWorkers(numWaitWorkers=3): [WtX][WtY][WtX]", waitingWorkers(graph));
+
+    struct Step {
+        std::shared_ptr<WorkThread> workThread;
+        GraphPtr graph;
+        std::string after;
+    };
+    const Step steps[] = {
+        {x, makeGraph(2, "other"), "  WaitingWorkers(numWaitWorkers=3): [WtX][WtY][WtX]"},
+        {x, graph, "  WaitingWorkers(numWaitWorkers=2): [WtY][WtX]"},
+        {x, graph, "  WaitingWorkers(numWaitWorkers=1): [WtY]"},
+        {x, graph, "  WaitingWorkers(numWaitWorkers=1): [WtY]"},
+        {y, graph, ""},
+    };
+    for (const Step& step : steps) {
+        scheduler_->enqueueDescheduleWorker(step.workThread, step.graph);
+        settle();
+        EXPECT_EQ(step.after, waitingWorkers(graph));
+    }
+}
+
+TEST_F(TaskSchedulerTest, WithdrawalIsConfirmedAlsoWhenNotWaiting) {
+    makeScheduler("polling", 0);
+    GraphPtr graph = makeGraph(1, "g");
     std::shared_ptr<WorkThread> workThread = readyWorkThread("A", graph, 1);
-
-    // A withdrawal for a graph it never asked for changes nothing.
-    scheduler_->enqueueDescheduleWorker(workThread, other);
+    // Forget its request without telling it.
+    scheduler_->enqueueDescheduleGraph(graph);
     settle();
-    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=1): [WtA]", waitingWorkers(graph));
+    ASSERT_EQ("", waitingWorkers(graph));
 
-    // Asked twice, withdrawn once: still waiting once.
-    scheduler_->enqueueScheduleWorker(workThread, graph);
-    settle();
-    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=2): [WtA][WtA]", waitingWorkers(graph));
-    scheduler_->enqueueDescheduleWorker(workThread, graph);
-    settle();
-    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=1): [WtA]", waitingWorkers(graph));
-
-    // The slave worker's own withdrawal on unload is confirmed; without the
-    // confirmation the unload would wait out its bound.
+    // Its unload withdraws a request the scheduler no longer has; without a
+    // confirmation the slave worker would wait out its whole bound.
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, workThread->enqueueUnloadGraph(graph, false).get());
     loaded_.clear();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(SlaveWorker::kAbortWaitMs / 2));
-    EXPECT_EQ("", waitingWorkers(graph));
 }
 
 TEST_F(TaskSchedulerTest, DroppedGraphTakesItsTasksAndWaitingWorkThreads) {
