@@ -169,11 +169,10 @@ protected:
 
     // A ready work thread with `graph` loaded; returns once its slave worker
     // waits at the scheduler.
-    std::shared_ptr<WorkThread> readyWorkThread(const std::string& device, const GraphPtr& graph, int priority,
-                                                int maxInference = 4) {
+    std::shared_ptr<WorkThread> readyWorkThread(const std::string& device, const GraphPtr& graph, int priority) {
         auto master = std::make_shared<vexa_test::ScriptedDevice>(device);
         scripts_[device] = master->script();
-        auto workThread = WorkThread::create(device, master, maxInference, &tasks_);
+        auto workThread = WorkThread::create(device, master, 4, &tasks_);
         EXPECT_EQ(0, workThread->enqueueLoadGraph(graph, priority).get());
         workThreads_.push_back(workThread);
         loaded_[workThread.get()].push_back(graph);
