@@ -29,14 +29,16 @@ class VexaDeviceBase;
 // device attempts, then ends with the last status; a finished task goes to
 // TaskManagerBase::enqueueSendTaskDone. The first status the device counts as
 // a hardware error stops the worker taking work: later graph loads answer
-// -126 and tasks that reach it go back to the task manager.
+// -126, tasks that reach it go back to the task manager (without a device
+// attempt), and its state stays RD_ERROR.
 //
 // Every public member may be called from any thread.
 class SlaveWorker {
 public:
     enum State { INIT = 0, WAIT_GRAPH, LOAD_GRAPH, UNLOAD_GRAPH, WAIT_TASK, RUNNING, RD_ERROR };
 
-    // `device` is the clone the worker drives; `tasks` must outlive the worker.
+    // `device` is the clone the worker drives; `tasks` must outlive the
+    // worker. A `limit` of 0 counts as 1.
     SlaveWorker(std::string name, WorkThreadRef workThread, std::shared_ptr<VexaDeviceBase> device,
                 unsigned long limit, TaskManagerBase* tasks);
     // Stops taking work, waits until both pools are idle (closures still
@@ -86,6 +88,8 @@ private:
     void waitRunningTaskNotFull() EXCLUDES(mutex_);
     void waitNoRunningTask() EXCLUDES(mutex_);
     void sendTaskDoneResponse(TaskPtr task, int code);
+    // Writes the displayed state; RD_ERROR is never left.
+    void setState(State state);
 
     // Constant after construction.
     const std::string name_;

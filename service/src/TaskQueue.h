@@ -23,7 +23,7 @@ public:
 
     // Urgent (a task back from a failed device attempt): first in line
     // (for its own client only, in the polling kind); otherwise last. Sets
-    // the task's status TASK_QUEUED. Always true.
+    // the task's status TASK_QUEUED. True; false only for a null task.
     virtual bool enqueue(TaskPtr task, bool urgent) = 0;
     // The next task to run, or null when empty.
     virtual TaskPtr dequeue() = 0;
@@ -71,6 +71,10 @@ public:
 
 private:
     using ClientLists = std::map<unsigned long, std::list<TaskPtr>>;
+
+    // Front task of the first non-empty list in [first, last), moving the
+    // cursor past its client; null when all are empty.
+    TaskPtr takeFrom(ClientLists::iterator first, ClientLists::iterator last) REQUIRES(mutex_);
 
     Mutex mutex_;
     ClientLists lists_ GUARDED_BY(mutex_);

@@ -1,66 +1,510 @@
-// Placeholder: replaced by the task-scheduler work.
 #include "service/src/TaskScheduler.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+
+#include "service/src/InfoPrinter.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "utils/Log.h"
+#include "utils/Singleton.h"
+#include "utils/TimeHelper.h"
 
 namespace vexa {
 
-TaskSchedulerSettings TaskSchedulerSettings::service() { return {}; }
+namespace {
+
+bool sameWorkThread(const WorkThreadRef& a, const WorkThreadRef& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::string workThreadName(const WorkThreadRef& ref) {
+    std::shared_ptr<WorkThread> workThread = ref.lock();
+    return workThread != nullptr ? workThread->getName() : std::string("(gone)");
+}
+
+std::string graphName(const GraphPtr& graph) { return graph != nullptr ? graph->getName() : std::string("(null)"); }
+
+}  // namespace
+
+TaskSchedulerSettings TaskSchedulerSettings::service() {
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    TaskSchedulerSettings settings;
+    settings.maxWaitingTasks = config->getServerMaxTaskNumber();
+    settings.snapshot = config->getTaskSnapshotMode() == "base";
+    settings.processLog = config->isTaskSchedulerDebugProcessEnabled();
+    return settings;
+}
+
+// ---- base: the two pools ----
 
 TaskSchedulerBase::TaskSchedulerBase(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings)
     : name_(name), manager_(manager), settings_(settings) {
     taskPool_.reset(new ThreadPool("TS.TaskSche", 1, settings_.taskPoolBound));
     workerPool_.reset(new ThreadPool("TS.WorkSche", 1, settings_.workerPoolBound));
 }
+
 TaskSchedulerBase::~TaskSchedulerBase() { stopPools(); }
+
 void TaskSchedulerBase::stopPools() {
     workerPool_.reset();
     taskPool_.reset();
 }
+
 void TaskSchedulerBase::enqueueScheduleTask(TaskPtr task) {
     taskPool_->enqueueOrDrop([this, task]() mutable { scheduleTask(std::move(task)); });
 }
+
 void TaskSchedulerBase::enqueueRescheduleTask(TaskPtr task) {
     taskPool_->enqueueOrDrop([this, task]() mutable { rescheduleTask(std::move(task)); });
 }
+
+// Slave workers reach this through the task manager's pool: it must never
+// wait for room, or the two pools could wait on each other.
 void TaskSchedulerBase::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
     workerPool_->enqueueNotice([this, workThread, graph]() mutable { scheduleWorker(workThread, graph); });
 }
+
 void TaskSchedulerBase::enqueueDescheduleTask(TaskPtr task) {
     workerPool_->enqueueOrDrop([this, task]() mutable { descheduleTask(std::move(task)); });
 }
+
 void TaskSchedulerBase::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
     workerPool_->enqueueNotice([this, workThread, graph]() mutable { descheduleWorker(workThread, graph); });
 }
+
 void TaskSchedulerBase::enqueueDescheduleGraph(GraphPtr graph) {
     workerPool_->enqueueOrDrop([this, graph]() mutable { descheduleGraph(graph); });
 }
+
 bool TaskSchedulerBase::waitForIdle(long timeoutMs) {
     return taskPool_->waitForIdle(timeoutMs) && workerPool_->waitForIdle(timeoutMs);
 }
 
+// ---- FCFS: construction and teardown ----
+
 TaskSchedulerFCFS::TaskSchedulerFCFS(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings)
-    : TaskSchedulerBase(name, manager, settings), waitingLimit_(~0ULL) {}
-TaskSchedulerFCFS::~TaskSchedulerFCFS() { stopPools(); }
-void TaskSchedulerFCFS::onPrintInfo() {}
-std::string TaskSchedulerFCFS::snapShot(const std::string&) { return ""; }
+    : TaskSchedulerBase(name, manager, settings),
+      waitingLimit_(settings.maxWaitingTasks > 0 ? static_cast<uint64_t>(settings.maxWaitingTasks) : ~0ULL) {
+    if (settings_.snapshot) {
+        Singleton<InfoPrinter>::instance()->registerListener(this);
+    }
+}
+
+TaskSchedulerFCFS::~TaskSchedulerFCFS() {
+    if (settings_.snapshot) {
+        Singleton<InfoPrinter>::instance()->unregisterListener(this);
+    }
+    // Queued closures still use the maps: let them run first.
+    stopPools();
+    DropList drop;
+    {
+        MutexLock lock(mutex_);
+        for (auto& entry : taskQueues_) {
+            std::vector<TaskPtr> tasks = entry.second.queue->takeAll();
+            drop.insert(drop.end(), tasks.begin(), tasks.end());
+        }
+        taskQueues_.clear();
+        waitingWorkers_.clear();
+    }
+    destroyTasks(&drop);
+}
+
 std::unique_ptr<TaskQueueBase> TaskSchedulerFCFS::createTaskQueue() { return std::make_unique<TaskQueueFIFO>(); }
-void TaskSchedulerFCFS::scheduleTask(TaskPtr task) { manager_->enqueueScheduleTaskDone(task, true); }
-void TaskSchedulerFCFS::rescheduleTask(TaskPtr task) { manager_->enqueueRescheduleTaskDone(task, true); }
-void TaskSchedulerFCFS::scheduleWorker(WorkThreadRef, GraphPtr) {}
-void TaskSchedulerFCFS::descheduleTask(TaskPtr task) { manager_->enqueueDescheduleTaskDone(task, false); }
-void TaskSchedulerFCFS::descheduleWorker(WorkThreadRef, GraphPtr) {}
-void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) { manager_->enqueueDescheduleGraphDone(graph); }
+
+void TaskSchedulerFCFS::destroyTasks(DropList* drop) {
+    for (TaskPtr& task : *drop) {
+        manager_->enqueueDestroyTask(std::move(task));
+    }
+    drop->clear();
+}
+
+// ---- tasks in ----
+
+void TaskSchedulerFCFS::scheduleTask(TaskPtr task) {
+    const bool log = settings_.processLog;
+    const unsigned long id = task->getId();
+    LOGP(log, "[Schedule#0] schedule task(%lu) start", id);
+    if (task->isCanceled()) {
+        LOGI("[TaskSchedule] Abort schedule canceled task(%lu)", id);
+        LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
+        manager_->enqueueScheduleTaskDone(task, false);
+        return;
+    }
+    if (waitingCount_.load() >= waitingLimit_) {
+        LOGW("[TaskSchedule] Exceed maxWaitTaks(%lu) at service end", static_cast<unsigned long>(waitingLimit_));
+        LOGP(log, "[Schedule#1] WARN: exceed maxWaitTaks(%lu)", static_cast<unsigned long>(waitingLimit_));
+        LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
+        manager_->enqueueScheduleTaskDone(task, false);
+        return;
+    }
+    // Admitted before placing, so the create answer need not wait for it.
+    manager_->enqueueScheduleTaskDone(task, true);
+
+    DropList drop;
+    std::shared_ptr<WorkThread> workThread;
+    {
+        MutexLock lock(mutex_);
+        workThread = enqueueTaskIfDequeueWorkerFailed(task, false, &drop);
+    }
+    destroyTasks(&drop);
+    if (workThread != nullptr) {
+        LOGP(log, "[Schedule#1] task(%lu) -> worker(%s)", id, workThread->getName());
+        // Counted before the hand-over: once on a device the task may finish
+        // and take the last hold on its graph with it.
+        const GraphPtr graph = task->getGraph();
+        graph->updateFpsIn();
+        graph->updateFpsOut();
+        workThread->enqueueLoadTensor(std::move(task));
+    } else {
+        LOGP(log, "[Schedule#1] no worker for task(%lu) (nWaitTasks=%lu)", id,
+             static_cast<unsigned long>(waitingCount_.load()));
+    }
+    LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
+}
+
+void TaskSchedulerFCFS::rescheduleTask(TaskPtr task) {
+    const bool log = settings_.processLog;
+    const unsigned long id = task->getId();
+    LOGP(log, "[Reschedule#0] re-schedule task(%lu) start", id);
+    if (task->isCanceled()) {
+        LOGI("[TaskSchedule] Abort re-schedule canceled task(%lu)", id);
+        LOGP(log, "[Reschedule#2] re-schedule task(%lu) finish", id);
+        manager_->enqueueRescheduleTaskDone(task, false);
+        return;
+    }
+    manager_->enqueueRescheduleTaskDone(task, true);
+
+    // A returned task already counts as admitted: no limit here.
+    DropList drop;
+    std::shared_ptr<WorkThread> workThread;
+    {
+        MutexLock lock(mutex_);
+        workThread = enqueueTaskIfDequeueWorkerFailed(task, true, &drop);
+    }
+    destroyTasks(&drop);
+    if (workThread != nullptr) {
+        LOGP(log, "[Reschedule#1] task(%lu) -> worker(%s)", id, workThread->getName());
+        workThread->enqueueLoadTensor(std::move(task));
+    } else {
+        LOGP(log, "[Reschedule#1] no worker for task(%lu) (nWaitTasks=%lu)", id,
+             static_cast<unsigned long>(waitingCount_.load()));
+    }
+    LOGP(log, "[Reschedule#2] re-schedule task(%lu) finish", id);
+}
+
+std::shared_ptr<WorkThread> TaskSchedulerFCFS::enqueueTaskIfDequeueWorkerFailed(const TaskPtr& task, bool urgent,
+                                                                               DropList* drop) {
+    if (task->getGraph() == nullptr) {
+        LOGE("Error: task(%lu) has no graph, dropped", task->getId());
+        drop->push_back(task);
+        return nullptr;
+    }
+    std::shared_ptr<WorkThread> workThread = dequeueWaitingWorkerUnlocked(task->getGraph());
+    if (workThread == nullptr) {
+        enqueueWaitingTaskUnlocked(task, urgent, drop);
+    }
+    return workThread;
+}
+
+std::shared_ptr<WorkThread> TaskSchedulerFCFS::dequeueWaitingWorkerUnlocked(const GraphPtr& graph) {
+    auto entry = waitingWorkers_.find(graph->getId());
+    if (entry == waitingWorkers_.end()) {
+        return nullptr;
+    }
+    std::list<WorkThreadRef>& workThreads = entry->second.workThreads;
+    auto best = workThreads.end();
+    std::shared_ptr<WorkThread> bestThread;
+    int bestPriority = 0;
+    for (auto it = workThreads.begin(); it != workThreads.end();) {
+        std::shared_ptr<WorkThread> workThread = it->lock();
+        if (workThread == nullptr) {
+            it = workThreads.erase(it);
+            continue;
+        }
+        const int priority = workThread->getRuntimePriority(graph.get());
+        // Strictly higher only: among equals the one that waited longest.
+        if (bestThread == nullptr || priority > bestPriority) {
+            best = it;
+            bestThread = std::move(workThread);
+            bestPriority = priority;
+        }
+        ++it;
+    }
+    if (best != workThreads.end()) {
+        workThreads.erase(best);
+    }
+    if (workThreads.empty()) {
+        waitingWorkers_.erase(entry);
+    }
+    return bestThread;
+}
+
+void TaskSchedulerFCFS::enqueueWaitingTaskUnlocked(const TaskPtr& task, bool urgent, DropList* drop) {
+    std::shared_ptr<VexaClient> client = manager_->getClient(task->getClientId());
+    if (client == nullptr) {
+        // The client is going away; its tasks go with it.
+        drop->push_back(task);
+        return;
+    }
+    const GraphPtr& graph = task->getGraph();
+    GraphQueue& entry = taskQueues_[graph->getId()];
+    if (entry.queue == nullptr) {
+        entry.graph = graph;
+        entry.queue = createTaskQueue();
+    }
+    entry.queue->enqueue(task, urgent);
+    waitingCount_.fetch_add(1);
+    graph->updateFpsIn();
+    client->increaseWaitingInferenceNum();
+}
+
+// ---- work threads asking for work ----
+
+void TaskSchedulerFCFS::scheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    const bool log = settings_.processLog;
+    std::shared_ptr<WorkThread> thread = workThread.lock();
+    if (thread == nullptr || graph == nullptr) {
+        // Nobody left to hand a task to.
+        return;
+    }
+    const std::string name = thread->getName();
+    LOGP(log, "[Schedule#0] schedule worker(%s) start", name);
+    DropList drop;
+    TaskPtr task;
+    {
+        MutexLock lock(mutex_);
+        task = enqueueWorkerIfDequeueTaskFailed(workThread, graph, &drop);
+    }
+    destroyTasks(&drop);
+    if (task != nullptr) {
+        LOGP(log, "[Schedule#1] task(%lu) -> worker(%s)", task->getId(), name);
+        thread->enqueueLoadTensor(std::move(task));
+    } else {
+        LOGP(log, "[Schedule#1] no task for worker(%s)", name);
+    }
+    LOGP(log, "[Schedule#2] schedule worker(%s) finish", name);
+}
+
+TaskPtr TaskSchedulerFCFS::enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef& workThread, const GraphPtr& graph,
+                                                           DropList* drop) {
+    TaskPtr task = dequeueWaitingTaskUnlocked(graph, drop);
+    if (task == nullptr) {
+        WaitingWorkers& entry = waitingWorkers_[graph->getId()];
+        entry.graph = graph;
+        entry.workThreads.push_back(workThread);
+    }
+    return task;
+}
+
+TaskPtr TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(const GraphPtr& graph, DropList* drop) {
+    auto entry = taskQueues_.find(graph->getId());
+    if (entry == taskQueues_.end()) {
+        return nullptr;
+    }
+    while (TaskPtr task = entry->second.queue->dequeue()) {
+        countTaskOutUnlocked(task);
+        if (!task->isCanceled()) {
+            return task;
+        }
+        LOGI("Destroy task(%lu), reason=canceled", task->getId());
+        drop->push_back(std::move(task));
+    }
+    return nullptr;
+}
+
+void TaskSchedulerFCFS::countTaskOutUnlocked(const TaskPtr& task) {
+    waitingCount_.fetch_sub(1);
+    task->getGraph()->updateFpsOut();
+    std::shared_ptr<VexaClient> client = manager_->getClient(task->getClientId());
+    if (client != nullptr) {
+        client->decreaseWaitingInferenceNum();
+    }
+}
+
+// ---- withdrawals ----
+
+void TaskSchedulerFCFS::descheduleTask(TaskPtr task) {
+    TaskPtr removed;
+    {
+        MutexLock lock(mutex_);
+        removed = removeWaitingTask(task);
+    }
+    const bool success = removed != nullptr;
+    if (success) {
+        manager_->enqueueDestroyTask(std::move(removed));
+    }
+    manager_->enqueueDescheduleTaskDone(task, success);
+    LOGP(settings_.processLog, "[Deschedule] deschedule task(%lu) %s", task->getId(),
+         success ? "success" : "failure");
+}
+
+TaskPtr TaskSchedulerFCFS::removeWaitingTask(const TaskPtr& task) {
+    if (task->getGraph() == nullptr) {
+        return nullptr;
+    }
+    auto entry = taskQueues_.find(task->getGraph()->getId());
+    if (entry == taskQueues_.end()) {
+        return nullptr;
+    }
+    TaskPtr removed = entry->second.queue->removeTask(task);
+    if (removed != nullptr) {
+        countTaskOutUnlocked(removed);
+    }
+    return removed;
+}
+
+void TaskSchedulerFCFS::descheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    {
+        MutexLock lock(mutex_);
+        removeWaitingWorker(workThread, graph);
+    }
+    // Confirmed also when it was not waiting: its slave worker waits for it.
+    std::shared_ptr<WorkThread> thread = workThread.lock();
+    if (thread != nullptr) {
+        thread->enqueueAbortApplyTaskDone(graph);
+    }
+    LOGP(settings_.processLog, "[Deschedule] deschedule worker(%s) with graph(%s) done", workThreadName(workThread),
+         graphName(graph));
+}
+
+void TaskSchedulerFCFS::removeWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph) {
+    if (graph == nullptr) {
+        return;
+    }
+    auto entry = waitingWorkers_.find(graph->getId());
+    if (entry == waitingWorkers_.end()) {
+        return;
+    }
+    std::list<WorkThreadRef>& workThreads = entry->second.workThreads;
+    auto it = std::find_if(workThreads.begin(), workThreads.end(),
+                           [&workThread](const WorkThreadRef& other) { return sameWorkThread(workThread, other); });
+    if (it != workThreads.end()) {
+        workThreads.erase(it);
+    }
+    if (workThreads.empty()) {
+        waitingWorkers_.erase(entry);
+    }
+}
+
+void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
+    const bool log = settings_.processLog;
+    const std::string name = graphName(graph);
+    LOGP(log, "[Deschedule#0] deschedule graph(%s) start", name);
+    DropList drop;
+    if (graph != nullptr) {
+        MutexLock lock(mutex_);
+        auto queue = taskQueues_.find(graph->getId());
+        if (queue != taskQueues_.end()) {
+            LOGP(log, "[Deschedule#1] delete task queue for graph(%s)", name);
+            drop = queue->second.queue->takeAll();
+            for (const TaskPtr& task : drop) {
+                countTaskOutUnlocked(task);
+            }
+            taskQueues_.erase(queue);
+        }
+        auto workers = waitingWorkers_.find(graph->getId());
+        if (workers != waitingWorkers_.end()) {
+            LOGP(log, "[Deschedule#2] erase %lu workers waiting for graph(%s)",
+                 static_cast<unsigned long>(workers->second.workThreads.size()), name);
+            waitingWorkers_.erase(workers);
+        }
+    }
+    destroyTasks(&drop);
+    manager_->enqueueDescheduleGraphDone(graph);
+    LOGP(log, "[Deschedule#3] deschedule graph(%s) done", name);
+}
+
+// ---- snapshot ----
+
+void TaskSchedulerFCFS::onPrintInfo() { LOGI("%s", snapShot("Regular")); }
+
+std::string TaskSchedulerFCFS::snapShot(const std::string& tag) {
+    MutexLock lock(mutex_);
+    return snapShotUnlocked(tag);
+}
+
+std::string TaskSchedulerFCFS::snapShotUnlocked(const std::string& tag) {
+    const auto start = std::chrono::system_clock::now();
+    std::string text = "TaskSnapshot(" + tag + ")\n";
+    text += "----------------------------- " + name_ + " ------------------------------\n";
+    text += "Time: " + TimeHelper::getCurrentTime() + "\n";
+
+    std::set<unsigned long> graphIds;
+    for (const auto& entry : taskQueues_) {
+        graphIds.insert(entry.first);
+    }
+    for (const auto& entry : waitingWorkers_) {
+        graphIds.insert(entry.first);
+    }
+    for (unsigned long graphId : graphIds) {
+        auto queue = taskQueues_.find(graphId);
+        auto workers = waitingWorkers_.find(graphId);
+        const GraphPtr& graph = queue != taskQueues_.end() ? queue->second.graph : workers->second.graph;
+        text += "GraphName: [" + graph->getName() + "]\n";
+        if (queue != taskQueues_.end()) {
+            text += "  " + queue->second.queue->getDescription();
+        } else {
+            text += "  WaitingTasks(numWaitTasks=0):\n";
+        }
+        // Work threads that went away are left out, as if not there.
+        std::string names;
+        size_t count = 0;
+        if (workers != waitingWorkers_.end()) {
+            for (const WorkThreadRef& ref : workers->second.workThreads) {
+                if (std::shared_ptr<WorkThread> workThread = ref.lock()) {
+                    names += "[" + workThread->getName() + "]";
+                    ++count;
+                }
+            }
+        }
+        if (count > 0) {
+            text += "  WaitingWorkers(numWaitWorkers=" + std::to_string(count) + "): " + names + "\n";
+        } else {
+            text += "  WaitingWorkers(numWaitWorkers=0):\n";
+        }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start);
+    text += "TaskSnapshot costs " + std::to_string(elapsed.count()) + " ms\n";
+    text += std::string(71, '-');
+    return text;
+}
+
+// ---- polling ----
 
 TaskSchedulerPolling::TaskSchedulerPolling(const char* name, TaskManagerBase* manager,
                                            const TaskSchedulerSettings& settings)
     : TaskSchedulerFCFS(name, manager, settings) {}
+
 std::unique_ptr<TaskQueueBase> TaskSchedulerPolling::createTaskQueue() { return std::make_unique<TaskQueuePolling>(); }
 
-std::unique_ptr<TaskSchedulerBase> TaskSchedulerFactory::createScheduler(const std::string&, TaskManagerBase* manager,
+// ---- factory ----
+
+std::unique_ptr<TaskSchedulerBase> TaskSchedulerFactory::createScheduler(const std::string& name,
+                                                                         TaskManagerBase* manager,
                                                                          const TaskSchedulerSettings& settings) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    LOGD("Pass in task scheduler name = %s, iname = %s.", name, lower);
+    if (lower == "fcfs") {
+        LOGI("Info: ## TaskSchedulerFactory ## Created FCFS Task-Scheduler.");
+        return std::make_unique<TaskSchedulerFCFS>("TS.FCFS", manager, settings);
+    }
+    if (lower == "polling") {
+        LOGI("Info: ## TaskSchedulerFactory ## Created Polling Task-Scheduler.");
+        return std::make_unique<TaskSchedulerPolling>("TS.Polling", manager, settings);
+    }
     return createDefaultScheduler(manager, settings);
 }
+
 std::unique_ptr<TaskSchedulerBase> TaskSchedulerFactory::createDefaultScheduler(TaskManagerBase* manager,
                                                                                 const TaskSchedulerSettings& settings) {
+    LOGI("Info: ## TaskSchedulerFactory ## Create default task scheduler -- TaskSchedulerPolling");
     return std::make_unique<TaskSchedulerPolling>("TS.Polling", manager, settings);
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/src/PrintInfoListener.h"
 #include "service/src/TaskManagerBase.h"
@@ -124,6 +125,27 @@ private:
         GraphPtr graph;
         std::list<WorkThreadRef> workThreads;  // in order of arrival
     };
+    // Tasks taken out under the lock, handed to the task manager after it.
+    using DropList = std::vector<TaskPtr>;
+
+    // The best waiting work thread for the task's graph, or else the task
+    // is queued (or put in `drop` when its client is gone) and null returned.
+    std::shared_ptr<WorkThread> enqueueTaskIfDequeueWorkerFailed(const TaskPtr& task, bool urgent, DropList* drop)
+        REQUIRES(mutex_);
+    // The next live task of the graph (canceled ones go to `drop`), or else
+    // the work thread is noted as waiting and null returned.
+    TaskPtr enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef& workThread, const GraphPtr& graph, DropList* drop)
+        REQUIRES(mutex_);
+    std::shared_ptr<WorkThread> dequeueWaitingWorkerUnlocked(const GraphPtr& graph) REQUIRES(mutex_);
+    void enqueueWaitingTaskUnlocked(const TaskPtr& task, bool urgent, DropList* drop) REQUIRES(mutex_);
+    TaskPtr dequeueWaitingTaskUnlocked(const GraphPtr& graph, DropList* drop) REQUIRES(mutex_);
+    // Undoes the counts of a task that leaves a queue other than to a device.
+    void countTaskOutUnlocked(const TaskPtr& task) REQUIRES(mutex_);
+    // The task taken out of its queue, or null when it does not wait.
+    TaskPtr removeWaitingTask(const TaskPtr& task) REQUIRES(mutex_);
+    void removeWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph) REQUIRES(mutex_);
+    std::string snapShotUnlocked(const std::string& tag) REQUIRES(mutex_);
+    void destroyTasks(DropList* drop);
 
     // Constant after construction.
     const uint64_t waitingLimit_;

@@ -65,6 +65,8 @@ protected:
     void markDeviceError() { deviceError_.store(true); }
 
 private:
+    void clearCurrentGraph() EXCLUDES(graphMutex_);
+
     // Constant after construction.
     const std::string name_;
 

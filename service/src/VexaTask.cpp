@@ -1,13 +1,44 @@
 #include "service/src/VexaTask.h"
 
+#include <chrono>
+
 #include "service/src/BufferAllocator.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
+#include "utils/TimeHelper.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace vexa {
+
+namespace {
+
+constexpr int kStatusCount = 10;
+constexpr int64_t kNanosPerMilli = 1000000;
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string formatNs(int64_t ns) {
+    const std::chrono::system_clock::time_point t(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+    return TimeHelper::formatTimeMilli(t);
+}
+
+// A stage not reached (either stamp 0) shows 0 rather than a difference
+// against the epoch.
+int64_t phaseMs(int64_t fromNs, int64_t toNs) {
+    if (fromNs == 0 || toNs == 0) {
+        return 0;
+    }
+    return (toNs - fromNs) / kNanosPerMilli;
+}
+
+}  // namespace
 
 VexaTaskParam::VexaTaskParam(VexaBuffer input, VexaBuffer output, VexaBuffer aux)
     : input_(std::move(input)), output_(std::move(output)), aux_(std::move(aux)) {}
@@ -44,9 +75,11 @@ VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std
       graph_(std::move(graph)),
       param_(std::move(param)),
       createRequest_(new VexaMsgReqBase) {
+    std::string name;
     if (client_ != nullptr) {
         client_->increaseTaskCount();
         clientId_ = client_->getId();
+        name = client_->getName();
     }
     if (graph_ != nullptr) {
         graph_->increaseTaskCount();
@@ -54,10 +87,18 @@ VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std
     if (createRequest != nullptr) {
         createRequest_->CopyFrom(*createRequest);
     }
+    MutexLock lock(mutex_);
+    clientName_ = std::move(name);
+    createdNs_ = nowNs();
 }
 
 VexaTask::~VexaTask() {
-    param_.reset();
+    if (param_ != nullptr) {
+        LOGD("[TrackFd] close: clientId=%lu graphId=%lu inFd=%d outFd=%d auxFd=%d", clientId_,
+             graph_ != nullptr ? graph_->getId() : 0UL, param_->getInputBuffer()->fd, param_->getOutputBuffer()->fd,
+             param_->getAuxBuffer()->fd);
+        param_.reset();
+    }
     if (client_ != nullptr) {
         client_->decreaseTaskCount();
     }
@@ -103,14 +144,80 @@ void VexaTask::resetTaskDoneResponse() {
 
 }  // namespace vexa
 
-// Placeholders: replaced by the task-record work.
+
 namespace vexa {
-std::string VexaTask::getClientName() { return ""; }
-void VexaTask::addLoadCount() {}
-uint16_t VexaTask::getLoadCount() { return 0; }
-void VexaTask::setStatus(int) {}
-int VexaTask::getStatus() { return 0; }
-std::string VexaTask::getTimeToVexaHal() { return ""; }
-std::string VexaTask::getTimeToTaskQueue() { return ""; }
-std::string VexaTask::getSummary() { return ""; }
+
+std::string VexaTask::getClientName() {
+    MutexLock lock(mutex_);
+    return clientName_;
+}
+
+void VexaTask::addLoadCount() {
+    MutexLock lock(mutex_);
+    ++loadCount_;
+}
+
+uint16_t VexaTask::getLoadCount() {
+    MutexLock lock(mutex_);
+    return loadCount_;
+}
+
+void VexaTask::setStatus(int status) {
+    // Negative values are refused as well: they name no status.
+    if (status < 0 || status >= kStatusCount) {
+        return;
+    }
+    MutexLock lock(mutex_);
+    status_ = status;
+    const int64_t now = nowNs();
+    switch (status) {
+        case TASK_CREATED:
+            createdNs_ = now;
+            break;
+        case TASK_QUEUED:
+            queuedNs_ = now;
+            break;
+        case TASK_LOADING:
+            loadStartNs_ = now;
+            break;
+        case TASK_LOADED:
+            loadedNs_ = now;
+            break;
+        case TASK_FINISHED:
+            finishedNs_ = now;
+            break;
+        default:
+            break;
+    }
+}
+
+int VexaTask::getStatus() {
+    MutexLock lock(mutex_);
+    return status_;
+}
+
+std::string VexaTask::getTimeToVexaHal() {
+    MutexLock lock(mutex_);
+    return formatNs(createdNs_);
+}
+
+std::string VexaTask::getTimeToTaskQueue() {
+    MutexLock lock(mutex_);
+    return formatNs(queuedNs_);
+}
+
+std::string VexaTask::getSummary() {
+    MutexLock lock(mutex_);
+    // A task handed straight to a waiting device was never queued: its push
+    // phase runs to the load start and it did not wait.
+    const int64_t pushEndNs = queuedNs_ != 0 ? queuedNs_ : loadStartNs_;
+    const int64_t push = phaseMs(createdNs_, pushEndNs);
+    const int64_t wait = phaseMs(queuedNs_, loadStartNs_);
+    const int64_t load = phaseMs(loadStartNs_, loadedNs_);
+    const int64_t exec = phaseMs(loadedNs_, finishedNs_);
+    return "taskId=" + std::to_string(id_) + " PushPhase=" + std::to_string(push) + "ms WaitPhase=" +
+           std::to_string(wait) + "ms LoadPhase=" + std::to_string(load) + "ms ExecPhase=" + std::to_string(exec) +
+           "ms";
+}
+
 }  // namespace vexa

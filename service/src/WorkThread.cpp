@@ -1,33 +1,214 @@
-// Placeholder: replaced by the work-thread work.
 #include "service/src/WorkThread.h"
 
+#include "protocol/VexaError.h"
 #include "service/src/SlaveWorker.h"
 #include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaGraph.h"
 
 namespace vexa {
 
+namespace {
+
+constexpr unsigned long kPoolBound = 100;
+
+std::future<int> readyFuture(int status) {
+    std::promise<int> promise;
+    promise.set_value(status);
+    return promise.get_future();
+}
+
+}  // namespace
+
 std::shared_ptr<WorkThread> WorkThread::create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
                                                int maxInferenceNumber, TaskManagerBase* tasks) {
-    return std::shared_ptr<WorkThread>(new WorkThread(std::move(deviceName), std::move(master), maxInferenceNumber, tasks));
+    return std::shared_ptr<WorkThread>(
+        new WorkThread(std::move(deviceName), std::move(master), maxInferenceNumber, tasks));
 }
+
 WorkThread::WorkThread(std::string deviceName, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
                        TaskManagerBase* tasks)
     : name_("Wt" + deviceName),
       deviceName_(std::move(deviceName)),
-      maxInferenceNumber_(maxInferenceNumber < 2 ? 1 : maxInferenceNumber),
+      maxInferenceNumber_(maxInferenceNumber < 2 ? 1 : static_cast<unsigned long>(maxInferenceNumber)),
       tasks_(tasks) {
-    MutexLock lock(mutex_);
-    device_ = std::move(master);
+    {
+        MutexLock lock(mutex_);
+        notReady_ = master == nullptr;
+        device_ = std::move(master);
+    }
+    syncPool_ = std::make_unique<ThreadPool>(name_ + "Sync", 1, kPoolBound);
+    pool_ = std::make_unique<ThreadPool>(name_, 1, kPoolBound);
 }
-WorkThread::~WorkThread() = default;
-std::future<int> WorkThread::enqueueLoadGraph(const GraphPtr&, int) { return {}; }
-std::future<int> WorkThread::enqueueUnloadGraph(const GraphPtr&, bool) { return {}; }
-void WorkThread::enqueueLoadTensor(TaskPtr task) { tasks_->enqueueReturnTask(std::move(task)); }
-void WorkThread::enqueueAbortApplyTaskDone(const GraphPtr&) {}
-bool WorkThread::isReady() { return false; }
-int WorkThread::getRuntimePriority(const VexaGraph*) { return -1; }
-void WorkThread::updateRuntimePriority(const VexaGraph*, int) {}
-size_t WorkThread::getSlaveNum() { return 0; }
-std::vector<std::string> WorkThread::getStates() { return {}; }
+
+WorkThread::~WorkThread() {
+    std::vector<std::shared_ptr<SlaveInfo>> slaves;
+    std::shared_ptr<VexaDeviceBase> master;
+    {
+        MutexLock lock(mutex_);
+        notReady_ = true;
+        slaves.swap(slaves_);
+        master = std::move(device_);
+    }
+    // The scheduler must stop counting on workers that are about to go; it
+    // skips this work thread from now on, so no confirmation is awaited.
+    for (const auto& slave : slaves) {
+        tasks_->enqueueDescheduleWorker(weak_from_this(), slave->graph);
+    }
+    // Each worker hands its queued and in-flight tasks back and releases its
+    // graph; out of the lock, since that takes a while.
+    slaves.clear();
+    master.reset();
+    syncPool_.reset();
+    pool_.reset();
+}
+
+std::future<int> WorkThread::enqueueLoadGraph(const GraphPtr& graph, int runtimePriority) {
+    MutexLock lock(mutex_);
+    if (notReady_) {
+        return readyFuture(VEXA_ERROR_DEVICE_ERROR);
+    }
+    if (findSlave(graph.get()) != nullptr) {
+        return readyFuture(0);
+    }
+    auto slave = std::make_shared<SlaveInfo>();
+    slave->device = device_->clone();
+    slave->worker = std::make_shared<SlaveWorker>(name_ + "S" + std::to_string(slaveIndex_++), weak_from_this(),
+                                                  slave->device, maxInferenceNumber_, tasks_);
+    slave->graph = graph;
+    slave->runtimePriority = runtimePriority;
+    slaves_.push_back(slave);
+    // Posted under the lock so that loads and unloads run in the order they
+    // were asked for; the post never waits, so the lock is not held long.
+    return postSync([this, slave] {
+        const int rc = slave->worker->enqueueLoadGraph(slave->graph).get();
+        if (rc != 0) {
+            removeSlave(slave);
+        }
+        return rc;
+    });
+}
+
+std::future<int> WorkThread::enqueueUnloadGraph(const GraphPtr& graph, bool keepCached) {
+    MutexLock lock(mutex_);
+    std::shared_ptr<SlaveInfo> slave = findSlave(graph.get());
+    if (slave != nullptr) {
+        return postSync([this, slave, keepCached] {
+            // A second unload asked before the first ended finds the worker gone.
+            if (slave->worker == nullptr) {
+                return 0;
+            }
+            const int rc = slave->worker->enqueueUnloadGraph(slave->graph, keepCached).get();
+            removeSlave(slave);
+            return rc;
+        });
+    }
+    // Not held by a worker: at most cached on the device.
+    std::shared_ptr<VexaDeviceBase> master = device_;
+    if (master == nullptr) {
+        return readyFuture(VEXA_ERROR_DEVICE_NOT_OPENED);
+    }
+    auto task = std::make_shared<std::packaged_task<int()>>(
+        [master, graph, keepCached] { return master->deallocateGraph(graph, keepCached); });
+    std::future<int> result = task->get_future();
+    pool_->enqueueNotice([task] { (*task)(); });
+    return result;
+}
+
+void WorkThread::enqueueLoadTensor(TaskPtr task) {
+    {
+        MutexLock lock(mutex_);
+        std::shared_ptr<SlaveInfo> slave = notReady_ ? nullptr : findSlave(task->getGraph().get());
+        if (slave != nullptr) {
+            // Under the lock: the worker cannot be removed meanwhile.
+            slave->worker->enqueueLoadTensor(std::move(task));
+            return;
+        }
+    }
+    tasks_->enqueueReturnTask(std::move(task));
+}
+
+void WorkThread::enqueueAbortApplyTaskDone(const GraphPtr& graph) {
+    MutexLock lock(mutex_);
+    if (notReady_ || graph == nullptr) {
+        return;
+    }
+    for (const auto& slave : slaves_) {
+        if (slave->worker->getGraph() == graph) {
+            slave->worker->enqueueAbortApplyTaskDone();
+            return;
+        }
+    }
+}
+
+bool WorkThread::isReady() {
+    MutexLock lock(mutex_);
+    return !notReady_;
+}
+
+int WorkThread::getRuntimePriority(const VexaGraph* graph) {
+    MutexLock lock(mutex_);
+    std::shared_ptr<SlaveInfo> slave = findSlave(graph);
+    return slave != nullptr ? slave->runtimePriority : -1;
+}
+
+void WorkThread::updateRuntimePriority(const VexaGraph* graph, int runtimePriority) {
+    MutexLock lock(mutex_);
+    for (const auto& slave : slaves_) {
+        if (graph != nullptr && slave->graph.get() == graph) {
+            slave->runtimePriority = runtimePriority;
+        }
+    }
+}
+
+size_t WorkThread::getSlaveNum() {
+    MutexLock lock(mutex_);
+    return slaves_.size();
+}
+
+std::vector<std::string> WorkThread::getStates() {
+    MutexLock lock(mutex_);
+    std::vector<std::string> states;
+    states.reserve(slaves_.size());
+    for (const auto& slave : slaves_) {
+        states.push_back(slave->worker->getState());
+    }
+    return states;
+}
+
+std::shared_ptr<WorkThread::SlaveInfo> WorkThread::findSlave(const VexaGraph* graph) {
+    if (graph == nullptr) {
+        return nullptr;
+    }
+    for (const auto& slave : slaves_) {
+        if (slave->graph.get() == graph) {
+            return slave;
+        }
+    }
+    return nullptr;
+}
+
+void WorkThread::removeSlave(std::shared_ptr<SlaveInfo> slave) {
+    {
+        MutexLock lock(mutex_);
+        for (auto it = slaves_.begin(); it != slaves_.end(); ++it) {
+            if (*it == slave) {
+                slaves_.erase(it);
+                break;
+            }
+        }
+    }
+    // Unreachable by forwarding calls now, so the worker is deleted here, out
+    // of the lock. Only Sync closures, one at a time, still hold the record.
+    std::shared_ptr<SlaveWorker> worker = std::move(slave->worker);
+    slave->device.reset();
+    worker.reset();
+}
+
+std::future<int> WorkThread::postSync(std::function<int()> work) {
+    auto task = std::make_shared<std::packaged_task<int()>>(std::move(work));
+    std::future<int> result = task->get_future();
+    syncPool_->enqueueNotice([task] { (*task)(); });
+    return result;
+}
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 // slave worker per graph loaded on it.
 #pragma once
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -25,9 +26,11 @@ class VexaGraph;
 // enqueueAbortApplyTaskDone; both are forwarded to the slave worker that
 // holds the graph. Every member may be called from any thread.
 //
-// Pools: "Wt<device>" (1 worker, bound 100) gives immediate answers and
-// releases through the master device; "Wt<device>Sync" (1 worker, bound 100)
-// runs loads and unloads through slave workers, one at a time in order.
+// Pools: "Wt<device>" (1 worker) releases graphs through the master device;
+// "Wt<device>Sync" (1 worker) runs loads and unloads through slave workers,
+// one at a time in the order asked. Requests are posted without waiting for
+// room (under the lock, to keep that order), so no call here blocks on a
+// pool; answers known at once come back as ready futures.
 class WorkThread : public std::enable_shared_from_this<WorkThread> {
 public:
     // `master` is the opened master device; null makes a work thread that is
@@ -36,10 +39,12 @@ public:
     // 2) and report to `tasks`, which must outlive the work thread.
     static std::shared_ptr<WorkThread> create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
                                               int maxInferenceNumber, TaskManagerBase* tasks);
-    // Marks the work thread not ready, deletes its slave workers (each
-    // releases the graph it holds) and stops both pools. The owner destroys
-    // it only when none of the futures it handed out is pending, and never
-    // from one of its pools or a slave worker's.
+    // Marks the work thread not ready, withdraws its slave workers' requests
+    // for work (TaskManagerBase::enqueueDescheduleWorker; no confirmation is
+    // awaited), deletes them (each hands its tasks back and releases the
+    // graph it holds) and stops both pools. The owner destroys it only when
+    // none of the futures it handed out is pending, and never from one of its
+    // pools or a slave worker's.
     ~WorkThread();
 
     WorkThread(const WorkThread&) = delete;
@@ -52,7 +57,8 @@ public:
     std::future<int> enqueueLoadGraph(const GraphPtr& graph, int runtimePriority) EXCLUDES(mutex_);
     // Through the slave worker that holds the graph (it withdraws its request
     // for work, waits for its tasks in flight, releases the graph, and is
-    // deleted whatever the status), else through the master device.
+    // deleted whatever the status), else through the master device (-128
+    // when there is none).
     std::future<int> enqueueUnloadGraph(const GraphPtr& graph, bool keepCached) EXCLUDES(mutex_);
     // To the slave worker holding the task's graph; back to the task manager
     // when none does or the work thread is not ready.
@@ -83,6 +89,14 @@ private:
 
     WorkThread(std::string deviceName, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
                TaskManagerBase* tasks);
+
+    // The record of the worker holding `graph`, or null.
+    std::shared_ptr<SlaveInfo> findSlave(const VexaGraph* graph) REQUIRES(mutex_);
+    // Takes the record out under the lock, then drops it (and with the last
+    // holder the worker and its clone) after releasing it.
+    void removeSlave(std::shared_ptr<SlaveInfo> slave) EXCLUDES(mutex_);
+    // Runs `work` on the Sync pool; never waits for room.
+    std::future<int> postSync(std::function<int()> work);
 
     // Constant after construction.
     const std::string name_;

@@ -1,0 +1,577 @@
+// Task schedulers: admission, placing by runtime priority, worker requests,
+// cancels, returned tasks, graph removal, snapshot and factory, driven
+// through real work threads where a device is involved.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/src/SlaveWorker.h"
+#include "service/src/TaskScheduler.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaTask.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/TestWait.h"
+#include "utils/Log.h"
+
+namespace {
+
+using namespace vexa;
+using vexa_test::eventually;
+
+constexpr long kIdleMs = 5000;
+
+// The task manager as the scheduler sees it: records every report and
+// forwards slave workers' requests to the scheduler, as the real one does.
+class RecordingTasks : public TaskManagerBase {
+public:
+    using Reports = std::vector<std::pair<unsigned long, bool>>;
+
+    // Forgets the reports and clients of an earlier case.
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_.clear();
+        scheduled_.clear();
+        rescheduled_.clear();
+        descheduled_.clear();
+        graphsDone_.clear();
+        returned_.clear();
+        destroyed_.clear();
+        finished_.clear();
+    }
+    void setScheduler(TaskSchedulerBase* scheduler) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        scheduler_ = scheduler;
+    }
+    std::shared_ptr<VexaClient> addClient(unsigned long id) {
+        auto client = std::make_shared<VexaClient>(id, "client" + std::to_string(id), 1, 0, -1);
+        std::lock_guard<std::mutex> lock(mutex_);
+        clients_[id] = client;
+        return client;
+    }
+
+    void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override { add(&scheduled_, task, admitted); }
+    void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override { add(&rescheduled_, task, accepted); }
+    void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override { add(&descheduled_, task, removed); }
+    void enqueueDescheduleGraphDone(GraphPtr graph) override { add(&graphsDone_, graph->getId()); }
+    void enqueueReturnTask(TaskPtr task) override { add(&returned_, task->getId()); }
+    void enqueueDestroyTask(TaskPtr task) override { add(&destroyed_, task->getId()); }
+    void enqueueSendTaskDone(TaskPtr task, int) override { add(&finished_, task->getId()); }
+    void enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) override {
+        if (TaskSchedulerBase* scheduler = current()) {
+            scheduler->enqueueScheduleWorker(std::move(workThread), std::move(graph));
+        }
+    }
+    void enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) override {
+        if (TaskSchedulerBase* scheduler = current()) {
+            scheduler->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
+        }
+    }
+    std::shared_ptr<VexaClient> getClient(unsigned long clientId) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = clients_.find(clientId);
+        return it == clients_.end() ? nullptr : it->second;
+    }
+
+    Reports scheduled() { return copy(scheduled_); }
+    Reports rescheduled() { return copy(rescheduled_); }
+    Reports descheduled() { return copy(descheduled_); }
+    std::vector<unsigned long> graphsDone() { return copy(graphsDone_); }
+    std::vector<unsigned long> returned() { return copy(returned_); }
+    std::vector<unsigned long> destroyed() { return copy(destroyed_); }
+    std::vector<unsigned long> finished() { return copy(finished_); }
+
+private:
+    TaskSchedulerBase* current() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return scheduler_;
+    }
+    void add(Reports* to, const TaskPtr& task, bool flag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        to->emplace_back(task->getId(), flag);
+    }
+    void add(std::vector<unsigned long>* to, unsigned long id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        to->push_back(id);
+    }
+    template <class T>
+    T copy(const T& from) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return from;
+    }
+
+    std::mutex mutex_;
+    TaskSchedulerBase* scheduler_ = nullptr;
+    std::map<unsigned long, std::shared_ptr<VexaClient>> clients_;
+    Reports scheduled_, rescheduled_, descheduled_;
+    std::vector<unsigned long> graphsDone_, returned_, destroyed_, finished_;
+};
+
+// Every run of an input load, as (device name, task id), across clones.
+struct RunLog {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, unsigned long>> runs;
+    std::vector<std::pair<std::string, unsigned long>> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return runs;
+    }
+};
+
+class RecordingDevice : public VexaDeviceBase {
+public:
+    RecordingDevice(std::string name, std::shared_ptr<RunLog> log) : VexaDeviceBase(std::move(name)), log_(log) {}
+    std::shared_ptr<VexaDeviceBase> clone() override { return std::make_shared<RecordingDevice>(getName(), log_); }
+
+protected:
+    int allocateGraphImpl(const GraphPtr&) override { return 0; }
+    int deallocateGraphImpl(const GraphPtr&, bool) override { return 0; }
+    int loadTensorImpl(VexaTask* task) override {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        log_->runs.emplace_back(getName(), task->getId());
+        return 0;
+    }
+    int getResultImpl(VexaTask*) override { return 0; }
+
+private:
+    std::shared_ptr<RunLog> log_;
+};
+
+GraphPtr makeGraph(unsigned long id, const std::string& name) {
+    unsigned char* bytes = static_cast<unsigned char*>(std::malloc(16));
+    std::memset(bytes, 1, 16);
+    return std::make_shared<VexaGraph>(id, 1, VexaGraph::Bytes(bytes, [](unsigned char* p) { std::free(p); }), 16,
+                                       name, 1);
+}
+
+class TaskSchedulerTest : public testing::Test {
+protected:
+    void TearDown() override {
+        dropWorkThreads();
+        destroyScheduler();
+    }
+
+    // Unloads what the ready work threads hold, through the scheduler's
+    // withdrawal handshake, then lets them go.
+    void dropWorkThreads() {
+        for (auto& workThread : workThreads_) {
+            for (const GraphPtr& graph : loaded_[workThread.get()]) {
+                EXPECT_EQ(0, workThread->enqueueUnloadGraph(graph, false).get());
+            }
+        }
+        loaded_.clear();
+        workThreads_.clear();
+    }
+
+    void makeScheduler(const std::string& kind, long limit) {
+        TaskSchedulerSettings settings;
+        settings.maxWaitingTasks = limit;
+        scheduler_ = TaskSchedulerFactory::createScheduler(kind, &tasks_, settings);
+        fcfs_ = dynamic_cast<TaskSchedulerFCFS*>(scheduler_.get());
+        ASSERT_NE(nullptr, fcfs_);
+        tasks_.setScheduler(scheduler_.get());
+    }
+    void destroyScheduler() {
+        tasks_.setScheduler(nullptr);
+        scheduler_.reset();
+        fcfs_ = nullptr;
+    }
+
+    TaskPtr makeTask(unsigned long id, unsigned long clientId, const GraphPtr& graph) {
+        std::shared_ptr<VexaClient> client = tasks_.getClient(clientId);
+        auto task = std::make_shared<VexaTask>(id, client, graph,
+                                               VexaTaskParam::create(VexaBuffer(), VexaBuffer(), VexaBuffer()),
+                                               nullptr);
+        // No answer is sent in these tests; keep the record from warning.
+        task->setSendCreateResponseDone();
+        return task;
+    }
+    // Schedules the tasks one by one and waits for the scheduler to settle.
+    void schedule(const std::vector<TaskPtr>& tasks) {
+        for (const TaskPtr& task : tasks) {
+            scheduler_->enqueueScheduleTask(task);
+        }
+        settle();
+    }
+    void settle() { ASSERT_TRUE(scheduler_->waitForIdle(kIdleMs)); }
+
+    // A ready work thread with `graph` loaded; returns once its slave worker
+    // waits at the scheduler.
+    std::shared_ptr<WorkThread> readyWorkThread(const std::string& device, const GraphPtr& graph, int priority,
+                                                int maxInference = 4) {
+        auto workThread =
+            WorkThread::create(device, std::make_shared<RecordingDevice>(device, runs_), maxInference, &tasks_);
+        EXPECT_EQ(0, workThread->enqueueLoadGraph(graph, priority).get());
+        workThreads_.push_back(workThread);
+        loaded_[workThread.get()].push_back(graph);
+        EXPECT_TRUE(eventually([&] { return waitingWorkers(graph).find("[Wt" + device + "]") != std::string::npos; }));
+        return workThread;
+    }
+    // A work thread without a device: every task given to it comes back
+    // through enqueueReturnTask, in the order it was given.
+    std::shared_ptr<WorkThread> idleWorkThread(const std::string& device) {
+        auto workThread = WorkThread::create(device, nullptr, 4, &tasks_);
+        workThreads_.push_back(workThread);
+        return workThread;
+    }
+
+    // The "WaitingWorkers" line of the graph in the snapshot; "" when the
+    // graph is not listed.
+    std::string waitingWorkers(const GraphPtr& graph) {
+        std::vector<std::string> lines = vexa_test::splitLines(fcfs_->snapShot("t"));
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i] == "GraphName: [" + graph->getName() + "]") {
+                for (size_t j = i + 1; j < lines.size(); ++j) {
+                    if (lines[j].rfind("  WaitingWorkers(", 0) == 0) {
+                        return lines[j];
+                    }
+                }
+            }
+        }
+        return "";
+    }
+
+    RecordingTasks tasks_;
+    std::shared_ptr<RunLog> runs_ = std::make_shared<RunLog>();
+    std::unique_ptr<TaskSchedulerBase> scheduler_;
+    TaskSchedulerFCFS* fcfs_ = nullptr;
+    std::vector<std::shared_ptr<WorkThread>> workThreads_;
+    std::map<WorkThread*, std::vector<GraphPtr>> loaded_;
+};
+
+TEST_F(TaskSchedulerTest, AdmissionCountsOnlyQueuedTasks) {
+    struct Case {
+        long limit;
+        size_t tasks;
+        std::vector<bool> admitted;
+    };
+    const Case cases[] = {
+        {2, 3, {true, true, false}},
+        {0, 4, {true, true, true, true}},
+        {-1, 3, {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        makeScheduler("fcfs", c.limit);
+        tasks_.clear();
+        tasks_.addClient(1);
+        GraphPtr graph = makeGraph(1, "g");
+        std::vector<TaskPtr> batch;
+        for (size_t i = 0; i < c.tasks; ++i) {
+            batch.push_back(makeTask(i + 1, 1, graph));
+        }
+        schedule(batch);
+        std::vector<bool> admitted;
+        for (const auto& report : tasks_.scheduled()) {
+            admitted.push_back(report.second);
+        }
+        EXPECT_EQ(c.admitted, admitted);
+        destroyScheduler();
+    }
+}
+
+TEST_F(TaskSchedulerTest, TakenTaskMakesRoomForTheNext) {
+    makeScheduler("fcfs", 2);
+    tasks_.addClient(1);
+    GraphPtr graph = makeGraph(1, "g");
+    schedule({makeTask(1, 1, graph), makeTask(2, 1, graph), makeTask(3, 1, graph)});
+    ASSERT_EQ(2u, fcfs_->getWaitingCount());
+
+    std::shared_ptr<WorkThread> workThread = idleWorkThread("X");
+    scheduler_->enqueueScheduleWorker(workThread, graph);
+    settle();
+    EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.returned());
+    EXPECT_EQ(1u, fcfs_->getWaitingCount());
+
+    schedule({makeTask(4, 1, graph)});
+    RecordingTasks::Reports expected = {{1, true}, {2, true}, {3, false}, {4, true}};
+    EXPECT_EQ(expected, tasks_.scheduled());
+}
+
+TEST_F(TaskSchedulerTest, CanceledOrClientlessTasksAreNotQueued) {
+    makeScheduler("polling", 0);
+    tasks_.addClient(1);
+    GraphPtr graph = makeGraph(1, "g");
+    TaskPtr canceled = makeTask(1, 1, graph);
+    canceled->cancel();
+    TaskPtr orphan = makeTask(2, 99, graph);  // no client record
+    schedule({canceled, orphan});
+
+    RecordingTasks::Reports expected = {{1, false}, {2, true}};
+    EXPECT_EQ(expected, tasks_.scheduled());
+    EXPECT_EQ(std::vector<unsigned long>{2}, tasks_.destroyed());
+    EXPECT_EQ(0u, fcfs_->getWaitingCount());
+    EXPECT_EQ(0, graph->getWaitingReqNum());
+}
+
+TEST_F(TaskSchedulerTest, TaskGoesToTheWaitingWorkThreadWithHighestPriority) {
+    struct Case {
+        int first;
+        int second;
+        std::string winner;
+    };
+    const Case cases[] = {{1, 5, "B"}, {5, 1, "A"}, {3, 3, "A"}};
+    unsigned long graphId = 1;
+    makeScheduler("polling", 0);
+    tasks_.addClient(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + " vs " + std::to_string(c.second));
+        GraphPtr graph = makeGraph(graphId, "g" + std::to_string(graphId));
+        readyWorkThread("A", graph, c.first);
+        readyWorkThread("B", graph, c.second);
+        ASSERT_EQ("  WaitingWorkers(numWaitWorkers=2): [WtA][WtB]", waitingWorkers(graph));
+
+        size_t before = runs_->get().size();
+        schedule({makeTask(graphId, 1, graph)});
+        ASSERT_TRUE(eventually([&] { return runs_->get().size() == before + 1; }));
+        EXPECT_EQ(c.winner, runs_->get().back().first);
+        EXPECT_EQ(graphId, runs_->get().back().second);
+        EXPECT_EQ(0u, fcfs_->getWaitingCount());
+        dropWorkThreads();
+        ++graphId;
+    }
+}
+
+TEST_F(TaskSchedulerTest, WorkerSkipsCanceledAndGoneEntries) {
+    makeScheduler("fcfs", 0);
+    tasks_.addClient(1);
+    GraphPtr graph = makeGraph(1, "g");
+    TaskPtr canceled = makeTask(1, 1, graph);
+    schedule({canceled, makeTask(2, 1, graph)});
+    canceled->cancel();
+
+    std::shared_ptr<WorkThread> workThread = idleWorkThread("X");
+    scheduler_->enqueueScheduleWorker(workThread, graph);
+    settle();
+    EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.destroyed());
+    EXPECT_EQ(std::vector<unsigned long>{2}, tasks_.returned());
+    EXPECT_EQ(0u, fcfs_->getWaitingCount());
+    EXPECT_EQ(0, graph->getWaitingReqNum());
+
+    // A waiting work thread that went away is passed over: the task waits.
+    {
+        auto gone = WorkThread::create("Gone", nullptr, 4, &tasks_);
+        scheduler_->enqueueScheduleWorker(gone, graph);
+        settle();
+    }
+    schedule({makeTask(3, 1, graph)});
+    EXPECT_EQ(1u, fcfs_->getWaitingCount());
+    EXPECT_EQ(std::vector<unsigned long>{2}, tasks_.returned());
+}
+
+TEST_F(TaskSchedulerTest, ReturnedTaskWaitsFirst) {
+    struct Case {
+        std::string kind;
+        std::vector<std::pair<unsigned long, unsigned long>> queued;  // (task, client)
+        std::pair<unsigned long, unsigned long> returned;
+        std::vector<unsigned long> order;
+    };
+    const Case cases[] = {
+        {"fcfs", {{1, 1}, {2, 2}}, {9, 3}, {9, 1, 2}},
+        // Clients take turns; the returned task leads its own client only.
+        {"polling", {{1, 1}, {2, 2}, {3, 1}}, {9, 2}, {1, 9, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        // The limit is full before the returned task arrives.
+        makeScheduler(c.kind, static_cast<long>(c.queued.size()));
+        tasks_.clear();
+        for (unsigned long client : {1, 2, 3}) {
+            tasks_.addClient(client);
+        }
+        GraphPtr graph = makeGraph(1, "g");
+        std::vector<TaskPtr> batch;
+        for (const auto& entry : c.queued) {
+            batch.push_back(makeTask(entry.first, entry.second, graph));
+        }
+        schedule(batch);
+        scheduler_->enqueueRescheduleTask(makeTask(c.returned.first, c.returned.second, graph));
+        settle();
+        EXPECT_EQ((RecordingTasks::Reports{{c.returned.first, true}}), tasks_.rescheduled());
+        EXPECT_EQ(c.queued.size() + 1, fcfs_->getWaitingCount());
+
+        std::shared_ptr<WorkThread> workThread = idleWorkThread("X");
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            scheduler_->enqueueScheduleWorker(workThread, graph);
+        }
+        settle();
+        EXPECT_EQ(c.order, tasks_.returned());
+        workThreads_.clear();
+        destroyScheduler();
+    }
+}
+
+TEST_F(TaskSchedulerTest, CancelOfAQueuedTaskUndoesItsCounts) {
+    for (const std::string kind : {"fcfs", "polling"}) {
+        SCOPED_TRACE(kind);
+        makeScheduler(kind, 0);
+        tasks_.clear();
+        std::shared_ptr<VexaClient> client = tasks_.addClient(1);
+        GraphPtr graph = makeGraph(1, "g");
+        TaskPtr queued = makeTask(1, 1, graph);
+        TaskPtr other = makeTask(2, 1, graph);
+        schedule({queued, other});
+        ASSERT_EQ(2u, fcfs_->getWaitingCount());
+        ASSERT_EQ(2, graph->getWaitingReqNum());
+        ASSERT_EQ(2, client->getWaitingInferenceNum());
+
+        scheduler_->enqueueDescheduleTask(queued);
+        settle();
+        scheduler_->enqueueDescheduleTask(queued);
+        settle();
+        RecordingTasks::Reports expected = {{1, true}, {1, false}};
+        EXPECT_EQ(expected, tasks_.descheduled());
+        EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.destroyed());
+        EXPECT_EQ(1u, fcfs_->getWaitingCount());
+        EXPECT_EQ(1, graph->getWaitingReqNum());
+        EXPECT_EQ(1, client->getWaitingInferenceNum());
+        destroyScheduler();
+    }
+}
+
+TEST_F(TaskSchedulerTest, WithdrawalReleasesTheSlaveWorker) {
+    makeScheduler("polling", 0);
+    tasks_.addClient(1);
+    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr other = makeGraph(2, "other");
+    std::shared_ptr<WorkThread> workThread = readyWorkThread("A", graph, 1);
+
+    // A withdrawal for a graph it never asked for changes nothing.
+    scheduler_->enqueueDescheduleWorker(workThread, other);
+    settle();
+    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=1): [WtA]", waitingWorkers(graph));
+
+    // Asked twice, withdrawn once: still waiting once.
+    scheduler_->enqueueScheduleWorker(workThread, graph);
+    settle();
+    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=2): [WtA][WtA]", waitingWorkers(graph));
+    scheduler_->enqueueDescheduleWorker(workThread, graph);
+    settle();
+    EXPECT_EQ("  WaitingWorkers(numWaitWorkers=1): [WtA]", waitingWorkers(graph));
+
+    // The slave worker's own withdrawal on unload is confirmed; without the
+    // confirmation the unload would wait out its bound.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, workThread->enqueueUnloadGraph(graph, false).get());
+    loaded_.clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(SlaveWorker::kAbortWaitMs / 2));
+    EXPECT_EQ("", waitingWorkers(graph));
+}
+
+TEST_F(TaskSchedulerTest, DroppedGraphTakesItsTasksAndWaitingWorkThreads) {
+    makeScheduler("polling", 0);
+    std::shared_ptr<VexaClient> client = tasks_.addClient(1);
+    GraphPtr busy = makeGraph(1, "busy");
+    GraphPtr idle = makeGraph(2, "idle");
+    schedule({makeTask(1, 1, busy), makeTask(2, 1, busy), makeTask(3, 1, busy)});
+    std::shared_ptr<WorkThread> first = idleWorkThread("X");
+    std::shared_ptr<WorkThread> second = idleWorkThread("Y");
+    scheduler_->enqueueScheduleWorker(first, idle);
+    scheduler_->enqueueScheduleWorker(second, idle);
+    settle();
+    ASSERT_EQ(3u, fcfs_->getWaitingCount());
+    ASSERT_EQ("  WaitingWorkers(numWaitWorkers=2): [WtX][WtY]", waitingWorkers(idle));
+
+    scheduler_->enqueueDescheduleGraph(busy);
+    scheduler_->enqueueDescheduleGraph(idle);
+    settle();
+    EXPECT_EQ(0u, fcfs_->getWaitingCount());
+    EXPECT_EQ(0, busy->getWaitingReqNum());
+    EXPECT_EQ(0, client->getWaitingInferenceNum());
+    EXPECT_EQ((std::vector<unsigned long>{1, 2, 3}), tasks_.destroyed());
+    EXPECT_EQ((std::vector<unsigned long>{1, 2}), tasks_.graphsDone());
+
+    // The forgotten work threads are not offered the next task.
+    schedule({makeTask(4, 1, idle)});
+    EXPECT_EQ(1u, fcfs_->getWaitingCount());
+    EXPECT_TRUE(tasks_.returned().empty());
+}
+
+TEST_F(TaskSchedulerTest, QueuedTasksAreDestroyedWithTheScheduler) {
+    makeScheduler("polling", 0);
+    tasks_.addClient(1);
+    tasks_.addClient(2);
+    GraphPtr graph = makeGraph(1, "g");
+    schedule({makeTask(1, 1, graph), makeTask(2, 2, graph), makeTask(3, 1, makeGraph(2, "h"))});
+    destroyScheduler();
+    EXPECT_EQ((std::vector<unsigned long>{1, 2, 3}), tasks_.destroyed());
+}
+
+TEST_F(TaskSchedulerTest, SnapshotListsGraphsInIdOrder) {
+    makeScheduler("fcfs", 0);
+    std::vector<std::string> lines = vexa_test::splitLines(fcfs_->snapShot("Regular"));
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ("TaskSnapshot(Regular)", lines[0]);
+    EXPECT_EQ("----------------------------- TS.FCFS ------------------------------", lines[1]);
+    EXPECT_EQ(0u, lines[2].rfind("Time: ", 0));
+    EXPECT_EQ(0u, lines[3].rfind("TaskSnapshot costs ", 0));
+    EXPECT_EQ(" ms", lines[3].substr(lines[3].size() - 3));
+    EXPECT_EQ(std::string(71, '-'), lines[4]);
+
+    tasks_.addClient(1);
+    GraphPtr late = makeGraph(9, "late");
+    GraphPtr early = makeGraph(3, "early");
+    schedule({makeTask(1, 1, late)});
+    scheduler_->enqueueScheduleWorker(idleWorkThread("X"), early);
+    settle();
+    std::vector<std::string> graphLines;
+    for (const std::string& line : vexa_test::splitLines(fcfs_->snapShot("Regular"))) {
+        if (line.rfind("GraphName:", 0) == 0 || line.rfind("  Waiting", 0) == 0) {
+            graphLines.push_back(line);
+        }
+    }
+    const std::vector<std::string> expected = {
+        "GraphName: [early]",
+        "  WaitingTasks(numWaitTasks=0):",
+        "  WaitingWorkers(numWaitWorkers=1): [WtX]",
+        "GraphName: [late]",
+        "  WaitingTasks(count=1):",
+        "  WaitingWorkers(numWaitWorkers=0):",
+    };
+    EXPECT_EQ(expected, graphLines);
+}
+
+TEST(TaskSchedulerFactoryTest, NameChoosesTheQueueKind) {
+    struct Case {
+        std::string name;
+        std::string scheduler;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"FCFS", "TS.FCFS", "Info: ## TaskSchedulerFactory ## Created FCFS Task-Scheduler."},
+        {"fcfs", "TS.FCFS", "Info: ## TaskSchedulerFactory ## Created FCFS Task-Scheduler."},
+        {"polling", "TS.Polling", "Info: ## TaskSchedulerFactory ## Created Polling Task-Scheduler."},
+        {"", "TS.Polling", "Info: ## TaskSchedulerFactory ## Create default task scheduler -- TaskSchedulerPolling"},
+        {"other", "TS.Polling",
+         "Info: ## TaskSchedulerFactory ## Create default task scheduler -- TaskSchedulerPolling"},
+    };
+    RecordingTasks tasks;
+    const unsigned mask = Log::instance()->getMask();
+    setLogLevel(mask | LOG_DEBUG | LOG_INFO);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        std::unique_ptr<TaskSchedulerBase> scheduler =
+            TaskSchedulerFactory::createScheduler(c.name, &tasks, TaskSchedulerSettings());
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.scheduler, scheduler->getName());
+        std::string lower = c.name;
+        for (char& ch : lower) {
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_NE(std::string::npos,
+                  out.find("Pass in task scheduler name = " + c.name + ", iname = " + lower + "."));
+        EXPECT_NE(std::string::npos, out.find(c.line));
+    }
+    setLogLevel(mask);
+}
+
+}  // namespace
