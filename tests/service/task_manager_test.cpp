@@ -3,6 +3,7 @@
 // and a run under small queue bounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,8 @@
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "utils/Singleton.h"
@@ -44,6 +47,8 @@ struct Record {
     std::map<uint64_t, Answer> cancels;
     std::map<uint64_t, int> answersPerRequest;
     std::vector<unsigned long> taskDone;
+    // "create <id>" and "done <id>" in the order the outside saw them.
+    std::vector<std::string> events;
     std::vector<unsigned long> clientsDone;
     std::vector<unsigned long> graphsDone;
     std::vector<size_t> tasksLeftAtGraphDone;
@@ -84,6 +89,7 @@ protected:
             ++record_.answersPerRequest[seq];
             if (task) {
                 record_.tasks[task->getId()] = task;
+                record_.events.push_back("create " + std::to_string(task->getId()));
             }
         };
         c.answerCancel = [this](bool canceled, int code, RequestPtr request) {
@@ -96,6 +102,7 @@ protected:
             {
                 std::lock_guard<std::mutex> lock(record_.mutex);
                 record_.taskDone.push_back(task->getId());
+                record_.events.push_back("done " + std::to_string(task->getId()));
             }
             manager_->enqueueDestroyTask(task);
         };
@@ -119,9 +126,11 @@ protected:
         std::lock_guard<std::mutex> lock(worldMutex_);
         clients_[id] = client;
     }
-    // A loaded graph claimed by `owner`.
+    // A loaded graph claimed by `owner`, which the scripted device accepts.
     GraphPtr addGraph(unsigned long id, unsigned long owner) {
-        auto graph = std::make_shared<vexa::VexaGraph>(id, owner, nullptr, 0, "g" + std::to_string(id), 1);
+        GraphPtr graph = vexa_test::makeTestGraph(id, "g" + std::to_string(id));
+        graph->removeUser(0);
+        graph->appendName(owner, "g" + std::to_string(id));
         std::lock_guard<std::mutex> lock(worldMutex_);
         graphs_[id] = graph;
         return graph;
@@ -181,6 +190,16 @@ protected:
     }
     void idle() { ASSERT_TRUE(manager_->waitForIdle(kWaitMs)); }
 
+    // A work thread on a scripted device that runs every task of `graphs`;
+    // the test drops it before the manager goes.
+    std::shared_ptr<vexa::WorkThread> runDevice(const std::vector<GraphPtr>& graphs) {
+        auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
+        device->script()->setLatencyMs(vexa_test::DeviceOp::GetResult, 1);
+        auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
+        for (const GraphPtr& g : graphs) EXPECT_EQ(0, workThread->enqueueLoadGraph(g, 0).get());
+        return workThread;
+    }
+
     template <class T>
     T read(const T& field) {
         std::lock_guard<std::mutex> lock(record_.mutex);
@@ -237,7 +256,8 @@ TEST_F(TaskManagerTest, ClientLimitCountsLiveTasks) {
     ASSERT_EQ(0, b.code);
     EXPECT_EQ(-124, create(1, 10).code);
     EXPECT_EQ(2u, manager_->getTaskNumber());
-    destroy(a.taskId);
+    // Canceled while waiting: the queue lets go of it and it is destroyed.
+    ASSERT_EQ(1u, cancel(1, a.taskId).taskId);
     ASSERT_TRUE(vexa_test::eventually([&] { return clients_[1]->allowInferTask(); }, kWaitMs));
     Answer c = create(1, 10);
     EXPECT_EQ(0, c.code);
@@ -353,6 +373,28 @@ TEST_F(TaskManagerTest, ReturnedTasks) {
     EXPECT_TRUE(read(record_.clientsDone).empty());
 }
 
+TEST_F(TaskManagerTest, WithADeviceEveryTaskIsAnsweredThenDoneOnce) {
+    start();
+    addClient(1);
+    GraphPtr graph = addGraph(10, 1);
+    auto workThread = runDevice({graph});
+    constexpr int kTasks = 50;
+    std::vector<uint64_t> seqs;
+    for (int i = 0; i < kTasks; ++i) seqs.push_back(sendCreate(1, 10));
+    for (uint64_t seq : seqs) EXPECT_EQ(0, waitCreate(seq).code);
+    ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.taskDone).size() >= kTasks; }, kWaitMs));
+    idle();
+    EXPECT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
+    std::vector<std::string> events = read(record_.events);
+    ASSERT_EQ(static_cast<size_t>(2 * kTasks), events.size());
+    for (unsigned long id = 1; id <= kTasks; ++id) {
+        auto created = std::find(events.begin(), events.end(), "create " + std::to_string(id));
+        auto done = std::find(events.begin(), events.end(), "done " + std::to_string(id));
+        EXPECT_TRUE(created < done) << "task " << id;
+    }
+    workThread.reset();
+}
+
 TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
     TaskManager::Settings settings;
     settings.mainPoolBound = 4;
@@ -368,6 +410,7 @@ TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
         addClient(i);
         graphs.push_back(addGraph(100 + i, i));
     }
+    auto workThread = runDevice(graphs);
     // Each thread its own client; cancels name ids of any client, or none.
     std::vector<std::thread> threads;
     std::atomic<uint64_t> seq{1000};
@@ -390,6 +433,7 @@ TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
     std::map<uint64_t, int> answers = read(record_.answersPerRequest);
     EXPECT_EQ(static_cast<size_t>(2 * kThreads * kPerThread), answers.size());
     for (const auto& a : answers) EXPECT_EQ(1, a.second) << "request " << a.first;
+    workThread.reset();
 }
 
 }  // namespace
