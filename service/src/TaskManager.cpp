@@ -312,9 +312,13 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
         }
     }
     if (!alive) {
-        // Dropped with its client or graph before this report: its request
-        // is freed here unanswered.
+        // Dropped with its client or graph before this report. The client
+        // still waits for an answer: it gets the one of a task canceled
+        // before admission.
         LOGE("Error: invalid task pointer %p", static_cast<const void*>(task.get()));
+        if (request != nullptr) {
+            with_.answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
+        }
         return;
     }
     if (!listed) {

@@ -40,8 +40,8 @@ class VexaTaskParam;
 // no longer waiting or an earlier cancel of the task still pending,
 // (false, -114) unknown id, (false, -131) another client's task. Every task
 // gets exactly one task-done message after its create-task response, unless
-// it was canceled or its client went away. A created task whose client or
-// graph goes away before the scheduler admitted it gets no answer.
+// it was canceled or its client went away. A task canceled (its client or
+// graph going away) before the scheduler admitted it is answered -124.
 //
 // Task ids count up from 1 and are never reused. Tables that outlive a task
 // are keyed by its id and cleared when it is destroyed, except the requests
