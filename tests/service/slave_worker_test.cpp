@@ -120,7 +120,7 @@ TEST(SlaveWorkerTest, FailedAttemptsGoBackUntilTheFourthEndsTheTask) {
         EXPECT_EQ(c.code, rig.tm.calls(TmCall::SendTaskDone)[0].code);
         EXPECT_EQ(c.returns, rig.tm.count(TmCall::ReturnTask));
         EXPECT_EQ(c.returns + 1, task->getLoadCount());
-        EXPECT_EQ("WAIT_TASK", rig.worker->getState());
+        EXPECT_EQ(vexa::TASK_FINISHED, task->getStatus());
     }
 }
 
