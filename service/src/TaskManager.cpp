@@ -181,7 +181,7 @@ TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<Vexa
 }
 
 bool TaskManager::dropWhenStopped(const RequestPtr& request) {
-    if (scheduler() != nullptr) {
+    if (getScheduler() != nullptr) {
         return false;
     }
     LOGE("Error: %s is stopped, request(%p) dropped", name_, static_cast<const void*>(request.get()));
@@ -206,7 +206,7 @@ void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskPara
         return;  // `param`, unless a task took it, frees its buffers here
     }
     // After the schedule-list entry exists: the scheduler may report at once.
-    scheduler()->enqueueScheduleTask(task);
+    getScheduler()->enqueueScheduleTask(task);
 }
 
 void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
@@ -238,7 +238,7 @@ void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
         with_.answerCancel(false, code, std::move(request));
         return;
     }
-    scheduler()->enqueueDescheduleTask(task);
+    getScheduler()->enqueueDescheduleTask(task);
 }
 
 // ---- scheduler reports and hand-backs ----
@@ -274,13 +274,13 @@ void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) {
 }
 
 void TaskManager::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerBase* s = scheduler()) {
+    if (TaskSchedulerBase* s = getScheduler()) {
         s->enqueueScheduleWorker(std::move(workThread), std::move(graph));
     }
 }
 
 void TaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerBase* s = scheduler()) {
+    if (TaskSchedulerBase* s = getScheduler()) {
         s->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
     }
 }
@@ -364,11 +364,11 @@ void TaskManager::returnTask(TaskPtr task) {
         destroyTask(task);
         return;
     }
-    if (scheduler() == nullptr) {
+    if (getScheduler() == nullptr) {
         destroyTask(task);  // stopped: nothing will run it any more
         return;
     }
-    scheduler()->enqueueRescheduleTask(std::move(task));
+    getScheduler()->enqueueRescheduleTask(std::move(task));
 }
 
 void TaskManager::rescheduleTaskDone(const TaskPtr& task, bool accepted) {
@@ -492,11 +492,11 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         }
         graphsInDestroy_.emplace(graph->getId(), std::move(entry));
     }
-    if (scheduler() == nullptr) {
+    if (getScheduler() == nullptr) {
         descheduleGraphDone(graph);  // stopped: the scheduler holds nothing
         return;
     }
-    scheduler()->enqueueDescheduleGraph(graph);
+    getScheduler()->enqueueDescheduleGraph(graph);
 }
 
 void TaskManager::descheduleGraphDone(const GraphPtr& graph) {

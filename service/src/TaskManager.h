@@ -112,6 +112,7 @@ public:
 
     // Tasks that exist (created and not yet destroyed).
     size_t getTaskNumber() EXCLUDES(mutex_);
+    // Null once stop() deleted it.
     TaskSchedulerBase* getScheduler() const { return scheduler_.get(); }
     // Waits at most timeoutMs until the manager's and the scheduler's pools
     // are idle (tests).
@@ -180,7 +181,6 @@ private:
     bool forgetTaskLocked(const TaskPtr& task, Departures* done) REQUIRES(mutex_);
     bool isAliveLocked(const TaskPtr& task) const REQUIRES(mutex_);
     void tellDepartures(const Departures& done);
-    TaskSchedulerBase* scheduler() const { return scheduler_.get(); }
 
     // Constant after construction.
     const Collaborators with_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ protected:
         ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
     }
 
+    void TearDown() override { openGate(); }
+
     void start(TaskManager::Settings settings = TaskManager::Settings()) {
         manager_.reset(new TaskManager(collaborators(), settings, "TMTest"));
     }
@@ -73,6 +76,11 @@ protected:
     TaskManager::Collaborators collaborators() {
         TaskManager::Collaborators c;
         c.getClient = [this](unsigned long id) {
+            if (id == kBlockingClient) {
+                std::unique_lock<std::mutex> lock(gateMutex_);
+                gateChanged_.wait(lock, [this] { return gateOpen_; });
+                return std::shared_ptr<vexa::VexaClient>();
+            }
             std::lock_guard<std::mutex> lock(worldMutex_);
             auto it = clients_.find(id);
             return it == clients_.end() ? nullptr : it->second;
@@ -163,11 +171,15 @@ protected:
     }
     Answer create(unsigned long clientId, unsigned long graphId) { return waitCreate(sendCreate(clientId, graphId)); }
 
-    Answer cancel(unsigned long clientId, unsigned long taskId) {
+    uint64_t sendCancel(unsigned long clientId, unsigned long taskId) {
         uint64_t seq = nextSeq_++;
         RequestPtr r = request(clientId, seq);
         r->message->mutable_cancel_task()->set_task_id(taskId);
         manager_->enqueueCancelTask(taskId, std::move(r));
+        return seq;
+    }
+    Answer cancel(unsigned long clientId, unsigned long taskId) { return waitCancel(sendCancel(clientId, taskId)); }
+    Answer waitCancel(uint64_t seq) {
         Answer answer;
         EXPECT_TRUE(vexa_test::eventually([&] {
             std::lock_guard<std::mutex> lock(record_.mutex);
@@ -206,7 +218,20 @@ protected:
         return field;
     }
 
+    // A create from this client holds the manager's worker until openGate().
+    static constexpr unsigned long kBlockingClient = 77;
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            gateOpen_ = true;
+        }
+        gateChanged_.notify_all();
+    }
+
     Record record_;
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateOpen_ = false;
     std::mutex worldMutex_;
     std::map<unsigned long, std::shared_ptr<vexa::VexaClient>> clients_;
     std::map<unsigned long, GraphPtr> graphs_;
@@ -296,6 +321,28 @@ TEST_F(TaskManagerTest, CancelAnswers) {
     EXPECT_TRUE(read(record_.taskDone).empty());
 }
 
+TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    Answer waiting = create(1, 10);
+    ASSERT_EQ(0, waiting.code);
+    // Both cancels are served before the scheduler can answer the first.
+    uint64_t held = sendCreate(kBlockingClient, 10);
+    uint64_t first = sendCancel(1, waiting.taskId);
+    uint64_t second = sendCancel(1, waiting.taskId);
+    openGate();
+    EXPECT_EQ(-109, waitCreate(held).code);
+    Answer again = waitCancel(second);
+    EXPECT_EQ(0u, again.taskId);
+    EXPECT_EQ(0, again.code);
+    Answer removed = waitCancel(first);
+    EXPECT_EQ(1u, removed.taskId);
+    EXPECT_EQ(0, removed.code);
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+}
+
 TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     start();
     addClient(1);
@@ -335,8 +382,11 @@ TEST_F(TaskManagerTest, GraphDepartureIsReportedOnceAfterTheSchedulerAndTheLastT
     Answer a = create(1, 10);
     Answer b = create(1, 10);
     ASSERT_EQ(0, b.code);
+    // The second notice comes while the first still counts down.
+    sendCreate(kBlockingClient, 10);
     manager_->enqueueNotifyGraphInDestroy(busy);
     manager_->enqueueNotifyGraphInDestroy(busy);
+    openGate();
     idle();
     // Waiting tasks go with their graph's queue; any left is destroyed here.
     for (unsigned long id : {a.taskId, b.taskId}) {
@@ -393,6 +443,23 @@ TEST_F(TaskManagerTest, WithADeviceEveryTaskIsAnsweredThenDoneOnce) {
         EXPECT_TRUE(created < done) << "task " << id;
     }
     workThread.reset();
+}
+
+TEST_F(TaskManagerTest, StopDeletesTheSchedulerWithItsWaitingTasksAndDropsLaterRequests) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    ASSERT_EQ(0, create(1, 10).code);
+    ASSERT_EQ(0, create(1, 10).code);
+    manager_->stop();
+    EXPECT_EQ(nullptr, manager_->getScheduler());
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+    uint64_t late = sendCreate(1, 10);
+    sendCancel(1, 1);
+    idle();
+    std::lock_guard<std::mutex> lock(record_.mutex);
+    EXPECT_EQ(0u, record_.creates.count(late));
+    EXPECT_TRUE(record_.cancels.empty());
 }
 
 TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
