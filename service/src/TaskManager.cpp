@@ -74,8 +74,9 @@ TaskManager::~TaskManager() {
         MutexLock lock(traceMutex_);
         traceTable_.clear();
     }
-    destroyPool_.reset();
+    // The main pool's last closures may still hand tasks to the destroy pool.
     pool_.reset();
+    destroyPool_.reset();
 }
 
 void TaskManager::stop(long timeoutMs) {

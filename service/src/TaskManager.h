@@ -95,7 +95,10 @@ public:
     // tasks on that graph are canceled; no notice follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
 
-    // TaskManagerBase.
+    // TaskManagerBase. Reports, hand-backs and task-done messages queue on
+    // the main pool, destruction on "TaskManagerD"; none waits for room. The
+    // two worker calls reach the scheduler on the caller's thread (nothing
+    // once stopped).
     void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override;
     void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override;
     void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override;
