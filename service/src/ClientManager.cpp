@@ -99,12 +99,15 @@ void ClientManager::closeClient(int socket) {
     post([=] { closeClientOnPool(socket); });
 }
 
+// The two teardown notices never wait for room: their senders (the task
+// manager's workers, the result dispatcher) may be what this pool's worker
+// waits on.
 void ClientManager::enqueueNotifyAllTasksDone(unsigned long clientId) {
-    post([=] { handleNotice(clientId, Notice::AllTasksDone); });
+    pool_->enqueueNotice([=] { handleNotice(clientId, Notice::AllTasksDone); });
 }
 
 void ClientManager::enqueueNotifyUnregRspSent(unsigned long clientId) {
-    post([=] { handleNotice(clientId, Notice::UnregRspSent); });
+    pool_->enqueueNotice([=] { handleNotice(clientId, Notice::UnregRspSent); });
 }
 
 void ClientManager::enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status) {

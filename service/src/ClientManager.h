@@ -57,8 +57,8 @@ public:
     // none is. Queued behind earlier registrations of the same connection, so
     // a registration that was still queued is torn down too.
     void closeClient(int socket);
-    // Pool. Notices of the teardown handshake; ignored for a client that is
-    // not going away.
+    // Pool, but never waiting for room on a full queue. Notices of the
+    // teardown handshake; ignored for a client that is not going away.
     void enqueueNotifyAllTasksDone(unsigned long clientId);
     void enqueueNotifyUnregRspSent(unsigned long clientId);
     // Shutdown: tears every record down; they leave as their tasks end.

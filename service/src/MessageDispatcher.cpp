@@ -193,6 +193,15 @@ void MessageDispatcher::stopService() {
     if (graphManager_ != nullptr) {
         graphManager_->removeAllGraphs();
     }
+    // The task scheduler answers through the task manager to the result
+    // dispatcher and the registries, which process exit destroys before the
+    // task manager: stop it while they all still exist. Once there is a
+    // device side (work threads, slave workers), it must be quiesced before
+    // this point, as it calls into the task manager and its scheduler.
+    LOGP(debugProcess_, "stop taskManager");
+    if (taskManager_ != nullptr) {
+        taskManager_->stop();
+    }
     releasePoller();
     handlers_.clear();
 }

@@ -70,7 +70,8 @@ public:
 
     // Ordered stop: joins the listen thread (it ends within ~100 ms), stops
     // the info printer, marks the result dispatcher stopping, closes the
-    // request socket, removes every client and then every graph. Called once.
+    // request socket, removes every client and then every graph, and stops
+    // the task manager (its scheduler is deleted). Called once.
     void stopService();
 
     // The socket path; the default is the fixed service path. Only tests

@@ -1,5 +1,10 @@
-// Placeholder: replaced by the task-manager work. Admits no task.
 #include "service/src/TaskManager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <new>
+#include <vector>
 
 #include "protocol/VexaError.h"
 #include "service/src/ClientManager.h"
@@ -7,9 +12,11 @@
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaClient.h"
+#include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
+#include "utils/Tracer.h"
 
 namespace vexa {
 
@@ -34,8 +41,11 @@ TaskManager::Collaborators TaskManager::Collaborators::service() {
 }
 
 TaskManager::Settings TaskManager::Settings::service() {
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     Settings s;
-    s.processLog = Singleton<ServiceConfigParser>::instance()->isTaskManagerDebugProcessEnabled();
+    s.scheduler = config->getTaskScheduler();
+    s.schedulerSettings = TaskSchedulerSettings::service();
+    s.processLog = config->isTaskManagerDebugProcessEnabled();
     return s;
 }
 
@@ -45,16 +55,63 @@ TaskManager::TaskManager(Collaborators collaborators, Settings settings, const c
     : with_(std::move(collaborators)), settings_(std::move(settings)), name_(name) {
     pool_.reset(new ThreadPool(name_, 1, settings_.mainPoolBound));
     destroyPool_.reset(new ThreadPool(name_ + "D", 1, settings_.destroyPoolBound));
+    scheduler_ = TaskSchedulerFactory::createScheduler(settings_.scheduler, this, settings_.schedulerSettings);
 }
 
 TaskManager::~TaskManager() {
-    scheduler_.reset();
+    stop();
+    std::map<unsigned long, TaskPtr> tasks;
+    std::map<unsigned long, RequestPtr> schedule, cancel;
+    {
+        MutexLock lock(mutex_);
+        tasks.swap(tasks_);
+        schedule.swap(scheduleList_);
+        cancel.swap(cancelList_);
+        clientsInDestroy_.clear();
+        graphsInDestroy_.clear();
+    }
+    {
+        MutexLock lock(traceMutex_);
+        traceTable_.clear();
+    }
+    // The main pool's last closures may still hand tasks to the destroy pool.
     pool_.reset();
     destroyPool_.reset();
 }
 
-void TaskManager::postRequest(ThreadPool::Task work) { pool_->enqueueOrDrop(std::move(work)); }
+void TaskManager::stop(long timeoutMs) {
+    if (stopped_.exchange(true)) {
+        return;
+    }
+    // Deleted on the main pool's worker, the one thread that uses it for
+    // requests and reports; its last reports and dropped tasks queue behind.
+    std::promise<void> gone;
+    std::future<void> goneFuture = gone.get_future();
+    bool queued = pool_->enqueueNotice([this, &gone] {
+        std::unique_ptr<TaskSchedulerBase> scheduler = std::move(scheduler_);
+        scheduler.reset();
+        gone.set_value();
+    });
+    if (queued) {
+        goneFuture.wait();
+    }
+    // The main pool's last reports may still hand tasks to the destroy pool.
+    pool_->waitForIdle(timeoutMs);
+    destroyPool_->waitForIdle(timeoutMs);
+    pool_->waitForIdle(timeoutMs);
+}
+
+void TaskManager::postRequest(ThreadPool::Task work) {
+    if (stopped_.load()) {
+        LOGE("Error: %s is stopped, request dropped", name_);
+        return;  // the closure frees the request
+    }
+    pool_->enqueueOrDrop(std::move(work));
+}
+
 void TaskManager::postNotice(ThreadPool::Task notice) { pool_->enqueueNotice(std::move(notice)); }
+
+// ---- requests ----
 
 void TaskManager::enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request) {
     postRequest([this, graphId, p = std::move(param), r = std::move(request)]() mutable {
@@ -62,53 +119,467 @@ void TaskManager::enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaT
     });
 }
 
-void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request) {
-    param.reset();
-    unsigned long clientId = request ? request->clientId : 0;
-    int code = VEXA_ERROR_INVALID_GRAPH;
-    if (with_.getClient(clientId) == nullptr) {
-        code = VEXA_ERROR_INVALID_CLIENT;
-    } else if (with_.getLoadedGraph(graphId) == nullptr) {
-        LOGE("Error: invalid graphId %lu", graphId);
-    }
-    with_.answerCreate(nullptr, code, std::move(request));
+void TaskManager::enqueueCancelTask(unsigned long taskId, RequestPtr request) {
+    postRequest([this, taskId, r = std::move(request)]() mutable { cancelTask(taskId, std::move(r)); });
 }
 
-void TaskManager::enqueueCancelTask(unsigned long taskId, RequestPtr request) {
-    postRequest([this, taskId, r = std::move(request)]() mutable {
+namespace {
+
+// A graph id is no capability: only a client that created or shares the graph
+// (by name, or through a device tag) may run it.
+bool holdsClaim(VexaGraph& graph, unsigned long clientId) {
+    if (graph.isNeededByClient(clientId)) {
+        return true;
+    }
+    std::vector<unsigned long> users = graph.getUsers();
+    return std::find(users.begin(), users.end(), clientId) != users.end();
+}
+
+}  // namespace
+
+int TaskManager::checkCreate(unsigned long clientId, unsigned long graphId, std::shared_ptr<VexaClient>& client,
+                             GraphPtr& graph) {
+    client = with_.getClient(clientId);
+    if (client == nullptr) {
+        LOGE("Error: invalid clientId %lu", clientId);
+        return VEXA_ERROR_INVALID_CLIENT;
+    }
+    if (!client->allowInferTask()) {
+        LOGP(settings_.processLog, "aggressive client(id:%lu) with too many task requests", clientId);
+        return VEXA_ERROR_TOO_MANY_TASK;
+    }
+    graph = with_.getLoadedGraph(graphId);
+    if (graph == nullptr) {
+        LOGE("Error: invalid graphId %lu", graphId);
+        return VEXA_ERROR_INVALID_GRAPH;
+    }
+    if (!holdsClaim(*graph, clientId)) {
+        LOGE("Error: client(%lu) holds no claim on graph %lu", clientId, graphId);
+        return VEXA_ERROR_INVALID_GRAPH;
+    }
+    return 0;
+}
+
+TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<VexaClient>& client,
+                              const GraphPtr& graph, std::unique_ptr<VexaTaskParam>& param, RequestPtr& request) {
+    // Taken even when the allocation fails, so an id is never handed out twice.
+    unsigned long id = nextTaskId_.fetch_add(1);
+    TaskPtr task;
+    try {
+        task = std::make_shared<VexaTask>(id, client, graph, std::move(param),
+                                          request ? request->message.get() : nullptr);
+    } catch (const std::bad_alloc&) {
+        LOGE("Error: new task operation failed");
+        return nullptr;
+    }
+    beginLifeTrace(id);
+    MutexLock lock(mutex_);
+    LOGP(settings_.processLog, "task(%lu) created for client(%lu) with userParam(%p)", id, clientId,
+         static_cast<const void*>(request.get()));
+    tasks_.emplace(id, task);
+    scheduleList_[id] = std::move(request);
+    return task;
+}
+
+bool TaskManager::dropWhenStopped(const RequestPtr& request) {
+    if (getScheduler() != nullptr) {
+        return false;
+    }
+    LOGE("Error: %s is stopped, request(%p) dropped", name_, static_cast<const void*>(request.get()));
+    return true;
+}
+
+void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request) {
+    if (dropWhenStopped(request)) {
+        return;
+    }
+    unsigned long clientId = request ? request->clientId : 0;
+    std::shared_ptr<VexaClient> client;
+    GraphPtr graph;
+    int code = checkCreate(clientId, graphId, client, graph);
+    TaskPtr task;
+    if (code == 0) {
+        task = makeTask(clientId, client, graph, param, request);
+        code = task ? 0 : VEXA_ERROR_CREATE_FAILED;
+    }
+    if (code != 0) {
+        with_.answerCreate(nullptr, code, std::move(request));
+        return;  // `param`, unless a task took it, frees its buffers here
+    }
+    // After the schedule-list entry exists: the scheduler may report at once.
+    getScheduler()->enqueueScheduleTask(task);
+}
+
+void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
+    if (dropWhenStopped(request)) {
+        return;
+    }
+    unsigned long clientId = request ? request->clientId : 0;
+    TaskPtr task;
+    int code = 0;
+    {
+        MutexLock lock(mutex_);
+        auto it = tasks_.find(taskId);
+        if (it == tasks_.end()) {
+            code = VEXA_ERROR_INVALID_TASK;
+        } else if (it->second->getClientId() != clientId) {
+            code = VEXA_ERROR_NO_RIGHTS;
+        } else if (cancelList_.count(taskId) == 0) {
+            task = it->second;
+            cancelList_[taskId] = std::move(request);
+        }
+        // Otherwise an earlier cancel of the task still waits for the
+        // scheduler, whose one answer goes to that request: this one did not
+        // cancel anything.
+    }
+    if (code == VEXA_ERROR_INVALID_TASK) {
         LOGE("Error: invalid taskId %lu", taskId);
-        with_.answerCancel(false, VEXA_ERROR_INVALID_TASK, std::move(r));
-    });
+    }
+    if (task == nullptr) {
+        with_.answerCancel(false, code, std::move(request));
+        return;
+    }
+    getScheduler()->enqueueDescheduleTask(task);
+}
+
+// ---- scheduler reports and hand-backs ----
+
+void TaskManager::enqueueScheduleTaskDone(TaskPtr task, bool admitted) {
+    postNotice([this, task, admitted] { scheduleTaskDone(task, admitted); });
+}
+
+void TaskManager::enqueueRescheduleTaskDone(TaskPtr task, bool accepted) {
+    postNotice([this, task, accepted] { rescheduleTaskDone(task, accepted); });
+}
+
+void TaskManager::enqueueDescheduleTaskDone(TaskPtr task, bool removed) {
+    postNotice([this, task, removed] { descheduleTaskDone(task, removed); });
+}
+
+void TaskManager::enqueueDescheduleGraphDone(GraphPtr graph) {
+    postNotice([this, graph] { descheduleGraphDone(graph); });
+}
+
+void TaskManager::enqueueReturnTask(TaskPtr task) {
+    postNotice([this, task]() mutable { returnTask(std::move(task)); });
+}
+
+void TaskManager::enqueueDestroyTask(TaskPtr task) {
+    destroyPool_->enqueueNotice([this, task] { destroyTask(task); });
+}
+
+void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) {
+    // Through the main pool, so that a full result-dispatcher queue holds up
+    // the manager's worker, never the device side's.
+    postNotice([this, task, code]() mutable { with_.sendTaskDone(std::move(task), code); });
+}
+
+void TaskManager::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    if (TaskSchedulerBase* s = getScheduler()) {
+        s->enqueueScheduleWorker(std::move(workThread), std::move(graph));
+    }
+}
+
+void TaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    if (TaskSchedulerBase* s = getScheduler()) {
+        s->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
+    }
+}
+
+std::shared_ptr<VexaClient> TaskManager::getClient(unsigned long clientId) { return with_.getClient(clientId); }
+
+bool TaskManager::isAliveLocked(const TaskPtr& task) const {
+    auto it = tasks_.find(task->getId());
+    return it != tasks_.end() && it->second == task;
+}
+
+bool TaskManager::verifyTask(const TaskPtr& task) {
+    MutexLock lock(mutex_);
+    return isAliveLocked(task);
+}
+
+void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
+    RequestPtr request;
+    bool alive = false;
+    bool listed = false;
+    {
+        MutexLock lock(mutex_);
+        alive = isAliveLocked(task);
+        auto it = scheduleList_.find(task->getId());
+        if (it != scheduleList_.end()) {
+            listed = true;
+            request = std::move(it->second);
+            scheduleList_.erase(it);
+        }
+    }
+    if (!alive) {
+        // Dropped with its client or graph before this report. The client
+        // still waits for an answer: it gets the one of a task canceled
+        // before admission.
+        LOGE("Error: invalid task pointer %p", static_cast<const void*>(task.get()));
+        if (request != nullptr) {
+            with_.answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
+        }
+        return;
+    }
+    if (!listed) {
+        LOGE("Error: cannot find task(%lu) in task schedule list, destroy it", task->getId());
+        destroyTask(task);
+        return;
+    }
+    const void* userParam = request.get();
+    if (admitted) {
+        LOGP(settings_.processLog, "task(%lu) scheduled success, userParam=%p", task->getId(), userParam);
+        with_.answerCreate(task, 0, std::move(request));
+        return;
+    }
+    LOGP(settings_.processLog, "task(%lu) scheduled failed, userParam=%p, reason: VEXA_ERROR_TOO_MANY_TASK.",
+         task->getId(), userParam);
+    with_.answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
+    LOGP(settings_.processLog, "Destroy task(%lu), reason=scheduled failed", task->getId());
+    destroyTask(task);
+}
+
+void TaskManager::descheduleTaskDone(const TaskPtr& task, bool removed) {
+    RequestPtr request;
+    {
+        MutexLock lock(mutex_);
+        auto it = cancelList_.find(task->getId());
+        if (it == cancelList_.end()) {
+            return;
+        }
+        request = std::move(it->second);
+        cancelList_.erase(it);
+    }
+    if (request != nullptr) {
+        with_.answerCancel(removed, 0, std::move(request));
+    }
+}
+
+void TaskManager::returnTask(TaskPtr task) {
+    if (!verifyTask(task)) {
+        return;
+    }
+    if (task->isCanceled()) {
+        LOGP(settings_.processLog, "Destroy task(%lu), reason=canceled", task->getId());
+        destroyTask(task);
+        return;
+    }
+    if (getScheduler() == nullptr) {
+        destroyTask(task);  // stopped: nothing will run it any more
+        return;
+    }
+    getScheduler()->enqueueRescheduleTask(std::move(task));
+}
+
+void TaskManager::rescheduleTaskDone(const TaskPtr& task, bool accepted) {
+    if (accepted) {
+        return;
+    }
+    LOGP(settings_.processLog, "Destroy task(%lu), reason=rescheduled failed", task->getId());
+    destroyTask(task);
+}
+
+// ---- destruction and departures ----
+
+bool TaskManager::forgetTaskLocked(const TaskPtr& task, Departures* done) {
+    if (!isAliveLocked(task)) {
+        return false;
+    }
+    unsigned long id = task->getId();
+    LOGF(settings_.processLog, "%s", task->getSummary());
+    tasks_.erase(id);
+    auto client = clientsInDestroy_.find(task->getClientId());
+    if (client != clientsInDestroy_.end() && client->second.erase(id) > 0 && client->second.empty()) {
+        done->clientId = client->first;
+        clientsInDestroy_.erase(client);
+    }
+    auto graph = task->getGraph() ? graphsInDestroy_.find(task->getGraph()->getId()) : graphsInDestroy_.end();
+    if (graph != graphsInDestroy_.end() && graph->second.tasks.erase(id) > 0 && graph->second.tasks.empty() &&
+        graph->second.descheduled) {
+        done->graph = graph->second.graph;
+        graphsInDestroy_.erase(graph);
+    }
+    return true;
+}
+
+void TaskManager::destroyTask(const TaskPtr& task) {
+    Departures done;
+    {
+        MutexLock lock(mutex_);
+        if (!forgetTaskLocked(task, &done)) {
+            return;
+        }
+    }
+    // The task itself is freed (buffers released, counts given back) when its
+    // last holder lets go; the caller still holds it here.
+    unsigned long record = 0;
+    if (takeLifeTrace(task->getId(), &record)) {
+        TraceEndCsv(record);
+    }
+    LOGP(settings_.processLog, "task(%lu) destroyed", task->getId());
+    tellDepartures(done);
+}
+
+void TaskManager::tellDepartures(const Departures& done) {
+    if (done.clientId != 0) {
+        LOGP(settings_.processLog, "no task related with client(%lu), notify ClientManager", done.clientId);
+        with_.clientTasksDone(done.clientId);
+    }
+    if (done.graph != nullptr) {
+        LOGP(settings_.processLog, "no task related with graph(%s), notify GraphManager", done.graph->getName());
+        with_.graphTasksDone(done.graph);
+    }
 }
 
 void TaskManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
-    postNotice([this, clientId] { with_.clientTasksDone(clientId); });
+    postNotice([this, clientId] { notifyClientInDestroy(clientId); });
 }
 
 void TaskManager::enqueueNotifyGraphInDestroy(GraphPtr graph) {
-    postNotice([this, graph]() mutable { with_.graphTasksDone(std::move(graph)); });
+    postNotice([this, graph] { notifyGraphInDestroy(graph); });
 }
 
-void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long, unsigned long) {}
-void TaskManager::enqueueScheduleTaskDone(TaskPtr, bool) {}
-void TaskManager::enqueueRescheduleTaskDone(TaskPtr, bool) {}
-void TaskManager::enqueueDescheduleTaskDone(TaskPtr, bool) {}
-void TaskManager::enqueueDescheduleGraphDone(GraphPtr) {}
-void TaskManager::enqueueReturnTask(TaskPtr task) { enqueueDestroyTask(std::move(task)); }
-void TaskManager::enqueueDestroyTask(TaskPtr task) {
-    destroyPool_->enqueueNotice([task]() mutable { task.reset(); });
+void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId) {
+    postNotice([this, clientId, graphId] { cancelClientTasksOnGraph(clientId, graphId); });
 }
-void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) { with_.sendTaskDone(std::move(task), code); }
-void TaskManager::enqueueScheduleWorker(WorkThreadRef, GraphPtr) {}
-void TaskManager::enqueueDescheduleWorker(WorkThreadRef, GraphPtr) {}
-std::shared_ptr<VexaClient> TaskManager::getClient(unsigned long clientId) { return with_.getClient(clientId); }
-void TaskManager::finishTaskLifeTrace(unsigned long) {}
+
+void TaskManager::notifyClientInDestroy(unsigned long clientId) {
+    {
+        MutexLock lock(mutex_);
+        if (clientsInDestroy_.count(clientId) != 0) {
+            return;
+        }
+        // Only the tasks alive now are waited for; the set makes the count
+        // exact whatever else is destroyed meanwhile.
+        std::set<unsigned long> ids;
+        for (auto& [id, task] : tasks_) {
+            if (task->getClientId() == clientId) {
+                task->cancel();
+                ids.insert(id);
+            }
+        }
+        if (!ids.empty()) {
+            LOGP(settings_.processLog, "there are %d tasks related with client(%lu)", static_cast<int>(ids.size()),
+                 clientId);
+            clientsInDestroy_.emplace(clientId, std::move(ids));
+            return;
+        }
+    }
+    LOGP(settings_.processLog, "no task related with client(%lu), notify ClientManager", clientId);
+    with_.clientTasksDone(clientId);
+}
+
+void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
+    if (graph == nullptr) {
+        return;
+    }
+    {
+        MutexLock lock(mutex_);
+        if (graphsInDestroy_.count(graph->getId()) != 0) {
+            return;
+        }
+        GraphInDestroy entry;
+        entry.graph = graph;
+        for (auto& [id, task] : tasks_) {
+            if (task->getGraph() == graph) {
+                task->cancel();
+                entry.tasks.insert(id);
+            }
+        }
+        if (!entry.tasks.empty()) {
+            LOGP(settings_.processLog, "there are %u tasks related with graph(%s)",
+                 static_cast<unsigned>(entry.tasks.size()), graph->getName());
+        }
+        graphsInDestroy_.emplace(graph->getId(), std::move(entry));
+    }
+    if (getScheduler() == nullptr) {
+        descheduleGraphDone(graph);  // stopped: the scheduler holds nothing
+        return;
+    }
+    getScheduler()->enqueueDescheduleGraph(graph);
+}
+
+void TaskManager::descheduleGraphDone(const GraphPtr& graph) {
+    {
+        MutexLock lock(mutex_);
+        auto it = graphsInDestroy_.find(graph->getId());
+        if (it == graphsInDestroy_.end()) {
+            return;
+        }
+        if (!it->second.tasks.empty()) {
+            it->second.descheduled = true;
+            return;
+        }
+        graphsInDestroy_.erase(it);
+    }
+    Departures done;
+    done.graph = graph;
+    tellDepartures(done);
+}
+
+void TaskManager::cancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId) {
+    MutexLock lock(mutex_);
+    for (auto& entry : tasks_) {
+        const TaskPtr& task = entry.second;
+        if (task->getClientId() == clientId && task->getGraph() && task->getGraph()->getId() == graphId) {
+            task->cancel();
+        }
+    }
+}
+
+// ---- life-time trace ----
+
+void TaskManager::beginLifeTrace(unsigned long taskId) {
+    std::string name = "task_" + std::to_string(taskId);
+    unsigned long record = TraceBeginCsv(name.c_str());
+    MutexLock lock(traceMutex_);
+    traceTable_.emplace(taskId, record);
+}
+
+bool TaskManager::takeLifeTrace(unsigned long taskId, unsigned long* record) {
+    MutexLock lock(traceMutex_);
+    auto it = traceTable_.find(taskId);
+    if (it == traceTable_.end()) {
+        return false;
+    }
+    *record = it->second;
+    traceTable_.erase(it);
+    return true;
+}
+
+void TaskManager::finishTaskLifeTrace(unsigned long taskId) {
+    unsigned long record = 0;
+    if (takeLifeTrace(taskId, &record)) {
+        TraceEndCsv(record);
+    }
+}
+
+// ---- figures ----
+
 size_t TaskManager::getTaskNumber() {
     MutexLock lock(mutex_);
     return tasks_.size();
 }
+
 bool TaskManager::waitForIdle(long timeoutMs) {
-    return pool_->waitForIdle(timeoutMs) && destroyPool_->waitForIdle(timeoutMs);
+    // Work hops between the manager's and the scheduler's pools: idle means
+    // every pool found idle in one round, with none busy again after it.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    auto left = [&] {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return ms > 0 ? static_cast<long>(ms) : 0L;
+    };
+    do {
+        TaskSchedulerBase* s = stopped_.load() ? nullptr : scheduler_.get();
+        bool idle = pool_->waitForIdle(left()) && destroyPool_->waitForIdle(left()) &&
+                    (s == nullptr || s->waitForIdle(left()));
+        if (idle && pool_->isIdle() && destroyPool_->isIdle() && (s == nullptr || s->waitForIdle(0))) {
+            return true;
+        }
+    } while (left() > 0);
+    return false;
 }
 
 }  // namespace vexa

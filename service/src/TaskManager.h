@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "service/src/ServiceRequest.h"
@@ -36,12 +37,18 @@ class VexaTaskParam;
 // scheduler admitted it; -109 client not running, -124 client or service
 // task limit, -111 no loaded graph with that id or no claim of the client on
 // it, -130 out of memory. Cancel: (true, 0) removed while waiting, (false, 0)
-// no longer waiting, (false, -114) unknown id, (false, -131) another
-// client's task. Every task gets exactly one task-done message after its
-// create-task response, unless it was canceled or its client went away.
+// no longer waiting or an earlier cancel of the task still pending,
+// (false, -114) unknown id, (false, -131) another client's task. Every task
+// gets exactly one task-done message after its create-task response, unless
+// it was canceled or its client went away. A task canceled (its client or
+// graph going away) before the scheduler admitted it is answered -124.
 //
 // Task ids count up from 1 and are never reused. Tables that outlive a task
-// are keyed by its id and cleared when it is destroyed.
+// are keyed by its id and cleared when it is destroyed, except the requests
+// waiting for a scheduler answer, which that answer (always given) takes out.
+//
+// Lock order: the manager's lock, then a task's own lock. Nothing is queued
+// on another component while the lock is held.
 class TaskManager : public TaskManagerBase {
 public:
     // What the manager needs from the rest of the service; the singleton uses
@@ -88,7 +95,10 @@ public:
     // tasks on that graph are canceled; no notice follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
 
-    // TaskManagerBase.
+    // TaskManagerBase. Reports, hand-backs and task-done messages queue on
+    // the main pool, destruction on "TaskManagerD"; none waits for room. The
+    // two worker calls reach the scheduler on the caller's thread (nothing
+    // once stopped).
     void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override;
     void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override;
     void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override;
@@ -105,13 +115,21 @@ public:
 
     // Tasks that exist (created and not yet destroyed).
     size_t getTaskNumber() EXCLUDES(mutex_);
+    // Null once stop() deleted it.
     TaskSchedulerBase* getScheduler() const { return scheduler_.get(); }
     // Waits at most timeoutMs until the manager's and the scheduler's pools
     // are idle (tests).
     bool waitForIdle(long timeoutMs);
 
-    // Deletes the scheduler (its queued tasks are dropped), then every task
-    // still alive, then stops the pools.
+    // Shutdown, before the components the manager answers to go away, and
+    // after the device side stopped calling in: later requests are freed
+    // unanswered, the scheduler is deleted (its queued tasks are destroyed),
+    // and both pools run what they hold (each wait bounded by timeoutMs).
+    // Idempotent; any thread but the manager's own workers.
+    void stop(long timeoutMs = 5000);
+
+    // stop(), then drops every task still alive (no notice goes out) and
+    // stops the pools.
     ~TaskManager() override;
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;
@@ -120,9 +138,17 @@ private:
     friend class Singleton<TaskManager>;
     TaskManager();
 
+    // A departing graph: the ids of the tasks it had when the notice came;
+    // done once that set is empty and the scheduler let go of the graph.
     struct GraphInDestroy {
-        int tasks = 0;
+        GraphPtr graph;
+        std::set<unsigned long> tasks;
         bool descheduled = false;
+    };
+    // What destroyTask found done, told once the lock is released.
+    struct Departures {
+        unsigned long clientId = 0;
+        GraphPtr graph;
     };
 
     void postRequest(ThreadPool::Task work);
@@ -141,19 +167,40 @@ private:
     void cancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
     bool verifyTask(const TaskPtr& task) EXCLUDES(mutex_);
 
+    // createTask's checks; 0 with the client and graph, or the answer's code.
+    int checkCreate(unsigned long clientId, unsigned long graphId, std::shared_ptr<VexaClient>& client,
+                    GraphPtr& graph);
+    // Registers a new task with `request` in the schedule list; null when it
+    // cannot be allocated (`param` and `request` then stay with the caller).
+    TaskPtr makeTask(unsigned long clientId, const std::shared_ptr<VexaClient>& client, const GraphPtr& graph,
+                     std::unique_ptr<VexaTaskParam>& param, RequestPtr& request);
+    // True (with an error line) once stop() deleted the scheduler.
+    bool dropWhenStopped(const RequestPtr& request);
+    void beginLifeTrace(unsigned long taskId) EXCLUDES(traceMutex_);
+    // Takes the task's trace entry out; false when it had none.
+    bool takeLifeTrace(unsigned long taskId, unsigned long* record) EXCLUDES(traceMutex_);
+    // Erases the task and counts it out of the departures; true when it was
+    // still alive.
+    bool forgetTaskLocked(const TaskPtr& task, Departures* done) REQUIRES(mutex_);
+    bool isAliveLocked(const TaskPtr& task) const REQUIRES(mutex_);
+    void tellDepartures(const Departures& done);
+
     // Constant after construction.
     const Collaborators with_;
     const Settings settings_;
     const std::string name_;
 
     std::atomic<unsigned long> nextTaskId_{1};
+    // Set by stop(): requests are no longer taken.
+    std::atomic<bool> stopped_{false};
 
     Mutex mutex_;
     std::map<unsigned long, TaskPtr> tasks_ GUARDED_BY(mutex_);
     // Create and cancel requests waiting for the scheduler's answer, by task id.
     std::map<unsigned long, RequestPtr> scheduleList_ GUARDED_BY(mutex_);
     std::map<unsigned long, RequestPtr> cancelList_ GUARDED_BY(mutex_);
-    std::map<unsigned long, int> clientsInDestroy_ GUARDED_BY(mutex_);
+    // Departing client id to the ids of its tasks counted at the notice.
+    std::map<unsigned long, std::set<unsigned long>> clientsInDestroy_ GUARDED_BY(mutex_);
     // By graph id.
     std::map<unsigned long, GraphInDestroy> graphsInDestroy_ GUARDED_BY(mutex_);
 
@@ -162,7 +209,9 @@ private:
     std::map<unsigned long, unsigned long> traceTable_ GUARDED_BY(traceMutex_);
 
     // Declared in reverse order of destruction: the scheduler reports to the
-    // pools, the main pool feeds the destroy pool.
+    // pools, the main pool feeds the destroy pool. scheduler_ is set by the
+    // constructor and reset by stop() on the main pool's worker, the only
+    // thread besides the device side that uses it.
     std::unique_ptr<ThreadPool> destroyPool_;  // "<name>D"
     std::unique_ptr<ThreadPool> pool_;         // "<name>"
     std::unique_ptr<TaskSchedulerBase> scheduler_;

@@ -146,6 +146,9 @@ int shutdown(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
   ExitSignal::uninstall();
   if (kindlerLaunched) Singleton<KindlerStarter>::instance()->stop();
   daemon->daemonStop();
+  // Every pool that answers clients is stopped here, while all the managers
+  // exist; process exit then destroys them in reverse order of creation
+  // (the result dispatcher before the task manager).
   dispatcher->stopService();
   LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
   std::fflush(stdout);

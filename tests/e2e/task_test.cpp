@@ -1,0 +1,256 @@
+// Inference tasks over the request socket against the running service: the
+// create-task and cancel codes, and many clients that leave with tasks still
+// waiting (the service has no device to run them yet) without leaving
+// anything behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/vexa_message.pb.h"
+#include "tests/common/RawClient.h"
+#include "tests/common/TestWait.h"
+#include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/ServiceTest.h"
+
+namespace {
+
+using vexa::VexaMsgReqBase;
+using vexa::VexaMsgRspBase;
+using vexa_test::RawClient;
+
+class TaskE2eTest : public e2e::ServiceTest {
+protected:
+    static constexpr int kTimeoutMs = 15000;
+
+    // Simulated devices, and the task manager's process lines for counting
+    // created and destroyed tasks.
+    void startTracing(const std::string& extraServiceSettings) {
+        harness_.writeServiceConfig(
+            "{\n"
+            "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3" +
+            (extraServiceSettings.empty() ? "" : ", " + extraServiceSettings) +
+            " },\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2 },\n"
+            "  \"security_settings\": { \"user_group\": \"users\" },\n"
+            "  \"log_level\": { \"log_process\": \"on\" },\n"
+            "  \"debug_settings\": { \"debug_service\": true, \"debug_process\": { \"task_manager\": \"on\" } }\n"
+            "}\n");
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    }
+
+    std::unique_ptr<RawClient> client(const std::string& name, uint64_t* id) {
+        auto c = std::make_unique<RawClient>();
+        EXPECT_TRUE(c->connect());
+        *id = c->registerClient(name);
+        EXPECT_NE(0u, *id);
+        return c;
+    }
+
+    // 0 when the graph could not be made.
+    static uint64_t createGraph(RawClient& c, uint64_t id, uint64_t seq, const std::string& bytes) {
+        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq);
+        auto* msg = request.mutable_create_graph();
+        msg->set_graph_name("g");
+        msg->set_graph_data_size(bytes.size());
+        msg->set_graph_data_addr(1);
+        VexaMsgRspBase response;
+        if (!c.sendRaw(RawClient::frame(request) + bytes) || !c.receive(response, kTimeoutMs) ||
+            RawClient::codeOf(response) != 0) {
+            return 0;
+        }
+        return response.create_graph().graph_id();
+    }
+
+    static bool sendInfer(RawClient& c, uint64_t id, uint64_t seq, uint64_t graphId) {
+        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id, seq);
+        auto* msg = request.mutable_infer_task();
+        msg->set_graph_id(graphId);
+        msg->mutable_input_buffer()->set_size(16);
+        msg->mutable_output_buffer()->set_size(16);
+        msg->mutable_aux_buffer()->set_size(16);
+        return c.send(request);
+    }
+
+    struct Created {
+        int code = 1;
+        uint64_t taskId = 0;
+    };
+    Created infer(RawClient& c, uint64_t id, uint64_t seq, uint64_t graphId) {
+        Created created;
+        VexaMsgRspBase response;
+        EXPECT_TRUE(sendInfer(c, id, seq, graphId));
+        EXPECT_TRUE(c.receive(response, kTimeoutMs)) << logTail();
+        EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_RSP, response.base().msg_type());
+        EXPECT_EQ(seq, response.req_seq_no());
+        created.code = RawClient::codeOf(response);
+        created.taskId = response.infer_task().task_id();
+        return created;
+    }
+
+    struct Canceled {
+        int code = 1;
+        bool canceled = false;
+    };
+    Canceled cancel(RawClient& c, uint64_t id, uint64_t seq, uint64_t taskId) {
+        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CANCEL_TASK_REQ, id, seq);
+        request.mutable_cancel_task()->set_task_id(taskId);
+        VexaMsgRspBase response;
+        EXPECT_TRUE(c.send(request));
+        EXPECT_TRUE(c.receive(response, kTimeoutMs)) << logTail();
+        EXPECT_EQ(vexa::VEXA_MESSAGE_CANCEL_TASK_RSP, response.base().msg_type());
+        EXPECT_EQ(seq, response.req_seq_no());
+        return {RawClient::codeOf(response), response.cancel_task().canceled()};
+    }
+
+    int countLines(const std::string& pattern) const {
+        const std::regex re(pattern);
+        int n = 0;
+        for (const std::string& line : vexa_test::splitLines(harness_.log())) {
+            n += std::regex_search(line, re) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_F(TaskE2eTest, CreateTaskCodes) {
+    startService("\"client_max_task_number\": 2");
+    uint64_t idA = 0, idB = 0;
+    auto a = client("a", &idA);
+    auto b = client("b", &idB);
+    uint64_t graphA = createGraph(*a, idA, 1, "graph of a");
+    uint64_t graphB = createGraph(*b, idB, 1, "graph of b");
+    ASSERT_NE(0u, graphA) << logTail();
+    ASSERT_NE(0u, graphB) << logTail();
+
+    RawClient stranger;
+    ASSERT_TRUE(stranger.connect());
+    Created unregistered = infer(stranger, 0, 2, graphA);
+    EXPECT_EQ(-109, unregistered.code);
+    EXPECT_EQ(0u, unregistered.taskId);
+
+    const struct {
+        const char* what;
+        uint64_t graph;
+        int code;
+        uint64_t taskId;
+    } cases[] = {
+        {"unknown graph", 999, -111, 0},
+        {"graph of another client only", graphB, -111, 0},
+        {"first task", graphA, 0, 1},
+        {"second task", graphA, 0, 2},
+        {"beyond the client's limit", graphA, -124, 0},
+    };
+    uint64_t seq = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Created created = infer(*a, idA, ++seq, c.graph);
+        EXPECT_EQ(c.code, created.code) << logTail();
+        EXPECT_EQ(c.taskId, created.taskId);
+    }
+    // The other client has its own limit.
+    EXPECT_EQ(0, infer(*b, idB, 2, graphB).code);
+}
+
+TEST_F(TaskE2eTest, CancelCodes) {
+    startService();
+    uint64_t idA = 0, idB = 0;
+    auto a = client("a", &idA);
+    auto b = client("b", &idB);
+    uint64_t graph = createGraph(*a, idA, 1, "cancel graph");
+    ASSERT_NE(0u, graph) << logTail();
+    Created waiting = infer(*a, idA, 2, graph);
+    ASSERT_EQ(0, waiting.code) << logTail();
+
+    const struct {
+        const char* what;
+        RawClient* c;
+        uint64_t id;
+        uint64_t taskId;
+        bool canceled;
+        int code;
+    } cases[] = {
+        {"another client's task", b.get(), idB, waiting.taskId, false, -131},
+        {"an id never issued", a.get(), idA, 999, false, -114},
+        {"a waiting task", a.get(), idA, waiting.taskId, true, 0},
+        {"the same task again", a.get(), idA, waiting.taskId, false, -114},
+    };
+    uint64_t seq = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Canceled answer = cancel(*c.c, c.id, ++seq, c.taskId);
+        EXPECT_EQ(c.code, answer.code) << logTail();
+        EXPECT_EQ(c.canceled, answer.canceled);
+    }
+    // A canceled task gets no task-done message.
+    VexaMsgRspBase extra;
+    EXPECT_FALSE(a->receive(extra, 500)) << extra.DebugString();
+}
+
+TEST_F(TaskE2eTest, ManyClientsLeavingWithWaitingTasksLeaveNothingBehind) {
+    startTracing("\"server_max_task_number\": 1000000");
+    const std::string created = "task\\(\\d+\\) created for client";
+    const std::string destroyed = "task\\(\\d+\\) destroyed";
+    // One client first, so lazily made state is in the start figures.
+    {
+        uint64_t id = 0;
+        auto c = client("warm", &id);
+        uint64_t graph = createGraph(*c, id, 1, "warm");
+        ASSERT_NE(0u, graph) << logTail();
+        ASSERT_EQ(0, infer(*c, id, 2, graph).code) << logTail();
+    }
+    ASSERT_TRUE(vexa_test::eventually([&] { return countLines(destroyed) == 1; }, kTimeoutMs)) << logTail();
+    e2e::ProcessFigures before;
+    ASSERT_TRUE(vexa_test::eventually([&] {
+        before = e2e::readProcessFigures(harness_.pid());
+        return before.valid() && before.descriptors > 0;
+    }));
+
+    const int kThreads = 8;
+    const int kClientsEach = 125;
+    const int kTasksEach = 3;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < kClientsEach; ++n) {
+                RawClient c;
+                uint64_t id = c.connect() ? c.registerClient("leaver") : 0;
+                // Every other client shares one graph, which outlives them.
+                std::string bytes = n % 2 ? "shared" : "own " + std::to_string(t) + " " + std::to_string(n);
+                uint64_t graph = id ? createGraph(c, id, 1, bytes) : 0;
+                bool ok = graph != 0;
+                for (int k = 0; ok && k < kTasksEach; ++k) {
+                    VexaMsgRspBase response;
+                    ok = sendInfer(c, id, 2 + k, graph) && c.receive(response, kTimeoutMs) &&
+                         RawClient::codeOf(response) == 0;
+                }
+                failures += ok ? 0 : 1;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, failures.load()) << logTail();
+
+    const int total = 1 + kThreads * kClientsEach * kTasksEach;
+    EXPECT_TRUE(vexa_test::eventually([&] { return countLines(destroyed) == total; }, 60000))
+        << countLines(created) << " created, " << countLines(destroyed) << " destroyed\n"
+        << logTail();
+    EXPECT_EQ(total, countLines(created));
+
+    e2e::ProcessFigures after;
+    bool settled = vexa_test::eventually(
+        [&] {
+            after = e2e::readProcessFigures(harness_.pid());
+            return after.valid() && after.descriptors == before.descriptors && after.threads == before.threads &&
+                   after.rssKiB <= before.rssKiB + 8192;
+        },
+        kTimeoutMs);
+    EXPECT_TRUE(settled) << "before " << before.text() << " after " << after.text();
+}
+
+}  // namespace

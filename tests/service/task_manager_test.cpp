@@ -1,0 +1,506 @@
+// The task manager with recording collaborators and its real scheduler:
+// create and cancel answers, departures of clients and graphs, hand-backs,
+// and a run under small queue bounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskManager.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaTask.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/ScriptedDevice.h"
+#include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
+#include "utils/Singleton.h"
+
+namespace {
+
+using vexa::GraphPtr;
+using vexa::RequestPtr;
+using vexa::TaskManager;
+using vexa::TaskPtr;
+
+constexpr int kWaitMs = 10000;
+constexpr int kClientLimit = 2;
+
+struct Answer {
+    unsigned long taskId = 0;  // create: the task's id; cancel: 1 when canceled
+    int code = 1;
+};
+
+// What the manager told the outside, by request sequence number.
+struct Record {
+    std::mutex mutex;
+    std::map<uint64_t, Answer> creates;
+    std::map<uint64_t, Answer> cancels;
+    std::map<uint64_t, int> answersPerRequest;
+    std::vector<unsigned long> taskDone;
+    // "create <id>" and "done <id>" in the order the outside saw them.
+    std::vector<std::string> events;
+    std::vector<unsigned long> clientsDone;
+    std::vector<unsigned long> graphsDone;
+    std::vector<size_t> tasksLeftAtGraphDone;
+    std::map<unsigned long, std::weak_ptr<vexa::VexaTask>> tasks;
+};
+
+class TaskManagerTest : public testing::Test {
+protected:
+    // A client reads its task limit from the settings when it is made.
+    static void setClientLimit(int limit) {
+        static vexa_test::TempDir dir;
+        std::string file = dir.write("limit" + std::to_string(limit) + ".config",
+                                     "{\"service_settings\": {\"client_max_task_number\": " +
+                                         std::to_string(limit) + "}}");
+        ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    }
+
+    void TearDown() override { openGate(); }
+
+    void start(TaskManager::Settings settings = TaskManager::Settings()) {
+        manager_.reset(new TaskManager(collaborators(), settings, "TMTest"));
+    }
+
+    TaskManager::Collaborators collaborators() {
+        TaskManager::Collaborators c;
+        c.getClient = [this](unsigned long id) {
+            if (id == kBlockingClient) {
+                std::unique_lock<std::mutex> lock(gateMutex_);
+                gateChanged_.wait(lock, [this] { return gateOpen_; });
+                return std::shared_ptr<vexa::VexaClient>();
+            }
+            std::lock_guard<std::mutex> lock(worldMutex_);
+            auto it = clients_.find(id);
+            return it == clients_.end() ? nullptr : it->second;
+        };
+        c.getLoadedGraph = [this](unsigned long id) {
+            std::lock_guard<std::mutex> lock(worldMutex_);
+            auto it = graphs_.find(id);
+            return it == graphs_.end() ? nullptr : it->second;
+        };
+        c.answerCreate = [this](TaskPtr task, int code, RequestPtr request) {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            uint64_t seq = request->message->req_seq_no();
+            record_.creates[seq] = {task ? task->getId() : 0, code};
+            ++record_.answersPerRequest[seq];
+            if (task) {
+                record_.tasks[task->getId()] = task;
+                record_.events.push_back("create " + std::to_string(task->getId()));
+            }
+        };
+        c.answerCancel = [this](bool canceled, int code, RequestPtr request) {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            uint64_t seq = request->message->req_seq_no();
+            record_.cancels[seq] = {canceled ? 1ul : 0ul, code};
+            ++record_.answersPerRequest[seq];
+        };
+        c.sendTaskDone = [this](TaskPtr task, int) {
+            {
+                std::lock_guard<std::mutex> lock(record_.mutex);
+                record_.taskDone.push_back(task->getId());
+                record_.events.push_back("done " + std::to_string(task->getId()));
+            }
+            manager_->enqueueDestroyTask(task);
+        };
+        c.clientTasksDone = [this](unsigned long id) {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            record_.clientsDone.push_back(id);
+        };
+        c.graphTasksDone = [this](GraphPtr graph) {
+            size_t left = manager_->getTaskNumber();
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            record_.graphsDone.push_back(graph->getId());
+            record_.tasksLeftAtGraphDone.push_back(left);
+        };
+        return c;
+    }
+
+    void addClient(unsigned long id, int taskLimit = 0) {
+        setClientLimit(taskLimit);
+        auto client = std::make_shared<vexa::VexaClient>(id, "c" + std::to_string(id), 2, 0, -1);
+        setClientLimit(0);
+        std::lock_guard<std::mutex> lock(worldMutex_);
+        clients_[id] = client;
+    }
+    // A loaded graph claimed by `owner`, which the scripted device accepts.
+    GraphPtr addGraph(unsigned long id, unsigned long owner) {
+        GraphPtr graph = vexa_test::makeTestGraph(id, "g" + std::to_string(id));
+        graph->removeUser(0);
+        graph->appendName(owner, "g" + std::to_string(id));
+        std::lock_guard<std::mutex> lock(worldMutex_);
+        graphs_[id] = graph;
+        return graph;
+    }
+
+    static RequestPtr request(unsigned long clientId, uint64_t seq) {
+        auto message = std::make_unique<vexa::VexaMsgReqBase>();
+        message->mutable_base()->set_client_id(clientId);
+        message->set_req_seq_no(seq);
+        message->set_need_response(true);
+        auto r = std::make_unique<vexa::ServiceRequest>(std::move(message), 7);
+        r->clientId = clientId;
+        return r;
+    }
+
+    uint64_t sendCreate(unsigned long clientId, unsigned long graphId) {
+        uint64_t seq = nextSeq_++;
+        manager_->enqueueCreateTask(graphId, vexa::VexaTaskParam::create({}, {}, {}), request(clientId, seq));
+        return seq;
+    }
+    Answer waitCreate(uint64_t seq) {
+        Answer answer;
+        EXPECT_TRUE(vexa_test::eventually([&] {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            auto it = record_.creates.find(seq);
+            if (it != record_.creates.end()) answer = it->second;
+            return it != record_.creates.end();
+        }, kWaitMs)) << "no create answer for " << seq;
+        return answer;
+    }
+    Answer create(unsigned long clientId, unsigned long graphId) { return waitCreate(sendCreate(clientId, graphId)); }
+
+    uint64_t sendCancel(unsigned long clientId, unsigned long taskId) {
+        uint64_t seq = nextSeq_++;
+        RequestPtr r = request(clientId, seq);
+        r->message->mutable_cancel_task()->set_task_id(taskId);
+        manager_->enqueueCancelTask(taskId, std::move(r));
+        return seq;
+    }
+    Answer cancel(unsigned long clientId, unsigned long taskId) { return waitCancel(sendCancel(clientId, taskId)); }
+    Answer waitCancel(uint64_t seq) {
+        Answer answer;
+        EXPECT_TRUE(vexa_test::eventually([&] {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            auto it = record_.cancels.find(seq);
+            if (it != record_.cancels.end()) answer = it->second;
+            return it != record_.cancels.end();
+        }, kWaitMs));
+        return answer;
+    }
+
+    TaskPtr task(unsigned long id) {
+        std::lock_guard<std::mutex> lock(record_.mutex);
+        return record_.tasks[id].lock();
+    }
+    void destroy(unsigned long id) {
+        TaskPtr t = task(id);
+        ASSERT_NE(nullptr, t);
+        manager_->enqueueDestroyTask(t);
+        idle();
+    }
+    void idle() { ASSERT_TRUE(manager_->waitForIdle(kWaitMs)); }
+
+    // A work thread on a scripted device that runs every task of `graphs`;
+    // the test drops it before the manager goes.
+    std::shared_ptr<vexa::WorkThread> runDevice(const std::vector<GraphPtr>& graphs) {
+        auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
+        device->script()->setLatencyMs(vexa_test::DeviceOp::GetResult, 1);
+        auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
+        for (const GraphPtr& g : graphs) EXPECT_EQ(0, workThread->enqueueLoadGraph(g, 0).get());
+        return workThread;
+    }
+
+    template <class T>
+    T read(const T& field) {
+        std::lock_guard<std::mutex> lock(record_.mutex);
+        return field;
+    }
+
+    // A create from this client holds the manager's worker until openGate().
+    static constexpr unsigned long kBlockingClient = 77;
+    void openGate() {
+        {
+            std::lock_guard<std::mutex> lock(gateMutex_);
+            gateOpen_ = true;
+        }
+        gateChanged_.notify_all();
+    }
+
+    Record record_;
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateOpen_ = false;
+    std::mutex worldMutex_;
+    std::map<unsigned long, std::shared_ptr<vexa::VexaClient>> clients_;
+    std::map<unsigned long, GraphPtr> graphs_;
+    uint64_t nextSeq_ = 1;
+    std::unique_ptr<TaskManager> manager_;  // last: stopped before the rest goes
+};
+
+TEST_F(TaskManagerTest, CreateChecksRunInOrderAndRefusalsUseNoId) {
+    start();
+    addClient(1);
+    addClient(2);
+    addClient(3, 1);
+    addGraph(10, 1);
+    addGraph(20, 2);
+    addGraph(30, 3);
+    ASSERT_EQ(1u, create(3, 30).taskId);
+    const struct {
+        const char* what;
+        unsigned long client;
+        unsigned long graph;
+        int code;
+    } cases[] = {
+        {"unknown client", 99, 10, -109},
+        {"client at its limit naming an unknown graph", 3, 999, -124},
+        {"client at its limit", 3, 30, -124},
+        {"unknown graph", 1, 999, -111},
+        {"graph the client holds no claim on", 1, 20, -111},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer answer = create(c.client, c.graph);
+        EXPECT_EQ(c.code, answer.code);
+        EXPECT_EQ(0u, answer.taskId);
+    }
+    Answer next = create(1, 10);
+    EXPECT_EQ(0, next.code);
+    EXPECT_EQ(2u, next.taskId);
+}
+
+TEST_F(TaskManagerTest, ClientLimitCountsLiveTasks) {
+    start();
+    addClient(1, kClientLimit);
+    addGraph(10, 1);
+    Answer a = create(1, 10);
+    Answer b = create(1, 10);
+    ASSERT_EQ(0, a.code);
+    ASSERT_EQ(0, b.code);
+    EXPECT_EQ(-124, create(1, 10).code);
+    EXPECT_EQ(2u, manager_->getTaskNumber());
+    // Canceled while waiting: the queue lets go of it and it is destroyed.
+    ASSERT_EQ(1u, cancel(1, a.taskId).taskId);
+    ASSERT_TRUE(vexa_test::eventually([&] { return clients_[1]->allowInferTask(); }, kWaitMs));
+    Answer c = create(1, 10);
+    EXPECT_EQ(0, c.code);
+    EXPECT_EQ(b.taskId + 1, c.taskId);
+}
+
+TEST_F(TaskManagerTest, CancelAnswers) {
+    start();
+    addClient(1);
+    addClient(2);
+    addGraph(10, 1);
+    Answer waiting = create(1, 10);
+    ASSERT_EQ(0, waiting.code);
+    Answer other = create(1, 10);
+    ASSERT_EQ(0, other.code);
+    const struct {
+        const char* what;
+        unsigned long client;
+        unsigned long taskId;
+        bool canceled;
+        int code;
+    } cases[] = {
+        {"another client's task", 2, other.taskId, false, -131},
+        {"an id never issued", 1, 999, false, -114},
+        {"a waiting task", 1, waiting.taskId, true, 0},
+        {"the same task again", 1, waiting.taskId, false, -114},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Answer answer = cancel(c.client, c.taskId);
+        EXPECT_EQ(c.canceled ? 1u : 0u, answer.taskId);
+        EXPECT_EQ(c.code, answer.code);
+        idle();
+    }
+    EXPECT_EQ(1u, manager_->getTaskNumber());
+    EXPECT_TRUE(read(record_.taskDone).empty());
+}
+
+TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    Answer waiting = create(1, 10);
+    ASSERT_EQ(0, waiting.code);
+    // Both cancels are served before the scheduler can answer the first.
+    uint64_t held = sendCreate(kBlockingClient, 10);
+    uint64_t first = sendCancel(1, waiting.taskId);
+    uint64_t second = sendCancel(1, waiting.taskId);
+    openGate();
+    EXPECT_EQ(-109, waitCreate(held).code);
+    Answer again = waitCancel(second);
+    EXPECT_EQ(0u, again.taskId);
+    EXPECT_EQ(0, again.code);
+    Answer removed = waitCancel(first);
+    EXPECT_EQ(1u, removed.taskId);
+    EXPECT_EQ(0, removed.code);
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+}
+
+TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
+    start();
+    addClient(1);
+    addClient(2);
+    addGraph(10, 1);
+    manager_->enqueueNotifyClientInDestroy(2);
+    idle();
+    EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
+
+    std::vector<unsigned long> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(create(1, 10).taskId);
+    ASSERT_EQ(3u, manager_->getTaskNumber());
+    manager_->enqueueNotifyClientInDestroy(1);
+    manager_->enqueueNotifyClientInDestroy(1);
+    idle();
+    for (unsigned long id : ids) EXPECT_TRUE(task(id)->isCanceled());
+    destroy(ids[0]);
+    destroy(ids[1]);
+    EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
+    TaskPtr last = task(ids[2]);
+    destroy(ids[2]);
+    manager_->enqueueDestroyTask(last);  // a second destroy is ignored
+    idle();
+    EXPECT_EQ((std::vector<unsigned long>{2, 1}), read(record_.clientsDone));
+}
+
+TEST_F(TaskManagerTest, GraphDepartureIsReportedOnceAfterTheSchedulerAndTheLastTask) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    GraphPtr idleGraph = addGraph(20, 1);
+    manager_->enqueueNotifyGraphInDestroy(idleGraph);
+    idle();
+    EXPECT_EQ(std::vector<unsigned long>{20}, read(record_.graphsDone));
+
+    GraphPtr busy = graphs_[10];
+    Answer a = create(1, 10);
+    Answer b = create(1, 10);
+    ASSERT_EQ(0, b.code);
+    // The second notice comes while the first still counts down.
+    sendCreate(kBlockingClient, 10);
+    manager_->enqueueNotifyGraphInDestroy(busy);
+    manager_->enqueueNotifyGraphInDestroy(busy);
+    openGate();
+    idle();
+    // Waiting tasks go with their graph's queue; any left is destroyed here.
+    for (unsigned long id : {a.taskId, b.taskId}) {
+        if (TaskPtr t = task(id)) {
+            EXPECT_TRUE(t->isCanceled());
+            manager_->enqueueDestroyTask(t);
+        }
+    }
+    idle();
+    EXPECT_EQ((std::vector<unsigned long>{20, 10}), read(record_.graphsDone));
+    EXPECT_EQ((std::vector<size_t>{0, 0}), read(record_.tasksLeftAtGraphDone));
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+}
+
+TEST_F(TaskManagerTest, ReturnedTasks) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    Answer gone = create(1, 10);
+    TaskPtr kept = task(gone.taskId);
+    destroy(gone.taskId);
+    manager_->enqueueReturnTask(kept);
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+
+    Answer canceled = create(1, 10);
+    ASSERT_EQ(0, canceled.code);
+    manager_->enqueueCancelClientTasksOnGraph(1, 10);
+    idle();
+    ASSERT_TRUE(task(canceled.taskId)->isCanceled());
+    manager_->enqueueReturnTask(task(canceled.taskId));
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+    EXPECT_TRUE(read(record_.clientsDone).empty());
+}
+
+TEST_F(TaskManagerTest, WithADeviceEveryTaskIsAnsweredThenDoneOnce) {
+    start();
+    addClient(1);
+    GraphPtr graph = addGraph(10, 1);
+    auto workThread = runDevice({graph});
+    constexpr int kTasks = 50;
+    std::vector<uint64_t> seqs;
+    for (int i = 0; i < kTasks; ++i) seqs.push_back(sendCreate(1, 10));
+    for (uint64_t seq : seqs) EXPECT_EQ(0, waitCreate(seq).code);
+    ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.taskDone).size() >= kTasks; }, kWaitMs));
+    idle();
+    EXPECT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
+    std::vector<std::string> events = read(record_.events);
+    ASSERT_EQ(static_cast<size_t>(2 * kTasks), events.size());
+    for (unsigned long id = 1; id <= kTasks; ++id) {
+        auto created = std::find(events.begin(), events.end(), "create " + std::to_string(id));
+        auto done = std::find(events.begin(), events.end(), "done " + std::to_string(id));
+        EXPECT_TRUE(created < done) << "task " << id;
+    }
+    workThread.reset();
+}
+
+TEST_F(TaskManagerTest, StopDeletesTheSchedulerWithItsWaitingTasksAndDropsLaterRequests) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    ASSERT_EQ(0, create(1, 10).code);
+    ASSERT_EQ(0, create(1, 10).code);
+    manager_->stop();
+    EXPECT_EQ(nullptr, manager_->getScheduler());
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+    uint64_t late = sendCreate(1, 10);
+    sendCancel(1, 1);
+    idle();
+    std::lock_guard<std::mutex> lock(record_.mutex);
+    EXPECT_EQ(0u, record_.creates.count(late));
+    EXPECT_TRUE(record_.cancels.empty());
+}
+
+TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
+    TaskManager::Settings settings;
+    settings.mainPoolBound = 4;
+    settings.destroyPoolBound = 2;
+    settings.schedulerSettings.taskPoolBound = 2;
+    settings.schedulerSettings.workerPoolBound = 2;
+    settings.schedulerSettings.maxWaitingTasks = 16;
+    start(settings);
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 150;
+    std::vector<GraphPtr> graphs;
+    for (unsigned long i = 1; i <= kThreads; ++i) {
+        addClient(i);
+        graphs.push_back(addGraph(100 + i, i));
+    }
+    auto workThread = runDevice(graphs);
+    // Each thread its own client; cancels name ids of any client, or none.
+    std::vector<std::thread> threads;
+    std::atomic<uint64_t> seq{1000};
+    for (unsigned long c = 1; c <= kThreads; ++c) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < kPerThread; ++i) {
+                uint64_t s = seq.fetch_add(1);
+                manager_->enqueueCreateTask(100 + c, vexa::VexaTaskParam::create({}, {}, {}), request(c, s));
+                unsigned long guess = static_cast<unsigned long>(i % 7) * kThreads + c;
+                RequestPtr r = request(c, seq.fetch_add(1));
+                manager_->enqueueCancelTask(guess, std::move(r));
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const GraphPtr& g : graphs) manager_->enqueueNotifyGraphInDestroy(g);
+    ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.graphsDone).size() == graphs.size(); }, 30000));
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+    std::map<uint64_t, int> answers = read(record_.answersPerRequest);
+    EXPECT_EQ(static_cast<size_t>(2 * kThreads * kPerThread), answers.size());
+    for (const auto& a : answers) EXPECT_EQ(1, a.second) << "request " << a.first;
+    workThread.reset();
+}
+
+}  // namespace
