@@ -114,7 +114,9 @@ vexa::RequestPtr makeCreateRequest() {
 
 Figures measureBacklog(unsigned long backlog, unsigned long totalTasks) {
     auto client = std::make_shared<vexa::VexaClient>(kClientId, "bench", 1, 0, 1);
-    auto graph = std::make_shared<vexa::VexaGraph>(kGraphId, kClientId, vexa::VexaGraph::Bytes(), 0, "g", 1);
+    // Devices refuse a graph without bytes.
+    vexa::VexaGraph::Bytes bytes(static_cast<unsigned char*>(std::calloc(16, 1)), std::free);
+    auto graph = std::make_shared<vexa::VexaGraph>(kGraphId, kClientId, bytes, 16, "g", 1);
     Counter admitted;
     Counter done;
     std::atomic<unsigned long> refused{0};

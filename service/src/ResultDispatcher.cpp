@@ -170,7 +170,9 @@ void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int code, Re
 }
 
 void ResultDispatcher::enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> task, int code) {
-    post([this, task, code] { sendTaskDoneResponse(task, code); });
+    // Device threads report here: they must never wait on ResDp. The number
+    // of these is bounded by the tasks alive, not by the queue.
+    pool_->enqueueNotice([this, task, code] { sendTaskDoneResponse(task, code); });
 }
 
 void ResultDispatcher::enqueueSendResetDeviceResponse(int code, RequestPtr request) {

@@ -76,7 +76,7 @@ public:
     void enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request);
     void enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request);
     // The task's end; the task is handed to TaskManager::enqueueDestroyTask in
-    // every case but a null task.
+    // every case but a null task. Never waits for room on ResDp.
     void enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> task, int code);
     void enqueueSendResetDeviceResponse(int code, RequestPtr request);
     void enqueueSendGroupDeviceResponse(int code, RequestPtr request);

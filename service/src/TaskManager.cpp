@@ -269,9 +269,9 @@ void TaskManager::enqueueDestroyTask(TaskPtr task) {
 }
 
 void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) {
-    // Through the main pool, so that a full result-dispatcher queue holds up
-    // the manager's worker, never the device side's.
-    postNotice([this, task, code]() mutable { with_.sendTaskDone(std::move(task), code); });
+    // Straight to the result dispatcher, whose task-done queue never waits for
+    // room: one hand-off less per task.
+    with_.sendTaskDone(std::move(task), code);
 }
 
 void TaskManager::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {

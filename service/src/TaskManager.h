@@ -60,7 +60,7 @@ public:
         std::function<void(TaskPtr task, int code, RequestPtr request)> answerCreate;
         std::function<void(bool canceled, int code, RequestPtr request)> answerCancel;
         // Sends the task-done message and then hands the task to
-        // enqueueDestroyTask.
+        // enqueueDestroyTask. Called on device threads: must not block.
         std::function<void(TaskPtr task, int code)> sendTaskDone;
         std::function<void(unsigned long clientId)> clientTasksDone;
         std::function<void(GraphPtr graph)> graphTasksDone;
@@ -95,10 +95,10 @@ public:
     // tasks on that graph are canceled; no notice follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
 
-    // TaskManagerBase. Reports, hand-backs and task-done messages queue on
-    // the main pool, destruction on "TaskManagerD"; none waits for room. The
-    // two worker calls reach the scheduler on the caller's thread (nothing
-    // once stopped).
+    // TaskManagerBase; none waits for room. Reports and hand-backs queue on
+    // the main pool, destruction on "TaskManagerD"; task-done messages go
+    // straight to Collaborators::sendTaskDone. The two worker calls reach
+    // the scheduler on the caller's thread (nothing once stopped).
     void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override;
     void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override;
     void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override;

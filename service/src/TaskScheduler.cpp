@@ -245,6 +245,13 @@ std::shared_ptr<WorkThread> TaskSchedulerFCFS::dequeueWaitingWorkerUnlocked(cons
 }
 
 void TaskSchedulerFCFS::enqueueWaitingTaskUnlocked(const TaskPtr& task, bool urgent, DropList* drop) {
+    // Canceled since the check before the lock: its graph may already have
+    // been dropped, and a queue made for it now would never be dropped.
+    if (task->isCanceled()) {
+        LOGI("Destroy task(%lu), reason=canceled", task->getId());
+        drop->push_back(task);
+        return;
+    }
     std::shared_ptr<VexaClient> client = manager_->getClient(task->getClientId());
     if (client == nullptr) {
         // The client is going away; its tasks go with it.
