@@ -125,20 +125,27 @@ Figures measureBacklog(unsigned long backlog, unsigned long totalTasks) {
     vexa::TaskManager::Collaborators with;
     with.getClient = [&](unsigned long id) { return id == kClientId ? client : nullptr; };
     with.getLoadedGraph = [&](unsigned long id) { return id == kGraphId ? graph : nullptr; };
+    // As the result dispatcher does: a task-done message that comes before
+    // the create answer waits in the task until the answer is out.
+    auto finish = [&](vexa::TaskPtr task) {
+        managerPtr->enqueueDestroyTask(std::move(task));
+        done.add();
+    };
     with.answerCreate = [&](vexa::TaskPtr task, int code, vexa::RequestPtr) {
         if (code != 0 || task == nullptr) {
             ++refused;
         }
-        if (task != nullptr) {
-            task->setSendCreateResponseDone();
-        }
         admitted.add();
+        if (task != nullptr && task->setSendCreateResponseDone() != nullptr) {
+            task->resetTaskDoneResponse();
+            finish(std::move(task));
+        }
     };
     with.answerCancel = [](bool, int, vexa::RequestPtr) {};
     with.sendTaskDone = [&](vexa::TaskPtr task, int) {
-        task->resetTaskDoneResponse();
-        managerPtr->enqueueDestroyTask(std::move(task));
-        done.add();
+        if (!task->setTaskDoneResponse(std::make_shared<vexa::VexaMsgRspBase>())) {
+            finish(std::move(task));
+        }
     };
     with.clientTasksDone = [](unsigned long) {};
     with.graphTasksDone = [](vexa::GraphPtr) {};

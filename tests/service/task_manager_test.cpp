@@ -48,6 +48,7 @@ struct Record {
     std::map<uint64_t, Answer> cancels;
     std::map<uint64_t, int> answersPerRequest;
     std::vector<unsigned long> taskDone;
+    std::vector<int> taskDoneCodes;  // beside taskDone
     // "create <id>" and "done <id>" in the order the outside saw them.
     std::vector<std::string> events;
     std::vector<unsigned long> clientsDone;
@@ -90,14 +91,23 @@ protected:
             auto it = graphs_.find(id);
             return it == graphs_.end() ? nullptr : it->second;
         };
+        // Like the result dispatcher, a task-done message that comes before
+        // its create answer is held by the task and sent right after it.
         c.answerCreate = [this](TaskPtr task, int code, RequestPtr request) {
-            std::lock_guard<std::mutex> lock(record_.mutex);
-            uint64_t seq = request->message->req_seq_no();
-            record_.creates[seq] = {task ? task->getId() : 0, code};
-            ++record_.answersPerRequest[seq];
-            if (task) {
-                record_.tasks[task->getId()] = task;
-                record_.events.push_back("create " + std::to_string(task->getId()));
+            {
+                std::lock_guard<std::mutex> lock(record_.mutex);
+                uint64_t seq = request->message->req_seq_no();
+                record_.creates[seq] = {task ? task->getId() : 0, code};
+                ++record_.answersPerRequest[seq];
+                if (task) {
+                    record_.tasks[task->getId()] = task;
+                    record_.events.push_back("create " + std::to_string(task->getId()));
+                }
+            }
+            if (task == nullptr) return;
+            if (std::shared_ptr<vexa::VexaMsgRspBase> held = task->setSendCreateResponseDone()) {
+                task->resetTaskDoneResponse();
+                finishTask(task, held->task_done().task_status());
             }
         };
         c.answerCancel = [this](bool canceled, int code, RequestPtr request) {
@@ -106,13 +116,10 @@ protected:
             record_.cancels[seq] = {canceled ? 1ul : 0ul, code};
             ++record_.answersPerRequest[seq];
         };
-        c.sendTaskDone = [this](TaskPtr task, int) {
-            {
-                std::lock_guard<std::mutex> lock(record_.mutex);
-                record_.taskDone.push_back(task->getId());
-                record_.events.push_back("done " + std::to_string(task->getId()));
-            }
-            manager_->enqueueDestroyTask(task);
+        c.sendTaskDone = [this](TaskPtr task, int code) {
+            auto message = std::make_shared<vexa::VexaMsgRspBase>();
+            message->mutable_task_done()->set_task_status(code);
+            if (!task->setTaskDoneResponse(message)) finishTask(task, code);
         };
         c.clientTasksDone = [this](unsigned long id) {
             std::lock_guard<std::mutex> lock(record_.mutex);
@@ -125,6 +132,16 @@ protected:
             record_.tasksLeftAtGraphDone.push_back(left);
         };
         return c;
+    }
+
+    void finishTask(const TaskPtr& task, int code) {
+        {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            record_.taskDone.push_back(task->getId());
+            record_.taskDoneCodes.push_back(code);
+            record_.events.push_back("done " + std::to_string(task->getId()));
+        }
+        manager_->enqueueDestroyTask(task);
     }
 
     void addClient(unsigned long id, int taskLimit = 0) {
@@ -502,5 +519,92 @@ TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
     for (const auto& a : answers) EXPECT_EQ(1, a.second) << "request " << a.first;
     workThread.reset();
 }
+
+}  // namespace
+
+namespace {
+
+struct TurnCase {
+    const char* scheduler;
+    // Task ids in the order they finish: ids 1-4 come from client 1, then
+    // 5-7 from client 2, while the device holds the first.
+    std::vector<unsigned long> doneOrder;
+};
+
+class TaskManagerTurnTest : public TaskManagerTest, public testing::WithParamInterface<TurnCase> {};
+
+// One device taking one task at a time: the first two tasks go to it
+// straight away, the rest wait and are served in the scheduler's order.
+TEST_P(TaskManagerTurnTest, OneDeviceServesWaitingTasksInTheSchedulersOrder) {
+    TaskManager::Settings settings;
+    settings.scheduler = GetParam().scheduler;
+    start(settings);
+    addClient(1);
+    addClient(2);
+    GraphPtr graph = addGraph(10, 1);
+    graph->appendName(2, "g10");
+    auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
+    device->script()->hold(vexa_test::DeviceOp::LoadTensor);
+    auto workThread = vexa::WorkThread::create("Fake0", device, 1, manager_.get());
+    ASSERT_EQ(0, workThread->enqueueLoadGraph(graph, 0).get());
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, create(1, 10).code);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, create(2, 10).code);
+    auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
+    ASSERT_NE(nullptr, scheduler);
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] { return scheduler->getWaitingCount() == 5 && device->script()->held(vexa_test::DeviceOp::LoadTensor) == 1; },
+        kWaitMs));
+    device->script()->release(vexa_test::DeviceOp::LoadTensor);
+    ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.taskDone).size() == 7; }, kWaitMs));
+    EXPECT_EQ(GetParam().doneOrder, read(record_.taskDone));
+    workThread.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedulers, TaskManagerTurnTest,
+                         testing::Values(TurnCase{"polling", {1, 2, 3, 5, 4, 6, 7}},
+                                         TurnCase{"fcfs", {1, 2, 3, 4, 5, 6, 7}}),
+                         [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.scheduler); });
+
+struct RetryCase {
+    const char* name;
+    std::vector<int> loadStatuses;    // of the device's input loads, in order
+    std::vector<int> resultStatuses;  // of its result reads, in order
+    int doneCode;
+    int attempts;  // input loads made
+};
+
+class TaskManagerRetryTest : public TaskManagerTest, public testing::WithParamInterface<RetryCase> {};
+
+// Failed attempts go back through the manager and the scheduler; the task
+// ends once, with 0 or with the status of its fourth failed attempt.
+TEST_P(TaskManagerRetryTest, FailedAttemptsAreRetriedAndTheTaskEndsOnce) {
+    const RetryCase& c = GetParam();
+    start();
+    addClient(1);
+    GraphPtr graph = addGraph(10, 1);
+    auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
+    for (int status : c.loadStatuses) device->script()->push(vexa_test::DeviceOp::LoadTensor, {status});
+    for (int status : c.resultStatuses) device->script()->push(vexa_test::DeviceOp::GetResult, {status});
+    auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
+    ASSERT_EQ(0, workThread->enqueueLoadGraph(graph, 0).get());
+    ASSERT_EQ(0, create(1, 10).code);
+    ASSERT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
+    idle();
+    EXPECT_EQ(std::vector<unsigned long>{1}, read(record_.taskDone));
+    EXPECT_EQ(std::vector<int>{c.doneCode}, read(record_.taskDoneCodes));
+    EXPECT_EQ(c.attempts, device->script()->calls(vexa_test::DeviceOp::LoadTensor));
+    workThread.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TaskManagerRetryTest,
+    testing::Values(RetryCase{"NoFailure", {}, {}, 0, 1},
+                    RetryCase{"OneFailedLoad", {-100}, {}, 0, 2},
+                    RetryCase{"ThreeFailedLoads", {-100, -100, -100}, {}, 0, 4},
+                    RetryCase{"FourFailedLoads", {-100, -100, -100, -101}, {}, -101, 4},
+                    RetryCase{"FourFailedResults", {}, {-102, -102, -102, -103}, -103, 4},
+                    RetryCase{"MixedFailures", {-100, 0, -100, -104}, {-102}, -104, 4},
+                    RetryCase{"MixedThenSuccess", {-100, 0}, {-102}, 0, 3}),
+    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
