@@ -144,27 +144,34 @@ void TaskSchedulerFCFS::scheduleTask(TaskPtr task) {
     }
     // Admitted before placing, so the create answer need not wait for it.
     manager_->enqueueScheduleTaskDone(task, true);
+    placeTask(std::move(task), false, "Schedule");
+    LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
+}
 
+void TaskSchedulerFCFS::placeTask(TaskPtr task, bool urgent, const char* step) {
+    const unsigned long id = task->getId();
     DropList drop;
     std::shared_ptr<WorkThread> workThread;
     {
         MutexLock lock(mutex_);
-        workThread = enqueueTaskIfDequeueWorkerFailed(task, false, &drop);
+        workThread = enqueueTaskIfDequeueWorkerFailed(task, urgent, &drop);
     }
     destroyTasks(&drop);
-    if (workThread != nullptr) {
-        LOGP(log, "[Schedule#1] task(%lu) -> worker(%s)", id, workThread->getName());
-        // Counted before the hand-over: once on a device the task may finish
-        // and take the last hold on its graph with it.
+    if (workThread == nullptr) {
+        LOGP(settings_.processLog, "[%s#1] no worker for task(%lu) (nWaitTasks=%lu)", step, id,
+             static_cast<unsigned long>(waitingCount_.load()));
+        return;
+    }
+    LOGP(settings_.processLog, "[%s#1] task(%lu) -> worker(%s)", step, id, workThread->getName());
+    if (!urgent) {
+        // A new task counts in and out of the graph's rates, before the
+        // hand-over: once on a device the task may finish and take the last
+        // hold on its graph with it.
         const GraphPtr graph = task->getGraph();
         graph->updateFpsIn();
         graph->updateFpsOut();
-        workThread->enqueueLoadTensor(std::move(task));
-    } else {
-        LOGP(log, "[Schedule#1] no worker for task(%lu) (nWaitTasks=%lu)", id,
-             static_cast<unsigned long>(waitingCount_.load()));
     }
-    LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
+    workThread->enqueueLoadTensor(std::move(task));
 }
 
 void TaskSchedulerFCFS::rescheduleTask(TaskPtr task) {
@@ -178,22 +185,8 @@ void TaskSchedulerFCFS::rescheduleTask(TaskPtr task) {
         return;
     }
     manager_->enqueueRescheduleTaskDone(task, true);
-
     // A returned task already counts as admitted: no limit here.
-    DropList drop;
-    std::shared_ptr<WorkThread> workThread;
-    {
-        MutexLock lock(mutex_);
-        workThread = enqueueTaskIfDequeueWorkerFailed(task, true, &drop);
-    }
-    destroyTasks(&drop);
-    if (workThread != nullptr) {
-        LOGP(log, "[Reschedule#1] task(%lu) -> worker(%s)", id, workThread->getName());
-        workThread->enqueueLoadTensor(std::move(task));
-    } else {
-        LOGP(log, "[Reschedule#1] no worker for task(%lu) (nWaitTasks=%lu)", id,
-             static_cast<unsigned long>(waitingCount_.load()));
-    }
+    placeTask(std::move(task), true, "Reschedule");
     LOGP(log, "[Reschedule#2] re-schedule task(%lu) finish", id);
 }
 

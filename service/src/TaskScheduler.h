@@ -130,6 +130,9 @@ private:
 
     // The best waiting work thread for the task's graph, or else the task
     // is queued (or put in `drop` when its client is gone) and null returned.
+    // Hands the task to the best waiting work thread, or queues it (first
+    // when urgent); `step` names the log lines ("Schedule", "Reschedule").
+    void placeTask(TaskPtr task, bool urgent, const char* step) EXCLUDES(mutex_);
     std::shared_ptr<WorkThread> enqueueTaskIfDequeueWorkerFailed(const TaskPtr& task, bool urgent, DropList* drop)
         REQUIRES(mutex_);
     // The next live task of the graph (canceled ones go to `drop`), or else

@@ -299,14 +299,8 @@ TEST_F(GraphManagerE2eTest, ManyCreateDestroyCyclesLeaveTheServiceAsItWas) {
     EXPECT_TRUE(logHas("graph(" + std::to_string(lastId) + ") destroyed")) << logTail();
 
     e2e::ProcessFigures after;
-    bool settled = vexa_test::eventually(
-        [&] {
-            after = e2e::readProcessFigures(harness_.pid());
-            return after.valid() && after.descriptors == before.descriptors && after.threads == before.threads &&
-                   after.rssKiB <= before.rssKiB + 4096;
-        },
-        kTimeoutMs);
-    EXPECT_TRUE(settled) << "before " << before.text() << " after " << after.text();
+    EXPECT_TRUE(e2e::settlesBackTo(harness_.pid(), before, 4096, kTimeoutMs, &after))
+        << "before " << before.text() << " after " << after.text();
 }
 
 }  // namespace

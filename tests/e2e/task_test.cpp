@@ -243,14 +243,8 @@ TEST_F(TaskE2eTest, ManyClientsLeavingWithWaitingTasksLeaveNothingBehind) {
     EXPECT_EQ(total, countLines(created));
 
     e2e::ProcessFigures after;
-    bool settled = vexa_test::eventually(
-        [&] {
-            after = e2e::readProcessFigures(harness_.pid());
-            return after.valid() && after.descriptors == before.descriptors && after.threads == before.threads &&
-                   after.rssKiB <= before.rssKiB + 8192;
-        },
-        kTimeoutMs);
-    EXPECT_TRUE(settled) << "before " << before.text() << " after " << after.text();
+    EXPECT_TRUE(e2e::settlesBackTo(harness_.pid(), before, 8192, kTimeoutMs, &after))
+        << "before " << before.text() << " after " << after.text();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/e2e/support/ProcessFigures.h"
 
+#include "tests/common/TestWait.h"
+
 #include <dirent.h>
 
 #include <cstring>
@@ -58,6 +60,16 @@ ProcessFigures readProcessFigures(pid_t pid) {
         return ProcessFigures();
     }
     return figures;
+}
+
+bool settlesBackTo(pid_t pid, const ProcessFigures& before, long rssSlackKiB, int timeoutMs, ProcessFigures* after) {
+    return vexa_test::eventually(
+        [&] {
+            *after = readProcessFigures(pid);
+            return after->valid() && after->descriptors == before.descriptors && after->threads == before.threads &&
+                   after->rssKiB <= before.rssKiB + rssSlackKiB;
+        },
+        timeoutMs);
 }
 
 }  // namespace e2e
