@@ -200,7 +200,7 @@ VexaFakeDevice::Latency VexaFakeDevice::makeLatency(int meanMs, int fallbackMs, 
     return latency;
 }
 
-long VexaFakeDevice::drawLatencyMs(Op op) {
+long VexaFakeDevice::nextLatencyMs(Op op) {
     MutexLock lock(randomMutex_);
     Latency& latency = op == Op::AllocateGraph ? allocGraphLatency_
                        : op == Op::LoadTensor  ? loadTensorLatency_
@@ -209,7 +209,7 @@ long VexaFakeDevice::drawLatencyMs(Op op) {
 }
 
 void VexaFakeDevice::sleepFor(Op op) {
-    const long ms = drawLatencyMs(op);
+    const long ms = nextLatencyMs(op);
     if (ms > 0) {
         // sleep_for resumes after a signal for the time left.
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
