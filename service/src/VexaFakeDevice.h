@@ -33,13 +33,13 @@ class VexaFakeDevice : public VexaDeviceBase {
 public:
     // fake_device_settings, read once.
     struct Settings {
-        int allocGraphLatencyMs = 5;   // negative gives 5
-        int loadTensorLatencyMs = 5;   // negative gives 5
-        int getResultLatencyMs = 10;   // negative gives 10
-        double latencyStddev = 1.0;    // not a finite positive number: no spread
-        int queueCapacity = 10;        // 0 or less gives 10
-        int waitTimeoutMs = 5000;      // whole seconds are used; 0 or less gives 10 s
-        bool debugProcess = false;     // debug_settings.debug_process.device
+        int allocGraphLatencyMs = 5;  // negative gives 5
+        int loadTensorLatencyMs = 5;  // negative gives 5
+        int getResultLatencyMs = 10;  // negative gives 10
+        double latencyStddev = 1.0;   // not a finite positive number: no spread
+        int queueCapacity = 10;       // 0 or less gives 10
+        int waitTimeoutMs = 5000;     // whole seconds are used; 0 or less gives 10 s
+        bool debugProcess = false;    // debug_settings.debug_process.device
 
         static Settings fromConfig(const ServiceConfigParser& config);
     };

@@ -273,7 +273,8 @@ TEST(VexaFakeDeviceTest, SettingsComeFromTheConfiguration) {
     ASSERT_TRUE(config.appendConfigFile(dir.write("c.json", R"({
         "fake_device_settings": {"alloc_graph_latency": 7, "load_tensor_latency": 8, "get_result_latency": 9,
                                  "latency_distribution_stddev": 0.5, "queue_capacity": 3, "wait_timeout": 4000},
-        "debug_settings": {"debug_process": {"device": "on"}}})"), true));
+        "debug_settings": {"debug_process": {"device": "on"}}})"),
+                                        true));
     const Settings s = Settings::fromConfig(config);
     EXPECT_EQ(7, s.allocGraphLatencyMs);
     EXPECT_EQ(8, s.loadTensorLatencyMs);
