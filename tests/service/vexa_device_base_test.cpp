@@ -3,7 +3,11 @@
 // roles of master and clone, and the busy-time counter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,7 +16,10 @@
 #include "protocol/VexaError.h"
 #include "service/src/VexaGraph.h"
 #include "tests/common/ScriptedDevice.h"
+#include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "utils/ThreadUtils.h"
+#include "utils/Tracer.h"
 
 namespace {
 
@@ -276,6 +283,50 @@ TEST(VexaDeviceBaseTest, GraphChecks) {
     EXPECT_TRUE(VexaDeviceBase::compareGraph(graph, makeTestGraph(1, "other name")));
     EXPECT_FALSE(VexaDeviceBase::compareGraph(graph, makeTestGraph(2)));
     EXPECT_FALSE(VexaDeviceBase::compareGraph(nullptr, nullptr));
+}
+
+// Span names of the rows the tracer wrote to its frames file.
+std::vector<std::string> tracedSpans(const std::string& dir) {
+    const std::string path =
+        dir + "/vexa-" + std::to_string(::getpid()) + "-frames-hostname-" + ThreadUtils::getHostname() + ".csv";
+    std::vector<std::string> names;
+    for (const std::string& row : vexa_test::splitLines(vexa_test::readFile(path))) {
+        names.push_back(row.substr(0, row.find(',')));
+    }
+    if (!names.empty()) {
+        names.erase(names.begin());  // the header
+    }
+    return names;
+}
+
+TEST(VexaDeviceBaseTest, OperationsAreTraced) {
+    vexa_test::TempDir tmp;
+    vexa_test::TempDir cwd;  // the tracer's writer records itself in the working directory
+    const std::string oldCwd = std::filesystem::current_path().string();
+    std::filesystem::current_path(cwd.path());
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ASSERT_TRUE(vexa::enableTracer());
+
+    ScriptedDevice device("D");
+    const std::string d = std::to_string(device.getDeviceId());
+    GraphPtr graph = makeTestGraph(7);
+    ASSERT_EQ(0, device.allocateGraph(graph));
+    ASSERT_EQ(0, device.allocateGraph(makeTestGraph(7, "same bytes")));
+    auto ok = makeTestTask(5, graph);
+    ASSERT_EQ(0, device.loadTensor(ok.get()));
+    ASSERT_EQ(0, device.getResult(ok.get()));
+    // A start that fails closes its span at once.
+    auto failed = makeTestTask(6, graph);
+    device.script()->push(DeviceOp::LoadTensor, {-1});
+    ASSERT_EQ(-1, device.loadTensor(failed.get()));
+    ASSERT_EQ(0, device.deallocateGraph(graph, false));
+    vexa::disableTracer();
+    ::unsetenv("TMPDIR");
+    std::filesystem::current_path(oldCwd);
+
+    EXPECT_EQ((std::vector<std::string>{"load_graph_7_device_" + d, "task_5_inference", "task_6_inference",
+                                        "unload_graph_7_device_" + d}),
+              tracedSpans(tmp.path()));
 }
 
 // Busy share at `now`, with intervals placed relative to it (ms; a negative
