@@ -236,6 +236,38 @@ TEST_F(RudoStandinTest, GraphInfoSizesComeFromTheFileAndMalformedBytesFail) {
     EXPECT_EQ(rdGraphGetInfoSize(nullptr, 0, RD_NINTPUT_SIZE, &size, &count), RD_INVALID_GRAPH_FILE);
 }
 
+TEST_F(RudoStandinTest, MakeGraphToolWritesTheGivenSizes) {
+    const std::string tool = std::string(VEXA_BUILD_DIR) + "/standins/rudo/vexa_make_graph";
+    const std::string out = dir.file("tool.graph");
+    struct Case {
+        const char* args;
+        bool ok;
+        uint32_t input, output, memoryMiB, latencyUs;
+    } cases[] = {
+        {"--input 3 --output 5 --memory-mib 7 --latency-us 9", true, 3, 5, 7, 9},
+        {"", true, 1024, 1024, 16, 1000},
+        {"--input 0", false, 0, 0, 0, 0},
+        {"--thermal 101", false, 0, 0, 0, 0},
+        {"--input -4", false, 0, 0, 0, 0},
+        {"--colour 1", false, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ::unlink(out.c_str());
+        std::string command = tool + " -o " + out + " " + c.args + " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()) == 0, c.ok) << c.args;
+        std::ifstream in(out, std::ios::binary);
+        std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        rudo::GraphFileInfo info;
+        EXPECT_EQ(rudo::parseGraphFile(bytes.data(), bytes.size(), &info), c.ok) << c.args;
+        if (c.ok) {
+            EXPECT_EQ(info.inputSize, c.input) << c.args;
+            EXPECT_EQ(info.outputSize, c.output) << c.args;
+            EXPECT_EQ(info.memoryMiB, c.memoryMiB) << c.args;
+            EXPECT_EQ(info.latencyUs, c.latencyUs) << c.args;
+        }
+    }
+}
+
 TEST_F(RudoStandinTest, InferenceGivesTheDocumentedOutputAndAuxiliaryData) {
     rdDeviceHandle_t* device = open("Fake0");
     rudo::GraphFileInfo info;
