@@ -1,0 +1,45 @@
+/* Test controls of the device-access stand-in (rudo/rudo_vexa.h). They exist
+ * only in the stand-in; product code never calls them. Thread-safe. */
+#ifndef VEXA_STANDIN_RUDO_STANDIN_H
+#define VEXA_STANDIN_RUDO_STANDIN_H
+
+#include <stdint.h>
+
+#include "rudo/rudo_vexa.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Forgets every handle (blocked calls wake with RD_INVALID_HANDLE), every
+ * failure rule and every global option, then reads the configuration again
+ * (VEXA_RUDO_CONFIG or the defaults). 0, or -1 when the file was bad (there
+ * are then no devices). */
+RD_API int rdStandinReload(void);
+
+/* Adds a failure rule, as a "fail" line of the configuration does: call is a
+ * function name or "*", device NULL or "" for any, nth 0 for every matching
+ * call. */
+RD_API void rdStandinAddFailure(const char* call, const char* device, uint32_t nth,
+                                rdStatus_t status);
+RD_API void rdStandinClearFailures(void);
+
+/* Sets what the device's thermal options report; -1 for an unknown name. */
+RD_API int rdStandinSetThermal(const char* device, float temperature, int32_t throttlingLevel);
+
+/* Hardware resets of the device since the last reload (any of the three reset
+ * calls); -1 for an unknown name. */
+RD_API int rdStandinResetCount(const char* device);
+
+/* The last value set for a global option; -1 when never set. */
+RD_API int rdStandinGlobalOption(int option, int32_t* value);
+
+/* Fills out with the result the stand-in computes for that input. */
+RD_API void rdStandinExpectedOutput(const void* input, uint32_t inputSize, void* output,
+                                    uint32_t outputSize);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEXA_STANDIN_RUDO_STANDIN_H */
