@@ -60,10 +60,22 @@ public:
         }
     };
 
-    explicit GatedDevice(std::shared_ptr<Gate> gate) : VexaDeviceBase("Bench0"), gate_(std::move(gate)) {}
-    std::shared_ptr<vexa::VexaDeviceBase> clone() override { return std::make_shared<GatedDevice>(gate_); }
+    // Starts open: the bench has no work thread to open it.
+    explicit GatedDevice(std::shared_ptr<Gate> gate) : VexaDeviceBase("Bench0"), gate_(std::move(gate)) {
+        setOpened(true);
+    }
+    explicit GatedDevice(const std::shared_ptr<GatedDevice>& master)
+        : VexaDeviceBase(std::static_pointer_cast<vexa::VexaDeviceBase>(master)), gate_(master->gate_) {}
+    std::shared_ptr<vexa::VexaDeviceBase> clone() override {
+        return std::make_shared<GatedDevice>(std::static_pointer_cast<GatedDevice>(shared_from_this()));
+    }
 
 protected:
+    int openDevice(const char*) override {
+        setOpened(true);
+        return 0;
+    }
+    void closeDeviceImpl() override { setOpened(false); }
     int allocateGraphImpl(const vexa::GraphPtr&) override { return 0; }
     int deallocateGraphImpl(const vexa::GraphPtr&, bool) override { return 0; }
     int loadTensorImpl(vexa::VexaTask*) override {

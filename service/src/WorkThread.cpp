@@ -1,9 +1,14 @@
 #include "service/src/WorkThread.h"
 
 #include "protocol/VexaError.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
 #include "service/src/SlaveWorker.h"
+#include "service/src/TaskManager.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
+#include "utils/Log.h"
+#include "utils/Singleton.h"
 
 namespace vexa {
 
@@ -17,20 +22,58 @@ std::future<int> readyFuture(int status) {
     return promise.get_future();
 }
 
-}  // namespace
-
-std::shared_ptr<WorkThread> WorkThread::create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
-                                               int maxInferenceNumber, TaskManagerBase* tasks) {
-    return std::shared_ptr<WorkThread>(
-        new WorkThread(std::move(deviceName), std::move(master), maxInferenceNumber, tasks));
+// The master device of `name`, opened; null after an error line when it
+// cannot be made or opened.
+std::shared_ptr<VexaDeviceBase> openMaster(const std::string& name, int maxCachedGraphNumber) {
+    std::shared_ptr<VexaDeviceBase> device = VexaDeviceBase::create(name);
+    const int rc = device != nullptr ? device->openDevice() : VEXA_ERROR_DEVICE_NOT_FOUND;
+    if (rc != 0) {
+        LOGE("Error: open device failed, rc=%d", rc);
+        return nullptr;
+    }
+    device->setMaxCacheGraphNumber(maxCachedGraphNumber);
+    return device;
 }
 
-WorkThread::WorkThread(std::string deviceName, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
-                       TaskManagerBase* tasks)
+void answerThroughResultDispatcher(int code, RequestPtr request) {
+    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, std::move(request));
+}
+
+}  // namespace
+
+std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, int subclass, int,
+                                               int maxCachedGraphNumber, Collaborators with) {
+    std::shared_ptr<VexaDeviceBase> master = openMaster(deviceName, maxCachedGraphNumber);
+    const int maxInferenceNumber = Singleton<ServiceConfigParser>::instance()->getMaxInferenceNumber();
+    TaskManagerBase* tasks = with.tasks != nullptr ? with.tasks : Singleton<TaskManager>::instance();
+    return std::shared_ptr<WorkThread>(new WorkThread(deviceName, subclass, std::move(master), maxInferenceNumber,
+                                                      tasks, std::move(with.answerReset)));
+}
+
+std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
+                                               int maxCachedGraphNumber) {
+    return create(deviceName, subclass, maxGraphNumPerDevice, maxCachedGraphNumber, Collaborators());
+}
+
+std::shared_ptr<WorkThread> WorkThread::create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
+                                               int maxInferenceNumber, TaskManagerBase* tasks,
+                                               ResetAnswer answerReset) {
+    return std::shared_ptr<WorkThread>(new WorkThread(std::move(deviceName), 0, std::move(master),
+                                                      maxInferenceNumber, tasks, std::move(answerReset)));
+}
+
+WorkThread::WorkThread(std::string deviceName, int subclass, std::shared_ptr<VexaDeviceBase> master,
+                       int maxInferenceNumber, TaskManagerBase* tasks, ResetAnswer answerReset)
     : name_("Wt" + deviceName),
       deviceName_(std::move(deviceName)),
+      subclass_(subclass),
       maxInferenceNumber_(maxInferenceNumber < 2 ? 1 : static_cast<unsigned long>(maxInferenceNumber)),
-      tasks_(tasks) {
+      tasks_(tasks),
+      answerReset_(answerReset ? std::move(answerReset) : ResetAnswer(answerThroughResultDispatcher)) {
+    if (master != nullptr) {
+        // Room for the inputs in flight and the next two being queued.
+        master->setFifoCapacity(static_cast<uint32_t>(maxInferenceNumber_ + 2));
+    }
     {
         MutexLock lock(mutex_);
         notReady_ = master == nullptr;
@@ -140,6 +183,28 @@ void WorkThread::enqueueAbortApplyTaskDone(const GraphPtr& graph) {
     }
 }
 
+void WorkThread::enqueueResetDevice(RequestPtr request) {
+    // Held apart from the closure so that a request the pool refuses is
+    // still answered here.
+    auto held = std::make_shared<RequestPtr>(std::move(request));
+    if (!pool_->enqueueNotice([this, held] { resetDevice(std::move(*held)); })) {
+        answerReset_(VEXA_ERROR_DEVICE_NOT_FOUND, std::move(*held));
+    }
+}
+
+void WorkThread::resetDevice(RequestPtr request) {
+    int status = VEXA_ERROR_DEVICE_NOT_FOUND;
+    {
+        // Tasks for this device wait while it resets.
+        MutexLock lock(mutex_);
+        if (device_ != nullptr) {
+            status = device_->resetDevice();
+        }
+    }
+    // Answered out of the lock: the answer goes to another component's pool.
+    answerReset_(status, std::move(request));
+}
+
 bool WorkThread::isReady() {
     MutexLock lock(mutex_);
     return !notReady_;
@@ -173,6 +238,84 @@ std::vector<std::string> WorkThread::getStates() {
         states.push_back(slave->worker->getState());
     }
     return states;
+}
+
+std::set<GraphPtr> WorkThread::getGraphs() {
+    MutexLock lock(mutex_);
+    std::set<GraphPtr> graphs;
+    for (const auto& slave : slaves_) {
+        if (slave->graph != nullptr) {
+            graphs.insert(slave->graph);
+        }
+    }
+    return graphs;
+}
+
+std::string WorkThread::getGraphName() {
+    MutexLock lock(mutex_);
+    for (const auto& slave : slaves_) {
+        if (slave->graph != nullptr) {
+            return slave->graph->getName();
+        }
+    }
+    return std::string();
+}
+
+std::vector<std::shared_ptr<VexaDeviceBase>> WorkThread::getDevices() {
+    MutexLock lock(mutex_);
+    std::vector<std::shared_ptr<VexaDeviceBase>> devices;
+    for (const auto& slave : slaves_) {
+        if (slave->device != nullptr) {
+            devices.push_back(slave->device);
+        }
+    }
+    return devices;
+}
+
+float WorkThread::getTotalFps() {
+    MutexLock lock(mutex_);
+    float total = 0;
+    for (const auto& slave : slaves_) {
+        if (slave->device != nullptr) {
+            total += slave->device->getFps();
+        }
+    }
+    return total;
+}
+
+std::shared_ptr<VexaDeviceBase> WorkThread::getDevice() {
+    MutexLock lock(mutex_);
+    return device_;
+}
+
+void WorkThread::setDeviceTag(const std::string& tag) {
+    MutexLock lock(mutex_);
+    deviceTag_ = tag;
+}
+
+void WorkThread::setGraphTag(const std::string& tag) {
+    MutexLock lock(mutex_);
+    graphTag_ = tag;
+}
+
+void WorkThread::setStreamId(const std::string& id) {
+    MutexLock lock(mutex_);
+    streamId_ = id;
+}
+
+std::string WorkThread::getDeviceTag() {
+    MutexLock lock(mutex_);
+    return deviceTag_;
+}
+
+std::string WorkThread::getGraphTag() {
+    MutexLock lock(mutex_);
+    return graphTag_;
+}
+
+std::string WorkThread::getStreamId() {
+    MutexLock lock(mutex_);
+    return streamId_;
 }
 
 std::shared_ptr<WorkThread::SlaveInfo> WorkThread::findSlave(const VexaGraph* graph) {

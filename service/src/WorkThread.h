@@ -2,12 +2,15 @@
 // slave worker per graph loaded on it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "service/src/ServiceRequest.h"
 #include "service/src/TaskManagerBase.h"
 #include "service/src/VexaTask.h"
 #include "utils/ThreadAnnotations.h"
@@ -15,6 +18,7 @@
 
 namespace vexa {
 
+class DeviceSchedulerBase;
 class SlaveWorker;
 class VexaDeviceBase;
 class VexaGraph;
@@ -26,19 +30,47 @@ class VexaGraph;
 // enqueueAbortApplyTaskDone; both are forwarded to the slave worker that
 // holds the graph. Every member may be called from any thread.
 //
-// Pools: "Wt<device>" (1 worker) releases graphs through the master device;
-// "Wt<device>Sync" (1 worker) runs loads and unloads through slave workers,
-// one at a time in the order asked. Requests are posted without waiting for
-// room (under the lock, to keep that order), so no call here blocks on a
-// pool; answers known at once come back as ready futures.
+// Pools: "Wt<device>" (1 worker) releases graphs through the master device
+// and resets the device; "Wt<device>Sync" (1 worker) runs loads and unloads
+// through slave workers, one at a time in the order asked. Requests are
+// posted without waiting for room (under the lock, to keep that order), so no
+// call here blocks on a pool; answers known at once come back as ready
+// futures.
+//
+// It also carries the labels device schedulers give the device (device tag,
+// graph tag, stream id) and answers status queries about its workers.
 class WorkThread : public std::enable_shared_from_this<WorkThread> {
 public:
+    // Answers a client's reset request with the reset's status; must not
+    // block. The service's default queues the answer on the result
+    // dispatcher.
+    using ResetAnswer = std::function<void(int code, RequestPtr request)>;
+
+    // What the by-name form reports to; the service's own components where
+    // left empty.
+    struct Collaborators {
+        TaskManagerBase* tasks = nullptr;  // must outlive the work thread
+        ResetAnswer answerReset;
+    };
+
+    // Creates and opens the master device of `deviceName`
+    // (VexaDeviceBase::create); a device that cannot be made or opened leaves
+    // "Error: open device failed, rc=%d" and a work thread that is not ready.
+    // Slave workers keep service_settings.max_inference_number tasks in
+    // flight (1 when below 2); the device's input queue is made two larger
+    // and it may cache `maxCachedGraphNumber` graphs. `maxGraphNumPerDevice`
+    // is the device manager's business and not used here.
+    static std::shared_ptr<WorkThread> create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
+                                              int maxCachedGraphNumber, Collaborators with);
+    static std::shared_ptr<WorkThread> create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
+                                              int maxCachedGraphNumber);
     // `master` is the opened master device; null makes a work thread that is
     // not ready (it refuses loads with -126 and hands every task back).
     // Slave workers keep `maxInferenceNumber` tasks in flight (1 when below
     // 2) and report to `tasks`, which must outlive the work thread.
     static std::shared_ptr<WorkThread> create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
-                                              int maxInferenceNumber, TaskManagerBase* tasks);
+                                              int maxInferenceNumber, TaskManagerBase* tasks,
+                                              ResetAnswer answerReset = ResetAnswer());
     // Marks the work thread not ready, withdraws its slave workers' requests
     // for work (TaskManagerBase::enqueueDescheduleWorker; no confirmation is
     // awaited), deletes them (each hands its tasks back and releases the
@@ -66,11 +98,31 @@ public:
     // Releases the slave worker holding `graph` that waits for its withdrawn
     // request to be confirmed; nothing when none holds it.
     void enqueueAbortApplyTaskDone(const GraphPtr& graph) EXCLUDES(mutex_);
+    // Resets the device on the first pool and answers `request` exactly once
+    // with the status: the master device's resetDevice() (-4 when there is
+    // no open device). Tasks for this device wait while the reset runs.
+    void enqueueResetDevice(RequestPtr request);
 
     bool isReady() EXCLUDES(mutex_);
     // "Wt" followed by the device name.
     const std::string& getName() const { return name_; }
     const std::string& getDeviceName() const { return deviceName_; }
+    int getSubclass() const { return subclass_; }
+    // The master device; null when it did not open or the work thread is
+    // going away.
+    std::shared_ptr<VexaDeviceBase> getDevice() EXCLUDES(mutex_);
+
+    // Placement labels; empty until set.
+    void setDeviceTag(const std::string& tag) EXCLUDES(mutex_);
+    void setGraphTag(const std::string& tag) EXCLUDES(mutex_);
+    void setStreamId(const std::string& id) EXCLUDES(mutex_);
+    std::string getDeviceTag() EXCLUDES(mutex_);
+    std::string getGraphTag() EXCLUDES(mutex_);
+    std::string getStreamId() EXCLUDES(mutex_);
+    // The device scheduler that owns this work thread (not owned; null until
+    // set).
+    void setDeviceScheduler(DeviceSchedulerBase* scheduler) { deviceScheduler_.store(scheduler); }
+    DeviceSchedulerBase* getDeviceScheduler() const { return deviceScheduler_.load(); }
     // The runtime priority the graph was loaded with; -1 when no slave
     // worker holds it.
     int getRuntimePriority(const VexaGraph* graph) EXCLUDES(mutex_);
@@ -78,6 +130,15 @@ public:
     size_t getSlaveNum() EXCLUDES(mutex_);
     // The state name of every slave worker.
     std::vector<std::string> getStates() EXCLUDES(mutex_);
+    // The graphs held by slave workers.
+    std::set<GraphPtr> getGraphs() EXCLUDES(mutex_);
+    // Name of the first worker's graph; empty with no worker.
+    std::string getGraphName() EXCLUDES(mutex_);
+    // The workers' device clones (shared: a copy keeps a clone readable after
+    // its worker went).
+    std::vector<std::shared_ptr<VexaDeviceBase>> getDevices() EXCLUDES(mutex_);
+    // Sum of the clones' result rates; 0 with no worker.
+    float getTotalFps() EXCLUDES(mutex_);
 
 private:
     struct SlaveInfo {
@@ -87,8 +148,10 @@ private:
         int runtimePriority = 0;
     };
 
-    WorkThread(std::string deviceName, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
-               TaskManagerBase* tasks);
+    WorkThread(std::string deviceName, int subclass, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
+               TaskManagerBase* tasks, ResetAnswer answerReset);
+
+    void resetDevice(RequestPtr request) EXCLUDES(mutex_);
 
     // The record of the worker holding `graph`, or null.
     std::shared_ptr<SlaveInfo> findSlave(const VexaGraph* graph) REQUIRES(mutex_);
@@ -101,14 +164,21 @@ private:
     // Constant after construction.
     const std::string name_;
     const std::string deviceName_;
+    const int subclass_;
     const unsigned long maxInferenceNumber_;
     TaskManagerBase* const tasks_;
+    const ResetAnswer answerReset_;
+
+    std::atomic<DeviceSchedulerBase*> deviceScheduler_{nullptr};
 
     Mutex mutex_;
     bool notReady_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<VexaDeviceBase> device_ GUARDED_BY(mutex_);  // the master
     std::vector<std::shared_ptr<SlaveInfo>> slaves_ GUARDED_BY(mutex_);
     int slaveIndex_ GUARDED_BY(mutex_) = 0;
+    std::string deviceTag_ GUARDED_BY(mutex_);
+    std::string graphTag_ GUARDED_BY(mutex_);
+    std::string streamId_ GUARDED_BY(mutex_);
 
     // Declared last: destroyed first, before what their closures use.
     std::unique_ptr<ThreadPool> syncPool_;  // "<name>Sync"

@@ -93,14 +93,58 @@ bool DeviceScript::isHardwareError(int status) {
     return hardwareErrors_.count(status) != 0;
 }
 
-ScriptedDevice::ScriptedDevice(std::string name, std::shared_ptr<DeviceScript> script)
-    : VexaDeviceBase(std::move(name)), script_(std::move(script)) {}
+void DeviceScript::setFifoCapacity(uint32_t capacity) {
+    vexa::MutexLock lock(mutex_);
+    fifoCapacity_ = capacity;
+}
+
+void DeviceScript::setMaxCacheGraphNumber(int number) {
+    vexa::MutexLock lock(mutex_);
+    maxCacheGraphNumber_ = number;
+}
+
+uint32_t DeviceScript::fifoCapacity() {
+    vexa::MutexLock lock(mutex_);
+    return fifoCapacity_;
+}
+
+int DeviceScript::maxCacheGraphNumber() {
+    vexa::MutexLock lock(mutex_);
+    return maxCacheGraphNumber_;
+}
+
+ScriptedDevice::ScriptedDevice(std::string name, std::shared_ptr<DeviceScript> script, bool opened)
+    : VexaDeviceBase(std::move(name)), script_(std::move(script)) {
+    setOpened(opened);
+}
+
+ScriptedDevice::ScriptedDevice(const std::shared_ptr<ScriptedDevice>& master)
+    : VexaDeviceBase(std::static_pointer_cast<vexa::VexaDeviceBase>(master)), script_(master->script_) {}
 
 std::shared_ptr<vexa::VexaDeviceBase> ScriptedDevice::clone() {
-    return std::make_shared<ScriptedDevice>(getName(), script_);
+    return std::make_shared<ScriptedDevice>(std::static_pointer_cast<ScriptedDevice>(shared_from_this()));
 }
 
 bool ScriptedDevice::isHardwareError(int status) { return script_->isHardwareError(status); }
+
+void ScriptedDevice::setFifoCapacity(uint32_t capacity) { script_->setFifoCapacity(capacity); }
+
+void ScriptedDevice::setMaxCacheGraphNumber(int number) { script_->setMaxCacheGraphNumber(number); }
+
+int ScriptedDevice::openDevice(const char*) {
+    const int rc = script_->run(DeviceOp::Open);
+    if (rc == 0) {
+        setOpened(true);
+    }
+    return rc;
+}
+
+void ScriptedDevice::closeDeviceImpl() {
+    script_->run(DeviceOp::Close);
+    setOpened(false);
+}
+
+int ScriptedDevice::hardwareResetDeviceCore() { return script_->run(DeviceOp::Reset); }
 
 int ScriptedDevice::allocateGraphImpl(const vexa::GraphPtr&) { return script_->run(DeviceOp::Allocate); }
 

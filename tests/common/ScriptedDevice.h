@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -15,7 +16,7 @@
 
 namespace vexa_test {
 
-enum class DeviceOp { Allocate, Deallocate, LoadTensor, GetResult };
+enum class DeviceOp { Allocate, Deallocate, LoadTensor, GetResult, Open, Close, Reset };
 
 // What a master and all its clones share: the script and the figures.
 // Thread-safe.
@@ -44,6 +45,12 @@ public:
     int run(DeviceOp op) EXCLUDES(mutex_);
     bool isHardwareError(int status) EXCLUDES(mutex_);
 
+    // What the work thread last set on the device (0 until set).
+    void setFifoCapacity(uint32_t capacity) EXCLUDES(mutex_);
+    void setMaxCacheGraphNumber(int number) EXCLUDES(mutex_);
+    uint32_t fifoCapacity() EXCLUDES(mutex_);
+    int maxCacheGraphNumber() EXCLUDES(mutex_);
+
 private:
     vexa::Mutex mutex_;
     std::condition_variable_any released_;
@@ -55,19 +62,32 @@ private:
     std::set<int> hardwareErrors_ GUARDED_BY(mutex_);
     int inFlight_ GUARDED_BY(mutex_) = 0;
     int maxInFlight_ GUARDED_BY(mutex_) = 0;
+    uint32_t fifoCapacity_ GUARDED_BY(mutex_) = 0;
+    int maxCacheGraphNumber_ GUARDED_BY(mutex_) = 0;
 };
 
-// The device kind for tests: every operation follows the shared script.
+// The device kind for tests: every operation follows the shared script. A
+// master starts open unless asked otherwise (most tests want a device that is
+// ready); clones are made from a master owned by shared_ptr.
 class ScriptedDevice : public vexa::VexaDeviceBase {
 public:
-    explicit ScriptedDevice(std::string name, std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>());
+    explicit ScriptedDevice(std::string name, std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>(),
+                            bool opened = true);
+    explicit ScriptedDevice(const std::shared_ptr<ScriptedDevice>& master);
+
+    using vexa::VexaDeviceBase::openDevice;
 
     std::shared_ptr<vexa::VexaDeviceBase> clone() override;
     bool isHardwareError(int status) override;
+    void setFifoCapacity(uint32_t capacity) override;
+    void setMaxCacheGraphNumber(int number) override;
 
     const std::shared_ptr<DeviceScript>& script() const { return script_; }
 
 protected:
+    int openDevice(const char* name) override;
+    void closeDeviceImpl() override;
+    int hardwareResetDeviceCore() override;
     int allocateGraphImpl(const vexa::GraphPtr& graph) override;
     int deallocateGraphImpl(const vexa::GraphPtr& graph, bool keepCached) override;
     int loadTensorImpl(vexa::VexaTask* task) override;
