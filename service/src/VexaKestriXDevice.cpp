@@ -44,7 +44,7 @@ VexaKestriXDevice::VexaKestriXDevice(const std::string& name)
 }
 
 VexaKestriXDevice::VexaKestriXDevice(std::shared_ptr<VexaKestriXDevice> master)
-    : VexaDeviceBase(master->getName()),
+    : VexaDeviceBase(std::static_pointer_cast<vexa::VexaDeviceBase>(master)),
       isMaster_(false),
       master_(std::move(master)),
       logName_(master_->logName_),
@@ -57,9 +57,6 @@ VexaKestriXDevice::VexaKestriXDevice(std::shared_ptr<VexaKestriXDevice> master)
       fifoCapacity_(master_->fifoCapacity_.load()),
       maxCachedGraphNumber_(master_->maxCachedGraphNumber_.load()),
       deviceHandle_(master_->deviceHandle_.load()),
-      opened_(master_->opened_.load()),
-      memorySizeMiB_(master_->memorySizeMiB_.load()),
-      libraryDeviceId_(master_->libraryDeviceId_.load()),
       lastThermalUpdate_(std::chrono::steady_clock::now()),
       lastInferTimeUpdate_(std::chrono::steady_clock::now()) {}
 
@@ -75,11 +72,12 @@ VexaKestriXDevice::~VexaKestriXDevice() {
     for (auto& entry : records) {
         destroyRecord(entry.second);
     }
-    closeDevice();
+    closeDeviceImpl();
 }
 
 std::shared_ptr<vexa::VexaDeviceBase> VexaKestriXDevice::clone() {
-    std::shared_ptr<VexaKestriXDevice> self = master_ ? master_ : shared_from_this();
+    std::shared_ptr<VexaKestriXDevice> self =
+        master_ ? master_ : std::static_pointer_cast<VexaKestriXDevice>(shared_from_this());
     return std::shared_ptr<VexaKestriXDevice>(new VexaKestriXDevice(std::move(self)));
 }
 
@@ -138,9 +136,6 @@ int VexaKestriXDevice::getGraphInfo(const char* data, size_t size, int part, siz
 }
 
 int VexaKestriXDevice::openDevice(const char* name) {
-    if (opened_.load()) {
-        return vexa::VEXA_ERROR_DEVICE_ALREADY_OPENED;
-    }
     const std::string deviceName = name != nullptr ? name : getName();
     const int32_t asyncDma = config()->isAsyncDmaEnabled() ? 1 : 0;
     rdDeviceHandle_t* handle = nullptr;
@@ -158,7 +153,7 @@ int VexaKestriXDevice::openDevice(const char* name) {
         hardwareResetDevice(rc);
         return rc;
     }
-    libraryDeviceId_.store(id);
+    setDeviceId(id);
     uint32_t bytes = 0;
     uint32_t length = sizeof(bytes);
     rc = rdDeviceGetOption(handle, RD_RO_DEVICE_MEMORY_SIZE, &bytes, &length);
@@ -173,16 +168,16 @@ int VexaKestriXDevice::openDevice(const char* name) {
         hardwareResetDevice(rc);
         return rc;
     }
-    memorySizeMiB_.store(static_cast<int>(bytes >> 20));
-    opened_.store(true);
+    setMemorySize(static_cast<int>(bytes >> 20));
+    setOpened(true);
     KLOG_PROC("Kestrix device %s opened success", deviceName);
     return 0;
 }
 
-int VexaKestriXDevice::closeDevice() {
+void VexaKestriXDevice::closeDeviceImpl() {
     rdDeviceHandle_t* handle = deviceHandle_.load();
     if (handle == nullptr) {
-        return 0;
+        return;
     }
     int rc = rdDeviceClose(handle);
     if (rc != 0) {
@@ -193,8 +188,7 @@ int VexaKestriXDevice::closeDevice() {
         KLOG_ERROR("Error: rdDeviceDestroy() failed, device=%s rc=%d", getName(), rc);
     }
     deviceHandle_.store(nullptr);
-    opened_.store(false);
-    return rc;
+    setOpened(false);
 }
 
 int VexaKestriXDevice::getCurrentMemoryUsed(uint32_t* bytes) {
@@ -289,7 +283,7 @@ void VexaKestriXDevice::evictOldestInactiveGraphIfFull(uint32_t neededMiB) {
     size_t cached = 0;
     {
         MutexLock lock(cacheMutex_);
-        const bool full = (usedBytes >> 20) + neededMiB >= static_cast<uint32_t>(memorySizeMiB_.load()) ||
+        const bool full = (usedBytes >> 20) + neededMiB >= static_cast<uint32_t>(getMemorySize()) ||
                           graphCache_.size() >= static_cast<size_t>(maxCachedGraphNumber_.load());
         if (!full) {
             return;
@@ -554,7 +548,7 @@ int VexaKestriXDevice::hardwareResetDeviceCore() {
         return 0;
     }
     const int rc = rdDeviceHWReset(deviceHandle_.load());
-    LOGI("hardware reset device(%s) finished, deviceId=%u rc=%d", getName(), libraryDeviceId_.load(), rc);
+    LOGI("hardware reset device(%s) finished, deviceId=%u rc=%d", getName(), getDeviceId(), rc);
     markDeviceError();
     std::vector<GraphPtr> graphs;
     {

@@ -31,7 +31,7 @@
 // several clones at once (the master's cache lock serialises them);
 // loadTensorImpl and getResultImpl of one clone run on two threads at once;
 // the getters may be called from any thread.
-class VexaKestriXDevice : public vexa::VexaDeviceBase, public std::enable_shared_from_this<VexaKestriXDevice> {
+class VexaKestriXDevice : public vexa::VexaDeviceBase {
 public:
     // A closed master; reads its settings once.
     explicit VexaKestriXDevice(const std::string& name);
@@ -46,34 +46,23 @@ public:
     // client's unusable buffer (-115 to -120): those never reset a device.
     bool isHardwareError(int status) override;
 
-    // Settings the work thread gives the master before loading graphs.
-    void setFifoCapacity(uint32_t elements);
-    // Ignored unless above 0.
-    void setMaxCacheGraphNumber(int graphs);
+    // Settings the work thread gives the master before loading graphs;
+    // a clone copies them. A cache limit not above 0 is ignored.
+    void setFifoCapacity(uint32_t elements) override;
+    void setMaxCacheGraphNumber(int graphs) override;
 
-    // Opens the booted device `name` (the master's name when null): 0, -127
-    // when open already, else the library's status; a failure after the
-    // device was found resets it.
-    int openDevice(const char* name = nullptr) EXCLUDES(cacheMutex_);
-    // Closes and frees the device handle; 0 when there is none.
-    int closeDevice();
-    // Resets the physical device once per master and marks it in error:
-    // 0 or the library's status; 0 without a call after the first time.
-    int hardwareResetDeviceCore() EXCLUDES(cacheMutex_);
-
-    // Reads temperature and throttling level from the master: 0, -126 when
+    // Reads temperature and throttling level on the master: 0, -126 when
     // marked in error, or the library's status (after a reset).
-    int updateThermal();
-    float getThermal() const { return thermal_.load(); }
-    int getThermalThrottlingLevel() const { return throttlingLevel_.load(); }
-    // MiB; memory in use reads 0 when the query fails.
-    int getMemoryUsed();
-    int getMemoryTotal() const { return memorySizeMiB_.load(); }
-    uint32_t getLibraryDeviceId() const { return libraryDeviceId_.load(); }
+    int updateThermal() override;
+    // MiB in use; 0 when the query fails.
+    int getMemoryUsed() override;
 
     // Graphs held by the master, active or kept, in graph-id order.
-    std::vector<vexa::GraphPtr> getCachedGraphList() EXCLUDES(cacheMutex_);
-    std::vector<std::string> getCachedGraphNames() EXCLUDES(cacheMutex_);
+    std::vector<vexa::GraphPtr> getCachedGraphList() override EXCLUDES(cacheMutex_);
+    std::vector<std::string> getCachedGraphNames() override EXCLUDES(cacheMutex_);
+
+    // openDevice() of the base opens the booted device of this name.
+    using VexaDeviceBase::openDevice;
 
     // The library's global options, then its platform start; results ignored.
     static void initPlatform();
@@ -89,6 +78,16 @@ public:
     static constexpr uint32_t kThermalStatsBytes = 100;
 
 protected:
+    // Opens the booted device `name`: 0, else the library's status; a
+    // failure after the device was found resets it. The library's device id
+    // replaces the counter's.
+    int openDevice(const char* name) override;
+    // Closes and frees the device handle, if any.
+    void closeDeviceImpl() override;
+    // Resets the physical device once per master and marks the master in
+    // error: 0 or the library's status; 0 without a call after the first.
+    int hardwareResetDeviceCore() override EXCLUDES(cacheMutex_);
+
     // A kept graph turns active again without a library call; otherwise the
     // oldest kept graph is evicted when the device is full, and the graph is
     // created, allocated and given its two fifos. -126 once reset.
@@ -175,13 +174,8 @@ private:
     std::atomic<uint32_t> fifoCapacity_{4};
     std::atomic<int> maxCachedGraphNumber_{4};
     std::atomic<rdDeviceHandle_t*> deviceHandle_{nullptr};
-    std::atomic<bool> opened_{false};
-    std::atomic<int> memorySizeMiB_{512};
-    std::atomic<uint32_t> libraryDeviceId_{0};
 
     std::atomic<bool> resetDone_{false};
-    std::atomic<float> thermal_{0.0f};
-    std::atomic<int> throttlingLevel_{0};
 
     // The master's graph cache, keyed by graph id. Never held while calling
     // the library or a graph: records are taken out first.

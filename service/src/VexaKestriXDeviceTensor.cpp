@@ -497,7 +497,7 @@ int VexaKestriXDevice::updateThermal() {
     }
     float temperature = 0.0f;
     std::memcpy(&temperature, stats, sizeof(temperature));
-    thermal_.store(temperature);
+    setThermal(temperature, getThermalThrottlingLevel());
     int32_t level = 0;
     length = sizeof(level);
     rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL, &level, &length);
@@ -507,6 +507,6 @@ int VexaKestriXDevice::updateThermal() {
         hardwareResetDevice(rc);
         return rc;
     }
-    throttlingLevel_.store(level);
+    setThermal(temperature, level);
     return 0;
 }
