@@ -39,7 +39,7 @@ VexaKestriXDevice::VexaKestriXDevice(const std::string& name)
       lastThermalUpdate_(std::chrono::steady_clock::now()),
       lastInferTimeUpdate_(std::chrono::steady_clock::now()) {
     if (useSystemTensor_) {
-        KLOG_INFO("[dev:%s] Use system tensor container", name);
+        LOGI("[dev:%s] Use system tensor container", name);
     }
 }
 

@@ -150,6 +150,7 @@ private:
     int loadTensorIon(vexa::VexaTask* task);
     int getResultRaw(vexa::VexaTask* task);
     int getResultIon(vexa::VexaTask* task);
+    void drainResult(vexa::VexaTask* task);
     int readResult(vexa::VexaTask* task, const GraphHandles& handles, bool ion);
     int finishResult(vexa::VexaTask* task, const GraphHandles& handles, uint64_t userParameter);
     int getAuxBufferData(rdGraphHandle_t* graph, vexa::VexaBuffer& aux);

@@ -124,7 +124,12 @@ int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
     if (isMasterInError()) {
         return vexa::VEXA_ERROR_DEVICE_ERROR;
     }
-    const int rc = verifyInput(task);
+    // A result that could not be collected would stay in the output fifo and
+    // be read by the next task: every buffer is checked before starting.
+    int rc = verifyInput(task);
+    if (rc == 0) {
+        rc = verifyOutputs(task);
+    }
     if (rc != 0) {
         return rc;
     }
@@ -236,6 +241,7 @@ int VexaKestriXDevice::getResultImpl(VexaTask* task) {
     }
     int rc = verifyOutputs(task);
     if (rc != 0) {
+        drainResult(task);
         return rc;
     }
     vexa::VexaTaskParam* param = task->getTaskParam();
@@ -258,13 +264,7 @@ int VexaKestriXDevice::getResultRaw(VexaTask* task) {
                task->getGraph()->getId(), task->getId(), output.fd);
     if (!mapBuffer(output)) {
         KLOG_ERROR("Error: map outputBuffer failed, device=%s taskId=%lu", getName(), task->getId());
-        // The result is read and dropped so that the next task gets its own.
-        std::vector<uint8_t> scratch(std::max<uint64_t>(output.size, task->getGraph()->getOutputBufferSize()));
-        uint32_t length = static_cast<uint32_t>(scratch.size());
-        uint64_t userParameter = 0;
-        rdFifoReadElem(handles.fifoOut, scratch.data(), &length, &userParameter);
-        KLOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu",
-                  task->getId(), static_cast<unsigned long>(userParameter));
+        drainResult(task);
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
     }
     uint32_t length = static_cast<uint32_t>(output.size);
@@ -280,6 +280,22 @@ int VexaKestriXDevice::getResultRaw(VexaTask* task) {
         return rc;
     }
     return finishResult(task, handles, userParameter);
+}
+
+// Reads the task's result into scratch memory and drops it, so that the next
+// task reads its own.
+void VexaKestriXDevice::drainResult(VexaTask* task) {
+    GraphHandles handles;
+    if (!findHandles(task->getGraph().get(), handles)) {
+        return;
+    }
+    std::vector<uint8_t> scratch(std::max<uint64_t>(task->getTaskParam()->getOutputBuffer()->size,
+                                                    task->getGraph()->getOutputBufferSize()));
+    uint32_t length = static_cast<uint32_t>(scratch.size());
+    uint64_t userParameter = 0;
+    rdFifoReadElem(handles.fifoOut, scratch.data(), &length, &userParameter);
+    KLOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu", task->getId(),
+              static_cast<unsigned long>(userParameter));
 }
 
 int VexaKestriXDevice::getResultIon(VexaTask* task) {
