@@ -461,6 +461,36 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     EXPECT_EQ(0, clone->getResult(task.get()));
 }
 
+TEST(KestriXDeviceSuggestionTest, AnAllocationTimeOutSuggestsWhatToRaise) {
+    struct Case {
+        int commonTimeout;
+        bool mentionsCommonTimeout;
+    };
+    const Case cases[] = {{1, true}, {1000, false}};
+    vexa_test::TempDir dir;
+    auto* config = vexa::Singleton<vexa::ServiceConfigParser>::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commonTimeout);
+        ASSERT_EQ(0, rdStandinReload());
+        const std::string name = "timeout" + std::to_string(c.commonTimeout) + ".config";
+        ASSERT_TRUE(config->appendConfigFile(
+            dir.write(name, "{\"service_settings\": {\"common_timeout\": " + std::to_string(c.commonTimeout) + "}}"),
+            true));
+        auto master = std::dynamic_pointer_cast<VexaKestriXDevice>(vexa::VexaDeviceBase::create(kDevice));
+        ASSERT_EQ(0, master->openDevice());
+        rdStandinAddFailure("rdGraphAllocate", nullptr, 0, RD_TIMEOUT);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RD_TIMEOUT, master->clone()->allocateGraph(makeGraph(1)));
+        const std::string log = testing::internal::GetCapturedStdout();
+        rdStandinClearFailures();
+        EXPECT_NE(std::string::npos, log.find("increasing the \"alloc_graph_timeout\" value")) << log;
+        EXPECT_EQ(c.mentionsCommonTimeout, log.find("common_timeout (current is 1 ms)") != std::string::npos) << log;
+        EXPECT_NE(std::string::npos, log.find("doesn't match to firmware running on KestriX")) << log;
+    }
+    ASSERT_TRUE(config->appendConfigFile(dir.write("back.config", "{\"service_settings\": {\"common_timeout\": 1}}"),
+                                         true));
+}
+
 // Each injected failure ends with its status and leaves no device handle, no
 // mapping and no descriptor behind once the task and the device are gone.
 TEST(KestriXDeviceFailureTest, InjectedFailuresLeaveNothingBehind) {
