@@ -402,6 +402,8 @@ private:
     bool loadLocked() REQUIRES(mutex_) {
         Configuration config;
         bool ok = readConfiguration(&config);
+        for (auto& device : devices_)
+            device->session.reset();  // a device and its opening refer to each other
         devices_.clear();
         rules_.clear();
         if (!ok)

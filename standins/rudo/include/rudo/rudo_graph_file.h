@@ -12,7 +12,8 @@
 //  32  uint32   latency of one inference, microseconds
 //  36  uint32   payload size in bytes; the file is exactly header + payload
 // Every size is below 2^31. The payload is opaque; the writer fills it from a
-// seed so that graphs of equal sizes can still differ.
+// seed so that graphs of equal sizes can still differ. The tool vexa_make_graph
+// writes such files from the command line.
 #pragma once
 
 #include <cstddef>
