@@ -23,7 +23,9 @@ std::string spanName(const char* what, unsigned long graphId, uint32_t deviceId)
     return what + std::to_string(graphId) + "_device_" + std::to_string(deviceId);
 }
 
-const ServiceConfigParser& config() { return *Singleton<ServiceConfigParser>::instance(); }
+const ServiceConfigParser& config() {
+    return *Singleton<ServiceConfigParser>::instance();
+}
 
 }  // namespace
 
@@ -31,7 +33,9 @@ const ServiceConfigParser& config() { return *Singleton<ServiceConfigParser>::in
 
 UtilizationCounter::UtilizationCounter(std::string name) : name_(std::move(name)) {}
 
-void UtilizationCounter::start() { start(Clock::now()); }
+void UtilizationCounter::start() {
+    start(Clock::now());
+}
 
 void UtilizationCounter::start(Clock::time_point now) {
     MutexLock lock(mutex_);
@@ -52,7 +56,9 @@ void UtilizationCounter::start(Clock::time_point now) {
     intervals_.push_back(Interval{-1.0f, now});
 }
 
-void UtilizationCounter::stop() { stop(Clock::now()); }
+void UtilizationCounter::stop() {
+    stop(Clock::now());
+}
 
 void UtilizationCounter::stop(Clock::time_point now) {
     MutexLock lock(mutex_);
@@ -63,7 +69,9 @@ void UtilizationCounter::stop(Clock::time_point now) {
     intervals_.back().durationMs = std::max(0.0f, millisecondsBetween(intervals_.back().start, now));
 }
 
-float UtilizationCounter::getUtilization() { return getUtilization(Clock::now()); }
+float UtilizationCounter::getUtilization() {
+    return getUtilization(Clock::now());
+}
 
 float UtilizationCounter::getUtilization(Clock::time_point now) {
     MutexLock lock(mutex_);
@@ -113,10 +121,7 @@ void UtilizationCounter::clear() {
 std::atomic<int32_t> VexaDeviceBase::deviceIdCounter_{0};
 
 VexaDeviceBase::VexaDeviceBase(std::string name)
-    : name_(std::move(name)),
-      isClone_(false),
-      fpsCounter_("VexaDevice", name_, "Fps"),
-      utilizationCounter_(name_) {
+    : name_(std::move(name)), isClone_(false), fpsCounter_("VexaDevice", name_, "Fps"), utilizationCounter_(name_) {
     deviceId_.store(static_cast<uint32_t>(deviceIdCounter_.fetch_add(1)));
     fpsCounter_.setTimeWindow(config().getFpsBufferTimeLength());
     // Only the master's busy time is read; a clone keeps the default window.
@@ -174,17 +179,25 @@ bool VexaDeviceBase::isFakeDeviceModeEnabled(int* count) {
 
 // ---- Virtual defaults ----
 
-bool VexaDeviceBase::isHardwareError(int) { return false; }
+bool VexaDeviceBase::isHardwareError(int) {
+    return false;
+}
 
 void VexaDeviceBase::setFifoCapacity(uint32_t) {}
 
 void VexaDeviceBase::setMaxCacheGraphNumber(int) {}
 
-int VexaDeviceBase::updateThermal() { return 0; }
+int VexaDeviceBase::updateThermal() {
+    return 0;
+}
 
-int VexaDeviceBase::getMemoryUsed() { return 0; }
+int VexaDeviceBase::getMemoryUsed() {
+    return 0;
+}
 
-int VexaDeviceBase::getMemoryTotal() { return getMemorySize(); }
+int VexaDeviceBase::getMemoryTotal() {
+    return getMemorySize();
+}
 
 std::vector<GraphPtr> VexaDeviceBase::getCachedGraphList() {
     MutexLock lock(graphMutex_);
@@ -193,11 +206,12 @@ std::vector<GraphPtr> VexaDeviceBase::getCachedGraphList() {
 
 std::vector<std::string> VexaDeviceBase::getCachedGraphNames() {
     MutexLock lock(graphMutex_);
-    return currentGraph_ != nullptr ? std::vector<std::string>{currentGraph_->getName()}
-                                    : std::vector<std::string>{};
+    return currentGraph_ != nullptr ? std::vector<std::string>{currentGraph_->getName()} : std::vector<std::string>{};
 }
 
-int VexaDeviceBase::hardwareResetDeviceCore() { return 0; }
+int VexaDeviceBase::hardwareResetDeviceCore() {
+    return 0;
+}
 
 // ---- Open, close, reset ----
 

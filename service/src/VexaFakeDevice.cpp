@@ -52,8 +52,7 @@ VexaFakeDevice::VexaFakeDevice(const std::string& name, const Settings& settings
     : VexaDeviceBase(name),
       logName_(name),
       debugProcess_(settings.debugProcess),
-      queueCapacity_(settings.queueCapacity > 0 ? static_cast<size_t>(settings.queueCapacity)
-                                                : kDefaultQueueCapacity),
+      queueCapacity_(settings.queueCapacity > 0 ? static_cast<size_t>(settings.queueCapacity) : kDefaultQueueCapacity),
       waitTimeoutSec_(settings.waitTimeoutMs > 0 ? settings.waitTimeoutMs / 1000 : kDefaultWaitSeconds),
       randomEngine_(std::random_device{}()),
       allocGraphLatency_(makeLatency(settings.allocGraphLatencyMs, 5, settings.latencyStddev)),
@@ -154,8 +153,7 @@ int VexaFakeDevice::loadTensorImpl(VexaTask* task) {
     UniqueLock lock(queueMutex_);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitTimeoutSec_);
     while (taskQueue_.size() >= queueCapacity_) {
-        if (notFull_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            taskQueue_.size() >= queueCapacity_) {
+        if (notFull_.wait_until(lock, deadline) == std::cv_status::timeout && taskQueue_.size() >= queueCapacity_) {
             return kStatusQueueFull;
         }
     }
@@ -200,7 +198,7 @@ VexaFakeDevice::Latency VexaFakeDevice::makeLatency(int meanMs, int fallbackMs, 
     return latency;
 }
 
-long VexaFakeDevice::drawLatencyMs(Op op) {
+long VexaFakeDevice::nextLatencyMs(Op op) {
     MutexLock lock(randomMutex_);
     Latency& latency = op == Op::AllocateGraph ? allocGraphLatency_
                        : op == Op::LoadTensor  ? loadTensorLatency_
@@ -209,7 +207,7 @@ long VexaFakeDevice::drawLatencyMs(Op op) {
 }
 
 void VexaFakeDevice::sleepFor(Op op) {
-    const long ms = drawLatencyMs(op);
+    const long ms = nextLatencyMs(op);
     if (ms > 0) {
         // sleep_for resumes after a signal for the time left.
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

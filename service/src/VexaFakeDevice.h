@@ -33,13 +33,13 @@ class VexaFakeDevice : public VexaDeviceBase {
 public:
     // fake_device_settings, read once.
     struct Settings {
-        int allocGraphLatencyMs = 5;   // negative gives 5
-        int loadTensorLatencyMs = 5;   // negative gives 5
-        int getResultLatencyMs = 10;   // negative gives 10
-        double latencyStddev = 1.0;    // not a finite positive number: no spread
-        int queueCapacity = 10;        // 0 or less gives 10
-        int waitTimeoutMs = 5000;      // whole seconds are used; 0 or less gives 10 s
-        bool debugProcess = false;     // debug_settings.debug_process.device
+        int allocGraphLatencyMs = 5;  // negative gives 5
+        int loadTensorLatencyMs = 5;  // negative gives 5
+        int getResultLatencyMs = 10;  // negative gives 10
+        double latencyStddev = 1.0;   // not a finite positive number: no spread
+        int queueCapacity = 10;       // 0 or less gives 10
+        int waitTimeoutMs = 5000;     // whole seconds are used; 0 or less gives 10 s
+        bool debugProcess = false;    // debug_settings.debug_process.device
 
         static Settings fromConfig(const ServiceConfigParser& config);
     };
@@ -68,6 +68,11 @@ public:
     // Inputs loaded and not yet collected.
     size_t getQueuedTaskNum() EXCLUDES(queueMutex_);
 
+    enum class Op { AllocateGraph, LoadTensor, GetResult };
+    // Draws the next latency of `op` from the engine, rounded to whole ms
+    // (halves away from zero), as the operation would; it is then used up.
+    long nextLatencyMs(Op op) EXCLUDES(randomMutex_);
+
 protected:
     int openDevice(const char* name) override;
     void closeDeviceImpl() override;
@@ -84,13 +89,9 @@ private:
         bool fixed = false;
     };
 
-    enum class Op { AllocateGraph, LoadTensor, GetResult };
-
     static Latency makeLatency(int meanMs, int fallbackMs, double stddev);
-    // Draws one latency for `op`, rounds it and sleeps that many ms when
-    // above 0.
+    // Draws one latency for `op` and sleeps that long when above 0.
     void sleepFor(Op op) EXCLUDES(randomMutex_);
-    long drawLatencyMs(Op op) EXCLUDES(randomMutex_);
 
     // Constant after construction.
     const std::string logName_;

@@ -41,9 +41,9 @@ class VexaGraph;
 // graph tag, stream id) and answers status queries about its workers.
 class WorkThread : public std::enable_shared_from_this<WorkThread> {
 public:
-    // Answers a client's reset request with the reset's status; must not
-    // block. The service's default queues the answer on the result
-    // dispatcher.
+    // Answers a client's reset request with the reset's status. Runs on the
+    // first pool, out of the work thread's lock. The service's default
+    // queues the answer on the result dispatcher.
     using ResetAnswer = std::function<void(int code, RequestPtr request)>;
 
     // What the by-name form reports to; the service's own components where

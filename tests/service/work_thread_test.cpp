@@ -1,6 +1,7 @@
 // Work thread over a scripted master device: slave workers per graph, their
 // names, failed loads, task routing, the unload handshake through the work
-// thread, and destruction with tasks in flight.
+// thread, destruction with tasks in flight, resets, labels and status
+// getters; and the by-name form over a simulated device.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -11,14 +12,20 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "protocol/VexaError.h"
+#include "service/src/ServiceConfigParser.h"
 #include "service/src/SlaveWorker.h"
+#include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
+#include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 
 namespace {
@@ -56,8 +63,12 @@ int threadsNamed(const std::string& prefix) {
 // scheduler: withdrawn requests are confirmed at once, and a request for work
 // takes the next task of `waiting`, if any.
 struct Rig {
-    explicit Rig(int maxInference = 4) {
-        wt = WorkThread::create("Fake0", std::make_shared<ScriptedDevice>("Fake0", script), maxInference, &tm);
+    explicit Rig(int maxInference = 4, bool opened = true) {
+        wt = WorkThread::create("Fake0", std::make_shared<ScriptedDevice>("Fake0", script, opened), maxInference, &tm,
+                                [this](int code, vexa::RequestPtr request) {
+                                    std::lock_guard<std::mutex> lock(mutex);
+                                    resets.emplace_back(code, request.get());
+                                });
         tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
             if (auto w = ref.lock()) {
                 w->enqueueAbortApplyTaskDone(graph);
@@ -90,12 +101,31 @@ struct Rig {
         waiting.push_back(std::move(task));
     }
 
+    // Runs `tasks` tasks of `graph` through the work thread, one request
+    // for work starting the chain.
+    void run(const GraphPtr& graph, int tasks) {
+        const int done = tm.count(TmCall::SendTaskDone);
+        for (int i = 0; i < tasks; ++i) {
+            queue(makeTestTask(static_cast<unsigned long>(1000 + done + i), graph));
+        }
+        tm.onScheduleWorker(wt, graph);
+        ASSERT_TRUE(tm.waitFor(TmCall::SendTaskDone, done + tasks));
+    }
+    std::vector<std::pair<int, vexa::ServiceRequest*>> resetAnswers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return resets;
+    }
+
     FakeTaskManager tm;
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
     std::mutex mutex;
     std::deque<TaskPtr> waiting;
+    // Reset answers: code and the request answered (freed after the answer).
+    std::vector<std::pair<int, vexa::ServiceRequest*>> resets;
     std::shared_ptr<WorkThread> wt;
 };
+
+vexa::RequestPtr makeRequest() { return std::make_unique<vexa::ServiceRequest>(nullptr, 3); }
 
 TEST(WorkThreadTest, SlaveWorkersAreNamedByARunningNumber) {
     Rig rig;
@@ -221,6 +251,201 @@ TEST(WorkThreadTest, DestructionWithTasksInFlightHandsThemBack) {
     EXPECT_EQ(graph, rig.tm.calls(TmCall::DescheduleWorker).back().graph);
     EXPECT_EQ(1, rig.script->calls(DeviceOp::Deallocate));
     EXPECT_EQ(0, threadsNamed("WtFake0"));
+}
+
+// Every reset request gets exactly one answer, with the device's status.
+TEST(WorkThreadTest, ResetIsAnsweredOnce) {
+    struct Case {
+        const char* name;
+        bool opened;
+        int scripted;
+        int expected;
+        int resets;  // calls reaching the device kind
+    };
+    const Case cases[] = {
+        {"open device", true, 0, 0, 1},
+        {"reset fails", true, -7, -7, 1},
+        {"closed device", false, 0, vexa::VEXA_ERROR_DEVICE_NOT_FOUND, 0},
+    };
+    for (const Case& c : cases) {
+        Rig rig(4, c.opened);
+        rig.script->push(DeviceOp::Reset, {c.scripted});
+        vexa::RequestPtr request = makeRequest();
+        vexa::ServiceRequest* sent = request.get();
+        rig.wt->enqueueResetDevice(std::move(request));
+        ASSERT_TRUE(eventually([&] { return !rig.resetAnswers().empty(); })) << c.name;
+        rig.wt.reset();
+        auto answers = rig.resetAnswers();
+        ASSERT_EQ(1u, answers.size()) << c.name;
+        EXPECT_EQ(c.expected, answers[0].first) << c.name;
+        EXPECT_EQ(sent, answers[0].second) << c.name;
+        EXPECT_EQ(c.resets, rig.script->calls(DeviceOp::Reset)) << c.name;
+    }
+}
+
+TEST(WorkThreadTest, ResetWithoutDeviceIsAnswered) {
+    FakeTaskManager tm;
+    std::vector<int> codes;
+    std::mutex mutex;
+    auto wt = WorkThread::create("Gone", nullptr, 4, &tm, [&](int code, vexa::RequestPtr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+    });
+    EXPECT_EQ(nullptr, wt->getDevice());
+    wt->enqueueResetDevice(makeRequest());
+    // Destruction runs what is still queued, so the answer is in by then.
+    wt.reset();
+    EXPECT_EQ(std::vector<int>{vexa::VEXA_ERROR_DEVICE_NOT_FOUND}, codes);
+}
+
+TEST(WorkThreadTest, ResetsQueuedAtDestructionAreAllAnswered) {
+    Rig rig;
+    rig.script->setLatencyMs(DeviceOp::Reset, 20);
+    const int requests = 5;
+    for (int i = 0; i < requests; ++i) {
+        rig.wt->enqueueResetDevice(makeRequest());
+    }
+    rig.wt.reset();
+    EXPECT_EQ(static_cast<size_t>(requests), rig.resetAnswers().size());
+}
+
+TEST(WorkThreadTest, LabelsAndDeviceScheduler) {
+    Rig rig;
+    EXPECT_EQ("", rig.wt->getDeviceTag());
+    EXPECT_EQ("", rig.wt->getGraphTag());
+    EXPECT_EQ("", rig.wt->getStreamId());
+    EXPECT_EQ(nullptr, rig.wt->getDeviceScheduler());
+    rig.wt->setDeviceTag("cam");
+    rig.wt->setGraphTag("faces");
+    rig.wt->setStreamId("s1");
+    auto* scheduler = reinterpret_cast<vexa::DeviceSchedulerBase*>(&rig);
+    rig.wt->setDeviceScheduler(scheduler);
+    EXPECT_EQ("cam", rig.wt->getDeviceTag());
+    EXPECT_EQ("faces", rig.wt->getGraphTag());
+    EXPECT_EQ("s1", rig.wt->getStreamId());
+    EXPECT_EQ(scheduler, rig.wt->getDeviceScheduler());
+    EXPECT_EQ("WtFake0", rig.wt->getName());
+    EXPECT_EQ("Fake0", rig.wt->getDeviceName());
+    EXPECT_EQ(0, rig.wt->getSubclass());
+}
+
+TEST(WorkThreadTest, StatusGettersFollowTheWorkers) {
+    Rig rig;
+    EXPECT_TRUE(rig.wt->getGraphs().empty());
+    EXPECT_EQ("", rig.wt->getGraphName());
+    EXPECT_TRUE(rig.wt->getDevices().empty());
+    EXPECT_EQ(0.0f, rig.wt->getTotalFps());
+
+    GraphPtr first = makeTestGraph(1, "first");
+    GraphPtr second = makeTestGraph(2, "second");
+    ASSERT_EQ(0, rig.wt->enqueueLoadGraph(first, 0).get());
+    ASSERT_EQ(0, rig.wt->enqueueLoadGraph(second, 0).get());
+    EXPECT_EQ((std::set<GraphPtr>{first, second}), rig.wt->getGraphs());
+    EXPECT_EQ("first", rig.wt->getGraphName());
+    std::vector<std::shared_ptr<vexa::VexaDeviceBase>> devices = rig.wt->getDevices();
+    ASSERT_EQ(2u, devices.size());
+    for (const auto& device : devices) {
+        EXPECT_TRUE(device->isClone());
+        EXPECT_EQ(rig.wt->getDevice(), device->getMasterDevice());
+    }
+    EXPECT_NE(devices[0], devices[1]);
+
+    rig.run(first, 4);
+    EXPECT_GT(rig.wt->getTotalFps(), 0.0f);
+    // The master counted the tasks in flight and none is left.
+    EXPECT_EQ(0, rig.wt->getDevice()->getCacheTaskNum());
+
+    ASSERT_EQ(0, rig.wt->enqueueUnloadGraph(first, false).get());
+    EXPECT_EQ("second", rig.wt->getGraphName());
+    EXPECT_EQ(0.0f, rig.wt->getTotalFps());
+    // A clone copy taken earlier stays readable after its worker went.
+    EXPECT_EQ(nullptr, devices[0]->getCurrentGraph());
+}
+
+// The device's input queue is two larger than the tasks a worker keeps in
+// flight, which is at least 1.
+TEST(WorkThreadTest, TasksInFlightAndFifoCapacity) {
+    struct Case {
+        int maxInference;
+        uint32_t fifo;
+        int maxInFlight;
+    };
+    const Case cases[] = {{1, 3, 1}, {0, 3, 1}, {-4, 3, 1}, {3, 5, 3}};
+    for (const Case& c : cases) {
+        Rig rig(c.maxInference);
+        EXPECT_EQ(c.fifo, rig.script->fifoCapacity()) << c.maxInference;
+        rig.script->setLatencyMs(DeviceOp::GetResult, 5);
+        GraphPtr graph = makeTestGraph(1);
+        ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graph, 0).get());
+        rig.run(graph, 12);
+        EXPECT_LE(rig.script->maxInFlight(), c.maxInFlight) << c.maxInference;
+    }
+}
+
+// Appends a layer to the process's configuration: later layers win, so each
+// test that reads it sets every key it depends on.
+void useServiceConfig(const std::string& json) {
+    vexa_test::TempDir dir;
+    ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
+        dir.write("service.config", json), true));
+}
+
+TEST(WorkThreadByNameTest, OpensASimulatedDeviceAndRunsTasks) {
+    useServiceConfig(R"({
+        "service_settings": {"max_inference_number": 2},
+        "fake_device_settings": {"enable_fake_device": true, "alloc_graph_latency": 1, "load_tensor_latency": 1,
+                                 "get_result_latency": 2, "latency_distribution_stddev": 0.5}})");
+    FakeTaskManager tm;
+    tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
+        if (auto w = ref.lock()) {
+            w->enqueueAbortApplyTaskDone(graph);
+        }
+    };
+    std::vector<int> codes;
+    std::mutex mutex;
+    WorkThread::Collaborators with;
+    with.tasks = &tm;
+    with.answerReset = [&](int code, vexa::RequestPtr) {
+        std::lock_guard<std::mutex> lock(mutex);
+        codes.push_back(code);
+    };
+    auto wt = WorkThread::create("Fake2", 7, 1, 4, with);
+    ASSERT_TRUE(wt->isReady());
+    EXPECT_EQ("WtFake2", wt->getName());
+    EXPECT_EQ(7, wt->getSubclass());
+    auto master = std::dynamic_pointer_cast<vexa::VexaFakeDevice>(wt->getDevice());
+    ASSERT_NE(nullptr, master);
+    EXPECT_TRUE(master->isOpened());
+
+    GraphPtr graph = makeTestGraph(1);
+    ASSERT_EQ(0, wt->enqueueLoadGraph(graph, 0).get());
+    EXPECT_EQ(1u, graph->getCachedDeviceNum());
+    for (unsigned long id = 1; id <= 3; ++id) {
+        wt->enqueueLoadTensor(makeTestTask(id, graph));
+    }
+    ASSERT_TRUE(tm.waitFor(TmCall::SendTaskDone, 3));
+    for (const TmCall& call : tm.calls(TmCall::SendTaskDone)) {
+        EXPECT_EQ(0, call.code);
+    }
+    EXPECT_EQ(3u, graph->getInferenceTimes());
+    wt->enqueueResetDevice(makeRequest());
+    ASSERT_EQ(0, wt->enqueueUnloadGraph(graph, true).get());
+    EXPECT_EQ(0u, graph->getCachedDeviceNum());
+    wt.reset();
+    tm.drainHooks();
+    EXPECT_EQ(std::vector<int>{0}, codes);
+}
+
+TEST(WorkThreadByNameTest, ADeviceThatCannotBeMadeLeavesItNotReady) {
+    useServiceConfig(R"({"fake_device_settings": {"enable_fake_device": false}})");
+    FakeTaskManager tm;
+    WorkThread::Collaborators with;
+    with.tasks = &tm;
+    with.answerReset = [](int, vexa::RequestPtr) {};
+    auto wt = WorkThread::create("Missing", 0, 1, 4, with);
+    EXPECT_FALSE(wt->isReady());
+    EXPECT_EQ(nullptr, wt->getDevice());
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, wt->enqueueLoadGraph(makeTestGraph(1), 0).get());
 }
 
 }  // namespace
