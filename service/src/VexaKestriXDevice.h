@@ -73,7 +73,8 @@ public:
     // part; else the library's status, `out` untouched. No device needed.
     static int getGraphInfo(const char* data, size_t size, int part, size_t& out);
 
-    // Library option numbers and sizes shared with the tests.
+    // Results collected after a release before the graph's inference time
+    // is touched again, and the most thermal statistics the library gives.
     static constexpr int kResultsToSkip = 5;
     static constexpr uint32_t kThermalStatsBytes = 100;
 

@@ -41,13 +41,9 @@ float elapsedMs(std::chrono::steady_clock::time_point since) {
 // The device's time of one inference: the difference of the last two marks.
 float inferenceTimeOf(const std::vector<float>& marks) { return marks[marks.size() - 1] - marks[marks.size() - 2]; }
 
-}  // namespace
-
-// ---- checks and mapping ----
-
 // A buffer the device would read or write past its end is refused before any
 // library call; `needed` is 0 when the graph's size is not known.
-static bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
+bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
     if (buffer.size == 0) {
         LOGE("Error: invalid buffer size %lu", static_cast<unsigned long>(buffer.size));
         return false;
@@ -72,6 +68,10 @@ static bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
     }
     return true;
 }
+
+}  // namespace
+
+// ---- checks and mapping ----
 
 int VexaKestriXDevice::verifyInput(VexaTask* task) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getInputBufferSize() : 0;
