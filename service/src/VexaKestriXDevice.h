@@ -147,6 +147,7 @@ private:
     int verifyOutputs(vexa::VexaTask* task);
     bool mapBuffer(vexa::VexaBuffer& buffer);
     int readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize);
+    int queueInference(const GraphHandles& handles);
     int loadTensorRaw(vexa::VexaTask* task);
     int loadTensorIon(vexa::VexaTask* task);
     int getResultRaw(vexa::VexaTask* task);

@@ -159,6 +159,17 @@ int VexaKestriXDevice::readInputDescriptor(rdGraphHandle_t* graph, uint32_t* tot
     return 0;
 }
 
+int VexaKestriXDevice::queueInference(const GraphHandles& handles) {
+    rdFifoHandle_t* fifoIn = handles.fifoIn;
+    rdFifoHandle_t* fifoOut = handles.fifoOut;
+    const int rc = rdGraphQueueInference(handles.graphHandle, &fifoIn, 1, &fifoOut, 1);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdGraphQueueInference() failed, device=%s rc=%d", getName(), rc);
+        hardwareResetDevice(rc);
+    }
+    return rc;
+}
+
 int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     GraphHandles handles;
     if (!findHandles(task->getGraph().get(), handles)) {
@@ -188,15 +199,7 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
         hardwareResetDevice(rc);
         return rc;
     }
-    rdFifoHandle_t* fifoIn = handles.fifoIn;
-    rdFifoHandle_t* fifoOut = handles.fifoOut;
-    rc = rdGraphQueueInference(handles.graphHandle, &fifoIn, 1, &fifoOut, 1);
-    if (rc != 0) {
-        KLOG_ERROR("Error: rdGraphQueueInference() failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
-        return rc;
-    }
-    return 0;
+    return queueInference(handles);
 }
 
 int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
@@ -222,15 +225,7 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
         hardwareResetDevice(rc);
         return rc;
     }
-    rdFifoHandle_t* fifoIn = handles.fifoIn;
-    rdFifoHandle_t* fifoOut = handles.fifoOut;
-    rc = rdGraphQueueInference(handles.graphHandle, &fifoIn, 1, &fifoOut, 1);
-    if (rc != 0) {
-        KLOG_ERROR("Error: rdGraphQueueInference() failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
-        return rc;
-    }
-    return 0;
+    return queueInference(handles);
 }
 
 // ---- results ----
