@@ -5,6 +5,7 @@
 #include "protocol/VexaError.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaFakeDevice.h"
+#include "service/src/VexaKestriXDevice.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
 #include "utils/Log.h"
@@ -145,13 +146,12 @@ std::shared_ptr<VexaDeviceBase> VexaDeviceBase::create(const std::string& name) 
     if (isFakeDeviceModeEnabled(nullptr)) {
         return std::make_shared<VexaFakeDevice>(name);
     }
-    LOGE("Error: no accelerator device kind in this service, cannot create device %s", name);
-    return nullptr;
+    return std::make_shared<VexaKestriXDevice>(name);
 }
 
 void VexaDeviceBase::initPlatform() {
     if (!isFakeDeviceModeEnabled(nullptr)) {
-        LOGE("Error: no accelerator device kind in this service, platform not started");
+        VexaKestriXDevice::initPlatform();
     }
 }
 
@@ -159,16 +159,14 @@ int VexaDeviceBase::resetAllDevices() {
     if (isFakeDeviceModeEnabled(nullptr)) {
         return 0;
     }
-    LOGE("Error: no accelerator device kind in this service, no device to reset");
-    return VEXA_ERROR_DEVICE_NOT_FOUND;
+    return VexaKestriXDevice::resetAllDevices();
 }
 
 int VexaDeviceBase::getGraphInfo(const char* data, size_t size, VexaGraphInfo part, size_t& out) {
     if (isFakeDeviceModeEnabled(nullptr)) {
         return VexaFakeDevice::getGraphInfo(data, size, part, out);
     }
-    LOGE("Error: no accelerator device kind in this service, graph info %d unknown", static_cast<int>(part));
-    return VEXA_ERROR_DEVICE_NOT_FOUND;
+    return VexaKestriXDevice::getGraphInfo(data, size, static_cast<int>(part), out);
 }
 
 bool VexaDeviceBase::isFakeDeviceModeEnabled(int* count) {
@@ -284,8 +282,9 @@ int VexaDeviceBase::deallocateGraph(const GraphPtr& graph, bool keepCached) {
     if (getCurrentGraph() == graph) {
         resetGraphInfo();
     }
-    if (rc != 0) {
-        // A device that cannot release a graph is in an unknown state.
+    // A device that cannot release a graph is in an unknown state; one that
+    // never held it (-5) is not.
+    if (rc != 0 && rc != VEXA_ERROR_INVALID_PARAMETER) {
         markDeviceError();
     }
     return rc;

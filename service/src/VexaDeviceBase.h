@@ -105,16 +105,16 @@ public:
     VexaDeviceBase& operator=(const VexaDeviceBase&) = delete;
 
     // The simulated device when fake_device_settings.enable_fake_device is
-    // on; otherwise null after an "Error: " line (no accelerator kind is
-    // built into this service yet). Closed; the caller opens it.
+    // on; otherwise the accelerator device. Closed; the caller opens it.
     static std::shared_ptr<VexaDeviceBase> create(const std::string& name);
     // Platform set-up and reset of every device; nothing to do and 0 with
-    // simulated devices, -4 without an accelerator kind.
+    // simulated devices, else the device-access library's start and reset.
     static void initPlatform();
     static int resetAllDevices();
     // Size of one part of a compiled graph: 0 with `out` set; -5 with `out`
     // untouched for a part outside the enumeration. Callable before any
-    // device is open. Without simulated devices: -4 and an "Error: " line.
+    // device is open. Without simulated devices the device-access library
+    // reads the size: its failure status, logged, `out` untouched.
     static int getGraphInfo(const char* data, size_t size, VexaGraphInfo part, size_t& out);
     // fake_device_settings.enable_fake_device; when on and `count` is not
     // null, also stores fake_device_settings.fake_device_number there.

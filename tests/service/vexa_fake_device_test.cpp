@@ -14,6 +14,7 @@
 #include "protocol/VexaError.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaFakeDevice.h"
+#include "service/src/VexaKestriXDevice.h"
 #include "service/src/VexaGraph.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
@@ -309,11 +310,11 @@ TEST(VexaDeviceStaticsTest, WithoutSimulatedDevices) {
     int count = -1;
     EXPECT_FALSE(VexaDeviceBase::isFakeDeviceModeEnabled(&count));
     EXPECT_EQ(-1, count);
-    EXPECT_EQ(nullptr, VexaDeviceBase::create("X"));
+    // The accelerator kind, over the device-access library.
+    EXPECT_NE(nullptr, std::dynamic_pointer_cast<VexaKestriXDevice>(VexaDeviceBase::create("X")));
     size_t out = 9;
     EXPECT_NE(0, VexaDeviceBase::getGraphInfo("x", 1, vexa::GRAPH_INFO_INPUT_SIZE, out));
     EXPECT_EQ(9u, out);
-    EXPECT_NE(0, VexaDeviceBase::resetAllDevices());
 }
 
 }  // namespace

@@ -1,0 +1,523 @@
+// Inputs, results, auxiliary data and temperature of the accelerator device.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "protocol/VexaError.h"
+#include "rudo/rudo_vexa.h"
+#include "service/src/BufferAllocator.h"
+#include "service/src/KestriXBuffer.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaKestriXDevice.h"
+#include "service/src/VexaTask.h"
+#include "utils/Log.h"
+#include "utils/ShareMemory.h"
+
+using vexa::MutexLock;
+using vexa::VexaBuffer;
+using vexa::VexaTask;
+
+#define KLOG_FREQ(...) VEXA_LOG(debugProcess_, ::vexa::LOG_FREQUENT, "FREQ", logName_.c_str(), __VA_ARGS__)
+#define KLOG_DEBUG(...) VEXA_LOG(true, ::vexa::LOG_DEBUG, "DEBUG", logName_.c_str(), __VA_ARGS__)
+#define KLOG_INFO(...) VEXA_LOG(true, ::vexa::LOG_INFO, "INFO", logName_.c_str(), __VA_ARGS__)
+#define KLOG_WARN(...) VEXA_LOG(true, ::vexa::LOG_WARN, "WARN", logName_.c_str(), __VA_ARGS__)
+#define KLOG_ERROR(...) VEXA_LOG(true, ::vexa::LOG_ERROR, "ERROR", logName_.c_str(), __VA_ARGS__)
+
+namespace {
+
+constexpr int kAuxTimeTaken = 1;
+constexpr int kAuxThermal = 2;
+constexpr int kAuxDebug = 4;
+constexpr uint8_t kAuxFillOnFailure = 0xA5;
+
+bool hasAux(VexaTask* task) { return task->getTaskParam()->getAuxBuffer()->flag != 0; }
+
+float elapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::fabs(std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - since).count());
+}
+
+// The device's time of one inference: the difference of the last two marks.
+float inferenceTimeOf(const std::vector<float>& marks) { return marks[marks.size() - 1] - marks[marks.size() - 2]; }
+
+// A buffer the device would read or write past its end is refused before any
+// library call; `needed` is 0 when the graph's size is not known.
+bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
+    if (buffer.size == 0) {
+        LOGE("Error: invalid buffer size %lu", static_cast<unsigned long>(buffer.size));
+        return false;
+    }
+    if (buffer.memType == vexa::VEXA_BUFFER_ION && buffer.fd <= 0) {
+        LOGE("Error: invalid shareFd %d", buffer.fd);
+        return false;
+    }
+    if (buffer.size < needed) {
+        LOGE("Error: buffer of %lu bytes is smaller than the graph's %lu", static_cast<unsigned long>(buffer.size),
+             static_cast<unsigned long>(needed));
+        return false;
+    }
+    // The size a client states is only a claim; what the descriptor holds is
+    // what the library touches.
+    uint64_t actual = 0;
+    if (buffer.memType == vexa::VEXA_BUFFER_ION && vexa::sharedDescriptorLength(buffer.fd, actual) &&
+        actual < std::max(needed, buffer.size)) {
+        LOGE("Error: ion buffer(shareFd=%d) holds %lu bytes, fewer than %lu", buffer.fd,
+             static_cast<unsigned long>(actual), static_cast<unsigned long>(std::max(needed, buffer.size)));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- checks and mapping ----
+
+int VexaKestriXDevice::verifyInput(VexaTask* task) {
+    const uint64_t needed = task->getGraph() ? task->getGraph()->getInputBufferSize() : 0;
+    return verifyBuffer(*task->getTaskParam()->getInputBuffer(), needed) ? 0 : vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
+}
+
+int VexaKestriXDevice::verifyOutputs(VexaTask* task) {
+    const uint64_t needed = task->getGraph() ? task->getGraph()->getOutputBufferSize() : 0;
+    if (!verifyBuffer(*task->getTaskParam()->getOutputBuffer(), needed)) {
+        return vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER;
+    }
+    if (hasAux(task) && !verifyBuffer(*task->getTaskParam()->getAuxBuffer(), 0)) {
+        return vexa::VEXA_ERROR_INVALID_AUX_BUFFER;
+    }
+    return 0;
+}
+
+bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer) {
+    if (buffer.address != nullptr) {
+        return true;
+    }
+    if (buffer.memType == vexa::VEXA_BUFFER_ION) {
+        vexa::Singleton<vexa::BufferAllocator>::instance()->import(buffer.fd, &buffer);
+        if (buffer.address == nullptr) {
+            KLOG_ERROR("Error: ion buffer(shareFd=%d) mapping failed", buffer.fd);
+            return false;
+        }
+        return true;
+    }
+    if (buffer.memType != vexa::VEXA_BUFFER_SHARE_MEMORY) {
+        return false;
+    }
+    // ShareMemory::open maps only "vexa_" segments of at least the size asked.
+    auto* shm = new vexa::ShareMemory;
+    void* address = shm->open(buffer.shmName.c_str(), buffer.size);
+    if (address == nullptr) {
+        KLOG_ERROR("Error: share memory buffer('%s') mapping failed", buffer.shmName);
+        delete shm;
+        buffer.shm = nullptr;
+        return false;
+    }
+    buffer.shm = shm;
+    buffer.address = address;
+    return true;
+}
+
+// ---- inputs ----
+
+int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
+    if (isMasterInError()) {
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    // A result that could not be collected would stay in the output fifo and
+    // be read by the next task: every buffer is checked before starting.
+    int rc = verifyInput(task);
+    if (rc == 0) {
+        rc = verifyOutputs(task);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    if (!useSystemTensor_ && task->getTaskParam()->getInputBuffer()->memType == vexa::VEXA_BUFFER_ION) {
+        return loadTensorIon(task);
+    }
+    return loadTensorRaw(task);
+}
+
+int VexaKestriXDevice::readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize) {
+    rdTensorDescriptor_t descriptor;
+    std::memset(&descriptor, 0, sizeof(descriptor));
+    uint32_t length = sizeof(descriptor);
+    KLOG_FREQ("rdGraphGetOption(%p, RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS)", static_cast<void*>(graph));
+    const int rc = rdGraphGetOption(graph, RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, &descriptor, &length);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoGetOption() failed, device=%s rc=%d", getName(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    if (length != sizeof(descriptor)) {
+        KLOG_ERROR("Error: rdFifoGetOption() failed, error=UNMATCH_TENSOR_DISCRIPTOR_LENGTH");
+        hardwareResetDevice(vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH);
+        return vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH;
+    }
+    *totalSize = descriptor.totalSize;
+    return 0;
+}
+
+int VexaKestriXDevice::queueInference(const GraphHandles& handles) {
+    rdFifoHandle_t* fifoIn = handles.fifoIn;
+    rdFifoHandle_t* fifoOut = handles.fifoOut;
+    const int rc = rdGraphQueueInference(handles.graphHandle, &fifoIn, 1, &fifoOut, 1);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdGraphQueueInference() failed, device=%s rc=%d", getName(), rc);
+        hardwareResetDevice(rc);
+    }
+    return rc;
+}
+
+int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
+    GraphHandles handles;
+    if (!findHandles(task->getGraph().get(), handles)) {
+        return vexa::VEXA_ERROR_INVALID_PARAMETER;
+    }
+    uint32_t totalSize = 0;
+    int rc = readInputDescriptor(handles.graphHandle, &totalSize);
+    if (rc != 0) {
+        return rc;
+    }
+    VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
+    if (input.size < totalSize) {
+        KLOG_ERROR("Error: invalid buffer size %lu", static_cast<unsigned long>(input.size));
+        return vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
+    }
+    KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
+               task->getGraph()->getId(), task->getId(), input.fd);
+    if (!mapBuffer(input)) {
+        KLOG_ERROR("Error: map inputTensor failed, device=%s taskId=%lu", getName(), task->getId());
+        return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
+    }
+    KLOG_FREQ("rdFifoWriteElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoIn), task->getId(),
+              totalSize);
+    rc = rdFifoWriteElem(handles.fifoIn, input.address, &totalSize, task->getId());
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoWriteElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    return queueInference(handles);
+}
+
+int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
+    GraphHandles handles;
+    if (!findHandles(task->getGraph().get(), handles)) {
+        return vexa::VEXA_ERROR_INVALID_PARAMETER;
+    }
+    uint32_t totalSize = 0;
+    int rc = readInputDescriptor(handles.graphHandle, &totalSize);
+    if (rc != 0) {
+        return rc;
+    }
+    const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
+    if (input.size < totalSize) {
+        KLOG_ERROR("Error: invalid buffer size %lu", static_cast<unsigned long>(input.size));
+        return vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
+    }
+    KLOG_FREQ("rdFifoWriteIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoIn),
+              task->getId(), input.fd, totalSize);
+    rc = rdFifoWriteIonElem(handles.fifoIn, static_cast<int64_t>(input.fd), &totalSize, task->getId());
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoWriteIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    return queueInference(handles);
+}
+
+// ---- results ----
+
+int VexaKestriXDevice::getResultImpl(VexaTask* task) {
+    if (isMasterInError()) {
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    int rc = verifyOutputs(task);
+    if (rc != 0) {
+        drainResult(task);
+        return rc;
+    }
+    vexa::VexaTaskParam* param = task->getTaskParam();
+    const bool ionOutput = param->getOutputBuffer()->memType == vexa::VEXA_BUFFER_ION;
+    const bool ionAux = !hasAux(task) || param->getAuxBuffer()->memType == vexa::VEXA_BUFFER_ION;
+    rc = (!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task) : getResultRaw(task);
+    if (resultsToSkip_.load() > 0) {
+        resultsToSkip_.fetch_sub(1);
+    }
+    return rc;
+}
+
+int VexaKestriXDevice::getResultRaw(VexaTask* task) {
+    GraphHandles handles;
+    if (!findHandles(task->getGraph().get(), handles)) {
+        return vexa::VEXA_ERROR_INVALID_PARAMETER;
+    }
+    VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
+    KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu outFd=%d", task->getClientId(),
+               task->getGraph()->getId(), task->getId(), output.fd);
+    if (!mapBuffer(output)) {
+        KLOG_ERROR("Error: map outputBuffer failed, device=%s taskId=%lu", getName(), task->getId());
+        drainResult(task);
+        return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
+    }
+    uint32_t length = static_cast<uint32_t>(output.size);
+    uint64_t userParameter = 0;
+    KLOG_FREQ("rdFifoReadElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoOut), task->getId(), length);
+    const int rc = rdFifoReadElem(handles.fifoOut, output.address, &length, &userParameter);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoReadElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
+            logTimeoutSuggestion();
+        }
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    return finishResult(task, handles, userParameter);
+}
+
+// Reads the task's result into scratch memory and drops it, so that the next
+// task reads its own.
+void VexaKestriXDevice::drainResult(VexaTask* task) {
+    GraphHandles handles;
+    if (!findHandles(task->getGraph().get(), handles)) {
+        return;
+    }
+    std::vector<uint8_t> scratch(std::max<uint64_t>(task->getTaskParam()->getOutputBuffer()->size,
+                                                    task->getGraph()->getOutputBufferSize()));
+    uint32_t length = static_cast<uint32_t>(scratch.size());
+    uint64_t userParameter = 0;
+    rdFifoReadElem(handles.fifoOut, scratch.data(), &length, &userParameter);
+    KLOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu", task->getId(),
+              static_cast<unsigned long>(userParameter));
+}
+
+int VexaKestriXDevice::getResultIon(VexaTask* task) {
+    GraphHandles handles;
+    if (!findHandles(task->getGraph().get(), handles)) {
+        return vexa::VEXA_ERROR_INVALID_PARAMETER;
+    }
+    const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
+    uint32_t length = static_cast<uint32_t>(output.size);
+    uint64_t userParameter = 0;
+    KLOG_FREQ("rdFifoReadIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoOut),
+              task->getId(), output.fd, length);
+    const int rc = rdFifoReadIonElem(handles.fifoOut, static_cast<int64_t>(output.fd), &length, &userParameter);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoReadIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
+            logTimeoutSuggestion();
+        }
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    return finishResult(task, handles, userParameter);
+}
+
+// The steps after the output was read: its owner, the auxiliary data and the
+// two refreshes.
+int VexaKestriXDevice::finishResult(VexaTask* task, const GraphHandles& handles, uint64_t userParameter) {
+    if (userParameter != task->getId()) {
+        KLOG_WARN("Warn: unmatched task sequence: device=%s taskIdOrigin=%lu taskIdAttach=%lu", getName(),
+                  task->getId(), static_cast<unsigned long>(userParameter));
+        // The output holds another task's result: the device and the service
+        // no longer agree on what is in flight.
+        hardwareResetDevice(vexa::VEXA_ERROR_DEVICE_ERROR);
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    if (hasAux(task)) {
+        VexaBuffer& aux = *task->getTaskParam()->getAuxBuffer();
+        KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu auxFd=%d", task->getClientId(),
+                   task->getGraph()->getId(), task->getId(), aux.fd);
+        const int rc = getAuxBufferData(handles.graphHandle, aux);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    const int rc = updateThermalInfo();
+    if (rc != 0) {
+        return rc;
+    }
+    return updateInferenceTimeInfo(handles.graphHandle);
+}
+
+void VexaKestriXDevice::logTimeoutSuggestion() {
+    KLOG_WARN(
+        "\n     ** Suggestion: This error is probably caused by the inference requires more time than the set "
+        "timeout (%d ms).\n            You can try to increase the timeout with following steps:\n            (1) "
+        "increasing the \"common_timeout\" value in $VEXA_INSTALL_DIR/vexa_service.config, and restart the "
+        "service; \n            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with "
+        "Windows Task Manager;\n            (3) restart your application again.\n     ** OR caused by the graph "
+        "used doesn't match to firmware running on KestriX.\n            In this case, you need to check your "
+        "network to see whether it's supported by KestriX.\n",
+        commonTimeout_);
+}
+
+// ---- auxiliary data ----
+
+// Reads the graph's time-taken marks; `allocFailure` is the status when the
+// host has no memory for them. A failing size query requests the reset here;
+// a failing read of the marks sets `readFailed` and leaves it to the caller.
+int VexaKestriXDevice::readTimeTaken(rdGraphHandle_t* graph, std::vector<float>& times, int allocFailure,
+                                     bool& readFailed) {
+    readFailed = false;
+    uint32_t arrayBytes = 0;
+    uint32_t length = sizeof(arrayBytes);
+    int rc = rdGraphGetOption(graph, RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &arrayBytes, &length);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE) failed, device=%s rc=%d", getName(),
+                   rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    try {
+        times.assign((arrayBytes + sizeof(float) - 1) / sizeof(float), 0.0f);
+    } catch (const std::bad_alloc&) {
+        KLOG_ERROR("Error: [dev:%s] calloc(%u) faled.", getName(), arrayBytes);
+        return allocFailure;
+    }
+    length = arrayBytes;
+    rc = rdGraphGetOption(graph, RD_RO_GRAPH_TIME_TAKEN, times.data(), &length);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_TIME_TAKEN) failed, device=%s rc=%d", getName(), rc);
+        readFailed = true;
+        return rc;
+    }
+    times.resize(std::min<size_t>(times.size(), length / sizeof(float)));
+    return 0;
+}
+
+int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux) {
+    if (!mapBuffer(aux)) {
+        KLOG_ERROR("Error: map aux buffer failed, device=%s", getName());
+        return vexa::VEXA_ERROR_MAP_AUX_FAILED;
+    }
+    auto* cursor = static_cast<uint8_t*>(aux.address);
+    uint32_t left = static_cast<uint32_t>(aux.size);
+    auto failWith = [&](int rc) {
+        std::memset(aux.address, kAuxFillOnFailure, static_cast<size_t>(aux.size));
+        hardwareResetDevice(rc);
+        return rc;
+    };
+    if (aux.auxInfoType & kAuxTimeTaken) {
+        std::vector<float> times;
+        bool readFailed = false;
+        const int rc = readTimeTaken(graph, times, vexa::VEXA_ERROR_OUT_OF_MEMORY, readFailed);
+        if (rc != 0) {
+            return readFailed ? failWith(rc) : rc;
+        }
+        const uint32_t bytes = std::min<uint32_t>(static_cast<uint32_t>(times.size() * sizeof(float)), left);
+        std::memcpy(cursor, times.data(), bytes);
+        cursor += bytes;
+        left -= bytes;
+        vexa::GraphPtr current = getCurrentGraph();
+        if (resultsToSkip_.load() == 0 && current != nullptr && times.size() >= 3) {
+            current->updateInferenceTime(inferenceTimeOf(times));
+            lastInferTimeUpdate_ = std::chrono::steady_clock::now();
+        }
+    }
+    if (aux.auxInfoType & kAuxThermal) {
+        uint8_t stats[kThermalStatsBytes] = {};
+        uint32_t length = sizeof(stats);
+        const int rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_THERMAL_STATS, stats, &length);
+        if (rc != 0) {
+            KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_STATS) failed, device=%s rc=%d", getName(), rc);
+            return failWith(rc);
+        }
+        const uint32_t bytes = std::min(std::min<uint32_t>(length, sizeof(stats)), left);
+        std::memcpy(cursor, stats, bytes);
+        cursor += bytes;
+        left -= bytes;
+    }
+    if (aux.auxInfoType & kAuxDebug) {
+        uint32_t length = left;
+        const int rc = rdGraphGetOption(graph, RD_RO_GRAPH_DEBUG_INFO, cursor, &length);
+        if (rc != 0) {
+            KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_DEBUG_INFO) failed, device=%s rc=%d", getName(), rc);
+            return failWith(rc);
+        }
+    }
+    return 0;
+}
+
+// ---- inference time and temperature ----
+
+int VexaKestriXDevice::updateInferenceTimeInfo(rdGraphHandle_t* graph) {
+    if (isDeviceError()) {
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    vexa::GraphPtr current = getCurrentGraph();
+    if (current == nullptr || resultsToSkip_.load() > 0) {
+        return 0;
+    }
+    if (static_cast<float>(updateInferTimeInterval_) > elapsedMs(lastInferTimeUpdate_)) {
+        return 0;
+    }
+    std::vector<float> times;
+    bool readFailed = false;
+    const int rc = readTimeTaken(graph, times, vexa::VEXA_ERROR_CREATE_FAILED, readFailed);
+    if (rc != 0) {
+        if (readFailed) {
+            hardwareResetDevice(rc);
+        }
+        return rc;
+    }
+    if (times.size() >= 3) {
+        const float ms = inferenceTimeOf(times);
+        current->updateInferenceTime(ms);
+        lastInferTimeUpdate_ = std::chrono::steady_clock::now();
+        KLOG_DEBUG("[dev: %s] inferTime = %.2f ms", getName(), ms);
+    }
+    return 0;
+}
+
+int VexaKestriXDevice::updateThermalInfo() {
+    if (isDeviceError()) {
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    if (updateThermalInterval_ <= 0) {
+        return 0;
+    }
+    if (!isMaster_) {
+        return master_->updateThermalInfo();
+    }
+    MutexLock lock(thermalMutex_);
+    if (static_cast<float>(updateThermalInterval_) > elapsedMs(lastThermalUpdate_)) {
+        return 0;
+    }
+    const int rc = updateThermal();
+    lastThermalUpdate_ = std::chrono::steady_clock::now();
+    return rc;
+}
+
+int VexaKestriXDevice::updateThermal() {
+    if (!isMaster_) {
+        return master_->updateThermal();
+    }
+    if (isDeviceError()) {
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    uint8_t stats[kThermalStatsBytes] = {};
+    uint32_t length = sizeof(stats);
+    int rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_THERMAL_STATS, stats, &length);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_STATS) failed, device=%s rc=%d", getName(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    float temperature = 0.0f;
+    std::memcpy(&temperature, stats, sizeof(temperature));
+    setThermal(temperature, getThermalThrottlingLevel());
+    int32_t level = 0;
+    length = sizeof(level);
+    rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL, &level, &length);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL) failed, device=%s rc=%d",
+                   getName(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    setThermal(temperature, level);
+    return 0;
+}

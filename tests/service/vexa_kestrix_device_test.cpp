@@ -1,0 +1,591 @@
+// The accelerator device against the device-access stand-in: opening, the
+// graph cache, inferences over shared memory and ION, auxiliary data, the
+// one-time hardware reset and what failures leave behind.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ion/ion.h"
+#include "protocol/VexaError.h"
+#include "rudo/rudo_graph_file.h"
+#include "rudo/rudo_standin.h"
+#include "service/src/BufferAllocator.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaKestriXDevice.h"
+#include "service/src/VexaTask.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/FakeTaskManager.h"
+#include "tests/common/TempDir.h"
+#include "utils/ShareMemory.h"
+
+namespace {
+
+using vexa::GraphPtr;
+using vexa::TaskPtr;
+using vexa::VexaBuffer;
+using vexa_test::FakeTaskManager;
+using vexa_test::TmCall;
+
+constexpr const char* kDevice = "Fake0";
+
+rudo::GraphFileInfo graphInfo(uint32_t seed = 0) {
+    rudo::GraphFileInfo info;
+    info.inputSize = 64;
+    info.outputSize = 96;
+    info.timeTakenSize = 32;
+    info.debugSize = 64;
+    info.thermalSize = 100;
+    info.memoryMiB = 16;
+    info.latencyUs = 200;
+    info.payloadSeed = seed;
+    return info;
+}
+
+// A graph as the graph manager makes it: the file's bytes and the sizes the
+// device layer reads from them.
+GraphPtr makeGraph(unsigned long id, const rudo::GraphFileInfo& info = graphInfo()) {
+    rudo::GraphFileInfo seeded = info;
+    seeded.payloadSeed = static_cast<uint32_t>(id);
+    std::vector<uint8_t> file = rudo::encodeGraphFile(seeded);
+    auto* bytes = static_cast<unsigned char*>(std::malloc(file.size()));
+    std::memcpy(bytes, file.data(), file.size());
+    vexa::VexaGraph::Bytes data(bytes, [](unsigned char* p) { std::free(p); });
+    auto graph = std::make_shared<vexa::VexaGraph>(id, 0, std::move(data), file.size(), "g" + std::to_string(id), 1);
+    size_t sizes[5] = {};
+    for (int part = 0; part < 5; ++part) {
+        EXPECT_EQ(0, vexa::VexaDeviceBase::getGraphInfo(reinterpret_cast<const char*>(graph->getData()),
+                                                        graph->getDataSize(), vexa::VexaGraphInfo(part), sizes[part]));
+    }
+    graph->setInputBufferSize(sizes[0]);
+    graph->setOutputBufferSize(sizes[1]);
+    graph->setTimeTakensSize(sizes[2]);
+    graph->setDebugBufferSize(sizes[3]);
+    graph->setThermalBufferSize(sizes[4]);
+    return graph;
+}
+
+// A segment the test owns, as the client library makes one.
+struct ShmBuffer {
+    explicit ShmBuffer(size_t size, uint8_t seed = 0) {
+        static std::atomic<int> counter{0};
+        name = "vexa_kxtest_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        address = static_cast<uint8_t*>(shm.create(name.c_str(), size));
+        for (size_t i = 0; i < size; ++i) {
+            address[i] = static_cast<uint8_t>(seed + i * 7);
+        }
+        desc.memType = vexa::VEXA_BUFFER_SHARE_MEMORY;
+        desc.shmName = name;
+        desc.size = size;
+    }
+    std::string name;
+    vexa::ShareMemory shm;
+    uint8_t* address = nullptr;
+    VexaBuffer desc;
+};
+
+// An ION buffer the test owns; the task gets its own descriptor of it.
+struct IonBuffer {
+    explicit IonBuffer(size_t size, uint8_t seed = 0) : size(size) {
+        ionFd = ion_open();
+        EXPECT_EQ(0, ion_alloc_only(ionFd, size, 0, 0x10, 0, &handle, nullptr, nullptr));
+        EXPECT_EQ(0, ion_share(ionFd, handle, &shareFd));
+        address = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, shareFd, 0));
+        for (size_t i = 0; i < size; ++i) {
+            address[i] = static_cast<uint8_t>(seed + i * 5);
+        }
+    }
+    ~IonBuffer() {
+        ::munmap(address, size);
+        ::close(shareFd);
+        ion_free(ionFd, handle);
+        ion_close(ionFd);
+    }
+    VexaBuffer desc() const {
+        VexaBuffer buffer;
+        buffer.memType = vexa::VEXA_BUFFER_ION;
+        buffer.fd = ::dup(shareFd);
+        buffer.size = size;
+        return buffer;
+    }
+    size_t size;
+    int ionFd = -1;
+    int handle = 0;
+    int shareFd = -1;
+    uint8_t* address = nullptr;
+};
+
+TaskPtr makeTask(unsigned long id, GraphPtr graph, VexaBuffer in, VexaBuffer out, VexaBuffer aux = VexaBuffer()) {
+    auto task = std::make_shared<vexa::VexaTask>(id, nullptr, std::move(graph),
+                                                 vexa::VexaTaskParam::create(in, out, aux), nullptr);
+    task->setSendCreateResponseDone();
+    return task;
+}
+
+std::vector<uint8_t> expectedOutput(const uint8_t* input, uint32_t inputSize, uint32_t outputSize) {
+    std::vector<uint8_t> out(outputSize);
+    rdStandinExpectedOutput(input, inputSize, out.data(), outputSize);
+    return out;
+}
+
+int openDescriptors() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dirent* entry = ::readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own
+}
+
+bool isMapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.find(name) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class KestriXDeviceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, rdStandinReload());
+        master_ = openMaster();
+        ASSERT_NE(nullptr, master_);
+    }
+    void TearDown() override { rdStandinClearFailures(); }
+
+    static std::shared_ptr<VexaKestriXDevice> openMaster() {
+        auto device = std::dynamic_pointer_cast<VexaKestriXDevice>(vexa::VexaDeviceBase::create(kDevice));
+        if (device == nullptr || device->openDevice() != 0) {
+            return nullptr;
+        }
+        device->setFifoCapacity(6);
+        return device;
+    }
+
+    std::shared_ptr<vexa::VexaDeviceBase> loadedClone(const GraphPtr& graph) {
+        auto clone = master_->clone();
+        EXPECT_EQ(0, clone->allocateGraph(graph));
+        return clone;
+    }
+
+    std::shared_ptr<VexaKestriXDevice> master_;
+};
+
+TEST_F(KestriXDeviceTest, OpensWithTheLibrarysFiguresAndClosesForTheNextOpening) {
+    EXPECT_TRUE(master_->isOpened());
+    EXPECT_EQ(1u, master_->getDeviceId());
+    EXPECT_EQ(512, master_->getMemoryTotal());
+    EXPECT_EQ(0, master_->getMemoryUsed());
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ALREADY_OPENED, master_->openDevice());
+    EXPECT_EQ(0, master_->updateThermal());
+    EXPECT_FLOAT_EQ(40.0f, master_->getThermal());
+
+    master_->closeDevice();
+    EXPECT_FALSE(master_->isOpened());
+    // The device is free again for a new master.
+    auto next = openMaster();
+    ASSERT_NE(nullptr, next);
+}
+
+TEST_F(KestriXDeviceTest, GraphInfoReportsEachPartOfTheFile) {
+    GraphPtr graph = makeGraph(1);
+    EXPECT_EQ(64u, graph->getInputBufferSize());
+    EXPECT_EQ(96u, graph->getOutputBufferSize());
+    EXPECT_EQ(32u, graph->getTimeTakensSize());
+    EXPECT_EQ(64u, graph->getDebugBufferSize());
+    EXPECT_EQ(100u, graph->getThermalBufferSize());
+    size_t out = 7;
+    const char junk[8] = "garbage";
+    EXPECT_EQ(vexa::VEXA_ERROR_INVALID_PARAMETER,
+              vexa::VexaDeviceBase::getGraphInfo(junk, sizeof(junk), vexa::VexaGraphInfo(5), out));
+    EXPECT_NE(0, vexa::VexaDeviceBase::getGraphInfo(junk, sizeof(junk), vexa::GRAPH_INFO_INPUT_SIZE, out));
+    EXPECT_EQ(7u, out);
+}
+
+TEST_F(KestriXDeviceTest, AllocationAndReleaseKeepTheCacheAndGraphSetsInStep) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    EXPECT_EQ(std::vector<std::string>{"g1"}, master_->getCachedGraphNames());
+    EXPECT_EQ(1u, graph->getRunningDeviceNum());
+    EXPECT_EQ(1u, graph->getCachedDeviceNum());
+    EXPECT_EQ(16, master_->getMemoryUsed());
+    EXPECT_EQ(16u, graph->getMemReq());
+
+    ASSERT_EQ(0, clone->deallocateGraph(graph, false));
+    EXPECT_TRUE(master_->getCachedGraphNames().empty());
+    EXPECT_EQ(0u, graph->getRunningDeviceNum());
+    EXPECT_EQ(0u, graph->getCachedDeviceNum());
+    EXPECT_EQ(0, master_->getMemoryUsed());
+
+    // A graph the device does not hold: refused, and the device stays usable.
+    EXPECT_EQ(vexa::VEXA_ERROR_INVALID_PARAMETER, clone->deallocateGraph(graph, false));
+    EXPECT_FALSE(clone->isDeviceError());
+    EXPECT_EQ(0, clone->allocateGraph(graph));
+}
+
+TEST_F(KestriXDeviceTest, AKeptGraphComesBackWithoutTheLibrary) {
+    GraphPtr graph = makeGraph(1);
+    auto first = loadedClone(graph);
+    ASSERT_EQ(0, first->deallocateGraph(graph, true));
+    EXPECT_EQ(0u, graph->getRunningDeviceNum());
+    EXPECT_EQ(1u, graph->getCachedDeviceNum());
+
+    // Any graph creation would fail now: the kept record must be reused.
+    rdStandinAddFailure("rdGraphCreate", nullptr, 0, RD_ERROR);
+    auto second = master_->clone();
+    EXPECT_EQ(0, second->allocateGraph(graph));
+    EXPECT_EQ(1u, graph->getRunningDeviceNum());
+    EXPECT_EQ(0, rdStandinResetCount(kDevice));
+}
+
+TEST_F(KestriXDeviceTest, AFullCacheEvictsOnlyTheOldestKeptGraph) {
+    master_->setMaxCacheGraphNumber(3);
+    master_->setMaxCacheGraphNumber(0);  // ignored
+    std::vector<GraphPtr> graphs = {makeGraph(1), makeGraph(2), makeGraph(3), makeGraph(4)};
+    for (int i = 0; i < 3; ++i) {
+        auto clone = loadedClone(graphs[i]);
+        ASSERT_EQ(0, clone->deallocateGraph(graphs[i], true));
+    }
+    auto clone = loadedClone(graphs[3]);
+    EXPECT_EQ((std::vector<std::string>{"g2", "g3", "g4"}), master_->getCachedGraphNames());
+    EXPECT_EQ(0u, graphs[0]->getCachedDeviceNum());
+    EXPECT_EQ(48, master_->getMemoryUsed());
+}
+
+TEST_F(KestriXDeviceTest, ActiveGraphsAreNeverEvicted) {
+    master_->setMaxCacheGraphNumber(2);
+    GraphPtr a = makeGraph(1), b = makeGraph(2), c = makeGraph(3);
+    auto ca = loadedClone(a);
+    auto cb = loadedClone(b);
+    auto cc = loadedClone(c);
+    EXPECT_EQ((std::vector<std::string>{"g1", "g2", "g3"}), master_->getCachedGraphNames());
+}
+
+// The inference paths: each writes the input, reads the stand-in's output and
+// leaves the task's buffers as the client sees them.
+TEST_F(KestriXDeviceTest, InferenceOverSharedMemory) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    for (unsigned long id = 1; id <= 8; ++id) {
+        ShmBuffer in(64, static_cast<uint8_t>(id)), out(96);
+        TaskPtr task = makeTask(id, graph, in.desc, out.desc);
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        ASSERT_EQ(0, clone->getResult(task.get()));
+        EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+    }
+    EXPECT_EQ(8u, graph->getInferenceTimes());
+}
+
+TEST_F(KestriXDeviceTest, InferenceOverIonDescriptors) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    vexa::Singleton<vexa::BufferAllocator>::instance();  // its own ION descriptor stays open
+    const int before = openDescriptors();
+    {
+        IonBuffer in(64, 9), out(96);
+        TaskPtr task = makeTask(1, graph, in.desc(), out.desc());
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        ASSERT_EQ(0, clone->getResult(task.get()));
+        EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+        // Nothing was mapped into the service on this path.
+        EXPECT_EQ(nullptr, task->getTaskParam()->getOutputBuffer()->address);
+    }
+    EXPECT_EQ(before, openDescriptors());
+}
+
+TEST_F(KestriXDeviceTest, SystemTensorContainerMapsIonBuffers) {
+    vexa_test::TempDir dir;
+    auto* config = vexa::Singleton<vexa::ServiceConfigParser>::instance();
+    ASSERT_TRUE(config->appendConfigFile(
+        dir.write("system.config", "{\"debug_settings\": {\"tensor_container\": \"system\"}}"), true));
+    master_.reset();
+    auto master = openMaster();
+    ASSERT_TRUE(config->appendConfigFile(
+        dir.write("default.config", "{\"debug_settings\": {\"tensor_container\": \"default\"}}"), true));
+    ASSERT_NE(nullptr, master);
+
+    GraphPtr graph = makeGraph(1);
+    auto clone = master->clone();
+    ASSERT_EQ(0, clone->allocateGraph(graph));
+    IonBuffer in(64, 3), out(96);
+    TaskPtr task = makeTask(1, graph, in.desc(), out.desc());
+    ASSERT_EQ(0, clone->loadTensor(task.get()));
+    ASSERT_EQ(0, clone->getResult(task.get()));
+    EXPECT_NE(nullptr, task->getTaskParam()->getOutputBuffer()->address);
+    EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+}
+
+TEST_F(KestriXDeviceTest, AuxiliaryDataLiesBackToBackInTheAskedOrder) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    rdStandinSetThermal(kDevice, 51.5f, 2);
+    struct Case {
+        int type;
+        size_t size;
+        size_t thermalAt;  // SIZE_MAX: absent
+        size_t debugAt;
+    };
+    const Case cases[] = {
+        {7, 32 + 100 + 64, 32, 132},
+        {7, 32 + 100 + 20, 32, 132},  // the debug part loses its end
+        {4, 64, SIZE_MAX, 0},
+        {2, 100, 0, SIZE_MAX},
+    };
+    unsigned long id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        ShmBuffer in(64), out(96), aux(c.size);
+        std::memset(aux.address, 0, c.size);
+        aux.desc.auxInfoType = c.type;
+        aux.desc.flag = 1;
+        TaskPtr task = makeTask(id++, graph, in.desc, out.desc, aux.desc);
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        ASSERT_EQ(0, clone->getResult(task.get()));
+        if (c.type & 1) {
+            float marks[8];
+            std::memcpy(marks, aux.address, sizeof(marks));
+            EXPECT_EQ(0.0f, marks[0]);
+            EXPECT_GT(marks[1], 0.0f);
+            EXPECT_FLOAT_EQ(marks[1] * 7, marks[7]);
+        }
+        if (c.thermalAt != SIZE_MAX) {
+            float degrees = 0;
+            std::memcpy(&degrees, aux.address + c.thermalAt, sizeof(degrees));
+            EXPECT_FLOAT_EQ(51.5f, degrees);
+        }
+        if (c.debugAt != SIZE_MAX) {
+            const std::string text(reinterpret_cast<const char*>(aux.address + c.debugAt), 11);
+            EXPECT_EQ("inferences=", text);
+        }
+    }
+}
+
+TEST_F(KestriXDeviceTest, AReadFailureResetsTheDeviceOnceAndLaterCallsFail) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    ASSERT_EQ(0, clone->deallocateGraph(graph, true));
+    auto worker = loadedClone(graph);
+    ShmBuffer in(64), out(96);
+    TaskPtr task = makeTask(1, graph, in.desc, out.desc);
+    ASSERT_EQ(0, worker->loadTensor(task.get()));
+    rdStandinAddFailure("rdFifoReadElem", nullptr, 0, RD_ERROR);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RD_ERROR, worker->getResult(task.get()));
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("hardware reset device(Fake0) finished, deviceId=1 rc=0")) << log;
+    EXPECT_EQ(1, rdStandinResetCount(kDevice));
+    EXPECT_TRUE(master_->isDeviceError());
+    EXPECT_TRUE(worker->isHardwareError(RD_ERROR));
+    EXPECT_EQ(0u, graph->getCachedDeviceNum());
+
+    TaskPtr next = makeTask(2, graph, in.desc, out.desc);
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, worker->loadTensor(next.get()));
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, worker->getResult(next.get()));
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, master_->updateThermal());
+    // The kept record stands for memory the reset took: never reactivated.
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, master_->clone()->allocateGraph(graph));
+    EXPECT_EQ(1, rdStandinResetCount(kDevice));
+}
+
+TEST_F(KestriXDeviceTest, AResultOfAnotherTaskIsNotDelivered) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    ShmBuffer in(64), out(96);
+    TaskPtr first = makeTask(1, graph, in.desc, out.desc);
+    TaskPtr second = makeTask(2, graph, in.desc, out.desc);
+    ASSERT_EQ(0, clone->loadTensor(first.get()));
+    ASSERT_EQ(0, clone->loadTensor(second.get()));
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, clone->getResult(second.get()));
+    EXPECT_EQ(1, rdStandinResetCount(kDevice));
+}
+
+TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    ShmBuffer in(64), out(96), small(16);
+    IonBuffer smallIon(16);
+    VexaBuffer lying = smallIon.desc();
+    lying.size = 96;  // claims more than the descriptor holds
+    VexaBuffer foreign = out.desc;
+    foreign.shmName = "other_segment";
+    struct Case {
+        const char* what;
+        VexaBuffer in;
+        VexaBuffer out;
+        int loadStatus;
+        int resultStatus;
+    };
+    const Case cases[] = {
+        {"small input", small.desc, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
+        {"empty input", VexaBuffer(), out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
+        {"small output", in.desc, small.desc, vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
+        {"ion output smaller than claimed", in.desc, lying, vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
+        {"segment of another program", in.desc, foreign, 0, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED},
+    };
+    unsigned long id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VexaBuffer output = c.out;
+        if (output.memType == vexa::VEXA_BUFFER_ION) {
+            output.fd = ::dup(smallIon.shareFd);
+        }
+        TaskPtr task = makeTask(id++, graph, c.in, output);
+        const int loaded = clone->loadTensor(task.get());
+        EXPECT_EQ(c.loadStatus, loaded);
+        if (loaded == 0) {
+            EXPECT_EQ(c.resultStatus, clone->getResult(task.get()));
+        }
+        EXPECT_FALSE(clone->isHardwareError(c.loadStatus != 0 ? c.loadStatus : c.resultStatus));
+    }
+    ::close(lying.fd);
+    EXPECT_EQ(0, rdStandinResetCount(kDevice));
+    EXPECT_FALSE(master_->isDeviceError());
+    // The fifo stayed in step: the next task gets its own result.
+    TaskPtr task = makeTask(id, graph, in.desc, out.desc);
+    ASSERT_EQ(0, clone->loadTensor(task.get()));
+    EXPECT_EQ(0, clone->getResult(task.get()));
+}
+
+TEST(KestriXDeviceSuggestionTest, AnAllocationTimeOutSuggestsWhatToRaise) {
+    struct Case {
+        int commonTimeout;
+        bool mentionsCommonTimeout;
+    };
+    const Case cases[] = {{1, true}, {1000, false}};
+    vexa_test::TempDir dir;
+    auto* config = vexa::Singleton<vexa::ServiceConfigParser>::instance();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.commonTimeout);
+        ASSERT_EQ(0, rdStandinReload());
+        const std::string name = "timeout" + std::to_string(c.commonTimeout) + ".config";
+        ASSERT_TRUE(config->appendConfigFile(
+            dir.write(name, "{\"service_settings\": {\"common_timeout\": " + std::to_string(c.commonTimeout) + "}}"),
+            true));
+        auto master = std::dynamic_pointer_cast<VexaKestriXDevice>(vexa::VexaDeviceBase::create(kDevice));
+        ASSERT_EQ(0, master->openDevice());
+        rdStandinAddFailure("rdGraphAllocate", nullptr, 0, RD_TIMEOUT);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(RD_TIMEOUT, master->clone()->allocateGraph(makeGraph(1)));
+        const std::string log = testing::internal::GetCapturedStdout();
+        rdStandinClearFailures();
+        EXPECT_NE(std::string::npos, log.find("increasing the \"alloc_graph_timeout\" value")) << log;
+        EXPECT_EQ(c.mentionsCommonTimeout, log.find("common_timeout (current is 1 ms)") != std::string::npos) << log;
+        EXPECT_NE(std::string::npos, log.find("doesn't match to firmware running on KestriX")) << log;
+    }
+    ASSERT_TRUE(config->appendConfigFile(dir.write("back.config", "{\"service_settings\": {\"common_timeout\": 1}}"),
+                                         true));
+}
+
+// Each injected failure ends with its status and leaves no device handle, no
+// mapping and no descriptor behind once the task and the device are gone.
+TEST(KestriXDeviceFailureTest, InjectedFailuresLeaveNothingBehind) {
+    struct Case {
+        const char* call;
+        int status;
+        const char* stage;  // "open", "allocate", "load", "result"
+        int resets;
+    };
+    const Case cases[] = {
+        {"rdDeviceOpenBooted", RD_DEVICE_NOT_FOUND, "open", 0},
+        {"rdDeviceGetOption", RD_ERROR, "open", 1},
+        {"rdGraphAllocate", RD_ERROR, "allocate", 1},
+        {"rdGraphAllocate", RD_OUT_OF_MEMORY, "allocate", 0},
+        {"rdFifoAllocate", RD_ERROR, "allocate", 1},
+        {"rdFifoWriteElem", RD_ERROR, "load", 1},
+        {"rdGraphQueueInference", RD_ERROR, "load", 1},
+        {"rdFifoReadElem", RD_ERROR, "result", 1},
+        {"rdFifoReadElem", RD_TIMEOUT, "result", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " in " + c.stage);
+        ASSERT_EQ(0, rdStandinReload());
+        const int descriptors = openDescriptors();
+        std::string segment;
+        {
+            ShmBuffer in(64), out(96);
+            segment = out.name;
+            const std::string stage = c.stage;
+            auto master = std::dynamic_pointer_cast<VexaKestriXDevice>(vexa::VexaDeviceBase::create(kDevice));
+            GraphPtr graph = makeGraph(1);
+            auto clone = master->clone();
+            TaskPtr task = makeTask(1, graph, in.desc, out.desc);
+            rdStandinAddFailure(c.call, nullptr, 0, c.status);
+            int rc = master->openDevice();
+            if (stage != "open") {
+                ASSERT_EQ(0, rc);
+                clone = master->clone();
+                rc = clone->allocateGraph(graph);
+                if (stage != "allocate") {
+                    ASSERT_EQ(0, rc);
+                    rc = clone->loadTensor(task.get());
+                    if (stage != "load") {
+                        ASSERT_EQ(0, rc);
+                        rc = clone->getResult(task.get());
+                    }
+                }
+            }
+            EXPECT_EQ(c.status, rc);
+            EXPECT_EQ(c.resets, rdStandinResetCount(kDevice));
+            if (stage == "allocate") {
+                EXPECT_TRUE(master->getCachedGraphNames().empty());
+                EXPECT_EQ(0u, graph->getCachedDeviceNum());
+            }
+            rdStandinClearFailures();
+        }
+        EXPECT_FALSE(isMapped(segment));
+        EXPECT_EQ(descriptors, openDescriptors());
+        // The device handle was closed: a new master opens the device.
+        auto again = std::dynamic_pointer_cast<VexaKestriXDevice>(vexa::VexaDeviceBase::create(kDevice));
+        EXPECT_EQ(0, again->openDevice());
+    }
+}
+
+// A few tasks end to end through a real work thread and slave worker.
+TEST_F(KestriXDeviceTest, TasksRunThroughAWorkThread) {
+    FakeTaskManager tm;
+    tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
+        if (auto w = ref.lock()) {
+            w->enqueueAbortApplyTaskDone(graph);
+        }
+    };
+    auto wt = vexa::WorkThread::create(kDevice, master_, 4, &tm);
+    GraphPtr graph = makeGraph(1);
+    ASSERT_EQ(0, wt->enqueueLoadGraph(graph, 0).get());
+    std::vector<std::unique_ptr<ShmBuffer>> inputs;
+    std::vector<std::unique_ptr<ShmBuffer>> outputs;
+    const int tasks = 6;
+    for (int i = 0; i < tasks; ++i) {
+        inputs.emplace_back(new ShmBuffer(64, static_cast<uint8_t>(i * 11)));
+        outputs.emplace_back(new ShmBuffer(96));
+        wt->enqueueLoadTensor(makeTask(i + 1, graph, inputs[i]->desc, outputs[i]->desc));
+    }
+    ASSERT_TRUE(tm.waitFor(TmCall::SendTaskDone, tasks));
+    for (const TmCall& call : tm.calls(TmCall::SendTaskDone)) {
+        EXPECT_EQ(0, call.code);
+    }
+    for (int i = 0; i < tasks; ++i) {
+        EXPECT_EQ(expectedOutput(inputs[i]->address, 64, 96),
+                  std::vector<uint8_t>(outputs[i]->address, outputs[i]->address + 96));
+    }
+    ASSERT_EQ(0, wt->enqueueUnloadGraph(graph, false).get());
+    EXPECT_EQ(0, master_->getMemoryUsed());
+    wt.reset();
+    tm.drainHooks();
+}
+
+}  // namespace
