@@ -90,14 +90,22 @@ protected:
             auto it = graphs_.find(id);
             return it == graphs_.end() ? nullptr : it->second;
         };
+        // Like the result dispatcher, a task-done that comes before the
+        // create answer is kept by the task and goes out right after it.
         c.answerCreate = [this](TaskPtr task, int code, RequestPtr request) {
-            std::lock_guard<std::mutex> lock(record_.mutex);
-            uint64_t seq = request->message->req_seq_no();
-            record_.creates[seq] = {task ? task->getId() : 0, code};
-            ++record_.answersPerRequest[seq];
-            if (task) {
-                record_.tasks[task->getId()] = task;
-                record_.events.push_back("create " + std::to_string(task->getId()));
+            {
+                std::lock_guard<std::mutex> lock(record_.mutex);
+                uint64_t seq = request->message->req_seq_no();
+                record_.creates[seq] = {task ? task->getId() : 0, code};
+                ++record_.answersPerRequest[seq];
+                if (task) {
+                    record_.tasks[task->getId()] = task;
+                    record_.events.push_back("create " + std::to_string(task->getId()));
+                }
+            }
+            if (task && task->setSendCreateResponseDone()) {
+                task->resetTaskDoneResponse();
+                recordDone(task);
             }
         };
         c.answerCancel = [this](bool canceled, int code, RequestPtr request) {
@@ -107,12 +115,9 @@ protected:
             ++record_.answersPerRequest[seq];
         };
         c.sendTaskDone = [this](TaskPtr task, int) {
-            {
-                std::lock_guard<std::mutex> lock(record_.mutex);
-                record_.taskDone.push_back(task->getId());
-                record_.events.push_back("done " + std::to_string(task->getId()));
+            if (!task->setTaskDoneResponse(std::make_shared<vexa::VexaMsgRspBase>())) {
+                recordDone(task);
             }
-            manager_->enqueueDestroyTask(task);
         };
         c.clientTasksDone = [this](unsigned long id) {
             std::lock_guard<std::mutex> lock(record_.mutex);
@@ -125,6 +130,15 @@ protected:
             record_.tasksLeftAtGraphDone.push_back(left);
         };
         return c;
+    }
+
+    void recordDone(const TaskPtr& task) {
+        {
+            std::lock_guard<std::mutex> lock(record_.mutex);
+            record_.taskDone.push_back(task->getId());
+            record_.events.push_back("done " + std::to_string(task->getId()));
+        }
+        manager_->enqueueDestroyTask(task);
     }
 
     void addClient(unsigned long id, int taskLimit = 0) {
