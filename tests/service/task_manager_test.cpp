@@ -17,6 +17,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
+#include "service/src/TaskScheduler.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
@@ -218,9 +219,11 @@ protected:
 
     // A work thread on a scripted device that runs every task of `graphs`;
     // the test drops it before the manager goes.
-    std::shared_ptr<vexa::WorkThread> runDevice(const std::vector<GraphPtr>& graphs) {
+    std::shared_ptr<vexa::WorkThread> runDevice(const std::vector<GraphPtr>& graphs,
+                                                std::shared_ptr<vexa_test::DeviceScript>* script = nullptr) {
         auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
         device->script()->setLatencyMs(vexa_test::DeviceOp::GetResult, 1);
+        if (script != nullptr) *script = device->script();
         auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
         for (const GraphPtr& g : graphs) EXPECT_EQ(0, workThread->enqueueLoadGraph(g, 0).get());
         return workThread;
@@ -361,26 +364,40 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     start();
     addClient(1);
     addClient(2);
-    addGraph(10, 1);
+    GraphPtr graph = addGraph(10, 1);
     manager_->enqueueNotifyClientInDestroy(2);
     idle();
     EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
 
+    // Results held back: four tasks on the device, one waiting for room at
+    // the worker, one queued behind it, the rest in the scheduler's queue.
+    std::shared_ptr<vexa_test::DeviceScript> script;
+    auto workThread = runDevice({graph}, &script);
+    script->hold(vexa_test::DeviceOp::GetResult);
+    auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
+    ASSERT_NE(nullptr, scheduler);
+    constexpr size_t kTasks = 8;
     std::vector<unsigned long> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(create(1, 10).taskId);
-    ASSERT_EQ(3u, manager_->getTaskNumber());
+    for (size_t i = 0; i < kTasks; ++i) ids.push_back(create(1, 10).taskId);
+    ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
+    TaskPtr running = task(ids[0]);
+    ASSERT_NE(nullptr, running);
+
     manager_->enqueueNotifyClientInDestroy(1);
     manager_->enqueueNotifyClientInDestroy(1);
     idle();
-    for (unsigned long id : ids) EXPECT_TRUE(task(id)->isCanceled());
-    destroy(ids[0]);
-    destroy(ids[1]);
+    // The waiting ones go at once, without a device asking for their graph.
+    EXPECT_EQ(0u, scheduler->getWaitingCount());
+    EXPECT_EQ(kTasks - 2, manager_->getTaskNumber());
+    EXPECT_TRUE(running->isCanceled());
     EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
-    TaskPtr last = task(ids[2]);
-    destroy(ids[2]);
-    manager_->enqueueDestroyTask(last);  // a second destroy is ignored
+
+    script->release(vexa_test::DeviceOp::GetResult);
+    ASSERT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
+    manager_->enqueueDestroyTask(running);  // a second destroy is ignored
     idle();
     EXPECT_EQ((std::vector<unsigned long>{2, 1}), read(record_.clientsDone));
+    workThread.reset();
 }
 
 TEST_F(TaskManagerTest, GraphDepartureIsReportedOnceAfterTheSchedulerAndTheLastTask) {
@@ -428,12 +445,32 @@ TEST_F(TaskManagerTest, ReturnedTasks) {
 
     Answer canceled = create(1, 10);
     ASSERT_EQ(0, canceled.code);
-    manager_->enqueueCancelClientTasksOnGraph(1, 10);
-    idle();
-    ASSERT_TRUE(task(canceled.taskId)->isCanceled());
+    task(canceled.taskId)->cancel();
     manager_->enqueueReturnTask(task(canceled.taskId));
     idle();
     EXPECT_EQ(0u, manager_->getTaskNumber());
+    EXPECT_TRUE(read(record_.clientsDone).empty());
+}
+
+TEST_F(TaskManagerTest, DroppedClaimTakesThatClientsWaitingTasksOnThatGraphOnly) {
+    start();
+    addClient(1, kClientLimit);
+    addClient(2);
+    GraphPtr shared = addGraph(10, 1);
+    shared->appendName(2, "g10");
+    addGraph(20, 1);
+    Answer dropped = create(1, 10);
+    Answer kept = create(1, 20);
+    Answer others = create(2, 10);
+    ASSERT_EQ(0, others.code);
+    ASSERT_EQ(-124, create(1, 10).code);
+    manager_->enqueueCancelClientTasksOnGraph(1, 10);
+    idle();
+    // Taken out of the queue at once: the client's limit has room again.
+    EXPECT_EQ(nullptr, task(dropped.taskId));
+    EXPECT_FALSE(task(kept.taskId)->isCanceled());
+    EXPECT_FALSE(task(others.taskId)->isCanceled());
+    EXPECT_EQ(0, create(1, 20).code);
     EXPECT_TRUE(read(record_.clientsDone).empty());
 }
 
