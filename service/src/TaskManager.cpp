@@ -341,6 +341,11 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
 }
 
 void TaskManager::descheduleTaskDone(const TaskPtr& task, bool removed) {
+    if (removed) {
+        // Before the answer, so that a cancel that follows it finds the task
+        // gone; the scheduler's own destroy request is then ignored.
+        destroyTask(task);
+    }
     RequestPtr request;
     {
         MutexLock lock(mutex_);

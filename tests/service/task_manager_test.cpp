@@ -78,8 +78,7 @@ protected:
         TaskManager::Collaborators c;
         c.getClient = [this](unsigned long id) {
             if (id == kBlockingClient) {
-                std::unique_lock<std::mutex> lock(gateMutex_);
-                gateChanged_.wait(lock, [this] { return gateOpen_; });
+                waitForGate();
                 return std::shared_ptr<vexa::VexaClient>();
             }
             std::lock_guard<std::mutex> lock(worldMutex_);
@@ -125,6 +124,7 @@ protected:
             record_.clientsDone.push_back(id);
         };
         c.graphTasksDone = [this](GraphPtr graph) {
+            if (graph->getId() == kBlockingGraph) waitForGate();
             size_t left = manager_->getTaskNumber();
             std::lock_guard<std::mutex> lock(record_.mutex);
             record_.graphsDone.push_back(graph->getId());
@@ -235,8 +235,14 @@ protected:
         return field;
     }
 
-    // A create from this client holds the manager's worker until openGate().
+    // A create from this client holds the manager's worker until openGate(),
+    // the departure of this graph the destroy pool's.
     static constexpr unsigned long kBlockingClient = 77;
+    static constexpr unsigned long kBlockingGraph = 77;
+    void waitForGate() {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gateChanged_.wait(lock, [this] { return gateOpen_; });
+    }
     void openGate() {
         {
             std::lock_guard<std::mutex> lock(gateMutex_);
@@ -336,6 +342,26 @@ TEST_F(TaskManagerTest, CancelAnswers) {
     }
     EXPECT_EQ(1u, manager_->getTaskNumber());
     EXPECT_TRUE(read(record_.taskDone).empty());
+}
+
+TEST_F(TaskManagerTest, ATaskReportedCanceledIsGoneForTheNextCancel) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    GraphPtr blocking = addGraph(kBlockingGraph, 1);
+    ASSERT_EQ(0, create(1, kBlockingGraph).code);
+    Answer waiting = create(1, 10);
+    ASSERT_EQ(0, waiting.code);
+    // The destroy pool is held by the blocking graph's departure notice.
+    manager_->enqueueNotifyGraphInDestroy(blocking);
+    Answer removed = cancel(1, waiting.taskId);
+    EXPECT_EQ(1u, removed.taskId);
+    Answer again = cancel(1, waiting.taskId);
+    EXPECT_EQ(0u, again.taskId);
+    EXPECT_EQ(-114, again.code);
+    openGate();
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
 }
 
 TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
