@@ -241,7 +241,12 @@ protected:
     static constexpr unsigned long kBlockingGraph = 77;
     void waitForGate() {
         std::unique_lock<std::mutex> lock(gateMutex_);
+        ++gateWaiters_;
         gateChanged_.wait(lock, [this] { return gateOpen_; });
+    }
+    int gateWaiters() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        return gateWaiters_;
     }
     void openGate() {
         {
@@ -255,6 +260,7 @@ protected:
     std::mutex gateMutex_;
     std::condition_variable gateChanged_;
     bool gateOpen_ = false;
+    int gateWaiters_ = 0;
     std::mutex worldMutex_;
     std::map<unsigned long, std::shared_ptr<vexa::VexaClient>> clients_;
     std::map<unsigned long, GraphPtr> graphs_;
@@ -348,12 +354,21 @@ TEST_F(TaskManagerTest, ATaskReportedCanceledIsGoneForTheNextCancel) {
     start();
     addClient(1);
     addGraph(10, 1);
+    // The blocking graph departs while its one task is on the device; that
+    // task's end then holds the destroy pool in the departure notice.
     GraphPtr blocking = addGraph(kBlockingGraph, 1);
-    ASSERT_EQ(0, create(1, kBlockingGraph).code);
+    std::shared_ptr<vexa_test::DeviceScript> script;
+    auto workThread = runDevice({blocking}, &script);
+    script->hold(vexa_test::DeviceOp::GetResult);
+    EXPECT_EQ(0, create(1, kBlockingGraph).code);
+    EXPECT_TRUE(vexa_test::eventually([&] { return script->held(vexa_test::DeviceOp::GetResult) == 1; }, kWaitMs));
+    manager_->enqueueNotifyGraphInDestroy(blocking);
+    idle();
+    script->release(vexa_test::DeviceOp::GetResult);
+    ASSERT_TRUE(vexa_test::eventually([&] { return gateWaiters() == 1; }, kWaitMs));
+
     Answer waiting = create(1, 10);
     ASSERT_EQ(0, waiting.code);
-    // The destroy pool is held by the blocking graph's departure notice.
-    manager_->enqueueNotifyGraphInDestroy(blocking);
     Answer removed = cancel(1, waiting.taskId);
     EXPECT_EQ(1u, removed.taskId);
     Answer again = cancel(1, waiting.taskId);
@@ -362,6 +377,7 @@ TEST_F(TaskManagerTest, ATaskReportedCanceledIsGoneForTheNextCancel) {
     openGate();
     idle();
     EXPECT_EQ(0u, manager_->getTaskNumber());
+    workThread.reset();
 }
 
 TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
