@@ -341,6 +341,11 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
 }
 
 void TaskManager::descheduleTaskDone(const TaskPtr& task, bool removed) {
+    if (removed) {
+        // Before the answer, so that a cancel that follows it finds the task
+        // gone; the scheduler's own destroy request is then ignored.
+        destroyTask(task);
+    }
     RequestPtr request;
     {
         MutexLock lock(mutex_);
@@ -445,6 +450,7 @@ void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsign
 }
 
 void TaskManager::notifyClientInDestroy(unsigned long clientId) {
+    std::vector<TaskPtr> canceled;
     {
         MutexLock lock(mutex_);
         if (clientsInDestroy_.count(clientId) != 0) {
@@ -457,17 +463,33 @@ void TaskManager::notifyClientInDestroy(unsigned long clientId) {
             if (task->getClientId() == clientId) {
                 task->cancel();
                 ids.insert(id);
+                canceled.push_back(task);
             }
         }
         if (!ids.empty()) {
             LOGP(settings_.processLog, "there are %d tasks related with client(%lu)", static_cast<int>(ids.size()),
                  clientId);
             clientsInDestroy_.emplace(clientId, std::move(ids));
-            return;
         }
+    }
+    if (!canceled.empty()) {
+        descheduleCanceled(canceled);
+        return;
     }
     LOGP(settings_.processLog, "no task related with client(%lu), notify ClientManager", clientId);
     with_.clientTasksDone(clientId);
+}
+
+void TaskManager::descheduleCanceled(const std::vector<TaskPtr>& tasks) {
+    TaskSchedulerBase* scheduler = getScheduler();
+    if (scheduler == nullptr) {
+        return;  // stopped: its queues went with it
+    }
+    // A removal report answers only a client's own cancel of the task that
+    // still waits for one, as that cancel's report would have.
+    for (const TaskPtr& task : tasks) {
+        scheduler->enqueueDescheduleTask(task);
+    }
 }
 
 void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
@@ -519,13 +541,18 @@ void TaskManager::descheduleGraphDone(const GraphPtr& graph) {
 }
 
 void TaskManager::cancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId) {
-    MutexLock lock(mutex_);
-    for (auto& entry : tasks_) {
-        const TaskPtr& task = entry.second;
-        if (task->getClientId() == clientId && task->getGraph() && task->getGraph()->getId() == graphId) {
-            task->cancel();
+    std::vector<TaskPtr> canceled;
+    {
+        MutexLock lock(mutex_);
+        for (auto& entry : tasks_) {
+            const TaskPtr& task = entry.second;
+            if (task->getClientId() == clientId && task->getGraph() && task->getGraph()->getId() == graphId) {
+                task->cancel();
+                canceled.push_back(task);
+            }
         }
     }
+    descheduleCanceled(canceled);
 }
 
 // ---- life-time trace ----

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "service/src/ServiceRequest.h"
 #include "service/src/TaskManagerBase.h"
@@ -36,9 +37,10 @@ class VexaTaskParam;
 // and connection) moved along: create-task 0 with the task id once the
 // scheduler admitted it; -109 client not running, -124 client or service
 // task limit, -111 no loaded graph with that id or no claim of the client on
-// it, -130 out of memory. Cancel: (true, 0) removed while waiting, (false, 0)
-// no longer waiting or an earlier cancel of the task still pending,
-// (false, -114) unknown id, (false, -131) another client's task. Every task
+// it, -130 out of memory. Cancel: (true, 0) removed while waiting (the task
+// is destroyed before this answer), (false, 0) no longer waiting or an
+// earlier cancel of the task still pending, (false, -114) unknown id,
+// (false, -131) another client's task. Every task
 // gets exactly one task-done message after its create-task response, unless
 // it was canceled or its client went away. A task canceled (its client or
 // graph going away) before the scheduler admitted it is answered -124.
@@ -84,7 +86,8 @@ public:
     // takes it).
     void enqueueCreateTask(unsigned long graphId, std::unique_ptr<VexaTaskParam> param, RequestPtr request);
     void enqueueCancelTask(unsigned long taskId, RequestPtr request);
-    // The client is going away: its tasks are canceled, and
+    // The client is going away: its tasks are canceled (those waiting in the
+    // scheduler are taken out and destroyed), and
     // Collaborators::clientTasksDone follows once none is left (at once when
     // it has none). A second notice while counting down changes nothing.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
@@ -92,7 +95,7 @@ public:
     // it, and Collaborators::graphTasksDone follows once both are done.
     void enqueueNotifyGraphInDestroy(GraphPtr graph);
     // The client dropped its claim on one graph that others keep: only its
-    // tasks on that graph are canceled; no notice follows.
+    // tasks on that graph are canceled, as on departure; no notice follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
 
     // TaskManagerBase; none waits for room. Reports and hand-backs queue on
@@ -165,6 +168,9 @@ private:
     void notifyGraphInDestroy(const GraphPtr& graph);
     void descheduleGraphDone(const GraphPtr& graph);
     void cancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
+    // Asks the scheduler to take canceled tasks out of its queues, where they
+    // would otherwise wait until a device asks for their graph.
+    void descheduleCanceled(const std::vector<TaskPtr>& tasks);
     bool verifyTask(const TaskPtr& task) EXCLUDES(mutex_);
 
     // createTask's checks; 0 with the client and graph, or the answer's code.

@@ -96,11 +96,8 @@ TaskSchedulerFCFS::TaskSchedulerFCFS(const char* name, TaskManagerBase* manager,
 }
 
 TaskSchedulerFCFS::~TaskSchedulerFCFS() {
-    if (settings_.snapshot) {
-        Singleton<InfoPrinter>::instance()->unregisterListener(this);
-    }
     // Queued closures still use the maps: let them run first.
-    stopPools();
+    stopScheduling();
     DropList drop;
     {
         MutexLock lock(mutex_);
@@ -112,6 +109,13 @@ TaskSchedulerFCFS::~TaskSchedulerFCFS() {
         waitingWorkers_.clear();
     }
     destroyTasks(&drop);
+}
+
+void TaskSchedulerFCFS::stopScheduling() {
+    if (settings_.snapshot) {
+        Singleton<InfoPrinter>::instance()->unregisterListener(this);
+    }
+    stopPools();
 }
 
 std::unique_ptr<TaskQueueBase> TaskSchedulerFCFS::createTaskQueue() { return std::make_unique<TaskQueueFIFO>(); }
@@ -479,6 +483,8 @@ std::string TaskSchedulerFCFS::snapShotUnlocked(const std::string& tag) {
 TaskSchedulerPolling::TaskSchedulerPolling(const char* name, TaskManagerBase* manager,
                                            const TaskSchedulerSettings& settings)
     : TaskSchedulerFCFS(name, manager, settings) {}
+
+TaskSchedulerPolling::~TaskSchedulerPolling() { stopScheduling(); }
 
 std::unique_ptr<TaskQueueBase> TaskSchedulerPolling::createTaskQueue() { return std::make_unique<TaskQueuePolling>(); }
 

@@ -108,6 +108,11 @@ public:
 
 protected:
     virtual std::unique_ptr<TaskQueueBase> createTaskQueue();
+    // Leaves the status printer and stops the pools; idempotent. Every
+    // concrete scheduler calls it first in its own destructor: the printer
+    // and the pools' closures call virtual members, which must not run while
+    // the object is being torn down to a base.
+    void stopScheduling();
 
     void scheduleTask(TaskPtr task) override;
     void rescheduleTask(TaskPtr task) override;
@@ -165,6 +170,7 @@ private:
 class TaskSchedulerPolling : public TaskSchedulerFCFS {
 public:
     TaskSchedulerPolling(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings);
+    ~TaskSchedulerPolling() override;
 
 protected:
     std::unique_ptr<TaskQueueBase> createTaskQueue() override;

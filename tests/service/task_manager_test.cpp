@@ -17,6 +17,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
+#include "service/src/TaskScheduler.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
@@ -78,8 +79,7 @@ protected:
         TaskManager::Collaborators c;
         c.getClient = [this](unsigned long id) {
             if (id == kBlockingClient) {
-                std::unique_lock<std::mutex> lock(gateMutex_);
-                gateChanged_.wait(lock, [this] { return gateOpen_; });
+                waitForGate();
                 return std::shared_ptr<vexa::VexaClient>();
             }
             std::lock_guard<std::mutex> lock(worldMutex_);
@@ -126,6 +126,7 @@ protected:
             record_.clientsDone.push_back(id);
         };
         c.graphTasksDone = [this](GraphPtr graph) {
+            if (graph->getId() == kBlockingGraph) waitForGate();
             size_t left = manager_->getTaskNumber();
             std::lock_guard<std::mutex> lock(record_.mutex);
             record_.graphsDone.push_back(graph->getId());
@@ -221,9 +222,11 @@ protected:
 
     // A work thread on a scripted device that runs every task of `graphs`;
     // the test drops it before the manager goes.
-    std::shared_ptr<vexa::WorkThread> runDevice(const std::vector<GraphPtr>& graphs) {
+    std::shared_ptr<vexa::WorkThread> runDevice(const std::vector<GraphPtr>& graphs,
+                                                std::shared_ptr<vexa_test::DeviceScript>* script = nullptr) {
         auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
         device->script()->setLatencyMs(vexa_test::DeviceOp::GetResult, 1);
+        if (script != nullptr) *script = device->script();
         auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
         for (const GraphPtr& g : graphs) EXPECT_EQ(0, workThread->enqueueLoadGraph(g, 0).get());
         return workThread;
@@ -235,8 +238,19 @@ protected:
         return field;
     }
 
-    // A create from this client holds the manager's worker until openGate().
+    // A create from this client holds the manager's worker until openGate(),
+    // the departure of this graph the destroy pool's.
     static constexpr unsigned long kBlockingClient = 77;
+    static constexpr unsigned long kBlockingGraph = 77;
+    void waitForGate() {
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        ++gateWaiters_;
+        gateChanged_.wait(lock, [this] { return gateOpen_; });
+    }
+    int gateWaiters() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        return gateWaiters_;
+    }
     void openGate() {
         {
             std::lock_guard<std::mutex> lock(gateMutex_);
@@ -249,6 +263,7 @@ protected:
     std::mutex gateMutex_;
     std::condition_variable gateChanged_;
     bool gateOpen_ = false;
+    int gateWaiters_ = 0;
     std::mutex worldMutex_;
     std::map<unsigned long, std::shared_ptr<vexa::VexaClient>> clients_;
     std::map<unsigned long, GraphPtr> graphs_;
@@ -338,6 +353,36 @@ TEST_F(TaskManagerTest, CancelAnswers) {
     EXPECT_TRUE(read(record_.taskDone).empty());
 }
 
+TEST_F(TaskManagerTest, ATaskReportedCanceledIsGoneForTheNextCancel) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    // The blocking graph departs while its one task is on the device; that
+    // task's end then holds the destroy pool in the departure notice.
+    GraphPtr blocking = addGraph(kBlockingGraph, 1);
+    std::shared_ptr<vexa_test::DeviceScript> script;
+    auto workThread = runDevice({blocking}, &script);
+    script->hold(vexa_test::DeviceOp::GetResult);
+    EXPECT_EQ(0, create(1, kBlockingGraph).code);
+    EXPECT_TRUE(vexa_test::eventually([&] { return script->held(vexa_test::DeviceOp::GetResult) == 1; }, kWaitMs));
+    manager_->enqueueNotifyGraphInDestroy(blocking);
+    idle();
+    script->release(vexa_test::DeviceOp::GetResult);
+    ASSERT_TRUE(vexa_test::eventually([&] { return gateWaiters() == 1; }, kWaitMs));
+
+    Answer waiting = create(1, 10);
+    ASSERT_EQ(0, waiting.code);
+    Answer removed = cancel(1, waiting.taskId);
+    EXPECT_EQ(1u, removed.taskId);
+    Answer again = cancel(1, waiting.taskId);
+    EXPECT_EQ(0u, again.taskId);
+    EXPECT_EQ(-114, again.code);
+    openGate();
+    idle();
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+    workThread.reset();
+}
+
 TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
     start();
     addClient(1);
@@ -364,26 +409,40 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     start();
     addClient(1);
     addClient(2);
-    addGraph(10, 1);
+    GraphPtr graph = addGraph(10, 1);
     manager_->enqueueNotifyClientInDestroy(2);
     idle();
     EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
 
+    // Results held back: four tasks on the device, one waiting for room at
+    // the worker, one queued behind it, the rest in the scheduler's queue.
+    std::shared_ptr<vexa_test::DeviceScript> script;
+    auto workThread = runDevice({graph}, &script);
+    script->hold(vexa_test::DeviceOp::GetResult);
+    auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
+    ASSERT_NE(nullptr, scheduler);
+    constexpr size_t kTasks = 8;
     std::vector<unsigned long> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(create(1, 10).taskId);
-    ASSERT_EQ(3u, manager_->getTaskNumber());
+    for (size_t i = 0; i < kTasks; ++i) ids.push_back(create(1, 10).taskId);
+    ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
+    TaskPtr running = task(ids[0]);
+    ASSERT_NE(nullptr, running);
+
     manager_->enqueueNotifyClientInDestroy(1);
     manager_->enqueueNotifyClientInDestroy(1);
     idle();
-    for (unsigned long id : ids) EXPECT_TRUE(task(id)->isCanceled());
-    destroy(ids[0]);
-    destroy(ids[1]);
+    // The waiting ones go at once, without a device asking for their graph.
+    EXPECT_EQ(0u, scheduler->getWaitingCount());
+    EXPECT_EQ(kTasks - 2, manager_->getTaskNumber());
+    EXPECT_TRUE(running->isCanceled());
     EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
-    TaskPtr last = task(ids[2]);
-    destroy(ids[2]);
-    manager_->enqueueDestroyTask(last);  // a second destroy is ignored
+
+    script->release(vexa_test::DeviceOp::GetResult);
+    ASSERT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
+    manager_->enqueueDestroyTask(running);  // a second destroy is ignored
     idle();
     EXPECT_EQ((std::vector<unsigned long>{2, 1}), read(record_.clientsDone));
+    workThread.reset();
 }
 
 TEST_F(TaskManagerTest, GraphDepartureIsReportedOnceAfterTheSchedulerAndTheLastTask) {
@@ -431,12 +490,32 @@ TEST_F(TaskManagerTest, ReturnedTasks) {
 
     Answer canceled = create(1, 10);
     ASSERT_EQ(0, canceled.code);
-    manager_->enqueueCancelClientTasksOnGraph(1, 10);
-    idle();
-    ASSERT_TRUE(task(canceled.taskId)->isCanceled());
+    task(canceled.taskId)->cancel();
     manager_->enqueueReturnTask(task(canceled.taskId));
     idle();
     EXPECT_EQ(0u, manager_->getTaskNumber());
+    EXPECT_TRUE(read(record_.clientsDone).empty());
+}
+
+TEST_F(TaskManagerTest, DroppedClaimTakesThatClientsWaitingTasksOnThatGraphOnly) {
+    start();
+    addClient(1, kClientLimit);
+    addClient(2);
+    GraphPtr shared = addGraph(10, 1);
+    shared->appendName(2, "g10");
+    addGraph(20, 1);
+    Answer dropped = create(1, 10);
+    Answer kept = create(1, 20);
+    Answer others = create(2, 10);
+    ASSERT_EQ(0, others.code);
+    ASSERT_EQ(-124, create(1, 10).code);
+    manager_->enqueueCancelClientTasksOnGraph(1, 10);
+    idle();
+    // Taken out of the queue at once: the client's limit has room again.
+    EXPECT_EQ(nullptr, task(dropped.taskId));
+    EXPECT_FALSE(task(kept.taskId)->isCanceled());
+    EXPECT_FALSE(task(others.taskId)->isCanceled());
+    EXPECT_EQ(0, create(1, 20).code);
     EXPECT_TRUE(read(record_.clientsDone).empty());
 }
 

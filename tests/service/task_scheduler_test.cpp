@@ -498,6 +498,25 @@ TEST_F(TaskSchedulerTest, QueuedTasksAreDestroyedWithTheScheduler) {
     EXPECT_EQ((std::vector<unsigned long>{1, 2, 3}), tasks_.destroyed());
 }
 
+// Destroyed while its pools still hold closures: each kind runs them on
+// itself, not on a base already torn down (a race the thread sanitizer sees).
+TEST_F(TaskSchedulerTest, TasksStillArrivingAreDestroyedWithTheScheduler) {
+    for (const char* kind : {"polling", "fcfs"}) {
+        SCOPED_TRACE(kind);
+        tasks_.clear();
+        makeScheduler(kind, 0);
+        tasks_.addClient(1);
+        GraphPtr graph = makeGraph(1, "g");
+        constexpr unsigned long kTasks = 200;
+        for (unsigned long id = 1; id <= kTasks; ++id) {
+            scheduler_->enqueueScheduleTask(makeTask(id, 1, graph));
+        }
+        destroyScheduler();
+        EXPECT_EQ(kTasks, tasks_.scheduled().size());
+        EXPECT_EQ(kTasks, tasks_.destroyed().size());
+    }
+}
+
 TEST_F(TaskSchedulerTest, SnapshotListsGraphsInIdOrder) {
     makeScheduler("fcfs", 0);
     std::vector<std::string> lines = vexa_test::splitLines(fcfs_->snapShot("Regular"));
