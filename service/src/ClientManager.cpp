@@ -96,7 +96,9 @@ void ClientManager::enqueueUnregisterClient(RequestPtr request) {
 }
 
 void ClientManager::closeClient(int socket) {
-    post([=] { closeClientOnPool(socket); });
+    // Called by the listen thread and by the result dispatcher, which "CltMgr"
+    // itself feeds: never waits for room. One per connection at most.
+    pool_->enqueueNotice([=] { closeClientOnPool(socket); });
 }
 
 // The two teardown notices never wait for room: their senders (the task

@@ -55,7 +55,8 @@ public:
     // Pool. The connection `socket` closed (or was dropped): starts the
     // teardown of the client registered on it, or closes the connection when
     // none is. Queued behind earlier registrations of the same connection, so
-    // a registration that was still queued is torn down too.
+    // a registration that was still queued is torn down too. Never waits for
+    // room: the result dispatcher calls it too.
     void closeClient(int socket);
     // Pool, but never waiting for room on a full queue. Notices of the
     // teardown handshake; ignored for a client that is not going away.

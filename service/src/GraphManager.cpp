@@ -13,6 +13,7 @@
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
+#include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
 #include "utils/BufferHash.h"
@@ -60,7 +61,15 @@ GraphManager::Collaborators GraphManager::Collaborators::service() {
         }
         return readPeerGraphFile(path, peer, static_cast<uint64_t>(kVexaMaxRequestFrameBytes), bytes, size);
     };
-    c.graphInfo = [](const VexaGraph&, int part, uint64_t& size) { return simulatedGraphInfo(part, size); };
+    c.graphInfo = [](const VexaGraph& graph, int part, uint64_t& size) {
+        size_t out = 0;
+        int rc = VexaDeviceBase::getGraphInfo(reinterpret_cast<const char*>(graph.getData()), graph.getDataSize(),
+                                              static_cast<VexaGraphInfo>(part), out);
+        if (rc == 0) {
+            size = out;
+        }
+        return rc;
+    };
     c.loadGraph = [](GraphPtr graph, GraphPlacementConfig config) {
         return Singleton<DeviceManagerCreator>::instance()->enqueueLoadGraph(std::move(graph), std::move(config));
     };
@@ -224,15 +233,6 @@ bool GraphManager::removeAllGraphs() {
 }
 
 void GraphManager::onPrintInfo() {}
-
-int GraphManager::simulatedGraphInfo(int part, uint64_t& size) {
-    static const uint64_t kSizes[] = {36000, 4000, 300, 120, 104};
-    if (part < 0 || part > 4) {
-        return VEXA_ERROR_INVALID_PARAMETER;
-    }
-    size = kSizes[part];
-    return 0;
-}
 
 // ---- Create ----
 

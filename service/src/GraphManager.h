@@ -130,9 +130,6 @@ public:
     GraphManager(const GraphManager&) = delete;
     GraphManager& operator=(const GraphManager&) = delete;
 
-    // The fixed buffer sizes of simulated devices: parts 0..4 are input,
-    // output, time-taken, debug and thermal data; -5 for any other part.
-    static int simulatedGraphInfo(int part, uint64_t& size);
 
 private:
     friend class Singleton<GraphManager>;

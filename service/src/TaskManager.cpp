@@ -392,7 +392,9 @@ bool TaskManager::forgetTaskLocked(const TaskPtr& task, Departures* done) {
         return false;
     }
     unsigned long id = task->getId();
-    LOGF(settings_.processLog, "%s", task->getSummary());
+    if (settings_.processLog) {
+        LOGF(true, "%s", task->getSummary());
+    }
     tasks_.erase(id);
     auto client = clientsInDestroy_.find(task->getClientId());
     if (client != clientsInDestroy_.end() && client->second.erase(id) > 0 && client->second.empty()) {

@@ -17,6 +17,7 @@
 
 #include "protocol/vexa_message.pb.h"
 #include "service/src/GraphManager.h"
+#include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
 #include "tests/common/TestWait.h"
 
@@ -72,7 +73,10 @@ public:
         };
         c.graphInfo = [this](const vexa::VexaGraph&, int part, uint64_t& size) {
             if (part == failGraphInfoPart) return -5;
-            return GraphManager::simulatedGraphInfo(part, size);
+            size_t out = 0;
+            int rc = vexa::VexaFakeDevice::getGraphInfo(nullptr, 0, static_cast<vexa::VexaGraphInfo>(part), out);
+            size = out;
+            return rc;
         };
         c.loadGraph = [this](GraphPtr graph, GraphPlacementConfig config) {
             std::unique_lock<std::mutex> lock(mutex);
@@ -620,19 +624,6 @@ TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForEveryFreeAndIsBounded) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(manager_->removeAllGraphs());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-}
-
-TEST_F(GraphManagerTest, SimulatedBufferSizes) {
-    const uint64_t expected[] = {36000, 4000, 300, 120, 104};
-    for (int part = 0; part < 5; ++part) {
-        uint64_t size = 0;
-        EXPECT_EQ(0, GraphManager::simulatedGraphInfo(part, size));
-        EXPECT_EQ(expected[part], size);
-    }
-    uint64_t untouched = 7;
-    EXPECT_EQ(-5, GraphManager::simulatedGraphInfo(5, untouched));
-    EXPECT_EQ(-5, GraphManager::simulatedGraphInfo(-1, untouched));
-    EXPECT_EQ(7u, untouched);
 }
 
 }  // namespace
