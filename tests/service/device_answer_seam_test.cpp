@@ -13,7 +13,9 @@
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
+#include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "utils/Singleton.h"
 
@@ -44,6 +46,14 @@ vexa::GraphMsgInfo graphOf(const std::string& bytes) {
 
 class DeviceAnswerSeamTest : public testing::Test {
 protected:
+    // The graphs here are a few arbitrary bytes: the simulated devices size
+    // them, the accelerator path would refuse them.
+    static void SetUpTestSuite() {
+        static vexa_test::TempDir dir;
+        std::string file = dir.write("fake.config", "{\"fake_device_settings\": {\"enable_fake_device\": true}}");
+        ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    }
+
     void SetUp() override {
         clients_ = Singleton<vexa::ClientManager>::instance();
         devices_ = Singleton<DeviceManagerCreator>::instance();
