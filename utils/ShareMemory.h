@@ -26,6 +26,9 @@ public:
     // the owner. Only names accepted by isOpenableName are opened (these come
     // from peers). The address or null.
     void* open(const char* name, unsigned long size);
+    // The same, and only a segment owned by the user `ownerUid`: a peer can
+    // have us map its own segments only.
+    void* openOwnedBy(const char* name, unsigned long size, unsigned ownerUid);
 
     // Common step: shm_open with flags (O_CREAT: size the segment), map it.
     // Without O_CREAT the segment must already be at least size bytes.
@@ -48,6 +51,8 @@ private:
     unsigned long m_size = 0;
     void* m_address = nullptr;
     bool m_owner = false;
+    // Set by openOwnedBy for the one open it makes; -1 for no check.
+    long m_requiredUid = -1;
 };
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 // unrelated class of the same name).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -59,6 +60,12 @@ public:
     void addGroupTagUnsafe(std::string& tag);
     void removeGroupTagUnsafe(std::string& tag);
 
+    // The peer's user id taken at registration; kUnknownUid, which owns no
+    // file, when the kernel gave none.
+    static constexpr unsigned kUnknownUid = ~0u;
+    void setPeerUid(unsigned uid) { peerUid_.store(uid); }
+    unsigned getPeerUid() const { return peerUid_.load(); }
+
     // Whether closeConnection() closes the connection; set by the registry only.
     void setClosesSocket(bool closes) { closesSocket_ = closes; }
 
@@ -71,6 +78,7 @@ private:
     const unsigned short apiMinor_;
     unsigned int taskLimit_;
     bool closesSocket_ = true;  // changed only under the registry's lock
+    std::atomic<unsigned> peerUid_{kUnknownUid};
 
     Mutex mutex_;
     bool running_ GUARDED_BY(mutex_) = true;

@@ -145,7 +145,9 @@ private:
     // Inferences (VexaKestriXDeviceTensor.cpp).
     int verifyInput(vexa::VexaTask* task);
     int verifyOutputs(vexa::VexaTask* task);
-    bool mapBuffer(vexa::VexaBuffer& buffer);
+    // Shared-memory segments are mapped only when the task's client owns
+    // them (tasks without a client: any "vexa_" segment).
+    bool mapBuffer(vexa::VexaBuffer& buffer, const vexa::VexaTask& task);
     int readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize);
     int queueInference(const GraphHandles& handles);
     int loadTensorRaw(vexa::VexaTask* task);
@@ -155,7 +157,7 @@ private:
     void drainResult(vexa::VexaTask* task);
     int readResult(vexa::VexaTask* task, const GraphHandles& handles, bool ion);
     int finishResult(vexa::VexaTask* task, const GraphHandles& handles, uint64_t userParameter);
-    int getAuxBufferData(rdGraphHandle_t* graph, vexa::VexaBuffer& aux);
+    int getAuxBufferData(rdGraphHandle_t* graph, vexa::VexaBuffer& aux, const vexa::VexaTask& task);
     int readTimeTaken(rdGraphHandle_t* graph, std::vector<float>& times, int allocFailure, bool& readFailed);
     int updateInferenceTimeInfo(rdGraphHandle_t* graph);
     int updateThermalInfo();

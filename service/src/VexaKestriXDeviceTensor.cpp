@@ -89,7 +89,7 @@ int VexaKestriXDevice::verifyOutputs(VexaTask* task) {
     return 0;
 }
 
-bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer) {
+bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
     if (buffer.address != nullptr) {
         return true;
     }
@@ -104,9 +104,12 @@ bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer) {
     if (buffer.memType != vexa::VEXA_BUFFER_SHARE_MEMORY) {
         return false;
     }
-    // ShareMemory::open maps only "vexa_" segments of at least the size asked.
+    // Only "vexa_" segments of at least the size asked, and only the
+    // client's own: a peer cannot have another user's memory read or written.
     auto* shm = new vexa::ShareMemory;
-    void* address = shm->open(buffer.shmName.c_str(), buffer.size);
+    unsigned uid = 0;
+    void* address = task.getClientUid(&uid) ? shm->openOwnedBy(buffer.shmName.c_str(), buffer.size, uid)
+                                            : shm->open(buffer.shmName.c_str(), buffer.size);
     if (address == nullptr) {
         KLOG_ERROR("Error: share memory buffer('%s') mapping failed", buffer.shmName);
         delete shm;
@@ -187,7 +190,7 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     }
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), input.fd);
-    if (!mapBuffer(input)) {
+    if (!mapBuffer(input, *task)) {
         KLOG_ERROR("Error: map inputTensor failed, device=%s taskId=%lu", getName(), task->getId());
         return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
     }
@@ -257,7 +260,7 @@ int VexaKestriXDevice::getResultRaw(VexaTask* task) {
     VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu outFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), output.fd);
-    if (!mapBuffer(output)) {
+    if (!mapBuffer(output, *task)) {
         KLOG_ERROR("Error: map outputBuffer failed, device=%s taskId=%lu", getName(), task->getId());
         drainResult(task);
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
@@ -330,7 +333,7 @@ int VexaKestriXDevice::finishResult(VexaTask* task, const GraphHandles& handles,
         VexaBuffer& aux = *task->getTaskParam()->getAuxBuffer();
         KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu auxFd=%d", task->getClientId(),
                    task->getGraph()->getId(), task->getId(), aux.fd);
-        const int rc = getAuxBufferData(handles.graphHandle, aux);
+        const int rc = getAuxBufferData(handles.graphHandle, aux, *task);
         if (rc != 0) {
             return rc;
         }
@@ -388,8 +391,8 @@ int VexaKestriXDevice::readTimeTaken(rdGraphHandle_t* graph, std::vector<float>&
     return 0;
 }
 
-int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux) {
-    if (!mapBuffer(aux)) {
+int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux, const VexaTask& task) {
+    if (!mapBuffer(aux, task)) {
         KLOG_ERROR("Error: map aux buffer failed, device=%s", getName());
         return vexa::VEXA_ERROR_MAP_AUX_FAILED;
     }

@@ -112,6 +112,14 @@ VexaTask::~VexaTask() {
     }
 }
 
+bool VexaTask::getClientUid(unsigned* uid) const {
+    if (client_ == nullptr) {
+        return false;
+    }
+    *uid = client_->getPeerUid();
+    return true;
+}
+
 void VexaTask::cancel() {
     MutexLock lock(mutex_);
     canceled_ = true;

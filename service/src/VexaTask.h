@@ -81,6 +81,8 @@ public:
     VexaTaskParam* getTaskParam() const { return param_.get(); }
     const VexaMsgReqBase* getCreateTaskRequest() const { return createRequest_.get(); }
     std::string getClientName() EXCLUDES(mutex_);
+    // The user id of the client's peer; false for a task without a client.
+    bool getClientUid(unsigned* uid) const;
 
     void cancel() EXCLUDES(mutex_);
     bool isCanceled() EXCLUDES(mutex_);

@@ -20,6 +20,7 @@
 #include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
 #include "service/src/BufferAllocator.h"
+#include "service/src/VexaClient.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaKestriXDevice.h"
@@ -459,6 +460,42 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     TaskPtr task = makeTask(id, graph, in.desc, out.desc);
     ASSERT_EQ(0, clone->loadTensor(task.get()));
     EXPECT_EQ(0, clone->getResult(task.get()));
+}
+
+// A client may have the service map only segments its own user owns.
+TEST_F(KestriXDeviceTest, SegmentsOfAnotherUserAreRefused) {
+    GraphPtr graph = makeGraph(1);
+    auto clone = loadedClone(graph);
+    ShmBuffer in(64), out(96);  // owned by this process's user
+    const unsigned self = ::geteuid();
+    struct Case {
+        const char* what;
+        unsigned peerUid;
+        int loadStatus;
+    };
+    const Case cases[] = {
+        {"the client's own segment", self, 0},
+        {"another user's segment", self + 1, vexa::VEXA_ERROR_MAP_INPUT_FAILED},
+        {"a client whose user is unknown", vexa::VexaClient::kUnknownUid, vexa::VEXA_ERROR_MAP_INPUT_FAILED},
+    };
+    unsigned long id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = std::make_shared<vexa::VexaClient>(7, "owner", 2, 0, -1);
+        client->setPeerUid(c.peerUid);
+        auto task = std::make_shared<vexa::VexaTask>(id++, client, graph,
+                                                     vexa::VexaTaskParam::create(in.desc, out.desc, VexaBuffer()), nullptr);
+        task->setSendCreateResponseDone();
+        ASSERT_EQ(c.loadStatus, clone->loadTensor(task.get()));
+        if (c.loadStatus == 0) {
+            EXPECT_EQ(0, clone->getResult(task.get()));
+            EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+        }
+        if (c.loadStatus != 0) {
+            EXPECT_EQ(nullptr, task->getTaskParam()->getInputBuffer()->shm);  // nothing kept mapped
+        }
+    }
+    EXPECT_EQ(0, rdStandinResetCount(kDevice));
 }
 
 TEST(KestriXDeviceSuggestionTest, AnAllocationTimeOutSuggestsWhatToRaise) {

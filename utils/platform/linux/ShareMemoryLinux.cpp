@@ -49,6 +49,12 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags) {
         ::close(fd);
         return false;
     }
+    if (!creating && m_requiredUid >= 0 && static_cast<long>(st.st_uid) != m_requiredUid) {
+        LOGE("Error: share memory %s belongs to user %u, not to the requesting user %ld\n", name,
+             static_cast<unsigned>(st.st_uid), m_requiredUid);
+        ::close(fd);
+        return false;
+    }
     void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         logErrno("Error: mmap() failed: errno=%d (%s)\n");
@@ -85,6 +91,13 @@ void* ShareMemory::open(const char* name, unsigned long size) {
     }
     reset();
     return open(name, size, O_RDWR) ? m_address : nullptr;
+}
+
+void* ShareMemory::openOwnedBy(const char* name, unsigned long size, unsigned ownerUid) {
+    m_requiredUid = static_cast<long>(ownerUid);
+    void* address = open(name, size);
+    m_requiredUid = -1;
+    return address;
 }
 
 void ShareMemory::reset() {
