@@ -150,6 +150,8 @@ private:
     bool mapBuffer(vexa::VexaBuffer& buffer, const vexa::VexaTask& task);
     int readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize);
     int queueInference(const GraphHandles& handles);
+    // Graph handles and input length of a task whose input buffer holds it.
+    int prepareInput(vexa::VexaTask* task, GraphHandles* handles, uint32_t* totalSize);
     int loadTensorRaw(vexa::VexaTask* task);
     int loadTensorIon(vexa::VexaTask* task);
     int getResultRaw(vexa::VexaTask* task);

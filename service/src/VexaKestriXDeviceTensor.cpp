@@ -173,21 +173,30 @@ int VexaKestriXDevice::queueInference(const GraphHandles& handles) {
     return rc;
 }
 
-int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
-    GraphHandles handles;
-    if (!findHandles(task->getGraph().get(), handles)) {
+int VexaKestriXDevice::prepareInput(VexaTask* task, GraphHandles* handles, uint32_t* totalSize) {
+    if (!findHandles(task->getGraph().get(), *handles)) {
         return vexa::VEXA_ERROR_INVALID_PARAMETER;
     }
+    int rc = readInputDescriptor(handles->graphHandle, totalSize);
+    if (rc != 0) {
+        return rc;
+    }
+    const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
+    if (input.size < *totalSize) {
+        KLOG_ERROR("Error: invalid buffer size %lu", static_cast<unsigned long>(input.size));
+        return vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
+    }
+    return 0;
+}
+
+int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
+    GraphHandles handles;
     uint32_t totalSize = 0;
-    int rc = readInputDescriptor(handles.graphHandle, &totalSize);
+    int rc = prepareInput(task, &handles, &totalSize);
     if (rc != 0) {
         return rc;
     }
     VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
-    if (input.size < totalSize) {
-        KLOG_ERROR("Error: invalid buffer size %lu", static_cast<unsigned long>(input.size));
-        return vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
-    }
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), input.fd);
     if (!mapBuffer(input, *task)) {
@@ -207,19 +216,12 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
 
 int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     GraphHandles handles;
-    if (!findHandles(task->getGraph().get(), handles)) {
-        return vexa::VEXA_ERROR_INVALID_PARAMETER;
-    }
     uint32_t totalSize = 0;
-    int rc = readInputDescriptor(handles.graphHandle, &totalSize);
+    int rc = prepareInput(task, &handles, &totalSize);
     if (rc != 0) {
         return rc;
     }
     const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
-    if (input.size < totalSize) {
-        KLOG_ERROR("Error: invalid buffer size %lu", static_cast<unsigned long>(input.size));
-        return vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
-    }
     KLOG_FREQ("rdFifoWriteIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoIn),
               task->getId(), input.fd, totalSize);
     rc = rdFifoWriteIonElem(handles.fifoIn, static_cast<int64_t>(input.fd), &totalSize, task->getId());
