@@ -401,6 +401,18 @@ TEST_F(KestriXDeviceTest, AReadFailureResetsTheDeviceOnceAndLaterCallsFail) {
     // The kept record stands for memory the reset took: never reactivated.
     EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, master_->clone()->allocateGraph(graph));
     EXPECT_EQ(1, rdStandinResetCount(kDevice));
+
+    // The reset device comes back as a new opening (in the service, through
+    // hot plug): its tasks run again.
+    rdStandinClearFailures();
+    std::shared_ptr<VexaKestriXDevice> reopened = openMaster();
+    ASSERT_NE(nullptr, reopened);
+    auto fresh = reopened->clone();
+    ASSERT_EQ(0, fresh->allocateGraph(graph));
+    TaskPtr again = makeTask(3, graph, in.desc, out.desc);
+    ASSERT_EQ(0, fresh->loadTensor(again.get()));
+    EXPECT_EQ(0, fresh->getResult(again.get()));
+    EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
 }
 
 TEST_F(KestriXDeviceTest, AResultOfAnotherTaskIsNotDelivered) {
