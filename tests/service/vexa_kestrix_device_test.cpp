@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -413,6 +415,26 @@ TEST_F(KestriXDeviceTest, AReadFailureResetsTheDeviceOnceAndLaterCallsFail) {
     ASSERT_EQ(0, fresh->loadTensor(again.get()));
     EXPECT_EQ(0, fresh->getResult(again.get()));
     EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+}
+
+// A reset while a result read waits wakes the read with a failure at once,
+// not after the graph's latency or the time-out.
+TEST_F(KestriXDeviceTest, AResetDuringABlockedReadWakesItWithAFailure) {
+    rudo::GraphFileInfo slow = graphInfo();
+    slow.latencyUs = 30 * 1000 * 1000;
+    GraphPtr graph = makeGraph(1, slow);
+    auto clone = loadedClone(graph);
+    ShmBuffer in(64), out(96);
+    TaskPtr task = makeTask(1, graph, in.desc, out.desc);
+    ASSERT_EQ(0, clone->loadTensor(task.get()));
+    std::future<int> result = std::async(std::launch::async, [&] { return clone->getResult(task.get()); });
+    ASSERT_EQ(std::future_status::timeout, result.wait_for(std::chrono::milliseconds(100)));
+    EXPECT_EQ(0, master_->resetDevice());
+    ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));
+    const int rc = result.get();
+    EXPECT_NE(0, rc);
+    EXPECT_NE(RD_TIMEOUT, rc);
+    EXPECT_TRUE(clone->isHardwareError(rc));
 }
 
 TEST_F(KestriXDeviceTest, AResultOfAnotherTaskIsNotDelivered) {
