@@ -165,6 +165,9 @@ Figures measureBacklog(unsigned long backlog, unsigned long totalTasks) {
     vexa::TaskManager::Settings settings;
     settings.scheduler = "polling";
     settings.schedulerSettings.maxWaitingTasks = 0;  // the backlog is the point
+    // Room for the whole backlog: the figure is the service's cost per task,
+    // not this thread waiting on a full queue.
+    settings.mainPoolBound = 1000000;
     vexa::TaskManager manager(with, settings);
     managerPtr = &manager;
 

@@ -60,8 +60,8 @@ TaskManager::TaskManager(Collaborators collaborators, Settings settings, const c
 
 TaskManager::~TaskManager() {
     stop();
-    std::map<unsigned long, TaskPtr> tasks;
-    std::map<unsigned long, RequestPtr> schedule, cancel;
+    std::unordered_map<unsigned long, TaskPtr> tasks;
+    std::unordered_map<unsigned long, RequestPtr> schedule, cancel;
     {
         MutexLock lock(mutex_);
         tasks.swap(tasks_);

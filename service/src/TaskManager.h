@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "service/src/ServiceRequest.h"
@@ -201,10 +202,11 @@ private:
     std::atomic<bool> stopped_{false};
 
     Mutex mutex_;
-    std::map<unsigned long, TaskPtr> tasks_ GUARDED_BY(mutex_);
+    // Hashed: a task's cost must not grow with the number of tasks alive.
+    std::unordered_map<unsigned long, TaskPtr> tasks_ GUARDED_BY(mutex_);
     // Create and cancel requests waiting for the scheduler's answer, by task id.
-    std::map<unsigned long, RequestPtr> scheduleList_ GUARDED_BY(mutex_);
-    std::map<unsigned long, RequestPtr> cancelList_ GUARDED_BY(mutex_);
+    std::unordered_map<unsigned long, RequestPtr> scheduleList_ GUARDED_BY(mutex_);
+    std::unordered_map<unsigned long, RequestPtr> cancelList_ GUARDED_BY(mutex_);
     // Departing client id to the ids of its tasks counted at the notice.
     std::map<unsigned long, std::set<unsigned long>> clientsInDestroy_ GUARDED_BY(mutex_);
     // By graph id.
@@ -212,7 +214,7 @@ private:
 
     // Never held together with mutex_.
     Mutex traceMutex_;
-    std::map<unsigned long, unsigned long> traceTable_ GUARDED_BY(traceMutex_);
+    std::unordered_map<unsigned long, unsigned long> traceTable_ GUARDED_BY(traceMutex_);
 
     // Declared in reverse order of destruction: the scheduler reports to the
     // pools, the main pool feeds the destroy pool. scheduler_ is set by the
