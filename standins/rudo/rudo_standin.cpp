@@ -450,6 +450,27 @@ rdStatus_t usable(const std::shared_ptr<Session>& session) {
     }
 }
 
+// The first checks of a call on a device handle: a live handle, then a
+// failure injected into `call`, then (when `usableToo`) a device that is
+// open and not reset.
+rdStatus_t checkSession(Library& lib, const std::shared_ptr<Session>& session, const char* call, bool usableToo)
+    REQUIRES(lib.mutex()) {
+    if (!session)
+        return RD_INVALID_HANDLE;
+    if (rdStatus_t rc = lib.injected(call, deviceName(session)))
+        return rc;
+    return usableToo ? usable(session) : RD_OK;
+}
+
+// Ends an open session: the device may be opened again.
+void closeSession(Library& lib, Session& session) REQUIRES(lib.mutex()) {
+    if (session.state == Session::kOpen) {
+        session.state = Session::kClosed;
+        session.device->session.reset();
+        lib.changed().notify_all();
+    }
+}
+
 // Why a waiter on this fifo must stop, or 0.
 rdStatus_t fifoGone(const Fifo& fifo) {
     return fifo.destroyed ? RD_INVALID_HANDLE : usable(fifo.session);
@@ -641,9 +662,7 @@ rdStatus_t rdDeviceGetId(rdDeviceHandle_t* handle, uint32_t* id) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
-    if (!session)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdDeviceGetId", deviceName(session)))
+    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceGetId", false))
         return rc;
     if (id == nullptr)
         return RD_INVALID_PARAMETERS;
@@ -658,11 +677,7 @@ rdStatus_t rdDeviceGetOption(rdDeviceHandle_t* handle, int option, void* data,
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
-    if (!session)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdDeviceGetOption", deviceName(session)))
-        return rc;
-    if (rdStatus_t rc = usable(session))
+    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceGetOption", true))
         return rc;
     const DeviceConfig& config = session->device->config;
     switch (option) {
@@ -684,11 +699,7 @@ rdStatus_t rdDeviceSetOption(rdDeviceHandle_t* handle, int option, const void* d
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
-    if (!session)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdDeviceSetOption", deviceName(session)))
-        return rc;
-    if (rdStatus_t rc = usable(session))
+    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceSetOption", true))
         return rc;
     if (option != RD_RW_ENABLE_ASYNC_DMA)
         return RD_UNSUPPORTED_OPTION;
@@ -705,15 +716,9 @@ rdStatus_t rdDeviceClose(rdDeviceHandle_t* handle) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
-    if (!session)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdDeviceClose", deviceName(session)))
+    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceClose", false))
         return rc;
-    if (session->state == Session::kOpen) {
-        session->state = Session::kClosed;
-        session->device->session.reset();
-        lib.changed().notify_all();
-    }
+    closeSession(lib, *session);
     return RD_OK;
 }
 
@@ -723,15 +728,9 @@ rdStatus_t rdDeviceDestroy(rdDeviceHandle_t** handle) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), *handle);
-    if (!session)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdDeviceDestroy", deviceName(session)))
+    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceDestroy", false))
         return rc;
-    if (session->state == Session::kOpen) {
-        session->state = Session::kClosed;
-        session->device->session.reset();
-        lib.changed().notify_all();
-    }
+    closeSession(lib, *session);
     lib.take(lib.sessions(), *handle);
     *handle = nullptr;
     return RD_OK;
@@ -741,9 +740,7 @@ rdStatus_t rdDeviceHWReset(rdDeviceHandle_t* handle) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
-    if (!session)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdDeviceHWReset", deviceName(session)))
+    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceHWReset", false))
         return rc;
     if (session->state == Session::kClosed)
         return RD_DEVICE_CLOSED;
