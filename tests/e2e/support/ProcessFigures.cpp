@@ -66,7 +66,7 @@ bool settlesBackTo(pid_t pid, const ProcessFigures& before, long rssSlackKiB, in
     return vexa_test::eventually(
         [&] {
             *after = readProcessFigures(pid);
-            return after->valid() && after->descriptors == before.descriptors && after->threads == before.threads &&
+            return after->valid() && after->descriptors <= before.descriptors && after->threads <= before.threads &&
                    after->rssKiB <= before.rssKiB + rssSlackKiB;
         },
         timeoutMs);

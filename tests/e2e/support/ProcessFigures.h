@@ -19,9 +19,10 @@ struct ProcessFigures {
 // The figures of `pid`; invalid (all -1) when the process is gone.
 ProcessFigures readProcessFigures(pid_t pid);
 
-// Waits at most timeoutMs until `pid` holds exactly the descriptors and
-// threads of `before` and at most rssSlackKiB more memory. True when it does;
-// *after gets the last figures read.
+// Waits at most timeoutMs until `pid` holds no more descriptors and threads
+// than `before` and at most rssSlackKiB more memory. True when it does;
+// *after gets the last figures read. (Fewer is fine: `before` may have
+// caught a thread or descriptor of work still finishing.)
 bool settlesBackTo(pid_t pid, const ProcessFigures& before, long rssSlackKiB, int timeoutMs, ProcessFigures* after);
 
 }  // namespace e2e
