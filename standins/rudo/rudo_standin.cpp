@@ -462,6 +462,15 @@ rdStatus_t checkSession(Library& lib, const std::shared_ptr<Session>& session, c
     return usableToo ? usable(session) : RD_OK;
 }
 
+// The first checks of a call on a graph or fifo handle: a live handle, then
+// a failure injected into `call` for the device it is bound to.
+template <class T>
+rdStatus_t checkHandle(Library& lib, const std::shared_ptr<T>& object, const char* call) REQUIRES(lib.mutex()) {
+    if (!object)
+        return RD_INVALID_HANDLE;
+    return lib.injected(call, deviceName(object->session));
+}
+
 // Ends an open session: the device may be opened again.
 void closeSession(Library& lib, Session& session) REQUIRES(lib.mutex()) {
     if (session.state == Session::kOpen) {
@@ -513,9 +522,7 @@ rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data,
     Library& lib = library();
     vexa::UniqueLock lock(lib.mutex());
     std::shared_ptr<Fifo> fifo = lib.find(lib.fifos(), handle);
-    if (!fifo)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected(call, deviceName(fifo->session)))
+    if (rdStatus_t rc = checkHandle(lib, fifo, call))
         return rc;
     if (fifo->type != RD_FIFO_HOST_WO || data == nullptr || length == nullptr)
         return RD_INVALID_PARAMETERS;
@@ -540,9 +547,7 @@ rdStatus_t readElem(const char* call, rdFifoHandle_t* handle, void* data, uint32
     Library& lib = library();
     vexa::UniqueLock lock(lib.mutex());
     std::shared_ptr<Fifo> fifo = lib.find(lib.fifos(), handle);
-    if (!fifo)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected(call, deviceName(fifo->session)))
+    if (rdStatus_t rc = checkHandle(lib, fifo, call))
         return rc;
     if (fifo->type != RD_FIFO_HOST_RO || data == nullptr || length == nullptr ||
         userParam == nullptr)
@@ -817,9 +822,7 @@ rdStatus_t rdGraphSetOption(rdGraphHandle_t* handle, int option, const void* dat
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), handle);
-    if (!graph)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdGraphSetOption", deviceName(graph->session)))
+    if (rdStatus_t rc = checkHandle(lib, graph, "rdGraphSetOption"))
         return rc;
     if (option != RD_RW_GRAPH_EXECUTORS_NUM)
         return RD_UNSUPPORTED_OPTION;
@@ -862,9 +865,7 @@ rdStatus_t rdGraphGetOption(rdGraphHandle_t* handle, int option, void* data,
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), handle);
-    if (!graph)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdGraphGetOption", deviceName(graph->session)))
+    if (rdStatus_t rc = checkHandle(lib, graph, "rdGraphGetOption"))
         return rc;
     if (rdStatus_t rc = usable(graph->session))
         return rc;
@@ -893,9 +894,7 @@ rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** 
     Library& lib = library();
     vexa::UniqueLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), graphHandle);
-    if (!graph)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdGraphQueueInference", deviceName(graph->session)))
+    if (rdStatus_t rc = checkHandle(lib, graph, "rdGraphQueueInference"))
         return rc;
     if (fifoIn == nullptr || fifoOut == nullptr || inCount != 1 || outCount != 1)
         return RD_INVALID_PARAMETERS;
@@ -939,9 +938,7 @@ rdStatus_t rdGraphDestroy(rdGraphHandle_t** handle) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), *handle);
-    if (!graph)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdGraphDestroy", deviceName(graph->session)))
+    if (rdStatus_t rc = checkHandle(lib, graph, "rdGraphDestroy"))
         return rc;
     if (graph->session && graph->session->state == Session::kOpen)
         graph->session->memoryUsed -= uint64_t(graph->info.memoryMiB) << 20;
@@ -1023,9 +1020,7 @@ rdStatus_t rdFifoDestroy(rdFifoHandle_t** handle) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Fifo> fifo = lib.find(lib.fifos(), *handle);
-    if (!fifo)
-        return RD_INVALID_HANDLE;
-    if (rdStatus_t rc = lib.injected("rdFifoDestroy", deviceName(fifo->session)))
+    if (rdStatus_t rc = checkHandle(lib, fifo, "rdFifoDestroy"))
         return rc;
     fifo->destroyed = true;
     fifo->elements.clear();
