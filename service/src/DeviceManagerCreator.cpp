@@ -163,4 +163,8 @@ void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package) {
     });
 }
 
+void DeviceManagerCreator::enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> worker) {
+    worker.reset();
+}
+
 }  // namespace vexa

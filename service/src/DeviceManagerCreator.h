@@ -22,6 +22,7 @@ class Singleton;
 class VexaStatus;
 class InfoPackage;
 class VexaGraph;
+class WorkThread;
 
 // Process-wide, reached through Singleton<DeviceManagerCreator>::instance();
 // the message dispatcher creates it first of all managers. Its pool
@@ -59,6 +60,11 @@ public:
     // above, no report).
     void setLoadAnswerHook(AnswerHook hook) EXCLUDES(hookLock_);
     void setUnloadAnswerHook(AnswerHook hook) EXCLUDES(hookLock_);
+
+    // A device scheduler emptied `worker` after its device went; its device
+    // manager may now delete it. Present state: no device manager holds work
+    // threads, so the reference is only dropped.
+    void enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> worker);
 
     void enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request);
     // `info` has passed GroupDeviceInfo's bounds (the message dispatcher

@@ -16,6 +16,11 @@ namespace {
 
 constexpr unsigned long kPoolBound = 100;
 
+uint64_t nextSerial() {
+    static std::atomic<uint64_t> counter{0};
+    return ++counter;
+}
+
 std::future<int> readyFuture(int status) {
     std::promise<int> promise;
     promise.set_value(status);
@@ -64,7 +69,8 @@ std::shared_ptr<WorkThread> WorkThread::create(std::string deviceName, std::shar
 
 WorkThread::WorkThread(std::string deviceName, int subclass, std::shared_ptr<VexaDeviceBase> master,
                        int maxInferenceNumber, TaskManagerBase* tasks, ResetAnswer answerReset)
-    : name_("Wt" + deviceName),
+    : serial_(nextSerial()),
+      name_("Wt" + deviceName),
       deviceName_(std::move(deviceName)),
       subclass_(subclass),
       maxInferenceNumber_(maxInferenceNumber < 2 ? 1 : static_cast<unsigned long>(maxInferenceNumber)),

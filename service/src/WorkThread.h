@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -107,6 +108,9 @@ public:
     // "Wt" followed by the device name.
     const std::string& getName() const { return name_; }
     const std::string& getDeviceName() const { return deviceName_; }
+    // Unique in the process, in creation order (from 1): schedulers order
+    // their work threads by it.
+    uint64_t getSerial() const { return serial_; }
     int getSubclass() const { return subclass_; }
     // The master device; null when it did not open or the work thread is
     // going away.
@@ -162,6 +166,7 @@ private:
     std::future<int> postSync(std::function<int()> work);
 
     // Constant after construction.
+    const uint64_t serial_;
     const std::string name_;
     const std::string deviceName_;
     const int subclass_;

@@ -1,0 +1,172 @@
+// Device schedulers decide which work threads hold which graphs. Other
+// threads queue load, unload, add-worker and remove-worker requests and
+// return at once; the scheduler's own thread ("DS.<kind>") takes them, plans
+// operations on its work threads, runs them all, waits for them all and
+// reports every load and unload.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/src/GraphMsgInfo.h"
+#include "service/src/StatusChangeOperation.h"
+#include "utils/ThreadAnnotations.h"
+
+namespace vexa {
+
+// Creation order: graph id, then address (ids are unique in the service;
+// the address only keeps distinct test graphs apart).
+struct GraphCreationOrder {
+    bool operator()(const GraphPtr& a, const GraphPtr& b) const;
+};
+// Creation order of work threads (WorkThread::getSerial).
+struct WorkerCreationOrder {
+    bool operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const;
+};
+using GraphRequestMap = std::multimap<GraphPtr, GraphPlacementConfig, GraphCreationOrder>;
+using WorkerSet = std::set<WorkThreadPtr, WorkerCreationOrder>;
+
+class DeviceSchedulerBase {
+public:
+    // Where results go; any left empty goes to the service's own component
+    // (GraphManager::enqueueNotifyLoadGraphDone / enqueueNotifyUnloadGraphDone,
+    // DeviceManagerCreator::enqueueRemoveWorkerDone).
+    struct Reports {
+        std::function<void(GraphPtr graph, int code)> loadDone;
+        std::function<void(GraphPtr graph)> unloadDone;
+        std::function<void(WorkThreadPtr worker)> removeWorkerDone;
+    };
+
+    // Stops the thread if a derived destructor has not.
+    virtual ~DeviceSchedulerBase();
+    DeviceSchedulerBase(const DeviceSchedulerBase&) = delete;
+    DeviceSchedulerBase& operator=(const DeviceSchedulerBase&) = delete;
+
+    virtual void setStreamDeviceNum(unsigned long) {}
+    virtual void setTagMap(std::map<std::string, unsigned long>&) {}
+    virtual void setMaxGraphNumPerDevice(int) {}
+    virtual void setMaxPendingTaskNum(int) {}
+    virtual void setMaxPendingCycle(int) {}
+    virtual void setScheduleInterval(int) {}
+
+    std::string getName() const { return name; }
+
+    // Any thread; queue one request and wake the scheduling thread. Results
+    // reach the Reports only.
+    void loadGraph(GraphPtr graph, GraphPlacementConfig config) EXCLUDES(requestMutex);
+    void unloadGraph(GraphPtr graph, GraphPlacementConfig config) EXCLUDES(requestMutex);
+    void addWorker(WorkThreadPtr worker) EXCLUDES(requestMutex);
+    void removeWorker(WorkThreadPtr worker) EXCLUDES(requestMutex);
+
+    // Starts the scheduling thread. The factory calls it once the object is
+    // complete, so no pass meets a half-built scheduler. Once only.
+    void start() EXCLUDES(requestMutex);
+    // Stops and joins the scheduling thread, then answers every request it
+    // left: loads as failed, unloads as done, removed workers as removed.
+    // Idempotent; the destructor of every concrete scheduler calls it first,
+    // before its own members go.
+    void stop() EXCLUDES(requestMutex);
+
+protected:
+    DeviceSchedulerBase(const char* name, Reports reports);
+
+    // Scheduling thread: give back what the plan reserved for a graph that no
+    // device holds after the commit.
+    virtual void handleLoadGraphFail(const GraphPtr& graph) = 0;
+    // The thread body (Active or Lazy).
+    virtual void schedule() = 0;
+
+    // Scheduling thread: move incomingRequests to takenRequests.
+    void updateChangeRequest() EXCLUDES(requestMutex);
+    // Scheduling thread: classify takenRequests into the request maps and
+    // worker sets, then empty it.
+    void storeChangeRequests();
+    // Scheduling thread: execute every operation, wait for every one, report
+    // every load and unload, update `workers`, clear the pass.
+    void commitChangeOperation();
+    bool isStopped() const { return stopped.load(); }
+
+    // Reports through the configured sinks.
+    void reportLoadDone(const GraphPtr& graph, int code) const;
+    void reportUnloadDone(const GraphPtr& graph) const;
+    void reportRemoveWorkerDone(const WorkThreadPtr& worker) const;
+    const Reports& getReports() const { return reports; }
+
+    const std::string name;
+    const bool debugProcessEnabled;  // debug_settings.debug_process.device_scheduler
+    bool retryFailedLoad = false;
+
+    // Scheduling thread only (and construction / destruction).
+    GraphRequestMap loadRequests;
+    GraphRequestMap unloadRequests;
+    WorkerSet addedWorkers;
+    WorkerSet removedWorkers;
+    WorkerSet workers;
+    std::list<StatusChangeRequest> takenRequests;
+    std::vector<StatusChangeOperationPtr> changeOperations;
+
+    Mutex requestMutex;
+    std::condition_variable_any requestCondition;
+    std::list<StatusChangeRequest> incomingRequests GUARDED_BY(requestMutex);
+
+private:
+    void queueRequest(StatusChangeRequest request) EXCLUDES(requestMutex);
+
+    const Reports reports;
+    std::atomic<bool> stopped{false};
+    std::thread thread;  // started by start(), joined by stop()
+    std::atomic<bool> started{false};
+};
+
+// Plans at least once per schedule interval, and when requests arrive.
+class DeviceSchedulerActive : public DeviceSchedulerBase {
+public:
+    // Above 0 is stored; else "Warn: invalid scheduleInterval %d." and the
+    // old value stays. Default 5000 ms.
+    void setScheduleInterval(int interval) override;
+
+protected:
+    DeviceSchedulerActive(const char* name, Reports reports);
+
+    // Scheduling thread: plan the pass into changeOperations; true to commit.
+    virtual bool mapResource() = 0;
+    // Scheduling thread: undo the bookkeeping of a plan that is not committed.
+    virtual void restoreScene() = 0;
+
+    bool hasNewChangeRequest() EXCLUDES(requestMutex);
+    void waitChangeRequestUntilTimeout() EXCLUDES(requestMutex);
+    void schedule() override;
+
+private:
+    std::atomic<int> scheduleInterval{5000};
+};
+
+// Plans when requests arrive.
+class DeviceSchedulerLazy : public DeviceSchedulerBase {
+protected:
+    DeviceSchedulerLazy(const char* name, Reports reports);
+
+    virtual bool mapResource() = 0;
+    // After each commit; nothing here.
+    virtual void processChangeOperationResult() {}
+
+    void waitChangeRequest() EXCLUDES(requestMutex);
+    // Rebuild idleWorkers and graphHolders from addedWorkers and workers.
+    void collectAndClassify();
+    void schedule() override;
+
+    // Scheduling thread only; rebuilt every pass.
+    WorkerSet idleWorkers;
+    std::map<GraphPtr, std::vector<WorkThreadPtr>, GraphCreationOrder> graphHolders;
+};
+
+}  // namespace vexa
