@@ -21,6 +21,7 @@ void DeviceSchedulerBase::commitChangeOperation() {}
 void DeviceSchedulerBase::reportLoadDone(const GraphPtr&, int) const {}
 void DeviceSchedulerBase::reportUnloadDone(const GraphPtr&) const {}
 void DeviceSchedulerBase::reportRemoveWorkerDone(const WorkThreadPtr&) const {}
+void DeviceSchedulerBase::refuseLoad(const GraphPtr&, int) {}
 void DeviceSchedulerBase::queueRequest(StatusChangeRequest) {}
 
 DeviceSchedulerActive::DeviceSchedulerActive(const char* name, Reports reports)

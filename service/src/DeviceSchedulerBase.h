@@ -94,6 +94,10 @@ protected:
     // every load and unload, update `workers`, clear the pass.
     void commitChangeOperation();
     bool isStopped() const { return stopped.load(); }
+    // Planning: the load of `graph` can never be served here (for example it
+    // is larger than any device); the commit reports `code` for it in this
+    // pass, with no retry.
+    void refuseLoad(const GraphPtr& graph, int code);
 
     // Reports through the configured sinks.
     void reportLoadDone(const GraphPtr& graph, int code) const;
@@ -113,6 +117,7 @@ protected:
     WorkerSet workers;
     std::list<StatusChangeRequest> takenRequests;
     std::vector<StatusChangeOperationPtr> changeOperations;
+    std::map<GraphPtr, int, GraphCreationOrder> refusedLoads;  // see refuseLoad
 
     Mutex requestMutex;
     std::condition_variable_any requestCondition;
