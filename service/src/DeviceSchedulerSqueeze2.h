@@ -13,6 +13,13 @@
 
 namespace vexa {
 
+// Planning runs on the scheduling thread only; the setters are for the
+// owner while it sets the scheduler up (the planner locks on its own).
+//
+// A load the planner refuses (the graph is larger than a device) is answered
+// -122 in the pass that meets it. A load while the scheduler has no device
+// stays queued until a device comes. A work thread added and removed before
+// any commit gets no plug-out operation (the commit answers its removal).
 class DeviceSchedulerSqueeze2 : public DeviceSchedulerActive {
 public:
     // Not started: the factory (or a test) calls start().
@@ -42,10 +49,39 @@ protected:
     void restoreScene() override;
 
 private:
+    using GraphSet = std::set<GraphPtr, GraphCreationOrder>;
+
+    // mapResource, step by step.
+    void applyAddedWorkers();
+    void applyRemovedWorkers();
+    void applyUnloadRequests();
+    void applyLoadRequests();
+    void feedDemand();
+    void applyPendingStates();
+    Plan takePlan() const;
+    void planWorker(const WorkThreadPtr& worker, const GraphSet& target);
+
+    // Planner bookkeeping shared by the steps and restoreScene.
+    bool addWorkerToPlanner(const WorkThreadPtr& worker);
+    void removeWorkerFromPlanner(const WorkThreadPtr& worker);
+    bool addGraphToPlanner(const GraphPtr& graph);
+    void removeGraphFromPlanner(const GraphPtr& graph);
+    void appendOperation(StatusChangeOperationPtr operation);
+    std::string formatExchange(const std::vector<std::shared_ptr<WorkerState>>& states) const;
+
     GraphMapper mapper;
-    // The graphs and work threads the planner holds, by key.
+
+    // Scheduling thread only. The graphs and work threads the planner holds,
+    // by key; between passes exactly the planner's items.
     std::map<GraphMapper::GraphKey, GraphPtr> mappedGraphs;
     std::map<GraphMapper::WorkerKey, WorkThreadPtr> mappedWorkers;
+    // What the current pass changed in the planner, so that a discarded plan
+    // is undone exactly; keys only, so nothing is kept alive past a pass.
+    std::set<GraphMapper::GraphKey> passAddedGraphs;
+    std::set<GraphMapper::GraphKey> passRemovedGraphs;
+    std::set<GraphMapper::WorkerKey> passAddedWorkers;
+    std::set<GraphMapper::WorkerKey> passRemovedWorkers;
+
     const bool debugLog;  // log_level.log_debug
 };
 

@@ -1,0 +1,111 @@
+// A scripted device with a graph cache, for tests of device schedulers: the
+// master keeps every graph allocated through it or its clones until a deep
+// release, lists them like the accelerator's cache does, and keeps the
+// graphs' cached and running device sets as the real device kinds do.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/src/VexaGraph.h"
+#include "tests/common/ScriptedDevice.h"
+#include "utils/ThreadAnnotations.h"
+
+namespace vexa_test {
+
+// Shared by a master and its clones. Thread-safe.
+class GraphCache {
+public:
+    struct Release {
+        unsigned long graphId;
+        bool keepCached;
+    };
+
+    // Cached without an allocation, as if left by an earlier holder.
+    void seed(const vexa::GraphPtr& graph, const std::string& device) EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        insertLocked(graph);
+        graph->appendCachedDevice(device);
+    }
+    std::vector<vexa::GraphPtr> list() EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        return graphs_;
+    }
+    // Allocations of a graph that was already cached.
+    int hits() EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        return hits_;
+    }
+    std::vector<Release> releases() EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        return releases_;
+    }
+
+    void allocated(const vexa::GraphPtr& graph, const std::string& device) EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        hits_ += insertLocked(graph) ? 0 : 1;
+        graph->appendCachedDevice(device);
+        graph->appendRunningDevice(device);
+    }
+    void released(const vexa::GraphPtr& graph, bool keepCached, const std::string& device) EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        releases_.push_back({graph->getId(), keepCached});
+        graph->removeRunningDevice(device);
+        if (!keepCached) {
+            graphs_.erase(std::remove(graphs_.begin(), graphs_.end(), graph), graphs_.end());
+            graph->removeCachedDevice(device);
+        }
+    }
+
+private:
+    // False when it was cached already.
+    bool insertLocked(const vexa::GraphPtr& graph) REQUIRES(mutex_) {
+        if (std::find(graphs_.begin(), graphs_.end(), graph) != graphs_.end()) {
+            return false;
+        }
+        graphs_.push_back(graph);
+        return true;
+    }
+
+    vexa::Mutex mutex_;
+    std::vector<vexa::GraphPtr> graphs_ GUARDED_BY(mutex_);  // arrival order
+    int hits_ GUARDED_BY(mutex_) = 0;
+    std::vector<Release> releases_ GUARDED_BY(mutex_);
+};
+
+class CachingDevice : public ScriptedDevice {
+public:
+    explicit CachingDevice(std::string name, std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>(),
+                           std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>())
+        : ScriptedDevice(std::move(name), std::move(script)), cache_(std::move(cache)) {}
+    explicit CachingDevice(const std::shared_ptr<CachingDevice>& master)
+        : ScriptedDevice(std::static_pointer_cast<ScriptedDevice>(master)), cache_(master->cache_) {}
+
+    std::shared_ptr<vexa::VexaDeviceBase> clone() override {
+        return std::make_shared<CachingDevice>(std::static_pointer_cast<CachingDevice>(shared_from_this()));
+    }
+    std::vector<vexa::GraphPtr> getCachedGraphList() override { return cache_->list(); }
+
+    const std::shared_ptr<GraphCache>& cache() const { return cache_; }
+
+protected:
+    int allocateGraphImpl(const vexa::GraphPtr& graph) override {
+        const int rc = ScriptedDevice::allocateGraphImpl(graph);
+        if (rc == 0) {
+            cache_->allocated(graph, getName());
+        }
+        return rc;
+    }
+    int deallocateGraphImpl(const vexa::GraphPtr& graph, bool keepCached) override {
+        cache_->released(graph, keepCached, getName());
+        return ScriptedDevice::deallocateGraphImpl(graph, keepCached);
+    }
+
+private:
+    const std::shared_ptr<GraphCache> cache_;
+};
+
+}  // namespace vexa_test

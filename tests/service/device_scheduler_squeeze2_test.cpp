@@ -1,0 +1,541 @@
+// Squeeze2 device scheduler, one pass at a time on the test's thread, over
+// real work threads on caching scripted devices: which operations a pass
+// plans, what reaches the devices (deep or shallow releases, cache hits),
+// who is answered, and how a discarded plan is planned again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/VexaError.h"
+#include "service/src/DeviceSchedulerSqueeze2.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/StatusChangeOperation.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/CachingDevice.h"
+#include "tests/common/FakeTaskManager.h"
+#include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
+#include "utils/Log.h"
+
+namespace {
+
+using vexa::DeviceSchedulerSqueeze2;
+using vexa::GraphPtr;
+using vexa::WorkThread;
+using vexa::WorkThreadPtr;
+using vexa_test::CachingDevice;
+using vexa_test::DeviceOp;
+using vexa_test::DeviceScript;
+using vexa_test::FakeTaskManager;
+using vexa_test::GraphCache;
+using vexa_test::makeTestGraph;
+
+using Texts = std::vector<std::string>;
+
+// The scheduler with its pass steps in reach, so a test runs passes on its
+// own thread (the scheduling thread is never started).
+class Squeeze2 : public DeviceSchedulerSqueeze2 {
+public:
+    explicit Squeeze2(Reports reports) : DeviceSchedulerSqueeze2("DS.Squeeze2", std::move(reports)) {}
+
+    using DeviceSchedulerSqueeze2::commitChangeOperation;
+    using DeviceSchedulerSqueeze2::mapResource;
+    using DeviceSchedulerSqueeze2::restoreScene;
+
+    void take() {
+        updateChangeRequest();
+        storeChangeRequests();
+    }
+    // A pass that no new request interrupts.
+    Texts pass() {
+        take();
+        if (!mapResource()) {
+            restoreScene();
+            return {"mapResource failed"};
+        }
+        Texts ops = planned();
+        commitChangeOperation();
+        return ops;
+    }
+    // The plan of the pass: "load <graph> <worker>", "unload <graph>
+    // <worker>", "plugout <worker>", in plan order.
+    Texts planned() const {
+        Texts out;
+        for (const auto& op : changeOperations) {
+            if (auto load = std::dynamic_pointer_cast<vexa::LoadGraphOperation>(op)) {
+                out.push_back("load " + load->getGraph()->getName() + " " + load->getWorkThread()->getName());
+            } else if (auto unload = std::dynamic_pointer_cast<vexa::UnloadGraphOperation>(op)) {
+                out.push_back("unload " + unload->getGraph()->getName() + " " + unload->getWorkThread()->getName());
+            } else if (auto plugout = std::dynamic_pointer_cast<vexa::PlugoutWorkerOperation>(op)) {
+                out.push_back("plugout " + plugout->getWorkThread()->getName());
+            } else {
+                out.push_back("?");
+            }
+        }
+        return out;
+    }
+};
+
+// Every answer, by graph id or work-thread serial.
+class Answers {
+public:
+    vexa::DeviceSchedulerBase::Reports reports() {
+        return {[this](GraphPtr graph, int code) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    loads_.emplace_back(graph->getId(), code);
+                },
+                [this](GraphPtr graph) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    unloads_.push_back(graph->getId());
+                },
+                [this](WorkThreadPtr worker) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    removed_.push_back(worker->getSerial());
+                }};
+    }
+    std::vector<std::pair<unsigned long, int>> loads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return loads_;
+    }
+    std::vector<unsigned long> unloads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unloads_;
+    }
+    std::vector<uint64_t> removed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return removed_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<unsigned long, int>> loads_;
+    std::vector<unsigned long> unloads_;
+    std::vector<uint64_t> removed_;
+};
+
+using Loads = std::vector<std::pair<unsigned long, int>>;
+using Ids = std::vector<unsigned long>;
+using Releases = std::vector<std::pair<unsigned long, bool>>;
+
+Releases releasesOf(const std::shared_ptr<CachingDevice>& master) {
+    Releases out;
+    for (const GraphCache::Release& r : master->cache()->releases()) {
+        out.emplace_back(r.graphId, r.keepCached);
+    }
+    return out;
+}
+
+std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) { return std::set<GraphPtr>(graphs); }
+
+// Work threads on caching devices; the fake task manager confirms every
+// withdrawn request for work, as an unload needs.
+struct Rig {
+    Rig() {
+        tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
+            if (auto worker = ref.lock()) {
+                worker->enqueueAbortApplyTaskDone(graph);
+            }
+        };
+    }
+    ~Rig() {
+        for (const auto& master : masters) {
+            master->script()->release(DeviceOp::Allocate);
+        }
+        scheduler.reset();
+        workers.clear();
+        tm.drainHooks();
+    }
+    // A work thread "Wt<name>" on a new caching device.
+    WorkThreadPtr device(const std::string& name, std::shared_ptr<DeviceScript> script = nullptr) {
+        auto master = std::make_shared<CachingDevice>(name, script != nullptr ? script : std::make_shared<DeviceScript>());
+        masters.push_back(master);
+        workers.push_back(WorkThread::create(name, master, 2, &tm));
+        return workers.back();
+    }
+    std::shared_ptr<CachingDevice> master(size_t i) { return masters.at(i); }
+
+    FakeTaskManager tm;
+    Answers answers;
+    std::vector<std::shared_ptr<CachingDevice>> masters;
+    std::vector<WorkThreadPtr> workers;
+    std::unique_ptr<Squeeze2> scheduler = std::make_unique<Squeeze2>(answers.reports());
+};
+
+// Appends a layer to the process's configuration (later layers win).
+void useServiceConfig(const std::string& json) {
+    vexa_test::TempDir dir;
+    ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
+        dir.write("service.config", json), true));
+}
+
+TEST(DeviceSchedulerSqueeze2Test, LoadsAndUnloadsBecomeOperationsAnsweredOnce) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    GraphPtr g = makeTestGraph(1);
+    rig.scheduler->addWorker(a);
+    rig.scheduler->loadGraph(g, {});
+    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
+    EXPECT_EQ(held({g}), a->getGraphs());
+
+    // The plan equals what the device holds: nothing to do.
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+
+    rig.scheduler->unloadGraph(g, {});
+    EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((Ids{1}), rig.answers.unloads());
+    EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
+    EXPECT_TRUE(a->getGraphs().empty());
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(1u, rig.answers.loads().size());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, ExchangeGivesEachDeviceAPlannedSetItCaches) {
+    // Graphs by letter; caches in the device's order; plans by device.
+    struct Case {
+        const char* what;
+        std::vector<std::string> caches;
+        std::vector<std::string> plan;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"crossed plan is swapped back", {"X", "Y"}, {"Y", "X"}, {"X", "Y"}},
+        {"nothing planned", {"X", ""}, {"", ""}, {"", ""}},
+        {"a device without a useful cache is served last", {"", "X"}, {"X", "Y"}, {"Y", "X"}},
+        {"the least cached graph is taken first", {"XY", "X"}, {"X", "Y"}, {"Y", "X"}},
+        {"a tie goes to the device's first cached graph", {"YX", "XY"}, {"X", "Y"}, {"Y", "X"}},
+        {"sets of two move whole", {"Z", "X"}, {"XY", "Z"}, {"Z", "XY"}},
+        {"a cached graph planned nowhere changes nothing", {"W", ""}, {"X", "Y"}, {"X", "Y"}},
+        {"three devices", {"", "Z", "Y"}, {"Y", "X", "Z"}, {"X", "Z", "Y"}},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        std::map<char, GraphPtr> graphs;
+        unsigned long nextId = 1;
+        for (char letter : std::string("WXYZ")) {
+            graphs[letter] = makeTestGraph(nextId++, std::string(1, letter));
+        }
+        auto setOf = [&](const std::string& letters) {
+            std::set<GraphPtr, vexa::GraphCreationOrder> out;
+            for (char letter : letters) {
+                out.insert(graphs[letter]);
+            }
+            return out;
+        };
+        DeviceSchedulerSqueeze2::Plan plan;
+        for (size_t i = 0; i < c.caches.size(); ++i) {
+            WorkThreadPtr worker = rig.device(std::string(1, static_cast<char>('A' + i)));
+            for (char letter : c.caches[i]) {
+                rig.master(i)->cache()->seed(graphs[letter], worker->getDeviceName());
+            }
+            plan[worker] = setOf(c.plan[i]);
+        }
+        rig.scheduler->adjustMapResult(plan);
+        for (size_t i = 0; i < c.caches.size(); ++i) {
+            EXPECT_EQ(setOf(c.expected[i]), plan[rig.workers[i]]) << c.what << ", device " << i;
+        }
+    }
+}
+
+TEST(DeviceSchedulerSqueeze2Test, CrossedPlanOverHeldGraphsMakesNoOperation) {
+    Rig rig;
+    // B is older, so a planner without history gives it the first graph; A
+    // already holds that graph and B the other.
+    WorkThreadPtr b = rig.device("B");
+    WorkThreadPtr a = rig.device("A");
+    GraphPtr x = makeTestGraph(1, "X");
+    GraphPtr y = makeTestGraph(2, "Y");
+    ASSERT_EQ(0, a->enqueueLoadGraph(x, 0).get());
+    ASSERT_EQ(0, b->enqueueLoadGraph(y, 0).get());
+
+    rig.scheduler->addWorker(a);
+    rig.scheduler->addWorker(b);
+    rig.scheduler->loadGraph(x, {});
+    rig.scheduler->loadGraph(y, {});
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
+    EXPECT_EQ(held({x}), a->getGraphs());
+    EXPECT_EQ(held({y}), b->getGraphs());
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
+    for (bool heldByWorker : {false, true}) {
+        Rig rig;
+        WorkThreadPtr a = rig.device("A");
+        GraphPtr g = makeTestGraph(1);
+        rig.scheduler->addWorker(a);
+        if (heldByWorker) {
+            rig.scheduler->loadGraph(g, {});
+        } else {
+            rig.master(0)->cache()->seed(g, a->getDeviceName());
+        }
+        rig.scheduler->pass();
+
+        rig.scheduler->unloadGraph(g, {});
+        EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass()) << heldByWorker;
+        EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0))) << heldByWorker;
+        EXPECT_TRUE(rig.master(0)->cache()->list().empty());
+        EXPECT_TRUE(a->getGraphs().empty());
+        EXPECT_EQ((Ids{1}), rig.answers.unloads());
+    }
+}
+
+TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBackFromCache) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    GraphPtr g1 = makeTestGraph(1);
+    GraphPtr g2 = makeTestGraph(2);
+    rig.scheduler->addWorker(a);
+    rig.scheduler->loadGraph(g1, {});
+    ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    // Idle: no waiting task, its demand falls.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    }
+
+    // One device, one graph per device: the idle graph makes room.
+    rig.scheduler->loadGraph(g2, {});
+    EXPECT_EQ((Texts{"unload graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((Releases{{1, true}}), releasesOf(rig.master(0)));
+    EXPECT_EQ((std::vector<GraphPtr>{g1, g2}), rig.master(0)->cache()->list());
+    EXPECT_TRUE(g1->isPending());
+    EXPECT_EQ(held({g2}), a->getGraphs());
+
+    // Tasks arrive for it while the other idles: it comes back, from the
+    // device's cache.
+    for (int i = 0; i < 10; ++i) {
+        g1->updateFpsIn();
+    }
+    Texts back;
+    for (int i = 0; i < 10 && back.empty(); ++i) {
+        back = rig.scheduler->pass();
+    }
+    EXPECT_EQ((Texts{"unload graph2 WtA", "load graph1 WtA"}), back);
+    EXPECT_EQ(held({g1}), a->getGraphs());
+    EXPECT_EQ(1, rig.master(0)->cache()->hits());
+    EXPECT_FALSE(g1->isPending());
+    EXPECT_TRUE(g2->isPending());
+    // Neither move is a request of the graph manager.
+    EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
+    EXPECT_TRUE(rig.answers.unloads().empty());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, GraphLargerThanTheDevicesIsRefusedOnce) {
+    Rig rig;
+    rig.scheduler->addWorker(rig.device("A"));
+    GraphPtr big = makeTestGraph(1);
+    big->setMemReq(600);  // the scripted device has 512 MB
+    rig.scheduler->loadGraph(big, {});
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ((Loads{{1, vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH}}), rig.answers.loads());
+    rig.scheduler->pass();
+    rig.scheduler->pass();
+    EXPECT_EQ(1u, rig.answers.loads().size());
+    EXPECT_EQ(0, rig.master(0)->script()->calls(DeviceOp::Allocate));
+}
+
+TEST(DeviceSchedulerSqueeze2Test, LoadWithoutAnyDeviceWaitsForOne) {
+    Rig rig;
+    GraphPtr g = makeTestGraph(1);
+    rig.scheduler->loadGraph(g, {});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    }
+    EXPECT_TRUE(rig.answers.loads().empty());
+
+    WorkThreadPtr a = rig.device("A");
+    rig.scheduler->addWorker(a);
+    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, WorkerAddedAndRemovedBeforeAnyCommitGetsNoPlugout) {
+    for (bool discardedPlanBetween : {false, true}) {
+        Rig rig;
+        WorkThreadPtr a = rig.device("A");
+        rig.scheduler->addWorker(a);
+        if (discardedPlanBetween) {
+            rig.scheduler->take();
+            ASSERT_TRUE(rig.scheduler->mapResource());
+            rig.scheduler->restoreScene();
+        }
+        rig.scheduler->removeWorker(a);
+        EXPECT_EQ(Texts{}, rig.scheduler->pass()) << discardedPlanBetween;
+        EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
+
+        // Gone from the planner too: a load finds no device.
+        rig.scheduler->loadGraph(makeTestGraph(1), {});
+        EXPECT_EQ(Texts{}, rig.scheduler->pass()) << discardedPlanBetween;
+        EXPECT_TRUE(rig.answers.loads().empty());
+        EXPECT_EQ(1u, rig.answers.removed().size());
+    }
+}
+
+TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    WorkThreadPtr b = rig.device("B");
+    GraphPtr g = makeTestGraph(1);
+    rig.scheduler->addWorker(a);
+    rig.scheduler->loadGraph(g, {});
+    ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+
+    rig.scheduler->addWorker(b);
+    rig.scheduler->removeWorker(a);
+    EXPECT_EQ((Texts{"plugout WtA", "load graph1 WtB"}), rig.scheduler->pass());
+    EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
+    EXPECT_TRUE(a->getGraphs().empty());
+    EXPECT_EQ(held({g}), b->getGraphs());
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(1u, rig.answers.removed().size());
+    EXPECT_EQ(1u, rig.answers.loads().size());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    WorkThreadPtr b = rig.device("B");
+    GraphPtr g = makeTestGraph(1);
+    rig.scheduler->addWorker(a);
+    rig.scheduler->addWorker(b);
+    rig.scheduler->pass();
+
+    // One request of each kind, each planned, discarded and planned again.
+    struct Step {
+        std::function<void()> request;
+        Texts plan;
+    };
+    const Step steps[] = {
+        {[&] { rig.scheduler->loadGraph(g, {}); }, {"load graph1 WtA"}},
+        {[&] { rig.scheduler->unloadGraph(g, {}); }, {"unload graph1 WtA"}},
+        {[&] { rig.scheduler->removeWorker(b); }, {"plugout WtB"}},
+        {[&] { rig.scheduler->loadGraph(g, {}); }, {"load graph1 WtA"}},
+    };
+    for (const Step& step : steps) {
+        step.request();
+        rig.scheduler->take();
+        ASSERT_TRUE(rig.scheduler->mapResource());
+        EXPECT_EQ(step.plan, rig.scheduler->planned());
+        rig.scheduler->restoreScene();
+        EXPECT_EQ(Texts{}, rig.scheduler->planned());
+        ASSERT_TRUE(rig.scheduler->mapResource());
+        EXPECT_EQ(step.plan, rig.scheduler->planned());
+        rig.scheduler->commitChangeOperation();
+    }
+    EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
+    EXPECT_EQ((Ids{1}), rig.answers.unloads());
+    EXPECT_EQ(std::vector<uint64_t>{b->getSerial()}, rig.answers.removed());
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassReloadsTheGraph) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    GraphPtr g = makeTestGraph(1);
+    rig.scheduler->addWorker(a);
+    rig.scheduler->loadGraph(g, {});
+    rig.scheduler->pass();
+
+    rig.scheduler->unloadGraph(g, {});
+    rig.scheduler->loadGraph(g, {});
+    EXPECT_EQ((Texts{"unload graph1 WtA", "load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
+    EXPECT_EQ(held({g}), a->getGraphs());
+    EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
+    EXPECT_EQ((Ids{1}), rig.answers.unloads());
+    // Still the planner's: the next pass keeps it where it is.
+    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
+    struct Case {
+        std::initializer_list<int> allocations;
+        int answer;
+        int allocateCalls;
+    };
+    const Case cases[] = {{{-3}, 0, 2}, {{-3, -3}, -3, 2}};
+    for (const Case& c : cases) {
+        Rig rig;
+        WorkThreadPtr a = rig.device("A");
+        rig.master(0)->script()->push(DeviceOp::Allocate, c.allocations);
+        GraphPtr g = makeTestGraph(1);
+        rig.scheduler->addWorker(a);
+        rig.scheduler->loadGraph(g, {});
+        EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        EXPECT_TRUE(rig.answers.loads().empty());
+        EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        EXPECT_EQ((Loads{{1, c.answer}}), rig.answers.loads());
+        EXPECT_EQ(c.allocateCalls, rig.master(0)->script()->calls(DeviceOp::Allocate));
+        rig.scheduler->pass();
+        EXPECT_EQ(1u, rig.answers.loads().size());
+    }
+}
+
+TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
+    Rig rig;
+    rig.scheduler->setMaxGraphNumPerDevice(2);
+    WorkThreadPtr a = rig.device("A");
+    GraphPtr g1 = makeTestGraph(1);
+    GraphPtr g2 = makeTestGraph(2);
+    rig.scheduler->addWorker(a);
+    rig.scheduler->loadGraph(g1, {});
+    rig.scheduler->loadGraph(g2, {});
+    EXPECT_EQ((Texts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ(held({g1, g2}), a->getGraphs());
+    EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, StepLinesNameEveryOperation) {
+    useServiceConfig(R"({"debug_settings": {"debug_process": {"device_scheduler": "on"}},
+                         "log_level": {"log_debug": "on"}})");
+    const unsigned mask = vexa::Log::instance()->getMask();
+    vexa::setLogLevel(mask | vexa::LOG_PROCESS | vexa::LOG_DEBUG);
+    std::string out;
+    {
+        Rig rig;
+        WorkThreadPtr a = rig.device("A");
+        WorkThreadPtr b = rig.device("B");
+        GraphPtr x = makeTestGraph(1, "X");
+        GraphPtr y = makeTestGraph(2, "Y");
+        rig.master(0)->cache()->seed(x, a->getDeviceName());
+        rig.master(1)->cache()->seed(y, b->getDeviceName());
+        testing::internal::CaptureStdout();
+        DeviceSchedulerSqueeze2::Plan plan{{a, {y}}, {b, {x}}};
+        rig.scheduler->adjustMapResult(plan);
+
+        rig.scheduler->addWorker(a);
+        rig.scheduler->loadGraph(x, {});
+        rig.scheduler->pass();
+        rig.scheduler->unloadGraph(x, {});
+        rig.scheduler->pass();
+        rig.scheduler->removeWorker(a);
+        rig.scheduler->pass();
+        out = testing::internal::GetCapturedStdout();
+    }
+    vexa::setLogLevel(mask);
+    useServiceConfig(R"({"debug_settings": {"debug_process": {"device_scheduler": "off"}},
+                         "log_level": {"log_debug": "off"}})");
+
+    EXPECT_NE(std::string::npos, out.find("[DS.Squeeze2] GraphExchangeStatus:\n"
+                                          "(WtA): [ Y ] -> [ X ] { X }\n"
+                                          "(WtB): [ X ] -> [ Y ] { Y }\n"))
+        << out;
+    for (const char* line : {"[DS.Squeeze2] NEW LoadGraphOperation(graph=X worker=WtA)",
+                             "[DS.Squeeze2] NEW UnloadGraphOperation(graph=X worker=WtA, shallow=False)",
+                             "[DS.Squeeze2] NEW PlugoutWorkerOperation(worker=WtA)"}) {
+        EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+    }
+}
+
+}  // namespace
