@@ -21,7 +21,7 @@
 #include "service/src/StatusChangeOperation.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
-#include "tests/common/CachingDevice.h"
+#include "tests/common/GraphCacheDevice.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
@@ -33,7 +33,7 @@ using vexa::DeviceSchedulerSqueeze2;
 using vexa::GraphPtr;
 using vexa::WorkThread;
 using vexa::WorkThreadPtr;
-using vexa_test::CachingDevice;
+using vexa_test::GraphCacheDevice;
 using vexa_test::DeviceOp;
 using vexa_test::DeviceScript;
 using vexa_test::FakeTaskManager;
@@ -127,7 +127,7 @@ using Loads = std::vector<std::pair<unsigned long, int>>;
 using Ids = std::vector<unsigned long>;
 using Releases = std::vector<std::pair<unsigned long, bool>>;
 
-Releases releasesOf(const std::shared_ptr<CachingDevice>& master) {
+Releases releasesOf(const std::shared_ptr<GraphCacheDevice>& master) {
     Releases out;
     for (const GraphCache::Release& r : master->cache()->releases()) {
         out.emplace_back(r.graphId, r.keepCached);
@@ -157,16 +157,16 @@ struct Rig {
     }
     // A work thread "Wt<name>" on a new caching device.
     WorkThreadPtr device(const std::string& name, std::shared_ptr<DeviceScript> script = nullptr) {
-        auto master = std::make_shared<CachingDevice>(name, script != nullptr ? script : std::make_shared<DeviceScript>());
+        auto master = std::make_shared<GraphCacheDevice>(name, script != nullptr ? script : std::make_shared<DeviceScript>());
         masters.push_back(master);
         workers.push_back(WorkThread::create(name, master, 2, &tm));
         return workers.back();
     }
-    std::shared_ptr<CachingDevice> master(size_t i) { return masters.at(i); }
+    std::shared_ptr<GraphCacheDevice> master(size_t i) { return masters.at(i); }
 
     FakeTaskManager tm;
     Answers answers;
-    std::vector<std::shared_ptr<CachingDevice>> masters;
+    std::vector<std::shared_ptr<GraphCacheDevice>> masters;
     std::vector<WorkThreadPtr> workers;
     std::unique_ptr<Squeeze2> scheduler = std::make_unique<Squeeze2>(answers.reports());
 };

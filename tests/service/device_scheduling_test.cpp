@@ -22,7 +22,7 @@
 #include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
-#include "tests/common/CachingDevice.h"
+#include "tests/common/GraphCacheDevice.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
@@ -34,7 +34,7 @@ using vexa::DeviceSchedulerBase;
 using vexa::GraphPtr;
 using vexa::WorkThread;
 using vexa::WorkThreadPtr;
-using vexa_test::CachingDevice;
+using vexa_test::GraphCacheDevice;
 using vexa_test::DeviceOp;
 using vexa_test::DeviceScript;
 using vexa_test::eventually;
@@ -150,7 +150,7 @@ struct Cluster {
         script = std::make_shared<DeviceScript>();
         for (int i = 0; i < n; ++i) {
             const std::string name = "Dev" + std::to_string(i);
-            workers.push_back(WorkThread::create(name, std::make_shared<CachingDevice>(name, script), 2, &tm));
+            workers.push_back(WorkThread::create(name, std::make_shared<GraphCacheDevice>(name, script), 2, &tm));
         }
     }
     // Made by the factory (so already started), with the first `devices`

@@ -76,16 +76,16 @@ private:
     std::vector<Release> releases_ GUARDED_BY(mutex_);
 };
 
-class CachingDevice : public ScriptedDevice {
+class GraphCacheDevice : public ScriptedDevice {
 public:
-    explicit CachingDevice(std::string name, std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>(),
+    explicit GraphCacheDevice(std::string name, std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>(),
                            std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>())
         : ScriptedDevice(std::move(name), std::move(script)), cache_(std::move(cache)) {}
-    explicit CachingDevice(const std::shared_ptr<CachingDevice>& master)
+    explicit GraphCacheDevice(const std::shared_ptr<GraphCacheDevice>& master)
         : ScriptedDevice(std::static_pointer_cast<ScriptedDevice>(master)), cache_(master->cache_) {}
 
     std::shared_ptr<vexa::VexaDeviceBase> clone() override {
-        return std::make_shared<CachingDevice>(std::static_pointer_cast<CachingDevice>(shared_from_this()));
+        return std::make_shared<GraphCacheDevice>(std::static_pointer_cast<GraphCacheDevice>(shared_from_this()));
     }
     std::vector<vexa::GraphPtr> getCachedGraphList() override { return cache_->list(); }
 
