@@ -66,10 +66,8 @@ bool DeviceSchedulerSqueeze2::mapResource() {
 
     applyAddedWorkers();
     applyRemovedWorkers();
-    // Unloads before loads: a graph unloaded and loaded again in one pass
-    // re-enters the planner as a new graph instead of being lost to it.
-    applyUnloadRequests();
     applyLoadRequests();
+    applyUnloadRequests();
     feedDemand();
     if (!mapper.mapGraph()) {
         VEXA_LOG(true, LOG_ERROR, "ERROR", name.c_str(), "Error: mapGraph failed");
@@ -119,9 +117,15 @@ void DeviceSchedulerSqueeze2::applyRemovedWorkers() {
 void DeviceSchedulerSqueeze2::applyUnloadRequests() {
     for (const auto& entry : unloadRequests) {
         const GraphPtr& graph = entry.first;
-        if (mappedGraphs.count(keyOf(graph)) != 0) {
-            removeGraphFromPlanner(graph);
-            passRemovedGraphs.insert(keyOf(graph));
+        const GraphMapper::GraphKey key = keyOf(graph);
+        if (mappedGraphs.count(key) == 0) {
+            continue;
+        }
+        // A graph unloaded and loaded again in one pass leaves the planner;
+        // its load is tried again in the next pass, as a new graph.
+        removeGraphFromPlanner(graph);
+        if (passAddedGraphs.erase(key) == 0) {
+            passRemovedGraphs.insert(key);
         }
     }
 }

@@ -416,9 +416,10 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
         std::function<void()> request;
         Texts plan;
     };
+    // A graph alone gets every device.
     const Step steps[] = {
-        {[&] { rig.scheduler->loadGraph(g, {}); }, {"load graph1 WtA"}},
-        {[&] { rig.scheduler->unloadGraph(g, {}); }, {"unload graph1 WtA"}},
+        {[&] { rig.scheduler->loadGraph(g, {}); }, {"load graph1 WtA", "load graph1 WtB"}},
+        {[&] { rig.scheduler->unloadGraph(g, {}); }, {"unload graph1 WtA", "unload graph1 WtB"}},
         {[&] { rig.scheduler->removeWorker(b); }, {"plugout WtB"}},
         {[&] { rig.scheduler->loadGraph(g, {}); }, {"load graph1 WtA"}},
     };
@@ -439,7 +440,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
 }
 
-TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassReloadsTheGraph) {
+TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
     Rig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g = makeTestGraph(1);
@@ -449,12 +450,13 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassReloadsTheGraph) {
 
     rig.scheduler->unloadGraph(g, {});
     rig.scheduler->loadGraph(g, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA", "load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
+    EXPECT_EQ((Ids{1}), rig.answers.unloads());
+    // The load waits for the next pass and enters the planner anew.
+    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ(held({g}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
-    EXPECT_EQ((Ids{1}), rig.answers.unloads());
-    // Still the planner's: the next pass keeps it where it is.
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
 }
 

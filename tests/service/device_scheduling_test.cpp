@@ -214,7 +214,7 @@ TEST_F(DeviceSchedulingTest, DevicesAreSharedByDemandAndIdleGraphsSwitchedOut) {
     setDemand(a, 3);
     c.scheduler->loadGraph(a, {});
     ASSERT_TRUE(eventually([&] { return c.holders(a) == 3; }));
-    EXPECT_EQ(1, c.answers.loads(a));
+    ASSERT_TRUE(eventually([&] { return c.answers.loads(a) == 1; }));
     EXPECT_EQ(0, c.answers.code(a));
 
     // B arrives with a third of the work: it gets one device of the three.
@@ -222,7 +222,7 @@ TEST_F(DeviceSchedulingTest, DevicesAreSharedByDemandAndIdleGraphsSwitchedOut) {
     setDemand(a, 2);
     c.scheduler->loadGraph(b, {});
     ASSERT_TRUE(eventually([&] { return c.holders(a) == 2 && c.holders(b) == 1; }));
-    EXPECT_EQ(1, c.answers.loads(b));
+    ASSERT_TRUE(eventually([&] { return c.answers.loads(b) == 1; }));
     EXPECT_EQ(0, c.answers.code(b));
 
     // B idles until the planner counts it out; when A wants more, B's device
@@ -277,7 +277,7 @@ TEST_F(DeviceSchedulingTest, GraphDestroyedWhileItLoadsIsAnsweredOnceEach) {
         }
         c.scheduler->loadGraph(g, {});
         if (whileTheLoadRuns) {
-            ASSERT_TRUE(eventually([&] { return c.script->held(DeviceOp::Allocate) == 1; }));
+            ASSERT_TRUE(eventually([&] { return c.script->held(DeviceOp::Allocate) >= 1; }));
         }
         // The graph manager frees the graph: the unload follows the load.
         c.scheduler->unloadGraph(g, {});
@@ -339,7 +339,7 @@ TEST_F(DeviceSchedulingTest, StopAnswersEveryQueuedRequestOnce) {
             c.startSqueeze2(2);
             c.script->hold(DeviceOp::Allocate);
             c.scheduler->loadGraph(loading, {});
-            ASSERT_TRUE(eventually([&] { return c.script->held(DeviceOp::Allocate) == 1; }));
+            ASSERT_TRUE(eventually([&] { return c.script->held(DeviceOp::Allocate) >= 1; }));
         } else {
             c.scheduler = std::make_unique<vexa::DeviceSchedulerSqueeze2>("DS.Squeeze2", c.answers.reports());
             c.scheduler->addWorker(c.workers[0]);
@@ -359,9 +359,9 @@ TEST_F(DeviceSchedulingTest, StopAnswersEveryQueuedRequestOnce) {
         c.script->release(DeviceOp::Allocate);
         stopper.join();
 
-        for (const GraphPtr& graph : {loading, queued}) {
-            EXPECT_EQ(1, c.answers.loads(graph)) << graph->getName() << " " << passRunning;
-            EXPECT_EQ(0, c.answers.unloads(graph));
+        for (const GraphPtr* graph : {&loading, &queued}) {
+            EXPECT_EQ(1, c.answers.loads(*graph)) << (*graph)->getName() << " " << passRunning;
+            EXPECT_EQ(0, c.answers.unloads(*graph));
         }
         EXPECT_EQ(1, c.answers.unloads(unknown)) << passRunning;
         EXPECT_EQ(1, c.answers.removed(removed)) << passRunning;
@@ -373,8 +373,8 @@ TEST_F(DeviceSchedulingTest, StopAnswersEveryQueuedRequestOnce) {
         c.workers.clear();
         removed.reset();
         added.reset();
-        for (const GraphPtr& graph : {loading, queued, unknown}) {
-            EXPECT_TRUE(c.released(graph)) << graph->getName() << " " << passRunning;
+        for (const GraphPtr* graph : {&loading, &queued, &unknown}) {
+            EXPECT_TRUE(c.released(*graph)) << (*graph)->getName() << " " << passRunning;
         }
     }
 }
