@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -496,6 +498,29 @@ TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
     EXPECT_EQ((Texts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
     EXPECT_EQ(held({g1, g2}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
+}
+
+TEST(DeviceSchedulerSqueeze2Test, DemandThatIsNotAFiniteNumberCountsAsNone) {
+    // An infinite inference time makes the graph's own demand figure 0/0
+    // without waiting tasks and x/0 with them.
+    for (unsigned waiting : {0u, 10u}) {
+        Rig rig;
+        WorkThreadPtr a = rig.device("A");
+        GraphPtr g = makeTestGraph(1);
+        rig.scheduler->addWorker(a);
+        rig.scheduler->loadGraph(g, {});
+        ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        g->updateInferenceTime(std::numeric_limits<float>::infinity());
+        for (unsigned i = 0; i < waiting; ++i) {
+            g->updateFpsIn();
+        }
+        ASSERT_FALSE(std::isfinite(g->getDevReqNum())) << waiting;
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Texts{}, rig.scheduler->pass()) << waiting;
+        }
+        EXPECT_EQ(held({g}), a->getGraphs());
+        EXPECT_EQ(waiting == 0, g->isPending()) << waiting;
+    }
 }
 
 TEST(DeviceSchedulerSqueeze2Test, StepLinesNameEveryOperation) {
