@@ -1,40 +1,497 @@
 #include "service/src/DeviceSchedulerBase.h"
 
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "protocol/VexaError.h"
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/GraphManager.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "utils/Log.h"
+#include "utils/Singleton.h"
+#include "utils/ThreadUtils.h"
+
 namespace vexa {
 
-// PLACEHOLDER bodies: replaced by the real implementation.
-bool GraphCreationOrder::operator()(const GraphPtr& a, const GraphPtr& b) const { return a < b; }
-bool WorkerCreationOrder::operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const { return a < b; }
+namespace {
+
+// The answer to a load that will never run: the graph is being freed (its
+// unload overtook the load) or the scheduler is going away. The graph manager
+// uses the same code for a graph whose deallocation starts before its load
+// result, and only counts the load as ended.
+constexpr int kLoadCancelled = VEXA_ERROR_INVALID_GRAPH;
+
+}  // namespace
+
+bool GraphCreationOrder::operator()(const GraphPtr& a, const GraphPtr& b) const {
+    if (a == nullptr || b == nullptr) {
+        return a == nullptr && b != nullptr;
+    }
+    if (a->getId() != b->getId()) {
+        return a->getId() < b->getId();
+    }
+    return std::less<const VexaGraph*>()(a.get(), b.get());
+}
+
+bool WorkerCreationOrder::operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const {
+    if (a == nullptr || b == nullptr) {
+        return a == nullptr && b != nullptr;
+    }
+    if (a->getSerial() != b->getSerial()) {
+        return a->getSerial() < b->getSerial();
+    }
+    return std::less<const WorkThread*>()(a.get(), b.get());
+}
+
+// ---- Construction, start and stop ----
 
 DeviceSchedulerBase::DeviceSchedulerBase(const char* name, Reports reports)
-    : name(name), debugProcessEnabled(false), reports(std::move(reports)) {}
+    : name(name == nullptr ? "" : name),
+      debugProcessEnabled(Singleton<ServiceConfigParser>::instance()->isDeviceSchedulerDebugProcessEnabled()),
+      reports(withServiceDefaults(std::move(reports))) {}
+
 DeviceSchedulerBase::~DeviceSchedulerBase() { stop(); }
-void DeviceSchedulerBase::loadGraph(GraphPtr, GraphPlacementConfig) {}
-void DeviceSchedulerBase::unloadGraph(GraphPtr, GraphPlacementConfig) {}
-void DeviceSchedulerBase::addWorker(WorkThreadPtr) {}
-void DeviceSchedulerBase::removeWorker(WorkThreadPtr) {}
-void DeviceSchedulerBase::start() {}
-void DeviceSchedulerBase::stop() {}
-void DeviceSchedulerBase::updateChangeRequest() {}
-void DeviceSchedulerBase::storeChangeRequests() {}
-void DeviceSchedulerBase::commitChangeOperation() {}
-void DeviceSchedulerBase::reportLoadDone(const GraphPtr&, int) const {}
-void DeviceSchedulerBase::reportUnloadDone(const GraphPtr&) const {}
-void DeviceSchedulerBase::reportRemoveWorkerDone(const WorkThreadPtr&) const {}
-void DeviceSchedulerBase::refuseLoad(const GraphPtr&, int) {}
-void DeviceSchedulerBase::queueRequest(StatusChangeRequest) {}
+
+DeviceSchedulerBase::Reports DeviceSchedulerBase::withServiceDefaults(Reports reports) {
+    if (!reports.loadDone) {
+        reports.loadDone = [](GraphPtr graph, int code) {
+            Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(std::move(graph), code);
+        };
+    }
+    if (!reports.unloadDone) {
+        reports.unloadDone = [](GraphPtr graph) {
+            Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(std::move(graph));
+        };
+    }
+    if (!reports.removeWorkerDone) {
+        reports.removeWorkerDone = [](WorkThreadPtr worker) {
+            Singleton<DeviceManagerCreator>::instance()->enqueueRemoveWorkerDone(std::move(worker));
+        };
+    }
+    return reports;
+}
+
+void DeviceSchedulerBase::start() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    if (stopped.load() || started.exchange(true)) {
+        return;
+    }
+    thread = std::thread([this] { schedule(); });
+}
+
+void DeviceSchedulerBase::stop() {
+    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
+    {
+        // Set under the lock the thread waits with, so its wake-up is not lost.
+        MutexLock lock(requestMutex);
+        stopped.store(true);
+        requestCondition.notify_all();
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    answerLeftRequests();
+}
+
+void DeviceSchedulerBase::answerLeftRequests() {
+    updateChangeRequest();
+    storeChangeRequests();
+    for (const auto& entry : loadRequests) {
+        for (int i = loadRequestCount(entry.first); i > 0; --i) {
+            reportLoadDone(entry.first, kLoadCancelled);
+        }
+    }
+    for (const auto& entry : unloadRequests) {
+        reportUnloadDone(entry.first);
+    }
+    for (const WorkThreadPtr& worker : removedWorkers) {
+        reportRemoveWorkerDone(worker);
+    }
+    loadRequests.clear();
+    loadRequestCounts.clear();
+    unloadRequests.clear();
+    addedWorkers.clear();
+    removedWorkers.clear();
+    workers.clear();
+    changeOperations.clear();
+    refusedLoads.clear();
+}
+
+// ---- Requests ----
+
+void DeviceSchedulerBase::loadGraph(GraphPtr graph, GraphPlacementConfig config) {
+    queueRequest(StatusChangeRequest(REQUEST_LOAD_GRAPH, std::move(graph), std::move(config)));
+}
+
+void DeviceSchedulerBase::unloadGraph(GraphPtr graph, GraphPlacementConfig config) {
+    queueRequest(StatusChangeRequest(REQUEST_UNLOAD_GRAPH, std::move(graph), std::move(config)));
+}
+
+void DeviceSchedulerBase::addWorker(WorkThreadPtr worker) {
+    queueRequest(StatusChangeRequest(REQUEST_ADD_WORKER, std::move(worker)));
+}
+
+void DeviceSchedulerBase::removeWorker(WorkThreadPtr worker) {
+    queueRequest(StatusChangeRequest(REQUEST_REMOVE_WORKER, std::move(worker)));
+}
+
+void DeviceSchedulerBase::queueRequest(StatusChangeRequest request) {
+    bool forWorker = request.getType() == REQUEST_ADD_WORKER || request.getType() == REQUEST_REMOVE_WORKER;
+    if (forWorker ? request.getWorker() == nullptr : request.getGraph() == nullptr) {
+        LOGE("Error: DeviceScheduler(%s) refused a request of type %d without its object", name,
+             static_cast<int>(request.getType()));
+        return;
+    }
+    {
+        MutexLock lock(requestMutex);
+        if (!stopped.load()) {
+            incomingRequests.push_back(std::move(request));
+            requestCondition.notify_one();
+            return;
+        }
+    }
+    answerUnserved(request);
+}
+
+void DeviceSchedulerBase::answerUnserved(const StatusChangeRequest& request) const {
+    switch (request.getType()) {
+        case REQUEST_LOAD_GRAPH:
+            reportLoadDone(request.getGraph(), kLoadCancelled);
+            break;
+        case REQUEST_UNLOAD_GRAPH:
+            reportUnloadDone(request.getGraph());
+            break;
+        case REQUEST_REMOVE_WORKER:
+            reportRemoveWorkerDone(request.getWorker());
+            break;
+        default:
+            break;
+    }
+}
+
+void DeviceSchedulerBase::updateChangeRequest() {
+    MutexLock lock(requestMutex);
+    takenRequests.splice(takenRequests.end(), incomingRequests);
+}
+
+bool DeviceSchedulerActive::hasNewChangeRequest() {
+    MutexLock lock(requestMutex);
+    return !incomingRequests.empty();
+}
+
+// ---- Classification ----
+
+void DeviceSchedulerBase::storeChangeRequests() {
+    for (StatusChangeRequest& request : takenRequests) {
+        switch (request.getType()) {
+            case REQUEST_UNLOAD_GRAPH:
+                storeUnload(request.getGraph(), request.getConfig());
+                break;
+            case REQUEST_LOAD_GRAPH:
+                storeLoad(request.getGraph(), request.getConfig());
+                break;
+            case REQUEST_ADD_WORKER:
+                addedWorkers.insert(request.getWorker());
+                break;
+            case REQUEST_REMOVE_WORKER:
+                removedWorkers.insert(request.getWorker());
+                break;
+            default:
+                LOGE("Error: Unknown StatusChangeRequestType: %d.", static_cast<int>(request.getType()));
+                break;
+        }
+    }
+    takenRequests.clear();
+}
+
+void DeviceSchedulerBase::storeLoad(const GraphPtr& graph, GraphPlacementConfig config) {
+    auto found = loadRequests.find(graph);
+    if (found == loadRequests.end()) {
+        loadRequests.emplace(graph, std::move(config));
+        loadRequestCounts[graph] = 1;
+        return;
+    }
+    // One placement per graph and pass: the later request's config wins.
+    found->second = std::move(config);
+    loadRequestCounts[graph] = loadRequestCount(graph) + 1;
+}
+
+void DeviceSchedulerBase::storeUnload(const GraphPtr& graph, GraphPlacementConfig config) {
+    auto loads = loadRequests.equal_range(graph);
+    if (loads.first != loads.second) {
+        // The graph is being freed before its load ran: the load ends here,
+        // and the unload still runs in case a device holds the graph already.
+        int count = loadRequestCount(graph);
+        loadRequests.erase(loads.first, loads.second);
+        loadRequestCounts.erase(graph);
+        for (int i = 0; i < count; ++i) {
+            reportLoadDone(graph, kLoadCancelled);
+        }
+    }
+    unloadRequests.emplace(graph, std::move(config));
+}
+
+int DeviceSchedulerBase::loadRequestCount(const GraphPtr& graph) const {
+    auto found = loadRequestCounts.find(graph);
+    return found == loadRequestCounts.end() || found->second < 1 ? 1 : found->second;
+}
+
+void DeviceSchedulerBase::refuseLoad(const GraphPtr& graph, int code) {
+    if (graph != nullptr) {
+        refusedLoads[graph] = code;
+    }
+}
+
+void DeviceSchedulerBase::dropPlan() {
+    changeOperations.clear();
+    refusedLoads.clear();
+}
+
+// ---- Commit ----
+
+void DeviceSchedulerBase::commitChangeOperation() {
+    runOperations();
+    GraphRequestMap kept;
+    std::map<GraphPtr, int, GraphCreationOrder> keptCounts;
+    reportLoads(kept, keptCounts);
+    for (const auto& entry : unloadRequests) {
+        reportUnloadDone(entry.first);
+    }
+    updateWorkers();
+    loadRequests.clear();
+    loadRequestCounts.clear();
+    unloadRequests.clear();
+    addedWorkers.clear();
+    removedWorkers.clear();
+    changeOperations.clear();
+    refusedLoads.clear();
+    loadRequests = std::move(kept);
+    loadRequestCounts = std::move(keptCounts);
+}
+
+void DeviceSchedulerBase::runOperations() {
+    // All start before any is waited for, so the work threads work at once.
+    for (const StatusChangeOperationPtr& operation : changeOperations) {
+        try {
+            operation->execute();
+        } catch (const std::exception& e) {
+            LOGE("Error: DeviceScheduler(%s) failed to start an operation: %s", name, e.what());
+        }
+    }
+    for (const StatusChangeOperationPtr& operation : changeOperations) {
+        try {
+            operation->wait();
+        } catch (const std::exception& e) {
+            LOGE("Error: DeviceScheduler(%s) failed to finish an operation: %s", name, e.what());
+        }
+    }
+}
+
+void DeviceSchedulerBase::reportLoads(GraphRequestMap& kept, std::map<GraphPtr, int, GraphCreationOrder>& keptCounts) {
+    for (auto it = loadRequests.begin(); it != loadRequests.end(); it = loadRequests.upper_bound(it->first)) {
+        const GraphPtr& graph = it->first;
+        const int count = loadRequestCount(graph);
+        if (graph->getCachedDeviceNum() > 0) {
+            for (int i = 0; i < count; ++i) {
+                reportLoadDone(graph, VEXA_ERROR_NONE);
+            }
+            continue;
+        }
+        handleLoadGraphFail(graph);
+        bool refused = refusedLoads.count(graph) > 0;
+        if (!refused && retryFailedLoad && graph->getLoadFailCount() < 2) {
+            kept.emplace(graph, it->second);
+            keptCounts[graph] = count;
+            continue;
+        }
+        int code = refused ? refusedLoads.at(graph) : failedLoadCode(graph);
+        LOGE("Error: DeviceScheduler(%s) failed to loadGraph(%lu), error=%d", name, graph->getId(), code);
+        for (int i = 0; i < count; ++i) {
+            reportLoadDone(graph, code);
+        }
+    }
+}
+
+int DeviceSchedulerBase::failedLoadCode(const GraphPtr& graph) const {
+    for (const StatusChangeOperationPtr& operation : changeOperations) {
+        if (operation->isOperation(graph.get(), REQUEST_LOAD_GRAPH)) {
+            int code = operation->getRetCode();
+            // No device holds the graph: a load that said 0 did not last,
+            // and must not reach the requester as a success.
+            return code != VEXA_ERROR_NONE ? code : VEXA_ERROR_NO_DEVICE_FOR_GRAPH;
+        }
+    }
+    return VEXA_ERROR_NO_DEVICE_FOR_GRAPH;
+}
+
+void DeviceSchedulerBase::updateWorkers() {
+    for (const WorkThreadPtr& worker : removedWorkers) {
+        workers.erase(worker);
+        // Its owner waits for this notice before deleting it; a plug-out
+        // sends it itself.
+        if (!hasPlugout(worker)) {
+            reportRemoveWorkerDone(worker);
+        }
+    }
+    for (const WorkThreadPtr& worker : addedWorkers) {
+        if (removedWorkers.count(worker) == 0 && worker->isReady()) {
+            workers.insert(worker);
+        }
+    }
+}
+
+bool DeviceSchedulerBase::hasPlugout(const WorkThreadPtr& worker) const {
+    for (const StatusChangeOperationPtr& operation : changeOperations) {
+        auto plugout = std::dynamic_pointer_cast<PlugoutWorkerOperation>(operation);
+        if (plugout != nullptr && plugout->getWorkThread() == worker) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Reports ----
+
+void DeviceSchedulerBase::reportLoadDone(const GraphPtr& graph, int code) const { reports.loadDone(graph, code); }
+
+void DeviceSchedulerBase::reportUnloadDone(const GraphPtr& graph) const { reports.unloadDone(graph); }
+
+void DeviceSchedulerBase::reportRemoveWorkerDone(const WorkThreadPtr& worker) const {
+    reports.removeWorkerDone(worker);
+}
+
+// ---- Active ----
 
 DeviceSchedulerActive::DeviceSchedulerActive(const char* name, Reports reports)
     : DeviceSchedulerBase(name, std::move(reports)) {}
-void DeviceSchedulerActive::setScheduleInterval(int) {}
-bool DeviceSchedulerActive::hasNewChangeRequest() { return false; }
-void DeviceSchedulerActive::waitChangeRequestUntilTimeout() {}
-void DeviceSchedulerActive::schedule() {}
+
+void DeviceSchedulerActive::setScheduleInterval(int interval) {
+    if (interval > 0) {
+        scheduleInterval.store(interval);
+    } else {
+        LOGW("Warn: invalid scheduleInterval %d.", interval);
+    }
+}
+
+void DeviceSchedulerActive::waitChangeRequestUntilTimeout() {
+    UniqueLock lock(requestMutex);
+    if (incomingRequests.empty() && !isStopped()) {
+        requestCondition.wait_for(lock, std::chrono::milliseconds(scheduleInterval.load()));
+    }
+}
+
+bool DeviceSchedulerActive::planPass() {
+    try {
+        return mapResource();
+    } catch (const std::exception& e) {
+        LOGE("Error: DeviceScheduler(%s) failed to plan: %s", name, e.what());
+        return false;
+    }
+}
+
+void DeviceSchedulerActive::schedule() {
+    ThreadUtils::setName(name);
+    ThreadUtils::saveThreadInfo(name);
+    int discarded = 0;
+    for (;;) {
+        waitChangeRequestUntilTimeout();
+        if (isStopped()) {
+            return;
+        }
+        updateChangeRequest();
+        storeChangeRequests();
+        if (!planPass()) {
+            restoreScene();
+            dropPlan();
+            continue;
+        }
+        if (!hasNewChangeRequest()) {
+            commitChangeOperation();
+        } else if (discarded <= 2) {
+            // Replanned with the new requests; at most three plans in a row.
+            ++discarded;
+            restoreScene();
+            dropPlan();
+        } else {
+            discarded = 0;
+            commitChangeOperation();
+        }
+    }
+}
+
+// ---- Lazy ----
 
 DeviceSchedulerLazy::DeviceSchedulerLazy(const char* name, Reports reports)
     : DeviceSchedulerBase(name, std::move(reports)) {}
-void DeviceSchedulerLazy::waitChangeRequest() {}
-void DeviceSchedulerLazy::collectAndClassify() {}
-void DeviceSchedulerLazy::schedule() {}
+
+void DeviceSchedulerLazy::waitChangeRequest() {
+    UniqueLock lock(requestMutex);
+    if (incomingRequests.empty() && !isStopped()) {
+        requestCondition.wait(lock);
+    }
+}
+
+void DeviceSchedulerLazy::collectAndClassify() {
+    idleWorkers.clear();
+    graphHolders.clear();
+    // A worker being removed gets no new work.
+    for (const WorkThreadPtr& worker : addedWorkers) {
+        if (removedWorkers.count(worker) == 0) {
+            idleWorkers.insert(worker);
+        }
+    }
+    for (const WorkThreadPtr& worker : workers) {
+        if (removedWorkers.count(worker) > 0) {
+            continue;
+        }
+        std::set<GraphPtr> graphs = worker->getGraphs();
+        if (graphs.empty()) {
+            idleWorkers.insert(worker);
+            continue;
+        }
+        for (const GraphPtr& graph : graphs) {
+            if (graph != nullptr) {
+                graphHolders[graph].push_back(worker);
+            }
+        }
+    }
+}
+
+bool DeviceSchedulerLazy::planPass() {
+    try {
+        return mapResource();
+    } catch (const std::exception& e) {
+        LOGE("Error: DeviceScheduler(%s) failed to plan: %s", name, e.what());
+        return false;
+    }
+}
+
+void DeviceSchedulerLazy::schedule() {
+    ThreadUtils::setName(name);
+    ThreadUtils::saveThreadInfo(name);
+    for (;;) {
+        waitChangeRequest();
+        if (isStopped()) {
+            return;
+        }
+        updateChangeRequest();
+        storeChangeRequests();
+        collectAndClassify();
+        if (planPass()) {
+            commitChangeOperation();
+            processChangeOperationResult();
+        } else {
+            // The classified requests stay for the next pass.
+            dropPlan();
+        }
+        // Rebuilt next pass; holding them meanwhile would keep freed graphs
+        // and removed work threads alive.
+        idleWorkers.clear();
+        graphHolders.clear();
+    }
+}
 
 }  // namespace vexa

@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,7 +62,13 @@ public:
     std::string getName() const { return name; }
 
     // Any thread; queue one request and wake the scheduling thread. Results
-    // reach the Reports only.
+    // reach the Reports only: each load request gets one loadDone, each
+    // unload request one unloadDone, each removed worker one
+    // removeWorkerDone. A load cancelled by a later unload in the same pass,
+    // or left when the scheduler stops, is answered with
+    // VEXA_ERROR_INVALID_GRAPH. After stop() a request is answered at once on
+    // the caller's thread. A null graph or worker is refused with an error
+    // line and no answer.
     void loadGraph(GraphPtr graph, GraphPlacementConfig config) EXCLUDES(requestMutex);
     void unloadGraph(GraphPtr graph, GraphPlacementConfig config) EXCLUDES(requestMutex);
     void addWorker(WorkThreadPtr worker) EXCLUDES(requestMutex);
@@ -72,8 +79,10 @@ public:
     void start() EXCLUDES(requestMutex);
     // Stops and joins the scheduling thread, then answers every request it
     // left: loads as failed, unloads as done, removed workers as removed.
-    // Idempotent; the destructor of every concrete scheduler calls it first,
-    // before its own members go.
+    // Idempotent and safe from several threads (later calls wait for the
+    // first); never call it from the scheduling thread (a report sink). The
+    // destructor of every concrete scheduler calls it first, before its own
+    // members go.
     void stop() EXCLUDES(requestMutex);
 
 protected:
@@ -95,8 +104,10 @@ protected:
     void commitChangeOperation();
     bool isStopped() const { return stopped.load(); }
     // Planning: the load of `graph` can never be served here (for example it
-    // is larger than any device); the commit reports `code` for it in this
-    // pass, with no retry.
+    // is larger than any device); unless a device holds the graph after the
+    // commit, the commit calls handleLoadGraphFail once and reports `code`
+    // for it in this pass, with no retry. Forgotten when the plan is not
+    // committed.
     void refuseLoad(const GraphPtr& graph, int code);
 
     // Reports through the configured sinks.
@@ -123,11 +134,38 @@ protected:
     std::condition_variable_any requestCondition;
     std::list<StatusChangeRequest> incomingRequests GUARDED_BY(requestMutex);
 
+    // Scheduling thread: forget a plan that is not committed.
+    void dropPlan();
+
 private:
+    static Reports withServiceDefaults(Reports reports);
     void queueRequest(StatusChangeRequest request) EXCLUDES(requestMutex);
+    // After stop(): the answer a request would have had.
+    void answerUnserved(const StatusChangeRequest& request) const;
+    // Left requests of every kind, after the thread has gone.
+    void answerLeftRequests() EXCLUDES(requestMutex);
+
+    void storeLoad(const GraphPtr& graph, GraphPlacementConfig config);
+    void storeUnload(const GraphPtr& graph, GraphPlacementConfig config);
+    // Commit steps.
+    void runOperations();
+    void reportLoads(GraphRequestMap& kept, std::map<GraphPtr, int, GraphCreationOrder>& keptCounts);
+    int failedLoadCode(const GraphPtr& graph) const;
+    void updateWorkers();
+    bool hasPlugout(const WorkThreadPtr& worker) const;
+    // How many load requests the entry of `graph` stands for.
+    int loadRequestCount(const GraphPtr& graph) const;
 
     const Reports reports;
+
+    // Scheduling thread only: load requests merged into each loadRequests
+    // entry (each still gets its own answer).
+    std::map<GraphPtr, int, GraphCreationOrder> loadRequestCounts;
+
     std::atomic<bool> stopped{false};
+    // Serialises start() and stop(), so a second stop() returns only once
+    // every request has been answered.
+    std::mutex lifecycleMutex;
     std::thread thread;  // started by start(), joined by stop()
     std::atomic<bool> started{false};
 };
@@ -152,6 +190,9 @@ protected:
     void schedule() override;
 
 private:
+    // mapResource(), with an exception counted as a plan not to commit.
+    bool planPass();
+
     std::atomic<int> scheduleInterval{5000};
 };
 
@@ -165,13 +206,17 @@ protected:
     virtual void processChangeOperationResult() {}
 
     void waitChangeRequest() EXCLUDES(requestMutex);
-    // Rebuild idleWorkers and graphHolders from addedWorkers and workers.
+    // Rebuild idleWorkers and graphHolders from addedWorkers and workers;
+    // workers being removed are left out of both.
     void collectAndClassify();
     void schedule() override;
 
     // Scheduling thread only; rebuilt every pass.
     WorkerSet idleWorkers;
     std::map<GraphPtr, std::vector<WorkThreadPtr>, GraphCreationOrder> graphHolders;
+
+private:
+    bool planPass();
 };
 
 }  // namespace vexa
