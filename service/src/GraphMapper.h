@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -58,12 +59,15 @@ public:
     void printAll() EXCLUDES(mapperMutex);
 
 private:
-    // The items, the plan, the sets and the working algorithm are the
-    // implementation's; all guarded by mapperMutex.
+    // The items, the sets and the working algorithm are the implementation's.
     struct Impl;
+
     Mutex mapperMutex;
-    Impl* impl GUARDED_BY(mapperMutex);
-    MapperResult m_mapperResult;  // written under mapperMutex by mapGraph
+    // State below is protected by mapperMutex.
+    std::unique_ptr<Impl> impl GUARDED_BY(mapperMutex);
+    // Written under mapperMutex (mapGraph, and removals that drop a key from
+    // it); read without it by the one thread that drives the planner.
+    MapperResult m_mapperResult;
 };
 
 }  // namespace vexa
