@@ -53,7 +53,9 @@ public:
     // The last plan. Valid until the next call that changes the planner; the
     // caller copies it on the thread that drives the planner.
     const MapperResult& getGraphMapperResult() const;
-    // True for every graph switched out in the last plan.
+    // True for every graph switched out: by the last plan, or since then by
+    // updateGraph (an idle graph whose demand fell below 0.001); false for
+    // one that waiting tasks brought back.
     std::unordered_map<GraphKey, bool> getGraphPendingState() EXCLUDES(mapperMutex);
     // Debug printout to standard output (graph_mapper debug switch).
     void printAll() EXCLUDES(mapperMutex);
