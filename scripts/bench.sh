@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds, installs into a temporary prefix and runs the request-path
 # benchmark against the installed service (extra args go to it: --iterations
-# N, --clients N, --seconds S), then the in-process task-path benchmark.
+# N, --clients N, --seconds S), then the in-process task-path and graph-mapper
+# benchmarks.
 #
 # The service uses fixed paths under /var/tmp. Run as root, this script gives
 # the benchmark a private /var/tmp (a mount namespace with a temporary
@@ -30,3 +31,6 @@ fi
 
 # The task path needs no service: it runs in-process.
 "$build/benchmarks/vexa_task_path_bench"
+
+# The graph mapper's planning pass: plain computation, in-process.
+"$build/benchmarks/vexa_mapper_bench"

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -52,18 +53,23 @@ public:
     // The last plan. Valid until the next call that changes the planner; the
     // caller copies it on the thread that drives the planner.
     const MapperResult& getGraphMapperResult() const;
-    // True for every graph switched out in the last plan.
+    // True for every graph switched out: by the last plan, or since then by
+    // updateGraph (an idle graph whose demand fell below 0.001); false for
+    // one that waiting tasks brought back.
     std::unordered_map<GraphKey, bool> getGraphPendingState() EXCLUDES(mapperMutex);
     // Debug printout to standard output (graph_mapper debug switch).
     void printAll() EXCLUDES(mapperMutex);
 
 private:
-    // The items, the plan, the sets and the working algorithm are the
-    // implementation's; all guarded by mapperMutex.
+    // The items, the sets and the working algorithm are the implementation's.
     struct Impl;
+
     Mutex mapperMutex;
-    Impl* impl GUARDED_BY(mapperMutex);
-    MapperResult m_mapperResult;  // written under mapperMutex by mapGraph
+    // State below is protected by mapperMutex.
+    std::unique_ptr<Impl> impl GUARDED_BY(mapperMutex);
+    // Written under mapperMutex (mapGraph, and removals that drop a key from
+    // it); read without it by the one thread that drives the planner.
+    MapperResult m_mapperResult;
 };
 
 }  // namespace vexa

@@ -1,0 +1,81 @@
+// vexa_mapper_bench: what one planning pass of the graph mapper costs as a
+// device manager grows: 8, 64 and 256 devices with as many graphs, two
+// graphs per device allowed. Every round moves one graph's demand and tasks
+// far enough that the pass plans anew (a pass without a change costs
+// nothing); only mapGraph is timed. Printed per size: the median and 90th
+// percentile per pass, the ratio to the 8-device median and the cost per
+// device. The planner is quadratic in the items, so the per-device cost is
+// expected to grow with the size.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "benchmarks/BenchTiming.h"
+#include "service/src/GraphMapper.h"
+
+namespace bench {
+namespace {
+
+struct Figure {
+    unsigned devices = 0;
+    Summary perPass;  // microseconds
+};
+
+// Demands spread over whole and fractional shares, so that every stage of
+// the planner (whole devices, pairs, leftovers, spare devices) has work.
+float startDemand(unsigned i) { return 0.2f + static_cast<float>(i % 7) * 0.3f; }
+
+Figure measure(unsigned n, double budgetSeconds) {
+    vexa::GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    for (unsigned i = 1; i <= n; ++i) {
+        mapper.addDevice(i, 4096, "dev" + std::to_string(i));
+    }
+    for (unsigned i = 1; i <= n; ++i) {
+        mapper.addGraph(i, 100, 1, "graph" + std::to_string(i));
+        mapper.updateGraph(i, startDemand(i), 100, 1);
+    }
+    mapper.mapGraph();
+
+    std::vector<double> samples;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budgetSeconds));
+    for (unsigned round = 0; samples.size() < 20 || (Clock::now() < end && samples.size() < 5000); ++round) {
+        // One graph swings between low and high demand and between 1 and 20
+        // waiting tasks: a change the planner must answer with a new plan.
+        const unsigned graph = 1 + round % n;
+        const bool high = (round / n) % 2 == 0;
+        mapper.updateGraph(graph, high ? 4.0f : 0.2f, 100, high ? 20 : 1);
+        const Clock::time_point start = Clock::now();
+        const bool mapped = mapper.mapGraph();
+        const Clock::time_point stop = Clock::now();
+        if (!mapped) {
+            std::fprintf(stderr, "mapGraph failed with %u devices\n", n);
+            break;
+        }
+        samples.push_back(microsBetween(start, stop));
+    }
+    Figure figure;
+    figure.devices = n;
+    figure.perPass = summarize(samples);
+    return figure;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main() {
+    const unsigned sizes[] = {8, 64, 256};
+    std::vector<bench::Figure> figures;
+    for (unsigned n : sizes) {
+        figures.push_back(bench::measure(n, 0.5));
+    }
+    const double base = figures.front().perPass.median;
+    std::printf("graph mapper: one planning pass, as many graphs as devices, 2 graphs per device\n");
+    std::printf("%8s %8s %14s %14s %12s %16s\n", "devices", "graphs", "median us", "p90 us", "x 8-dev", "us per device");
+    for (const bench::Figure& f : figures) {
+        std::printf("%8u %8u %14.2f %14.2f %12.2f %16.3f\n", f.devices, f.devices, f.perPass.median, f.perPass.p90,
+                    base > 0 ? f.perPass.median / base : 0.0, f.perPass.median / f.devices);
+    }
+    return 0;
+}

@@ -1,0 +1,656 @@
+#include "service/src/GraphMapper.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/src/ServiceConfigParser.h"
+#include "tests/common/TempDir.h"
+#include "utils/Log.h"
+
+namespace {
+
+using vexa::GraphMapper;
+using GraphKey = GraphMapper::GraphKey;
+using WorkerKey = GraphMapper::WorkerKey;
+
+// The planner reads its step-log switch when it is built: turn it on for
+// every planner of this file, so the texts and printouts can be checked.
+class MapperDebugOn : public testing::Environment {
+public:
+    void SetUp() override {
+        const std::string file =
+            dir_.write("mapper.config", "{\"debug_settings\": {\"debug_process\": {\"graph_mapper\": \"on\"}}}");
+        ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    }
+
+private:
+    vexa_test::TempDir dir_;
+};
+testing::Environment* const kDebugOn = testing::AddGlobalTestEnvironment(new MapperDebugOn);
+
+// Standard output (log lines and printouts) written by `run`.
+template <typename Fn>
+std::string captured(Fn&& run) {
+    const unsigned mask = vexa::Log::instance()->getMask();
+    vexa::setLogLevel(mask | vexa::LOG_PROCESS | vexa::LOG_ERROR);
+    testing::internal::CaptureStdout();
+    run();
+    std::string out = testing::internal::GetCapturedStdout();
+    vexa::setLogLevel(mask);
+    return out;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The printout line of the item named `name` ("graphName=" or "workerName=").
+std::string itemLine(GraphMapper& mapper, const std::string& key, const std::string& name) {
+    const std::string out = captured([&] { mapper.printAll(); });
+    const std::string tag = key + "=" + name + " ";
+    const size_t at = out.find(tag);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t begin = out.rfind('\n', at) + 1;
+    return out.substr(begin, out.find('\n', at) - begin);
+}
+std::string graphLine(GraphMapper& m, const std::string& name) { return itemLine(m, "graphName", name); }
+std::string deviceLine(GraphMapper& m, const std::string& name) { return itemLine(m, "workerName", name); }
+
+// The value after "key=" in a printout line.
+std::string field(const std::string& line, const std::string& key) {
+    const size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t begin = at + key.size() + 2;
+    return line.substr(begin, line.find(' ', begin) - begin);
+}
+
+// The printed id of an item's printout line ("GraphItem(3 ) - ..." gives "3").
+std::string itemId(const std::string& line) {
+    const size_t begin = line.find('(') + 1;
+    return line.substr(begin, line.find_first_of(" )", begin) - begin);
+}
+
+// Feeds the same sample until the smoothed demand settles on it.
+void settle(GraphMapper& mapper, GraphKey graph, float demand, unsigned tasks = 1) {
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(mapper.updateGraph(graph, demand, 10, tasks));
+    }
+}
+
+unsigned devicesHolding(const GraphMapper& mapper, GraphKey graph) {
+    unsigned n = 0;
+    for (const auto& entry : mapper.getGraphMapperResult()) {
+        n += static_cast<unsigned>(entry.second.count(graph));
+    }
+    return n;
+}
+
+std::set<GraphKey> held(const GraphMapper& mapper, WorkerKey worker) {
+    auto found = mapper.getGraphMapperResult().find(worker);
+    return found == mapper.getGraphMapperResult().end() ? std::set<GraphKey>{} : found->second;
+}
+
+void addDevices(GraphMapper& mapper, unsigned count, unsigned memSize = 1024) {
+    for (unsigned i = 1; i <= count; ++i) {
+        ASSERT_TRUE(mapper.addDevice(100 + i, memSize, "dev" + std::to_string(i)));
+    }
+}
+
+// ---- items ------------------------------------------------------------------
+
+TEST(GraphMapperItems, MemoryNeedIsStoredWithHeadroomAndMustFitTheFirstDevice) {
+    struct Case {
+        unsigned deviceMem;  // 0: no device
+        unsigned memReq;
+        bool accepted;
+        const char* stored;  // memReq printed for an accepted graph
+        const char* error;   // error line for a refused one
+    };
+    const Case cases[] = {
+        {200, 100, true, "125", nullptr},
+        {200, 30, true, "37", nullptr},
+        {100, 80, true, "100", nullptr},
+        {100, 81, false, nullptr,
+         "Error in addGraph(g): graph memory require(101 MB) is larger than device memory(100 MB)"},
+        {0, 410, true, "512", nullptr},
+        {0, 411, false, nullptr,
+         "Error in addGraph(g): graph memory require(513 MB) is larger than device memory(512 MB)"},
+        {4096, UINT_MAX, false, nullptr, "is larger than device memory(4096 MB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.deviceMem) + " MB device, graph of " + std::to_string(c.memReq) + " MB");
+        GraphMapper mapper;
+        if (c.deviceMem != 0) {
+            ASSERT_TRUE(mapper.addDevice(1, c.deviceMem, "dev"));
+        }
+        bool added = false;
+        const std::string out = captured([&] { added = mapper.addGraph(7, c.memReq, 0, "g"); });
+        EXPECT_EQ(c.accepted, added);
+        EXPECT_EQ(c.accepted ? 1u : 0u, mapper.getGraphPendingState().count(7));
+        if (c.accepted) {
+            EXPECT_EQ(c.stored, field(graphLine(mapper, "g"), "memReq"));
+        } else {
+            EXPECT_TRUE(contains(out, c.error)) << out;
+        }
+    }
+}
+
+TEST(GraphMapperItems, UpdateReplacesTheNeedWithoutHeadroomAndRefusesOneThatDoesNotFit) {
+    GraphMapper mapper;
+    ASSERT_TRUE(mapper.addDevice(1, 200, "dev"));
+    ASSERT_TRUE(mapper.addGraph(7, 100, 1, "g"));
+    bool updated = true;
+    const std::string out = captured([&] { updated = mapper.updateGraph(7, 1.0f, 201, 1); });
+    EXPECT_FALSE(updated);
+    EXPECT_TRUE(contains(out, "Error in updateGraph(): graph memory require(201 MB) is larger than device memory(200 MB)"))
+        << out;
+    EXPECT_EQ("125", field(graphLine(mapper, "g"), "memReq"));
+    EXPECT_EQ("1", field(graphLine(mapper, "g"), "isNewGraph"));
+
+    ASSERT_TRUE(mapper.updateGraph(7, 1.0f, 100, 1));
+    EXPECT_EQ("100", field(graphLine(mapper, "g"), "memReq"));
+    EXPECT_EQ("0", field(graphLine(mapper, "g"), "isNewGraph"));
+}
+
+TEST(GraphMapperItems, KeyZeroIsRefusedAndUnknownKeysAreErrors) {
+    GraphMapper mapper;
+    struct Case {
+        const char* call;
+        bool (*run)(GraphMapper&);
+        const char* error;
+    };
+    const Case cases[] = {
+        {"addDevice 0", [](GraphMapper& m) { return m.addDevice(0, 100, "d0"); },
+         "Error in addDevice(d0): worker = nullptr"},
+        {"removeDevice 0", [](GraphMapper& m) { return m.removeDevice(0); }, "Error in removeDevice(): worker = nullptr"},
+        {"addGraph 0", [](GraphMapper& m) { return m.addGraph(0, 10, 0, "g0"); },
+         "Error in addGraph(g0): graph = nullptr"},
+        {"removeGraph 0", [](GraphMapper& m) { return m.removeGraph(0); }, "Error in removeGraph(): graph = nullptr"},
+        {"updateGraph 0", [](GraphMapper& m) { return m.updateGraph(0, 1.0f, 10, 0); },
+         "Error in updateGraph(): graph = nullptr"},
+        {"removeDevice unknown", [](GraphMapper& m) { return m.removeDevice(9); },
+         "Error in removeDevice(): cannot find item with devicePtr(9)"},
+        {"removeGraph unknown", [](GraphMapper& m) { return m.removeGraph(9); },
+         "Error in removeGraph(): cannot find item with graphPtr(9)"},
+        {"updateGraph unknown", [](GraphMapper& m) { return m.updateGraph(9, 1.0f, 10, 0); },
+         "Error in updateGraph(): cannot find item with graphPtr(9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        bool result = true;
+        const std::string out = captured([&] { result = c.run(mapper); });
+        EXPECT_FALSE(result);
+        EXPECT_TRUE(contains(out, c.error)) << out;
+    }
+    EXPECT_TRUE(mapper.getGraphPendingState().empty());
+    EXPECT_TRUE(mapper.mapGraph());
+    EXPECT_TRUE(mapper.getGraphMapperResult().empty());
+}
+
+TEST(GraphMapperItems, DuplicatesAreLoggedAndLeaveTheFirstItem) {
+    GraphMapper mapper;
+    ASSERT_TRUE(mapper.addDevice(3, 1000, "first-dev"));
+    ASSERT_TRUE(mapper.addGraph(5, 100, 0, "first"));
+    bool device = false;
+    bool graph = false;
+    const std::string out = captured([&] {
+        device = mapper.addDevice(3, 50, "second-dev");
+        graph = mapper.addGraph(5, 200, 0, "second");
+    });
+    EXPECT_TRUE(device);
+    EXPECT_TRUE(graph);
+    EXPECT_TRUE(contains(out, "Error in addDevice(second-dev): found item(first-dev) with same devicePtr(3)")) << out;
+    EXPECT_TRUE(contains(out, "Error in addGraph(second): found item(first) with same graphPtr(5)")) << out;
+    EXPECT_EQ("125", field(graphLine(mapper, "first"), "memReq"));
+    EXPECT_EQ("", graphLine(mapper, "second"));
+    EXPECT_EQ("", deviceLine(mapper, "second-dev"));
+}
+
+TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
+    GraphMapper mapper;
+    // Whatever ids earlier planners left, the last item going restarts them.
+    ASSERT_TRUE(mapper.addDevice(98, 1024, "once"));
+    ASSERT_TRUE(mapper.removeDevice(98));
+    ASSERT_TRUE(mapper.addGraph(99, 10, 0, "once"));
+    ASSERT_TRUE(mapper.removeGraph(99));
+    ASSERT_TRUE(mapper.addDevice(7, 1024, "dev0"));
+    ASSERT_TRUE(mapper.addGraph(5, 100, 2, "g0"));
+    ASSERT_TRUE(mapper.mapGraph());
+    const std::string dashes(42, '-');
+    EXPECT_EQ(dashes + "\nm_deviceSet:\n"
+                       "DeviceItem(0 ) - worker=7 workerName=dev0 mem=125 devStatus=2 graphNum=1 util=1.00 graphID=[0] \n"
+                       "m_graphSet:\n"
+                       "GraphItem(0 ) - graph=5 graphName=g0 devReq=1.00 devReqScaled=1.00 memReq=125 taskNum=2  "
+                       "outCycleNum=0  dedicatedDevNum=1 sharedDevNum=0 slaveGroup=1 status=2 isMasterGraph=0  "
+                       "isNewGraph=1  \n" +
+                  dashes + "\n",
+              captured([&] { mapper.printAll(); }));
+
+    // A device item and its plan item take two ids: the printout halves them.
+    ASSERT_TRUE(mapper.addDevice(8, 1024, "dev1"));
+    EXPECT_TRUE(contains(deviceLine(mapper, "dev1"), "DeviceItem(1 )"));
+    ASSERT_TRUE(mapper.addGraph(6, 10, 0, "g1"));
+    EXPECT_TRUE(contains(graphLine(mapper, "g1"), "GraphItem(1 )"));
+
+    ASSERT_TRUE(mapper.removeGraph(5));
+    ASSERT_TRUE(mapper.removeGraph(6));
+    ASSERT_TRUE(mapper.addGraph(9, 10, 0, "g2"));
+    EXPECT_TRUE(contains(graphLine(mapper, "g2"), "GraphItem(0 )"));
+    ASSERT_TRUE(mapper.removeDevice(7));
+    ASSERT_TRUE(mapper.removeDevice(8));
+    ASSERT_TRUE(mapper.addDevice(4, 1024, "dev2"));
+    EXPECT_TRUE(contains(deviceLine(mapper, "dev2"), "DeviceItem(0 )"));
+}
+
+// ---- demand smoothing and change detection -----------------------------------
+
+TEST(GraphMapperDemand, IdleGraphFallsByATenthPerPassAndTurnsPendingBelowAThousandth) {
+    GraphMapper mapper;
+    addDevices(mapper, 1);
+    ASSERT_TRUE(mapper.addGraph(7, 10, 0, "g"));
+    const char* const demands[] = {"0.10", "0.01", "0.00"};
+    const bool pending[] = {false, false, true};
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(mapper.updateGraph(7, 0.0f, 10, 0));
+        EXPECT_EQ(demands[pass], field(graphLine(mapper, "g"), "devReq"));
+        EXPECT_EQ(pending[pass], mapper.getGraphPendingState().at(7));
+    }
+    // Waiting tasks bring it back at once; the sample then weighs two thirds.
+    ASSERT_TRUE(mapper.updateGraph(7, 3.0f, 10, 1));
+    EXPECT_FALSE(mapper.getGraphPendingState().at(7));
+    EXPECT_EQ("2.00", field(graphLine(mapper, "g"), "devReq"));
+}
+
+TEST(GraphMapperDemand, UnusableSamplesAreLoggedAndCountAsZero) {
+    const float samples[] = {std::numeric_limits<float>::quiet_NaN(), -1.0f, std::numeric_limits<float>::infinity()};
+    for (float sample : samples) {
+        SCOPED_TRACE(sample);
+        GraphMapper mapper;
+        addDevices(mapper, 1);
+        ASSERT_TRUE(mapper.addGraph(7, 10, 0, "g"));
+        bool updated = false;
+        const std::string out = captured([&] { updated = mapper.updateGraph(7, sample, 10, 1); });
+        EXPECT_TRUE(updated);
+        EXPECT_TRUE(contains(out, "Error in updateGraph: devReq = ")) << out;
+        EXPECT_EQ("0.33", field(graphLine(mapper, "g"), "devReq"));
+        EXPECT_TRUE(mapper.mapGraph());
+    }
+}
+
+TEST(GraphMapperDemand, ChangeNeedsBothAbsoluteAndRelativeMoveOrSixTasks) {
+    struct Case {
+        const char* name;
+        int maxGraphPerDevice;
+        float warmSample;  // < 0: none
+        float probeSample;
+        unsigned startTasks;
+        unsigned probeTasks;
+        bool changed;
+    };
+    // Start demand 1 / K; with tasks waiting the new sample weighs two thirds.
+    const Case cases[] = {
+        {"K1 moved 0.53 (26 %)", 1, -1, 2.6f, 1, 1, true},
+        {"K1 moved 0.47", 1, -1, 2.4f, 1, 1, false},
+        {"K2 moved 0.27 (26 %)", 2, -1, 1.3f, 1, 1, true},
+        {"K2 moved 0.23", 2, -1, 1.2f, 1, 1, false},
+        {"K1 moved 0.53 of 8 (7 %)", 1, 10.0f, 8.6f, 1, 1, false},
+        {"K1 fell 2 of 3", 1, 10.0f, 1.0f, 1, 1, true},
+        {"tasks up 6", 1, -1, 1.0f, 10, 16, true},
+        {"tasks up 5", 1, -1, 1.0f, 10, 15, false},
+        {"tasks down 6", 1, -1, 1.0f, 10, 4, true},
+        {"tasks down 5", 1, -1, 1.0f, 10, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphMapper mapper;
+        mapper.setMaxGraphNumPerDevice(c.maxGraphPerDevice);
+        addDevices(mapper, 2);
+        ASSERT_TRUE(mapper.addGraph(7, 10, c.startTasks, "g"));
+        if (c.warmSample >= 0) {
+            ASSERT_TRUE(mapper.updateGraph(7, c.warmSample, 10, c.startTasks));
+        }
+        ASSERT_TRUE(mapper.mapGraph());
+        const std::string update = captured([&] { ASSERT_TRUE(mapper.updateGraph(7, c.probeSample, 10, c.probeTasks)); });
+        EXPECT_EQ(c.changed, contains(update, "m_graphChanged=true")) << update;
+        const std::string map = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+        EXPECT_EQ(!c.changed, contains(map, "Not need map graph due to no changed")) << map;
+    }
+}
+
+// ---- sharing devices -----------------------------------------------------------
+
+TEST(GraphMapperPlan, DevicesAreSharedInProportionToDemand) {
+    struct Case {
+        const char* name;
+        int maxGraphPerDevice;
+        unsigned devices;
+        std::vector<float> demands;
+        std::vector<unsigned> expected;  // devices per graph
+    };
+    const Case cases[] = {
+        // c = 0.75: A 2.93 takes 2 whole devices; C (0.4) then B (0.67) one each.
+        {"whole then fractions", 1, 4, {2.2f, 0.5f, 0.3f}, {2, 1, 1}},
+        {"even", 1, 3, {1.0f, 1.0f, 1.0f}, {1, 1, 1}},
+        // 3.2: a remainder under a tenth of the whole share is dropped.
+        {"small remainder dropped", 1, 4, {3.2f, 0.8f}, {3, 1}},
+        {"demand scaled up to the devices", 1, 6, {1.0f, 0.5f}, {4, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphMapper mapper;
+        mapper.setMaxGraphNumPerDevice(c.maxGraphPerDevice);
+        addDevices(mapper, c.devices);
+        for (size_t i = 0; i < c.demands.size(); ++i) {
+            ASSERT_TRUE(mapper.addGraph(i + 1, 10, 1, "g" + std::to_string(i)));
+            settle(mapper, i + 1, c.demands[i]);
+        }
+        ASSERT_TRUE(mapper.mapGraph());
+        for (size_t i = 0; i < c.demands.size(); ++i) {
+            EXPECT_EQ(c.expected[i], devicesHolding(mapper, i + 1)) << "graph " << i;
+        }
+    }
+}
+
+TEST(GraphMapperPlan, TwoSmallGraphsPairOnOneDeviceWithTheLargerDemandFirst) {
+    GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    addDevices(mapper, 1);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    settle(mapper, 1, 0.2f);
+    settle(mapper, 2, 0.1f);
+    // The ratio 0.3 is below 0.5 with more graphs than devices: scaled by 1.
+    const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "mapGraphCore: compress ratio = 1.00")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1, 2}), held(mapper, 101));
+    const std::string device = deviceLine(mapper, "dev1");
+    EXPECT_EQ("0.30", field(device, "util"));
+    EXPECT_TRUE(contains(device, "graphID=[" + itemId(graphLine(mapper, "a")) + "] [" +
+                                     itemId(graphLine(mapper, "b")) + "] "))
+        << device;
+}
+
+TEST(GraphMapperPlan, ThirdGraphOnAOneDeviceTwoSlotPlannerIsSwitchedOut) {
+    GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    addDevices(mapper, 1);
+    for (GraphKey g = 1; g <= 3; ++g) {
+        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
+    }
+    settle(mapper, 1, 0.3f);
+    settle(mapper, 2, 0.1f);
+    settle(mapper, 3, 0.2f);
+    const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "doMapGraph - too much graphs, graphNum=(3, max=2)")) << out;
+    EXPECT_TRUE(contains(out, "Need to filter out graphs number = 1")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1, 3}), held(mapper, 101));
+    EXPECT_TRUE(mapper.getGraphPendingState().at(2));
+}
+
+TEST(GraphMapperPlan, LeftoverFractionIsForcedBesideASingleGraph) {
+    // Four new graphs of 0.5 on three devices: scaled 0.75 each, none pairs,
+    // so the fourth goes into slot 1 of the least busy single-graph device.
+    GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    addDevices(mapper, 3);
+    for (GraphKey g = 1; g <= 4; ++g) {
+        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
+    }
+    const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "mapGraphCore: force assign - process deviceNum = 1, graphNum = 1, devUsed = 3")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1, 4}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 102));
+    EXPECT_EQ((std::set<GraphKey>{3}), held(mapper, 103));
+    EXPECT_EQ("1.00", field(deviceLine(mapper, "dev1"), "util"));
+}
+
+TEST(GraphMapperPlan, LeftoverFractionWithOneGraphPerDeviceIsSwitchedOut) {
+    GraphMapper mapper;
+    addDevices(mapper, 3);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    ASSERT_TRUE(mapper.addGraph(3, 10, 1, "c"));
+    settle(mapper, 1, 2.4f);
+    settle(mapper, 2, 0.3f);
+    settle(mapper, 3, 0.3f);
+    const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "numGraphLeft = 1")) << out;
+    EXPECT_EQ(2u, devicesHolding(mapper, 1));
+    EXPECT_TRUE(mapper.getGraphPendingState().at(2));
+    EXPECT_EQ(1u, devicesHolding(mapper, 3));
+}
+
+TEST(GraphMapperPlan, SpareDevicesGoToTheBusiestPair) {
+    // Four tiny graphs on three two-slot devices: two pairs, and the spare
+    // device takes the second graph of the first busiest pair.
+    GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    addDevices(mapper, 3);
+    for (GraphKey g = 1; g <= 4; ++g) {
+        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
+        settle(mapper, g, 0.1f);
+    }
+    const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "mapGraphCore: device lowdown - process deviceNum = 1, graphNum = 0, devUsed = 3")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{3, 4}), held(mapper, 102));
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 103));
+}
+
+TEST(GraphMapperPlan, DevicesKeepTheGraphsTheyHoldBetweenPasses) {
+    GraphMapper mapper;
+    addDevices(mapper, 2);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    ASSERT_EQ((std::set<GraphKey>{2}), held(mapper, 102));
+    // b jumps (0.67 against 2.33): it now takes a whole device first, so the
+    // new plan lists it first; the devices keep their graphs all the same.
+    ASSERT_TRUE(mapper.updateGraph(1, 0.5f, 10, 1));
+    ASSERT_TRUE(mapper.updateGraph(2, 3.0f, 10, 1));
+    const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 102));
+    EXPECT_TRUE(contains(out, "mapGraphPost: matched deviceNum = 2")) << out;
+    EXPECT_TRUE(contains(out, "mapGraphPost: device stable rate - 2/4=0.500000")) << out;
+}
+
+TEST(GraphMapperPlan, TiesFollowCreationOrderNotKeys) {
+    const std::vector<std::vector<GraphKey>> graphOrders = {{10, 20}, {20, 10}};
+    for (const auto& keys : graphOrders) {
+        SCOPED_TRACE(keys.front());
+        GraphMapper mapper;
+        addDevices(mapper, 1);
+        ASSERT_TRUE(mapper.addGraph(keys[0], 10, 3, "first"));
+        ASSERT_TRUE(mapper.addGraph(keys[1], 10, 3, "second"));
+        ASSERT_TRUE(mapper.mapGraph());
+        // Equal new graphs: the one created first is switched out first.
+        EXPECT_TRUE(mapper.getGraphPendingState().at(keys[0]));
+        EXPECT_EQ((std::set<GraphKey>{keys[1]}), held(mapper, 101));
+    }
+    const std::vector<std::vector<WorkerKey>> deviceOrders = {{7, 3}, {3, 7}};
+    for (const auto& keys : deviceOrders) {
+        SCOPED_TRACE(keys.front());
+        GraphMapper mapper;
+        ASSERT_TRUE(mapper.addDevice(keys[0], 1024, "first"));
+        ASSERT_TRUE(mapper.addDevice(keys[1], 1024, "second"));
+        ASSERT_TRUE(mapper.addGraph(1, 10, 1, "g"));
+        settle(mapper, 1, 0.1f);
+        ASSERT_TRUE(mapper.addGraph(2, 10, 1, "h"));
+        settle(mapper, 2, 0.1f);
+        ASSERT_TRUE(mapper.addGraph(3, 10, 1, "k"));
+        settle(mapper, 3, 0.1f);
+        mapper.setMaxGraphNumPerDevice(2);
+        ASSERT_TRUE(mapper.mapGraph());
+        // Three equal graphs on two devices: the pair lands on the first device.
+        EXPECT_EQ(2u, held(mapper, keys[0]).size());
+        EXPECT_EQ(1u, held(mapper, keys[1]).size());
+    }
+}
+
+// ---- switching out and back ----------------------------------------------------
+
+TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
+    struct Case {
+        const char* name;
+        int maxPendingCycle;    // 0: default (3)
+        int maxPendingTaskNum;  // 0: default (20)
+        unsigned bTasks;        // b's waiting tasks from the second pass on
+        float bSample;
+        const char* holders;    // who holds the one device in passes 2, 3, 4
+    };
+    const Case cases[] = {
+        {"waited 3 passes", 0, 0, 1, 1.0f, "aab"},
+        {"limit of 1 pass: turns", 1, 0, 1, 1.0f, "bab"},
+        {"21 waiting tasks", 0, 0, 21, 1.0f, "bbb"},
+        {"7 tasks, lower demand: waits", 0, 0, 7, 0.5f, "aab"},
+        {"21 tasks under a raised limit: waits", 0, 30, 21, 0.5f, "aab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphMapper mapper;
+        if (c.maxPendingCycle != 0) {
+            mapper.setMaxPendingCycle(c.maxPendingCycle);
+        }
+        if (c.maxPendingTaskNum != 0) {
+            mapper.setMaxPendingTaskNum(c.maxPendingTaskNum);
+        }
+        addDevices(mapper, 1);
+        ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
+        ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+        // Two new graphs for one place: the one with fewer tasks waits.
+        ASSERT_TRUE(mapper.mapGraph());
+        ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+        ASSERT_TRUE(mapper.getGraphPendingState().at(2));
+        for (int pass = 2; pass <= 4; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_TRUE(mapper.updateGraph(1, 1.0f, 10, 5));
+            ASSERT_TRUE(mapper.updateGraph(2, c.bSample, 10, c.bTasks));
+            ASSERT_TRUE(mapper.mapGraph());
+            const bool bHolds = c.holders[pass - 2] == 'b';
+            EXPECT_EQ((std::set<GraphKey>{bHolds ? 2ul : 1ul}), held(mapper, 101));
+        }
+    }
+}
+
+TEST(GraphMapperSwitchOut, PendingCycleLimitAloneForcesANewMapping) {
+    GraphMapper mapper;
+    addDevices(mapper, 1);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    ASSERT_TRUE(mapper.mapGraph());
+    std::string out;
+    for (int pass = 2; pass <= 3; ++pass) {
+        out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+        EXPECT_TRUE(contains(out, "Not need map graph due to no changed")) << out;
+    }
+    out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "Graph reaches max pending cycle number: GraphItem(")) << out;
+    EXPECT_TRUE(contains(out, "Graph mapping is done, cost ")) << out;
+}
+
+TEST(GraphMapperSwitchOut, IdleGraphsCountAmongThoseSwitchedOut) {
+    // Two idle pending graphs and three busy ones on two devices: switching
+    // out the one busy graph too many must not take the idle ones back (the
+    // mapping would swing between 3 and 4 running graphs for ever).
+    GraphMapper mapper;
+    addDevices(mapper, 2);
+    for (GraphKey g = 1; g <= 5; ++g) {
+        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
+    }
+    for (GraphKey g = 1; g <= 2; ++g) {
+        for (int pass = 0; pass < 3; ++pass) {
+            ASSERT_TRUE(mapper.updateGraph(g, 0.0f, 10, 0));
+        }
+    }
+    for (GraphKey g = 3; g <= 5; ++g) {
+        settle(mapper, g, 1.0f);
+    }
+    ASSERT_TRUE(mapper.mapGraph());
+    const auto pending = mapper.getGraphPendingState();
+    EXPECT_TRUE(pending.at(1));
+    EXPECT_TRUE(pending.at(2));
+    EXPECT_TRUE(pending.at(3));
+    EXPECT_EQ((std::set<GraphKey>{4}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{5}), held(mapper, 102));
+}
+
+// ---- degenerate planners ---------------------------------------------------------
+
+TEST(GraphMapperEdges, NoDeviceMeansAnEmptyPlanUntilOneArrives) {
+    GraphMapper mapper;
+    ASSERT_TRUE(mapper.addGraph(1, 100, 1, "g"));
+    const std::string out = captured([&] { EXPECT_TRUE(mapper.mapGraph()); });
+    EXPECT_TRUE(contains(out, "Not need map graph due to no device!")) << out;
+    EXPECT_TRUE(mapper.getGraphMapperResult().empty());
+    // The change is still pending: the first device gets the graph.
+    ASSERT_TRUE(mapper.addDevice(5, 1024, "dev"));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 5));
+}
+
+TEST(GraphMapperEdges, NoGraphGivesEveryDeviceAnEmptySet) {
+    GraphMapper mapper;
+    addDevices(mapper, 2);
+    ASSERT_TRUE(mapper.mapGraph());
+    const GraphMapper::MapperResult expected = {{101, {}}, {102, {}}};
+    EXPECT_EQ(expected, mapper.getGraphMapperResult());
+}
+
+TEST(GraphMapperEdges, ZeroDemandEverywhereMapsWithoutDividingByZero) {
+    GraphMapper mapper;
+    addDevices(mapper, 2);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    // With tasks waiting the demand falls by two thirds a pass down to 0.
+    for (int pass = 0; pass < 120; ++pass) {
+        ASSERT_TRUE(mapper.updateGraph(1, 0.0f, 10, 1));
+        ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 1));
+    }
+    ASSERT_EQ("0.00", field(graphLine(mapper, "a"), "devReq"));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_FALSE(mapper.getGraphPendingState().at(1));
+    for (const auto& entry : mapper.getGraphMapperResult()) {
+        EXPECT_TRUE(entry.second.empty());
+    }
+    EXPECT_EQ(std::string::npos, captured([&] { mapper.printAll(); }).find("nan"));
+}
+
+TEST(GraphMapperEdges, RemovalsLeaveNoStaleReferences) {
+    GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    addDevices(mapper, 2);
+    for (GraphKey g = 1; g <= 3; ++g) {
+        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
+        settle(mapper, g, 0.1f);
+    }
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1, 2}), held(mapper, 101));
+
+    // Its partner stays alone in slot 0; the plan no longer names it.
+    ASSERT_TRUE(mapper.removeGraph(1));
+    const std::string device = deviceLine(mapper, "dev1");
+    EXPECT_EQ("1", field(device, "graphNum"));
+    EXPECT_EQ("[" + itemId(graphLine(mapper, "g2")) + "]", field(device, "graphID"));
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+
+    // A device goes while graphs still count it; then a graph it held goes.
+    ASSERT_TRUE(mapper.removeDevice(102));
+    EXPECT_EQ(0u, mapper.getGraphMapperResult().count(102));
+    ASSERT_TRUE(mapper.removeGraph(3));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_EQ(1u, mapper.getGraphMapperResult().size());
+}
+
+}  // namespace
