@@ -330,7 +330,6 @@ std::string DeviceSchedulerSqueeze2::formatExchange(const std::vector<std::share
 
 void DeviceSchedulerSqueeze2::restoreScene() {
     changeOperations.clear();
-    refusedLoads.clear();
     // Added work threads are still in addedWorkers: the next pass adds them
     // again as fresh devices.
     for (GraphMapper::WorkerKey key : passAddedWorkers) {
