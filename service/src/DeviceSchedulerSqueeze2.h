@@ -20,6 +20,8 @@ namespace vexa {
 // -122 in the pass that meets it. A load while the scheduler has no device
 // stays queued until a device comes. A work thread added and removed before
 // any commit gets no plug-out operation (the commit answers its removal).
+// A graph unloaded and loaded again in one pass is unloaded for good in that
+// pass and loaded in the next. A graph being unloaded is never kept cached.
 class DeviceSchedulerSqueeze2 : public DeviceSchedulerActive {
 public:
     // Not started: the factory (or a test) calls start().
