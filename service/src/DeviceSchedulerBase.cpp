@@ -291,8 +291,14 @@ void DeviceSchedulerBase::runOperations() {
 }
 
 void DeviceSchedulerBase::reportLoads(GraphRequestMap& kept, std::map<GraphPtr, int, GraphCreationOrder>& keptCounts) {
+    // One entry per graph; a copy, so a planner's handleLoadGraphFail cannot
+    // pull entries from under the loop.
+    std::vector<std::pair<GraphPtr, GraphPlacementConfig>> entries;
     for (auto it = loadRequests.begin(); it != loadRequests.end(); it = loadRequests.upper_bound(it->first)) {
-        const GraphPtr& graph = it->first;
+        entries.emplace_back(it->first, it->second);
+    }
+    for (const auto& entry : entries) {
+        const GraphPtr& graph = entry.first;
         const int count = loadRequestCount(graph);
         if (graph->getCachedDeviceNum() > 0) {
             for (int i = 0; i < count; ++i) {
@@ -303,7 +309,7 @@ void DeviceSchedulerBase::reportLoads(GraphRequestMap& kept, std::map<GraphPtr, 
         handleLoadGraphFail(graph);
         bool refused = refusedLoads.count(graph) > 0;
         if (!refused && retryFailedLoad && graph->getLoadFailCount() < 2) {
-            kept.emplace(graph, it->second);
+            kept.emplace(graph, entry.second);
             keptCounts[graph] = count;
             continue;
         }

@@ -14,7 +14,8 @@ public:
     // service's own components.
     std::unique_ptr<DeviceSchedulerBase> createScheduler(const char* name,
                                                          DeviceSchedulerBase::Reports reports = {});
-    // Case-insensitive; an unknown name gives the default.
+    // Case-insensitive; an unknown name gives the default. "tag", "stream",
+    // "bypass" and "sgad" give null for now (no such scheduler yet).
     std::unique_ptr<DeviceSchedulerBase> createScheduler(std::string name,
                                                          DeviceSchedulerBase::Reports reports = {});
     std::unique_ptr<DeviceSchedulerBase> createDefaultScheduler(DeviceSchedulerBase::Reports reports = {});

@@ -58,7 +58,10 @@ public:
 
     // preOperation(), operation(), postOperation().
     void execute();
-    // Blocks until the work started by execute() is done.
+    // Blocks until the work started by execute() is done. A load or unload
+    // takes the work thread's status as its result code (once; a second
+    // wait, or a wait before execute, changes nothing); a status that never
+    // came (the future holds an exception) gives VEXA_ERROR_DEVICE_ERROR.
     virtual void wait() {}
     int getRetCode() const { return retCode; }
     // Whether this operation is of `type` for `graph`.
@@ -120,6 +123,8 @@ class PlugoutWorkerOperation : public StatusChangeOperation {
 public:
     // Told once per wait(), after every unload ended.
     using RemoveWorkerDone = std::function<void(WorkThreadPtr)>;
+    // An empty `removeDone` tells DeviceManagerCreator::enqueueRemoveWorkerDone.
+    // The unloads do not keep the graphs cached.
     static std::shared_ptr<PlugoutWorkerOperation> create(WorkThreadPtr workThread, RemoveWorkerDone removeDone);
     void wait() override;
     const WorkThreadPtr& getWorkThread() const { return workThread; }
