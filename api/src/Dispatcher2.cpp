@@ -15,7 +15,8 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long, std::list<std
     return nullptr;
 }
 
-Dispatcher2::Dispatcher2(std::string& name, long) : name_(name) {}
+Dispatcher2::Dispatcher2(std::string& name, long, ServiceEndpoint endpoint)
+    : name_(name), endpoint_(std::move(endpoint)) {}
 
 Dispatcher2::~Dispatcher2() = default;
 
@@ -24,6 +25,8 @@ bool Dispatcher2::init() { return true; }
 bool Dispatcher2::connectToService() { return false; }
 
 bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest>) { return false; }
+
+bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>&) { return false; }
 
 unsigned int Dispatcher2::getWaitTaskDoneSize() { return 0; }
 
@@ -76,5 +79,9 @@ void Dispatcher2::handleResponse(std::shared_ptr<VexaResponse>) {}
 void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent>) {}
 
 void Dispatcher2::markDead() { alive_.store(false); }
+
+void Dispatcher2::endAllRequests(bool) {}
+
+std::shared_ptr<VexaTask> Dispatcher2::claimTaskFor(const VexaEvent&) { return nullptr; }
 
 }  // namespace vexa

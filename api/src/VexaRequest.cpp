@@ -23,6 +23,8 @@ std::shared_ptr<VexaResponse> VexaRequest::waitResponse() { return nullptr; }
 
 void VexaRequest::onResponseReceived(std::shared_ptr<VexaResponse>) {}
 
+void VexaRequest::storeResponse(std::shared_ptr<VexaResponse>) {}
+
 std::string VexaRequest::dump(bool) const { return std::string(); }
 
 VexaTask::VexaTask(VexaMsgReqBase* message) : VexaRequest(message) { needEvent_ = true; }
