@@ -62,9 +62,10 @@ struct ServiceEndpoint {
 //   receiver thread:     polls every 100 ms, reads one message per readable
 //                        event, delivers responses itself (onResponseReceived)
 //                        and posts task-done events to the event pool
-//   event pool "Dispatcher" (3 workers, bound maxCacheTaskNum + 5): runs
-//                        VexaEvent::handleEvent, hence the application's
-//                        completion callbacks
+//   event pool "Dispatcher" (3 workers, bound maxCacheTaskNum + 5, at least
+//                        5): delivers task-done messages and lost-connection
+//                        notices, hence runs the application's completion
+//                        callbacks
 // When a send or receive fails, or the peer hangs up, the failing thread
 // marks the dispatcher dead, closes the connection (so the other thread stops
 // using it), wakes every waiter with an empty result (signalAllTasks) and
@@ -81,10 +82,12 @@ struct ServiceEndpoint {
 // lost-connection status (-100) and no callback.
 //
 // Locks, outermost first: senderMutex_ before waitTaskDoneMutex_; nothing
-// takes senderMutex_ while holding waitTaskDoneMutex_. Callbacks and waiter
-// wake-ups run outside the list locks (except signalAllTasks' empty
-// responses, which only store and post). No call blocks on the event pool
-// while holding a list lock.
+// takes senderMutex_ while holding waitTaskDoneMutex_. The sender takes a
+// request's send lock (VexaRequest::waitToSend) inside senderMutex_ and holds
+// it while writing; withdrawRequest takes it holding no list lock. Callbacks
+// and waiter wake-ups run outside the list locks. No call blocks on the event
+// pool while holding a list lock, and the lost-connection notices are queued
+// without waiting for room.
 class Dispatcher2 {
 public:
     // Creates the event pool (bound maxCacheTaskNum + 5, and at least 5: a

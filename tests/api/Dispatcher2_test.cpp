@@ -48,7 +48,8 @@ bool readExact(int fd, void* buffer, size_t size, int timeoutMs) {
     auto* out = static_cast<char*>(buffer);
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (size > 0) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        int left =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (left <= 0 || !waitReadable(fd, left)) {
             return false;
         }
@@ -474,8 +475,8 @@ TEST_F(Dispatcher2Test, LostConnectionWakesEveryWaiter) {
         EXPECT_EQ(0, unanswered.calls.load());
         // Late waiters return at once; new requests are refused.
         EXPECT_EQ(nullptr, answered.task->waitEvent(-1));
-        EXPECT_FALSE(dispatcher.sendRequest(
-            std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 9))));
+        EXPECT_FALSE(
+            dispatcher.sendRequest(std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 9))));
     }
 }
 
@@ -676,8 +677,8 @@ TEST(Dispatcher2PeerTest, LinkedSocketIsRefusedBeforeAnythingIsSent) {
     {
         Dispatcher2 dispatcher(name, 50, endpoint);
         EXPECT_FALSE(dispatcher.isDispatcherAlive());
-        EXPECT_FALSE(dispatcher.sendRequest(
-            std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0))));
+        EXPECT_FALSE(
+            dispatcher.sendRequest(std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0))));
         ASSERT_TRUE(service.accept());
     }
     EXPECT_TRUE(service.clientClosed());
@@ -709,14 +710,17 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItOwnsTheAliveLock) {
         if (child == 0) {
             // The peer: reports the size of the first read from its one
             // client (0 when the client closed without sending).
-            if (setgid(kForeign) != 0 || setuid(kForeign) != 0) _exit(1);
+            if (setgid(kForeign) != 0 || setuid(kForeign) != 0)
+                _exit(1);
             int listener = listenAt(path);
             char byte = 1;
-            if (listener < 0 || write(ready[1], &byte, 1) != 1) _exit(1);
+            if (listener < 0 || write(ready[1], &byte, 1) != 1)
+                _exit(1);
             int fd = accept(listener, nullptr, nullptr);
             char buffer[256];
             long total = read(fd, buffer, sizeof(buffer));
-            if (write(report[1], &total, sizeof(total)) != sizeof(total)) _exit(1);
+            if (write(report[1], &total, sizeof(total)) != sizeof(total))
+                _exit(1);
             _exit(0);
         }
         close(ready[1]);
@@ -728,8 +732,8 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItOwnsTheAliveLock) {
             std::string name = "peer";
             Dispatcher2 dispatcher(name, 50, endpoint);
             EXPECT_EQ(c.trusted, dispatcher.isDispatcherAlive());
-            EXPECT_EQ(c.trusted, dispatcher.sendRequest(std::make_shared<VexaRequest>(
-                                     requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0))));
+            EXPECT_EQ(c.trusted, dispatcher.sendRequest(
+                                     std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0))));
             // A refused peer sees its connection end without a byte.
             long total = -1;
             EXPECT_EQ(static_cast<ssize_t>(sizeof(total)), read(report[0], &total, sizeof(total)));

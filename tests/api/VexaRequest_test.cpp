@@ -53,8 +53,9 @@ std::shared_ptr<VexaTaskDoneEvent> taskDone(unsigned long seq, unsigned long tas
 
 // A task with inference data whose callback counts its runs.
 struct CountedTask {
-    CountedTask() : data(std::make_shared<VexaInferData>()), task(std::make_shared<VexaTask>(
-                                                                 requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3))) {
+    CountedTask()
+        : data(std::make_shared<VexaInferData>()),
+          task(std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3))) {
         data->setCallback([this](std::shared_ptr<VexaInferData>, void*) { ++calls; });
         task->setInferData(data);
     }
