@@ -1,0 +1,91 @@
+// What a process holds right now, read from /proc and /dev/shm, so tests can
+// check that releasing a buffer leaves nothing behind.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace vexa_api_test {
+
+// Open descriptors of this process.
+inline int openDescriptorCount() {
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count - 1;  // the directory's own descriptor
+}
+
+// Mappings of this process whose line contains `text` (a file name, or the
+// memfd name of ION stand-in buffers).
+inline int mappingCount(const std::string& text) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find(text) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Whether the mapping that contains `address` is still in place.
+inline bool isMapped(const void* address) {
+    std::ifstream maps("/proc/self/maps");
+    const auto target = reinterpret_cast<unsigned long>(address);
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && target >= start && target < end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline bool segmentExists(const std::string& name) {
+    struct stat st;
+    return ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
+}
+
+// Permission bits of a segment, -1 when it does not exist.
+inline int segmentMode(const std::string& name) {
+    struct stat st;
+    if (::stat(("/dev/shm/" + name).c_str(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+// Segments in /dev/shm whose name starts with `prefix`.
+inline int segmentCount(const std::string& prefix) {
+    int count = 0;
+    DIR* dir = ::opendir("/dev/shm");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0) {
+            ++count;
+        }
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Segment-name prefix of this process's blobs.
+inline std::string processSegmentPrefix() { return "vexa_" + std::to_string(::getpid()) + "_"; }
+
+}  // namespace vexa_api_test
