@@ -21,6 +21,11 @@ public:
     // maps it read-write shared and becomes its owner. The address or null; a
     // failure removes the name it was creating.
     void* create(const char* name, unsigned long size);
+    // Creates a new segment only: a name that already exists is refused, so
+    // a segment someone else made is never taken over. The segment gets
+    // exactly `mode` (the umask does not narrow it), is sized and mapped,
+    // and this object owns it. The address or null.
+    void* createExclusive(const char* name, unsigned long size, unsigned mode);
 
     // Maps an existing segment of at least size bytes read-write shared; not
     // the owner. Only names accepted by isOpenableName are opened (these come
@@ -31,8 +36,9 @@ public:
     void* openOwnedBy(const char* name, unsigned long size, unsigned ownerUid);
 
     // Common step: shm_open with flags (O_CREAT: size the segment), map it.
-    // Without O_CREAT the segment must already be at least size bytes.
-    bool open(const char* name, unsigned long size, int flags);
+    // Without O_CREAT the segment must already be at least size bytes. With
+    // O_EXCL the new segment's mode is set to exactly `mode`.
+    bool open(const char* name, unsigned long size, int flags, unsigned mode = 0666);
 
     // Unmaps, removes the name when owner, and empties the object.
     void reset();

@@ -24,15 +24,21 @@ bool ShareMemory::isOpenableName(const char* name) {
     return name != nullptr && std::strncmp(name, "vexa_", 5) == 0 && std::strchr(name, '/') == nullptr;
 }
 
-bool ShareMemory::open(const char* name, unsigned long size, int flags) {
+bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned mode) {
     if (name == nullptr) {
         LOGE("Error: empty name for create share memory\n");
         return false;
     }
     const bool creating = (flags & O_CREAT) != 0;
-    int fd = ::shm_open(name, flags | O_CLOEXEC, 0666);
+    int fd = ::shm_open(name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         logErrno("Error: shm_open() failed: errno=%d (%s)\n");
+        return false;
+    }
+    if ((flags & O_EXCL) != 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        logErrno("Error: fchmod() failed: errno=%d (%s)\n");
+        ::close(fd);
+        ::shm_unlink(name);
         return false;
     }
     if (creating && ::ftruncate(fd, static_cast<off_t>(size)) < 0) {
@@ -79,6 +85,14 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags) {
 void* ShareMemory::create(const char* name, unsigned long size) {
     reset();
     if (!open(name, size, O_RDWR | O_CREAT))
+        return nullptr;
+    m_owner = true;
+    return m_address;
+}
+
+void* ShareMemory::createExclusive(const char* name, unsigned long size, unsigned mode) {
+    reset();
+    if (!open(name, size, O_RDWR | O_CREAT | O_EXCL, mode))
         return nullptr;
     m_owner = true;
     return m_address;

@@ -1,0 +1,167 @@
+// A client's connection to the service: one sender thread, one receiver
+// thread and an event pool.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/src/VexaEvent.h"
+#include "api/src/VexaRequest.h"
+#include "api/src/VexaResponse.h"
+#include "protocol/vexa_message.pb.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Poller.h"
+#include "utils/Semaphore.h"
+#include "utils/ThreadAnnotations.h"
+#include "utils/ThreadPool.h"
+
+namespace vexa {
+
+class Dispatcher2;
+
+// Walk `list` from its front to the first request whose sequence number
+// (task id) matches; return a copy of its pointer (empty when none) and erase
+// the entry when `remove`. The caller holds the list's lock.
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
+                                                      std::list<std::shared_ptr<VexaRequest>>& list,
+                                                      bool remove);
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
+                                                    std::list<std::shared_ptr<VexaTask>>& list, bool remove);
+
+// Owned by one VexaClientImpl; constructed during its initialisation and
+// destroyed with it. Connects to "/var/tmp/vexa_service.sock" (three
+// attempts a second apart) and never reconnects.
+//
+// Lists (all of shared pointers, so a request lives while any list or waiter
+// holds it):
+//   to-send        requests accepted by sendRequest, oldest first
+//   sent           requests written (or being written) awaiting a response
+//   wait-task-done inference tasks awaiting their task-done message
+// A request enters sent / wait-task-done before its first byte is written,
+// so its answer always finds it.
+//
+// Threads:
+//   application threads: sendRequest, the lookups, getWaitTaskDoneSize,
+//                        isDispatcherAlive, updateMaxReceivedTaskId, verifyTask
+//   sender thread:       writes requests in sendRequest order
+//   receiver thread:     polls every 100 ms, reads one message per readable
+//                        event, delivers responses itself (onResponseReceived)
+//                        and posts task-done events to the event pool
+//   event pool "Dispatcher" (3 workers, bound maxCacheTaskNum + 5): runs
+//                        VexaEvent::handleEvent, hence the application's
+//                        completion callbacks
+// When a send or receive fails, or the peer hangs up, the failing thread
+// marks the dispatcher dead, wakes every waiter with an empty result
+// (signalAllTasks) and ends; sendRequest then refuses.
+//
+// Locks, outermost first: senderMutex_ before waitTaskDoneMutex_; nothing
+// takes senderMutex_ while holding waitTaskDoneMutex_. Callbacks and waiter
+// wake-ups run outside the list locks (except signalAllTasks' empty
+// responses, which only store and post). No call blocks on the event pool
+// while holding a list lock.
+class Dispatcher2 {
+public:
+    // Creates the event pool, the poller and the connection, marks itself
+    // alive and calls init(). Does not fail: an unreachable service is
+    // logged, and the first request then fails and makes it dead.
+    Dispatcher2(std::string& name, long maxCacheTaskNum);
+    // Clears alive, sets the exit flag under senderMutex_ and wakes the
+    // sender, closes the connection, waits for both threads (a thread that
+    // already ended has posted its semaphore), releases the connection
+    // before the poller, then stops the event pool (running what it holds).
+    // Must not run on one of its own threads.
+    ~Dispatcher2();
+
+    Dispatcher2(const Dispatcher2&) = delete;
+    Dispatcher2& operator=(const Dispatcher2&) = delete;
+
+    // Connects and starts the threads; true. Constructor only.
+    bool init();
+    // Up to three attempts; whether the connection is connected.
+    bool connectToService();
+
+    // Queues the request for the sender thread and takes a shared pointer to
+    // it. False, without queueing, when the dispatcher is dead.
+    bool sendRequest(std::shared_ptr<VexaRequest> request) EXCLUDES(senderMutex_);
+    bool isDispatcherAlive() const { return alive_.load(); }
+    unsigned int getWaitTaskDoneSize() EXCLUDES(waitTaskDoneMutex_);
+
+    // On the sent list, under senderMutex_: get leaves the entry, remove drops
+    // it, fetch takes it out and returns it. Empty when none matches.
+    std::shared_ptr<VexaRequest> getRequestBySeqNo(unsigned long seq) EXCLUDES(senderMutex_);
+    void removeRequestBySeqNo(unsigned long seq) EXCLUDES(senderMutex_);
+    std::shared_ptr<VexaRequest> fetchRequestBySeqNo(unsigned long seq) EXCLUDES(senderMutex_);
+    // The same on the wait-task-done list, by VexaTask::getTaskId.
+    std::shared_ptr<VexaTask> getRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
+    void removeRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
+    std::shared_ptr<VexaTask> fetchRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
+
+    // Largest task id of any infer-task response so far (starts at 0).
+    void updateMaxReceivedTaskId(unsigned long taskId) EXCLUDES(taskIdMutex_);
+    // True when taskId is not above it.
+    bool verifyTask(unsigned long taskId) const;
+
+    // After the connection died: empties the wait-task-done list and gives
+    // each answered task an empty event, then gives every sent request an
+    // empty response and empties the sent list. The to-send list stays.
+    void signalAllTasks() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+
+    void waitSenderExit();
+    void waitReceiverExit();
+
+    // One debug-level log message describing the three lists.
+    void dump() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    void clearSentList() EXCLUDES(senderMutex_);
+    void clearWaitTaskDoneList() EXCLUDES(waitTaskDoneMutex_);
+    void clearAllLists() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+
+    // Plain forwards to vexaSendReqMessage / vexaReceiveRspMessage.
+    int sendMessage(int connectionId, VexaMsgReqBase& message);
+    int receiveMessage(int connectionId, VexaMsgRspBase& message);
+
+private:
+    void sendRoutine() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    void receiveRoutine();
+    // Reads exactly one message from `connection`; 0, or -1 on failure.
+    int handleEpollEvents(IPC::ConnectionBase* connection);
+    void handleResponse(std::shared_ptr<VexaResponse> response);
+    // Posts the event's handling on the event pool (blocks while it is full).
+    void handleEvent(std::shared_ptr<VexaEvent> event);
+    // Marks the dispatcher dead after an I/O failure on the calling thread.
+    void markDead();
+
+    // Constant after construction.
+    const std::string name_;
+
+    Mutex senderMutex_;
+    std::list<std::shared_ptr<VexaRequest>> toSendList_ GUARDED_BY(senderMutex_);
+    std::list<std::shared_ptr<VexaRequest>> sentList_ GUARDED_BY(senderMutex_);
+    std::condition_variable_any senderWakeUp_;
+
+    Mutex waitTaskDoneMutex_;
+    std::list<std::shared_ptr<VexaTask>> waitTaskDoneList_ GUARDED_BY(waitTaskDoneMutex_);
+
+    // Written under taskIdMutex_, read without it.
+    Mutex taskIdMutex_;
+    std::atomic<unsigned long> maxReceivedTaskId_{0};
+
+    // Built in the constructor, released in the destructor in this order:
+    // connection (closed first), then poller; the pool is stopped last.
+    std::unique_ptr<ThreadPool> eventPool_;
+    std::unique_ptr<IPC::Poller> poller_;
+    std::unique_ptr<IPC::ConnectionUDS> connection_;
+
+    std::thread senderThread_;
+    std::thread receiverThread_;
+    Semaphore senderExit_;
+    Semaphore receiverExit_;
+
+    std::atomic<bool> exit_{false};
+    std::atomic<bool> alive_{false};
+};
+
+}  // namespace vexa

@@ -1,0 +1,153 @@
+// Requests to the service, and the inference task: the objects an
+// application thread waits on while Dispatcher2's threads deliver to them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/src/VexaEvent.h"
+#include "api/src/VexaResponse.h"
+#include "protocol/vexa_message.pb.h"
+#include "utils/Semaphore.h"
+#include "utils/ThreadAnnotations.h"
+#include "utils/VexaBuffer.h"
+#include "vexa/VexaInferData.h"
+
+namespace vexa {
+
+// One request message and the wait for its response.
+//
+// Ownership: always held through std::shared_ptr. The creator (the client's
+// operation, on an application thread) holds one while it waits; Dispatcher2
+// holds one in each list the request is in. The request owns its message and
+// the buffers kept with keepBuffer, all released with the last pointer.
+//
+// Threads: the application thread calls waitResponse; Dispatcher2's receiver
+// thread calls onResponseReceived (or, after a lost connection, the thread
+// that found it dead, with an empty response).
+class VexaRequest {
+public:
+    // Takes ownership of `message` (not null). Need-response flag and
+    // sequence number are copied from it; need-event false; time-out 120 s.
+    explicit VexaRequest(VexaMsgReqBase* message);
+    virtual ~VexaRequest();
+
+    VexaRequest(const VexaRequest&) = delete;
+    VexaRequest& operator=(const VexaRequest&) = delete;
+
+    bool needResponse() const { return needResponse_; }
+    // True for inference tasks: Dispatcher2 puts them in its wait-task-done
+    // list before writing them.
+    bool needEvent() const { return needEvent_; }
+    VexaMsgType getMessageType() const;
+    const char* getMessageTypeStr() const;
+    unsigned long getReqSeqNo() const { return reqSeqNo_; }
+    // The message. The caller that created the request fills it before
+    // sendRequest; afterwards only the sender thread reads it.
+    VexaMsgReqBase* getReq() const { return message_.get(); }
+    // Seconds waitResponse waits. Set before sendRequest.
+    void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
+
+    // Keeps a buffer whose descriptor travels with this request alive (open)
+    // until the request is destroyed. Before sendRequest.
+    void keepBuffer(std::shared_ptr<const VexaBuffer> buffer) { keptBuffers_.push_back(std::move(buffer)); }
+
+    // Take and release the send lock; nothing in the library needs them.
+    virtual void waitToSend() ACQUIRE(sendMutex_);
+    virtual void reqIsSent() RELEASE(sendMutex_);
+
+    // Waits up to the time-out for onResponseReceived. The response, or empty
+    // on time-out ("Error: Wait for response for [Request %s (%ld)]
+    // timeout.") or when woken with an empty response (lost connection). A
+    // response delivered before the call is not lost. Application thread.
+    virtual std::shared_ptr<VexaResponse> waitResponse() EXCLUDES(responseMutex_);
+    // Stores `response` (possibly empty) and wakes the waiter. Never blocks
+    // on anything but the request's own short locks.
+    virtual void onResponseReceived(std::shared_ptr<VexaResponse> response) EXCLUDES(responseMutex_);
+
+    // "Request: sn <n>\n" and the type line; written to the log at info level
+    // when `log`. Returned in every case.
+    std::string dump(bool log) const;
+
+protected:
+    // Constant after construction.
+    const std::unique_ptr<VexaMsgReqBase> message_;
+    const bool needResponse_;
+    const unsigned long reqSeqNo_;
+    bool needEvent_ = false;  // set by VexaTask's constructor only
+    int timeoutSeconds_ = 120;  // set before sending, then read-only
+    std::vector<std::shared_ptr<const VexaBuffer>> keptBuffers_;  // filled before sending
+
+    Mutex sendMutex_;
+
+    // The delivered response; the semaphore counts deliveries.
+    Mutex responseMutex_;
+    std::shared_ptr<VexaResponse> response_ GUARDED_BY(responseMutex_);
+    Semaphore responseSemaphore_;
+
+    // Guards a task's status update, callback run and canceled flag (see
+    // VexaTask). Never held together with the task-done mutex.
+    Mutex requestMutex_;
+    bool callbackRun_ GUARDED_BY(requestMutex_) = false;
+};
+
+// The request of one inference. Besides its response (which carries the task
+// id) it waits for the task-done message, stores the result in its
+// VexaInferData and runs the application's callback.
+//
+// Threads: the application calls waitEvent and cancelTask; the receiver
+// thread onResponseReceived; an event-pool thread onEventReceived (or, after
+// a lost connection, the thread that found it dead, with an empty event).
+class VexaTask : public VexaRequest {
+public:
+    // As VexaRequest, need-event true, task id 0.
+    explicit VexaTask(VexaMsgReqBase* message);
+    ~VexaTask() override;
+
+    VexaMsgReqBase* getTask() const { return getReq(); }
+    // The service's task id: 0 until an infer-task response arrived.
+    unsigned long getTaskId() const;
+
+    // The inference data this task reports into; set before sendRequest.
+    void setInferData(std::shared_ptr<VexaInferData> data) { inferData_ = std::move(data); }
+    std::shared_ptr<VexaInferData> getInferData() const { return inferData_; }
+
+    // From now on no callback runs for this task. Waits while a callback of
+    // this task runs; must not be called from that callback.
+    void cancelTask() EXCLUDES(requestMutex_);
+
+    // Waits for the task-done notice: without limit for a negative argument,
+    // else at most `milliseconds`. The event; empty with errno ETIME on time-out,
+    // or empty when the notice carried none (lost connection). An event stored
+    // before the call is returned at once.
+    std::shared_ptr<VexaTaskDoneEvent> waitEvent(long milliseconds) EXCLUDES(taskDoneMutex_);
+    // Delivers the notice: stores the status (the event's, or -100 when empty)
+    // in the inference data, runs the callback once unless canceled (under
+    // the request lock), then stores the event and wakes every waiter.
+    void onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event)
+        EXCLUDES(requestMutex_, taskDoneMutex_);
+
+    // Stores a non-empty response, takes the task id from an infer-task
+    // response (0 from any other) into the task and the inference data's
+    // task handle, and wakes the waiter (also for an empty response).
+    void onResponseReceived(std::shared_ptr<VexaResponse> response) override;
+
+private:
+    // Set before sending, then read-only.
+    std::shared_ptr<VexaInferData> inferData_;
+
+    bool canceled_ GUARDED_BY(requestMutex_) = false;
+
+    // Written by onResponseReceived on the receiver thread, read by any.
+    std::atomic<unsigned long> taskId_{0};
+
+    Mutex taskDoneMutex_;
+    std::condition_variable_any taskDone_;
+    bool taskDoneDelivered_ GUARDED_BY(taskDoneMutex_) = false;
+    std::shared_ptr<VexaTaskDoneEvent> event_ GUARDED_BY(taskDoneMutex_);
+};
+
+}  // namespace vexa

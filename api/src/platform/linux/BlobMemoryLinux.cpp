@@ -1,0 +1,125 @@
+#include "api/src/BlobMemory.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <ion/ion.h>
+
+#include "utils/Log.h"
+#include "utils/ShareMemory.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr unsigned kIonHeapMask = 0x10;
+constexpr unsigned kIonFlags = 0;
+// Group members (the service's user group) may map the segment read-write.
+constexpr unsigned kShmMode = 0660;
+
+// A record reads descriptor 0 as "none", so a shareable descriptor that
+// landed on 0 (standard input closed) moves up. -1 when it cannot move.
+int keepOffZero(int fd) {
+    if (fd != 0) {
+        return fd;
+    }
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+    ::close(fd);
+    return moved;
+}
+
+}  // namespace
+
+int BlobMemory::openIon() {
+    int fd = ion_open();
+    return fd >= 0 ? fd : -1;
+}
+
+std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long size, unsigned long blobId) {
+    int handle = 0;
+    uint64_t ignored0 = 0;
+    uint64_t ignored1 = 0;
+    if (ion_alloc_only(ionFd, size, 0, kIonHeapMask, kIonFlags, &handle, &ignored0, &ignored1) < 0) {
+        int error = errno;
+        // Debug level: the blob falls back to shared memory.
+        LOGD("Error: VexaBlob ion_alloc(fd=%d size=%lu mask=%x flag=%x) failed. errno = %d(%s).", ionFd, size,
+             kIonHeapMask, kIonFlags, error, std::strerror(error));
+        return nullptr;
+    }
+    int shareFd = -1;
+    if (ion_share(ionFd, handle, &shareFd) < 0 || (shareFd = keepOffZero(shareFd)) < 0) {
+        int error = errno;
+        LOGE("Error: VexaBlob ion_share failed. errno = %d(%s).", error, std::strerror(error));
+        ion_free(ionFd, handle);
+        return nullptr;
+    }
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, shareFd, 0);
+    if (address == MAP_FAILED) {
+        int error = errno;
+        LOGE("Error: VexaBlob mmap failed. errno = %d(%s).", error, std::strerror(error));
+        ::close(shareFd);
+        ion_free(ionFd, handle);
+        return nullptr;
+    }
+    std::shared_ptr<BlobMemory> memory(new BlobMemory);
+    memory->ionFd_ = ionFd;
+    VexaBuffer& buffer = memory->buffer_;
+    buffer.memType = VEXA_BUFFER_ION;
+    buffer.fd = shareFd;
+    buffer.address = address;
+    buffer.size = size;
+    buffer.ionHandle = handle;
+    buffer.blobId = blobId;
+    return memory;
+}
+
+std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, unsigned long size,
+                                                    unsigned long blobId) {
+    auto* shm = new ShareMemory;
+    void* address = shm->createExclusive(name.c_str(), size, kShmMode);
+    if (address == nullptr) {
+        int error = errno;
+        LOGE("Error: VexaBlob create shareMemory failed. errno = %d(%s).", error, std::strerror(error));
+        delete shm;
+        return nullptr;
+    }
+    std::shared_ptr<BlobMemory> memory(new BlobMemory);
+    VexaBuffer& buffer = memory->buffer_;
+    buffer.memType = VEXA_BUFFER_SHARE_MEMORY;
+    buffer.shmName = name;
+    buffer.shm = shm;
+    buffer.address = address;
+    buffer.size = size;
+    buffer.blobId = blobId;
+    return memory;
+}
+
+BlobMemory::BlobMemory(const VexaBuffer& record, int ionFd) : buffer_(record), ionFd_(ionFd) {}
+
+BlobMemory::~BlobMemory() {
+    if (buffer_.memType == VEXA_BUFFER_SHARE_MEMORY) {
+        delete buffer_.shm;  // unmaps and removes the name
+        return;
+    }
+    if (buffer_.memType != VEXA_BUFFER_ION) {
+        return;
+    }
+    if (buffer_.address != nullptr && ::munmap(buffer_.address, buffer_.size) != 0) {
+        int error = errno;
+        LOGE("Error: VexaBlob munmap failed. errno = %d(%s).", error, std::strerror(error));
+    }
+    if (buffer_.fd > 0) {
+        ::close(buffer_.fd);
+    }
+    if (buffer_.ionHandle > 0) {
+        ion_free(ionFd_, buffer_.ionHandle);
+    }
+}
+
+bool BlobMemory::isValid() const { return buffer_.memType != VEXA_BUFFER_ION || buffer_.fd > 0; }
+
+}  // namespace vexa
