@@ -50,8 +50,11 @@ public:
     int checkInitStatus() const { return initStatus_; }
     bool isInitialized() const { return initialized_; }
 
-    // Public statuses (folded).
+    // Public statuses (folded). registerClient: -2 when no answer came.
     int registerClient();
+    // -9 without sending when not initialised; otherwise sends once and
+    // leaves the client not initialised, so a second call sends nothing and
+    // later operations return -9. -2 when no answer came.
     int unregisterClient();
 
     // A new request of class R (VexaRequest or VexaTask) for `type` with the
@@ -77,6 +80,10 @@ public:
     Dispatcher2* getDispatcher() const { return dispatcher_.get(); }
 
 protected:
+    // Initialisation up to the service start: installation directory,
+    // configuration file, log mask and settings. 0, -2 or -1.
+    int loadConfiguration();
+
     // Constant after init.
     std::string name_;
     const std::map<std::string, std::string> config_;
