@@ -43,7 +43,7 @@ ClientEnvironment::ClientEnvironment(const std::string& extraServiceSettings) {
   if (!harness_.ok()) return;
   capturePath_ = harness_.path("client.out");
   harness_.writeServiceConfig(e2e::simulatedDeviceConfig(extraServiceSettings));
-  harness_.writeFile("config/vexa_api.config", "{ \"api_settings\": { \"timeout\": 10 } }\n");
+  writeClientConfig();
   setInstallDir();
   setenv("HOME", harness_.path("home").c_str(), 1);
   if (chdir(harness_.root().c_str()) != 0) perror("chdir");
@@ -102,6 +102,10 @@ bool ClientEnvironment::startService() {
 void ClientEnvironment::setInstallDir() { setenv("VEXA_INSTALL_DIR", harness_.root().c_str(), 1); }
 
 void ClientEnvironment::unsetInstallDir() { unsetenv("VEXA_INSTALL_DIR"); }
+
+void ClientEnvironment::writeClientConfig() {
+  harness_.writeFile("config/vexa_api.config", "{ \"api_settings\": { \"timeout\": 10 } }\n");
+}
 
 void ClientEnvironment::removeClientConfig() { unlink(harness_.path("config/vexa_api.config").c_str()); }
 

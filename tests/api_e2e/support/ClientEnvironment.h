@@ -41,6 +41,8 @@ class ClientEnvironment {
   // VEXA_INSTALL_DIR of the copy (set at construction), or none.
   void setInstallDir();
   void unsetInstallDir();
+  // Writes config/vexa_api.config (done at construction) or removes it.
+  void writeClientConfig();
   void removeClientConfig();
 
  private:
