@@ -89,10 +89,21 @@ int VexaClientImpl::loadConfiguration() {
     }
     configParser_.appendConfigFile(configPath, true);
     setLogLevel(getLogLevel(&configParser_));
-    gMaxCacheTaskNum.store(configParser_.getMaxCacheTaskNum());
+    gMaxCacheTaskNum.store(readMaxCacheTaskNum());
     timeoutSeconds_ = configParser_.getTimeout();
     nextReqSeqNo_.store(0);
     return 0;
+}
+
+// Below 1 no asynchronous task could ever run, and a bound of 0 on the
+// event pool would stop the receiver at the first task-done message.
+long VexaClientImpl::readMaxCacheTaskNum() const {
+    int configured = configParser_.getMaxCacheTaskNum();
+    if (configured >= 1) {
+        return configured;
+    }
+    LOGW("Warning: api_settings.max_cache_task %d is below 1; 1 is used.", configured);
+    return 1;
 }
 
 int VexaClientImpl::registerClient() {

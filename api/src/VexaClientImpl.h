@@ -83,6 +83,8 @@ protected:
     // Initialisation up to the service start: installation directory,
     // configuration file, log mask and settings. 0, -2 or -1.
     int loadConfiguration();
+    // api_settings.max_cache_task, at least 1.
+    long readMaxCacheTaskNum() const;
 
     // Constant after init.
     std::string name_;

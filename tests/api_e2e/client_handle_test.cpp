@@ -122,6 +122,33 @@ TEST_F(ClientHandleTest, InitFailuresTellWhy) {
   }
 }
 
+// The client configuration is read by each initialisation; the process-wide
+// task bound is the latest client's, and never below 1.
+TEST_F(ClientHandleTest, SettingsComeFromTheLatestInitialisation) {
+  // No service is needed to read the settings: they come first.
+  unlink(env_.harness().path("bin/vexadaemon").c_str());
+  struct Case {
+    const char* label;
+    std::string settings;
+    long maxCacheTask;
+    int timeout;
+  };
+  const Case cases[] = {
+      {"given", "{ \"api_settings\": { \"max_cache_task\": 7, \"timeout\": 3 } }", 7, 3},
+      {"defaults", "{ }", 50, 60},
+      {"bound_below_one", "{ \"api_settings\": { \"max_cache_task\": -5 } }", 1, 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    env_.harness().writeFile("config/vexa_api.config", c.settings);
+    std::unique_ptr<VexaClient> client = makeClient(c.label);
+    EXPECT_EQ(-2, client->checkInitStatus());
+    EXPECT_EQ(c.maxCacheTask, vexa::gMaxCacheTaskNum.load());
+    EXPECT_EQ(c.timeout, implOf(*client)->getTimeout());
+  }
+  EXPECT_EQ(1, env_.countInOutput("Warning: api_settings.max_cache_task -5 is below 1; 1 is used."));
+}
+
 // With no service the first client starts it, registers, is listed by the
 // service, and leaves the list when destroyed.
 TEST_F(ClientHandleTest, FirstClientStartsTheServiceAndRegisters) {
