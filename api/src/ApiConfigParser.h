@@ -1,6 +1,8 @@
 // The client library's configuration: $VEXA_INSTALL_DIR/config/vexa_api.config.
 #pragma once
 
+#include <string>
+
 #include "utils/ConfigParser.h"
 
 namespace vexa {
@@ -13,15 +15,32 @@ namespace vexa {
 // initialisation, before any other thread reads.
 class ApiConfigParser : public ConfigParser {
 public:
-    ApiConfigParser() = default;
+    // The installation directory is $VEXA_INSTALL_DIR.
+    ApiConfigParser();
+    // Uses `installDir` as the installation directory ("" for none).
+    explicit ApiConfigParser(const std::string& installDir);
     ~ApiConfigParser() override = default;
 
-    // api_settings.max_cache_task: bound on the process's asynchronous tasks;
-    // plus 5, the queue bound of each dispatcher's event pool.
+    // "<installation directory>/config/vexa_api.config"; "" when there is no
+    // installation directory.
+    std::string getConfigFilePath() const;
+    // Appends that file. False, with the getters left at their defaults
+    // (and "Error: " lines from ConfigParser), when there is no installation
+    // directory or the file is missing, unreadable, not JSON or empty.
+    bool loadConfigFile();
+
+    // api_settings.max_cache_task: bound on the process's asynchronous tasks
+    // (0 or below: no bound); plus 5, the queue bound of each dispatcher's
+    // event pool.
     int getMaxCacheTaskNum() const;
     // api_settings.timeout: how long an inference waits for its response and
-    // a synchronous inference for its result, in seconds.
+    // a synchronous inference for its result, in seconds. A value below 1
+    // gives the default (60) and one above 2147483 is cut to 2147483, so the
+    // time-out in milliseconds fits an int; both with a warning.
     int getTimeout() const;
+
+private:
+    const std::string installDir_;
 };
 
 }  // namespace vexa

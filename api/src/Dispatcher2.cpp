@@ -1,61 +1,336 @@
 #include "api/src/Dispatcher2.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "api/src/ServicePeer.h"
 #include "protocol/src/vexa_protocol.h"
+#include "utils/Log.h"
 
 namespace vexa {
 
-// Placeholder bodies: the contract is in the header.
+namespace {
 
-std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long, std::list<std::shared_ptr<VexaRequest>>&,
-                                                      bool) {
+constexpr int kConnectAttempts = 3;
+constexpr int kReceivePollMs = 100;
+constexpr unsigned long kEventPoolWorkers = 3;
+// Room in the event pool beyond the task limit; also the least room it has.
+constexpr long kEventPoolSpare = 5;
+// A write that moves no byte for this long fails, so a withdrawal that waits
+// for a write in progress never waits on a service that stopped reading.
+constexpr int kSendStallMs = 30000;
+
+unsigned long eventPoolBound(long maxCacheTaskNum) {
+    return static_cast<unsigned long>(std::max(maxCacheTaskNum, 0L)) + kEventPoolSpare;
+}
+
+template <class T>
+bool eraseObject(std::list<std::shared_ptr<T>>& list, const VexaRequest* request) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->get() == request) {
+            list.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool containsObject(const std::list<std::shared_ptr<VexaRequest>>& list, const VexaRequest* request) {
+    return std::any_of(list.begin(), list.end(),
+                       [request](const std::shared_ptr<VexaRequest>& entry) { return entry.get() == request; });
+}
+
+}  // namespace
+
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
+                                                      std::list<std::shared_ptr<VexaRequest>>& list,
+                                                      bool remove) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if ((*it)->getReqSeqNo() == seq) {
+            std::shared_ptr<VexaRequest> found = *it;
+            if (remove) {
+                list.erase(it);
+            }
+            return found;
+        }
+    }
     return nullptr;
 }
 
-std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long, std::list<std::shared_ptr<VexaTask>>&, bool) {
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
+                                                    std::list<std::shared_ptr<VexaTask>>& list, bool remove) {
+    // Every task the service has not (yet) accepted has id 0.
+    if (taskId == 0) {
+        return nullptr;
+    }
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if ((*it)->getTaskId() == taskId) {
+            std::shared_ptr<VexaTask> found = *it;
+            if (remove) {
+                list.erase(it);
+            }
+            return found;
+        }
+    }
     return nullptr;
 }
 
-Dispatcher2::Dispatcher2(std::string& name, long) : name_(name) {}
+Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoint endpoint)
+    : name_(name), endpoint_(std::move(endpoint)) {
+    eventPool_ = std::make_unique<ThreadPool>("Dispatcher", kEventPoolWorkers, eventPoolBound(maxCacheTaskNum));
+    try {
+        poller_ = std::make_unique<IPC::Poller>();
+        connection_ = std::make_unique<IPC::ConnectionUDS>(poller_.get());
+        connection_->setSendTimeout(kSendStallMs);
+    } catch (const std::exception& e) {
+        // No connection at all: a dispatcher that refuses every request.
+        LOGE("Error: Client dispatcher of %s has no connection: %s", name_, e.what());
+        connection_.reset();
+        poller_.reset();
+        return;
+    }
+    alive_.store(true);
+    init();
+}
 
-Dispatcher2::~Dispatcher2() = default;
+Dispatcher2::~Dispatcher2() {
+    alive_.store(false);
+    {
+        MutexLock lock(senderMutex_);
+        exit_.store(true);
+        senderWakeUp_.notify_all();
+    }
+    if (connection_) {
+        connection_->close();
+    }
+    waitSenderExit();
+    waitReceiverExit();
+    connection_.reset();
+    poller_.reset();
+    LOGI("Info: Client dispatcher exit.");
+    eventPool_.reset();
+    endAllRequests(false);
+}
 
-bool Dispatcher2::init() { return true; }
+bool Dispatcher2::init() {
+    connectToService();
+    senderThread_ = std::thread(&Dispatcher2::sendRoutine, this);
+    receiverThread_ = std::thread(&Dispatcher2::receiveRoutine, this);
+    return true;
+}
 
-bool Dispatcher2::connectToService() { return false; }
+bool Dispatcher2::connectToService() {
+    const std::string& path = endpoint_.socketPath;
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        bool connected = false;
+        try {
+            connected = connection_->connect(path);
+        } catch (const std::exception& e) {
+            LOGE("Error: Can not create a connection to service (socket: %s): %s", path, e.what());
+            break;
+        }
+        if (connected) {
+            break;
+        }
+        int err = errno;
+        LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path, attempt,
+             err, strerror(err));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (!connection_->connected()) {
+        int err = errno;
+        LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, err, strerror(err));
+        return false;
+    }
+    std::string why;
+    if (!verifyServicePeer(connection_->nativeHandle(), path, endpoint_.aliveLockPath, &why)) {
+        LOGE("Error: Refused to talk to service (socket: %s): %s", path, why);
+        connection_->close();
+        alive_.store(false);
+        return false;
+    }
+    return true;
+}
 
-bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest>) { return false; }
+bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest> request) {
+    if (!request) {
+        return false;
+    }
+    {
+        MutexLock lock(senderMutex_);
+        // Tested under the lock: a request accepted here is one the
+        // lost-connection sweep, which takes this lock, will see.
+        if (!alive_.load()) {
+            return false;
+        }
+        LOGP(true, "to push request %s (ReqSeqNo: %ld)to reqToSendList.", request->getMessageTypeStr(),
+             request->getReqSeqNo());
+        toSendList_.push_back(std::move(request));
+        LOGP(true, "to signal sender");
+    }
+    senderWakeUp_.notify_one();
+    return true;
+}
 
-unsigned int Dispatcher2::getWaitTaskDoneSize() { return 0; }
+bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>& request) {
+    if (!request) {
+        return false;
+    }
+    bool unsent = false;
+    {
+        MutexLock lock(senderMutex_);
+        unsent = eraseObject(toSendList_, request.get());
+        eraseObject(sentList_, request.get());
+    }
+    {
+        MutexLock lock(waitTaskDoneMutex_);
+        eraseObject(waitTaskDoneList_, request.get());
+    }
+    if (!unsent) {
+        // The sender took the request's send lock before it released
+        // senderMutex_, so a write in progress holds it now.
+        request->waitToSend();
+        request->reqIsSent();
+    }
+    return unsent;
+}
 
-std::shared_ptr<VexaRequest> Dispatcher2::getRequestBySeqNo(unsigned long) { return nullptr; }
+unsigned int Dispatcher2::getWaitTaskDoneSize() {
+    MutexLock lock(waitTaskDoneMutex_);
+    return static_cast<unsigned int>(waitTaskDoneList_.size());
+}
 
-void Dispatcher2::removeRequestBySeqNo(unsigned long) {}
+std::shared_ptr<VexaRequest> Dispatcher2::getRequestBySeqNo(unsigned long seq) {
+    MutexLock lock(senderMutex_);
+    return findRequestInListBySeqNo(seq, sentList_, false);
+}
 
-std::shared_ptr<VexaRequest> Dispatcher2::fetchRequestBySeqNo(unsigned long) { return nullptr; }
+void Dispatcher2::removeRequestBySeqNo(unsigned long seq) {
+    MutexLock lock(senderMutex_);
+    findRequestInListBySeqNo(seq, sentList_, true);
+}
 
-std::shared_ptr<VexaTask> Dispatcher2::getRequestByTaskId(unsigned long) { return nullptr; }
+std::shared_ptr<VexaRequest> Dispatcher2::fetchRequestBySeqNo(unsigned long seq) {
+    MutexLock lock(senderMutex_);
+    return findRequestInListBySeqNo(seq, sentList_, true);
+}
 
-void Dispatcher2::removeRequestByTaskId(unsigned long) {}
+std::shared_ptr<VexaTask> Dispatcher2::getRequestByTaskId(unsigned long taskId) {
+    MutexLock lock(waitTaskDoneMutex_);
+    return findRequestInListByTaskId(taskId, waitTaskDoneList_, false);
+}
 
-std::shared_ptr<VexaTask> Dispatcher2::fetchRequestByTaskId(unsigned long) { return nullptr; }
+void Dispatcher2::removeRequestByTaskId(unsigned long taskId) {
+    MutexLock lock(waitTaskDoneMutex_);
+    findRequestInListByTaskId(taskId, waitTaskDoneList_, true);
+}
 
-void Dispatcher2::updateMaxReceivedTaskId(unsigned long) {}
+std::shared_ptr<VexaTask> Dispatcher2::fetchRequestByTaskId(unsigned long taskId) {
+    MutexLock lock(waitTaskDoneMutex_);
+    return findRequestInListByTaskId(taskId, waitTaskDoneList_, true);
+}
+
+void Dispatcher2::updateMaxReceivedTaskId(unsigned long taskId) {
+    MutexLock lock(taskIdMutex_);
+    if (taskId > maxReceivedTaskId_.load()) {
+        maxReceivedTaskId_.store(taskId);
+    }
+}
 
 bool Dispatcher2::verifyTask(unsigned long taskId) const { return taskId <= maxReceivedTaskId_.load(); }
 
-void Dispatcher2::signalAllTasks() {}
+void Dispatcher2::signalAllTasks() { endAllRequests(true); }
 
-void Dispatcher2::waitSenderExit() {}
+void Dispatcher2::endAllRequests(bool onPool) {
+    std::list<std::shared_ptr<VexaRequest>> unsent;
+    std::list<std::shared_ptr<VexaRequest>> unanswered;
+    {
+        MutexLock lock(senderMutex_);
+        unsent.swap(toSendList_);
+        unanswered.swap(sentList_);
+    }
+    std::list<std::shared_ptr<VexaTask>> tasks;
+    {
+        MutexLock lock(waitTaskDoneMutex_);
+        tasks.swap(waitTaskDoneList_);
+    }
+    for (const std::shared_ptr<VexaTask>& task : tasks) {
+        // A task that never got its response fails through that response
+        // alone; one claimed by its task-done message completes with it.
+        if (!task->claimDelivery() || containsObject(unanswered, task.get())) {
+            continue;
+        }
+        bool queued = onPool && eventPool_->enqueueNotice([task] { task->onEventReceived(nullptr); });
+        if (!queued) {
+            task->cancelTask();
+            task->onEventReceived(nullptr);
+        }
+    }
+    for (const std::shared_ptr<VexaRequest>& request : unsent) {
+        request->onResponseReceived(nullptr);
+    }
+    for (const std::shared_ptr<VexaRequest>& request : unanswered) {
+        request->onResponseReceived(nullptr);
+    }
+}
 
-void Dispatcher2::waitReceiverExit() {}
+void Dispatcher2::waitSenderExit() {
+    if (!senderThread_.joinable()) {
+        return;
+    }
+    senderWakeUp_.notify_all();
+    senderExit_.wait();
+    senderThread_.join();
+}
 
-void Dispatcher2::dump() {}
+void Dispatcher2::waitReceiverExit() {
+    if (!receiverThread_.joinable()) {
+        return;
+    }
+    receiverExit_.wait();
+    receiverThread_.join();
+}
 
-void Dispatcher2::clearSentList() {}
+void Dispatcher2::dump() {
+    std::string text = "Dump Dispatcher:\n";
+    {
+        MutexLock lock(senderMutex_);
+        text += "To Send List:\n-------------\n";
+        for (const auto& request : toSendList_) {
+            text += request->dump(false);
+        }
+        text += "Sent List:\n----------\n";
+        for (const auto& request : sentList_) {
+            text += request->dump(false);
+        }
+    }
+    {
+        MutexLock lock(waitTaskDoneMutex_);
+        text += "WaitTaskDone List:\n------------------\n";
+        for (const auto& task : waitTaskDoneList_) {
+            text += task->dump(false);
+        }
+    }
+    LOGD("%s", text);
+}
 
-void Dispatcher2::clearWaitTaskDoneList() {}
+void Dispatcher2::clearSentList() {
+    MutexLock lock(senderMutex_);
+    sentList_.clear();
+}
 
-void Dispatcher2::clearAllLists() {}
+void Dispatcher2::clearWaitTaskDoneList() {
+    MutexLock lock(waitTaskDoneMutex_);
+    waitTaskDoneList_.clear();
+}
+
+void Dispatcher2::clearAllLists() {
+    clearWaitTaskDoneList();
+    clearSentList();
+}
 
 int Dispatcher2::sendMessage(int connectionId, VexaMsgReqBase& message) {
     return vexaSendReqMessage(connectionId, message);
@@ -65,16 +340,178 @@ int Dispatcher2::receiveMessage(int connectionId, VexaMsgRspBase& message) {
     return vexaReceiveRspMessage(connectionId, message);
 }
 
-void Dispatcher2::sendRoutine() {}
+void Dispatcher2::sendRoutine() {
+    LOGI("Info: SenderRoutine starts.");
+    for (;;) {
+        std::shared_ptr<VexaRequest> request;
+        {
+            UniqueLock lock(senderMutex_);
+            LOGP(true, "[Sender] m_reqToSendList_1 size = %d", static_cast<int>(toSendList_.size()));
+            while (toSendList_.empty()) {
+                LOGP(true, "[Sender] Wait for req to come ...");
+                if (exit_.load()) {
+                    senderExit_.post();
+                    return;
+                }
+                senderWakeUp_.wait(lock);
+            }
+            if (exit_.load()) {
+                senderExit_.post();
+                return;
+            }
+            request = toSendList_.front();
+            toSendList_.pop_front();
+            LOGP(true, "[Sender] Request %ld comes.", request->getReqSeqNo());
+            if (request->needResponse()) {
+                LOGP(true, "[Sender] Insert request %ld to SentList.", request->getReqSeqNo());
+                sentList_.push_back(request);
+            }
+            if (request->needEvent()) {
+                if (auto task = std::dynamic_pointer_cast<VexaTask>(request)) {
+                    LOGP(true, "[Sender] Insert request %ld to WaitTaskDoneList.", request->getReqSeqNo());
+                    MutexLock taskLock(waitTaskDoneMutex_);
+                    waitTaskDoneList_.push_back(std::move(task));
+                }
+            }
+            // Taken before senderMutex_ is released: a withdrawal that no
+            // longer finds the request in the to-send list waits for this.
+            request->waitToSend();
+        }
+        LOGP(true, "[Sender] Sending request %ld ...", request->getReqSeqNo());
+        int status = sendMessage(connection_->getId(), *request->getReq());
+        request->reqIsSent();
+        if (status == 0) {
+            LOGP(true, "[Sender] Sending request %ld done.", request->getReqSeqNo());
+            continue;
+        }
+        LOGE("[Sender] Send request %ld failed", request->getReqSeqNo());
+        markDead();
+        senderExit_.post();
+        return;
+    }
+}
 
-void Dispatcher2::receiveRoutine() {}
+void Dispatcher2::receiveRoutine() {
+    for (;;) {
+        LOGF(true, "[Receiver] Waiting for response/event...");
+        IPC::PollEvent event;
+        bool got = poller_->wait(&event, kReceivePollMs);
+        if (exit_.load()) {
+            LOGI("Info: Listen Thread wake up and to exit.");
+            receiverExit_.post();
+            return;
+        }
+        if (!got) {
+            continue;
+        }
+        LOGF(true, "[Receiver] Received %d response/event.", 1);
+        if ((event.flags & IPC::POLL_READABLE) != 0) {
+            if (handleEpollEvents(event.connection) == 0) {
+                // Whatever came before a hang-up is read first; the hang-up
+                // shows again once nothing is left.
+                continue;
+            }
+            int err = errno;
+            if ((event.flags & IPC::POLL_HANGUP) != 0) {
+                LOGI("Info: Other side of pipe is closed, shut down socket.");
+            } else {
+                LOGE("Error:Receive Msg error errno = %d[%s], shut down socket!", err, strerror(err));
+            }
+        } else if ((event.flags & IPC::POLL_HANGUP) != 0) {
+            LOGI("Info: Other side of pipe is closed, shut down socket.");
+        } else {
+            continue;
+        }
+        markDead();
+        receiverExit_.post();
+        return;
+    }
+}
 
-int Dispatcher2::handleEpollEvents(IPC::ConnectionBase*) { return -1; }
+int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
+    if (connection == nullptr) {
+        return -1;
+    }
+    auto message = std::make_unique<VexaMsgRspBase>();
+    if (receiveMessage(connection->getId(), *message) != 0) {
+        int err = errno;
+        LOGE("Error:Receive wrong msg errno = %d[%s]", err, strerror(err));
+        return -1;
+    }
+    if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+        LOGP(true, "[Receiver] To handle event %s.", VexaMsgTypeStr(message->base().msg_type()));
+        handleEvent(std::make_shared<VexaTaskDoneEvent>(message.release()));
+    } else {
+        LOGP(true, "[Receiver] To handle response %s to request(%ld).", VexaMsgTypeStr(message->base().msg_type()),
+             message->req_seq_no());
+        handleResponse(std::make_shared<VexaResponse>(message.release()));
+    }
+    return 0;
+}
 
-void Dispatcher2::handleResponse(std::shared_ptr<VexaResponse>) {}
+void Dispatcher2::handleResponse(std::shared_ptr<VexaResponse> response) {
+    std::shared_ptr<VexaRequest> request = fetchRequestBySeqNo(response->getReqSeqNo());
+    if (!request) {
+        LOGE("Error: Cannot find Request: id-%d.", response->getReqSeqNo());
+        return;
+    }
+    request->onResponseReceived(response);
+    if (request->getMessageType() == VEXA_MESSAGE_UNREGISTER_REQ) {
+        // The unregister response is the last message a client reads.
+        connection_->close();
+    }
+}
 
-void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent>) {}
+std::shared_ptr<VexaTask> Dispatcher2::claimTaskFor(const VexaEvent& event) {
+    const auto* done = dynamic_cast<const VexaTaskDoneEvent*>(&event);
+    if (done == nullptr) {
+        return nullptr;
+    }
+    std::shared_ptr<VexaTask> task = getRequestByTaskId(done->getTaskId());
+    if (task && task->claimDelivery()) {
+        return task;
+    }
+    return nullptr;
+}
 
-void Dispatcher2::markDead() { alive_.store(false); }
+void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
+    LOGP(true, "[Receiver] Call threadpool to handle event(%lu).", event->getEventSeqNo());
+    // Claimed here, in the order messages arrive: a lost connection found
+    // after this message leaves the task to it.
+    std::shared_ptr<VexaTask> task = claimTaskFor(*event);
+    auto job = [this, event, task] {
+        LOGP(true, "[Lambda] In threadpool, handling event(%lu).", event->getEventSeqNo());
+        try {
+            if (task) {
+                task->onEventReceived(std::static_pointer_cast<VexaTaskDoneEvent>(event));
+                withdrawRequest(task);
+            } else {
+                event->handleEvent(this, event);
+            }
+        } catch (const std::exception& e) {
+            LOGE("Error: Handling event(%lu) failed: %s", event->getEventSeqNo(), e.what());
+        } catch (...) {
+            LOGE("Error: Handling event(%lu) failed.", event->getEventSeqNo());
+        }
+    };
+    try {
+        eventPool_->enqueueTask(std::move(job));
+    } catch (const std::exception& e) {
+        LOGE("Error: Event(%lu) dropped: %s", event->getEventSeqNo(), e.what());
+        if (task) {
+            task->cancelTask();
+            task->onEventReceived(std::static_pointer_cast<VexaTaskDoneEvent>(event));
+            withdrawRequest(task);
+        }
+    }
+}
+
+void Dispatcher2::markDead() {
+    alive_.store(false);
+    connection_->close();
+    // A failure caused by the destructor closing the connection ends the
+    // tasks as the destructor does: without callbacks.
+    endAllRequests(!exit_.load());
+}
 
 }  // namespace vexa

@@ -32,9 +32,20 @@ std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
 std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
                                                     std::list<std::shared_ptr<VexaTask>>& list, bool remove);
 
+// Where the service listens, and the lock file its running instance holds
+// (whose owner is the user the service runs as). Tests name their own.
+struct ServiceEndpoint {
+    std::string socketPath = "/var/tmp/vexa_service.sock";
+    std::string aliveLockPath = "/var/tmp/vexa_service_alive.mutex";
+};
+
 // Owned by one VexaClientImpl; constructed during its initialisation and
-// destroyed with it. Connects to "/var/tmp/vexa_service.sock" (three
-// attempts a second apart) and never reconnects.
+// destroyed with it. Connects to the service's socket (three attempts a
+// second apart) and never reconnects. Before anything is sent it checks that
+// the socket path is a socket itself and that the peer runs as root, as this
+// process's user or as the owner of the alive lock file; a peer that fails
+// the check is dropped with an "Error: " line and the dispatcher is dead from
+// the start, so every request fails as "service unreachable".
 //
 // Lists (all of shared pointers, so a request lives while any list or waiter
 // holds it):
@@ -55,8 +66,19 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
 //                        VexaEvent::handleEvent, hence the application's
 //                        completion callbacks
 // When a send or receive fails, or the peer hangs up, the failing thread
-// marks the dispatcher dead, wakes every waiter with an empty result
-// (signalAllTasks) and ends; sendRequest then refuses.
+// marks the dispatcher dead, closes the connection (so the other thread stops
+// using it), wakes every waiter with an empty result (signalAllTasks) and
+// ends; sendRequest then refuses. Messages that arrived before a hang-up are
+// still read and delivered first.
+//
+// Task completion: a task gets exactly one notice, its task-done message or
+// the lost-connection notice, whichever claims it first
+// (VexaTask::claimDelivery). A task-done message claims its task on the
+// receiver thread as it is read, so a connection lost right after it never
+// overrides its result. Completion callbacks run only on the event pool; the
+// task stays in the wait-task-done list until its callback has returned.
+// Tasks still outstanding when the dispatcher is destroyed end with the
+// lost-connection status (-100) and no callback.
 //
 // Locks, outermost first: senderMutex_ before waitTaskDoneMutex_; nothing
 // takes senderMutex_ while holding waitTaskDoneMutex_. Callbacks and waiter
@@ -65,15 +87,20 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
 // while holding a list lock.
 class Dispatcher2 {
 public:
-    // Creates the event pool, the poller and the connection, marks itself
-    // alive and calls init(). Does not fail: an unreachable service is
-    // logged, and the first request then fails and makes it dead.
-    Dispatcher2(std::string& name, long maxCacheTaskNum);
+    // Creates the event pool (bound maxCacheTaskNum + 5, and at least 5: a
+    // value of 0 or below switches the task limit off, not the pool), the
+    // poller and the connection, marks itself alive and calls init(). Does
+    // not fail: an unreachable service is logged, and the first request then
+    // fails and makes it dead.
+    Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoint endpoint = ServiceEndpoint());
     // Clears alive, sets the exit flag under senderMutex_ and wakes the
     // sender, closes the connection, waits for both threads (a thread that
     // already ended has posted its semaphore), releases the connection
-    // before the poller, then stops the event pool (running what it holds).
-    // Must not run on one of its own threads.
+    // before the poller, then stops the event pool (running what it holds:
+    // deliveries and callbacks already queued). Finally every request still
+    // listed gets an empty response and every task the lost-connection
+    // status without a callback; nothing calls back after it returns. Must
+    // not run on one of its own threads (a completion callback included).
     ~Dispatcher2();
 
     Dispatcher2(const Dispatcher2&) = delete;
@@ -81,13 +108,25 @@ public:
 
     // Connects and starts the threads; true. Constructor only.
     bool init();
-    // Up to three attempts; whether the connection is connected.
+    // Up to three attempts, then the peer check; whether the connection is
+    // connected to a trusted peer. A refused peer is disconnected and the
+    // dispatcher marked dead.
     bool connectToService();
 
     // Queues the request for the sender thread and takes a shared pointer to
     // it. False, without queueing, when the dispatcher is dead.
     bool sendRequest(std::shared_ptr<VexaRequest> request) EXCLUDES(senderMutex_);
     bool isDispatcherAlive() const { return alive_.load(); }
+
+    // Takes this very request (or task) out of every list, and returns once
+    // no write of it is in progress: from then on the sender never reads
+    // what the request points at (graph bytes, descriptors). A caller that
+    // gives up on a request (a response time-out, a task refused by the
+    // service) withdraws it before it releases those. True when the request
+    // was still waiting to be written (nothing of it was sent). A response
+    // or task-done message that arrives for it later is logged and dropped.
+    // Any thread but the sender's.
+    bool withdrawRequest(const std::shared_ptr<VexaRequest>& request) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
     unsigned int getWaitTaskDoneSize() EXCLUDES(waitTaskDoneMutex_);
 
     // On the sent list, under senderMutex_: get leaves the entry, remove drops
@@ -95,7 +134,8 @@ public:
     std::shared_ptr<VexaRequest> getRequestBySeqNo(unsigned long seq) EXCLUDES(senderMutex_);
     void removeRequestBySeqNo(unsigned long seq) EXCLUDES(senderMutex_);
     std::shared_ptr<VexaRequest> fetchRequestBySeqNo(unsigned long seq) EXCLUDES(senderMutex_);
-    // The same on the wait-task-done list, by VexaTask::getTaskId.
+    // The same on the wait-task-done list, by VexaTask::getTaskId. Id 0
+    // (a task not accepted by the service) never matches.
     std::shared_ptr<VexaTask> getRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
     void removeRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
     std::shared_ptr<VexaTask> fetchRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
@@ -105,9 +145,11 @@ public:
     // True when taskId is not above it.
     bool verifyTask(unsigned long taskId) const;
 
-    // After the connection died: empties the wait-task-done list and gives
-    // each answered task an empty event, then gives every sent request an
-    // empty response and empties the sent list. The to-send list stays.
+    // After the connection died: empties all three lists; each answered task
+    // not already claimed by its task-done message gets the lost-connection
+    // notice (through the event pool, so its callback runs there), and every
+    // request still waiting to be written or answered an empty response.
+    // Waiters therefore wake at once. Idempotent.
     void signalAllTasks() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
 
     void waitSenderExit();
@@ -131,11 +173,20 @@ private:
     void handleResponse(std::shared_ptr<VexaResponse> response);
     // Posts the event's handling on the event pool (blocks while it is full).
     void handleEvent(std::shared_ptr<VexaEvent> event);
-    // Marks the dispatcher dead after an I/O failure on the calling thread.
+    // Marks the dispatcher dead after an I/O failure on the calling thread,
+    // closes the connection and wakes every waiter.
     void markDead();
+    // Takes every request out of the lists and ends it (see signalAllTasks).
+    // With `onPool` the lost-connection notices run on the event pool (with
+    // their callbacks); without, they are delivered here with no callback.
+    void endAllRequests(bool onPool) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    // The task a task-done event completes, claimed for it; empty when no
+    // listed task has its id or another notice claimed it first.
+    std::shared_ptr<VexaTask> claimTaskFor(const VexaEvent& event) EXCLUDES(waitTaskDoneMutex_);
 
     // Constant after construction.
     const std::string name_;
+    const ServiceEndpoint endpoint_;
 
     Mutex senderMutex_;
     std::list<std::shared_ptr<VexaRequest>> toSendList_ GUARDED_BY(senderMutex_);

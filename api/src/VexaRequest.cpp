@@ -1,10 +1,26 @@
 #include "api/src/VexaRequest.h"
 
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "api/src/ImplAccess.h"
+#include "api/src/VexaInferDataImpl.h"
 #include "protocol/src/vexa_protocol.h"
+#include "utils/Log.h"
 
 namespace vexa {
 
-// Placeholder bodies: the contract is in the header.
+namespace {
+
+// Status a task reports when its connection died before its result came.
+constexpr int kLostConnectionStatus = -100;
+
+VexaInferDataImpl* implOf(const std::shared_ptr<VexaInferData>& data) {
+    return data ? VexaImplAccess::inferData(*data) : nullptr;
+}
+
+}  // namespace
 
 VexaRequest::VexaRequest(VexaMsgReqBase* message)
     : message_(message), needResponse_(message->need_response()), reqSeqNo_(message->req_seq_no()) {}
@@ -19,11 +35,51 @@ void VexaRequest::waitToSend() { sendMutex_.lock(); }
 
 void VexaRequest::reqIsSent() { sendMutex_.unlock(); }
 
-std::shared_ptr<VexaResponse> VexaRequest::waitResponse() { return nullptr; }
+std::shared_ptr<VexaResponse> VexaRequest::waitResponse() {
+    LOGP(true, "[Request %s (%ld)] Wait response for %d seconds.", getMessageTypeStr(), reqSeqNo_, timeoutSeconds_);
+    if (!responseSemaphore_.waitFor(static_cast<long>(timeoutSeconds_) * 1000L)) {
+        LOGE("Error: Wait for response for [Request %s (%ld)] timeout.", getMessageTypeStr(), reqSeqNo_);
+        return nullptr;
+    }
+    std::shared_ptr<VexaResponse> response;
+    {
+        MutexLock lock(responseMutex_);
+        response = response_;
+    }
+    if (response) {
+        LOGP(true, "[Request %s (%ld)] Wake-up due to received Response %s (req:%ld/rsp:%ld).", getMessageTypeStr(),
+             reqSeqNo_, response->getMessageTypeStr(), response->getReqSeqNo(), response->getRspSeqNo());
+    } else {
+        LOGP(true, "[Request %s (%ld)] Wake-up due to received Response %s (req:%ld/rsp:%ld).", getMessageTypeStr(),
+             reqSeqNo_, "nullptr", -1L, -1L);
+    }
+    return response;
+}
 
-void VexaRequest::onResponseReceived(std::shared_ptr<VexaResponse>) {}
+void VexaRequest::storeResponse(std::shared_ptr<VexaResponse> response) {
+    if (!response) {
+        return;
+    }
+    MutexLock lock(responseMutex_);
+    if (!response_) {
+        response_ = std::move(response);
+    }
+}
 
-std::string VexaRequest::dump(bool) const { return std::string(); }
+void VexaRequest::onResponseReceived(std::shared_ptr<VexaResponse> response) {
+    LOGP(true, "[Request %s (%ld)] onResponseReceived .", getMessageTypeStr(), reqSeqNo_);
+    storeResponse(std::move(response));
+    responseSemaphore_.post();
+}
+
+std::string VexaRequest::dump(bool log) const {
+    std::string text = "Request: sn " + std::to_string(message_->req_seq_no()) + "\n";
+    text += std::string("  - msgType  = ") + getMessageTypeStr() + " [" + std::to_string(getMessageType()) + "]\n";
+    if (log) {
+        LOGI("%s", text);
+    }
+    return text;
+}
 
 VexaTask::VexaTask(VexaMsgReqBase* message) : VexaRequest(message) { needEvent_ = true; }
 
@@ -36,13 +92,90 @@ void VexaTask::cancelTask() {
     canceled_ = true;
 }
 
-std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long) {
-    MutexLock lock(taskDoneMutex_);
-    return taskDoneDelivered_ ? event_ : nullptr;
+void VexaTask::onResponseReceived(std::shared_ptr<VexaResponse> response) {
+    if (response) {
+        const VexaMsgRspBase* message = response->getRsp();
+        unsigned long taskId =
+            response->getMessageType() == VEXA_MESSAGE_INFER_TASK_RSP ? message->infer_task().task_id() : 0;
+        storeResponse(response);
+        taskId_.store(taskId);
+        if (VexaInferDataImpl* data = implOf(inferData_)) {
+            data->setTaskHandle(taskId);
+        }
+        LOGP(true, "[Task %s (%ld)] TaskId = %ld.", getMessageTypeStr(), reqSeqNo_, taskId);
+    }
+    responseSemaphore_.post();
 }
 
-void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent>) {}
+std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long milliseconds) {
+    LOGP(true, "[Task %s (%ld)] Wait for TaskDoneCondition.", getMessageTypeStr(), reqSeqNo_);
+    std::shared_ptr<VexaTaskDoneEvent> event;
+    {
+        UniqueLock lock(taskDoneMutex_);
+        if (milliseconds < 0) {
+            while (!taskDoneDelivered_) {
+                taskDone_.wait(lock);
+            }
+        } else {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+            while (!taskDoneDelivered_) {
+                if (taskDone_.wait_until(lock, deadline) == std::cv_status::timeout && !taskDoneDelivered_) {
+                    errno = ETIME;
+                    return nullptr;
+                }
+            }
+        }
+        event = event_;
+    }
+    if (!event) {
+        errno = ENOTCONN;
+        return nullptr;
+    }
+    LOGP(true, "[Task %s (%ld)] Wake-up due to TaskDone (ReqSeqNo: %ld) comes.", getMessageTypeStr(), reqSeqNo_,
+         event->getReqSeqNo());
+    return event;
+}
 
-void VexaTask::onResponseReceived(std::shared_ptr<VexaResponse>) {}
+void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) {
+    if (event) {
+        LOGP(true, "[Task %s (%ld)] onEventReceived. evt: %s, SeqNo: %ld, ReqSeqNo:%ld, taskStatus = %d",
+             getMessageTypeStr(), reqSeqNo_, event->getMessageTypeStr(), event->getEventSeqNo(),
+             event->getReqSeqNo(), event->getTaskStatus());
+    }
+    {
+        MutexLock lock(requestMutex_);
+        if (statusDelivered_) {
+            LOGP(true, "[Task %s (%ld)] Already completed; notice ignored.", getMessageTypeStr(), reqSeqNo_);
+            return;
+        }
+        statusDelivered_ = true;
+        VexaInferDataImpl* data = implOf(inferData_);
+        if (data != nullptr) {
+            data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
+        }
+        if (data != nullptr && !callbackRun_ && !canceled_) {
+            VexaInferCallback callback = data->getCallback();
+            if (callback) {
+                LOGP(true, "[Task %s (%ld)] Invoke user callback.", getMessageTypeStr(), reqSeqNo_);
+                // Whatever the callback does, its waiters must still wake.
+                try {
+                    callback(inferData_, nullptr);
+                } catch (const std::exception& e) {
+                    LOGE("Error: Callback of [Task %s (%ld)] threw: %s", getMessageTypeStr(), reqSeqNo_, e.what());
+                } catch (...) {
+                    LOGE("Error: Callback of [Task %s (%ld)] threw.", getMessageTypeStr(), reqSeqNo_);
+                }
+                callbackRun_ = true;
+            }
+        }
+    }
+    LOGP(true, "[Task %s (%ld)] Post TaskDoneSemaphore.", getMessageTypeStr(), reqSeqNo_);
+    {
+        MutexLock lock(taskDoneMutex_);
+        event_ = std::move(event);
+        taskDoneDelivered_ = true;
+    }
+    taskDone_.notify_all();
+}
 
 }  // namespace vexa

@@ -55,7 +55,9 @@ public:
     // until the request is destroyed. Before sendRequest.
     void keepBuffer(std::shared_ptr<const VexaBuffer> buffer) { keptBuffers_.push_back(std::move(buffer)); }
 
-    // Take and release the send lock; nothing in the library needs them.
+    // Take and release the send lock. Dispatcher2's sender thread holds it
+    // while it writes the request, so taking it waits for a write in
+    // progress to end (Dispatcher2::withdrawRequest).
     virtual void waitToSend() ACQUIRE(sendMutex_);
     virtual void reqIsSent() RELEASE(sendMutex_);
 
@@ -64,8 +66,9 @@ public:
     // timeout.") or when woken with an empty response (lost connection). A
     // response delivered before the call is not lost. Application thread.
     virtual std::shared_ptr<VexaResponse> waitResponse() EXCLUDES(responseMutex_);
-    // Stores `response` (possibly empty) and wakes the waiter. Never blocks
-    // on anything but the request's own short locks.
+    // Stores `response` (possibly empty) and wakes the waiter. An empty
+    // response never replaces one already stored. Never blocks on anything
+    // but the request's own short locks.
     virtual void onResponseReceived(std::shared_ptr<VexaResponse> response) EXCLUDES(responseMutex_);
 
     // "Request: sn <n>\n" and the type line; written to the log at info level
@@ -73,6 +76,9 @@ public:
     std::string dump(bool log) const;
 
 protected:
+    // Stores a non-empty response unless one is stored already.
+    void storeResponse(std::shared_ptr<VexaResponse> response) EXCLUDES(responseMutex_);
+
     // Constant after construction.
     const std::unique_ptr<VexaMsgReqBase> message_;
     const bool needResponse_;
@@ -120,15 +126,22 @@ public:
     void cancelTask() EXCLUDES(requestMutex_);
 
     // Waits for the task-done notice: without limit for a negative argument,
-    // else at most `milliseconds`. The event; empty with errno ETIME on time-out,
-    // or empty when the notice carried none (lost connection). An event stored
-    // before the call is returned at once.
+    // else at most `milliseconds`. The event; empty with errno ETIME on
+    // time-out, or empty with errno ENOTCONN when the notice carried none
+    // (lost connection). A notice delivered before the call, the empty one
+    // included, is returned at once. A callback must not wait for its own
+    // task: its waiters wake only once it has returned.
     std::shared_ptr<VexaTaskDoneEvent> waitEvent(long milliseconds) EXCLUDES(taskDoneMutex_);
     // Delivers the notice: stores the status (the event's, or -100 when empty)
     // in the inference data, runs the callback once unless canceled (under
-    // the request lock), then stores the event and wakes every waiter.
+    // the request lock), then stores the event and wakes every waiter. Only
+    // the first notice counts: later ones change nothing and run no callback.
     void onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event)
         EXCLUDES(requestMutex_, taskDoneMutex_);
+    // True for the first caller only. Dispatcher2 claims a task before it
+    // hands it a notice, so that of a task-done message and the
+    // lost-connection notice exactly one is delivered, whichever came first.
+    bool claimDelivery() { return !deliveryClaimed_.exchange(true); }
 
     // Stores a non-empty response, takes the task id from an infer-task
     // response (0 from any other) into the task and the inference data's
@@ -140,6 +153,9 @@ private:
     std::shared_ptr<VexaInferData> inferData_;
 
     bool canceled_ GUARDED_BY(requestMutex_) = false;
+    bool statusDelivered_ GUARDED_BY(requestMutex_) = false;
+
+    std::atomic<bool> deliveryClaimed_{false};
 
     // Written by onResponseReceived on the receiver thread, read by any.
     std::atomic<unsigned long> taskId_{0};

@@ -1,10 +1,11 @@
 #include "api/src/VexaResponse.h"
 
+#include <cstdint>
+
 #include "protocol/src/vexa_protocol.h"
+#include "utils/Log.h"
 
 namespace vexa {
-
-// Placeholder bodies: the contract is in the header.
 
 VexaResponse::VexaResponse(VexaMsgRspBase* message) : message_(message) {}
 
@@ -20,6 +21,14 @@ unsigned long VexaResponse::getReqSeqNo() const { return message_->req_seq_no();
 
 unsigned long VexaResponse::getRspSeqNo() const { return message_->rsp_seq_no(); }
 
-std::string VexaResponse::dump() const { return std::string(); }
+std::string VexaResponse::dump() const {
+    std::string text = "Response:\n";
+    text += std::string("  - msgType  = ") + getMessageTypeStr() + " [" + std::to_string(getMessageType()) + "]\n";
+    text += "  - reqSeqNo = " + std::to_string(getReqSeqNo()) + "\n";
+    text += "  - rspSeqNo = " + std::to_string(getRspSeqNo()) + "\n";
+    text += "  - retCode  = " + std::to_string(message_->ret_code()) + "\n";
+    LOGI("%s", text);
+    return text;
+}
 
 }  // namespace vexa

@@ -1,0 +1,352 @@
+// Requests, tasks, responses and events on their own: the waits, the
+// deliveries and their order, without a connection.
+#include "api/src/VexaRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+#include "api/src/Dispatcher2.h"
+#include "api/src/ImplAccess.h"
+#include "api/src/VexaInferDataImpl.h"
+#include "tests/common/TestWait.h"
+
+namespace {
+
+using namespace vexa;
+
+VexaMsgReqBase* requestMessage(VexaMsgType type, unsigned long seq, bool needResponse = true) {
+    auto* message = new VexaMsgReqBase;
+    message->mutable_base()->set_msg_type(type);
+    message->set_req_seq_no(seq);
+    message->set_need_response(needResponse);
+    return message;
+}
+
+std::shared_ptr<VexaResponse> response(VexaMsgType type, unsigned long seq, int code = 0, unsigned long taskId = 0) {
+    auto* message = new VexaMsgRspBase;
+    message->mutable_base()->set_msg_type(type);
+    message->set_req_seq_no(seq);
+    message->set_rsp_seq_no(seq + 100);
+    message->set_ret_code(static_cast<uint32_t>(code));
+    if (type == VEXA_MESSAGE_INFER_TASK_RSP) {
+        message->mutable_infer_task()->set_task_id(taskId);
+    }
+    return std::make_shared<VexaResponse>(message);
+}
+
+std::shared_ptr<VexaTaskDoneEvent> taskDone(unsigned long seq, unsigned long taskId, int status,
+                                            unsigned long eventSeq = 0) {
+    auto* message = new VexaMsgRspBase;
+    message->mutable_base()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
+    message->set_req_seq_no(seq);
+    message->mutable_task_done()->set_evt_seq_no(eventSeq);
+    message->mutable_task_done()->set_task_id(taskId);
+    message->mutable_task_done()->set_task_status(status);
+    return std::make_shared<VexaTaskDoneEvent>(message);
+}
+
+// A task with inference data whose callback counts its runs.
+struct CountedTask {
+    CountedTask() : data(std::make_shared<VexaInferData>()), task(std::make_shared<VexaTask>(
+                                                                 requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3))) {
+        data->setCallback([this](std::shared_ptr<VexaInferData>, void*) { ++calls; });
+        task->setInferData(data);
+    }
+    VexaInferDataImpl* impl() const { return VexaImplAccess::inferData(*data); }
+
+    std::atomic<int> calls{0};
+    std::shared_ptr<VexaInferData> data;
+    std::shared_ptr<VexaTask> task;
+};
+
+TEST(VexaRequestTest, FieldsComeFromTheMessage) {
+    VexaRequest request(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 42, false));
+    EXPECT_EQ(42u, request.getReqSeqNo());
+    EXPECT_FALSE(request.needResponse());
+    EXPECT_FALSE(request.needEvent());
+    EXPECT_EQ(VEXA_MESSAGE_QUERY_STATUS_REQ, request.getMessageType());
+    EXPECT_STREQ("VEXA_MESSAGE_QUERY_STATUS_REQ", request.getMessageTypeStr());
+    EXPECT_EQ("Request: sn 42\n  - msgType  = VEXA_MESSAGE_QUERY_STATUS_REQ [15]\n", request.dump(false));
+    VexaTask task(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 1));
+    EXPECT_TRUE(task.needEvent());
+    EXPECT_EQ(0u, task.getTaskId());
+}
+
+TEST(VexaRequestTest, ResponseDeliveredBeforeTheWaitIsKept) {
+    VexaRequest request(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 5));
+    request.setTimeout(0);
+    EXPECT_EQ(nullptr, request.waitResponse());  // nothing yet: returns at once
+
+    auto answer = response(VEXA_MESSAGE_REGISTER_RSP, 5, -109);
+    request.onResponseReceived(answer);
+    auto got = request.waitResponse();
+    ASSERT_EQ(answer, got);
+    EXPECT_EQ(-109, got->getReturnCode());
+    EXPECT_EQ(5u, got->getReqSeqNo());
+    EXPECT_EQ(105u, got->getRspSeqNo());
+}
+
+TEST(VexaRequestTest, EmptyResponseWakesTheWaiterButReplacesNothing) {
+    VexaRequest request(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 5));
+    std::atomic<bool> woken{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(nullptr, request.waitResponse());
+        woken = true;
+    });
+    request.onResponseReceived(nullptr);
+    waiter.join();
+    EXPECT_TRUE(woken);
+
+    auto answer = response(VEXA_MESSAGE_REGISTER_RSP, 5);
+    request.onResponseReceived(answer);
+    request.onResponseReceived(nullptr);
+    request.setTimeout(0);
+    EXPECT_EQ(answer, request.waitResponse());
+}
+
+TEST(VexaTaskTest, TaskIdComesOnlyFromAnInferResponse) {
+    struct Case {
+        const char* label;
+        VexaMsgType type;
+        unsigned long taskId;
+        unsigned long expected;
+    };
+    const Case cases[] = {
+        {"infer_response", VEXA_MESSAGE_INFER_TASK_RSP, 17, 17},
+        {"other_response", VEXA_MESSAGE_QUERY_STATUS_RSP, 17, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CountedTask t;
+        t.task->onResponseReceived(response(c.type, 3, 0, c.taskId));
+        EXPECT_EQ(c.expected, t.task->getTaskId());
+        EXPECT_EQ(c.expected, t.data->getTaskHandle());
+        t.task->setTimeout(0);
+        ASSERT_NE(nullptr, t.task->waitResponse());
+    }
+    // An empty response wakes the waiter and leaves the id alone.
+    CountedTask t;
+    t.task->onResponseReceived(nullptr);
+    t.task->setTimeout(0);
+    EXPECT_EQ(nullptr, t.task->waitResponse());
+    EXPECT_EQ(~0ul, t.data->getTaskHandle());
+}
+
+TEST(VexaTaskTest, WaitEventTimesOutWithEtime) {
+    CountedTask t;
+    errno = 0;
+    EXPECT_EQ(nullptr, t.task->waitEvent(0));
+    EXPECT_EQ(ETIME, errno);
+    errno = 0;
+    EXPECT_EQ(nullptr, t.task->waitEvent(30));
+    EXPECT_EQ(ETIME, errno);
+}
+
+TEST(VexaTaskTest, EventDeliveredBeforeTheWaitIsReturnedAtOnce) {
+    CountedTask t;
+    auto event = taskDone(3, 9, -126, 4);
+    t.task->onEventReceived(event);
+    EXPECT_EQ(event, t.task->waitEvent(0));
+    EXPECT_EQ(event, t.task->waitEvent(-1));
+    EXPECT_EQ(-126, t.impl()->getRawStatusCode());
+    EXPECT_EQ(1, t.calls.load());
+}
+
+// Waiters that arrive after a lost-connection notice do not wait for a
+// result that can no longer come.
+TEST(VexaTaskTest, LostConnectionNoticeAnswersLaterWaitersAtOnce) {
+    CountedTask t;
+    std::atomic<bool> woken{false};
+    std::thread early([&] {
+        EXPECT_EQ(nullptr, t.task->waitEvent(-1));
+        woken = true;
+    });
+    t.task->onEventReceived(nullptr);
+    early.join();
+    EXPECT_TRUE(woken);
+    errno = 0;
+    EXPECT_EQ(nullptr, t.task->waitEvent(-1));
+    EXPECT_EQ(ENOTCONN, errno);
+    EXPECT_EQ(-100, t.impl()->getRawStatusCode());
+    EXPECT_EQ(-2, t.data->getInferStatusCode());
+    EXPECT_EQ(1, t.calls.load());
+}
+
+TEST(VexaTaskTest, FirstNoticeWins) {
+    struct Case {
+        const char* label;
+        std::shared_ptr<VexaTaskDoneEvent> first;
+        std::shared_ptr<VexaTaskDoneEvent> second;
+        int status;
+    };
+    auto result = taskDone(3, 9, 0);
+    const Case cases[] = {
+        {"result_then_lost", result, nullptr, 0},
+        {"lost_then_result", nullptr, result, -100},
+        {"result_twice", taskDone(3, 9, -126), result, -126},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CountedTask t;
+        t.task->onEventReceived(c.first);
+        t.task->onEventReceived(c.second);
+        EXPECT_EQ(c.status, t.impl()->getRawStatusCode());
+        EXPECT_EQ(1, t.calls.load());
+        EXPECT_EQ(c.first, t.task->waitEvent(0));
+    }
+}
+
+TEST(VexaTaskTest, ClaimIsGivenOnce) {
+    CountedTask t;
+    EXPECT_TRUE(t.task->claimDelivery());
+    EXPECT_FALSE(t.task->claimDelivery());
+}
+
+TEST(VexaTaskTest, CanceledTaskStoresTheStatusButRunsNoCallback) {
+    CountedTask t;
+    t.task->cancelTask();
+    t.task->onEventReceived(taskDone(3, 9, -131));
+    EXPECT_EQ(0, t.calls.load());
+    EXPECT_EQ(-131, t.impl()->getRawStatusCode());
+    EXPECT_NE(nullptr, t.task->waitEvent(0));
+}
+
+// The callback sees the stored status, and a waiter wakes only after it has
+// returned.
+TEST(VexaTaskTest, CallbackRunsAfterTheStatusAndBeforeTheWaiters) {
+    auto data = std::make_shared<VexaInferData>();
+    auto task = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3));
+    task->setInferData(data);
+    std::atomic<bool> release{false};
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> callbackReturned{false};
+    std::atomic<int> statusSeen{1};
+    data->setCallback([&](std::shared_ptr<VexaInferData> given, void* second) {
+        EXPECT_EQ(data, given);
+        EXPECT_EQ(nullptr, second);
+        statusSeen = VexaImplAccess::inferData(*given)->getRawStatusCode();
+        inCallback = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+        callbackReturned = true;
+    });
+    std::atomic<bool> waiterSawReturn{false};
+    std::atomic<bool> waiterDone{false};
+    std::thread waiter([&] {
+        EXPECT_NE(nullptr, task->waitEvent(-1));
+        waiterSawReturn = callbackReturned.load();
+        waiterDone = true;
+    });
+    std::thread deliverer([&] { task->onEventReceived(taskDone(3, 9, -105)); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return inCallback.load(); }));
+    EXPECT_EQ(-105, statusSeen.load());
+    EXPECT_FALSE(waiterDone.load());
+    release = true;
+    deliverer.join();
+    waiter.join();
+    EXPECT_TRUE(waiterSawReturn);
+}
+
+// A cancel that races with a delivery waits until the callback returned.
+TEST(VexaTaskTest, CancelWaitsForARunningCallback) {
+    auto data = std::make_shared<VexaInferData>();
+    auto task = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3));
+    task->setInferData(data);
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> callbackReturned{false};
+    data->setCallback([&](std::shared_ptr<VexaInferData>, void*) {
+        inCallback = true;
+        while (!release) {
+            std::this_thread::yield();
+        }
+        callbackReturned = true;
+    });
+    std::thread deliverer([&] { task->onEventReceived(taskDone(3, 9, 0)); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return inCallback.load(); }));
+    std::atomic<bool> canceled{false};
+    bool returnedFirst = false;
+    std::thread canceler([&] {
+        task->cancelTask();
+        returnedFirst = callbackReturned.load();
+        canceled = true;
+    });
+    EXPECT_FALSE(canceled.load());
+    release = true;
+    canceler.join();
+    deliverer.join();
+    EXPECT_TRUE(returnedFirst);
+}
+
+TEST(VexaTaskTest, ThrowingCallbackStillWakesTheWaiters) {
+    auto data = std::make_shared<VexaInferData>();
+    auto task = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3));
+    task->setInferData(data);
+    data->setCallback([](std::shared_ptr<VexaInferData>, void*) { throw std::runtime_error("application"); });
+    task->onEventReceived(taskDone(3, 9, 0));
+    EXPECT_NE(nullptr, task->waitEvent(0));
+}
+
+TEST(VexaEventTest, TaskDoneFieldsComeFromTheMessage) {
+    auto event = taskDone(11, 77, -126, 5);
+    EXPECT_EQ(11u, event->getReqSeqNo());
+    EXPECT_EQ(77u, event->getTaskId());
+    EXPECT_EQ(-126, event->getTaskStatus());
+    EXPECT_EQ(5u, event->getEventSeqNo());
+    EXPECT_EQ(VEXA_MESSAGE_TASK_DONE_MSG, event->getMessageType());
+    EXPECT_EQ("Event: sn 5\n  - msgType  = VEXA_MESSAGE_TASK_DONE_MSG [10]\n", event->dump());
+
+    // Without a task-done member every field but the envelope's is 0.
+    auto* bare = new VexaMsgRspBase;
+    bare->mutable_base()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
+    bare->set_req_seq_no(8);
+    VexaTaskDoneEvent empty(bare);
+    EXPECT_EQ(8u, empty.getReqSeqNo());
+    EXPECT_EQ(0u, empty.getTaskId());
+    EXPECT_EQ(0, empty.getTaskStatus());
+    EXPECT_EQ(0u, empty.getEventSeqNo());
+}
+
+TEST(VexaEventTest, ResponseDumpPrintsTheCodeUnsigned) {
+    auto answer = response(VEXA_MESSAGE_REGISTER_RSP, 2, -1);
+    EXPECT_EQ(
+        "Response:\n  - msgType  = VEXA_MESSAGE_REGISTER_RSP [1]\n  - reqSeqNo = 2\n  - rspSeqNo = 102\n"
+        "  - retCode  = 4294967295\n",
+        answer->dump());
+}
+
+TEST(VexaEventDeathTest, EventWithoutMessageStopsTheProcess) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // The reason goes to the log on standard output.
+    EXPECT_DEATH(VexaEvent event(nullptr), "");
+}
+
+TEST(RequestListTest, LookupsFindTheFirstMatchAndNeverTaskIdZero) {
+    std::list<std::shared_ptr<VexaRequest>> sent;
+    auto first = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0));
+    auto second = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 1));
+    sent = {first, second};
+    EXPECT_EQ(first, findRequestInListBySeqNo(0, sent, false));
+    EXPECT_EQ(2u, sent.size());
+    EXPECT_EQ(second, findRequestInListBySeqNo(1, sent, true));
+    EXPECT_EQ(1u, sent.size());
+    EXPECT_EQ(nullptr, findRequestInListBySeqNo(1, sent, true));
+
+    CountedTask unanswered;
+    CountedTask answered;
+    answered.task->onResponseReceived(response(VEXA_MESSAGE_INFER_TASK_RSP, 3, 0, 4));
+    std::list<std::shared_ptr<VexaTask>> waiting = {unanswered.task, answered.task};
+    EXPECT_EQ(nullptr, findRequestInListByTaskId(0, waiting, true));
+    EXPECT_EQ(2u, waiting.size());
+    EXPECT_EQ(answered.task, findRequestInListByTaskId(4, waiting, true));
+    EXPECT_EQ(std::list<std::shared_ptr<VexaTask>>{unanswered.task}, waiting);
+}
+
+}  // namespace
