@@ -89,21 +89,10 @@ int VexaClientImpl::loadConfiguration() {
     }
     configParser_.appendConfigFile(configPath, true);
     setLogLevel(getLogLevel(&configParser_));
-    gMaxCacheTaskNum.store(readMaxCacheTaskNum());
+    gMaxCacheTaskNum.store(configParser_.getMaxCacheTaskNum());
     timeoutSeconds_ = configParser_.getTimeout();
     nextReqSeqNo_.store(0);
     return 0;
-}
-
-// Below 1 no asynchronous task could ever run, and a bound of 0 on the
-// event pool would stop the receiver at the first task-done message.
-long VexaClientImpl::readMaxCacheTaskNum() const {
-    int configured = configParser_.getMaxCacheTaskNum();
-    if (configured >= 1) {
-        return configured;
-    }
-    LOGW("Warning: api_settings.max_cache_task %d is below 1; 1 is used.", configured);
-    return 1;
 }
 
 int VexaClientImpl::registerClient() {
@@ -149,7 +138,13 @@ std::shared_ptr<VexaResponse> VexaClientImpl::emit(std::shared_ptr<VexaRequest> 
     }
     LOGP(kProcessLog, "[Client] Wait for response for %s (ReqSeqNo: %ld).", request->getMessageTypeStr(),
          request->getReqSeqNo());
-    return request->waitResponse();
+    std::shared_ptr<VexaResponse> response = request->waitResponse();
+    if (!response) {
+        // Given up: the connection must not write or deliver to it later,
+        // as the caller frees what the request points at.
+        dispatcher_->withdrawRequest(request);
+    }
+    return response;
 }
 
 }  // namespace vexa

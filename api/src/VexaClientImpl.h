@@ -70,7 +70,9 @@ public:
     }
 
     // Sends and waits for the response: the response, or empty when the
-    // dispatcher is dead, on time-out or on a lost connection.
+    // dispatcher is dead, on time-out or on a lost connection. A request
+    // left without a response is withdrawn from the connection before this
+    // returns, so its caller may free what it points at.
     std::shared_ptr<VexaResponse> emit(std::shared_ptr<VexaRequest> request);
 
     unsigned long getClientId() const { return clientId_; }
@@ -83,8 +85,6 @@ protected:
     // Initialisation up to the service start: installation directory,
     // configuration file, log mask and settings. 0, -2 or -1.
     int loadConfiguration();
-    // api_settings.max_cache_task, at least 1.
-    long readMaxCacheTaskNum() const;
 
     // Constant after init.
     std::string name_;

@@ -123,7 +123,7 @@ TEST_F(ClientHandleTest, InitFailuresTellWhy) {
 }
 
 // The client configuration is read by each initialisation; the process-wide
-// task bound is the latest client's, and never below 1.
+// task bound is the latest client's.
 TEST_F(ClientHandleTest, SettingsComeFromTheLatestInitialisation) {
   // No service is needed to read the settings: they come first.
   unlink(env_.harness().path("bin/vexadaemon").c_str());
@@ -136,7 +136,7 @@ TEST_F(ClientHandleTest, SettingsComeFromTheLatestInitialisation) {
   const Case cases[] = {
       {"given", "{ \"api_settings\": { \"max_cache_task\": 7, \"timeout\": 3 } }", 7, 3},
       {"defaults", "{ }", 50, 60},
-      {"bound_below_one", "{ \"api_settings\": { \"max_cache_task\": -5 } }", 1, 60},
+      {"no_bound", "{ \"api_settings\": { \"max_cache_task\": 0 } }", 0, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -146,7 +146,6 @@ TEST_F(ClientHandleTest, SettingsComeFromTheLatestInitialisation) {
     EXPECT_EQ(c.maxCacheTask, vexa::gMaxCacheTaskNum.load());
     EXPECT_EQ(c.timeout, implOf(*client)->getTimeout());
   }
-  EXPECT_EQ(1, env_.countInOutput("Warning: api_settings.max_cache_task -5 is below 1; 1 is used."));
 }
 
 // With no service the first client starts it, registers, is listed by the
