@@ -18,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,6 +59,18 @@ bool isListed(const std::string& name) {
 }
 
 VexaClientImpl* implOf(const VexaClient& client) { return VexaImplAccess::client(client); }
+
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Stops the process and waits until it no longer runs.
+bool stopProcess(pid_t pid) {
+  return kill(pid, SIGSTOP) == 0 && vexa_test::eventually([pid] { return processState(pid) == 'T'; });
+}
 
 class ClientHandleTest : public testing::Test {
  protected:
@@ -236,7 +250,7 @@ TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
   VexaClientImpl* impl = implOf(*client);
 
   // A stopped service reads nothing, so the queries stay unanswered.
-  ASSERT_EQ(0, kill(services[0], SIGSTOP));
+  ASSERT_TRUE(stopProcess(services[0]));
   const int kCalls = 4;
   std::vector<unsigned long> seqs(kCalls);
   std::vector<int> results(kCalls, 1);
@@ -277,6 +291,37 @@ TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
   Clock::time_point begin = Clock::now();
   destroy(client);
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << output();
+}
+
+// A call that gives up waiting leaves nothing of its request in the
+// connection, and the connection stays usable.
+TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {
+  std::unique_ptr<VexaClient> client = makeClient("patient");
+  ASSERT_EQ(0, client->checkInitStatus()) << output();
+  std::vector<pid_t> services = env_.services();
+  ASSERT_EQ(1u, services.size());
+  VexaClientImpl* impl = implOf(*client);
+  auto query = [impl] {
+    auto request = impl->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true);
+    request->getReq()->mutable_base()->set_client_id(impl->getClientId());
+    request->getReq()->mutable_query_status()->set_query_type(8);
+    request->setTimeout(1);
+    return request;
+  };
+
+  ASSERT_TRUE(stopProcess(services[0]));
+  auto unanswered = query();
+  std::shared_ptr<vexa::VexaResponse> response;
+  env_.captured([&] { response = impl->emit(unanswered); });
+  EXPECT_FALSE(response) << response->dump() << processState(services[0]);
+  EXPECT_FALSE(impl->getDispatcher()->getRequestBySeqNo(unanswered->getReqSeqNo()));
+  ASSERT_EQ(0, kill(services[0], SIGCONT));
+
+  // Its late answer is dropped; the next request gets its own.
+  env_.captured([&] { response = impl->emit(query()); });
+  ASSERT_TRUE(response) << output();
+  EXPECT_EQ(0, response->getReturnCode());
+  EXPECT_TRUE(impl->getDispatcher()->isDispatcherAlive());
 }
 
 // A listening socket at the service's path, bound by a process running as
