@@ -168,6 +168,9 @@ TEST_F(ClientHandleTest, FirstClientStartsTheServiceAndRegisters) {
   std::unique_ptr<VexaClient> client = makeClient("first");
   ASSERT_EQ(0, client->checkInitStatus()) << output();
   EXPECT_NE(0u, implOf(*client)->getClientId());
+  // The registration took sequence number 0.
+  EXPECT_EQ(1u, implOf(*client)->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true)
+                    ->getReqSeqNo());
   EXPECT_EQ(1u, env_.services().size());
   std::string text = output();
   EXPECT_EQ(1, env_.countInOutput(kNotRunning)) << text;
