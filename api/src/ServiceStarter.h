@@ -8,8 +8,6 @@
 
 namespace vexa {
 
-class GlobalMutex;
-
 // The client's side of the lock-file protocol shared with the service
 // (alive, ready, failed and start-exit locks under "/var/tmp"): finds out
 // whether a service runs, starts "$VEXA_INSTALL_DIR/bin/vexadaemon --daemon"
@@ -28,7 +26,9 @@ public:
     //
     // The lock files are opened for the call and closed before it returns,
     // so no lock is left held and lock files that were removed and created
-    // again since the last call are seen as they are now. The started
+    // again since the last call are seen as they are now. A lock file that
+    // cannot be opened (a link or other non-regular file planted at its
+    // path) fails the call: it could not tell a running service. The started
     // program inherits no descriptor of this process beyond standard input
     // (the null device), output and error.
     bool bootService() EXCLUDES(bootMutex_);
