@@ -188,6 +188,36 @@ TEST_F(ServiceStarterTest, NothingToStartLeavesNothingBehind) {
   }
 }
 
+// A link planted at a lock path: the lock file cannot be used, so the boot
+// fails before anything is started (a lock that cannot be taken would read
+// as a service that runs).
+TEST_F(ServiceStarterTest, UnusableLockFileFailsTheBoot) {
+  struct Case {
+    const char* path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {e2e::kStartExitLock, std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " failed."},
+      {e2e::kServiceAliveLock, std::string("Error: Lock file ") + e2e::kServiceAliveLock + " cannot be used."},
+      {e2e::kServiceReadyLock, std::string("Error: Lock file ") + e2e::kServiceReadyLock + " cannot be used."},
+      {e2e::kServiceFailedLock, std::string("Error: Lock file ") + e2e::kServiceFailedLock + " cannot be used."},
+  };
+  const std::string target = harness().writeFile("target", "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    unlink(c.path);  // an earlier boot may have created the file
+    ASSERT_EQ(0, symlink(target.c_str(), c.path));
+    long long before = env_.outputSize();
+    EXPECT_FALSE(bootCaptured(env_));
+    unlink(c.path);
+    std::string text = output().substr(static_cast<size_t>(before));
+    EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+    EXPECT_EQ(std::string::npos, text.find(kNotRunning)) << text;
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+    EXPECT_TRUE(allLocksFree());
+  }
+}
+
 // A program that signals a failed start the way the service does (the
 // failed lock held for a moment) makes the boot fail after the pause.
 TEST_F(ServiceStarterTest, FailedStartIsReported) {
