@@ -12,7 +12,8 @@ public:
     // process starts it in a new session and ends at once, so the caller
     // reaps only that one and the program is never the caller's child. Its
     // standard input reads the null device; it inherits standard output and
-    // error, the environment and the working directory.
+    // error, the environment and the working directory, and no other
+    // descriptor of the caller.
     //
     // Returns true once the program has been executed. False with an
     // "Error: " line for an empty vector, for an args[0] that is not an

@@ -1,25 +1,138 @@
 #include "api/src/ServiceStarter.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "utils/CommonHelper.h"
+#include "utils/DaemonHelper.h"
+#include "utils/FileHelper.h"
+#include "utils/GlobalMutex.h"
+#include "utils/Log.h"
+
 namespace vexa {
 
-// Placeholder bodies: the contract is in the header.
+namespace {
 
-ServiceStarter::ServiceStarter()
-    : startExitLock_("/var/tmp/vexa_start_exit.mutex", true),
-      aliveLock_("/var/tmp/vexa_service_alive.mutex", true),
-      readyLock_("/var/tmp/vexa_service_ready.mutex", true),
-      failedLock_("/var/tmp/vexa_service_failed.mutex", true) {}
+const char* const kStartExitLockPath = "/var/tmp/vexa_start_exit.mutex";
+const char* const kAliveLockPath = "/var/tmp/vexa_service_alive.mutex";
+const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
+const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
+const char* const kServiceProgram = "/bin/vexadaemon";
+
+const int kReadyProbes = 1000;
+const std::chrono::milliseconds kProbeInterval(100);
+// Longer than the service holds its failed lock plus its pause before it
+// ends, so the failing service is gone when the client gives up.
+const std::chrono::seconds kFailedStartPause(2);
+
+}  // namespace
+
+struct ServiceStarter::LockFiles {
+    // Close-on-exec: a started service must never inherit a lock we hold.
+    GlobalMutex startExit{kStartExitLockPath, true};
+    GlobalMutex alive{kAliveLockPath, true};
+    GlobalMutex ready{kReadyLockPath, true};
+    GlobalMutex failed{kFailedLockPath, true};
+
+    // A lock file that is not open would read as "held by someone": a
+    // service that does not run would be taken as running and ready.
+    bool probesUsable() {
+        for (GlobalMutex* mutex : {&alive, &ready, &failed}) {
+            if (!mutex->isOpen()) {
+                LOGE("Error: Lock file %s cannot be used.", mutex->getPath());
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+ServiceStarter::ServiceStarter() = default;
 
 ServiceStarter::~ServiceStarter() = default;
 
-bool ServiceStarter::bootService() { return false; }
+bool ServiceStarter::bootService() {
+    MutexLock hold(bootMutex_);
+    locks_.reset(new LockFiles);
+    int result = checkAndStartService();
+    locks_.reset();
+    if (result == 0) {
+        return true;
+    }
+    LOGE("Error: Failed to start VEXA Service");
+    return false;
+}
 
-int ServiceStarter::checkAndStartService() { return -1; }
+int ServiceStarter::checkAndStartService() {
+    if (!locks_->startExit.lock()) {
+        int err = errno;
+        LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", locks_->startExit.getPath(), err,
+             strerror(err));
+        return -1;
+    }
+    int result = locks_->probesUsable() ? startService() : -1;
+    if (result == 0) {
+        result = waitServiceReady();
+    }
+    locks_->startExit.unlock();
+    return result;
+}
 
-int ServiceStarter::startService() { return -1; }
+int ServiceStarter::startService() {
+    if (!locks_->alive.trylock()) {
+        return 0;
+    }
+    LOGI("Info: Found VEXA Service is not running. To start VEXA Service ...");
+    // The service takes this lock itself as it starts.
+    locks_->alive.unlock();
+    if (createService() == 0) {
+        return 0;
+    }
+    LOGE("Error: Start VEXA Service failed.");
+    return -1;
+}
 
-int ServiceStarter::createService() { return -1; }
+int ServiceStarter::createService() {
+    std::string installDir = CommonHelper::getVexaInstallDir();
+    if (installDir.empty()) {
+        LOGE("Error: Need specify VEXA_INSTALL_DIR.");
+        return -1;
+    }
+    std::string program = installDir + kServiceProgram;
+    if (!FileHelper::exist(program)) {
+        LOGE("Error: Cannot find vexa service: %s.", program);
+        return -1;
+    }
+    if (!DaemonHelper::createDaemon({program, "--daemon"})) {
+        LOGE("Error: createDaemon failed");
+        return -1;
+    }
+    return 0;
+}
 
-int ServiceStarter::waitServiceReady() { return -1; }
+int ServiceStarter::waitServiceReady() {
+    LOGI("Info: Waiting for VEXA Service getting ready ...");
+    for (int probe = 0; probe < kReadyProbes; ++probe) {
+        if (!locks_->ready.trylock()) {
+            LOGI("Info: Found VEXA Service is running.");
+            return 0;
+        }
+        if (!locks_->failed.trylock()) {
+            std::this_thread::sleep_for(kFailedStartPause);
+            LOGE("Error: VEXA Service failed on starting.");
+            locks_->ready.unlock();
+            return -1;
+        }
+        locks_->failed.unlock();
+        locks_->ready.unlock();
+        // sleep_for resumes after a signal until the full time has passed.
+        std::this_thread::sleep_for(kProbeInterval);
+    }
+    LOGE("Error: Wait VEXA Service Ready failed.");
+    return -1;
+}
 
 }  // namespace vexa

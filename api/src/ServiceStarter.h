@@ -1,49 +1,58 @@
-// Makes sure one vexadaemon runs and is ready before a client connects.
+// Makes sure one vexadaemon runs and serves before a client connects.
 #pragma once
 
-#include "utils/GlobalMutex.h"
+#include <memory>
+
 #include "utils/Singleton.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 
-// Process-wide (Singleton), created by the first client initialisation.
-// Holds the four lock files shared with the service, opened close-on-exec:
-//   "/var/tmp/vexa_start_exit.mutex"      held while a client checks/starts
-//                                         a service, and by an exiting one
-//   "/var/tmp/vexa_service_alive.mutex"   held by a running service
-//   "/var/tmp/vexa_service_ready.mutex"   held by a serving service
-//   "/var/tmp/vexa_service_failed.mutex"  held briefly by a failing service
-// No state beyond them: each call probes the lock files afresh and releases
-// every lock it took before returning.
+// The client's side of the lock-file protocol shared with the service
+// (alive, ready, failed and start-exit locks under "/var/tmp"): finds out
+// whether a service runs, starts "$VEXA_INSTALL_DIR/bin/vexadaemon --daemon"
+// when none does, and waits until it reports ready or failed.
 //
-// Thread-safety: bootService is serialised within the process by bootMutex_,
-// across processes by the start-exit lock. Blocks the calling (application)
-// thread for up to ~100 s while a service starts.
+// Reach it through Singleton<ServiceStarter>::instance(). Thread-safe: the
+// threads of one process boot one at a time, processes one at a time through
+// the start-exit lock, so at most one service is started.
 class ServiceStarter : public Singleton<ServiceStarter> {
 public:
-    // True when a service runs and is ready: started it from
-    // $VEXA_INSTALL_DIR/bin/vexadaemon --daemon when none ran, then waited
-    // for readiness (1000 probes 100 ms apart). False with
-    // "Error: Failed to start VEXA Service" otherwise.
+    // True when a service runs and is ready (whether this call started it
+    // or not). False, with "Error: Failed to start VEXA Service", when it
+    // could not be started, failed its start, or did not become ready within
+    // about 100 s (such a service is left running). Blocks meanwhile, also
+    // while another process starts a service or an idle one exits.
+    //
+    // The lock files are opened for the call and closed before it returns,
+    // so no lock is left held and lock files that were removed and created
+    // again since the last call are seen as they are now. A lock file that
+    // cannot be opened (a link or other non-regular file planted at its
+    // path) fails the call: it could not tell a running service. The started
+    // program inherits no descriptor of this process beyond standard input
+    // (the null device), output and error.
     bool bootService() EXCLUDES(bootMutex_);
-
-    // Steps of bootService, called only by it (public for tests). 0 or -1.
-    int checkAndStartService();
-    int startService();
-    int createService();
-    int waitServiceReady();
 
 private:
     friend class Singleton<ServiceStarter>;
+    struct LockFiles;
+
     ServiceStarter();
     ~ServiceStarter();
 
+    // The steps of bootService, each 0 or -1 (logged).
+    // Holds the start-exit lock around startService and waitServiceReady.
+    int checkAndStartService() REQUIRES(bootMutex_);
+    // 0 when a service runs or one was started.
+    int startService() REQUIRES(bootMutex_);
+    // Starts the installed program in the background.
+    int createService();
+    // Probes the ready and failed locks every 100 ms, at most 1000 times.
+    int waitServiceReady() REQUIRES(bootMutex_);
+
     Mutex bootMutex_;
-    GlobalMutex startExitLock_;
-    GlobalMutex aliveLock_;
-    GlobalMutex readyLock_;
-    GlobalMutex failedLock_;
+    // Open only during bootService.
+    std::unique_ptr<LockFiles> locks_ GUARDED_BY(bootMutex_);
 };
 
 }  // namespace vexa

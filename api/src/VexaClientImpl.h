@@ -50,8 +50,11 @@ public:
     int checkInitStatus() const { return initStatus_; }
     bool isInitialized() const { return initialized_; }
 
-    // Public statuses (folded).
+    // Public statuses (folded). registerClient: -2 when no answer came.
     int registerClient();
+    // -9 without sending when not initialised; otherwise sends once and
+    // leaves the client not initialised, so a second call sends nothing and
+    // later operations return -9. -2 when no answer came.
     int unregisterClient();
 
     // A new request of class R (VexaRequest or VexaTask) for `type` with the
@@ -67,7 +70,9 @@ public:
     }
 
     // Sends and waits for the response: the response, or empty when the
-    // dispatcher is dead, on time-out or on a lost connection.
+    // dispatcher is dead, on time-out or on a lost connection. A request
+    // left without a response is withdrawn from the connection before this
+    // returns, so its caller may free what it points at.
     std::shared_ptr<VexaResponse> emit(std::shared_ptr<VexaRequest> request);
 
     unsigned long getClientId() const { return clientId_; }
@@ -77,6 +82,10 @@ public:
     Dispatcher2* getDispatcher() const { return dispatcher_.get(); }
 
 protected:
+    // Initialisation up to the service start: installation directory,
+    // configuration file, log mask and settings. 0, -2 or -1.
+    int loadConfiguration();
+
     // Constant after init.
     std::string name_;
     const std::map<std::string, std::string> config_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <chrono>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,6 +82,31 @@ TEST(DaemonHelperTest, StartsInTheBackground) {
     errno = 0;
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A descriptor the caller holds open (not close-on-exec) must not reach the
+// started program: only standard input, output and error do. The shell may
+// hold its script open, so the targets are compared, not the count.
+TEST(DaemonHelperTest, StartedProgramInheritsNoOtherDescriptor) {
+    vexa_test::TempDir dir;
+    std::string out = dir.file("out");
+    std::string heldPath = dir.write("held", "x");
+    int held = ::open(heldPath.c_str(), O_RDONLY);
+    ASSERT_GE(held, 3);
+    std::string script = writeExecutable(
+        dir, "fds.sh",
+        "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > \"$1.tmp\"\n"
+        "echo end >> \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+    ASSERT_TRUE(DaemonHelper::createDaemon({script, out}));
+    std::string listing;
+    for (int i = 0; i < 1000 && listing.find("end\n") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        listing = vexa_test::readFile(out);
+    }
+    ASSERT_NE(listing.find("end\n"), std::string::npos);
+    EXPECT_NE(listing.find("0 /dev/null"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find(heldPath), std::string::npos) << listing;
+    ::close(held);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +36,28 @@ void reportErrno(int fd, int err) {
     } while (rc < 0 && errno == EINTR);
 }
 
+// The program must not inherit the caller's descriptors (its sockets, files
+// and locks); standard input, output and error are all it gets. The status
+// pipe is close-on-exec already, so marking everything keeps it usable until
+// exec. Async-signal-safe.
+void markDescriptorsCloseOnExec() {
+#ifdef SYS_close_range
+    const unsigned kCloseRangeCloexec = 1U << 2;
+    if (::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec) == 0) {
+        return;
+    }
+#endif
+    struct rlimit limit;
+    rlim_t end = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    const rlim_t kMostDescriptors = 1 << 20;
+    if (end > kMostDescriptors) {
+        end = kMostDescriptors;
+    }
+    for (rlim_t fd = 3; fd < end; ++fd) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+}
+
 // Runs in the grandchild: async-signal-safe calls only.
 [[noreturn]] void execProgram(char* const* argv, int nullFd, int statusFd) {
     resetSignalsInChild();
@@ -41,6 +65,7 @@ void reportErrno(int fd, int err) {
         reportErrno(statusFd, errno);
         ::_exit(127);
     }
+    markDescriptorsCloseOnExec();
     ::execv(argv[0], argv);
     reportErrno(statusFd, errno);
     ::_exit(127);
