@@ -299,10 +299,10 @@ std::pair<std::chrono::microseconds, std::chrono::microseconds> roundTrips(Peer&
   return {best, worst};
 }
 
-// A stall is seconds (the send time-out); the bound is far below that but
-// far above a loaded machine's round trip.
+// A stall is the 3 s send time-out; the bound is half that, far above a
+// loaded machine's worst round trip (over 500 ms seen with every core busy).
 std::chrono::microseconds stallBound(std::chrono::microseconds idle) {
-  return std::max<std::chrono::microseconds>(20 * idle, std::chrono::milliseconds(500));
+  return std::max<std::chrono::microseconds>(20 * idle, std::chrono::milliseconds(1500));
 }
 
 // Queues `count` large answers for `clientId` straight on the result
