@@ -9,13 +9,13 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 "$root/scripts/install_deps.sh"
 "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON
 
-# Lock annotations are checked by Clang only: build the libraries and the
-# service (and the device-access stand-in) once more with thread-safety
-# warnings as errors.
+# Lock annotations are checked by Clang only: build the libraries, the
+# service, the device-access stand-in and the client library once more with
+# thread-safety warnings as errors.
 if command -v clang++ >/dev/null 2>&1; then
   CC=clang CXX=clang++ cmake -S "$root" -B "$build-clang" -DCMAKE_BUILD_TYPE=Debug \
     -DVEXA_BUILD_TESTS=OFF -DVEXA_THREAD_SAFETY=ON >/dev/null
-  cmake --build "$build-clang" -j "$jobs" --target vexa_utils vexa_protocol vexa_service_core rudo
+  cmake --build "$build-clang" -j "$jobs" --target vexa_utils vexa_protocol vexa_service_core rudo vexaapi
 fi
 
 status=0
