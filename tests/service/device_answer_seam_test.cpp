@@ -1,6 +1,7 @@
 // The device-manager creator's load and unload answers as the service's graph
 // manager sees them: at once by default, or slow and failing when a test
 // hook says so.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,7 +75,14 @@ protected:
         devices_->setLoadAnswerHook(nullptr);
         devices_->setUnloadAnswerHook(nullptr);
         EXPECT_TRUE(graphs_->removeAllGraphs());
+        // The last removal's follow-up posts to the result dispatcher from
+        // the client manager's pool; wait for it, or it may run while the
+        // process's singletons are being destroyed.
+        std::atomic<bool> lastRemoved{false};
+        clients_->setZeroClientNotifier([&lastRemoved] { lastRemoved = true; });
         clients_->removeAllClients();
+        EXPECT_TRUE(eventually([&] { return lastRemoved.load(); }));
+        clients_->setZeroClientNotifier(nullptr);
         EXPECT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
     }
 
