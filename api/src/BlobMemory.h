@@ -34,8 +34,8 @@ public:
     static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size,
                                                    unsigned long blobId);
 
-    // Takes over a record built elsewhere (tests), with the ION descriptor its
-    // handle belongs to.
+    // Takes over a record, with the ION descriptor its handle belongs to (-1
+    // for shared memory). The allocators above build theirs; tests build any.
     BlobMemory(const VexaBuffer& record, int ionFd);
     // Releases what the record validly names: unmaps a mapping, closes a
     // descriptor above 0, frees a handle above 0, destroys the ShareMemory.
@@ -53,8 +53,6 @@ public:
     bool isValid() const;
 
 private:
-    BlobMemory() = default;
-
     VexaBuffer buffer_;
     int ionFd_ = -1;  // descriptor the ION handle was made on; -1 for shared memory
 };

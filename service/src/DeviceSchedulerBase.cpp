@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "protocol/VexaError.h"
@@ -23,6 +24,18 @@ namespace {
 // uses the same code for a graph whose deallocation starts before its load
 // result, and only counts the load as ended.
 constexpr int kLoadCancelled = VEXA_ERROR_INVALID_GRAPH;
+
+// `plan()`, with an exception counted as a plan not to commit: the
+// scheduling thread must outlive a faulty planner.
+template <typename Plan>
+bool planGuarded(const std::string& scheduler, Plan&& plan) {
+    try {
+        return plan();
+    } catch (const std::exception& e) {
+        LOGE("Error: DeviceScheduler(%s) failed to plan: %s", scheduler, e.what());
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -390,12 +403,7 @@ void DeviceSchedulerActive::waitChangeRequestUntilTimeout() {
 }
 
 bool DeviceSchedulerActive::planPass() {
-    try {
-        return mapResource();
-    } catch (const std::exception& e) {
-        LOGE("Error: DeviceScheduler(%s) failed to plan: %s", name, e.what());
-        return false;
-    }
+    return planGuarded(name, [this] { return mapResource(); });
 }
 
 void DeviceSchedulerActive::schedule() {
@@ -467,12 +475,7 @@ void DeviceSchedulerLazy::collectAndClassify() {
 }
 
 bool DeviceSchedulerLazy::planPass() {
-    try {
-        return mapResource();
-    } catch (const std::exception& e) {
-        LOGE("Error: DeviceScheduler(%s) failed to plan: %s", name, e.what());
-        return false;
-    }
+    return planGuarded(name, [this] { return mapResource(); });
 }
 
 void DeviceSchedulerLazy::schedule() {

@@ -23,16 +23,19 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "tests/api/support/Messages.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 
 namespace {
 
 using namespace vexa;
+using vexa_api_test::requestMessage;
 using Clock = std::chrono::steady_clock;
 
 long long msSince(Clock::time_point start) {
@@ -183,14 +186,6 @@ private:
     unsigned long eventSeq_ = 0;
 };
 
-VexaMsgReqBase* requestMessage(VexaMsgType type, unsigned long seq, bool needResponse = true) {
-    auto* message = new VexaMsgReqBase;
-    message->mutable_base()->set_msg_type(type);
-    message->set_req_seq_no(seq);
-    message->set_need_response(needResponse);
-    return message;
-}
-
 // A task whose callback counts its runs and records the status it saw and
 // the thread it ran on.
 struct TrackedTask {
@@ -216,6 +211,32 @@ struct TrackedTask {
     std::string threadName;  // written by the callback, read after it ran
 };
 
+// Sends `task`, lets `service` read it and accept it with `taskId`, and
+// waits for the answer.
+void acceptTask(Dispatcher2& dispatcher, FakeService& service, const std::shared_ptr<VexaTask>& task,
+                unsigned long taskId) {
+    ASSERT_TRUE(dispatcher.sendRequest(task));
+    VexaMsgReqBase request;
+    ASSERT_TRUE(service.read(&request));
+    ASSERT_TRUE(service.answerInfer(request, taskId));
+    ASSERT_NE(nullptr, task->waitResponse());
+}
+
+// A fake service in a directory of its own and a dispatcher connecting to
+// it, for a test that wants a new connection per case. The service has yet
+// to accept.
+struct FreshConnection {
+    FreshConnection(std::string clientName, long maxCacheTaskNum)
+        : service(dir.file("s.sock")),
+          name(std::move(clientName)),
+          dispatcher(name, maxCacheTaskNum, ServiceEndpoint{dir.file("s.sock"), dir.file("alive")}) {}
+
+    vexa_test::TempDir dir;
+    FakeService service;
+    std::string name;
+    Dispatcher2 dispatcher;
+};
+
 class Dispatcher2Test : public testing::Test {
 protected:
     Dispatcher2Test() : service_(dir_.file("service.sock")) {
@@ -234,13 +255,19 @@ protected:
     // Sends `task`, lets the service read it and accept it with `taskId`, and
     // waits for the answer on the calling thread.
     void startTask(Dispatcher2& dispatcher, TrackedTask& t, unsigned long taskId) {
-        ASSERT_TRUE(dispatcher.sendRequest(t.task));
-        VexaMsgReqBase request;
-        ASSERT_TRUE(service_.read(&request));
-        ASSERT_TRUE(service_.answerInfer(request, taskId));
-        ASSERT_NE(nullptr, t.task->waitResponse());
+        ASSERT_NO_FATAL_FAILURE(acceptTask(dispatcher, service_, t.task, taskId));
         ASSERT_EQ(taskId, t.task->getTaskId());
         dispatcher.updateMaxReceivedTaskId(taskId);
+    }
+
+    // Sends `request`, lets the service read it and answer it with success,
+    // and waits for the answer.
+    void roundTrip(Dispatcher2& dispatcher, const std::shared_ptr<VexaRequest>& request) {
+        ASSERT_TRUE(dispatcher.sendRequest(request));
+        VexaMsgReqBase received;
+        ASSERT_TRUE(service_.read(&received));
+        ASSERT_TRUE(service_.answer(received));
+        ASSERT_NE(nullptr, request->waitResponse());
     }
 
     vexa_test::TempDir dir_;
@@ -284,11 +311,7 @@ TEST_F(Dispatcher2Test, TimedOutRequestIsWithdrawnAndItsLateAnswerDropped) {
     EXPECT_EQ(nullptr, dispatcher->getRequestBySeqNo(3));
 
     ASSERT_TRUE(service_.answer(received));
-    auto next = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 4));
-    ASSERT_TRUE(dispatcher->sendRequest(next));
-    ASSERT_TRUE(service_.read(&received));
-    ASSERT_TRUE(service_.answer(received));
-    EXPECT_NE(nullptr, next->waitResponse());
+    roundTrip(*dispatcher, std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 4)));
     EXPECT_TRUE(dispatcher->isDispatcherAlive());
 }
 
@@ -348,12 +371,8 @@ TEST_F(Dispatcher2Test, TaskDoneIsDeliveredOnceOnTheEventPool) {
     EXPECT_EQ(-126, event->getTaskStatus());
     ASSERT_TRUE(vexa_test::eventually([&] { return dispatcher->getWaitTaskDoneSize() == 0; }));
     // The repeat has been handled once the next response comes through.
-    auto probe = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 6));
-    ASSERT_TRUE(dispatcher->sendRequest(probe));
-    VexaMsgReqBase received;
-    ASSERT_TRUE(service_.read(&received));
-    ASSERT_TRUE(service_.answer(received));
-    ASSERT_NE(nullptr, probe->waitResponse());
+    ASSERT_NO_FATAL_FAILURE(
+        roundTrip(*dispatcher, std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 6))));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, t.calls.load());
     EXPECT_EQ(-126, t.statusSeen.load());
@@ -422,23 +441,18 @@ TEST_F(Dispatcher2Test, LostConnectionWakesEveryWaiter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        vexa_test::TempDir dir;
-        FakeService service(dir.file("s.sock"));
-        ServiceEndpoint endpoint{dir.file("s.sock"), dir.file("alive")};
-        std::string name = "lost";
-        Dispatcher2 dispatcher(name, 50, endpoint);
+        FreshConnection connection("lost", 50);
+        FakeService& service = connection.service;
+        Dispatcher2& dispatcher = connection.dispatcher;
         ASSERT_TRUE(service.accept());
 
         TrackedTask answered(1);
         TrackedTask unanswered(2);
         auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 3));
-        ASSERT_TRUE(dispatcher.sendRequest(answered.task));
-        VexaMsgReqBase received;
-        ASSERT_TRUE(service.read(&received));
-        ASSERT_TRUE(service.answerInfer(received, 21));
-        ASSERT_NE(nullptr, answered.task->waitResponse());
+        ASSERT_NO_FATAL_FAILURE(acceptTask(dispatcher, service, answered.task, 21));
         ASSERT_TRUE(dispatcher.sendRequest(unanswered.task));
         ASSERT_TRUE(dispatcher.sendRequest(request));
+        VexaMsgReqBase received;
         ASSERT_TRUE(service.read(&received));
         ASSERT_TRUE(service.read(&received));
 
@@ -510,11 +524,9 @@ TEST_F(Dispatcher2Test, QueuedRequestWakesWhenTheConnectionDies) {
 TEST_F(Dispatcher2Test, ResultReadBeforeAHangUpWins) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        vexa_test::TempDir dir;
-        FakeService service(dir.file("s.sock"));
-        ServiceEndpoint endpoint{dir.file("s.sock"), dir.file("alive")};
-        std::string name = "race";
-        Dispatcher2 dispatcher(name, 50, endpoint);
+        FreshConnection connection("race", 50);
+        FakeService& service = connection.service;
+        Dispatcher2& dispatcher = connection.dispatcher;
         ASSERT_TRUE(service.accept());
         std::atomic<int> calls{0};
         std::vector<std::unique_ptr<TrackedTask>> tasks;
@@ -524,11 +536,7 @@ TEST_F(Dispatcher2Test, ResultReadBeforeAHangUpWins) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 ++calls;
             });
-            ASSERT_TRUE(dispatcher.sendRequest(tasks.back()->task));
-            VexaMsgReqBase received;
-            ASSERT_TRUE(service.read(&received));
-            ASSERT_TRUE(service.answerInfer(received, i + 1));
-            ASSERT_NE(nullptr, tasks.back()->task->waitResponse());
+            ASSERT_NO_FATAL_FAILURE(acceptTask(dispatcher, service, tasks.back()->task, i + 1));
         }
         for (unsigned long i = 0; i < tasks.size(); ++i) {
             ASSERT_TRUE(service.taskDone(i, i + 1, -130));
@@ -581,11 +589,9 @@ TEST_F(Dispatcher2Test, EventPoolBoundIsAtLeastFive) {
     const long limits[] = {0, -5, -7};
     for (long limit : limits) {
         SCOPED_TRACE(limit);
-        vexa_test::TempDir dir;
-        FakeService service(dir.file("s.sock"));
-        ServiceEndpoint endpoint{dir.file("s.sock"), dir.file("alive")};
-        std::string name = "bound";
-        Dispatcher2 dispatcher(name, limit, endpoint);
+        FreshConnection connection("bound", limit);
+        FakeService& service = connection.service;
+        Dispatcher2& dispatcher = connection.dispatcher;
         ASSERT_TRUE(service.accept());
 
         std::atomic<bool> release{false};
@@ -603,11 +609,7 @@ TEST_F(Dispatcher2Test, EventPoolBoundIsAtLeastFive) {
             auto task = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, i));
             task->setInferData(data);
             tasks.push_back(task);
-            ASSERT_TRUE(dispatcher.sendRequest(task));
-            VexaMsgReqBase received;
-            ASSERT_TRUE(service.read(&received));
-            ASSERT_TRUE(service.answerInfer(received, i + 1));
-            ASSERT_NE(nullptr, task->waitResponse());
+            ASSERT_NO_FATAL_FAILURE(acceptTask(dispatcher, service, task, i + 1));
         }
         auto probe = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 100));
         ASSERT_TRUE(dispatcher.sendRequest(probe));
@@ -630,12 +632,7 @@ TEST_F(Dispatcher2Test, EventPoolBoundIsAtLeastFive) {
 
 TEST_F(Dispatcher2Test, UnregisterResponseClosesTheConnection) {
     auto dispatcher = connect();
-    auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_UNREGISTER_REQ, 1));
-    ASSERT_TRUE(dispatcher->sendRequest(request));
-    VexaMsgReqBase received;
-    ASSERT_TRUE(service_.read(&received));
-    ASSERT_TRUE(service_.answer(received));
-    EXPECT_NE(nullptr, request->waitResponse());
+    roundTrip(*dispatcher, std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_UNREGISTER_REQ, 1)));
     EXPECT_TRUE(service_.clientClosed());
 }
 

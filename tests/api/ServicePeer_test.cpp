@@ -2,22 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
+#include "tests/api/support/ForeignListener.h"
 #include "tests/common/TempDir.h"
 
 namespace {
 
 using vexa::verifyServicePeer;
+using vexa_api_test::ForeignListener;
 
 const uid_t kForeignUid = 65534;
 
@@ -33,51 +31,10 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
-// A listening socket at `path` bound by a child process running as `uid`;
-// the child lives until the object goes.
-class Listener {
-public:
-    Listener(const std::string& path, uid_t uid) {
-        int ready[2];
-        if (pipe(ready) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(ready[0]);
-            if (setgid(uid) != 0 || setuid(uid) != 0) _exit(1);
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 4) != 0) {
-                _exit(1);
-            }
-            char byte = 1;
-            if (write(ready[1], &byte, 1) != 1) _exit(1);
-            for (;;) pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        ok_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
-    }
-    ~Listener() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ok_ = false;
-};
-
 class ServicePeerTest : public testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-        chmod(dir_.path().c_str(), 0777);
         aliveLock_ = dir_.write("alive.mutex", "");
     }
 
@@ -101,7 +58,7 @@ TEST_F(ServicePeerTest, PeerUserDecides) {
         SCOPED_TRACE(c.label);
         std::string socketPath = dir_.file(std::string(c.label) + ".sock");
         ASSERT_EQ(0, chown(aliveLock_.c_str(), c.lockOwner, 0));
-        Listener listener(socketPath, c.peerUid);
+        ForeignListener listener(socketPath, c.peerUid);
         ASSERT_TRUE(listener.ok());
         int fd = connectTo(socketPath);
         ASSERT_GE(fd, 0);
@@ -118,7 +75,7 @@ TEST_F(ServicePeerTest, PeerUserDecides) {
 // or anything else there is refused even when the peer would be trusted.
 TEST_F(ServicePeerTest, PathMustBeTheSocketItself) {
     std::string realSocket = dir_.file("real.sock");
-    Listener listener(realSocket, 0);
+    ForeignListener listener(realSocket, 0);
     ASSERT_TRUE(listener.ok());
     int fd = connectTo(realSocket);
     ASSERT_GE(fd, 0);
@@ -154,7 +111,7 @@ TEST_F(ServicePeerTest, LinkedAliveLockGrantsNothing) {
     std::string linkedLock = dir_.file("linked.mutex");
     ASSERT_EQ(0, symlink(target.c_str(), linkedLock.c_str()));
     std::string socketPath = dir_.file("foreign.sock");
-    Listener listener(socketPath, kForeignUid);
+    ForeignListener listener(socketPath, kForeignUid);
     ASSERT_TRUE(listener.ok());
     int fd = connectTo(socketPath);
     ASSERT_GE(fd, 0);

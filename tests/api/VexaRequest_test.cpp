@@ -14,19 +14,13 @@
 #include "api/src/Dispatcher2.h"
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "tests/api/support/Messages.h"
 #include "tests/common/TestWait.h"
 
 namespace {
 
 using namespace vexa;
-
-VexaMsgReqBase* requestMessage(VexaMsgType type, unsigned long seq, bool needResponse = true) {
-    auto* message = new VexaMsgReqBase;
-    message->mutable_base()->set_msg_type(type);
-    message->set_req_seq_no(seq);
-    message->set_need_response(needResponse);
-    return message;
-}
+using vexa_api_test::requestMessage;
 
 std::shared_ptr<VexaResponse> response(VexaMsgType type, unsigned long seq, int code = 0, unsigned long taskId = 0) {
     auto* message = new VexaMsgRspBase;
@@ -218,38 +212,49 @@ TEST(VexaTaskTest, CanceledTaskStoresTheStatusButRunsNoCallback) {
     EXPECT_NE(nullptr, t.task->waitEvent(0));
 }
 
+// A task whose callback records the status it saw and then holds until
+// released, so a test can act while it runs.
+struct HeldTask {
+    HeldTask()
+        : data(std::make_shared<VexaInferData>()),
+          task(std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3))) {
+        data->setCallback([this](std::shared_ptr<VexaInferData> given, void* second) {
+            EXPECT_EQ(data, given);
+            EXPECT_EQ(nullptr, second);
+            statusSeen = VexaImplAccess::inferData(*given)->getRawStatusCode();
+            inCallback = true;
+            while (!release) {
+                std::this_thread::yield();
+            }
+            callbackReturned = true;
+        });
+        task->setInferData(data);
+    }
+
+    std::shared_ptr<VexaInferData> data;
+    std::shared_ptr<VexaTask> task;
+    std::atomic<bool> inCallback{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> callbackReturned{false};
+    std::atomic<int> statusSeen{1};
+};
+
 // The callback sees the stored status, and a waiter wakes only after it has
 // returned.
 TEST(VexaTaskTest, CallbackRunsAfterTheStatusAndBeforeTheWaiters) {
-    auto data = std::make_shared<VexaInferData>();
-    auto task = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3));
-    task->setInferData(data);
-    std::atomic<bool> release{false};
-    std::atomic<bool> inCallback{false};
-    std::atomic<bool> callbackReturned{false};
-    std::atomic<int> statusSeen{1};
-    data->setCallback([&](std::shared_ptr<VexaInferData> given, void* second) {
-        EXPECT_EQ(data, given);
-        EXPECT_EQ(nullptr, second);
-        statusSeen = VexaImplAccess::inferData(*given)->getRawStatusCode();
-        inCallback = true;
-        while (!release) {
-            std::this_thread::yield();
-        }
-        callbackReturned = true;
-    });
+    HeldTask t;
     std::atomic<bool> waiterSawReturn{false};
     std::atomic<bool> waiterDone{false};
     std::thread waiter([&] {
-        EXPECT_NE(nullptr, task->waitEvent(-1));
-        waiterSawReturn = callbackReturned.load();
+        EXPECT_NE(nullptr, t.task->waitEvent(-1));
+        waiterSawReturn = t.callbackReturned.load();
         waiterDone = true;
     });
-    std::thread deliverer([&] { task->onEventReceived(taskDone(3, 9, -105)); });
-    ASSERT_TRUE(vexa_test::eventually([&] { return inCallback.load(); }));
-    EXPECT_EQ(-105, statusSeen.load());
+    std::thread deliverer([&] { t.task->onEventReceived(taskDone(3, 9, -105)); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return t.inCallback.load(); }));
+    EXPECT_EQ(-105, t.statusSeen.load());
     EXPECT_FALSE(waiterDone.load());
-    release = true;
+    t.release = true;
     deliverer.join();
     waiter.join();
     EXPECT_TRUE(waiterSawReturn);
@@ -257,30 +262,18 @@ TEST(VexaTaskTest, CallbackRunsAfterTheStatusAndBeforeTheWaiters) {
 
 // A cancel that races with a delivery waits until the callback returned.
 TEST(VexaTaskTest, CancelWaitsForARunningCallback) {
-    auto data = std::make_shared<VexaInferData>();
-    auto task = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3));
-    task->setInferData(data);
-    std::atomic<bool> inCallback{false};
-    std::atomic<bool> release{false};
-    std::atomic<bool> callbackReturned{false};
-    data->setCallback([&](std::shared_ptr<VexaInferData>, void*) {
-        inCallback = true;
-        while (!release) {
-            std::this_thread::yield();
-        }
-        callbackReturned = true;
-    });
-    std::thread deliverer([&] { task->onEventReceived(taskDone(3, 9, 0)); });
-    ASSERT_TRUE(vexa_test::eventually([&] { return inCallback.load(); }));
+    HeldTask t;
+    std::thread deliverer([&] { t.task->onEventReceived(taskDone(3, 9, 0)); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return t.inCallback.load(); }));
     std::atomic<bool> canceled{false};
     bool returnedFirst = false;
     std::thread canceler([&] {
-        task->cancelTask();
-        returnedFirst = callbackReturned.load();
+        t.task->cancelTask();
+        returnedFirst = t.callbackReturned.load();
         canceled = true;
     });
     EXPECT_FALSE(canceled.load());
-    release = true;
+    t.release = true;
     canceler.join();
     deliverer.join();
     EXPECT_TRUE(returnedFirst);

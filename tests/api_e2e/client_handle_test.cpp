@@ -8,16 +8,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,6 +24,7 @@
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaClientImpl.h"
+#include "tests/api/support/ForeignListener.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/ServiceQuery.h"
 #include "tests/common/TestWait.h"
@@ -70,6 +67,14 @@ char processState(pid_t pid) {
 // Stops the process and waits until it no longer runs.
 bool stopProcess(pid_t pid) {
   return kill(pid, SIGSTOP) == 0 && vexa_test::eventually([pid] { return processState(pid) == 'T'; });
+}
+
+// A status query as the client builds one, made on `impl`.
+std::shared_ptr<vexa::VexaRequest> statusQuery(VexaClientImpl* impl) {
+  auto request = impl->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true);
+  request->getReq()->mutable_base()->set_client_id(impl->getClientId());
+  request->getReq()->mutable_query_status()->set_query_type(8);
+  return request;
 }
 
 class ClientHandleTest : public testing::Test {
@@ -263,9 +268,7 @@ TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
   Clock::time_point killed;
   env_.captured([&] {
     for (int i = 0; i < kCalls; ++i) {
-      auto request = impl->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true);
-      request->getReq()->mutable_base()->set_client_id(impl->getClientId());
-      request->getReq()->mutable_query_status()->set_query_type(8);
+      auto request = statusQuery(impl);
       seqs[i] = request->getReqSeqNo();
       callers.emplace_back([&, i, request] {
         results[i] = impl->emit(request) ? 0 : -2;
@@ -305,9 +308,7 @@ TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {
   ASSERT_EQ(1u, services.size());
   VexaClientImpl* impl = implOf(*client);
   auto query = [impl] {
-    auto request = impl->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true);
-    request->getReq()->mutable_base()->set_client_id(impl->getClientId());
-    request->getReq()->mutable_query_status()->set_query_type(8);
+    auto request = statusQuery(impl);
     request->setTimeout(1);
     return request;
   };
@@ -327,47 +328,6 @@ TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {
   EXPECT_TRUE(impl->getDispatcher()->isDispatcherAlive());
 }
 
-// A listening socket at the service's path, bound by a process running as
-// `uid`; lives until the object goes.
-class ForeignService {
- public:
-  explicit ForeignService(uid_t uid) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
-      // Bound as root (the private /var/tmp admits no one else); the peer
-      // credentials a client sees are those of the listen() call.
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, "/var/tmp/vexa_service.sock", sizeof(address.sun_path) - 1);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(1);
-      if (setgid(uid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) _exit(1);
-      char byte = 1;
-      if (write(ready[1], &byte, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char byte = 0;
-    ok_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-  }
-  ~ForeignService() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    unlink("/var/tmp/vexa_service.sock");
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 // Something of another user answers at the service's socket while the lock
 // files say a service is ready: the client refuses it before registering.
 TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
@@ -376,7 +336,7 @@ TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
   int ready = open(e2e::kServiceReadyLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
   ASSERT_EQ(0, flock(alive, LOCK_EX));
   ASSERT_EQ(0, flock(ready, LOCK_EX));
-  ForeignService foreign(65534);
+  vexa_api_test::ForeignListener foreign("/var/tmp/vexa_service.sock", 65534);
   ASSERT_TRUE(foreign.ok());
 
   std::unique_ptr<VexaClient> client = makeClient("wary");

@@ -1,11 +1,15 @@
-// A scripted device with a graph cache, for tests of device schedulers: the
-// master keeps every graph allocated through it or its clones until a deep
-// release, lists them like the accelerator's cache does, and keeps the
-// graphs' cached and running device sets as the real device kinds do.
+// A scripted device with a graph cache, for tests of device schedulers and
+// their operations: the master keeps every graph allocated through it or its
+// clones until a deep release, lists them like the accelerator's cache does,
+// keeps the graphs' cached and running device sets as the real device kinds
+// do, records the keepCached flag of every release and can be told to throw
+// from a release.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +20,8 @@
 
 namespace vexa_test {
 
-// Shared by a master and its clones. Thread-safe.
+// Shared by a master and its clones (and by several masters where a test
+// wants one record of their releases). Thread-safe.
 class GraphCache {
 public:
     struct Release {
@@ -43,6 +48,18 @@ public:
         vexa::MutexLock lock(mutex_);
         return releases_;
     }
+    // The keepCached flag of each release, in order.
+    std::vector<bool> keepCachedFlags() EXCLUDES(mutex_) {
+        vexa::MutexLock lock(mutex_);
+        std::vector<bool> flags;
+        for (const Release& r : releases_) {
+            flags.push_back(r.keepCached);
+        }
+        return flags;
+    }
+
+    // While set, a release throws before it changes anything.
+    std::atomic<bool> throwOnRelease{false};
 
     void allocated(const vexa::GraphPtr& graph, const std::string& device) EXCLUDES(mutex_) {
         vexa::MutexLock lock(mutex_);
@@ -100,6 +117,9 @@ protected:
         return rc;
     }
     int deallocateGraphImpl(const vexa::GraphPtr& graph, bool keepCached) override {
+        if (cache_->throwOnRelease.load()) {
+            throw std::runtime_error("release failed");
+        }
         cache_->released(graph, keepCached, getName());
         return ScriptedDevice::deallocateGraphImpl(graph, keepCached);
     }

@@ -25,10 +25,11 @@
 #include "service/src/StatusChangeOperation.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
-#include "tests/common/CachingDevice.h"
+#include "tests/common/GraphCacheDevice.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TestWait.h"
+#include "tests/common/WorkerTestHelpers.h"
 #include "utils/Log.h"
 
 namespace {
@@ -42,13 +43,13 @@ using vexa::StatusChangeOperationPtr;
 using vexa::UnloadGraphOperation;
 using vexa::WorkThread;
 using vexa::WorkThreadPtr;
-using vexa_test::CachingDevice;
 using vexa_test::DeviceOp;
 using vexa_test::DeviceScript;
 using vexa_test::eventually;
 using vexa_test::FakeTaskManager;
+using vexa_test::GraphCache;
+using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
-using vexa_test::ReleaseRecord;
 
 constexpr int kCancelled = vexa::VEXA_ERROR_INVALID_GRAPH;
 
@@ -236,11 +237,7 @@ bool simplePlan(LazyScheduler& s) {
 // work threads, then the task manager.
 struct Rig {
     Rig() {
-        tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
-            if (auto w = ref.lock()) {
-                w->enqueueAbortApplyTaskDone(graph);
-            }
-        };
+        vexa_test::confirmWithdrawals(tm);
     }
     ~Rig() {
         for (auto& script : scripts) {
@@ -258,7 +255,7 @@ struct Rig {
         scripts.push_back(std::make_shared<DeviceScript>());
         std::shared_ptr<vexa::VexaDeviceBase> master;
         if (ready) {
-            master = std::make_shared<CachingDevice>(name, scripts.back(), record);
+            master = std::make_shared<GraphCacheDevice>(name, scripts.back(), cache);
         }
         workers.push_back(WorkThread::create(name, master, 2, &tm));
         return workers.back();
@@ -268,10 +265,19 @@ struct Rig {
         lazy->planner = std::move(planner);
         return *lazy;
     }
+    // A lazy scheduler with the simple planner over one work thread "WtA",
+    // which holds `graph` after one pass.
+    LazyScheduler& lazyHolding(const GraphPtr& graph) {
+        LazyScheduler& s = makeLazy();
+        s.addWorker(worker("A"));
+        s.loadGraph(graph, {});
+        s.pass();
+        return s;
+    }
 
     FakeTaskManager tm;
     Answers answers;
-    std::shared_ptr<ReleaseRecord> record = std::make_shared<ReleaseRecord>();
+    std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>();
     std::vector<std::shared_ptr<DeviceScript>> scripts;
     std::vector<WorkThreadPtr> workers;
     std::unique_ptr<LazyScheduler> lazy;
@@ -466,12 +472,9 @@ TEST(DeviceSchedulerCommitTest, TwoLoadsOfOneGraphArePlannedOnce) {
 // the unload still runs and is reported, each once.
 TEST(DeviceSchedulerCommitTest, LoadOvertakenByUnload) {
     Rig rig;
-    WorkThreadPtr worker = rig.worker("A");
-    LazyScheduler& s = rig.makeLazy();
-    s.addWorker(worker);
     GraphPtr held = makeTestGraph(1);
-    s.loadGraph(held, {});
-    s.pass();
+    LazyScheduler& s = rig.lazyHolding(held);
+    WorkThreadPtr worker = rig.workers.back();
     ASSERT_EQ(std::vector<int>{0}, rig.answers.loadCodes(held));
     // A further load (say for another device tag) and the destroy meet.
     s.loadGraph(held, {{"DeviceTag", "x"}});
@@ -489,12 +492,8 @@ TEST(DeviceSchedulerCommitTest, UnloadsAreReportedWhateverTheyReturn) {
     for (int status : {0, -7}) {
         SCOPED_TRACE(status);
         Rig rig;
-        WorkThreadPtr worker = rig.worker("A");
-        LazyScheduler& s = rig.makeLazy();
-        s.addWorker(worker);
         GraphPtr graph = makeTestGraph(1);
-        s.loadGraph(graph, {});
-        s.pass();
+        LazyScheduler& s = rig.lazyHolding(graph);
         rig.scripts.back()->push(DeviceOp::Deallocate, {status});
         s.unloadGraph(graph, {});
         s.unloadGraph(makeTestGraph(2), {});  // held nowhere
@@ -518,11 +517,11 @@ TEST(DeviceSchedulerCommitTest, AnOperationEndingInAnExceptionIsAFailedOperation
         return simplePlan(self);
     });
     s.addWorker(worker);
-    rig.record->throwOnRelease = true;
+    rig.cache->throwOnRelease = true;
     s.unloadGraph(graph, {});
     s.start();
     ASSERT_TRUE(eventually([&] { return rig.answers.unloads(graph) == 1; }));
-    rig.record->throwOnRelease = false;
+    rig.cache->throwOnRelease = false;
     s.loadGraph(next, {});
     ASSERT_TRUE(eventually([&] { return rig.answers.loadCodes(next).size() == 1; }));
     EXPECT_EQ(std::vector<int>{0}, rig.answers.loadCodes(next));
@@ -559,18 +558,15 @@ TEST(DeviceSchedulerWorkersTest, OwnedWorkersAfterACommit) {
 
 TEST(DeviceSchedulerWorkersTest, PlugoutEmptiesTheRemovedWorker) {
     Rig rig;
-    WorkThreadPtr worker = rig.worker("A");
-    LazyScheduler& s = rig.makeLazy();
-    s.addWorker(worker);
     GraphPtr graph = makeTestGraph(1);
-    s.loadGraph(graph, {});
-    s.pass();
+    LazyScheduler& s = rig.lazyHolding(graph);
+    WorkThreadPtr worker = rig.workers.back();
     ASSERT_EQ(1u, worker->getGraphs().size());
     s.removeWorker(worker);
     s.pass();
     EXPECT_EQ(1, rig.answers.removals(worker));
     EXPECT_TRUE(worker->getGraphs().empty());
-    EXPECT_EQ(std::vector<bool>{false}, rig.record->flags());
+    EXPECT_EQ(std::vector<bool>{false}, rig.cache->keepCachedFlags());
     EXPECT_TRUE(s.owned().empty());
 }
 

@@ -27,6 +27,7 @@
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "tests/common/WorkerTestHelpers.h"
 #include "utils/Log.h"
 
 namespace {
@@ -41,6 +42,7 @@ using vexa_test::DeviceScript;
 using vexa_test::FakeTaskManager;
 using vexa_test::GraphCache;
 using vexa_test::makeTestGraph;
+using vexa_test::useServiceConfig;
 
 using Texts = std::vector<std::string>;
 
@@ -143,11 +145,7 @@ std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) { return std::se
 // withdrawn request for work, as an unload needs.
 struct Rig {
     Rig() {
-        tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
-            if (auto worker = ref.lock()) {
-                worker->enqueueAbortApplyTaskDone(graph);
-            }
-        };
+        vexa_test::confirmWithdrawals(tm);
     }
     ~Rig() {
         for (const auto& master : masters) {
@@ -172,13 +170,6 @@ struct Rig {
     std::vector<WorkThreadPtr> workers;
     std::unique_ptr<Squeeze2> scheduler = std::make_unique<Squeeze2>(answers.reports());
 };
-
-// Appends a layer to the process's configuration (later layers win).
-void useServiceConfig(const std::string& json) {
-    vexa_test::TempDir dir;
-    ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
-        dir.write("service.config", json), true));
-}
 
 TEST(DeviceSchedulerSqueeze2Test, LoadsAndUnloadsBecomeOperationsAnsweredOnce) {
     Rig rig;

@@ -27,6 +27,7 @@
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "tests/common/WorkerTestHelpers.h"
 
 namespace {
 
@@ -40,18 +41,13 @@ using vexa_test::DeviceScript;
 using vexa_test::eventually;
 using vexa_test::FakeTaskManager;
 using vexa_test::makeTestGraph;
+using vexa_test::useServiceConfig;
 using vexa_test::TmCall;
 
 constexpr int kScheduleIntervalMs = 50;
 // Inference time given to every graph: one device serves 20 waiting tasks.
 constexpr float kInferenceMs = 100;
 constexpr unsigned kTasksPerDevice = 20;
-
-void useServiceConfig(const std::string& json) {
-    vexa_test::TempDir dir;
-    ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
-        dir.write("service.config", json), true));
-}
 
 // How often each graph and work thread was answered, by id and serial, so
 // that the record keeps nothing alive.
@@ -116,11 +112,7 @@ GraphPtr makeGraph(unsigned long id, const std::string& name) {
 // manager confirms withdrawn requests for work, as unloads need.
 struct Cluster {
     Cluster() {
-        tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
-            if (auto worker = ref.lock()) {
-                worker->enqueueAbortApplyTaskDone(graph);
-            }
-        };
+        vexa_test::confirmWithdrawals(tm);
     }
     ~Cluster() {
         if (script != nullptr) {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,17 @@ std::set<GraphKey> held(const GraphMapper& mapper, WorkerKey worker) {
 void addDevices(GraphMapper& mapper, unsigned count, unsigned memSize = 1024) {
     for (unsigned i = 1; i <= count; ++i) {
         ASSERT_TRUE(mapper.addDevice(100 + i, memSize, "dev" + std::to_string(i)));
+    }
+}
+
+// Graphs 1 to `count`, named "g<key>"; each settled on `demand` as it comes
+// when one is given.
+void addGraphs(GraphMapper& mapper, GraphKey count, std::optional<float> demand = std::nullopt) {
+    for (GraphKey g = 1; g <= count; ++g) {
+        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
+        if (demand) {
+            settle(mapper, g, *demand);
+        }
     }
 }
 
@@ -383,9 +396,7 @@ TEST(GraphMapperPlan, ThirdGraphOnAOneDeviceTwoSlotPlannerIsSwitchedOut) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 1);
-    for (GraphKey g = 1; g <= 3; ++g) {
-        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
-    }
+    addGraphs(mapper, 3);
     settle(mapper, 1, 0.3f);
     settle(mapper, 2, 0.1f);
     settle(mapper, 3, 0.2f);
@@ -402,9 +413,7 @@ TEST(GraphMapperPlan, LeftoverFractionIsForcedBesideASingleGraph) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 3);
-    for (GraphKey g = 1; g <= 4; ++g) {
-        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
-    }
+    addGraphs(mapper, 4);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
     EXPECT_TRUE(contains(out, "mapGraphCore: force assign - process deviceNum = 1, graphNum = 1, devUsed = 3")) << out;
     EXPECT_EQ((std::set<GraphKey>{1, 4}), held(mapper, 101));
@@ -435,10 +444,7 @@ TEST(GraphMapperPlan, SpareDevicesGoToTheBusiestPair) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 3);
-    for (GraphKey g = 1; g <= 4; ++g) {
-        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
-        settle(mapper, g, 0.1f);
-    }
+    addGraphs(mapper, 4, 0.1f);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
     EXPECT_TRUE(contains(out, "mapGraphCore: device lowdown - process deviceNum = 1, graphNum = 0, devUsed = 3")) << out;
     EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
@@ -565,9 +571,7 @@ TEST(GraphMapperSwitchOut, IdleGraphsCountAmongThoseSwitchedOut) {
     // mapping would swing between 3 and 4 running graphs for ever).
     GraphMapper mapper;
     addDevices(mapper, 2);
-    for (GraphKey g = 1; g <= 5; ++g) {
-        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
-    }
+    addGraphs(mapper, 5);
     for (GraphKey g = 1; g <= 2; ++g) {
         for (int pass = 0; pass < 3; ++pass) {
             ASSERT_TRUE(mapper.updateGraph(g, 0.0f, 10, 0));
@@ -630,10 +634,7 @@ TEST(GraphMapperEdges, RemovalsLeaveNoStaleReferences) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 2);
-    for (GraphKey g = 1; g <= 3; ++g) {
-        ASSERT_TRUE(mapper.addGraph(g, 10, 1, "g" + std::to_string(g)));
-        settle(mapper, g, 0.1f);
-    }
+    addGraphs(mapper, 3, 0.1f);
     ASSERT_TRUE(mapper.mapGraph());
     ASSERT_EQ((std::set<GraphKey>{1, 2}), held(mapper, 101));
 

@@ -15,11 +15,12 @@
 #include "service/src/StatusChangeOperation.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
-#include "tests/common/CachingDevice.h"
+#include "tests/common/GraphCacheDevice.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "tests/common/WorkerTestHelpers.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
 
@@ -31,25 +32,21 @@ using vexa::PlugoutWorkerOperation;
 using vexa::UnloadGraphOperation;
 using vexa::WorkThread;
 using vexa::WorkThreadPtr;
-using vexa_test::CachingDevice;
 using vexa_test::DeviceOp;
 using vexa_test::DeviceScript;
 using vexa_test::eventually;
 using vexa_test::FakeTaskManager;
+using vexa_test::GraphCache;
+using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
-using vexa_test::ReleaseRecord;
 
 // One work thread "WtDev0" over a caching scripted device (or not ready).
 struct Rig {
     explicit Rig(bool ready = true) {
-        tm.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
-            if (auto w = ref.lock()) {
-                w->enqueueAbortApplyTaskDone(graph);
-            }
-        };
+        vexa_test::confirmWithdrawals(tm);
         std::shared_ptr<vexa::VexaDeviceBase> master;
         if (ready) {
-            master = std::make_shared<CachingDevice>("Dev0", script, record);
+            master = std::make_shared<GraphCacheDevice>("Dev0", script, cache);
         }
         wt = WorkThread::create("Dev0", master, 2, &tm);
     }
@@ -74,7 +71,7 @@ struct Rig {
 
     FakeTaskManager tm;
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
-    std::shared_ptr<ReleaseRecord> record = std::make_shared<ReleaseRecord>();
+    std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>();
     WorkThreadPtr wt;
     std::mutex mutex;
     std::vector<WorkThreadPtr> removed;
@@ -94,11 +91,7 @@ public:
     }
 
 private:
-    static void use(const std::string& json) {
-        vexa_test::TempDir dir;
-        EXPECT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
-            dir.write("service.config", json), true));
-    }
+    static void use(const std::string& json) { vexa_test::useServiceConfig(json); }
     const unsigned mask_;
 };
 
@@ -210,7 +203,7 @@ TEST(StatusChangeOperationTest, UnloadPassesKeepCachedAndWaitsForTheDevice) {
         rig.script->release(DeviceOp::Deallocate);
         waited.get();
         EXPECT_EQ(0, unload->getRetCode());
-        EXPECT_EQ(std::vector<bool>{keepCached}, rig.record->flags());
+        EXPECT_EQ(std::vector<bool>{keepCached}, rig.cache->keepCachedFlags());
         EXPECT_TRUE(rig.wt->getGraphs().empty());
     }
 }
@@ -232,7 +225,7 @@ TEST(StatusChangeOperationTest, UnloadStatusIsTheDevicesStatus) {
 TEST(StatusChangeOperationTest, AFutureEndingInAnExceptionIsADeviceError) {
     Rig rig;
     GraphPtr graph = makeTestGraph(1);
-    rig.record->throwOnRelease = true;
+    rig.cache->throwOnRelease = true;
     // Not held by a slave worker: released through the master device.
     auto unload = UnloadGraphOperation::create(graph, rig.wt, false);
     unload->execute();
@@ -257,7 +250,7 @@ TEST(StatusChangeOperationTest, PlugoutUnloadsEveryGraphUncachedBeforeTheNotice)
     waited.get();
     EXPECT_EQ(1u, rig.removedCount());
     EXPECT_EQ(rig.wt, rig.removed.front());
-    EXPECT_EQ((std::vector<bool>{false, false}), rig.record->flags());
+    EXPECT_EQ((std::vector<bool>{false, false}), rig.cache->keepCachedFlags());
     EXPECT_TRUE(rig.wt->getGraphs().empty());
     EXPECT_EQ(0u, first->getCachedDeviceNum());
     EXPECT_EQ(0u, second->getCachedDeviceNum());

@@ -32,6 +32,16 @@ int keepOffZero(int fd) {
     return moved;
 }
 
+// The part of a record both kinds of allocation fill alike.
+VexaBuffer mappedRecord(VexaBufferMemType type, void* address, unsigned long size, unsigned long blobId) {
+    VexaBuffer record;
+    record.memType = type;
+    record.address = address;
+    record.size = size;
+    record.blobId = blobId;
+    return record;
+}
+
 }  // namespace
 
 int BlobMemory::openIon() {
@@ -65,16 +75,10 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long siz
         ion_free(ionFd, handle);
         return nullptr;
     }
-    std::shared_ptr<BlobMemory> memory(new BlobMemory);
-    memory->ionFd_ = ionFd;
-    VexaBuffer& buffer = memory->buffer_;
-    buffer.memType = VEXA_BUFFER_ION;
-    buffer.fd = shareFd;
-    buffer.address = address;
-    buffer.size = size;
-    buffer.ionHandle = handle;
-    buffer.blobId = blobId;
-    return memory;
+    VexaBuffer record = mappedRecord(VEXA_BUFFER_ION, address, size, blobId);
+    record.fd = shareFd;
+    record.ionHandle = handle;
+    return std::make_shared<BlobMemory>(record, ionFd);
 }
 
 std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, unsigned long size,
@@ -87,15 +91,10 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, uns
         delete shm;
         return nullptr;
     }
-    std::shared_ptr<BlobMemory> memory(new BlobMemory);
-    VexaBuffer& buffer = memory->buffer_;
-    buffer.memType = VEXA_BUFFER_SHARE_MEMORY;
-    buffer.shmName = name;
-    buffer.shm = shm;
-    buffer.address = address;
-    buffer.size = size;
-    buffer.blobId = blobId;
-    return memory;
+    VexaBuffer record = mappedRecord(VEXA_BUFFER_SHARE_MEMORY, address, size, blobId);
+    record.shmName = name;
+    record.shm = shm;
+    return std::make_shared<BlobMemory>(record, -1);
 }
 
 BlobMemory::BlobMemory(const VexaBuffer& record, int ionFd) : buffer_(record), ionFd_(ionFd) {}
