@@ -5,12 +5,10 @@
 // order, and the factory's names.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +23,7 @@
 #include "service/src/StatusChangeOperation.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
+#include "tests/common/ThreadCount.h"
 #include "tests/common/GraphCacheDevice.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
@@ -50,6 +49,7 @@ using vexa_test::FakeTaskManager;
 using vexa_test::GraphCache;
 using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
+using vexa_test::threadsNamed;
 
 constexpr int kCancelled = vexa::VEXA_ERROR_INVALID_GRAPH;
 
@@ -607,22 +607,6 @@ TEST(DeviceSchedulerWorkersTest, CollectAndClassify) {
 // ---- Threads and stop ----
 
 // Threads of this process named `name`.
-int threadsNamed(const std::string& name) {
-    DIR* dir = opendir("/proc/self/task");
-    int count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        count += line == name ? 1 : 0;
-    }
-    closedir(dir);
-    return count;
-}
-
 TEST(DeviceSchedulerLazyTest, ThreadServesRequestsAndStops) {
     Rig rig;
     WorkThreadPtr worker = rig.worker("A");

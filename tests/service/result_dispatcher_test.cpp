@@ -4,13 +4,12 @@
 // name empty slots, so writes fail; what is checked is what follows them.
 #include <gtest/gtest.h>
 
+#include "tests/common/ThreadCount.h"
 #include "tests/common/TestWait.h"
 
-#include <dirent.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +29,7 @@ using vexa::ClientManager;
 using vexa::ResultDispatcher;
 using vexa::Singleton;
 using vexa_test::eventually;
+using vexa_test::threadsNamed;
 using vexa::VexaClient;
 using vexa::VexaTask;
 
@@ -46,20 +46,6 @@ vexa::RequestPtr request(uint64_t clientId, bool needResponse = true, int socket
 
 // Threads of this process whose name begins with `prefix` (send threads are
 // named after their client id).
-int threadsNamed(const std::string& prefix) {
-  DIR* d = opendir("/proc/self/task");
-  int count = 0;
-  while (dirent* entry = readdir(d)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.compare(0, prefix.size(), prefix) == 0) ++count;
-  }
-  closedir(d);
-  return count;
-}
-
 class ResultDispatcherTest : public testing::Test {
  protected:
   void SetUp() override {

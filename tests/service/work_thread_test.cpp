@@ -4,11 +4,9 @@
 // getters; and the by-name form over a simulated device.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,6 +21,7 @@
 #include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
+#include "tests/common/ThreadCount.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
@@ -38,27 +37,12 @@ using vexa_test::DeviceScript;
 using vexa_test::eventually;
 using vexa_test::FakeTaskManager;
 using vexa_test::makeTestGraph;
+using vexa_test::threadsNamed;
 using vexa_test::makeTestTask;
 using vexa_test::ScriptedDevice;
 using vexa_test::TmCall;
 
 // Threads of this process whose name begins with `prefix`.
-int threadsNamed(const std::string& prefix) {
-    DIR* dir = opendir("/proc/self/task");
-    int count = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    }
-    closedir(dir);
-    return count;
-}
-
 // A work thread on device "Fake0". The fake task manager stands in for the
 // scheduler: withdrawn requests are confirmed at once, and a request for work
 // takes the next task of `waiting`, if any.
@@ -429,6 +413,12 @@ TEST(WorkThreadByNameTest, OpensASimulatedDeviceAndRunsTasks) {
     }
     EXPECT_EQ(3u, graph->getInferenceTimes());
     wt->enqueueResetDevice(makeRequest());
+    // A reset still queued when the work thread goes is answered "no open
+    // device"; this one is to run on the open device.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !codes.empty();
+    }));
     ASSERT_EQ(0, wt->enqueueUnloadGraph(graph, true).get());
     EXPECT_EQ(0u, graph->getCachedDeviceNum());
     wt.reset();
