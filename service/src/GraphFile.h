@@ -6,17 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "utils/PeerCredentials.h"
+
 namespace vexa {
-
-// Who is on the other end of a connection, as the kernel saw it at connect.
-struct PeerCredentials {
-    unsigned uid = 0;
-    unsigned gid = 0;
-};
-
-// The peer credentials of a connected Unix socket; false when the kernel
-// gives none.
-bool peerCredentialsOf(int socketFd, PeerCredentials& peer);
 
 // Reads the graph file at `path` for `peer`: only a regular file of at most
 // `maxBytes` that the peer's user may read (by the file's mode against the

@@ -1,11 +1,12 @@
 #include "api/src/ServicePeer.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "utils/PeerCredentials.h"
 
 namespace vexa {
 
@@ -32,9 +33,8 @@ bool verifyServicePeer(int connectionFd, const std::string& socketPath, const st
         setReason(why, socketPath + " is not a socket");
         return false;
     }
-    struct ucred peer;
-    socklen_t length = sizeof(peer);
-    if (::getsockopt(connectionFd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof(peer)) {
+    PeerCredentials peer;
+    if (!peerCredentialsOf(connectionFd, peer)) {
         setReason(why, "the peer of " + socketPath + " is unknown: errno = " + errnoText(errno));
         return false;
     }

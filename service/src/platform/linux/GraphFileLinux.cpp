@@ -108,18 +108,6 @@ bool readAll(int fd, unsigned char* buffer, uint64_t size) {
 
 }  // namespace
 
-bool peerCredentialsOf(int socketFd, PeerCredentials& peer) {
-    struct ucred cred;
-    socklen_t length = sizeof(cred);
-    if (socketFd < 0 || getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof(cred)) {
-        return false;
-    }
-    peer.uid = cred.uid;
-    peer.gid = cred.gid;
-    return true;
-}
-
 int readPeerGraphFile(const std::string& path, const PeerCredentials& peer, uint64_t maxBytes,
                       std::shared_ptr<unsigned char>& bytes, uint64_t& size) {
     int fd = -1;
