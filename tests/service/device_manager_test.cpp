@@ -25,6 +25,7 @@
 #include "rudo/rudo_standin.h"
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceSchedulerSqueeze2.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/WorkThread.h"
@@ -32,6 +33,7 @@
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TestWait.h"
 #include "tests/common/WorkerTestHelpers.h"
+#include "utils/Singleton.h"
 
 namespace {
 
@@ -325,6 +327,39 @@ TEST(DeviceManagerSettingsTest, ACountInTheGraphTagMapThatIsNotANumberStopsTheMa
         // Nothing was opened before the settings failed.
         EXPECT_TRUE(statusRows(*rig.manager).empty()) << c.second;
     }
+}
+
+TEST(DeviceManagerSettingsTest, DevicePrintSwitchesRegisterWithTheInfoPrinterUntilDestruction) {
+    struct Case {
+        std::string fps, utilization, snapshot;
+        bool registered;
+    };
+    const std::vector<Case> cases = {
+        {"on", "off", "none", true},   {"off", "on", "none", true},   {"off", "off", "FULL", true},
+        {"off", "off", "base", true},  {"off", "off", "none", false}, {"On", "off", "table", false},
+    };
+    vexa::InfoPrinter* printer = vexa::Singleton<vexa::InfoPrinter>::instance();
+    for (const Case& c : cases) {
+        useServiceConfig(fakeDeviceConfig(615));
+        useServiceConfig(R"({"debug_settings": {"info_printer": {"device_fps": ")" + c.fps +
+                         R"(", "device_utilization": ")" + c.utilization + R"(", "device_snapshot_mode": ")" +
+                         c.snapshot + R"("}}})");
+        auto rig = std::make_unique<Rig>();
+        rig->open(615, {});
+        vexa::PrintInfoListener* listener = rig->manager.get();
+        // Registering again fails exactly when the manager is listed.
+        const bool listed = !printer->registerListener(listener);
+        EXPECT_EQ(c.registered, listed) << c.fps << c.utilization << c.snapshot;
+        if (!listed) {
+            printer->unregisterListener(listener);
+        }
+        rig.reset();
+        // Gone from the printer's list with the manager.
+        EXPECT_TRUE(printer->registerListener(listener)) << c.snapshot;
+        printer->unregisterListener(listener);
+    }
+    useServiceConfig(R"({"debug_settings": {"info_printer": {"device_fps": "off", "device_utilization": "off",
+                                                              "device_snapshot_mode": "none"}}})");
 }
 
 TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) {
@@ -648,8 +683,8 @@ bool destroyWithin(std::shared_ptr<DeviceManager>& manager, std::chrono::seconds
 
 TEST(DeviceManagerLifeTest, DestructionWithGraphsLoadedAndTasksFlowingEnds) {
     useServiceConfig(fakeDeviceConfig(692, R"("max_graph_per_device": 2)"));
+    std::atomic<unsigned long> nextTask{1};  // outlives the rig's hooks
     Rig rig;
-    std::atomic<unsigned long> nextTask{1};
     // Every request for work gets a batch of tasks.
     rig.tm.onScheduleWorker = [&nextTask](WorkThreadRef ref, GraphPtr graph) {
         if (auto worker = ref.lock()) {
