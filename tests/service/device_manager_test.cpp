@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/VexaError.h"
+#include "protocol/vexa_message.pb.h"
 #include "rudo/rudo_standin.h"
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceSchedulerSqueeze2.h"
@@ -466,6 +467,22 @@ TEST(DeviceManagerLoadTest, AGraphLoadsOntoASimulatedDeviceAndLeavesAgain) {
         holders += row.graphs == std::vector<std::string>{"net"} ? 1 : 0;
     }
     EXPECT_GE(holders, 1);
+
+    vexa::InfoPackage package;
+    rig.manager->updateInfoPackage(&package);
+    ASSERT_EQ(2, package.devices_size());
+    int snapshotHolders = 0;
+    for (const vexa::InfoDevice& device : package.devices()) {
+        EXPECT_TRUE(rig.manager->hasDevice(static_cast<unsigned>(device.device_id())));
+        if (device.current_graph_name_size() == 1) {
+            ++snapshotHolders;
+            EXPECT_EQ("net", device.current_graph_name(0));
+            EXPECT_EQ(1, device.current_graph_load_time_size());
+            ASSERT_EQ(1, device.current_figure_size());
+            EXPECT_FLOAT_EQ(90.5f, device.current_figure(0));
+        }
+    }
+    EXPECT_EQ(holders, snapshotHolders);
 
     rig.manager->enqueueUnloadGraph(graph, {});
     EXPECT_TRUE(eventually([&] { return rig.unloads(graph) == 1; }));
