@@ -4,11 +4,13 @@
 // message dispatcher on a private socket as clients would.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/VexaError.h"
@@ -256,6 +258,39 @@ TEST_F(DeviceManagerCreatorTest, GroupAndUngroupFollowTheFreeDevicesAndTheGroups
     }
     EXPECT_EQ(nullptr, creator_->getDeviceManagerByDeviceName("Fake0", 0));
     EXPECT_EQ(nullptr, creator_->getDeviceManagerByDeviceName("Fake1", 0));
+}
+
+TEST_F(DeviceManagerCreatorTest, AGroupIsWholeOrNotMadeWhileHeldBackDevicesComeAndGo) {
+    Peer peer(path_);
+    ASSERT_NE(0u, peer.registerAs("racer"));
+    std::atomic<bool> stop{false};
+    std::thread plugger([&] {
+        vexa::DeviceMonitor& monitor = creator_->getDeviceMonitor();
+        while (!stop) {
+            monitor.notifyPlugoutDevice(fake("Fake1"));
+            monitor.notifyPluginDevice(fake("Fake1"));
+        }
+    });
+    int made = 0;
+    for (int i = 0; i < 200; ++i) {
+        int code = peer.group(peer.id(), "r", 2);
+        auto manager = creator_->getDeviceManagerByGroupTag("r", 0);
+        if (code == 0) {
+            ++made;
+            EXPECT_EQ((std::vector<std::string>{"Fake0", "Fake1"}), namesOf(manager)) << "a group short of devices";
+            EXPECT_EQ(0, peer.ungroup(peer.id(), "r"));
+        } else {
+            EXPECT_EQ(vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE, code);
+            EXPECT_EQ(nullptr, manager) << "a refused group was kept";
+        }
+    }
+    stop = true;
+    plugger.join();
+    creator_->getDeviceMonitor().notifyPluginDevice(fake("Fake1"));
+    EXPECT_GT(made, 0);
+    // Nothing leaked out of the held-back set.
+    EXPECT_EQ(0, peer.group(peer.id(), "r", 2));
+    EXPECT_EQ(0, peer.ungroup(peer.id(), "r"));
 }
 
 TEST_F(DeviceManagerCreatorTest, AGroupWhoseOwnerHasGoneMayBeUngroupedByAnyClient) {
