@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <set>
@@ -276,6 +277,7 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
     EXPECT_EQ(2u, status.device_in_group());
 
     GraphSpec grouped;
+    grouped.name = "grouped";
     grouped.groupTag = "7";
     CreatedGraph graph = owner->createGraph(grouped);
     ASSERT_EQ(0, graph.code) << logTail();
@@ -284,6 +286,18 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
     plan.inFlight = 4;
     InferenceOutcome outcome = e2e::runInferences(*owner, graph, plan);
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
+    // It ran on the group's devices only.
+    ASSERT_TRUE(owner->queryDevices(&status)) << logTail();
+    ASSERT_EQ(status.device_name_size(), status.graph_load_info_size());
+    ASSERT_EQ(status.device_name_size(), status.device_group_id_size());
+    int holders = 0;
+    for (int i = 0; i < status.device_name_size(); ++i) {
+        const auto& names = status.graph_load_info(i).graph_name();
+        if (std::find(names.begin(), names.end(), "grouped") == names.end()) continue;
+        ++holders;
+        EXPECT_EQ(7u, status.device_group_id(i)) << status.device_name(i) << " holds the group's graph";
+    }
+    EXPECT_GT(holders, 0) << status.DebugString();
 
     EXPECT_EQ(2, owner->ungroupDevices("7")) << "a graph is loaded on the group\n" << logTail();
     EXPECT_EQ(-134, other->ungroupDevices("7")) << "only the owner may ungroup\n" << logTail();
