@@ -18,6 +18,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
@@ -26,15 +27,7 @@ using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
 using vexa_test::RawClient;
 
-struct GraphRequest {
-    std::string bytes = "graph bytes";
-    std::string name = "g";
-    std::string groupTag;
-    std::string graphTag;
-    std::string streamId;
-    std::string path;
-    uint32_t subclass = 0;
-};
+using GraphRequest = e2e::GraphSpec;
 
 class GraphManagerE2eTest : public e2e::ServiceTest {
 protected:
@@ -48,20 +41,7 @@ protected:
 
     // Sends a create and waits for its answer.
     VexaMsgRspBase create(RawClient& c, uint64_t id, uint64_t seq, const GraphRequest& g) {
-        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq);
-        auto* msg = request.mutable_create_graph();
-        msg->set_graph_name(g.name);
-        msg->set_group_tag(g.groupTag);
-        msg->set_graph_tag(g.graphTag);
-        msg->set_stream_id(g.streamId);
-        msg->set_subclass(g.subclass);
-        msg->set_graph_path(g.path);
-        std::string bytes = RawClient::frame(request);
-        if (g.path.empty()) {
-            msg->set_graph_data_size(g.bytes.size());
-            msg->set_graph_data_addr(1);
-            bytes = RawClient::frame(request) + g.bytes;
-        }
+        std::string bytes = e2e::createGraphBytes(id, seq, g);
         VexaMsgRspBase response;
         EXPECT_TRUE(c.sendRaw(bytes));
         EXPECT_TRUE(c.receive(response, kTimeoutMs)) << logTail();

@@ -14,6 +14,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
@@ -53,13 +54,10 @@ protected:
 
     // 0 when the graph could not be made.
     static uint64_t createGraph(RawClient& c, uint64_t id, uint64_t seq, const std::string& bytes) {
-        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq);
-        auto* msg = request.mutable_create_graph();
-        msg->set_graph_name("g");
-        msg->set_graph_data_size(bytes.size());
-        msg->set_graph_data_addr(1);
+        e2e::GraphSpec graph;
+        graph.bytes = bytes;
         VexaMsgRspBase response;
-        if (!c.sendRaw(RawClient::frame(request) + bytes) || !c.receive(response, kTimeoutMs) ||
+        if (!c.sendRaw(e2e::createGraphBytes(id, seq, graph)) || !c.receive(response, kTimeoutMs) ||
             RawClient::codeOf(response) != 0) {
             return 0;
         }

@@ -68,12 +68,12 @@ ServiceClient::ServiceClient(Unregistered as) : id_(as.clientId) {
     raw_.connect();
 }
 
-bool ServiceClient::call(const VexaMsgReqBase& request, const std::string& trailer, VexaMsgRspBase* answer) {
-    if (!raw_.sendRaw(RawClient::frame(request) + trailer)) return false;
+bool ServiceClient::call(uint64_t seq, const std::string& bytes, VexaMsgRspBase* answer) {
+    if (!raw_.sendRaw(bytes)) return false;
     const long long deadline = steadyNowMs() + kAnswerTimeoutMs;
     VexaMsgRspBase message;
     while (raw_.receiveUntil(message, deadline)) {
-        if (!message.has_task_done() && message.req_seq_no() == request.req_seq_no()) {
+        if (!message.has_task_done() && message.req_seq_no() == seq) {
             *answer = message;
             return true;
         }
@@ -84,20 +84,29 @@ bool ServiceClient::call(const VexaMsgReqBase& request, const std::string& trail
 
 int ServiceClient::callForCode(const VexaMsgReqBase& request) {
     VexaMsgRspBase answer;
-    return call(request, "", &answer) ? RawClient::codeOf(answer) : 1;
+    return call(request.req_seq_no(), RawClient::frame(request), &answer) ? RawClient::codeOf(answer) : 1;
+}
+
+std::string createGraphBytes(uint64_t clientId, uint64_t seq, const GraphSpec& graph) {
+    VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, clientId, seq);
+    auto* msg = request.mutable_create_graph();
+    msg->set_graph_name(graph.name);
+    msg->set_group_tag(graph.groupTag);
+    msg->set_graph_tag(graph.graphTag);
+    msg->set_stream_id(graph.streamId);
+    msg->set_subclass(graph.subclass);
+    msg->set_graph_path(graph.path);
+    if (!graph.path.empty()) return RawClient::frame(request);
+    msg->set_graph_data_size(graph.bytes.size());
+    msg->set_graph_data_addr(1);  // the sender's address means nothing to the service
+    return RawClient::frame(request) + graph.bytes;
 }
 
 CreatedGraph ServiceClient::createGraph(const GraphSpec& graph) {
-    VexaMsgReqBase req = request(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
-    auto* msg = req.mutable_create_graph();
-    msg->set_graph_name(graph.name);
-    msg->set_group_tag(graph.groupTag);
-    msg->set_subclass(static_cast<uint32_t>(graph.subclass));
-    msg->set_graph_data_size(graph.bytes.size());
-    msg->set_graph_data_addr(1);  // the sender's address means nothing to the service
+    const uint64_t seq = nextSeq();
     CreatedGraph created;
     VexaMsgRspBase answer;
-    if (!call(req, graph.bytes, &answer)) return created;
+    if (!call(seq, createGraphBytes(id_, seq, graph), &answer)) return created;
     created.code = RawClient::codeOf(answer);
     created.id = answer.create_graph().graph_id();
     created.inputSize = answer.create_graph().input_buffer_size();
@@ -142,7 +151,7 @@ bool ServiceClient::queryDevices(vexa::VexaMsgRspQueryStatus* status) {
     VexaMsgReqBase req = request(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ);
     req.mutable_query_status()->set_query_type(2);  // the device part
     VexaMsgRspBase answer;
-    if (!call(req, "", &answer) || RawClient::codeOf(answer) != 0) return false;
+    if (!call(req.req_seq_no(), RawClient::frame(req), &answer) || RawClient::codeOf(answer) != 0) return false;
     *status = answer.query_status();
     return true;
 }

@@ -20,12 +20,21 @@
 
 namespace e2e {
 
+// What a create-graph request carries: the graph's bytes after the frame, or
+// the path of a graph file the service reads instead (bytes then unused).
 struct GraphSpec {
     std::string bytes = "graph bytes";
     std::string name = "g";
     std::string groupTag;
-    int32_t subclass = 0;
+    std::string graphTag;
+    std::string streamId;
+    std::string path;
+    uint32_t subclass = 0;
 };
+
+// The bytes a client writes for a create-graph request: the frame and the
+// graph's bytes unless it names a file.
+std::string createGraphBytes(uint64_t clientId, uint64_t seq, const GraphSpec& graph);
 
 // A created graph and the buffer sizes the service stated for it.
 struct CreatedGraph {
@@ -69,9 +78,9 @@ public:
     bool receive(vexa::VexaMsgRspBase* message, int timeoutMs);
 
 private:
-    // Sends `request` and waits for the answer with its sequence number;
+    // Writes `bytes` and waits for the answer with sequence number `seq`;
     // other messages read meanwhile are kept for receive().
-    bool call(const vexa::VexaMsgReqBase& request, const std::string& trailer, vexa::VexaMsgRspBase* answer);
+    bool call(uint64_t seq, const std::string& bytes, vexa::VexaMsgRspBase* answer);
     int callForCode(const vexa::VexaMsgReqBase& request);
     vexa::VexaMsgReqBase request(vexa::VexaMsgType type) { return vexa_test::RawClient::makeRequest(type, id_, nextSeq()); }
 
