@@ -211,8 +211,20 @@ INSTANTIATE_TEST_SUITE_P(Buffers, AcceleratorPathTest,
                              return info.param == TensorBuffer::Kind::Ion ? "Ion" : "SharedMemory";
                          });
 
-TEST_F(DeviceManagementTest, ResetCodes) {
-    startWith(DeviceSetup());
+// Both device kinds, for tests whose steps are the same on either.
+struct DeviceKind {
+    const char* name;
+    bool simulated;
+};
+const DeviceKind kDeviceKinds[] = {{"Simulated", true}, {"Accelerators", false}};
+std::string kindName(const testing::TestParamInfo<DeviceKind>& info) { return info.param.name; }
+
+class ResetTest : public DeviceManagementTest, public testing::WithParamInterface<DeviceKind> {};
+
+TEST_P(ResetTest, ResetCodes) {
+    DeviceSetup setup;
+    setup.simulated = GetParam().simulated;
+    startWith(setup);
     auto c = client("resetter");
     vexa::VexaMsgRspQueryStatus status;
     ASSERT_TRUE(c->queryDevices(&status)) << logTail();
@@ -239,12 +251,16 @@ TEST_F(DeviceManagementTest, ResetCodes) {
         SCOPED_TRACE(k.what);
         EXPECT_EQ(k.code, k.from->resetDevice(k.deviceId, k.all)) << logTail();
     }
-    // The devices still serve.
+    // Simulated devices still serve; a reset accelerator stays closed until
+    // it arrives again.
+    if (!setup.simulated) return;
     CreatedGraph graph = c->createGraph(GraphSpec());
     ASSERT_EQ(0, graph.code) << logTail();
     InferenceOutcome outcome = e2e::runInferences(*c, graph, InferencePlan());
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, ResetTest, testing::ValuesIn(kDeviceKinds), kindName);
 
 TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped) {
     DeviceSetup setup;
@@ -320,12 +336,7 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
     EXPECT_EQ(0, other->ungroupDevices("8")) << logTail();
 }
 
-struct StopCase {
-    const char* name;
-    bool simulated;
-};
-
-class StopWithWorkInFlightTest : public DeviceManagementTest, public testing::WithParamInterface<StopCase> {};
+class StopWithWorkInFlightTest : public DeviceManagementTest, public testing::WithParamInterface<DeviceKind> {};
 
 TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
     DeviceSetup setup;
@@ -364,8 +375,6 @@ TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
     EXPECT_EQ(1, harness_.countInLog(kGoodbye)) << logTail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, StopWithWorkInFlightTest,
-                         testing::Values(StopCase{"Simulated", true}, StopCase{"Accelerators", false}),
-                         [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Devices, StopWithWorkInFlightTest, testing::ValuesIn(kDeviceKinds), kindName);
 
 }  // namespace
