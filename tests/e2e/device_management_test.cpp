@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -370,8 +371,10 @@ TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
     }
     ASSERT_TRUE(sawDone) << logTail();
 
+    const long long signalled = vexa_test::steadyNowMs();
     ASSERT_TRUE(harness_.signal(SIGUSR1));
     EXPECT_EQ(0, harness_.waitExit(10000)) << logTail();
+    printf("stopped %lld ms after the signal\n", vexa_test::steadyNowMs() - signalled);
     EXPECT_EQ(1, harness_.countInLog(kGoodbye)) << logTail();
 }
 
