@@ -201,9 +201,12 @@ TEST_P(AcceleratorPathTest, InferencesGiveTheDeviceLibrarysResultBytes) {
     ASSERT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, outcome.completed);
 
-    // Several clients at once, with a second graph beside the first.
+    // A thousand from four clients at once, on a second graph beside the
+    // first: every result lands in its own request's output.
     graph.bytes = standInGraph(2);
-    expectAllCompleted(inferFromClients(3, graph, plan), plan.count);
+    plan.count = 250;
+    plan.inFlight = 6;
+    expectAllCompleted(inferFromClients(4, graph, plan), plan.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, AcceleratorPathTest,
