@@ -79,10 +79,28 @@ protected:
 };
 
 TEST_F(GraphManagerE2eTest, EqualGraphsAreSharedAndEachIdentityFieldSeparates) {
-    startService();
+    // A graph loads only where a device serves it: one device is set aside
+    // for a group, one serves the rest.
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2 },\n"
+        "  \"scheduler_config\": [ { \"subclass\": 0, \"vm_device_reserved\": 1 } ],\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     uint64_t idA = 0, idB = 0;
     auto a = client("a", &idA);
     auto b = client("b", &idB);
+    VexaMsgReqBase group = RawClient::makeRequest(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ, idB, 3);
+    group.mutable_group_device()->set_group_tag("5");
+    group.mutable_group_device()->set_device_num(1);
+    VexaMsgRspBase grouped;
+    ASSERT_TRUE(b->send(group));
+    ASSERT_TRUE(b->receive(grouped, kTimeoutMs));
+    ASSERT_EQ(0, RawClient::codeOf(grouped)) << logTail();
     VexaMsgRspBase first = create(*a, idA, 1, GraphRequest());
     ASSERT_EQ(0, RawClient::codeOf(first)) << logTail();
     EXPECT_EQ(36000u, first.create_graph().input_buffer_size());
@@ -98,23 +116,29 @@ TEST_F(GraphManagerE2eTest, EqualGraphsAreSharedAndEachIdentityFieldSeparates) {
         const char* what;
         GraphRequest request;
     };
-    std::vector<Case> cases(4);
+    std::vector<Case> cases(1);
     cases[0].what = "group tag";
     cases[0].request.groupTag = "5";
-    cases[1].what = "graph tag";
-    cases[1].request.graphTag = "tag";
-    cases[2].what = "stream id";
-    cases[2].request.streamId = "stream";
-    cases[3].what = "subclass";
-    cases[3].request.subclass = 3;
     std::vector<uint64_t> seen{graphIdOf(first)};
     uint64_t seq = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VexaMsgRspBase response = create(*b, idB, ++seq, c.request);
-        ASSERT_EQ(0, RawClient::codeOf(response));
+        ASSERT_EQ(0, RawClient::codeOf(response)) << logTail();
         for (uint64_t id : seen) EXPECT_NE(id, graphIdOf(response));
         seen.push_back(graphIdOf(response));
+    }
+    // No device serves these labels here, so their graphs load nowhere.
+    std::vector<Case> refused(3);
+    refused[0].what = "graph tag";
+    refused[0].request.graphTag = "tag";
+    refused[1].what = "stream id";
+    refused[1].request.streamId = "stream";
+    refused[2].what = "subclass";
+    refused[2].request.subclass = 3;
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(-5, RawClient::codeOf(create(*b, idB, ++seq, c.request))) << logTail();
     }
 
     VexaMsgRspBase sizes = queryBufferSize(*b, idB, 30, graphIdOf(first));
