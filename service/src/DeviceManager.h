@@ -57,7 +57,8 @@ public:
         WorkThread::Collaborators workThread;
         // Makes the scheduler of one kind ("tag", "stream", "bypass", "sgad",
         // "squeeze2"), started, reporting to `reports`; null when there is
-        // none. Default: DeviceSchedulerFactory.
+        // none. Default: DeviceSchedulerFactory. Whatever the kind, its
+        // removed work threads are reported to this manager.
         std::function<std::unique_ptr<DeviceSchedulerBase>(const char* kind, DeviceSchedulerBase::Reports reports)>
             makeScheduler;
     };

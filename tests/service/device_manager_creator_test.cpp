@@ -4,8 +4,14 @@
 // message dispatcher on a private socket as clients would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/VexaError.h"
@@ -13,6 +19,10 @@
 #include "service/src/ClientManager.h"
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceManagerCreator.h"
+#include "service/src/GraphManager.h"
+#include "service/src/TaskManager.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaTask.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
@@ -44,6 +54,18 @@ public:
     }
     uint64_t id() const { return id_; }
 
+    // Waits for a reply of `type`; kNoAnswer when none came.
+    int await(vexa::VexaMsgType type, VexaMsgRspBase* out = nullptr) {
+        VexaMsgRspBase response;
+        while (receive(response, 10000)) {
+            if (response.base().msg_type() == type) {
+                if (out != nullptr) *out = response;
+                return codeOf(response);
+            }
+        }
+        return kNoAnswer;
+    }
+
     // Sends the request as client `asId` and answers the code of the reply
     // of `type`, kNoAnswer when none came.
     int ask(VexaMsgReqBase request, uint64_t asId, vexa::VexaMsgType replyType) {
@@ -51,11 +73,7 @@ public:
         request.set_req_seq_no(++seq_);
         request.set_need_response(true);
         if (!send(request)) return kNoAnswer;
-        VexaMsgRspBase response;
-        while (receive(response, 10000)) {
-            if (response.base().msg_type() == replyType) return codeOf(response);
-        }
-        return kNoAnswer;
+        return await(replyType);
     }
     int group(uint64_t asId, const std::string& tag, unsigned deviceNum) {
         VexaMsgReqBase request;
@@ -94,13 +112,58 @@ vexa::DeviceDesc fake(const std::string& name) {
     return desc;
 }
 
+// A request as the message dispatcher would pass it on for `peer`'s client.
+vexa::RequestPtr requestOf(const Peer& peer, uint64_t seq) {
+    auto message = std::make_unique<VexaMsgReqBase>();
+    message->mutable_base()->set_client_id(peer.id());
+    message->set_req_seq_no(seq);
+    message->set_need_response(true);
+    int socket = Singleton<vexa::ClientManager>::instance()->getSocketByClientId(peer.id());
+    auto request = std::make_unique<vexa::ServiceRequest>(std::move(message), socket);
+    request->clientId = peer.id();
+    return request;
+}
+
+// Loads a small in-memory graph for `peer`; its id once loaded, 0 otherwise.
+uint64_t loadGraph(Peer& peer, const std::string& name, const std::string& groupTag) {
+    vexa::GraphMsgInfo info;
+    info.name = name;
+    info.groupTag = groupTag;
+    void* bytes = std::malloc(name.size());
+    std::memcpy(bytes, name.data(), name.size());
+    info.adoptData(bytes, name.size());
+    Singleton<vexa::GraphManager>::instance()->enqueueCreateGraph(std::move(info), requestOf(peer, 500));
+    VexaMsgRspBase response;
+    if (peer.await(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, &response) != 0) return 0;
+    return response.create_graph().graph_id();
+}
+
+void unloadGraph(Peer& peer, uint64_t graphId) {
+    Singleton<vexa::GraphManager>::instance()->enqueueDestroyGraph(graphId, "", requestOf(peer, 501));
+    peer.await(vexa::VEXA_MESSAGE_DESTROY_GRAPH_RSP);
+}
+
+// Device name -> names of the graphs it runs, from the manager's status rows.
+std::map<std::string, std::vector<std::string>> devicesOf(const std::shared_ptr<vexa::DeviceManager>& manager) {
+    auto status = std::make_shared<vexa::VexaStatus>();
+    manager->queryDeviceStatus(status);
+    std::map<std::string, std::vector<std::string>> devices;
+    for (size_t i = 0; i < status->deviceName.size(); ++i) {
+        std::vector<std::string>& graphs = devices[status->deviceName[i]];
+        if (i < status->deviceGraphs.size()) {
+            for (const auto& graph : status->deviceGraphs[i]) graphs.push_back(graph.graphName);
+        }
+    }
+    return devices;
+}
+
 class DeviceManagerCreatorTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = std::make_unique<vexa_test::TempDir>();
         std::string file = dir_->write("creator.config", R"({
             "fake_device_settings": {"enable_fake_device": true, "fake_device_number": 5},
-            "scheduler_config": [{"subclass": 0, "vm_device_reserved": 2}]})");
+            "scheduler_config": [{"subclass": 0, "vm_device_reserved": 2, "device_schedule_interval": 200}]})");
         ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
         testing::internal::CaptureStdout();
         creator_ = Singleton<DeviceManagerCreator>::instance();
@@ -198,6 +261,39 @@ TEST_F(DeviceManagerCreatorTest, GroupAndUngroupFollowTheFreeDevicesAndTheGroups
     EXPECT_EQ(nullptr, creator_->getDeviceManagerByDeviceName("Fake1", 0));
 }
 
+TEST_F(DeviceManagerCreatorTest, AGroupIsWholeOrNotMadeWhileHeldBackDevicesComeAndGo) {
+    Peer peer(path_);
+    ASSERT_NE(0u, peer.registerAs("racer"));
+    std::atomic<bool> stop{false};
+    std::thread plugger([&] {
+        vexa::DeviceMonitor& monitor = creator_->getDeviceMonitor();
+        // Mostly present, so that groups are made as well as refused.
+        while (!stop) {
+            monitor.notifyPlugoutDevice(fake("Fake1"));
+            std::this_thread::yield();
+            monitor.notifyPluginDevice(fake("Fake1"));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        int code = peer.group(peer.id(), "r", 2);
+        auto manager = creator_->getDeviceManagerByGroupTag("r", 0);
+        if (code == 0) {
+            EXPECT_EQ((std::vector<std::string>{"Fake0", "Fake1"}), namesOf(manager)) << "a group short of devices";
+            EXPECT_EQ(0, peer.ungroup(peer.id(), "r"));
+        } else {
+            EXPECT_EQ(vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE, code);
+            EXPECT_EQ(nullptr, manager) << "a refused group was kept";
+        }
+    }
+    stop = true;
+    plugger.join();
+    creator_->getDeviceMonitor().notifyPluginDevice(fake("Fake1"));
+    // Nothing leaked out of the held-back set.
+    EXPECT_EQ(0, peer.group(peer.id(), "r", 2));
+    EXPECT_EQ(0, peer.ungroup(peer.id(), "r"));
+}
+
 TEST_F(DeviceManagerCreatorTest, AGroupWhoseOwnerHasGoneMayBeUngroupedByAnyClient) {
     Peer other(path_);
     ASSERT_NE(0u, other.registerAs("other"));
@@ -215,6 +311,20 @@ TEST_F(DeviceManagerCreatorTest, AGroupWhoseOwnerHasGoneMayBeUngroupedByAnyClien
     EXPECT_EQ(nullptr, creator_->getDeviceManagerByGroupTag("5", 0));
     EXPECT_EQ(0, other.group(other.id(), "6", 2)) << "the devices are free again";
     EXPECT_EQ(0, other.ungroup(other.id(), "6"));
+}
+
+TEST_F(DeviceManagerCreatorTest, AGroupHoldingAGraphIsNotUngroupedUntilTheGraphIsUnloaded) {
+    Peer owner(path_);
+    ASSERT_NE(0u, owner.registerAs("owner"));
+    ASSERT_EQ(0, owner.group(owner.id(), "3", 1));
+    uint64_t graph = loadGraph(owner, "ingroup", "3");
+    ASSERT_NE(0u, graph);
+    EXPECT_EQ(vexa::VEXA_ERROR_GROUP_DEVICE_IN_USE, owner.ungroup(owner.id(), "3"));
+    EXPECT_NE(nullptr, creator_->getDeviceManagerByGroupTag("3", 0));
+    unloadGraph(owner, graph);
+    EXPECT_TRUE(eventually([&] { return owner.ungroup(owner.id(), "3") == 0; }));
+    EXPECT_EQ(nullptr, creator_->getDeviceManagerByGroupTag("3", 0));
+    EXPECT_EQ(nullptr, creator_->getDeviceManagerByDeviceName("Fake0", 0)) << "not free again";
 }
 
 TEST_F(DeviceManagerCreatorTest, ResetAnswers) {
@@ -236,6 +346,11 @@ TEST_F(DeviceManagerCreatorTest, ResetAnswers) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.code, peer.reset(c.asId, c.deviceId, c.all)) << c.what;
     }
+    // A device a manager serves: its work thread resets the simulated device.
+    auto status = std::make_shared<vexa::VexaStatus>();
+    creator_->getDeviceManagerByGroupTag("", 0)->queryDeviceStatus(status);
+    ASSERT_FALSE(status->deviceId.empty());
+    EXPECT_EQ(0, peer.reset(peer.id(), static_cast<unsigned>(status->deviceId.front()), false));
 }
 
 TEST_F(DeviceManagerCreatorTest, FreeHeldBackDevicesOnlyChangeSidesWhenPlugged) {
@@ -259,6 +374,54 @@ TEST_F(DeviceManagerCreatorTest, FreeHeldBackDevicesOnlyChangeSidesWhenPlugged) 
     // The subclass manager never saw them.
     EXPECT_EQ(subclassManager, creator_->getDeviceManagerByGroupTag("", 0));
     EXPECT_EQ((std::vector<std::string>{"Fake2", "Fake3", "Fake4"}), namesOf(subclassManager));
+}
+
+TEST_F(DeviceManagerCreatorTest, APluggedOutDeviceLosesNoTaskAndComesBackWhenPluggedIn) {
+    Peer peer(path_);
+    ASSERT_NE(0u, peer.registerAs("tasks"));
+    auto manager = creator_->getDeviceManagerByGroupTag("", 0);
+    ASSERT_TRUE(eventually([&] { return devicesOf(manager).size() == 3; }));
+    uint64_t graph = loadGraph(peer, "moving", "");
+    ASSERT_NE(0u, graph);
+    std::string holder;
+    for (const auto& device : devicesOf(manager)) {
+        for (const std::string& name : device.second) {
+            if (name == "moving") holder = device.first;
+        }
+    }
+    ASSERT_FALSE(holder.empty()) << "no device runs the graph";
+
+    constexpr int kTasks = 60;
+    vexa::TaskManager* tasks = Singleton<vexa::TaskManager>::instance();
+    for (int i = 0; i < kTasks; ++i) {
+        tasks->enqueueCreateTask(graph, vexa::VexaTaskParam::create({}, {}, {}), requestOf(peer, 1000 + i));
+        if (i == kTasks / 3) creator_->getDeviceMonitor().notifyPlugoutDevice(fake(holder));
+    }
+    std::map<uint64_t, int> done;  // request sequence -> task-done messages
+    int failed = 0;
+    VexaMsgRspBase response;
+    while (static_cast<int>(done.size()) < kTasks && peer.receive(response, 30000)) {
+        if (response.base().msg_type() != vexa::VEXA_MESSAGE_TASK_DONE_MSG) continue;
+        ++done[response.task_done().req_seq_no()];
+        if (response.task_done().ret_code() != 0) ++failed;
+    }
+    EXPECT_EQ(kTasks, static_cast<int>(done.size())) << "tasks lost";
+    EXPECT_EQ(0, failed);
+    while (peer.receive(response, 300)) {
+        if (response.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG) ++done[response.task_done().req_seq_no()];
+    }
+    for (const auto& entry : done) EXPECT_EQ(1, entry.second) << "task " << entry.first;
+
+    auto after = devicesOf(manager);
+    EXPECT_EQ(0u, after.count(holder)) << "the plugged-out device still serves";
+    bool replanned = false;
+    for (const auto& device : after) {
+        for (const std::string& name : device.second) replanned = replanned || name == "moving";
+    }
+    EXPECT_TRUE(replanned) << "the graph is on no other device";
+    creator_->getDeviceMonitor().notifyPluginDevice(fake(holder));
+    EXPECT_TRUE(eventually([&] { return devicesOf(manager).count(holder) == 1; }));
+    unloadGraph(peer, graph);
 }
 
 TEST_F(DeviceManagerCreatorTest, ARemovalNoticeWithoutAManagerIsLoggedAndReleasesTheWorkThread) {

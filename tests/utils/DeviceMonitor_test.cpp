@@ -317,24 +317,13 @@ protected:
 };
 
 TEST(DeviceMonitorFakeTest, ListsCountDevicesWithTheAskedIds) {
-    struct Case {
-        int count;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {0, {"Fake0 5:6 sub0", "Fake1 5:6 sub0", "Fake2 5:6 sub0"}},
-        {-4, {"Fake0 5:6 sub0", "Fake1 5:6 sub0", "Fake2 5:6 sub0"}},
-        {1, {"Fake0 5:6 sub0"}},
-        {11, {}},
-    };
-    for (const Case& c : cases) {
-        DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(c.count));
-        std::vector<std::string> names = describe(monitor.getDeviceList(5, 6));
-        if (c.count == 11) {
-            ASSERT_EQ(11u, names.size());
-            EXPECT_EQ("Fake10 5:6 sub0", names.back());
-        } else {
-            EXPECT_EQ(c.expected, names) << c.count;
+    const std::pair<int, size_t> cases[] = {{0, 3}, {-4, 3}, {1, 1}, {11, 11}};  // count, devices
+    for (const auto& c : cases) {
+        DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(c.first));
+        std::vector<std::string> listed = describe(monitor.getDeviceList(5, 6));
+        ASSERT_EQ(c.second, listed.size()) << c.first;
+        for (size_t i = 0; i < listed.size(); ++i) {
+            EXPECT_EQ("Fake" + std::to_string(i) + " 5:6 sub0", listed[i]);
         }
         EXPECT_TRUE(monitor.addDeviceFilter(5, 6));
         EXPECT_TRUE(monitor.launch());
@@ -380,11 +369,15 @@ TEST(DeviceMonitorTest, WithoutImplementationEverythingFails) {
 }
 
 TEST_F(UsbMonitorTest, NamesFollowBusAndPortPath) {
+    std::string deepest = "4";  // 64 ports fit the query exactly
+    for (int i = 0; i < 64; ++i) {
+        deepest += ".1";
+    }
     struct Case {
         uint8_t bus;
         std::vector<uint8_t> ports;
         int portsError;
-        const char* expected;
+        std::string expected;
     };
     const Case cases[] = {
         {1, {2, 3}, 0, "1.2.3"},
@@ -392,8 +385,8 @@ TEST_F(UsbMonitorTest, NamesFollowBusAndPortPath) {
         {2, {}, 0, "2"},
         {1, {10, 255}, 0, "1.10.255"},
         {5, {}, LIBUSB_ERROR_NOT_FOUND, "5"},
-        {4, std::vector<uint8_t>(64, 1), 0, ""},
-        {4, std::vector<uint8_t>(65, 1), 0, ""},  // deeper than the query allows
+        {4, std::vector<uint8_t>(64, 1), 0, deepest},
+        {4, std::vector<uint8_t>(65, 1), 0, ""},  // listed all the same
     };
     for (const Case& c : cases) {
         FakeDevice d;
@@ -402,16 +395,10 @@ TEST_F(UsbMonitorTest, NamesFollowBusAndPortPath) {
         d.portsError = c.portsError;
         bus.devices.push_back(d);
     }
-    // 64 ports fit the query exactly.
-    std::string full64 = "4";
-    for (int i = 0; i < 64; ++i) {
-        full64 += ".1";
-    }
     std::vector<DeviceDesc> list = make().getDeviceList(0x1234, 1);
     ASSERT_EQ(std::size(cases), list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-        const std::string expected = i == 5 ? full64 : cases[i].expected;
-        EXPECT_EQ(expected, list[i].name) << "case " << i;
+        EXPECT_EQ(cases[i].expected, list[i].name) << "case " << i;
     }
 }
 
