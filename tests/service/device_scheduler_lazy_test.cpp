@@ -885,6 +885,42 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
     EXPECT_EQ(0u, answers.total());
 }
 
+// Stopped with requests queued and never taken: each answered once, loads
+// as cancelled; later requests are answered at once.
+template <class Scheduler>
+void checkStopAnswersQueued(const char* name) {
+    SCOPED_TRACE(name);
+    Rig<Scheduler> rig(name);
+    auto w = rig.devices({"A"});
+    GraphPtr loaded = graphWithTag(1, "T");
+    loaded->setStreamId("s1");
+    std::map<std::string, unsigned long> tags{{"T", 1}};
+    rig.s().setTagMap(tags);
+    rig.s().loadGraph(loaded, onTag("A"));
+    rig.s().pass();
+    ASSERT_EQ(Codes{0}, rig.answers.loads(1));
+    GraphPtr queued = graphWithTag(2, "T");
+    rig.s().loadGraph(queued, onTag("A"));
+    rig.s().unloadGraph(loaded, {});
+    rig.s().removeWorker(w[0]);
+    rig.s().stop();
+    EXPECT_EQ(Codes{vexa::VEXA_ERROR_INVALID_GRAPH}, rig.answers.loads(2));
+    EXPECT_EQ(1, rig.answers.unloads(1));
+    EXPECT_EQ(1, rig.answers.removals(w[0]));
+    rig.s().loadGraph(graphWithTag(3, "T"), onTag("A"));
+    rig.s().unloadGraph(queued, {});
+    EXPECT_EQ(Codes{vexa::VEXA_ERROR_INVALID_GRAPH}, rig.answers.loads(3));
+    EXPECT_EQ(1, rig.answers.unloads(2));
+    EXPECT_EQ(6u, rig.answers.total());
+}
+
+TEST(DeviceSchedulerLazyFactoryTest, StopAnswersWhatIsQueued) {
+    checkStopAnswersQueued<vexa::DeviceSchedulerTag>("DS.Tag");
+    checkStopAnswersQueued<vexa::DeviceSchedulerStream>("DS.Stream");
+    checkStopAnswersQueued<vexa::DeviceSchedulerByPass>("DS.ByPass");
+    checkStopAnswersQueued<vexa::DeviceSchedulerSGAD>("DS.SGAD");
+}
+
 // Each scheduler on its own thread, with devices coming and going while
 // graphs are loaded and unloaded from several threads, then stopped with
 // requests still queued: every load, unload and removal answered once.
