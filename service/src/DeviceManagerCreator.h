@@ -41,7 +41,8 @@ class WorkThread;
 // and snapshot parts run on the pool "ThreadPool" (3 workers, bound 20).
 //
 // Lock order: the monitor's lock (held while the plug listener runs), then
-// mutex_, then a device manager's lock. Nothing is queued on another pool
+// mutex_, then a device manager's lock or the client manager's lookups (which
+// never call back here). Nothing is queued on another pool
 // and no answer is sent while mutex_ is held; the listener only starts the
 // managers' detached plug threads. Opening a new group's devices and
 // destroying an ungrouped manager happen under mutex_: plug events and

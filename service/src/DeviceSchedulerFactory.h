@@ -14,8 +14,9 @@ public:
     // service's own components.
     std::unique_ptr<DeviceSchedulerBase> createScheduler(const char* name,
                                                          DeviceSchedulerBase::Reports reports = {});
-    // Case-insensitive; an unknown name gives the default. "tag", "stream",
-    // "bypass" and "sgad" give null for now (no such scheduler yet).
+    // Case-insensitive: "tag", "stream", "bypass", "sgad" and "squeeze2"
+    // give DS.Tag, DS.Stream, DS.ByPass, DS.SGAD and DS.Squeeze2; any other
+    // name gives the default. Never null.
     std::unique_ptr<DeviceSchedulerBase> createScheduler(std::string name,
                                                          DeviceSchedulerBase::Reports reports = {});
     std::unique_ptr<DeviceSchedulerBase> createDefaultScheduler(DeviceSchedulerBase::Reports reports = {});

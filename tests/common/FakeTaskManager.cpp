@@ -99,6 +99,11 @@ std::vector<TmCall> FakeTaskManager::calls(TmCall::Kind kind) {
 
 bool FakeTaskManager::drainHooks(int timeoutMs) { return hooks_->waitForIdle(timeoutMs); }
 
+void FakeTaskManager::clearCalls() {
+    vexa::MutexLock lock(mutex_);
+    calls_.clear();
+}
+
 void FakeTaskManager::record(TmCall call, std::function<void()> hook) {
     {
         vexa::MutexLock lock(mutex_);

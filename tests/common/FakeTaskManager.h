@@ -69,6 +69,8 @@ public:
     std::vector<TmCall> calls(TmCall::Kind kind) EXCLUDES(mutex_);
     // Waits at most `timeoutMs` until every hook posted so far has run.
     bool drainHooks(int timeoutMs = 10000);
+    // Forgets the calls recorded so far, and the tasks and graphs they hold.
+    void clearCalls() EXCLUDES(mutex_);
 
 private:
     void record(TmCall call, std::function<void()> hook) EXCLUDES(mutex_);

@@ -18,6 +18,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
@@ -26,15 +27,7 @@ using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
 using vexa_test::RawClient;
 
-struct GraphRequest {
-    std::string bytes = "graph bytes";
-    std::string name = "g";
-    std::string groupTag;
-    std::string graphTag;
-    std::string streamId;
-    std::string path;
-    uint32_t subclass = 0;
-};
+using GraphRequest = e2e::GraphSpec;
 
 class GraphManagerE2eTest : public e2e::ServiceTest {
 protected:
@@ -48,20 +41,7 @@ protected:
 
     // Sends a create and waits for its answer.
     VexaMsgRspBase create(RawClient& c, uint64_t id, uint64_t seq, const GraphRequest& g) {
-        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq);
-        auto* msg = request.mutable_create_graph();
-        msg->set_graph_name(g.name);
-        msg->set_group_tag(g.groupTag);
-        msg->set_graph_tag(g.graphTag);
-        msg->set_stream_id(g.streamId);
-        msg->set_subclass(g.subclass);
-        msg->set_graph_path(g.path);
-        std::string bytes = RawClient::frame(request);
-        if (g.path.empty()) {
-            msg->set_graph_data_size(g.bytes.size());
-            msg->set_graph_data_addr(1);
-            bytes = RawClient::frame(request) + g.bytes;
-        }
+        std::string bytes = e2e::createGraphBytes(id, seq, g);
         VexaMsgRspBase response;
         EXPECT_TRUE(c.sendRaw(bytes));
         EXPECT_TRUE(c.receive(response, kTimeoutMs)) << logTail();
@@ -99,10 +79,28 @@ protected:
 };
 
 TEST_F(GraphManagerE2eTest, EqualGraphsAreSharedAndEachIdentityFieldSeparates) {
-    startService();
+    // A graph loads only where a device serves it: one device is set aside
+    // for a group, one serves the rest.
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2 },\n"
+        "  \"scheduler_config\": [ { \"subclass\": 0, \"vm_device_reserved\": 1 } ],\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     uint64_t idA = 0, idB = 0;
     auto a = client("a", &idA);
     auto b = client("b", &idB);
+    VexaMsgReqBase group = RawClient::makeRequest(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ, idB, 3);
+    group.mutable_group_device()->set_group_tag("5");
+    group.mutable_group_device()->set_device_num(1);
+    VexaMsgRspBase grouped;
+    ASSERT_TRUE(b->send(group));
+    ASSERT_TRUE(b->receive(grouped, kTimeoutMs));
+    ASSERT_EQ(0, RawClient::codeOf(grouped)) << logTail();
     VexaMsgRspBase first = create(*a, idA, 1, GraphRequest());
     ASSERT_EQ(0, RawClient::codeOf(first)) << logTail();
     EXPECT_EQ(36000u, first.create_graph().input_buffer_size());
@@ -118,23 +116,29 @@ TEST_F(GraphManagerE2eTest, EqualGraphsAreSharedAndEachIdentityFieldSeparates) {
         const char* what;
         GraphRequest request;
     };
-    std::vector<Case> cases(4);
+    std::vector<Case> cases(1);
     cases[0].what = "group tag";
     cases[0].request.groupTag = "5";
-    cases[1].what = "graph tag";
-    cases[1].request.graphTag = "tag";
-    cases[2].what = "stream id";
-    cases[2].request.streamId = "stream";
-    cases[3].what = "subclass";
-    cases[3].request.subclass = 3;
     std::vector<uint64_t> seen{graphIdOf(first)};
     uint64_t seq = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         VexaMsgRspBase response = create(*b, idB, ++seq, c.request);
-        ASSERT_EQ(0, RawClient::codeOf(response));
+        ASSERT_EQ(0, RawClient::codeOf(response)) << logTail();
         for (uint64_t id : seen) EXPECT_NE(id, graphIdOf(response));
         seen.push_back(graphIdOf(response));
+    }
+    // No device serves these labels here, so their graphs load nowhere.
+    std::vector<Case> refused(3);
+    refused[0].what = "graph tag";
+    refused[0].request.graphTag = "tag";
+    refused[1].what = "stream id";
+    refused[1].request.streamId = "stream";
+    refused[2].what = "subclass";
+    refused[2].request.subclass = 3;
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(-5, RawClient::codeOf(create(*b, idB, ++seq, c.request))) << logTail();
     }
 
     VexaMsgRspBase sizes = queryBufferSize(*b, idB, 30, graphIdOf(first));

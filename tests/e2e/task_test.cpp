@@ -14,6 +14,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
@@ -53,13 +54,10 @@ protected:
 
     // 0 when the graph could not be made.
     static uint64_t createGraph(RawClient& c, uint64_t id, uint64_t seq, const std::string& bytes) {
-        VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ, id, seq);
-        auto* msg = request.mutable_create_graph();
-        msg->set_graph_name("g");
-        msg->set_graph_data_size(bytes.size());
-        msg->set_graph_data_addr(1);
+        e2e::GraphSpec graph;
+        graph.bytes = bytes;
         VexaMsgRspBase response;
-        if (!c.sendRaw(RawClient::frame(request) + bytes) || !c.receive(response, kTimeoutMs) ||
+        if (!c.sendRaw(e2e::createGraphBytes(id, seq, graph)) || !c.receive(response, kTimeoutMs) ||
             RawClient::codeOf(response) != 0) {
             return 0;
         }
@@ -157,13 +155,26 @@ TEST_F(TaskE2eTest, CreateTaskCodes) {
 }
 
 TEST_F(TaskE2eTest, CancelCodes) {
-    startService();
+    // Devices that take seconds per input and one inference each at a time,
+    // so tasks beyond the first few keep waiting in the queue.
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"max_inference_number\": 1 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2,\n"
+        "                            \"load_tensor_latency\": 5000 },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     uint64_t idA = 0, idB = 0;
     auto a = client("a", &idA);
     auto b = client("b", &idB);
     uint64_t graph = createGraph(*a, idA, 1, "cancel graph");
     ASSERT_NE(0u, graph) << logTail();
-    Created waiting = infer(*a, idA, 2, graph);
+    // At most one per device runs; these keep them busy.
+    for (uint64_t seq = 2; seq < 6; ++seq) ASSERT_EQ(0, infer(*a, idA, seq, graph).code) << logTail();
+    Created waiting = infer(*a, idA, 6, graph);
     ASSERT_EQ(0, waiting.code) << logTail();
 
     const struct {
@@ -186,9 +197,12 @@ TEST_F(TaskE2eTest, CancelCodes) {
         EXPECT_EQ(c.code, answer.code) << logTail();
         EXPECT_EQ(c.canceled, answer.canceled);
     }
-    // A canceled task gets no task-done message.
+    // A canceled task gets no task-done message (the busy ones may finish).
+    const long long deadline = vexa_test::steadyNowMs() + 500;
     VexaMsgRspBase extra;
-    EXPECT_FALSE(a->receive(extra, 500)) << extra.DebugString();
+    while (a->receiveUntil(extra, deadline)) {
+        EXPECT_FALSE(extra.has_task_done() && extra.task_done().task_id() == waiting.taskId) << extra.DebugString();
+    }
 }
 
 TEST_F(TaskE2eTest, ManyClientsLeavingWithWaitingTasksLeaveNothingBehind) {

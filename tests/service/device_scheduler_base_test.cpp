@@ -800,9 +800,7 @@ TEST(DeviceSchedulerFactoryTest, NamesInAnyCase) {
     const Case cases[] = {
         {"squeeze2", true, squeeze}, {"SQUEEZE2", true, squeeze}, {"Squeeze2", true, squeeze},
         {"squeeze", true, byDefault}, {"", true, byDefault},        {"nonsense", true, byDefault},
-        {nullptr, true, byDefault},  {"tag", false, nullptr},       {"TAG", false, nullptr},
-        {"Tag", false, nullptr},     {"Stream", false, nullptr},    {"BYPASS", false, nullptr},
-        {"sgad", false, nullptr},
+        {nullptr, true, byDefault},
     };
     const unsigned mask = vexa::Log::instance()->getMask();
     vexa::setLogLevel(mask | vexa::LOG_DEBUG);
