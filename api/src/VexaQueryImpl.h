@@ -11,7 +11,8 @@
 namespace vexa {
 
 // Thread-safety: none; filled on the querying thread, read afterwards.
-struct VexaGraphLoadStatusImpl {
+class VexaGraphLoadStatusImpl {
+public:
     std::string name;
     float fps = 0;
     unsigned int inferenceNum = 0;
@@ -21,7 +22,8 @@ struct VexaGraphLoadStatusImpl {
 };
 
 // Thread-safety: none; see VexaQuery.
-struct VexaQueryImpl {
+class VexaQueryImpl {
+public:
     bool valid = false;
     int type = 0;
     int deviceTotal = 0;
