@@ -444,9 +444,8 @@ int VexaClientImpl::waitTask(unsigned long taskId, long timeout) {
     if (!task) {
         return 0;
     }
-    if (timeout == 0) {
-        return 2;
-    }
+    // A poll (timeout 0) still sees a result delivered to a task that has
+    // not yet left the list, so a finished task is never reported running.
     std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(timeout);
     return event ? errorCodeMap(event->getTaskStatus()) : 2;
 }
