@@ -15,9 +15,14 @@
 #include "api/src/VexaResponse.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/ThreadAnnotations.h"
+#include "vexa/VexaClient.h"
 #include "vexa/VexaGraph.h"
+#include "vexa/VexaInferData.h"
+#include "vexa/VexaQuery.h"
 
 namespace vexa {
+
+class VexaGraphImpl;
 
 // api_settings.max_cache_task as read by the latest client initialisation:
 // bounds the process's asynchronous tasks and sizes new dispatchers' event
@@ -57,6 +62,33 @@ public:
     // later operations return -9. -2 when no answer came.
     int unregisterClient();
 
+    // Graph loading and inference: the public VexaClient operations, with
+    // the same arguments, codes and ownership (see vexa/VexaClient.h).
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const std::string& path,
+                  const std::map<std::string, std::string>& config);
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const void* data,
+                  unsigned long size, const std::map<std::string, std::string>& config);
+    int unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map<std::string, std::string>& config)
+        EXCLUDES(graphListMutex_);
+    int inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
+    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
+                       unsigned long* taskId);
+    int waitTask(unsigned long taskId, long timeout);
+    int cancelTask(unsigned long taskId);
+
+    // Device, group and query operations (see vexa/VexaClient.h). A reset
+    // with `resetAll` 1 (or device id 0xDEAD) resets every device.
+    int resetDevice(unsigned int deviceId, unsigned char resetAll);
+    int groupDevice(const GroupDeviceParams& params);
+    int ungroupDevice(const std::string& groupTag);
+    int query(QueryType type, VexaQuery* result);
+    // Appends a query-status answer to `result`; nothing unless `response`
+    // is a query-status response.
+    void extractQueryResult(const VexaMsgRspBase* response, VexaQuery* result);
+
+    // Whether this client's loaded-graph list holds this very object.
+    bool verifyGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
+
     // A new request of class R (VexaRequest or VexaTask) for `type` with the
     // next sequence number and the need-response flag; the caller fills the
     // header's client id and the message member.
@@ -85,6 +117,29 @@ protected:
     // Initialisation up to the service start: installation directory,
     // configuration file, log mask and settings. 0, -2 or -1.
     int loadConfiguration();
+
+    // Loaded-graph list, by object identity, under graphListMutex_.
+    void insertGraphHandle(std::shared_ptr<VexaGraph> graph) EXCLUDES(graphListMutex_);
+    // Removes the first entry holding `graph`; whether there was one.
+    bool removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
+
+    // The common part of both loads, once `graph` holds the bytes.
+    int loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::map<std::string, std::string>& config)
+        EXCLUDES(graphListMutex_);
+    // Inference cores after the null checks of the public forms.
+    int inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
+    int inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
+    // The null checks of the public inference forms, logged; false for -4.
+    static bool checkInferArguments(const std::shared_ptr<VexaGraph>& graph,
+                                    const std::shared_ptr<VexaInferData>& data);
+    // Checks the inference data, then builds its task (taking a sequence
+    // number). Empty, with the status in *status, when refused.
+    std::shared_ptr<VexaTask> buildInferTask(const std::shared_ptr<VexaGraph>& graph,
+                                             const std::shared_ptr<VexaInferData>& data, bool async, int* status);
+    // Takes a task the service refused out of the dispatcher, without callback.
+    void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
+    static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
+    bool isDispatcherAlive() const;
 
     // Constant after init.
     std::string name_;

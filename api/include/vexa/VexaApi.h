@@ -5,4 +5,6 @@
 #include "vexa/VexaClient.h"
 #include "vexa/VexaGraph.h"
 #include "vexa/VexaInferData.h"
+#include "vexa/VexaQuery.h"
 #include "vexa/VexaTypes.h"
+#include "vexa/VexaVm.h"
