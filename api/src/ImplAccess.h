@@ -6,6 +6,7 @@
 #include "vexa/VexaClient.h"
 #include "vexa/VexaGraph.h"
 #include "vexa/VexaInferData.h"
+#include "vexa/VexaQuery.h"
 
 namespace vexa {
 
@@ -18,6 +19,8 @@ public:
     static VexaGraphImpl* graph(const VexaGraph& graph) { return graph.impl_; }
     static VexaInferDataImpl* inferData(const VexaInferData& data) { return data.impl_; }
     static VexaClientImpl* client(const VexaClient& client) { return client.impl_; }
+    static VexaQueryImpl* query(const VexaQuery& query) { return query.impl_.get(); }
+    static VexaGraphLoadStatusImpl* loadStatus(const VexaGraphLoadStatus& status) { return status.impl_.get(); }
 };
 
 }  // namespace vexa

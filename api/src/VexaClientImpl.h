@@ -15,7 +15,9 @@
 #include "api/src/VexaResponse.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/ThreadAnnotations.h"
+#include "vexa/VexaClient.h"
 #include "vexa/VexaGraph.h"
+#include "vexa/VexaQuery.h"
 
 namespace vexa {
 
@@ -75,6 +77,16 @@ public:
     // returns, so its caller may free what it points at.
     std::shared_ptr<VexaResponse> emit(std::shared_ptr<VexaRequest> request);
 
+    // Device, group and query operations (see VexaClient). Each returns -9
+    // while not initialised and -2 when the connection is dead or no answer
+    // came.
+    int resetDevice(unsigned int deviceId, unsigned char resetAll);
+    int groupDevice(const GroupDeviceParams& params);
+    int ungroupDevice(const std::string& groupTag);
+    int query(QueryType type, VexaQuery* result);
+    // Appends a query-status answer to *result; anything else is ignored.
+    void extractQueryResult(VexaMsgRspBase* response, VexaQuery* result);
+
     unsigned long getClientId() const { return clientId_; }
     const std::string& getName() const { return name_; }
     int getTimeout() const { return timeoutSeconds_; }
@@ -85,6 +97,14 @@ protected:
     // Initialisation up to the service start: installation directory,
     // configuration file, log mask and settings. 0, -2 or -1.
     int loadConfiguration();
+    // The request of `type` for this client, or null (with an error line
+    // naming `what`) when it cannot be built.
+    std::shared_ptr<VexaRequest> buildRequest(VexaMsgType type, const char* what);
+    // Emits and folds the answer's code; -2 with `failureLine` and the
+    // request's description when no answer came.
+    int emitAndFold(const std::shared_ptr<VexaRequest>& request, const char* failureLine,
+                    std::shared_ptr<VexaResponse>* answer = nullptr);
+    bool isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
 
     // Constant after init.
     std::string name_;

@@ -5,4 +5,5 @@
 #include "vexa/VexaClient.h"
 #include "vexa/VexaGraph.h"
 #include "vexa/VexaInferData.h"
+#include "vexa/VexaQuery.h"
 #include "vexa/VexaTypes.h"
