@@ -33,7 +33,7 @@ CommandResult runShell(const std::string& command) {
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // The program asks the device-access library for a device: it must load the
 // installed libvexaapi and, through its run path, the libraries beside it.
@@ -53,16 +53,16 @@ protected:
     void SetUp() override {
         prefix_ = dir_.file("prefix");
         CommandResult install =
-            runShell("cmake --install " + quoted(VEXA_BUILD_DIR) + " --prefix " + quoted(prefix_));
+            runShell("cmake --install " + shellQuoted(VEXA_BUILD_DIR) + " --prefix " + shellQuoted(prefix_));
         ASSERT_EQ(0, install.status) << install.output;
         source_ = dir_.file("app");
-        ASSERT_EQ(0, runShell("mkdir -p " + quoted(source_)).status);
+        ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(source_)).status);
         writeFile(source_ + "/main.cpp", kProgram);
     }
 
     // Runs the built program without any library path of the build tree.
     CommandResult runProgram(const std::string& path) {
-        return runShell("env -u LD_LIBRARY_PATH -u VEXA_RUDO_CONFIG " + quoted(path));
+        return runShell("env -u LD_LIBRARY_PATH -u VEXA_RUDO_CONFIG " + shellQuoted(path));
     }
 
     vexa_test::TempDir dir_;
@@ -73,10 +73,10 @@ protected:
 TEST_F(InstallTest, ApplicationBuildsWithTheCMakePackage) {
     writeFile(source_ + "/CMakeLists.txt", kCMakeProject);
     const std::string build = dir_.file("cmake-build");
-    CommandResult configure = runShell("cmake -S " + quoted(source_) + " -B " + quoted(build) +
-                                       " -DCMAKE_PREFIX_PATH=" + quoted(prefix_));
+    CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
+                                       " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
     ASSERT_EQ(0, configure.status) << configure.output;
-    CommandResult compile = runShell("cmake --build " + quoted(build));
+    CommandResult compile = runShell("cmake --build " + shellQuoted(build));
     ASSERT_EQ(0, compile.status) << compile.output;
     CommandResult run = runProgram(build + "/app");
     EXPECT_EQ(0, run.status) << run.output;
@@ -85,13 +85,13 @@ TEST_F(InstallTest, ApplicationBuildsWithTheCMakePackage) {
 TEST_F(InstallTest, ApplicationBuildsWithPkgConfig) {
     const std::string program = dir_.file("pc-app");
     CommandResult flags =
-        runShell("PKG_CONFIG_PATH=" + quoted(prefix_ + "/lib/pkgconfig") + " pkg-config --cflags --libs vexaapi");
+        runShell("PKG_CONFIG_PATH=" + shellQuoted(prefix_ + "/lib/pkgconfig") + " pkg-config --cflags --libs vexaapi");
     ASSERT_EQ(0, flags.status) << flags.output;
     std::string flagText = flags.output;
     while (!flagText.empty() && (flagText.back() == '\n' || flagText.back() == ' ')) flagText.pop_back();
     EXPECT_NE(flagText.find(prefix_), std::string::npos) << flagText;
-    CommandResult compile = runShell("c++ -std=c++17 " + quoted(source_ + "/main.cpp") + " -o " + quoted(program) +
-                                     " " + flagText + " -Wl,-rpath," + quoted(prefix_ + "/lib"));
+    CommandResult compile = runShell("c++ -std=c++17 " + shellQuoted(source_ + "/main.cpp") + " -o " + shellQuoted(program) +
+                                     " " + flagText + " -Wl,-rpath," + shellQuoted(prefix_ + "/lib"));
     ASSERT_EQ(0, compile.status) << compile.output;
     CommandResult run = runProgram(program);
     EXPECT_EQ(0, run.status) << run.output;
