@@ -19,6 +19,7 @@ public:
     static VexaGraphImpl* graph(const VexaGraph& graph) { return graph.impl_; }
     static VexaInferDataImpl* inferData(const VexaInferData& data) { return data.impl_; }
     static VexaClientImpl* client(const VexaClient& client) { return client.impl_; }
+    // Shared with every copy of the query (or load status).
     static VexaQueryImpl* query(const VexaQuery& query) { return query.impl_.get(); }
     static VexaGraphLoadStatusImpl* loadStatus(const VexaGraphLoadStatus& status) { return status.impl_.get(); }
 };

@@ -1,14 +1,11 @@
-// The client's device, group and status-query operations, VexaVm, and the
-// device check that needs no service.
+// The client's device, group and status-query operations.
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #include "api/src/VexaClientImpl.h"
 #include "api/src/VexaQueryImpl.h"
-#include "rudo/rudo_vexa.h"
 #include "utils/Log.h"
-#include "vexa/VexaClient.h"
 
 namespace vexa {
 
@@ -136,49 +133,15 @@ int VexaClientImpl::query(QueryType type, VexaQuery* result) {
     std::shared_ptr<VexaResponse> response;
     int status = emitAndFold(request, "Error: emit queryBufferSize failed.", &response);
     if (response) {
-        extractQueryResult(const_cast<VexaMsgRspBase*>(response->getRsp()), result);
+        extractQueryResult(response->getRsp(), result);
     }
     return status;
 }
 
-void VexaClientImpl::extractQueryResult(VexaMsgRspBase* response, VexaQuery* result) {
+void VexaClientImpl::extractQueryResult(const VexaMsgRspBase* response, VexaQuery* result) {
     if (response != nullptr) {
         extractQueryAnswer(*response, result, gMaxCacheTaskNum.load());
     }
-}
-
-int VexaClient::resetDevice(unsigned int deviceId) { return impl_->resetDevice(deviceId, 0); }
-
-int VexaClient::resetAllDevices() { return impl_->resetDevice(0, 1); }
-
-int VexaClient::groupDevice(const GroupDeviceParams& params) { return impl_->groupDevice(params); }
-
-int VexaClient::ungroupDevice(const std::string& groupTag) { return impl_->ungroupDevice(groupTag); }
-
-int VexaClient::query(QueryType type, VexaQuery* result) { return impl_->query(type, result); }
-
-VexaQuery VexaClient::query(QueryType type) {
-    VexaQuery result;
-    impl_->query(type, &result);
-    return result;
-}
-
-// Straight to the device-access library: no client, configuration or
-// service is involved, and nothing is started.
-int VexaClient::checkDeviceWithoutBoot() { return rdCheckDevice() == 0 ? 0 : -1; }
-
-VexaVm::VexaVm(const char* name) : client_(new VexaClient(name, std::map<std::string, std::string>())) {}
-
-VexaVm::VexaVm(std::string& name) : client_(new VexaClient(name, std::map<std::string, std::string>())) {}
-
-VexaVm::~VexaVm() { delete client_; }
-
-int VexaVm::groupDevice(const GroupDeviceParams& params) {
-    return client_->checkInitStatus() != 0 ? -9 : client_->groupDevice(params);
-}
-
-int VexaVm::ungroupDevice(const std::string& groupTag) {
-    return client_->checkInitStatus() != 0 ? -9 : client_->ungroupDevice(groupTag);
 }
 
 }  // namespace vexa

@@ -147,4 +147,79 @@ std::shared_ptr<VexaResponse> VexaClientImpl::emit(std::shared_ptr<VexaRequest> 
     return response;
 }
 
+// ---- Graph loading and inference ----
+
+// Placeholders until the operations are built.
+int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>&, const std::string&, const std::string&,
+                              const std::map<std::string, std::string>&) {
+    return initialized_ ? -1 : -9;
+}
+
+int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>&, const std::string&, const void*, unsigned long,
+                              const std::map<std::string, std::string>&) {
+    return initialized_ ? -1 : -9;
+}
+
+int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph>, const std::map<std::string, std::string>&) {
+    return initialized_ ? -1 : -9;
+}
+
+int VexaClientImpl::inferTaskSync(std::shared_ptr<VexaGraph>, std::shared_ptr<VexaInferData>, unsigned long*) {
+    return initialized_ ? -1 : -9;
+}
+
+int VexaClientImpl::inferTaskAsync(std::shared_ptr<VexaGraph>, std::shared_ptr<VexaInferData>, unsigned long*) {
+    return initialized_ ? -1 : -9;
+}
+
+int VexaClientImpl::waitTask(unsigned long, long) { return initialized_ ? -1 : -9; }
+
+int VexaClientImpl::cancelTask(unsigned long) { return initialized_ ? 0 : -9; }
+
+int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>&, const std::map<std::string, std::string>&) {
+    return -1;
+}
+
+int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>&, const std::shared_ptr<VexaInferData>&) {
+    return -1;
+}
+
+int VexaClientImpl::inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>&, const std::shared_ptr<VexaInferData>&) {
+    return -1;
+}
+
+void VexaClientImpl::insertGraphHandle(std::shared_ptr<VexaGraph> graph) {
+    MutexLock lock(graphListMutex_);
+    graphList_.push_back(std::move(graph));
+}
+
+bool VexaClientImpl::verifyGraphHandle(const std::shared_ptr<VexaGraph>& graph) {
+    MutexLock lock(graphListMutex_);
+    for (const auto& entry : graphList_) {
+        if (entry == graph) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool VexaClientImpl::removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) {
+    MutexLock lock(graphListMutex_);
+    for (auto it = graphList_.begin(); it != graphList_.end(); ++it) {
+        if (*it == graph) {
+            graphList_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+
+
+
+
+// ---- Device, group and query operations ----
+
+// Their bodies are in VexaClientDevice.cpp.
+
 }  // namespace vexa

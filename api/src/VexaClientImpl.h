@@ -17,6 +17,7 @@
 #include "utils/ThreadAnnotations.h"
 #include "vexa/VexaClient.h"
 #include "vexa/VexaGraph.h"
+#include "vexa/VexaInferData.h"
 #include "vexa/VexaQuery.h"
 
 namespace vexa {
@@ -59,6 +60,33 @@ public:
     // later operations return -9. -2 when no answer came.
     int unregisterClient();
 
+    // Graph loading and inference: the public VexaClient operations, with
+    // the same arguments, codes and ownership (see vexa/VexaClient.h).
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const std::string& path,
+                  const std::map<std::string, std::string>& config);
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const void* data,
+                  unsigned long size, const std::map<std::string, std::string>& config);
+    int unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map<std::string, std::string>& config)
+        EXCLUDES(graphListMutex_);
+    int inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
+    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
+                       unsigned long* taskId);
+    int waitTask(unsigned long taskId, long timeout);
+    int cancelTask(unsigned long taskId);
+
+    // Device, group and query operations (see vexa/VexaClient.h). A reset
+    // with `resetAll` 1 (or device id 0xDEAD) resets every device.
+    int resetDevice(unsigned int deviceId, unsigned char resetAll);
+    int groupDevice(const GroupDeviceParams& params);
+    int ungroupDevice(const std::string& groupTag);
+    int query(QueryType type, VexaQuery* result);
+    // Appends a query-status answer to `result`; nothing unless `response`
+    // is a query-status response.
+    void extractQueryResult(const VexaMsgRspBase* response, VexaQuery* result);
+
+    // Whether this client's loaded-graph list holds this very object.
+    bool verifyGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
+
     // A new request of class R (VexaRequest or VexaTask) for `type` with the
     // next sequence number and the need-response flag; the caller fills the
     // header's client id and the message member.
@@ -77,16 +105,6 @@ public:
     // returns, so its caller may free what it points at.
     std::shared_ptr<VexaResponse> emit(std::shared_ptr<VexaRequest> request);
 
-    // Device, group and query operations (see VexaClient). Each returns -9
-    // while not initialised and -2 when the connection is dead or no answer
-    // came.
-    int resetDevice(unsigned int deviceId, unsigned char resetAll);
-    int groupDevice(const GroupDeviceParams& params);
-    int ungroupDevice(const std::string& groupTag);
-    int query(QueryType type, VexaQuery* result);
-    // Appends a query-status answer to *result; anything else is ignored.
-    void extractQueryResult(VexaMsgRspBase* response, VexaQuery* result);
-
     unsigned long getClientId() const { return clientId_; }
     const std::string& getName() const { return name_; }
     int getTimeout() const { return timeoutSeconds_; }
@@ -97,14 +115,28 @@ protected:
     // Initialisation up to the service start: installation directory,
     // configuration file, log mask and settings. 0, -2 or -1.
     int loadConfiguration();
-    // The request of `type` for this client, or null (with an error line
-    // naming `what`) when it cannot be built.
+
+    // Device, group and query helpers. The request of `type` for this
+    // client, or null (with an error line naming `what`) when it cannot be
+    // built.
     std::shared_ptr<VexaRequest> buildRequest(VexaMsgType type, const char* what);
     // Emits and folds the answer's code; -2 with `failureLine` and the
     // request's description when no answer came.
     int emitAndFold(const std::shared_ptr<VexaRequest>& request, const char* failureLine,
                     std::shared_ptr<VexaResponse>* answer = nullptr);
     bool isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
+
+    // Loaded-graph list, by object identity, under graphListMutex_.
+    void insertGraphHandle(std::shared_ptr<VexaGraph> graph) EXCLUDES(graphListMutex_);
+    // Removes the first entry holding `graph`; whether there was one.
+    bool removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
+
+    // The common part of both loads, once `graph` holds the bytes.
+    int loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::map<std::string, std::string>& config)
+        EXCLUDES(graphListMutex_);
+    // Inference cores after the null checks of the public forms.
+    int inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
+    int inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
 
     // Constant after init.
     std::string name_;

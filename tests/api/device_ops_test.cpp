@@ -25,6 +25,7 @@
 #include "tests/common/TestWait.h"
 #include "vexa/VexaClient.h"
 #include "vexa/VexaQuery.h"
+#include "vexa/VexaVm.h"
 
 namespace {
 

@@ -7,3 +7,4 @@
 #include "vexa/VexaInferData.h"
 #include "vexa/VexaQuery.h"
 #include "vexa/VexaTypes.h"
+#include "vexa/VexaVm.h"

@@ -1,10 +1,14 @@
 // The application's handle on the inference service.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "vexa/VexaApiExport.h"
+#include "vexa/VexaGraph.h"
+#include "vexa/VexaInferData.h"
 #include "vexa/VexaQuery.h"
 #include "vexa/VexaTypes.h"
 
@@ -13,22 +17,23 @@ namespace vexa {
 class VexaClientImpl;
 class VexaImplAccess;
 
-// A device group to set aside for one user: `deviceNum` reserved devices of
-// `subclass` under `groupTag`, with the scheduling settings of the group's
-// own device manager (they replace the subclass's service settings).
+// A device group as groupDevice asks the service to build it: `deviceNum`
+// reserved devices of interface `subclass`, scheduled by the settings below
+// instead of the service's per-subclass ones. Graphs reach the group through
+// the GROUP_TAG load key.
 struct GroupDeviceParams {
     std::string groupTag;  // must not be empty
-    unsigned int deviceNum = 0;
-    int subclass = 0;
-    std::map<std::string, unsigned int> graphTagMap;  // graph tag -> devices
-    unsigned int streamDeviceNum = 0;
-    unsigned int byPassDeviceNum = 0;
-    unsigned int sgadDeviceNum = 0;
+    uint32_t deviceNum = 0;
+    int32_t subclass = 0;
+    std::map<std::string, uint32_t> graphTagMap;  // graph tag -> devices for it
+    uint32_t streamDeviceNum = 0;
+    uint32_t byPassDeviceNum = 0;
+    uint32_t sgadDeviceNum = 0;
     bool useSGADByDefault = false;
-    int scheduleInterval = 0;  // ms between passes of the periodic scheduler
-    int maxGraphNumPerDevice = 0;
-    int maxPendingCycle = 0;
-    int maxPendingTaskNum = 0;
+    int32_t scheduleInterval = 0;  // milliseconds
+    int32_t maxGraphNumPerDevice = 0;
+    int32_t maxPendingCycle = 0;
+    int32_t maxPendingTaskNum = 0;
 };
 
 // Creating a client starts the service when none runs, connects to it and
@@ -59,53 +64,75 @@ public:
     // refusal of the registration, folded.
     int checkInitStatus();
 
-    // Resets one device; answered once the reset is done. -1 for an id no
-    // device has. The id 0xDEAD resets every device.
+    // Graph loading. `config` keys (absent and empty values are the same):
+    // GROUP_TAG, GRAPH_TAG, STREAM_ID, DEVICE_TAG (texts; at most one of the
+    // last three), USE_SGAD (true/yes/false/no, any case), SUBCLASS (decimal
+    // int) and, only with DEVICE_TAG, BIND_DEVICE, RUNTIME_PRIORITY,
+    // UPDATE_RUNTIME_PRIORITY. On return `graph` holds a new graph object
+    // (empty after a priority update, which changes a loaded graph only).
+    // -4 unreadable path, null data or size 0; -1 name over 512 characters,
+    // empty file, conflicting or invalid keys; -2 no response; else the
+    // service's code, folded. A graph the service answered (whatever the
+    // code) is listed as loaded by this client.
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, std::string path,
+                  std::map<std::string, std::string> config);
+    // From memory: the bytes are not copied and must stay valid until the
+    // call returns.
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, const void* data, unsigned long size,
+                  std::map<std::string, std::string> config);
+    // Unloads a graph this client loaded; `config` may carry DEVICE_TAG. -4
+    // null graph; -1 a graph not loaded by this client (or already
+    // unloaded); -2 no response; else the service's code, folded.
+    int unloadGraph(std::shared_ptr<VexaGraph> graph, std::map<std::string, std::string> config);
+
+    // Runs one inference and waits for its result. *taskId (when not null)
+    // receives the task id, all ones when none was given. -4 null graph or
+    // data; -1 blobs missing or unallocated, or an auxiliary type set the
+    // wire cannot carry; -2 no response; -3 no result within the time-out;
+    // else the task's status, folded. The completion callback, if any, has
+    // run before this returns.
+    int inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
+    // Submits one inference and returns once the service accepted it; the
+    // result lands in `data` and its callback runs once, on a library
+    // thread (also with the lost-connection status when the connection
+    // dies). Codes as inferTaskSync, plus -5 when too many tasks are
+    // outstanding (nothing sent). Blobs and `data` must stay alive until the
+    // callback ran or waitTask reported completion.
+    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
+                       unsigned long* taskId);
+    // Waits up to `timeout` ms (0 polls, negative without limit) for a task
+    // of this client. 0 finished, canceled or unknown; 2 still running; -4
+    // an id above every id received; -2 dead connection; else the task's
+    // status, folded.
+    int waitTask(unsigned long taskId, long timeout);
+    // Stops waiting for a task: its callback never runs and waitTask no
+    // longer finds it. The service still runs it. Always 0.
+    int cancelTask(unsigned long taskId);
+
+    // Resets one device, or every device for id 0xDEAD. The service's code,
+    // folded (-4 unknown device); -2 no response.
     int resetDevice(unsigned int deviceId);
     int resetAllDevices();
-    // Makes the group (0 also when the tag is already grouped). -4 for an
-    // empty tag (nothing sent); -5 when fewer reserved devices of the
-    // subclass are free than asked, or none is asked; -7 when the group
-    // cannot be set up.
+    // Builds a device group. -4 empty tag (nothing sent); -5 not enough free
+    // reserved devices; -7 the group could not be made; -2 no response.
     int groupDevice(const GroupDeviceParams& params);
-    // Gives the group's devices back: 0; -4 for a tag that is not grouped
-    // (or not grouped by this client); 2 while a device of the group still
-    // holds a graph (try again once its graphs are unloaded).
+    // Gives a group back. 0; 2 while a device of the group holds a graph
+    // (try again later); -4 unknown tag; -2 no response.
     int ungroupDevice(const std::string& groupTag);
-    // Asks for the parts in `type` and appends them to *result (clear() a
-    // reused result first). -1 for a null result or a type without any of
-    // the four parts; the result is filled whatever status the service gave.
+    // Fills `*result` (rows are appended: clear() a reused result first).
+    // -1 null result or no bit of QueryType in `type`; -2 no response; else
+    // the service's code, folded.
     int query(QueryType type, VexaQuery* result);
-    // The same into a new result; a failed query gives one that is not valid.
+    // As above; a failed query gives a result whose isValid() is false.
     VexaQuery query(QueryType type);
 
-    // Asks the device-access library whether an accelerator is present: 0
-    // when one is, else -1. Needs no client, configuration or service, and
-    // starts nothing.
+    // Whether an accelerator is present and usable, without any service or
+    // client: 0 yes, -1 no.
     static int checkDeviceWithoutBoot();
 
 private:
     friend class VexaImplAccess;
     VexaClientImpl* impl_;  // owned
-};
-
-// A client for a process that only manages device groups. It initialises,
-// starts the service when needed and registers like any client.
-class VEXA_API VexaVm {
-public:
-    explicit VexaVm(const char* name);
-    explicit VexaVm(std::string& name);
-    ~VexaVm();
-
-    VexaVm(const VexaVm&) = delete;
-    VexaVm& operator=(const VexaVm&) = delete;
-
-    // VexaClient's operations; -9 when the client failed to initialise.
-    int groupDevice(const GroupDeviceParams& params);
-    int ungroupDevice(const std::string& groupTag);
-
-private:
-    VexaClient* client_;  // owned
 };
 
 }  // namespace vexa

@@ -1,5 +1,5 @@
-// Results of a status query: the service's figures and one row per device,
-// graph and client.
+// The answer of a status query: service figures, and rows of devices, graphs
+// and clients.
 #pragma once
 
 #include <memory>
@@ -11,14 +11,16 @@
 
 namespace vexa {
 
-class VexaGraphLoadStatusImpl;
 class VexaQueryImpl;
+class VexaGraphLoadStatusImpl;
 class VexaImplAccess;
 
-// One graph loaded on one device. Copies share the same entry.
+// One graph loaded on one device. Copies share the same record.
+//
+// Thread-safety: read-only once the query that made it has returned.
 class VEXA_API VexaGraphLoadStatus {
 public:
-    // An empty entry: no name, every figure 0.
+    // An empty record: no name, every figure 0.
     VexaGraphLoadStatus();
 
     std::string getName() const;
@@ -30,10 +32,9 @@ public:
     unsigned long getLoadTime() const;
     // Milliseconds the graph has been loaded.
     unsigned long getRunTime() const;
-    // The load time's whole seconds in local time, with strftime directives;
-    // "" when the text does not fit 23 characters.
+    // The load time in local time, formatted with strftime directives.
     std::string getLoadTimeStr(std::string format) const;
-    // The run time as "HH:MM:SS", hours modulo 24; `format` is not used.
+    // The run time as "HH:MM:SS" (hours modulo 24); `format` is not used.
     std::string getRunTimeStr(std::string format) const;
 
 private:
@@ -41,33 +42,31 @@ private:
     std::shared_ptr<VexaGraphLoadStatusImpl> impl_;
 };
 
-// Filled by VexaClient::query, which appends to the lists: clear() a result
-// before it is reused. The device lists are parallel (index i of each
-// describes the same device), likewise the graph and the client lists. Which
-// lists are filled follows the query type the service answered for
-// (getType): QUERY_PERFORMANCE the service figures and the names and rates
-// of devices, graphs and clients; QUERY_DEVICE the device rows with their
-// details; QUERY_GRAPH the graph rows; QUERY_CLIENT the client rows.
+// Created empty (not valid) by the application and filled by
+// VexaClient::query, which appends rows: clear() before reusing one. The
+// device lists are parallel (index i is one device), likewise the graph and
+// the client lists. Which lists are filled depends on the QueryType bits of
+// the answer (getType). Copies share the same result.
 //
-// Copies share one result. Thread-safety: none; a result must not be read
-// while a query fills it.
+// Thread-safety: none. Must not be read while a query fills it.
 class VEXA_API VexaQuery {
 public:
-    // Not valid, type 0, every list empty.
     VexaQuery();
 
     bool isValid() const;
+    // The QueryType bits the service answered.
     int getType() const;
+
+    // Performance (bit 1).
     float getServiceFps() const;
     int getMaxWaitingReqNum() const;
-    // This process's api_settings.max_cache_task, not a figure of the service.
+    // This process's own limit of outstanding asynchronous tasks.
     int getMaxCacheNumTask() const;
-    // Accelerators the service sees, and how many of them are in groups.
+
+    // Devices: totals and names/rates with bit 1 or 2, the rest with bit 2.
     int getDeviceTotal() const;
     int getDeviceInGroup() const;
-    // -1 for a device outside every group.
     std::vector<int> getDeviceGroupId() const;
-
     int getDeviceNum() const;
     std::vector<std::string> getDeviceName() const;
     std::vector<float> getDeviceFps() const;
@@ -77,14 +76,15 @@ public:
     std::vector<std::string> getDeviceTag() const;
     std::vector<std::string> getGraphTag() const;
     std::vector<std::string> getStreamId() const;
-    // MB.
+    // In MB.
     std::vector<unsigned int> getDeviceMemoryUsed() const;
     std::vector<unsigned int> getDeviceMemoryTotal() const;
     // Fractions of 1.
     std::vector<float> getDeviceUtilization() const;
-    // Per device, the graphs it holds; the entries are shared with this result.
+    // One list per device; the records are shared with this result.
     std::vector<std::vector<VexaGraphLoadStatus>> getGraphLoadStatusOnDevice() const;
 
+    // Graphs (bit 1 or 4).
     int getGraphNum() const;
     std::vector<std::string> getGraphName() const;
     std::vector<unsigned long> getGraphId() const;
@@ -93,14 +93,15 @@ public:
     std::vector<unsigned int> getGraphWaitingReq() const;
     std::vector<unsigned int> getGraphRunningDeviceNum() const;
 
+    // Clients (bit 1 or 8).
     int getClientNum() const;
     std::vector<std::string> getClientName() const;
     std::vector<float> getClientFps() const;
 
-    // Back to the state of a new result.
+    // Back to a new, invalid result with empty lists.
     void clear();
     // Writes the lists selected by `type` to the log at debug level, one
-    // message each, in the order devices, graphs, clients, performance.
+    // message per list; nothing for a type without bits 1, 2, 4 or 8.
     void dump(QueryType type) const;
 
 private:
