@@ -1,42 +1,220 @@
 #include "service/src/DeviceManagerCreator.h"
 
-#include "service/src/ClientManager.h"
-#include "service/src/GraphManager.h"
-#include "service/src/VexaGraph.h"
-#include "service/src/InfoPrinter.h"
-#include "utils/Log.h"
-#include "service/src/ResultDispatcher.h"
-#include "utils/ThreadPool.h"
+#include <exception>
+#include <new>
+#include <utility>
+
 #include "protocol/VexaError.h"
-#include "service/src/VexaStatus.h"
 #include "protocol/vexa_message.pb.h"
+#include "service/src/ClientManager.h"
+#include "service/src/DeviceManager.h"
+#include "service/src/GraphManager.h"
+#include "service/src/InfoPrinter.h"
+#include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaClient.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
+#include "service/src/WorkThread.h"
+#include "utils/Log.h"
+#include "utils/Singleton.h"
 
 namespace vexa {
 
-DeviceManagerCreator::DeviceManagerCreator() {
-    pool_.reset(new ThreadPool("ThreadPool", 3, 20));
+namespace {
+
+const char* const kStatusPartName = "DeviceManagerCreator";
+
+}  // namespace
+
+DeviceManagerCreator::DeviceManagerCreator()
+    : monitor_(new DeviceMonitor()), pool_(new ThreadPool("ThreadPool", 3, 20)) {
+    initDeviceMonitor();
+    createDeviceManager();
+    launchDeviceMonitor();
 }
 
 DeviceManagerCreator::~DeviceManagerCreator() {
-    {
-        MutexLock lock(delayLock_);
-        stopping_ = true;
-    }
-    delayWake_.notify_all();
-    if (delayThread_.joinable()) {
-        delayThread_.join();
-    }
+    // No plug event may reach tables that are being torn down, and no status
+    // part may walk them.
+    monitor_->stop();
+    monitor_->unregisterListen(listenerId_);
     pool_.reset();
+    subclassManagers_.clear();
+    std::map<std::string, Group> groups;
+    std::map<std::string, std::shared_ptr<DeviceManager>> owners;
+    {
+        MutexLock lock(mutex_);
+        reservedPresent_.clear();
+        groups.swap(groupManagers_);
+        owners.swap(managerByDevice_);
+        reservedAbsent_.clear();
+    }
+    groups.clear();
+    owners.clear();
+    monitor_.reset();
+}
+
+void DeviceManagerCreator::initDeviceMonitor() {
+    int fakeCount = 0;
+    if (VexaDeviceBase::isFakeDeviceModeEnabled(&fakeCount)) {
+        monitor_->setFakeMode(fakeCount);
+        return;
+    }
+    VexaDeviceBase::initPlatform();
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    vendorId_ = config->getDeviceVid();
+    productId_ = config->getDevicePid();
+    if (vendorId_ != 0 && productId_ != 0) {
+        monitor_->addDeviceFilter(vendorId_, productId_);
+        return;
+    }
+    LOGW("Warn: no kestri device avaliable, due to invalid vendorID/productID in config file, use fake device "
+         "instead.");
+    monitor_->setFakeMode(3);
+}
+
+void DeviceManagerCreator::createDeviceManager() {
+    std::map<int, std::vector<std::string>> namesBySubclass;
+    for (const DeviceDesc& desc : monitor_->getDeviceList(vendorId_, productId_)) {
+        namesBySubclass[desc.subclass].push_back(desc.name);
+    }
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    for (const auto& entry : namesBySubclass) {
+        const int subclass = entry.first;
+        const std::vector<std::string>& names = entry.second;
+        int reserved = config->getVmDeviceReserved(subclass);
+        if (reserved > static_cast<int>(names.size())) {
+            LOGE("Error: Not enough devices for vm users: subclass(%d).\nRecheck vexa_service.config. Or will "
+                 "ignore vm device setting",
+                 subclass);
+            reserved = 0;
+        }
+        if (reserved < 0) {
+            reserved = 0;
+        }
+        if (reserved > 0) {
+            MutexLock lock(mutex_);
+            reservedPresent_[subclass].insert(names.begin(), names.begin() + reserved);
+        }
+        if (reserved == static_cast<int>(names.size())) {
+            continue;
+        }
+        createSubclassManager(subclass, std::vector<std::string>(names.begin() + reserved, names.end()));
+        LOGI("New device manager(%s) created with subclass(%d), deviceCount(%lu)",
+             "DeviceManager" + std::to_string(subclass), subclass, names.size());
+    }
+}
+
+void DeviceManagerCreator::createSubclassManager(int subclass, const std::vector<std::string>& names) {
+    std::shared_ptr<DeviceManager> manager;
+    try {
+        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "");
+    } catch (const std::bad_alloc&) {
+        LOGE("Error: Failed to create deviceManager for subclass(%d)", subclass);
+        return;
+    }
+    // Opens every device; a bad graph_tag_map throws out of the constructor.
+    manager->setDeviceList(subclass, names);
+    {
+        MutexLock lock(mutex_);
+        for (const std::string& name : names) {
+            managerByDevice_[name] = manager;
+        }
+    }
+    subclassManagers_[subclass] = std::move(manager);
+}
+
+bool DeviceManagerCreator::launchDeviceMonitor() {
+    listenerId_ = monitor_->registerListen(
+        [this](DeviceDesc desc, DeviceMonitor::PlugType type) { onPlugEvent(desc, type); });
+    bool launched = monitor_->launch();
+    if (!launched) {
+        LOGE("Can not launch DeviceMonitor.");
+    }
+    return launched;
+}
+
+void DeviceManagerCreator::onPlugEvent(const DeviceDesc& desc, DeviceMonitor::PlugType type) {
+    if (type != DeviceMonitor::PLUG_IN && type != DeviceMonitor::PLUG_OUT) {
+        return;
+    }
+    const bool in = type == DeviceMonitor::PLUG_IN;
+    MutexLock lock(mutex_);
+    // A free held-back device only changes sides: no work thread while free.
+    std::set<std::string>& from = in ? reservedAbsent_[desc.subclass] : reservedPresent_[desc.subclass];
+    if (from.erase(desc.name) > 0) {
+        (in ? reservedPresent_ : reservedAbsent_)[desc.subclass].insert(desc.name);
+        return;
+    }
+    std::shared_ptr<DeviceManager> manager = managerByNameLocked(desc.name, desc.subclass);
+    if (manager == nullptr) {
+        return;
+    }
+    // Both start a detached thread that holds the manager: nothing waits here.
+    if (in) {
+        manager->enqueuePluginDevice(desc.subclass, desc.name);
+    } else {
+        manager->enqueuePlugoutDevice(desc.subclass, desc.name);
+    }
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::subclassManager(int subclass) const {
+    auto it = subclassManagers_.find(subclass);
+    return it == subclassManagers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::managerByTagLocked(const std::string& groupTag, int subclass) {
+    if (groupTag.empty()) {
+        return subclassManager(subclass);
+    }
+    auto it = groupManagers_.find(groupTag);
+    return it == groupManagers_.end() ? nullptr : it->second.manager;
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::managerByNameLocked(const std::string& deviceName,
+                                                                         int subclass) {
+    auto owner = managerByDevice_.find(deviceName);
+    if (owner != managerByDevice_.end()) {
+        return owner->second;
+    }
+    auto reserved = reservedPresent_.find(subclass);
+    if (reserved != reservedPresent_.end() && reserved->second.count(deviceName) > 0) {
+        return nullptr;
+    }
+    return subclassManager(subclass);
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::getDeviceManagerByGroupTag(const std::string& groupTag,
+                                                                                int subclass) {
+    MutexLock lock(mutex_);
+    return managerByTagLocked(groupTag, subclass);
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::getDeviceManagerByDeviceName(const std::string& deviceName,
+                                                                                  int subclass) {
+    MutexLock lock(mutex_);
+    return managerByNameLocked(deviceName, subclass);
 }
 
 bool DeviceManagerCreator::enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config) {
     if (graph == nullptr) {
         return false;
     }
-    DeviceAnswer answer = answerOf(true, *graph, config);
-    deliver(answer.delayMs, [graph, status = answer.status] {
-        Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(graph, status);
-    });
+    const int subclass = graph->getInterfaceSubclass();
+    std::shared_ptr<DeviceManager> manager = getDeviceManagerByGroupTag(graph->getGroupTag(), subclass);
+    if (manager == nullptr) {
+        LOGE("Error: cannot find device manager with subclass(%d)", subclass);
+    } else if (manager->getSubclass() != subclass) {
+        LOGE("Error: subclass(%d) doesn't match with deviceManager(vm users)", subclass);
+        manager.reset();
+    }
+    if (manager == nullptr) {
+        Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(std::move(graph), VEXA_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    manager->enqueueLoadGraph(std::move(graph), std::move(config));
     return true;
 }
 
@@ -44,83 +222,56 @@ bool DeviceManagerCreator::enqueueUnloadGraph(std::shared_ptr<VexaGraph> graph, 
     if (graph == nullptr) {
         return false;
     }
-    DeviceAnswer answer = answerOf(false, *graph, config);
-    if (answer.status != 0) {
+    std::shared_ptr<DeviceManager> manager =
+        getDeviceManagerByGroupTag(graph->getGroupTag(), graph->getInterfaceSubclass());
+    if (manager == nullptr) {
         LOGE("Error: cannot find device manager with subclass(%d)", graph->getInterfaceSubclass());
         return false;
     }
-    deliver(answer.delayMs, [graph] { Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(graph); });
+    manager->enqueueUnloadGraph(std::move(graph), std::move(config));
     return true;
 }
 
-void DeviceManagerCreator::setLoadAnswerHook(AnswerHook hook) {
-    MutexLock lock(hookLock_);
-    loadHook_ = std::move(hook);
-}
-
-void DeviceManagerCreator::setUnloadAnswerHook(AnswerHook hook) {
-    MutexLock lock(hookLock_);
-    unloadHook_ = std::move(hook);
-}
-
-DeviceManagerCreator::DeviceAnswer DeviceManagerCreator::answerOf(bool load, const VexaGraph& graph,
-                                                                  const GraphPlacementConfig& config) {
-    AnswerHook hook;
-    {
-        MutexLock lock(hookLock_);
-        hook = load ? loadHook_ : unloadHook_;
-    }
-    return hook ? hook(graph, config) : DeviceAnswer();
-}
-
-void DeviceManagerCreator::deliver(long delayMs, std::function<void()> report) {
-    if (delayMs <= 0) {
-        report();
+void DeviceManagerCreator::enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> worker) {
+    if (worker == nullptr) {
         return;
     }
-    {
-        MutexLock lock(delayLock_);
-        // Only tests delay answers: the thread exists only for them.
-        if (!delayThread_.joinable()) {
-            delayThread_ = std::thread([this] { runDelayed(); });
-        }
-        delayed_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs), std::move(report));
+    std::shared_ptr<DeviceManager> manager =
+        getDeviceManagerByDeviceName(worker->getDeviceName(), worker->getSubclass());
+    if (manager == nullptr) {
+        LOGE("Error: cannot find device manager for removed worker(%s)", worker->getName());
+        return;  // our reference goes here; the work thread ends with its last holder
     }
-    delayWake_.notify_all();
+    manager->enqueueRemoveWorkerDone(std::move(worker));
 }
 
-void DeviceManagerCreator::runDelayed() {
-    UniqueLock lock(delayLock_);
-    while (!stopping_) {
-        if (delayed_.empty()) {
-            delayWake_.wait(lock);
-            continue;
+std::shared_ptr<DeviceManager> DeviceManagerCreator::managerForReset(unsigned deviceId) {
+    for (const auto& entry : subclassManagers_) {
+        if (entry.second->hasDevice(deviceId)) {
+            return entry.second;
         }
-        auto first = delayed_.begin();
-        if (first->first > std::chrono::steady_clock::now()) {
-            delayWake_.wait_until(lock, first->first);
-            continue;
-        }
-        std::function<void()> report = std::move(first->second);
-        delayed_.erase(first);
-        // The report queues on the graph manager's pool: never under our lock.
-        lock.unlock();
-        report();
-        lock.lock();
     }
-}
-
-void DeviceManagerCreator::post(ThreadPool::Task work) {
-    pool_->enqueueOrDrop(std::move(work));
+    MutexLock lock(mutex_);
+    for (const auto& entry : groupManagers_) {
+        if (entry.second.manager->hasDevice(deviceId)) {
+            return entry.second.manager;
+        }
+    }
+    return nullptr;
 }
 
 void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request) {
-    unsigned long clientId = request ? request->clientId : 0;
+    const unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_NONE;
     if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
         LOGE("Error: invalid clientId(%lu)", clientId);
         code = VEXA_ERROR_INVALID_CLIENT;
-    } else if (!resetAll) {
+    } else if (resetAll) {
+        code = VexaDeviceBase::resetAllDevices();
+    } else if (std::shared_ptr<DeviceManager> manager = managerForReset(deviceId)) {
+        manager->enqueueResetDevice(deviceId, std::move(request));
+        return;
+    } else {
         LOGE("Error: cannot find device manager with deviceId(%d)", deviceId);
         code = VEXA_ERROR_DEVICE_NOT_FOUND;
     }
@@ -128,43 +279,177 @@ void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, 
 }
 
 void DeviceManagerCreator::enqueueGroupDevice(GroupDeviceInfo info, RequestPtr request) {
-    unsigned long clientId = request ? request->clientId : 0;
-    (void)info;  // no device is held back yet, so no group can be made
-    int code = VEXA_ERROR_NOT_ENOUGH_DEVICE;
-    if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
-        LOGE("Error: invalid clientId(%lu)", clientId);
-        code = VEXA_ERROR_INVALID_CLIENT;
-    } else {
-        LOGE("Error: not enough device to create vm deviceManager");
-    }
+    const unsigned long clientId = request ? request->clientId : 0;
+    int code = groupDevice(info, clientId);
     Singleton<ResultDispatcher>::instance()->enqueueSendGroupDeviceResponse(code, std::move(request));
 }
 
-void DeviceManagerCreator::enqueueUngroupDevice(std::string groupTag, RequestPtr request) {
-    unsigned long clientId = request ? request->clientId : 0;
-    int code = VEXA_ERROR_INVALID_GROUP_TAG;
-    if (Singleton<ClientManager>::instance()->getClientById(clientId) == nullptr) {
+int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long clientId) {
+    ClientManager* clients = Singleton<ClientManager>::instance();
+    if (clients->getClientById(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
-        code = VEXA_ERROR_INVALID_CLIENT;
-    } else {
-        LOGE("Error: cannot find deviceManager with groupTag(%s)", groupTag);
+        return VEXA_ERROR_INVALID_CLIENT;
     }
+    {
+        MutexLock lock(mutex_);
+        if (groupManagers_.count(info.groupTag) > 0) {
+            LOGE("Error: already have deviceManger with groupTag(%s)", info.groupTag);
+            return VEXA_ERROR_NONE;
+        }
+        if (info.deviceNum == 0 || reservedPresent_[info.subclass].size() < info.deviceNum) {
+            LOGE("Error: not enough device to create vm deviceManager");
+            return VEXA_ERROR_NOT_ENOUGH_DEVICE;
+        }
+    }
+    std::shared_ptr<DeviceManager> manager;
+    try {
+        manager = std::make_shared<DeviceManager>("DeviceManager" + info.groupTag + std::to_string(info.subclass),
+                                                  info.groupTag);
+    } catch (const std::bad_alloc&) {
+        LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)", info.subclass,
+             info.groupTag);
+        return VEXA_ERROR_CREATE_FAILED;
+    }
+    MutexLock lock(mutex_);
+    // The lock was released while the manager was built: another request may
+    // have made the group, or a plug-out taken a held-back device.
+    if (groupManagers_.count(info.groupTag) > 0) {
+        LOGE("Error: already have deviceManger with groupTag(%s)", info.groupTag);
+        return VEXA_ERROR_NONE;
+    }
+    std::vector<std::string> names = takeReserved(info.subclass, info.deviceNum, manager);
+    if (names.size() < info.deviceNum) {
+        LOGE("Error: not enough device to create vm deviceManager");
+        giveBackReserved(info.subclass, names);
+        return VEXA_ERROR_NOT_ENOUGH_DEVICE;
+    }
+    try {
+        manager->setDeviceList(info.subclass, names, info);
+    } catch (const std::exception& e) {
+        LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s): %s", info.subclass,
+             info.groupTag, e.what());
+        giveBackReserved(info.subclass, names);
+        return VEXA_ERROR_CREATE_FAILED;
+    }
+    groupManagers_[info.groupTag] = Group{manager, clientId};
+    if (std::shared_ptr<VexaClient> client = clients->getClientById(clientId)) {
+        std::string tag = info.groupTag;
+        client->addGroupTagUnsafe(tag);
+    }
+    return VEXA_ERROR_NONE;
+}
+
+std::vector<std::string> DeviceManagerCreator::takeReserved(int subclass, unsigned count,
+                                                            const std::shared_ptr<DeviceManager>& manager) {
+    std::set<std::string>& free = reservedPresent_[subclass];
+    std::vector<std::string> names;
+    while (names.size() < count && !free.empty()) {
+        names.push_back(*free.begin());
+        managerByDevice_[names.back()] = manager;
+        free.erase(free.begin());
+    }
+    return names;
+}
+
+void DeviceManagerCreator::giveBackReserved(int subclass, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        managerByDevice_.erase(name);
+        reservedPresent_[subclass].insert(name);
+    }
+}
+
+void DeviceManagerCreator::enqueueUngroupDevice(std::string groupTag, RequestPtr request) {
+    const unsigned long clientId = request ? request->clientId : 0;
+    int code = ungroupDevice(groupTag, clientId);
     Singleton<ResultDispatcher>::instance()->enqueueSendUngroupDeviceResponse(code, std::move(request));
 }
 
-void DeviceManagerCreator::enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status) {
-    post([status] { Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "DeviceManagerCreator"); });
+int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned long clientId) {
+    ClientManager* clients = Singleton<ClientManager>::instance();
+    if (clients->getClientById(clientId) == nullptr) {
+        LOGE("Error: invalid clientId(%lu)", clientId);
+        return VEXA_ERROR_INVALID_CLIENT;
+    }
+    MutexLock lock(mutex_);
+    auto it = groupManagers_.find(groupTag);
+    if (it == groupManagers_.end()) {
+        LOGE("Error: cannot find deviceManager with groupTag(%s)", groupTag);
+        return VEXA_ERROR_INVALID_GROUP_TAG;
+    }
+    // The client manager never calls into this class: its lock nests inside ours.
+    const unsigned long owner = it->second.ownerClientId;
+    std::shared_ptr<VexaClient> ownerRecord = clients->getClientById(owner);
+    if (owner != clientId && ownerRecord != nullptr) {
+        LOGE("Error: groupTag(%s) belongs to client(%lu), client(%lu) cannot ungroup it", groupTag, owner, clientId);
+        return VEXA_ERROR_INVALID_GROUP_TAG;
+    }
+    std::shared_ptr<DeviceManager> manager = std::move(it->second.manager);
+    if (manager->hasGraphloaded()) {
+        it->second.manager = std::move(manager);
+        LOGE("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish", groupTag);
+        return VEXA_ERROR_GROUP_DEVICE_IN_USE;
+    }
+    for (const std::string& name : manager->getDeviceNames()) {
+        managerByDevice_.erase(name);
+        reservedPresent_[manager->getSubclass()].insert(name);
+    }
+    groupManagers_.erase(it);
+    if (ownerRecord != nullptr) {
+        std::string tag = groupTag;
+        ownerRecord->removeGroupTagUnsafe(tag);
+    }
+    // Last holder unless a plug thread still runs on it: the schedulers stop
+    // and the devices close before the devices can be grouped again.
+    manager.reset();
+    return VEXA_ERROR_NONE;
 }
 
-void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([package] {
-        package->clear_devices();
-        Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone("DeviceManagerCreator");
+void DeviceManagerCreator::enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status) {
+    pool_->enqueueOrDrop([this, status] {
+        try {
+            queryDeviceStatus(status);
+        } catch (const std::exception& e) {
+            LOGE("Error: device status query failed: %s", e.what());
+        }
+        Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, kStatusPartName);
     });
 }
 
-void DeviceManagerCreator::enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> worker) {
-    worker.reset();
+void DeviceManagerCreator::queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) {
+    for (const auto& entry : subclassManagers_) {
+        entry.second->queryDeviceStatus(status);
+    }
+    {
+        MutexLock lock(mutex_);
+        for (const auto& entry : groupManagers_) {
+            status->devicesInGroups += static_cast<int>(entry.second.manager->getDeviceNames().size());
+            entry.second.manager->queryDeviceStatus(status);
+        }
+    }
+    // The monitor's lock comes before ours: listed without mutex_.
+    status->deviceTotal += static_cast<int>(monitor_->getDeviceList(vendorId_, productId_).size());
+}
+
+void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package) {
+    pool_->enqueueOrDrop([this, package] {
+        try {
+            updateInfoPackage(package);
+        } catch (const std::exception& e) {
+            LOGE("Error: device snapshot failed: %s", e.what());
+        }
+        Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone(kStatusPartName);
+    });
+}
+
+void DeviceManagerCreator::updateInfoPackage(InfoPackage* package) {
+    package->clear_devices();
+    for (const auto& entry : subclassManagers_) {
+        entry.second->updateInfoPackage(package);
+    }
+    MutexLock lock(mutex_);
+    for (const auto& entry : groupManagers_) {
+        entry.second.manager->updateInfoPackage(package);
+    }
 }
 
 }  // namespace vexa

@@ -1,17 +1,19 @@
-// Builds and owns the device managers and dispatches device requests to them.
+// The service's single entry point to its devices: finds them, splits them
+// into device managers (one per USB interface subclass, one per device
+// group) and routes graph loads, resets, group requests and plug events.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <functional>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/ServiceRequest.h"
+#include "utils/DeviceMonitor.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/ThreadPool.h"
 
@@ -19,64 +21,93 @@ namespace vexa {
 
 template <class T>
 class Singleton;
+class DeviceManager;
 class VexaStatus;
 class InfoPackage;
 class VexaGraph;
 class WorkThread;
 
 // Process-wide, reached through Singleton<DeviceManagerCreator>::instance();
-// the message dispatcher creates it first of all managers. Its pool
-// "ThreadPool" (3 workers, bound 20) runs the status and snapshot parts.
+// the message dispatcher creates it first of all managers. Construction
+// lists the devices once, holds back scheduler_config[subclass].
+// vm_device_reserved devices per subclass for groups, opens all others in
+// one subclass manager per subclass and then launches hot plug. A
+// std::invalid_argument of a device manager's settings passes out of it.
 //
-// Reset, group and ungroup run on the caller's thread (the listen thread) and
-// answer through the result dispatcher, to which `request` (with the client
-// id and the connection) is moved.
+// Every call is thread-safe. Reset, group and ungroup run on the caller's
+// thread and answer exactly once through the result dispatcher, to which
+// `request` (with the client id and the connection) is moved; a reset handed
+// to a device manager is answered by that manager instead. Only the status
+// and snapshot parts run on the pool "ThreadPool" (3 workers, bound 20).
 //
-// Present state: no device manager exists: -109 for a client that is not
-// running, else reset of one device -4, reset of all 0, group -135, ungroup
-// -134. The status part reports no device. Loads and unloads are answered
-// as a device side that takes every graph would: load done 0 and unload done
-// at once, unless a test hook decides otherwise.
+// Lock order: the monitor's lock (held while the plug listener runs), then
+// mutex_, then a device manager's lock. Nothing is queued on another pool
+// and no answer is sent while mutex_ is held; the listener only starts the
+// managers' detached plug threads. Opening a new group's devices and
+// destroying an ungrouped manager happen under mutex_: plug events and
+// other group requests wait meanwhile.
 class DeviceManagerCreator {
 public:
-    // How the device side answers one load or unload: the status and how long
-    // after the request the report comes.
-    struct DeviceAnswer {
-        int status = 0;
-        long delayMs = 0;
-    };
-    using AnswerHook =
-        std::function<DeviceAnswer(const VexaGraph& graph, const GraphPlacementConfig& config)>;
-
-    // Caller's thread. Sends the graph to the device side; its result comes
-    // later through GraphManager::enqueueNotifyLoadGraphDone (once per call
-    // that returned true, also when the load fails).
+    // Caller's thread. Picks the manager of the graph's group tag, else of its
+    // interface subclass, and hands it a copy of `config`; true then, and the
+    // result comes later through GraphManager::enqueueNotifyLoadGraphDone.
+    // No manager, or a group manager of another subclass: one "Error: " line,
+    // GraphManager::enqueueNotifyLoadGraphDone(graph, -5), false.
     bool enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config);
-    // Caller's thread. True: GraphManager::enqueueNotifyUnloadGraphDone
-    // follows. False: the device side took no unload and sends no report.
+    // Caller's thread. Same choice; true: GraphManager::
+    // enqueueNotifyUnloadGraphDone follows. False (no manager): an "Error: "
+    // line and no report.
     bool enqueueUnloadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config);
-    // Tests: decide every later load (or unload) answer; a null hook restores
-    // the default. An unload answer with a non-zero status is refused (false
-    // above, no report).
-    void setLoadAnswerHook(AnswerHook hook) EXCLUDES(hookLock_);
-    void setUnloadAnswerHook(AnswerHook hook) EXCLUDES(hookLock_);
 
-    // A device scheduler emptied `worker` after its device went; its device
-    // manager may now delete it. Present state: no device manager holds work
-    // threads, so the reference is only dropped.
+    // Caller's thread. A device scheduler emptied `worker` after its device
+    // went: handed to the manager owning its device. With no such manager it
+    // logs an "Error: " line and drops this reference; the work thread goes
+    // with its last holder.
     void enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> worker);
 
+    // -109 for a client that is not registered; with `resetAll` the status of
+    // resetting every device at once; else the first manager (subclass
+    // managers, then groups in tag order) serving `deviceId` resets it and
+    // answers; none: -4.
     void enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request);
-    // `info` has passed GroupDeviceInfo's bounds (the message dispatcher
-    // refuses larger requests with -5 before they get here).
+    // Answers: -109 client not running; 0 when a group with the tag exists
+    // already (nothing changes); -135 for a device number of 0 or fewer free
+    // held-back devices of the subclass than asked (also when a plug-out takes
+    // one while the manager is built: the devices go back, no group is made);
+    // -130 when the manager cannot be made; else 0: the first `deviceNum`
+    // free held-back devices in name order form a group manager owned by the
+    // requesting client, and the tag joins the client's record.
     void enqueueGroupDevice(GroupDeviceInfo info, RequestPtr request);
+    // Answers: -109 client not running; -134 no group with the tag, or the
+    // group belongs to another client that is still registered (a group whose
+    // owner has gone may be ungrouped by any client); 2 while a device of the
+    // group holds a graph; else 0: the group's devices are free held-back
+    // devices again and its manager is destroyed.
     void enqueueUngroupDevice(std::string groupTag, RequestPtr request);
-    // Pool: the device part of a status query, reported done to the info
-    // printer in every case.
+
+    // Pool: the device part of a status query (each manager's devices,
+    // devicesInGroups, deviceTotal from the monitor's list), reported done to
+    // the info printer in every case.
     void enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status);
-    // Pool: the device part of a snapshot; reports done in every case.
+    // Pool: the device part of a snapshot (the package's device list is
+    // rebuilt); reports done in every case. `package` must outlive the report.
     void enqueueUpdateInfoPackage(InfoPackage* package);
 
+    // Lookups under mutex_. A non-empty tag: its group manager or null; an
+    // empty tag: the subclass manager or null.
+    std::shared_ptr<DeviceManager> getDeviceManagerByGroupTag(const std::string& groupTag, int subclass)
+        EXCLUDES(mutex_);
+    // The manager owning the device; null for a free held-back device of the
+    // subclass; else the subclass manager or null.
+    std::shared_ptr<DeviceManager> getDeviceManagerByDeviceName(const std::string& deviceName, int subclass)
+        EXCLUDES(mutex_);
+
+    // Tests raise plug events through it (notifyPluginDevice /
+    // notifyPlugoutDevice); they run the listener as the event thread would.
+    DeviceMonitor& getDeviceMonitor() { return *monitor_; }
+
+    // Stops plug events first, then the pool, then drops the managers (they
+    // close their devices as their last holder goes).
     ~DeviceManagerCreator();
     DeviceManagerCreator(const DeviceManagerCreator&) = delete;
     DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
@@ -85,25 +116,50 @@ private:
     friend class Singleton<DeviceManagerCreator>;
     DeviceManagerCreator();
 
-    void post(ThreadPool::Task work);
-    DeviceAnswer answerOf(bool load, const VexaGraph& graph, const GraphPlacementConfig& config)
-        EXCLUDES(hookLock_);
-    // Runs `report` after delayMs on the delay thread (at once for 0).
-    void deliver(long delayMs, std::function<void()> report) EXCLUDES(delayLock_);
-    void runDelayed() EXCLUDES(delayLock_);
+    struct Group {
+        std::shared_ptr<DeviceManager> manager;
+        unsigned long ownerClientId = 0;
+    };
 
-    Mutex hookLock_;
-    AnswerHook loadHook_ GUARDED_BY(hookLock_);
-    AnswerHook unloadHook_ GUARDED_BY(hookLock_);
+    void initDeviceMonitor();
+    void createDeviceManager() EXCLUDES(mutex_);
+    void createSubclassManager(int subclass, const std::vector<std::string>& names) EXCLUDES(mutex_);
+    bool launchDeviceMonitor();
+    void onPlugEvent(const DeviceDesc& desc, DeviceMonitor::PlugType type) EXCLUDES(mutex_);
 
-    // Reports due later, run in time order by delayThread_.
-    Mutex delayLock_;
-    std::condition_variable_any delayWake_;
-    bool stopping_ GUARDED_BY(delayLock_) = false;
-    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> delayed_ GUARDED_BY(delayLock_);
-    std::thread delayThread_;  // started with the first delayed report, under delayLock_
+    std::shared_ptr<DeviceManager> subclassManager(int subclass) const;
+    std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass)
+        REQUIRES(mutex_);
+    std::shared_ptr<DeviceManager> managerByNameLocked(const std::string& deviceName, int subclass)
+        REQUIRES(mutex_);
+    std::shared_ptr<DeviceManager> managerForReset(unsigned deviceId) EXCLUDES(mutex_);
 
+    int groupDevice(const GroupDeviceInfo& info, unsigned long clientId) EXCLUDES(mutex_);
+    // Moves up to `count` free held-back devices of `subclass` (name order)
+    // to `manager`.
+    std::vector<std::string> takeReserved(int subclass, unsigned count, const std::shared_ptr<DeviceManager>& manager)
+        REQUIRES(mutex_);
+    void giveBackReserved(int subclass, const std::vector<std::string>& names) REQUIRES(mutex_);
+    int ungroupDevice(const std::string& groupTag, unsigned long clientId) EXCLUDES(mutex_);
+
+    void queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) EXCLUDES(mutex_);
+    void updateInfoPackage(InfoPackage* package) EXCLUDES(mutex_);
+
+    // Constant after construction.
+    int vendorId_ = 0;
+    int productId_ = 0;
+    std::unique_ptr<DeviceMonitor> monitor_;
+    std::map<int, std::shared_ptr<DeviceManager>> subclassManagers_;
     std::unique_ptr<ThreadPool> pool_;
+    uint64_t listenerId_ = 0;
+
+    Mutex mutex_;
+    std::map<std::string, Group> groupManagers_ GUARDED_BY(mutex_);
+    // Devices given to a manager at start-up or by a group request.
+    std::map<std::string, std::shared_ptr<DeviceManager>> managerByDevice_ GUARDED_BY(mutex_);
+    // Held-back devices that no group holds, by subclass.
+    std::map<int, std::set<std::string>> reservedPresent_ GUARDED_BY(mutex_);
+    std::map<int, std::set<std::string>> reservedAbsent_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexa

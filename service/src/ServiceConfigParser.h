@@ -113,8 +113,10 @@ class ServiceConfigParser : public ConfigParser, public Singleton<ServiceConfigP
   // holds the members before the bad one.
   bool getGraphTagMap(int subclass, std::map<std::string, unsigned long>& map) const;
 
-  static const char* const kDefaultDeviceVid;  // "0x2f1c"
-  static const char* const kDefaultDevicePid;  // "0xf63b"
+  // Test ids ("0x1209", "0x0001"), not the accelerator's: a real machine
+  // sets its accelerator's USB ids in device_settings.
+  static const char* const kDefaultDeviceVid;  // "0x1209"
+  static const char* const kDefaultDevicePid;  // "0x0001"
 
   // Hexadecimal text to int as device_settings reads it (0 on no digits).
   static int parseHex(const std::string& text);

@@ -1,13 +1,15 @@
-// The device-manager creator's load and unload answers as the service's graph
-// manager sees them: at once by default, or slow and failing when a test
-// hook says so.
+// Load and unload answers of the device side as the service's graph manager
+// sees them, with the real device-manager creator and simulated devices: a
+// slow device allocation, a load no device manager takes, and unloads.
 #include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/vexa_message.pb.h"
 #include "service/src/ClientManager.h"
@@ -36,9 +38,10 @@ vexa::RequestPtr request(int socket, uint64_t clientId) {
     return r;
 }
 
-vexa::GraphMsgInfo graphOf(const std::string& bytes) {
+vexa::GraphMsgInfo graphOf(const std::string& bytes, int subclass = 0) {
     vexa::GraphMsgInfo info;
     info.name = "seam";
+    info.subclass = subclass;
     void* data = std::malloc(bytes.size());
     std::memcpy(data, bytes.data(), bytes.size());
     info.adoptData(data, bytes.size());
@@ -51,7 +54,11 @@ protected:
     // them, the accelerator path would refuse them.
     static void SetUpTestSuite() {
         static vexa_test::TempDir dir;
-        std::string file = dir.write("fake.config", "{\"fake_device_settings\": {\"enable_fake_device\": true}}");
+        // Every allocation on a simulated device takes exactly kAllocMs.
+        std::string file = dir.write("fake.config", R"({
+            "fake_device_settings": {"enable_fake_device": true, "alloc_graph_latency": 1000,
+                                     "latency_distribution_stddev": 0},
+            "scheduler_config": [{"subclass": 0, "device_schedule_interval": 200}]})");
         ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
     }
 
@@ -72,8 +79,6 @@ protected:
     }
 
     void TearDown() override {
-        devices_->setLoadAnswerHook(nullptr);
-        devices_->setUnloadAnswerHook(nullptr);
         EXPECT_TRUE(graphs_->removeAllGraphs());
         // The last removal's follow-up posts to the result dispatcher from
         // the client manager's pool; wait for it, or it may run while the
@@ -87,9 +92,9 @@ protected:
     }
 
     // The id of the next graph: ids only count up.
-    unsigned long createAndFindId(const std::string& bytes) {
+    unsigned long createAndFindId(const std::string& bytes, int subclass = 0) {
         unsigned long before = lastId_;
-        graphs_->enqueueCreateGraph(graphOf(bytes), request(201, clientId_));
+        graphs_->enqueueCreateGraph(graphOf(bytes, subclass), request(201, clientId_));
         eventually([&] {
             for (unsigned long id = before + 1; id < before + 50; ++id) {
                 if (graphs_->getGraphById(id) != nullptr) {
@@ -109,44 +114,52 @@ protected:
     unsigned long lastId_ = 0;
 };
 
-TEST_F(DeviceAnswerSeamTest, SlowAndFailingLoadsAndSlowUnloads) {
-    devices_->setLoadAnswerHook([](const vexa::VexaGraph&, const vexa::GraphPlacementConfig&) {
-        return DeviceManagerCreator::DeviceAnswer{0, 1000};
-    });
+TEST_F(DeviceAnswerSeamTest, SlowAndRefusedLoadsAndUnloads) {
     unsigned long slow = createAndFindId("slow");
     ASSERT_NE(0u, slow);
-    EXPECT_EQ(nullptr, graphs_->getLoadedGraphById(slow)) << "loaded before its report";
-    EXPECT_TRUE(eventually([&] { return graphs_->getLoadedGraphById(slow) != nullptr; }, 5000));
+    EXPECT_EQ(nullptr, graphs_->getLoadedGraphById(slow)) << "loaded before the device allocated it";
+    EXPECT_TRUE(eventually([&] { return graphs_->getLoadedGraphById(slow) != nullptr; }, 10000));
+    vexa::GraphPtr loaded = graphs_->getLoadedGraphById(slow);
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_GT(loaded->getCachedDeviceNum(), 0u) << "reported loaded with no device holding it";
+    loaded.reset();
 
-    devices_->setLoadAnswerHook([](const vexa::VexaGraph&, const vexa::GraphPlacementConfig&) {
-        return DeviceManagerCreator::DeviceAnswer{-122, 200};
-    });
+    // No device manager serves subclass 7: refused with -5 and freed. It is
+    // gone too soon to be seen; the graph made after it tells its id.
     int before = graphs_->getGraphNumber();
-    unsigned long failing = createAndFindId("failing");
-    ASSERT_NE(0u, failing);
-    EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(failing) == nullptr; }, 5000));
-    EXPECT_EQ(before, graphs_->getGraphNumber());
+    unsigned long lastBefore = lastId_;
+    graphs_->enqueueCreateGraph(graphOf("refused", 7), request(201, clientId_));
+    lastId_ = lastBefore + 1;  // search past the refused graph
+    unsigned long after = createAndFindId("after");
+    ASSERT_EQ(lastBefore + 2, after);
+    EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(lastBefore + 1) == nullptr; }, 5000));
+    EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before + 1; }, 5000));
+    graphs_->enqueueDestroyGraph(after, "", request(201, clientId_));
+    EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before; }, 10000));
 
-    // A slow unload holds the graph's slot until it is reported.
-    devices_->setUnloadAnswerHook([](const vexa::VexaGraph&, const vexa::GraphPlacementConfig&) {
-        return DeviceManagerCreator::DeviceAnswer{0, 1000};
-    });
+    // The unload is reported by the scheduler's pass; the slot comes back then.
     graphs_->enqueueDestroyGraph(slow, "", request(201, clientId_));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(slow) == nullptr; }, 5000));
-    EXPECT_EQ(before, graphs_->getGraphNumber());
-    EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before - 1; }, 5000));
+    EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before - 1; }, 10000));
 }
 
-TEST_F(DeviceAnswerSeamTest, ARefusedUnloadCountsAsDone) {
-    devices_->setUnloadAnswerHook([](const vexa::VexaGraph&, const vexa::GraphPlacementConfig&) {
-        return DeviceManagerCreator::DeviceAnswer{-5, 0};
-    });
-    unsigned long id = createAndFindId("refused");
-    ASSERT_NE(0u, id);
-    ASSERT_TRUE(eventually([&] { return graphs_->getLoadedGraphById(id) != nullptr; }, 5000));
+TEST_F(DeviceAnswerSeamTest, ManyGraphsLoadAndUnloadOnce) {
+    // One graph per device: each load and each unload is reported exactly
+    // once (a lost or doubled report leaves a slot taken or a graph stuck).
     int before = graphs_->getGraphNumber();
-    graphs_->enqueueDestroyGraph(id, "", request(201, clientId_));
-    EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before - 1; }, 5000));
+    std::vector<unsigned long> ids;
+    for (int i = 0; i < 3; ++i) {
+        unsigned long id = createAndFindId("many" + std::to_string(i));
+        ASSERT_NE(0u, id);
+        ids.push_back(id);
+    }
+    for (unsigned long id : ids) {
+        EXPECT_TRUE(eventually([&] { return graphs_->getLoadedGraphById(id) != nullptr; }, 20000)) << id;
+    }
+    for (unsigned long id : ids) {
+        graphs_->enqueueDestroyGraph(id, "", request(201, clientId_));
+    }
+    EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before; }, 20000));
 }
 
 }  // namespace

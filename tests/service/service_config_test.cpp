@@ -153,6 +153,7 @@ TEST_F(ServiceConfigTest, NothingLoadedGivesEveryDefault) {
   EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
   EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
   EXPECT_NE(0, config.getDeviceVid());
+  EXPECT_NE(0, config.getDevicePid());  // a 0 id would switch discovery to simulated devices
   std::map<std::string, unsigned long> tags{{"stale", 1}};
   EXPECT_TRUE(config.getGraphTagMap(0, tags));
   EXPECT_TRUE(tags.empty());

@@ -1,0 +1,43 @@
+// Every simulated device held back for groups: no subclass manager, so a
+// graph without a group tag finds no device manager.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "service/src/DeviceManagerCreator.h"
+#include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaGraph.h"
+#include "tests/common/TempDir.h"
+#include "utils/Singleton.h"
+
+namespace {
+
+using vexa::DeviceManagerCreator;
+using vexa::Singleton;
+
+TEST(DeviceManagerCreatorAllReservedTest, NoSubclassManagerAndLoadsAreRefused) {
+    vexa_test::TempDir dir;
+    std::string file = dir.write("creator.config", R"({
+        "fake_device_settings": {"enable_fake_device": true, "fake_device_number": 5},
+        "scheduler_config": [{"subclass": 0, "vm_device_reserved": 5}]})");
+    ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    testing::internal::CaptureStdout();
+    DeviceManagerCreator* creator = Singleton<DeviceManagerCreator>::instance();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, log.find("New device manager(")) << log;
+    EXPECT_EQ(nullptr, creator->getDeviceManagerByGroupTag("", 0));
+    for (int i = 0; i < 5; ++i) {
+        std::string name = "Fake" + std::to_string(i);
+        EXPECT_EQ(nullptr, creator->getDeviceManagerByDeviceName(name, 0)) << name << " is not free";
+    }
+
+    auto graph = std::make_shared<vexa::VexaGraph>(1, 1, nullptr, 0, "g", 0);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(creator->enqueueLoadGraph(graph, {}));
+    EXPECT_FALSE(creator->enqueueUnloadGraph(graph, {}));
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, log.find("Error: cannot find device manager with subclass(0)")) << log;
+}
+
+}  // namespace
