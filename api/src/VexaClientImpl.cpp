@@ -1,13 +1,21 @@
 #include "api/src/VexaClientImpl.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 
+#include "api/src/GraphLoadConfig.h"
+#include "api/src/ImplAccess.h"
+#include "api/src/InferTaskBuilder.h"
 #include "api/src/ServiceStarter.h"
+#include "api/src/VexaGraphImpl.h"
+#include "api/src/VexaInferDataImpl.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/CommonHelper.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
+#include "utils/TimeHelper.h"
 
 namespace vexa {
 
@@ -18,6 +26,7 @@ namespace {
 const char* const kApiVersion = "2.2";
 const unsigned kApiMajorVersion = 2;
 const size_t kMaxClientNameLength = 32;
+const size_t kMaxGraphNameLength = 512;
 const char* const kApiConfigFile = "/config/vexa_api.config";
 
 // The client's process-level lines follow log_level.log_process alone.
@@ -149,44 +158,313 @@ std::shared_ptr<VexaResponse> VexaClientImpl::emit(std::shared_ptr<VexaRequest> 
 
 // ---- Graph loading and inference ----
 
-// Placeholders until the operations are built.
-int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>&, const std::string&, const std::string&,
-                              const std::map<std::string, std::string>&) {
-    return initialized_ ? -1 : -9;
+int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const std::string& path,
+                              const std::map<std::string, std::string>& config) {
+    if (!initialized_) {
+        return -9;
+    }
+    if (name.size() > kMaxGraphNameLength) {
+        return -1;
+    }
+    graph = std::make_shared<VexaGraph>();
+    if (!VexaImplAccess::graph(*graph)->init(name, path)) {
+        LOGE("Error: Invalid graph path = %s", path);
+        return -4;
+    }
+    return loadGraphImpl(graph, config);
 }
 
-int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>&, const std::string&, const void*, unsigned long,
-                              const std::map<std::string, std::string>&) {
-    return initialized_ ? -1 : -9;
+int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const void* data,
+                              unsigned long size, const std::map<std::string, std::string>& config) {
+    if (!initialized_) {
+        return -9;
+    }
+    if (data == nullptr) {
+        LOGE("Error: Invalid parameter: graphData = nullptr");
+        return -4;
+    }
+    if (size == 0) {
+        LOGE("Error: Invalid parameter: graphLen = %ld (<=0).", size);
+        return -4;
+    }
+    if (name.size() > kMaxGraphNameLength) {
+        return -1;
+    }
+    graph = std::make_shared<VexaGraph>();
+    VexaImplAccess::graph(*graph)->init(name, data, size);
+    return loadGraphImpl(graph, config);
 }
 
-int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph>, const std::map<std::string, std::string>&) {
-    return initialized_ ? -1 : -9;
+int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph,
+                                  const std::map<std::string, std::string>& config) {
+    if (!isDispatcherAlive()) {
+        return -2;
+    }
+    if (!graph) {
+        LOGE("Error: Invalid parameter: output graphHandle is nullptr.");
+        return -1;
+    }
+    VexaGraphImpl* impl = VexaImplAccess::graph(*graph);
+    if (impl->getData() == nullptr) {
+        LOGE("Error: Invalid parameter: input graphData is nullptr.");
+        return -1;
+    }
+    if (impl->getDataSize() == 0) {
+        LOGE("Error: Invalid parameter: input graphLen is 0.");
+        return -1;
+    }
+    std::string name = impl->getName();
+    if (name.empty()) {
+        // The default name goes to the service only; the graph keeps none.
+        name = "Graph-" + TimeHelper::putTime(std::chrono::system_clock::now(), "%y%m%d-%H%M%S");
+        LOGI("Warn: Use default graph name = %s.", name);
+    }
+    std::shared_ptr<VexaRequest> request = createReq<VexaRequest>(VEXA_MESSAGE_CREATE_GRAPH_REQ, true);
+    request->getReq()->mutable_base()->set_client_id(clientId_);
+    VexaMsgReqCreateGraph* message = request->getReq()->mutable_create_graph();
+    message->set_graph_data_addr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(impl->getData())));
+    message->set_graph_data_size(impl->getDataSize());
+    std::string error;
+    if (readLoadConfig(config, message, &error) != 0) {
+        LOGE("%s", error);
+        return -1;
+    }
+    message->set_graph_name(name);
+    std::shared_ptr<VexaResponse> response = emit(request);
+    if (!response) {
+        LOGE("Error: emit CreateQzGraphFromMemory failed.");
+        request->dump(true);
+        return -2;
+    }
+    if (message->update_runtime_priority()) {
+        // Only the priority of a graph the service holds changed; the
+        // application keeps the handle of its first load.
+        graph.reset();
+    } else {
+        storeLoadAnswer(impl, response->getRsp()->create_graph());
+        insertGraphHandle(graph);
+    }
+    return errorCodeMap(response->getReturnCode());
 }
 
-int VexaClientImpl::inferTaskSync(std::shared_ptr<VexaGraph>, std::shared_ptr<VexaInferData>, unsigned long*) {
-    return initialized_ ? -1 : -9;
+void VexaClientImpl::storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer) {
+    graph->setGraphHandle(answer.graph_id());
+    graph->setInputSize(answer.input_buffer_size());
+    graph->setOutputSize(answer.output_buffer_size());
+    graph->setAuxBufferSize(answer.debug_buffer_size(), answer.timetaken_buffer_size(),
+                            answer.thermal_buffer_size());
 }
 
-int VexaClientImpl::inferTaskAsync(std::shared_ptr<VexaGraph>, std::shared_ptr<VexaInferData>, unsigned long*) {
-    return initialized_ ? -1 : -9;
+int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map<std::string, std::string>& config) {
+    if (!initialized_) {
+        return -9;
+    }
+    if (!graph) {
+        LOGE("Error: Invalid parameter: VexaGraph::Ptr graph = nullptr");
+        return -4;
+    }
+    if (!isDispatcherAlive()) {
+        return -2;
+    }
+    if (!verifyGraphHandle(graph)) {
+        LOGE("Error: Invalid graphHandle.");
+        return -1;
+    }
+    std::shared_ptr<VexaRequest> request = createReq<VexaRequest>(VEXA_MESSAGE_DESTROY_GRAPH_REQ, true);
+    request->getReq()->mutable_base()->set_client_id(clientId_);
+    VexaMsgReqDestroyGraph* message = request->getReq()->mutable_destroy_graph();
+    message->set_graph_id(graph->getId());
+    message->set_device_tag(parseConfig(config, "DEVICE_TAG"));
+    std::shared_ptr<VexaResponse> response = emit(request);
+    if (!response) {
+        LOGE("Error: emit destroyQzGraph failed.");
+        request->dump(true);
+        return -2;
+    }
+    removeGraphHandle(graph);
+    return errorCodeMap(response->getReturnCode());
 }
 
-int VexaClientImpl::waitTask(unsigned long, long) { return initialized_ ? -1 : -9; }
-
-int VexaClientImpl::cancelTask(unsigned long) { return initialized_ ? 0 : -9; }
-
-int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>&, const std::map<std::string, std::string>&) {
-    return -1;
+int VexaClientImpl::inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
+                                  unsigned long* taskId) {
+    if (!initialized_) {
+        return -9;
+    }
+    if (!checkInferArguments(graph, data)) {
+        return -4;
+    }
+    int status = inferTaskSyncImpl(graph, data);
+    if (taskId != nullptr) {
+        *taskId = data->getTaskHandle();
+    }
+    return status;
 }
 
-int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>&, const std::shared_ptr<VexaInferData>&) {
-    return -1;
+int VexaClientImpl::inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
+                                   unsigned long* taskId) {
+    if (!initialized_) {
+        return -9;
+    }
+    if (!checkInferArguments(graph, data)) {
+        return -4;
+    }
+    int status = inferTaskAsyncImpl(graph, data);
+    if (taskId != nullptr) {
+        *taskId = data->getTaskHandle();
+    }
+    return status;
 }
 
-int VexaClientImpl::inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>&, const std::shared_ptr<VexaInferData>&) {
-    return -1;
+bool VexaClientImpl::checkInferArguments(const std::shared_ptr<VexaGraph>& graph,
+                                         const std::shared_ptr<VexaInferData>& data) {
+    if (!graph) {
+        LOGE("Error: Invalid parameter: VexaGraph::Ptr graph = nullptr.");
+        return false;
+    }
+    if (!data) {
+        LOGE("Error: Invalid parameter: VexaInferData::Ptr inferData = nullptr.");
+        return false;
+    }
+    return true;
 }
+
+std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<VexaGraph>& graph,
+                                                         const std::shared_ptr<VexaInferData>& data, bool async,
+                                                         int* status) {
+    std::string error;
+    *status = checkInferData(graph.get(), data.get(), &error);
+    if (*status != 0) {
+        LOGE("%s", error);
+        return nullptr;
+    }
+    std::shared_ptr<VexaTask> task = createReq<VexaTask>(VEXA_MESSAGE_INFER_TASK_REQ, true);
+    task->setTimeout(timeoutSeconds_);
+    task->getReq()->mutable_base()->set_client_id(clientId_);
+    *status = fillInferTask(*graph, data, async, task.get(), &error);
+    if (*status != 0) {
+        LOGE("%s", error);
+        return nullptr;
+    }
+    return task;
+}
+
+int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,
+                                      const std::shared_ptr<VexaInferData>& data) {
+    if (!isDispatcherAlive()) {
+        return -2;
+    }
+    int status = 0;
+    std::shared_ptr<VexaTask> task = buildInferTask(graph, data, false, &status);
+    if (!task) {
+        return status;
+    }
+    std::shared_ptr<VexaResponse> response = emit(task);
+    if (!response) {
+        LOGE("Error: emit InferTaskSync [ReqSeqNo: %ld] failed.", task->getReqSeqNo());
+        task->dump(true);
+        return -2;
+    }
+    unsigned long taskId = task->getTaskId();
+    dispatcher_->updateMaxReceivedTaskId(taskId);
+    int code = response->getReturnCode();
+    if (code < 0) {
+        dropRefusedTask(task);
+        LOGE("Error: InferTaskSync (Req:%ld/%ld Rsp:%ld, Task:%ld) got return code %d.", task->getReqSeqNo(),
+             response->getReqSeqNo(), response->getRspSeqNo(), taskId, code);
+        return errorCodeMap(code);
+    }
+    std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(static_cast<long>(timeoutSeconds_) * 1000L);
+    if (!event) {
+        // A late task-done message still completes the task as usual.
+        LOGE("Error: wait InferTaskSync(reqSeqNo=%ld taskId=%lu) result timeout failed.", task->getReqSeqNo(),
+             taskId);
+        return -3;
+    }
+    VexaImplAccess::inferData(*data)->setTaskHandle(event->getTaskId());
+    return errorCodeMap(event->getTaskStatus());
+}
+
+int VexaClientImpl::inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>& graph,
+                                       const std::shared_ptr<VexaInferData>& data) {
+    if (!isDispatcherAlive()) {
+        return -2;
+    }
+    std::string error;
+    if (checkInferData(graph.get(), data.get(), &error) != 0) {
+        LOGE("%s", error);
+        return -1;
+    }
+    long limit = gMaxCacheTaskNum.load();
+    if (limit > 0 && static_cast<long>(dispatcher_->getWaitTaskDoneSize()) > limit) {
+        return -5;
+    }
+    int status = 0;
+    std::shared_ptr<VexaTask> task = buildInferTask(graph, data, true, &status);
+    if (!task) {
+        return status;
+    }
+    std::shared_ptr<VexaResponse> response = emit(task);
+    if (!response) {
+        LOGE("Error: emit InferTaskAsync [ReqSeqNo: %ld] failed.", task->getReqSeqNo());
+        task->dump(true);
+        return -2;
+    }
+    unsigned long taskId = task->getTaskId();
+    int code = response->getReturnCode();
+    if (code < 0) {
+        dropRefusedTask(task);
+        LOGE("Error: InferTaskAsync (Req:%ld/%ld Rsp:%ld, Task:%lu) got return code %d.", task->getReqSeqNo(),
+             response->getReqSeqNo(), response->getRspSeqNo(), taskId, code);
+    } else {
+        dispatcher_->updateMaxReceivedTaskId(taskId);
+    }
+    return errorCodeMap(code);
+}
+
+// A refused task never gets a task-done message. It is taken out by identity,
+// as its id may be 0, and canceled so that a connection lost meanwhile
+// runs no callback for a task its caller already sees refused.
+void VexaClientImpl::dropRefusedTask(const std::shared_ptr<VexaTask>& task) {
+    task->cancelTask();
+    dispatcher_->withdrawRequest(task);
+}
+
+int VexaClientImpl::waitTask(unsigned long taskId, long timeout) {
+    if (!initialized_) {
+        return -9;
+    }
+    if (!isDispatcherAlive()) {
+        return -2;
+    }
+    if (!dispatcher_->verifyTask(taskId)) {
+        LOGE("Error: Invalid taskId(taskId;%lu).", taskId);
+        return -4;
+    }
+    std::shared_ptr<VexaTask> task = dispatcher_->getRequestByTaskId(taskId);
+    if (!task) {
+        return 0;
+    }
+    if (timeout == 0) {
+        return 2;
+    }
+    std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(timeout);
+    return event ? errorCodeMap(event->getTaskStatus()) : 2;
+}
+
+int VexaClientImpl::cancelTask(unsigned long taskId) {
+    if (!initialized_) {
+        return -9;
+    }
+    std::shared_ptr<VexaTask> task = dispatcher_ ? dispatcher_->fetchRequestByTaskId(taskId) : nullptr;
+    if (task) {
+        task->cancelTask();
+    } else {
+        LOGD("Debug: Can not fetchRequestByTaskId(%lu), task completed.", taskId);
+    }
+    return 0;
+}
+
+bool VexaClientImpl::isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
 
 void VexaClientImpl::insertGraphHandle(std::shared_ptr<VexaGraph> graph) {
     MutexLock lock(graphListMutex_);

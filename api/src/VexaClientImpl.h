@@ -22,6 +22,8 @@
 
 namespace vexa {
 
+class VexaGraphImpl;
+
 // api_settings.max_cache_task as read by the latest client initialisation:
 // bounds the process's asynchronous tasks and sizes new dispatchers' event
 // pools. Written by init, read by any thread.
@@ -137,6 +139,17 @@ protected:
     // Inference cores after the null checks of the public forms.
     int inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
     int inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
+    // The null checks of the public inference forms, logged; false for -4.
+    static bool checkInferArguments(const std::shared_ptr<VexaGraph>& graph,
+                                    const std::shared_ptr<VexaInferData>& data);
+    // Checks the inference data, then builds its task (taking a sequence
+    // number). Empty, with the status in *status, when refused.
+    std::shared_ptr<VexaTask> buildInferTask(const std::shared_ptr<VexaGraph>& graph,
+                                             const std::shared_ptr<VexaInferData>& data, bool async, int* status);
+    // Takes a task the service refused out of the dispatcher, without callback.
+    void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
+    static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
+    bool isDispatcherAlive() const;
 
     // Constant after init.
     std::string name_;
