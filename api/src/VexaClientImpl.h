@@ -126,7 +126,6 @@ protected:
     // request's description when no answer came.
     int emitAndFold(const std::shared_ptr<VexaRequest>& request, const char* failureLine,
                     std::shared_ptr<VexaResponse>* answer = nullptr);
-    bool isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
 
     // Loaded-graph list, by object identity, under graphListMutex_.
     void insertGraphHandle(std::shared_ptr<VexaGraph> graph) EXCLUDES(graphListMutex_);
