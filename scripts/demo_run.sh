@@ -19,9 +19,11 @@ done
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/home"
+# USB ids 0: the service opens the simulated accelerators of the installed
+# device-access library (Fake0..Fake2), which compute real result bytes.
 cat >"$work/home/.vexa_service.config" <<'JSON'
 {
-  "fake_device_settings": { "enable_fake_device": true, "fake_device_number": 3 },
+  "device_settings": { "device_vid": "0", "device_pid": "0" },
   "service_settings": { "wait_seconds_before_exit": 0 }
 }
 JSON

@@ -153,8 +153,8 @@ bool runAsync(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
             }
             ++callbacks;
         });
-        ok = checkStatus(client.inferTaskAsync(graph, job.data, &job.taskId),
-                         "asynchronous inference submitted, task " + std::to_string(job.taskId));
+        int status = client.inferTaskAsync(graph, job.data, &job.taskId);
+        ok = checkStatus(status, "asynchronous inference submitted, task " + std::to_string(job.taskId));
     }
     for (auto& job : jobs) {
         if (job->taskId == ~0ul) {
@@ -210,6 +210,15 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
     return false;
 }
 
+bool holdsGraph(const vexa::VexaQuery& status, const std::string& graphName) {
+    for (const auto& loads : status.getGraphLoadStatusOnDevice()) {
+        for (const vexa::VexaGraphLoadStatus& load : loads) {
+            if (load.getName() == graphName) return true;
+        }
+    }
+    return false;
+}
+
 bool runQuery(vexa::VexaClient& client, const std::string& graphName, const std::string& clientName) {
     vexa::VexaQuery status;
     vexa::QueryType all = vexa::QUERY_PERFORMANCE | vexa::QUERY_DEVICE | vexa::QUERY_GRAPH | vexa::QUERY_CLIENT;
@@ -218,7 +227,7 @@ bool runQuery(vexa::VexaClient& client, const std::string& graphName, const std:
     }
     printStatus(status);
     bool ok = check(status.isValid() && status.getDeviceNum() > 0, "the service reports its devices");
-    ok = check(contains(status.getGraphName(), graphName), "the service lists graph " + graphName) && ok;
+    ok = check(holdsGraph(status, graphName), "a device holds graph " + graphName) && ok;
     return check(contains(status.getClientName(), clientName), "the service lists client " + clientName) && ok;
 }
 
