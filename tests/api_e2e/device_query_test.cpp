@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +13,8 @@
 
 #include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "vexa/VexaApi.h"
 
@@ -140,6 +143,22 @@ TEST_F(DeviceQueryTest, GroupAndUngroupCodes) {
     for (const Step& step : steps) {
         EXPECT_EQ(step.status, step.call()) << step.label;
     }
+}
+
+// A group whose device holds a graph is kept until the graph is gone.
+TEST_F(DeviceQueryTest, UngroupWaitsForTheGroupsGraphs) {
+    std::unique_ptr<VexaClient> owner = connect("owner");
+    ASSERT_EQ(0, owner->groupDevice(groupOf("vmA", 2)));
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
+    std::shared_ptr<vexa::VexaGraph> graph;
+    ASSERT_EQ(0, owner->loadGraph(graph, "grouped", bytes.data(), bytes.size(), {{"GROUP_TAG", "vmA"}}));
+    EXPECT_EQ(2, owner->ungroupDevice("vmA"));
+    VexaQuery devices = owner->query(vexa::QUERY_DEVICE);
+    EXPECT_EQ(2, devices.getDeviceInGroup());
+    ASSERT_EQ(0, owner->unloadGraph(graph, {}));
+    // The unload answer may come before every device has let the graph go.
+    EXPECT_TRUE(vexa_test::eventually([&] { return owner->ungroupDevice("vmA") == 0; }));
+    EXPECT_EQ(-4, owner->ungroupDevice("vmA"));
 }
 
 TEST_F(DeviceQueryTest, GroupedDevicesShowInTheStatus) {
