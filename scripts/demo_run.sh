@@ -30,7 +30,8 @@ JSON
 export VEXA_INSTALL_DIR="$prefix"
 export HOME="$work/home"
 
-if ! flock -n "$alive_lock" true 2>/dev/null; then
+# Probed only when it exists: the lock file is the service's to create.
+if [ -e "$alive_lock" ] && ! flock -n "$alive_lock" true 2>/dev/null; then
   echo "demo: a service is already running; the demo will use it" >&2
 fi
 
