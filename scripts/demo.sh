@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, installs into ./build/install and runs the
-# service on simulated devices with a small demo client.
+# demo application there on simulated devices (the client library starts the
+# service itself). Exit status 0 when every step of the demo succeeded.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VEXA_BUILD_DIR:-$root/build}"
@@ -8,5 +9,4 @@ build="${VEXA_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=OFF
 prefix="$build/install"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-export VEXA_INSTALL_DIR="$prefix"
 exec "$root/scripts/demo_run.sh" "$prefix"

@@ -1,62 +1,73 @@
 #!/usr/bin/env bash
-# Runs the installed service on simulated devices, then the demo client (when
-# it was built), then stops the service with SIGUSR1.
+# Runs the demo application against an installed tree on simulated devices.
+# Nothing is started by hand: the client library starts the service. The
+# simulated devices come from the user's configuration layer
+# (~/.vexa_service.config) of a private HOME, so the installed configuration
+# stays as shipped; that layer also lets the service end once its last client
+# has gone. The demo runs twice: with ION buffers, then with shared-memory
+# buffers (the ION stand-in told to be absent).
 # Usage: scripts/demo_run.sh INSTALL_PREFIX
 set -euo pipefail
 prefix="$(cd "${1:?usage: $0 INSTALL_PREFIX}" && pwd)"
-export VEXA_INSTALL_DIR="$prefix"
+demo="$prefix/bin/vexa_demo_client"
+service="$prefix/bin/vexadaemon"
+alive_lock=/var/tmp/vexa_service_alive.mutex
+for program in "$demo" "$service"; do
+  [ -x "$program" ] || { echo "demo: $program is missing; build and install first" >&2; exit 1; }
+done
 
 work="$(mktemp -d)"
-service_pid=""
-tail_pid=""
-cleanup() {
-  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
-    kill -USR1 "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-  fi
-  if [ -n "$tail_pid" ]; then kill "$tail_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cat >"$work/simulated.config" <<'JSON'
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home"
+# USB ids 0: the service opens the simulated accelerators of the installed
+# device-access library (Fake0..Fake2), which compute real result bytes.
+cat >"$work/home/.vexa_service.config" <<'JSON'
 {
-  "fake_device_settings": { "enable_fake_device": true, "fake_device_number": 3 },
-  "debug_settings": { "debug_service": true }
+  "device_settings": { "device_vid": "0", "device_pid": "0" },
+  "service_settings": { "wait_seconds_before_exit": 0 }
 }
 JSON
+export VEXA_INSTALL_DIR="$prefix"
+export HOME="$work/home"
 
-log="$work/service.log"
-: >"$log"
-# The service writes thread.info into its working directory.
-(cd "$work" && exec "$prefix/bin/vexadaemon" -c "$work/simulated.config") >"$log" 2>&1 &
-service_pid=$!
-tail -n +1 -f "$log" &
-tail_pid=$!
-
-ready=0
-for _ in $(seq 300); do
-  if grep -q "SERVICE IS READY \.\.\." "$log"; then ready=1; break; fi
-  if ! kill -0 "$service_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
-if [ "$ready" != 1 ]; then
-  echo "demo: the service did not become ready" >&2
-  exit 1
+# Probed only when it exists: the lock file is the service's to create.
+if [ -e "$alive_lock" ] && ! flock -n "$alive_lock" true 2>/dev/null; then
+  echo "demo: a service is already running; the demo will use it" >&2
 fi
+
+# The installed service of this tree, found by its program path.
+service_pids() {
+  local pid
+  for pid in /proc/[0-9]*; do
+    [ "$(readlink "$pid/exe" 2>/dev/null)" = "$service" ] && echo "${pid#/proc/}"
+  done
+  return 0
+}
+
+# The service leaves by itself after the last client; give it time, then ask.
+wait_service_gone() {
+  local i pid
+  for i in $(seq 200); do
+    [ -z "$(service_pids)" ] && return 0
+    sleep 0.1
+  done
+  for pid in $(service_pids); do kill -USR1 "$pid" 2>/dev/null || true; done
+  for i in $(seq 100); do
+    [ -z "$(service_pids)" ] && return 0
+    sleep 0.1
+  done
+  echo "demo: the service did not stop" >&2
+  return 1
+}
 
 status=0
-if [ -x "$prefix/bin/vexa_demo_client" ]; then
-  (cd "$work" && "$prefix/bin/vexa_demo_client") || status=$?
-else
-  echo "demo: no demo client in $prefix/bin; the service ran on simulated devices"
+cd "$work"
+echo "== demo with ION buffers"
+"$demo" --graph-dir "$work" || status=$?
+if [ "$status" = 0 ]; then
+  echo "== demo with shared-memory buffers"
+  VEXA_ION_STANDIN_FAIL_OPEN=1 "$demo" --graph-dir "$work" || status=$?
 fi
-
-kill -USR1 "$service_pid"
-service_status=0
-wait "$service_pid" || service_status=$?
-service_pid=""
-sleep 0.2
-echo "demo: service exited with status $service_status, demo client with $status"
-[ "$service_status" = 0 ] || exit "$service_status"
+wait_service_gone || status=1
+echo "demo: finished with status $status"
 exit "$status"

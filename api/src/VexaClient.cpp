@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "api/src/VexaClientImpl.h"
+#include "rudo/rudo_vexa.h"
 #include "utils/Log.h"
 
 namespace vexa {
@@ -109,7 +110,8 @@ VexaQuery VexaClient::query(QueryType type) {
     return result;
 }
 
-// Placeholder until the device check is built.
-int VexaClient::checkDeviceWithoutBoot() { return -1; }
+// Straight to the device-access library: no client, configuration or
+// service is involved, and nothing is started.
+int VexaClient::checkDeviceWithoutBoot() { return rdCheckDevice() == 0 ? 0 : -1; }
 
 }  // namespace vexa

@@ -497,15 +497,6 @@ bool VexaClientImpl::removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) 
 
 // ---- Device, group and query operations ----
 
-// Placeholders until the operations are built.
-int VexaClientImpl::resetDevice(unsigned int, unsigned char) { return initialized_ ? -1 : -9; }
-
-int VexaClientImpl::groupDevice(const GroupDeviceParams&) { return initialized_ ? -1 : -9; }
-
-int VexaClientImpl::ungroupDevice(const std::string&) { return initialized_ ? -1 : -9; }
-
-int VexaClientImpl::query(QueryType, VexaQuery*) { return initialized_ ? -1 : -9; }
-
-void VexaClientImpl::extractQueryResult(const VexaMsgRspBase*, VexaQuery*) {}
+// Their bodies are in VexaClientDevice.cpp.
 
 }  // namespace vexa

@@ -118,6 +118,15 @@ protected:
     // configuration file, log mask and settings. 0, -2 or -1.
     int loadConfiguration();
 
+    // Device, group and query helpers. The request of `type` for this
+    // client, or null (with an error line naming `what`) when it cannot be
+    // built.
+    std::shared_ptr<VexaRequest> buildRequest(VexaMsgType type, const char* what);
+    // Emits and folds the answer's code; -2 with `failureLine` and the
+    // request's description when no answer came.
+    int emitAndFold(const std::shared_ptr<VexaRequest>& request, const char* failureLine,
+                    std::shared_ptr<VexaResponse>* answer = nullptr);
+
     // Loaded-graph list, by object identity, under graphListMutex_.
     void insertGraphHandle(std::shared_ptr<VexaGraph> graph) EXCLUDES(graphListMutex_);
     // Removes the first entry holding `graph`; whether there was one.

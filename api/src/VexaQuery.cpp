@@ -1,6 +1,7 @@
 #include "vexa/VexaQuery.h"
 
 #include "api/src/VexaQueryImpl.h"
+#include "utils/Log.h"
 
 namespace vexa {
 
@@ -10,17 +11,15 @@ std::string VexaGraphLoadStatus::getName() const { return impl_->name; }
 float VexaGraphLoadStatus::getFps() const { return impl_->fps; }
 unsigned int VexaGraphLoadStatus::getInferenceNum() const { return impl_->inferenceNum; }
 int VexaGraphLoadStatus::getRunTimePriority() const { return impl_->runTimePriority; }
-unsigned long VexaGraphLoadStatus::getLoadTime() const { return impl_->loadTime; }
-unsigned long VexaGraphLoadStatus::getRunTime() const { return impl_->runTime; }
-
-// Placeholder until the time texts are built.
-std::string VexaGraphLoadStatus::getLoadTimeStr(std::string) const { return std::string(); }
-std::string VexaGraphLoadStatus::getRunTimeStr(std::string) const { return std::string(); }
+unsigned long VexaGraphLoadStatus::getLoadTime() const { return impl_->loadTimeMs; }
+unsigned long VexaGraphLoadStatus::getRunTime() const { return impl_->runTimeMs; }
+std::string VexaGraphLoadStatus::getLoadTimeStr(std::string format) const { return impl_->loadTimeText(format); }
+std::string VexaGraphLoadStatus::getRunTimeStr(std::string) const { return impl_->runTimeText(); }
 
 VexaQuery::VexaQuery() : impl_(std::make_shared<VexaQueryImpl>()) {}
 
 bool VexaQuery::isValid() const { return impl_->valid; }
-int VexaQuery::getType() const { return impl_->type; }
+int VexaQuery::getType() const { return static_cast<int>(impl_->type); }
 float VexaQuery::getServiceFps() const { return impl_->serviceFps; }
 int VexaQuery::getMaxWaitingReqNum() const { return impl_->maxWaitingReqNum; }
 int VexaQuery::getMaxCacheNumTask() const { return impl_->maxCacheNumTask; }
@@ -53,9 +52,12 @@ int VexaQuery::getClientNum() const { return static_cast<int>(impl_->clientName.
 std::vector<std::string> VexaQuery::getClientName() const { return impl_->clientName; }
 std::vector<float> VexaQuery::getClientFps() const { return impl_->clientFps; }
 
-void VexaQuery::clear() { *impl_ = VexaQueryImpl(); }
+void VexaQuery::clear() { impl_->clear(); }
 
-// Placeholder until the readable dump is built.
-void VexaQuery::dump(QueryType) const {}
+void VexaQuery::dump(QueryType type) const {
+    for (const std::string& text : impl_->dumpTexts(static_cast<unsigned long>(type))) {
+        LOGD("%s", text);
+    }
+}
 
 }  // namespace vexa

@@ -1,31 +1,53 @@
-// Implementation of VexaQuery and VexaGraphLoadStatus: plain records filled
-// by the client's query operation.
+// Implementation of VexaQuery and VexaGraphLoadStatus: the status answer as
+// plain lists, and the readable dump of it.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "protocol/vexa_message.pb.h"
 #include "vexa/VexaQuery.h"
 
 namespace vexa {
 
-// Thread-safety: none; filled on the querying thread, read afterwards.
+// One graph loaded on one device.
 class VexaGraphLoadStatusImpl {
 public:
     std::string name;
     float fps = 0;
     unsigned int inferenceNum = 0;
     int runTimePriority = 0;
-    uint64_t loadTime = 0;  // ms since the epoch
-    uint64_t runTime = 0;   // ms loaded
+    unsigned long loadTimeMs = 0;  // since the epoch
+    unsigned long runTimeMs = 0;   // since the load
+
+    // Whole seconds of the load time in local time, strftime-style.
+    std::string loadTimeText(const std::string& format) const;
+    // "HH:MM:SS" of the run time, hours modulo 24.
+    std::string runTimeText() const;
 };
 
-// Thread-safety: none; see VexaQuery.
+// The lists of one status answer. Index i of every device list describes
+// the same device, likewise the graph and the client lists; filled through
+// append() they always have equal lengths.
+//
+// Thread-safety: none; a result is filled and read on the caller's thread.
 class VexaQueryImpl {
 public:
+    // Appends the parts of `answer` that its echoed query type selects, and
+    // then sets valid and the type. Rows are driven by the name lists (device,
+    // graph, client names; a load entry's graph names); a value missing from
+    // a shorter parallel list reads as 0 or "". `maxCacheTaskNum` is the
+    // library's own task bound, reported beside the service's figures.
+    void append(const VexaMsgRspQueryStatus& answer, long maxCacheTaskNum);
+    void clear();
+
+    // The texts dump() writes, one per selected list, in the order device,
+    // graph, client, performance. Missing values of a shorter list print as
+    // 0, "-" for texts and ids.
+    std::vector<std::string> dumpTexts(unsigned long bits) const;
+
     bool valid = false;
-    int type = 0;
+    unsigned long type = 0;
     int deviceTotal = 0;
     int deviceInGroup = 0;
     std::vector<int> deviceGroupId;
@@ -52,6 +74,23 @@ public:
     std::vector<unsigned int> graphRunningDeviceNum;
     std::vector<std::string> clientName;
     std::vector<float> clientFps;
+
+private:
+    void appendPerformance(const VexaMsgRspQueryStatus& answer, long maxCacheTaskNum);
+    void appendDeviceRows(const VexaMsgRspQueryStatus& answer);
+    void appendGraphRows(const VexaMsgRspQueryStatus& answer);
+    void appendClientRows(const VexaMsgRspQueryStatus& answer);
+    void appendDeviceDetails(const VexaMsgRspQueryStatus& answer);
+
+    std::string deviceText() const;
+    std::string graphText() const;
+    std::string clientText() const;
+    std::string performanceText() const;
 };
+
+// Copies a query-status answer into `result` (appending, see
+// VexaQueryImpl::append). False, leaving `result` unchanged, when `response`
+// is not a query-status response or `result` is null.
+bool extractQueryAnswer(const VexaMsgRspBase& response, VexaQuery* result, long maxCacheTaskNum);
 
 }  // namespace vexa

@@ -1,116 +1,267 @@
-// vexa_demo_client: a minimal client of the request socket. Registers under a
-// name (first argument, default "demo"), asks for the full status, unregisters
-// and prints each answer. Exit status 0 when every step was answered with 0.
+// vexa_demo_client: a small application of libvexaapi. It writes a graph file
+// for the simulated devices, loads it (the library starts the service when
+// none runs), runs synchronous and asynchronous inferences, checks every
+// result byte, queries and prints the service's status, unloads the graph
+// and exits with 0 only when every step succeeded.
+//
+//   vexa_demo_client [--graph-dir DIR] [--inferences N] [--name NAME]
+//
+// Buffers are ION memory when the process can open ION, otherwise shared
+// memory; scripts/demo_run.sh runs the demo both ways.
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "utils/ConnectionUDS.h"
-#include "utils/Poller.h"
-#include "protocol/src/vexa_protocol.h"
+#include "rudo/rudo_graph_file.h"
+#include "vexa/VexaApi.h"
 
 namespace {
 
-const char* const kSocketPath = "/var/tmp/vexa_service.sock";
-const int kTimeoutMs = 10000;
+struct Options {
+    std::string graphDir = ".";
+    std::string name = "demo";
+    long inferences = 8;
+};
 
-vexa::VexaMsgReqBase makeRequest(vexa::VexaMsgType type, uint64_t clientId, uint64_t seq) {
-    vexa::VexaMsgReqBase request;
-    request.mutable_base()->set_msg_type(type);
-    if (clientId != 0) {
-        request.mutable_base()->set_client_id(clientId);
+const long kWaitMs = 20000;
+const vexa::VexaAuxInfoType kNoAux = static_cast<vexa::VexaAuxInfoType>(0);
+
+// A decimal count from 1 to 10000; false for anything else.
+bool parseCount(const char* text, long* value) {
+    if (text == nullptr || *text == '\0') {
+        return false;
     }
-    request.set_req_seq_no(seq);
-    request.set_need_response(true);
-    return request;
+    char* end = nullptr;
+    errno = 0;
+    long parsed = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < 1 || parsed > 10000) {
+        return false;
+    }
+    *value = parsed;
+    return true;
 }
 
-// Sends `request` and reads its answer; false (after a message) on failure.
-bool exchange(int id, const vexa::VexaMsgReqBase& request, vexa::VexaMsgRspBase& response) {
-    if (vexa::vexaSendReqMessage(id, request) != 0) {
-        std::cerr << "send failed" << std::endl;
-        return false;
+bool parseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (flag == "--graph-dir" && value != nullptr) {
+            options->graphDir = value;
+        } else if (flag == "--name" && value != nullptr) {
+            options->name = value;
+        } else if (flag == "--inferences" && parseCount(value, &options->inferences)) {
+        } else {
+            std::cerr << "usage: vexa_demo_client [--graph-dir DIR] [--inferences N (1-10000)] [--name NAME]"
+                      << std::endl;
+            return false;
+        }
+        ++i;
     }
-    if (vexa::vexaReceiveRspMessage(id, response) != 0) {
-        std::cerr << "no answer from the service" << std::endl;
-        return false;
+    return true;
+}
+
+bool check(bool ok, const std::string& step) {
+    std::cout << (ok ? "ok    " : "FAIL  ") << step << std::endl;
+    return ok;
+}
+
+bool checkStatus(int status, const std::string& step) {
+    return check(status == 0, step + " (status " + std::to_string(status) + ")");
+}
+
+// The simulated device's result: output byte i = (input[i % inputSize] * 3 + i) mod 256.
+bool resultMatches(const vexa::VexaBlob& input, const vexa::VexaBlob& output) {
+    const auto* in = static_cast<const uint8_t*>(input.getData());
+    const auto* out = static_cast<const uint8_t*>(output.getData());
+    unsigned long inputSize = input.getSize();
+    for (unsigned long i = 0; i < output.getSize(); ++i) {
+        if (out[i] != static_cast<uint8_t>(in[i % inputSize] * 3 + i)) {
+            return false;
+        }
     }
-    if (response.base().msg_type() != request.base().msg_type() + 1 || response.req_seq_no() != request.req_seq_no()) {
-        std::cerr << "unexpected answer of type " << response.base().msg_type() << std::endl;
+    return true;
+}
+
+// One inference's buffers, the input filled from `seed`.
+struct Job {
+    vexa::VexaBlob input;
+    vexa::VexaBlob output;
+    std::shared_ptr<vexa::VexaInferData> data;
+    unsigned long taskId = 0;
+
+    bool prepare(const vexa::VexaGraph& graph, unsigned seed) {
+        if (input.allocate(graph.getInputSize()) != 0 || output.allocate(graph.getOutputSize()) != 0) {
+            return false;
+        }
+        auto* bytes = static_cast<uint8_t*>(input.getData());
+        for (unsigned long i = 0; i < input.getSize(); ++i) {
+            bytes[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+        }
+        std::memset(output.getData(), 0, output.getSize());
+        data = vexa::makeInferData(&input, &output, kNoAux);
+        return true;
+    }
+};
+
+bool writeGraph(const std::string& path) {
+    rudo::GraphFileInfo info;
+    info.inputSize = 4096;
+    info.outputSize = 2048;
+    info.latencyUs = 2000;
+    std::string error;
+    if (!rudo::writeGraphFile(path, info, &error)) {
+        std::cerr << "cannot write " << path << ": " << error << std::endl;
         return false;
     }
     return true;
 }
 
-int code(const vexa::VexaMsgRspBase& response) { return static_cast<int32_t>(response.ret_code()); }
+bool runSync(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& graph) {
+    Job job;
+    if (!check(job.prepare(*graph, 1), "allocate buffers for a synchronous inference")) {
+        return false;
+    }
+    int status = client.inferTaskSync(graph, job.data, &job.taskId);
+    bool ok = checkStatus(status, "synchronous inference, task " + std::to_string(job.taskId));
+    return ok && check(resultMatches(job.input, job.output), "synchronous result bytes");
+}
 
-void printStatus(const vexa::VexaMsgRspQueryStatus& status) {
-    std::cout << "status: service fps " << status.service_fps() << ", max waiting requests "
-              << status.max_waiting_req_num() << ", devices " << status.device_total() << " ("
-              << status.device_in_group() << " in groups)" << std::endl;
-    for (int i = 0; i < status.device_name_size(); ++i) {
-        std::cout << "  device " << status.device_name(i) << " fps " << status.device_fps(i) << std::endl;
+bool runAsync(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& graph, long count) {
+    std::vector<std::unique_ptr<Job>> jobs;
+    std::atomic<long> callbacks{0};
+    std::atomic<long> failedCallbacks{0};
+    bool ok = true;
+    for (long i = 0; i < count && ok; ++i) {
+        jobs.emplace_back(new Job);
+        Job& job = *jobs.back();
+        ok = job.prepare(*graph, static_cast<unsigned>(i + 2));
+        if (!ok) {
+            check(false, "allocate buffers for asynchronous inference " + std::to_string(i));
+            break;
+        }
+        job.data->setCallback([&callbacks, &failedCallbacks](std::shared_ptr<vexa::VexaInferData> done, void*) {
+            if (done->getInferStatusCode() != 0) {
+                ++failedCallbacks;
+            }
+            ++callbacks;
+        });
+        int status = client.inferTaskAsync(graph, job.data, &job.taskId);
+        ok = checkStatus(status, "asynchronous inference submitted, task " + std::to_string(job.taskId));
     }
-    for (int i = 0; i < status.graph_name_size(); ++i) {
-        std::cout << "  graph " << status.graph_id(i) << " " << status.graph_name(i) << std::endl;
+    for (auto& job : jobs) {
+        if (job->taskId == ~0ul) {
+            continue;
+        }
+        ok = checkStatus(client.waitTask(job->taskId, kWaitMs), "wait for task " + std::to_string(job->taskId)) && ok;
+        ok = check(job->data->getInferStatusCode() == 0 && resultMatches(job->input, job->output),
+                   "result bytes of task " + std::to_string(job->taskId)) &&
+             ok;
     }
-    for (int i = 0; i < status.client_name_size(); ++i) {
-        std::cout << "  client " << status.client_name(i) << " fps " << status.client_fps(i) << std::endl;
+    // The callback runs before the waiters wake, so every one has run by now.
+    ok = check(callbacks.load() == static_cast<long>(jobs.size()) && failedCallbacks.load() == 0,
+               std::to_string(callbacks.load()) + " completion callbacks, " +
+                   std::to_string(failedCallbacks.load()) + " with a failure") &&
+         ok;
+    return ok;
+}
+
+void printStatus(const vexa::VexaQuery& status) {
+    std::cout << "service: " << status.getServiceFps() << " inferences/s, " << status.getDeviceTotal()
+              << " devices (" << status.getDeviceInGroup() << " in groups), at most "
+              << status.getMaxWaitingReqNum() << " waiting requests" << std::endl;
+    std::vector<std::string> devices = status.getDeviceName();
+    std::vector<unsigned int> ids = status.getDeviceId();
+    std::vector<float> thermal = status.getDeviceThermal();
+    std::vector<std::vector<vexa::VexaGraphLoadStatus>> loads = status.getGraphLoadStatusOnDevice();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::cout << "  device " << devices[i];
+        if (i < ids.size()) std::cout << " id " << ids[i];
+        if (i < thermal.size()) std::cout << ", " << thermal[i] << " C";
+        std::cout << std::endl;
+        if (i < loads.size()) {
+            for (const vexa::VexaGraphLoadStatus& load : loads[i]) {
+                std::cout << "    holds " << load.getName() << ", " << load.getInferenceNum()
+                          << " inferences, loaded for " << load.getRunTimeStr("%H:%M:%S") << std::endl;
+            }
+        }
+    }
+    std::vector<std::string> graphs = status.getGraphName();
+    std::vector<unsigned long> graphIds = status.getGraphId();
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        std::cout << "  graph " << graphs[i] << " id " << (i < graphIds.size() ? graphIds[i] : 0) << std::endl;
+    }
+    for (const std::string& name : status.getClientName()) {
+        std::cout << "  client " << name << std::endl;
     }
 }
 
-int run(const std::string& name) {
-    IPC::Poller poller;
-    auto connection = std::make_shared<IPC::ConnectionUDS>(&poller);
-    connection->setReceiveTimeout(kTimeoutMs);
-    connection->setSendTimeout(kTimeoutMs);
-    if (!connection->connect(kSocketPath)) {
-        std::cerr << "cannot connect to " << kSocketPath << " (is vexadaemon running?)" << std::endl;
-        return 1;
+bool contains(const std::vector<std::string>& list, const std::string& name) {
+    for (const std::string& item : list) {
+        if (item == name) return true;
     }
-    int id = connection->getId();
-    uint64_t seq = 0;
+    return false;
+}
 
-    vexa::VexaMsgReqBase reg = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, seq++);
-    reg.mutable_register_()->set_client_name(name);
-    reg.mutable_register_()->set_api_major_version(2);
-    vexa::VexaMsgRspBase response;
-    if (!exchange(id, reg, response)) {
-        return 1;
+bool holdsGraph(const vexa::VexaQuery& status, const std::string& graphName) {
+    for (const auto& loads : status.getGraphLoadStatusOnDevice()) {
+        for (const vexa::VexaGraphLoadStatus& load : loads) {
+            if (load.getName() == graphName) return true;
+        }
     }
-    uint64_t clientId = response.base().client_id();
-    std::cout << "register: code " << code(response) << ", client id " << clientId << std::endl;
-    if (code(response) != 0) {
-        return 1;
-    }
+    return false;
+}
 
-    vexa::VexaMsgReqBase query = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq++);
-    query.mutable_query_status()->set_query_type(1 | 2 | 4 | 8);
-    bool statusOk = exchange(id, query, response);
-    if (statusOk) {
-        std::cout << "query status: code " << code(response) << std::endl;
-        printStatus(response.query_status());
-        statusOk = code(response) == 0;
+bool runQuery(vexa::VexaClient& client, const std::string& graphName, const std::string& clientName) {
+    vexa::VexaQuery status;
+    vexa::QueryType all = vexa::QUERY_PERFORMANCE | vexa::QUERY_DEVICE | vexa::QUERY_GRAPH | vexa::QUERY_CLIENT;
+    if (!checkStatus(client.query(all, &status), "status query")) {
+        return false;
     }
+    printStatus(status);
+    bool ok = check(status.isValid() && status.getDeviceNum() > 0, "the service reports its devices");
+    ok = check(holdsGraph(status, graphName), "a device holds graph " + graphName) && ok;
+    return check(contains(status.getClientName(), clientName), "the service lists client " + clientName) && ok;
+}
 
-    vexa::VexaMsgReqBase unreg = makeRequest(vexa::VEXA_MESSAGE_UNREGISTER_REQ, clientId, seq++);
-    if (!exchange(id, unreg, response)) {
+int run(const Options& options) {
+    std::cout << "device check without a service: " << vexa::VexaClient::checkDeviceWithoutBoot() << std::endl;
+    const std::string graphPath = options.graphDir + "/demo_graph.bin";
+    if (!check(writeGraph(graphPath), "write graph file " + graphPath)) {
         return 1;
     }
-    std::cout << "unregister: code " << code(response) << std::endl;
-    connection->close();
-    return statusOk && code(response) == 0 ? 0 : 1;
+    vexa::VexaClient client(options.name, std::map<std::string, std::string>());
+    if (!checkStatus(client.checkInitStatus(), "client \"" + options.name + "\" connected")) {
+        return 1;
+    }
+    std::shared_ptr<vexa::VexaGraph> graph;
+    const std::string graphName = "demo_graph";
+    if (!checkStatus(client.loadGraph(graph, graphName, graphPath, {}), "load graph " + graphName)) {
+        return 1;
+    }
+    std::cout << "graph id " << graph->getId() << ", input " << graph->getInputSize() << " bytes, output "
+              << graph->getOutputSize() << " bytes" << std::endl;
+    bool ok = runSync(client, graph);
+    ok = runAsync(client, graph, options.inferences) && ok;
+    ok = runQuery(client, graphName, options.name) && ok;
+    ok = checkStatus(client.unloadGraph(graph, {}), "unload graph " + graphName) && ok;
+    std::cout << (ok ? "demo: every step succeeded" : "demo: some steps failed") << std::endl;
+    return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string name = argc > 1 ? argv[1] : "demo";
-    try {
-        return run(name);
-    } catch (const std::exception& e) {
-        std::cerr << "error: " << e.what() << std::endl;
-        return 1;
+    Options options;
+    if (!parseOptions(argc, argv, &options)) {
+        return 2;
     }
+    return run(options);
 }

@@ -111,15 +111,17 @@ public:
     // longer finds it. The service still runs it. Always 0.
     int cancelTask(unsigned long taskId);
 
-    // Resets one device, or every device for id 0xDEAD. The service's code,
-    // folded (-4 unknown device); -2 no response.
+    // Resets one device, or every device for id 0xDEAD; answered once the
+    // reset is done. The service's code, folded (-1 for an id no device
+    // has); -2 no response.
     int resetDevice(unsigned int deviceId);
     int resetAllDevices();
     // Builds a device group. -4 empty tag (nothing sent); -5 not enough free
     // reserved devices; -7 the group could not be made; -2 no response.
     int groupDevice(const GroupDeviceParams& params);
     // Gives a group back. 0; 2 while a device of the group holds a graph
-    // (try again later); -4 unknown tag; -2 no response.
+    // (try again later); -4 a tag that is not grouped, or grouped by another
+    // client while that client is registered; -2 no response.
     int ungroupDevice(const std::string& groupTag);
     // Fills `*result` (rows are appended: clear() a reused result first).
     // -1 null result or no bit of QueryType in `type`; -2 no response; else

@@ -1,0 +1,100 @@
+// The installed library as a third-party build uses it: installed into a
+// fresh prefix, a tiny program is built against that tree through the CMake
+// package and through pkg-config, and both programs run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "tests/common/TempDir.h"
+
+namespace {
+
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+
+// Runs `command` under /bin/sh with standard error folded into the output.
+CommandResult runShell(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = popen(("( " + command + " ) 2>&1").c_str(), "r");
+    if (pipe == nullptr) return result;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
+    int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+
+// The program asks the device-access library for a device: it must load the
+// installed libvexaapi and, through its run path, the libraries beside it.
+const char* const kProgram =
+    "#include \"vexa/VexaApi.h\"\n"
+    "int main() { return vexa::VexaClient::checkDeviceWithoutBoot() == 0 ? 0 : 3; }\n";
+
+const char* const kCMakeProject =
+    "cmake_minimum_required(VERSION 3.18)\n"
+    "project(installed_app CXX)\n"
+    "find_package(vexaapi REQUIRED)\n"
+    "add_executable(app main.cpp)\n"
+    "target_link_libraries(app PRIVATE vexa::vexaapi)\n";
+
+class InstallTest : public testing::Test {
+protected:
+    void SetUp() override {
+        prefix_ = dir_.file("prefix");
+        CommandResult install =
+            runShell("cmake --install " + shellQuoted(VEXA_BUILD_DIR) + " --prefix " + shellQuoted(prefix_));
+        ASSERT_EQ(0, install.status) << install.output;
+        source_ = dir_.file("app");
+        ASSERT_EQ(0, runShell("mkdir -p " + shellQuoted(source_)).status);
+        writeFile(source_ + "/main.cpp", kProgram);
+    }
+
+    // Runs the built program without any library path of the build tree.
+    CommandResult runProgram(const std::string& path) {
+        return runShell("env -u LD_LIBRARY_PATH -u VEXA_RUDO_CONFIG " + shellQuoted(path));
+    }
+
+    vexa_test::TempDir dir_;
+    std::string prefix_;
+    std::string source_;
+};
+
+TEST_F(InstallTest, ApplicationBuildsWithTheCMakePackage) {
+    writeFile(source_ + "/CMakeLists.txt", kCMakeProject);
+    const std::string build = dir_.file("cmake-build");
+    CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
+                                       " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
+    ASSERT_EQ(0, configure.status) << configure.output;
+    CommandResult compile = runShell("cmake --build " + shellQuoted(build));
+    ASSERT_EQ(0, compile.status) << compile.output;
+    CommandResult run = runProgram(build + "/app");
+    EXPECT_EQ(0, run.status) << run.output;
+}
+
+TEST_F(InstallTest, ApplicationBuildsWithPkgConfig) {
+    const std::string program = dir_.file("pc-app");
+    CommandResult flags =
+        runShell("PKG_CONFIG_PATH=" + shellQuoted(prefix_ + "/lib/pkgconfig") + " pkg-config --cflags --libs vexaapi");
+    ASSERT_EQ(0, flags.status) << flags.output;
+    std::string flagText = flags.output;
+    while (!flagText.empty() && (flagText.back() == '\n' || flagText.back() == ' ')) flagText.pop_back();
+    EXPECT_NE(flagText.find(prefix_), std::string::npos) << flagText;
+    CommandResult compile = runShell("c++ -std=c++17 " + shellQuoted(source_ + "/main.cpp") + " -o " + shellQuoted(program) +
+                                     " " + flagText + " -Wl,-rpath," + shellQuoted(prefix_ + "/lib"));
+    ASSERT_EQ(0, compile.status) << compile.output;
+    CommandResult run = runProgram(program);
+    EXPECT_EQ(0, run.status) << run.output;
+}
+
+}  // namespace
