@@ -379,27 +379,24 @@ void InfoPrinter::queryStatus(unsigned long queryType, RequestPtr request) {
         LOGE("Error: std::make_shared<VexaStatusExtend>() failed. errno = %d[%s]\n", errno, strerror(errno));
         return;
     }
-    bool fps = queryType & QUERY_PERFORMANCE;
-    bool devices = queryType & (QUERY_PERFORMANCE | QUERY_DEVICES);
-    bool graphs = queryType & (QUERY_PERFORMANCE | QUERY_GRAPHS);
-    bool clients = queryType & (QUERY_PERFORMANCE | QUERY_CLIENTS);
-    status->pendingParts = static_cast<uint8_t>(fps + devices + graphs + clients);
+    StatusParts parts = StatusParts::of(queryType);
+    status->pendingParts = static_cast<uint8_t>(parts.count());
     if (status->pendingParts == 0) {
         // Nothing to ask: answer now rather than never.
         RequestPtr taken = std::move(status->request);
         Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, std::move(taken));
         return;
     }
-    if (fps) {
+    if (parts.serviceFps) {
         Singleton<ResultDispatcher>::instance()->enqueueQueryServiceFps(status);
     }
-    if (devices) {
+    if (parts.devices) {
         Singleton<DeviceManagerCreator>::instance()->enqueueQueryDeviceStatus(status);
     }
-    if (graphs) {
+    if (parts.graphs) {
         Singleton<GraphManager>::instance()->enqueueQueryGraphStatus(status);
     }
-    if (clients) {
+    if (parts.clients) {
         Singleton<ClientManager>::instance()->enqueueQueryClientStatus(status);
     }
 }
