@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +19,7 @@
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
 #include "service/src/StatusChangeOperation.h"
+#include "service/src/WorkThread.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/ThreadPool.h"
@@ -32,45 +35,80 @@ class VexaStatus;
 // taken out of service stays in the tables until its scheduler has emptied
 // it and removeWorkerDone has run, and only then may a new work thread of
 // the same device be created.
+//
+// Threads: setDeviceList and createWorkThread run on the caller's thread;
+// plug events on one detached thread each; resets and removal completions on
+// the pool (named after the manager, 1 worker, bound 100); the thermal
+// thread refreshes idle devices every service_settings.update_thermal_interval
+// ms (none when 0 or less). Loads, unloads and lookups run on the caller's
+// thread. Lock order: the creator's mutex, workerMutex_, a scheduler's
+// request lock, a work thread's lock.
 class DeviceManager : public PrintInfoListener, public std::enable_shared_from_this<DeviceManager> {
 public:
+    // Where the manager and its schedulers report, and what its work threads
+    // use; anything left empty is the service's own component.
+    struct Collaborators {
+        // Load and unload results: refusals made here at once, and every
+        // result of the schedulers. Default: the graph manager's notices.
+        std::function<void(GraphPtr graph, int code)> loadDone;
+        std::function<void(GraphPtr graph)> unloadDone;
+        // Task manager and reset answer of every work thread made here; the
+        // reset answer also carries this manager's own -4.
+        WorkThread::Collaborators workThread;
+        // Makes the scheduler of one kind ("tag", "stream", "bypass", "sgad",
+        // "squeeze2"), started, reporting to `reports`; null when there is
+        // none. Default: DeviceSchedulerFactory. Whatever the kind, its
+        // removed work threads are reported to this manager.
+        std::function<std::unique_ptr<DeviceSchedulerBase>(const char* kind, DeviceSchedulerBase::Reports reports)>
+            makeScheduler;
+    };
+
     // `name` names the pool (1 worker, bound 100); nothing is read or opened.
-    DeviceManager(std::string name, std::string groupTag);
-    // Unregisters from the info printer, joins the thermal thread, deletes
+    DeviceManager(std::string name, std::string groupTag, Collaborators with = Collaborators());
+    // Unregisters from the info printer, stops the thermal thread, deletes
     // the schedulers (tag, stream, bypass, SGAD, squeeze2) and then every
-    // work thread.
+    // work thread; the pool goes last but one (it finishes the removals the
+    // schedulers answered while stopping), then the tables.
     ~DeviceManager() override;
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
     // Caller's thread: settings (a bad graph_tag_map throws
-    // std::invalid_argument), schedulers, then each device opened in order,
-    // then the thermal thread.
+    // std::invalid_argument with "Please check \"graph_tag_map\"
+    // configuration in vexa_service.config"), schedulers, then each device
+    // opened in order, then the thermal thread (when the interval is above
+    // 0). Once per manager, before any other call.
     void setDeviceList(int subclass, std::vector<std::string> deviceNames);
     // Group manager: the group's scheduling values first.
     void setDeviceList(int subclass, std::vector<std::string> deviceNames, const GroupDeviceInfo& info);
 
     // Caller's thread: opens the device (two attempts 1 s apart, then a
     // hardware reset by its id when known) and gives the work thread to one
-    // scheduler. Waits first for an old work thread of the device to go.
-    void createWorkThread(const std::string& deviceName, int subclass);
-    // False when `subclass` is not the manager's; else the device is opened
-    // (or taken out of service) on a detached thread that holds the manager.
+    // scheduler. Waits first for an old work thread of the device to go;
+    // returns at once when a creation for the device is already under way.
+    // Never call it from the manager's pool.
+    void createWorkThread(const std::string& deviceName, int subclass) EXCLUDES(workerMutex_);
+    // False when `subclass` is not the manager's (or the manager is not
+    // owned by a shared_ptr); else the device is opened (or taken out of
+    // service) on a detached thread that holds the manager, and true.
     bool enqueuePluginDevice(int subclass, const std::string& deviceName);
     bool enqueuePlugoutDevice(int subclass, const std::string& deviceName);
-    // Plug-out thread: takes the device's work thread out of service.
-    void removeResetWorker(const std::string& deviceName);
+    // Plug-out thread: takes the device's work thread out of service and
+    // counts one reset of the device.
+    void removeResetWorker(const std::string& deviceName) EXCLUDES(workerMutex_);
 
-    // A scheduler emptied `worker`; on the pool, it leaves the tables (a
-    // worker not being removed here is ignored).
+    // A scheduler emptied `worker`; on the pool it leaves the tables and is
+    // dropped (a worker not being removed here is ignored). Never waits for
+    // room on the pool, so schedulers can always report.
     void enqueueRemoveWorkerDone(WorkThreadPtr worker);
     // On the pool: the work thread of `deviceId` resets it and answers
-    // `request`; none: -4.
+    // `request`; none: -4 ("Error: cannot find worker with deviceId(%d)").
+    // Blocks while the pool's queue is full; on a stopped pool the request
+    // is dropped unanswered (process exit).
     void enqueueResetDevice(unsigned deviceId, RequestPtr request);
 
     // Caller's thread: routes to one scheduler, or refuses at once through
-    // GraphManager::enqueueNotifyLoadGraphDone (-5 no fitting scheduler,
-    // -122 no squeeze2 device).
+    // loadDone (-5 no fitting scheduler, -122 no squeeze2 device).
     void enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config);
     // Caller's thread: routes to one scheduler, or reports the unload done
     // at once when none fits.
@@ -84,9 +122,15 @@ public:
     const std::vector<std::string>& getDeviceNames() const { return deviceNames_; }
     int getSubclass() const { return subclass_; }
     const std::string& getGroupTag() const { return groupTag_; }
+    // Settings after clamping (valid once setDeviceList ran).
+    int getMaxGraphNumPerDevice() const { return maxGraphNumPerDevice_; }
+    unsigned long getMaxCachedGraphNum() const { return maxCachedGraphNum_; }
+    // Work threads of the device taken out of service by plug-out.
+    unsigned getDeviceResetTimes(const std::string& deviceName) EXCLUDES(workerMutex_);
 
     // Status: one entry per serving work thread (at most 32) into the
-    // device lists of `status`; nothing with no work thread.
+    // device lists of `status`; nothing with no work thread. Group id: the
+    // group tag read as a decimal number, -1 for none or another text.
     void queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) EXCLUDES(workerMutex_);
     // Snapshot: one device entry per serving work thread.
     void updateInfoPackage(InfoPackage* package) EXCLUDES(workerMutex_);
@@ -94,21 +138,38 @@ public:
     void onPrintInfo() override;
 
 private:
-    enum class SchedulerKind { Tag, Stream, ByPass, SGAD, Squeeze };
-
     void loadGroupDeviceParams(const GroupDeviceInfo& info);
     void loadServiceSettings();
+    void applyLimits();
+    void loadPrintSettings();
     void createDeviceScheduler();
+    std::unique_ptr<DeviceSchedulerBase> makeScheduler(const char* kind);
+    void startThermalThread();
+
+    // createWorkThread's steps.
+    // Claims the device for creation; null when another creation holds it,
+    // else the semaphore to wait on for an old work thread to go.
+    std::shared_ptr<Semaphore> beginCreation(const std::string& deviceName) EXCLUDES(workerMutex_);
+    WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass);
+    void giveUpCreation(const std::string& deviceName) EXCLUDES(workerMutex_);
+    void finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker)
+        EXCLUDES(workerMutex_);
+
     // Caller holds workerMutex_: true when an old work thread of the device
-    // is (now) being removed.
-    bool destroyWorkThread(const std::string& deviceName) REQUIRES(workerMutex_);
+    // is (now) being removed. A work thread without a scheduler is handed
+    // back in `orphan`: nobody else will finish its removal.
+    bool destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) REQUIRES(workerMutex_);
     void assignWorker(const WorkThreadPtr& worker) REQUIRES(workerMutex_);
-    void removeWorkerDone(WorkThreadPtr worker) EXCLUDES(workerMutex_);
+    void removeWorkerDone(const WorkThreadPtr& worker) EXCLUDES(workerMutex_);
     void resetDevice(unsigned deviceId, RequestPtr request) EXCLUDES(workerMutex_);
-    void deviceThermalUpdateRoutine();
+    void answerReset(int code, RequestPtr request) const;
+    void reportLoadDone(const GraphPtr& graph, int code) const;
+    void reportUnloadDone(const GraphPtr& graph) const;
+    void deviceThermalUpdateRoutine() EXCLUDES(workerMutex_, thermalMutex_);
 
     const std::string name_;
     const std::string groupTag_;
+    const Collaborators with_;
 
     // Settings, written by setDeviceList before any other thread enters.
     bool deviceFpsPrintEnabled_ = false;
@@ -129,15 +190,17 @@ private:
     int subclass_ = 0;
     std::vector<std::string> deviceNames_;
 
-    // Created by setDeviceList; null when not configured.
+    // Created by setDeviceList; null when not configured (or not made).
+    // Stopped and deleted first in the destructor.
     std::unique_ptr<DeviceSchedulerBase> tagScheduler_;
     std::unique_ptr<DeviceSchedulerBase> streamScheduler_;
     std::unique_ptr<DeviceSchedulerBase> byPassScheduler_;
     std::unique_ptr<DeviceSchedulerBase> sgadScheduler_;
     std::unique_ptr<DeviceSchedulerBase> squeezeScheduler_;
 
-    // Required counts are settings; the given counts change under
-    // workerMutex_ and are read without it by the routing.
+    // Required counts are settings (sgadDeviceNum_ also grows under
+    // workerMutex_); the given counts change under workerMutex_ and are read
+    // without it by the routing.
     unsigned long tagDeviceNum_ = 0;
     unsigned long streamDeviceNum_ = 0;
     unsigned long byPassDeviceNum_ = 0;
@@ -148,6 +211,7 @@ private:
     std::atomic<unsigned long> sgadWorkerNum_{0};
     std::atomic<unsigned long> squeezeWorkerNum_{0};
 
+    // Taken before a scheduler's request lock and a work thread's lock.
     Mutex workerMutex_;
     WorkerSet workThreads_ GUARDED_BY(workerMutex_);          // serving
     WorkerSet removingWorkThreads_ GUARDED_BY(workerMutex_);  // removal not done
@@ -157,9 +221,14 @@ private:
     std::set<std::string> creatingDevices_ GUARDED_BY(workerMutex_);
     std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(workerMutex_);
 
-    std::atomic<bool> stopThermal_{false};
+    // The thermal thread sleeps on thermalWake_ so that stopping it does not
+    // wait for the rest of an interval.
+    Mutex thermalMutex_;
+    std::condition_variable_any thermalWake_;
+    bool stopThermal_ GUARDED_BY(thermalMutex_) = false;
     std::thread thermalThread_;
-    // Declared last: stopped first, before what its tasks use.
+    // Declared last: stopped first among the members, so its closures (which
+    // use `this`) run while the tables still exist.
     std::unique_ptr<ThreadPool> pool_;
 };
 

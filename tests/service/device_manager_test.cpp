@@ -1,0 +1,709 @@
+// Device manager: settings and their limits, which scheduler gets each new
+// device, how loads and unloads are routed or refused, plug-out and plug-in
+// of devices (a new work thread only after the old one is gone), resets by
+// device id, devices that never open, the thermal thread and destruction
+// while work flows. Devices are simulated, or opened through the stand-in of
+// the device-access library where the real path matters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "protocol/VexaError.h"
+#include "rudo/rudo_standin.h"
+#include "service/src/DeviceManager.h"
+#include "service/src/DeviceSchedulerSqueeze2.h"
+#include "service/src/InfoPrinter.h"
+#include "service/src/VexaGraph.h"
+#include "service/src/VexaStatus.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/FakeTaskManager.h"
+#include "tests/common/ScriptedDevice.h"
+#include "tests/common/TestWait.h"
+#include "tests/common/WorkerTestHelpers.h"
+#include "utils/Singleton.h"
+
+namespace {
+
+using vexa::DeviceManager;
+using vexa::DeviceSchedulerBase;
+using vexa::GraphPtr;
+using vexa::WorkThreadRef;
+using vexa_test::eventually;
+using vexa_test::FakeTaskManager;
+using vexa_test::makeTestGraph;
+using vexa_test::useServiceConfig;
+
+constexpr int kNoAnswer = INT_MIN;
+
+// Simulated devices without latency to speak of, no thermal thread, and a
+// scheduler_config element for `subclass` with `members` (JSON members).
+std::string fakeDeviceConfig(int subclass, const std::string& members = "", int thermalMs = 0) {
+    std::string element = R"({"subclass": )" + std::to_string(subclass) + R"(, "device_schedule_interval": 50)";
+    if (!members.empty()) {
+        element += ", " + members;
+    }
+    element += "}";
+    return R"({"fake_device_settings": {"enable_fake_device": true, "alloc_graph_latency": 1,
+                "load_tensor_latency": 1, "get_result_latency": 1, "latency_distribution_stddev": 0},
+              "service_settings": {"update_thermal_interval": )" +
+           std::to_string(thermalMs) + R"(, "max_cached_graph_number": 4},
+              "scheduler_config": [)" +
+           element + "]}";
+}
+
+std::vector<std::string> deviceNames(int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+        names.push_back("Fake" + std::to_string(i));
+    }
+    return names;
+}
+
+struct DeviceRow {
+    std::string name;
+    int id = 0;
+    int groupId = 0;
+    float temperature = 0;
+    std::vector<std::string> graphs;
+};
+
+std::vector<DeviceRow> statusRows(DeviceManager& manager) {
+    auto status = std::make_shared<vexa::VexaStatus>();
+    manager.queryDeviceStatus(status);
+    std::vector<DeviceRow> rows;
+    for (size_t i = 0; i < status->deviceName.size(); ++i) {
+        DeviceRow row;
+        row.name = status->deviceName[i];
+        row.id = status->deviceId[i];
+        row.groupId = status->deviceGroupId[i];
+        row.temperature = status->deviceTemperature[i];
+        for (const auto& graph : status->deviceGraphs[i]) {
+            row.graphs.push_back(graph.graphName);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+int rowsNamed(DeviceManager& manager, const std::string& name) {
+    int count = 0;
+    for (const DeviceRow& row : statusRows(manager)) {
+        count += row.name == name ? 1 : 0;
+    }
+    return count;
+}
+
+// A squeeze2 scheduler that remembers every device it was given, standing in
+// for the kinds the factory cannot make.
+class RecordingScheduler : public vexa::DeviceSchedulerSqueeze2 {
+public:
+    using DeviceSchedulerSqueeze2::DeviceSchedulerSqueeze2;
+
+    std::set<std::string> given() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return given_;
+    }
+
+protected:
+    bool mapResource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const auto& worker : addedWorkers) {
+                given_.insert(worker->getDeviceName());
+            }
+        }
+        return DeviceSchedulerSqueeze2::mapResource();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> given_;
+};
+
+// A manager with the reports, the task manager and the reset answers of a
+// test. Withdrawn requests for work are confirmed at once unless held.
+class Rig {
+public:
+    Rig() {
+        tm.onDescheduleWorker = [this](WorkThreadRef ref, GraphPtr graph) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (holdWithdrawals_) {
+                    held_.emplace_back(ref, graph);
+                    return;
+                }
+            }
+            if (auto worker = ref.lock()) {
+                worker->enqueueAbortApplyTaskDone(graph);
+            }
+        };
+    }
+    ~Rig() {
+        releaseWithdrawals();
+        manager.reset();
+        tm.drainHooks();
+    }
+
+    DeviceManager::Collaborators collaborators() {
+        DeviceManager::Collaborators with;
+        with.loadDone = [this](GraphPtr graph, int code) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loads_[graph->getId()].push_back(code);
+        };
+        with.unloadDone = [this](GraphPtr graph) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++unloads_[graph->getId()];
+        };
+        with.workThread.tasks = &tm;
+        with.workThread.answerReset = [this](int code, vexa::RequestPtr) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            resets_.push_back(code);
+        };
+        if (recordSchedulers) {
+            with.makeScheduler = [this](const char* kind, DeviceSchedulerBase::Reports reports) {
+                auto scheduler = std::make_unique<RecordingScheduler>(kind, std::move(reports));
+                scheduler->start();
+                std::lock_guard<std::mutex> lock(mutex_);
+                schedulers_[kind] = scheduler.get();
+                return std::unique_ptr<DeviceSchedulerBase>(std::move(scheduler));
+            };
+        } else if (noSchedulers) {
+            with.makeScheduler = [](const char*, DeviceSchedulerBase::Reports) {
+                return std::unique_ptr<DeviceSchedulerBase>();
+            };
+        }
+        return with;
+    }
+
+    void open(int subclass, std::vector<std::string> names, const std::string& groupTag = "") {
+        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), groupTag,
+                                                  collaborators());
+        manager->setDeviceList(subclass, std::move(names));
+    }
+
+    // The codes reported for the graph's loads so far.
+    std::vector<int> loads(const GraphPtr& graph) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return loads_[graph->getId()];
+    }
+    int waitLoad(const GraphPtr& graph) {
+        if (!eventually([&] { return !loads(graph).empty(); })) {
+            return kNoAnswer;
+        }
+        return loads(graph).front();
+    }
+    int unloads(const GraphPtr& graph) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unloads_[graph->getId()];
+    }
+    std::vector<int> resets() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return resets_;
+    }
+    std::set<std::string> givenTo(const std::string& kind) {
+        RecordingScheduler* scheduler = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = schedulers_.find(kind);
+            scheduler = it != schedulers_.end() ? it->second : nullptr;
+        }
+        return scheduler != nullptr ? scheduler->given() : std::set<std::string>{};
+    }
+
+    void holdWithdrawals() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdWithdrawals_ = true;
+    }
+    size_t heldWithdrawals() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_.size();
+    }
+    void releaseWithdrawals() {
+        std::vector<std::pair<WorkThreadRef, GraphPtr>> held;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            holdWithdrawals_ = false;
+            held.swap(held_);
+        }
+        for (auto& entry : held) {
+            if (auto worker = entry.first.lock()) {
+                worker->enqueueAbortApplyTaskDone(entry.second);
+            }
+        }
+    }
+
+    // Set before open().
+    bool recordSchedulers = false;
+    bool noSchedulers = false;
+
+    FakeTaskManager tm;  // outlives the manager
+    std::shared_ptr<DeviceManager> manager;
+
+private:
+    std::mutex mutex_;
+    bool holdWithdrawals_ = false;
+    std::vector<std::pair<WorkThreadRef, GraphPtr>> held_;
+    std::map<unsigned long, std::vector<int>> loads_;
+    std::map<unsigned long, int> unloads_;
+    std::vector<int> resets_;
+    std::map<std::string, RecordingScheduler*> schedulers_;
+};
+
+template <typename Body>
+std::string captureLog(Body body) {
+    testing::internal::CaptureStdout();
+    body();
+    return testing::internal::GetCapturedStdout();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits until no plug-event thread holds the manager any more.
+bool plugThreadsDone(const std::shared_ptr<DeviceManager>& manager) {
+    return eventually([&] { return manager.use_count() == 1; });
+}
+
+TEST(DeviceManagerSettingsTest, GraphsPerDeviceAreClampedAndTheCacheNeverHoldsFewer) {
+    struct Case {
+        int subclass;
+        std::string members;
+        int maxCachedSetting;
+        int wantPerDevice;
+        unsigned long wantCached;
+    };
+    const std::vector<Case> cases = {
+        {601, R"("max_graph_per_device": 0)", 4, 1, 4},
+        {602, R"("max_graph_per_device": -3)", 4, 1, 4},
+        {603, R"("max_graph_per_device": 2)", 1, 2, 2},
+        {604, R"("max_graph_per_device": 7)", 0, 2, 2},
+        {605, "", 6, 1, 6},
+    };
+    for (const Case& c : cases) {
+        std::string config = fakeDeviceConfig(c.subclass, c.members);
+        config.replace(config.find("\"max_cached_graph_number\": 4"), 28,
+                       "\"max_cached_graph_number\": " + std::to_string(c.maxCachedSetting));
+        useServiceConfig(config);
+        Rig rig;
+        rig.open(c.subclass, {});
+        EXPECT_EQ(c.wantPerDevice, rig.manager->getMaxGraphNumPerDevice()) << c.subclass;
+        EXPECT_EQ(c.wantCached, rig.manager->getMaxCachedGraphNum()) << c.subclass;
+        // Every graph routed here carries the limit, refused or not.
+        GraphPtr graph = makeTestGraph(1);
+        rig.manager->enqueueLoadGraph(graph, {});
+        EXPECT_EQ(c.wantPerDevice, graph->getMaxGraphNumPerDevice()) << c.subclass;
+    }
+}
+
+TEST(DeviceManagerSettingsTest, ACountInTheGraphTagMapThatIsNotANumberStopsTheManager) {
+    const std::vector<std::pair<int, std::string>> cases = {
+        {611, R"("graph_tag_map": {"a": "many"})"},
+        {612, R"("graph_tag_map": {"a": 1, "b": "2x"})"},
+        {613, R"("graph_tag_map": {"a": -1})"},
+        {614, R"("graph_tag_map": {"a": 1.5})"},
+    };
+    for (const auto& c : cases) {
+        useServiceConfig(fakeDeviceConfig(c.first, c.second));
+        Rig rig;
+        rig.manager = std::make_shared<DeviceManager>("DeviceManagerBad", "", rig.collaborators());
+        try {
+            rig.manager->setDeviceList(c.first, deviceNames(1));
+            ADD_FAILURE() << c.second << " was accepted";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ("Please check \"graph_tag_map\" configuration in vexa_service.config", e.what());
+        }
+        // Nothing was opened before the settings failed.
+        EXPECT_TRUE(statusRows(*rig.manager).empty()) << c.second;
+    }
+}
+
+TEST(DeviceManagerSettingsTest, DevicePrintSwitchesRegisterWithTheInfoPrinterUntilDestruction) {
+    struct Case {
+        std::string fps, utilization, snapshot;
+        bool registered;
+    };
+    const std::vector<Case> cases = {
+        {"on", "off", "none", true},   {"off", "on", "none", true},   {"off", "off", "FULL", true},
+        {"off", "off", "base", true},  {"off", "off", "none", false}, {"On", "off", "table", false},
+    };
+    vexa::InfoPrinter* printer = vexa::Singleton<vexa::InfoPrinter>::instance();
+    for (const Case& c : cases) {
+        useServiceConfig(fakeDeviceConfig(615));
+        useServiceConfig(R"({"debug_settings": {"info_printer": {"device_fps": ")" + c.fps +
+                         R"(", "device_utilization": ")" + c.utilization + R"(", "device_snapshot_mode": ")" +
+                         c.snapshot + R"("}}})");
+        auto rig = std::make_unique<Rig>();
+        rig->open(615, {});
+        vexa::PrintInfoListener* listener = rig->manager.get();
+        // Registering again fails exactly when the manager is listed.
+        const bool listed = !printer->registerListener(listener);
+        EXPECT_EQ(c.registered, listed) << c.fps << c.utilization << c.snapshot;
+        if (!listed) {
+            printer->unregisterListener(listener);
+        }
+        rig.reset();
+        // Gone from the printer's list with the manager.
+        EXPECT_TRUE(printer->registerListener(listener)) << c.snapshot;
+        printer->unregisterListener(listener);
+    }
+    useServiceConfig(R"({"debug_settings": {"info_printer": {"device_fps": "off", "device_utilization": "off",
+                                                              "device_snapshot_mode": "none"}}})");
+}
+
+TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) {
+    struct Case {
+        int subclass;
+        std::string members;
+        int devices;
+        std::map<std::string, std::set<std::string>> want;
+    };
+    const std::vector<Case> cases = {
+        {621, R"("graph_tag_map": {"a": 1, "b": 2})", 5,
+         {{"tag", {"Fake0", "Fake1", "Fake2"}}, {"squeeze2", {"Fake3", "Fake4"}}}},
+        {622, R"("stream_device_number": 1, "bypass_device_number": 1, "sgad_device_number": 1)", 5,
+         {{"stream", {"Fake0"}}, {"bypass", {"Fake1"}}, {"sgad", {"Fake2"}}, {"squeeze2", {"Fake3", "Fake4"}}}},
+        {623, R"("use_sgad_by_default": true, "sgad_device_number": 2)", 4,
+         {{"sgad", {"Fake0", "Fake1", "Fake2", "Fake3"}}, {"squeeze2", {}}}},
+        {624, R"("use_sgad_by_default": true, "sgad_device_number": 0)", 4,
+         {{"sgad", {}}, {"squeeze2", {"Fake0", "Fake1", "Fake2", "Fake3"}}}},
+        {625, R"("stream_device_number": -2)", 2, {{"stream", {}}, {"squeeze2", {"Fake0", "Fake1"}}}},
+    };
+    for (const Case& c : cases) {
+        useServiceConfig(fakeDeviceConfig(c.subclass, c.members));
+        Rig rig;
+        rig.recordSchedulers = true;
+        rig.open(c.subclass, deviceNames(c.devices));
+        for (const auto& expected : c.want) {
+            EXPECT_TRUE(eventually([&] { return rig.givenTo(expected.first) == expected.second; }))
+                << c.subclass << " " << expected.first;
+        }
+    }
+}
+
+// The factory makes no tag, stream, bypass or SGAD scheduler yet: graphs that
+// need one are refused at once, while the devices all serve squeeze2.
+TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoad) {
+    useServiceConfig(fakeDeviceConfig(
+        631, R"("graph_tag_map": {"a": 1, "b": 2}, "stream_device_number": 1, "bypass_device_number": 1,
+               "sgad_device_number": 1)"));
+    Rig rig;
+    const std::string opened = captureLog([&] { rig.open(631, deviceNames(5)); });
+    EXPECT_TRUE(contains(opened, "DEVICE OPENED : 5")) << opened;
+
+    struct Case {
+        std::string kind;
+        std::function<void(vexa::VexaGraph&)> mark;
+        int code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"tag", [](vexa::VexaGraph& g) { g.setTag("a"); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+         "Error: No device is set for tag scheduler, subclass = 631, required tag = a"},
+        {"stream", [](vexa::VexaGraph& g) { g.setStreamId("s1"); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+         "Error: No device is set for stream scheduler, subclass = 631, required streamId = s1"},
+        {"device tag", [](vexa::VexaGraph& g) { g.addDeviceTag(7, "cam"); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+         "Error: No device is set for bypass scheduler, subclass = 631"},
+        {"sgad", [](vexa::VexaGraph& g) { g.setUseSGAD(true); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+         "Error: No device is set for SGAD scheduler, subclass = 631"},
+        {"plain", [](vexa::VexaGraph&) {}, 0, ""},
+    };
+    unsigned long id = 1;
+    for (const Case& c : cases) {
+        GraphPtr graph = makeTestGraph(id++);
+        c.mark(*graph);
+        const std::string log = captureLog([&] { rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}}); });
+        EXPECT_EQ(c.code, rig.waitLoad(graph)) << c.kind;
+        if (!c.line.empty()) {
+            EXPECT_TRUE(contains(log, c.line)) << c.kind << ": " << log;
+        }
+        // Each unload is answered once, by squeeze2 or at once.
+        rig.manager->enqueueUnloadGraph(graph, {});
+        EXPECT_TRUE(eventually([&] { return rig.unloads(graph) == 1; })) << c.kind;
+        EXPECT_EQ(1u, rig.loads(graph).size()) << c.kind;
+    }
+}
+
+TEST(DeviceManagerRoutingTest, AManagerWithoutSqueezeDevicesRefusesPlainGraphs) {
+    useServiceConfig(fakeDeviceConfig(632));
+    Rig rig;
+    rig.open(632, {});
+    GraphPtr graph = makeTestGraph(1);
+    const std::string log = captureLog([&] { rig.manager->enqueueLoadGraph(graph, {}); });
+    EXPECT_EQ(vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH, rig.waitLoad(graph));
+    EXPECT_TRUE(contains(log, "Error: No device available in SqueezeScheduler(")) << log;
+    EXPECT_TRUE(contains(log, "), SqueezeDeviceNumber=0")) << log;
+    EXPECT_FALSE(rig.manager->hasGraphloaded());
+}
+
+TEST(DeviceManagerLoadTest, AGraphLoadsOntoASimulatedDeviceAndLeavesAgain) {
+    useServiceConfig(fakeDeviceConfig(641));
+    Rig rig;
+    rig.open(641, deviceNames(2));
+    EXPECT_FALSE(rig.manager->hasGraphloaded());
+
+    GraphPtr graph = makeTestGraph(1, "net");
+    rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "3"}});
+    ASSERT_EQ(0, rig.waitLoad(graph));
+    EXPECT_TRUE(rig.manager->hasGraphloaded());
+    int holders = 0;
+    const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+    ASSERT_EQ(2u, rows.size());
+    for (const DeviceRow& row : rows) {
+        EXPECT_EQ(-1, row.groupId);
+        EXPECT_TRUE(rig.manager->hasDevice(static_cast<unsigned>(row.id)));
+        holders += row.graphs == std::vector<std::string>{"net"} ? 1 : 0;
+    }
+    EXPECT_GE(holders, 1);
+
+    rig.manager->enqueueUnloadGraph(graph, {});
+    EXPECT_TRUE(eventually([&] { return rig.unloads(graph) == 1; }));
+    EXPECT_FALSE(rig.manager->hasGraphloaded());
+}
+
+TEST(DeviceManagerStatusTest, AGroupTagThatIsADecimalNumberIsTheGroupId) {
+    const std::vector<std::pair<std::string, int>> cases = {{"17", 17}, {"0", 0}, {"vm-a", -1}, {"12x", -1},
+                                                            {"99999999999", -1}};
+    int subclass = 650;
+    for (const auto& c : cases) {
+        useServiceConfig(fakeDeviceConfig(++subclass));
+        Rig rig;
+        rig.manager = std::make_shared<DeviceManager>("DeviceManagerGroup", c.first, rig.collaborators());
+        vexa::GroupDeviceInfo info;
+        info.groupTag = c.first;
+        info.deviceNum = 1;
+        info.subclass = subclass;
+        info.maxGraphNumPerDevice = 5;
+        rig.manager->setDeviceList(subclass, deviceNames(1), info);
+        // The group's values, not the configuration's, and clamped too.
+        EXPECT_EQ(2, rig.manager->getMaxGraphNumPerDevice());
+        const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+        ASSERT_EQ(1u, rows.size()) << c.first;
+        EXPECT_EQ(c.second, rows[0].groupId) << c.first;
+    }
+}
+
+TEST(DeviceManagerResetTest, TheWorkThreadOfTheIdAnswersAndAnUnknownIdGetsMinusFour) {
+    useServiceConfig(fakeDeviceConfig(661));
+    Rig rig;
+    rig.open(661, deviceNames(2));
+    const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+    ASSERT_EQ(2u, rows.size());
+
+    const std::vector<std::pair<unsigned, int>> cases = {
+        {static_cast<unsigned>(rows[1].id), 0},
+        {static_cast<unsigned>(rows[0].id + rows[1].id + 100), vexa::VEXA_ERROR_DEVICE_NOT_FOUND},
+    };
+    std::vector<int> want;
+    for (const auto& c : cases) {
+        rig.manager->enqueueResetDevice(c.first, nullptr);
+        want.push_back(c.second);
+        EXPECT_TRUE(eventually([&] { return rig.resets().size() == want.size(); })) << c.first;
+    }
+    EXPECT_EQ(want, rig.resets());
+}
+
+// The old work thread holds a graph whose unload waits until the test lets
+// it finish: plug-ins meanwhile make no work thread, and afterwards exactly
+// one.
+TEST(DeviceManagerPlugTest, ANewWorkThreadComesOnlyAfterTheOldOneIsRemoved) {
+    useServiceConfig(fakeDeviceConfig(671));
+    Rig rig;
+    rig.open(671, deviceNames(1));
+    GraphPtr graph = makeTestGraph(1);
+    rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
+    ASSERT_EQ(0, rig.waitLoad(graph));
+    const int oldId = statusRows(*rig.manager).at(0).id;
+
+    EXPECT_FALSE(rig.manager->enqueuePlugoutDevice(672, "Fake0"));
+    EXPECT_FALSE(rig.manager->enqueuePluginDevice(672, "Fake0"));
+
+    rig.holdWithdrawals();
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(671, "Fake0"));
+    ASSERT_TRUE(eventually([&] { return rig.heldWithdrawals() == 1; }));
+    EXPECT_EQ(1u, rig.manager->getDeviceResetTimes("Fake0"));
+    EXPECT_FALSE(rig.manager->hasDevice(static_cast<unsigned>(oldId)));
+
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(671, "Fake0"));
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(671, "Fake0"));
+    // The second plug-in leaves at once; the first waits for the old one.
+    ASSERT_TRUE(eventually([&] { return rig.manager.use_count() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrong creation to show
+    EXPECT_EQ(0, rowsNamed(*rig.manager, "Fake0"));
+
+    rig.releaseWithdrawals();
+    ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 1; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_NE(oldId, rows[0].id);
+    EXPECT_EQ(1u, rig.manager->getDeviceResetTimes("Fake0"));
+}
+
+// Without any scheduler nobody else reports a removed work thread empty:
+// the manager finishes the removal itself, so the device can come back.
+TEST(DeviceManagerPlugTest, AWorkThreadWithoutSchedulerIsStillRemovedAndReplaced) {
+    useServiceConfig(fakeDeviceConfig(673));
+    Rig rig;
+    rig.noSchedulers = true;
+    const std::string log = captureLog([&] { rig.open(673, deviceNames(2)); });
+    EXPECT_TRUE(contains(log, "Error: failed to create SqueezeScheduler")) << log;
+    const int oldId = statusRows(*rig.manager).at(0).id;
+
+    GraphPtr graph = makeTestGraph(1);
+    rig.manager->enqueueLoadGraph(graph, {});
+    EXPECT_EQ(vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH, rig.waitLoad(graph));
+    rig.manager->enqueueUnloadGraph(graph, {});
+    EXPECT_EQ(1, rig.unloads(graph));
+
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(673, "Fake0"));
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(673, "Fake0"));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 1; }));
+    EXPECT_FALSE(rig.manager->hasDevice(static_cast<unsigned>(oldId)));
+    EXPECT_EQ(2u, statusRows(*rig.manager).size());
+}
+
+class DeviceManagerRealDeviceTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, rdStandinReload()); }
+    void TearDown() override { rdStandinClearFailures(); }
+
+    static std::string realConfig(int subclass, int thermalMs) {
+        return R"({"fake_device_settings": {"enable_fake_device": false},
+                   "service_settings": {"update_thermal_interval": )" +
+               std::to_string(thermalMs) + R"(},
+                   "scheduler_config": [{"subclass": )" +
+               std::to_string(subclass) + R"(, "device_schedule_interval": 50}]})";
+    }
+};
+
+TEST_F(DeviceManagerRealDeviceTest, ADeviceThatNeverOpensIsTriedTwiceASecondApart) {
+    useServiceConfig(realConfig(681, 0));
+    Rig rig;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string log = captureLog([&] { rig.open(681, {"Nope"}); });
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+    const std::vector<std::string> lines = {
+        "times 0: try to create worker on device(Nope)", "[FAILED] times 0: create worker on device(Nope)",
+        "times 1: try to create worker on device(Nope)", "[FAILED] times 1: create worker on device(Nope)",
+        "Don't find device Nope, please restart service!!! ", "DEVICE FOUND : 1", "DEVICE OPENED : 0"};
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        const size_t at = log.find(line, from);
+        ASSERT_NE(std::string::npos, at) << line << "\n" << log;
+        from = at + line.size();
+    }
+    EXPECT_FALSE(contains(log, "Try to reset it again")) << log;
+    EXPECT_TRUE(statusRows(*rig.manager).empty());
+}
+
+TEST_F(DeviceManagerRealDeviceTest, AKnownDeviceThatNoLongerOpensIsResetByItsId) {
+    useServiceConfig(realConfig(682, 0));
+    Rig rig;
+    rig.open(682, {"Fake1"});
+    ASSERT_EQ(1u, statusRows(*rig.manager).size());
+    EXPECT_EQ(2, statusRows(*rig.manager)[0].id);
+
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(682, "Fake1"));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    rdStandinAddFailure("rdDeviceOpenBooted", "Fake1", 0, RD_ERROR);
+    const int resetsBefore = rdStandinResetCount("Fake1");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(682, "Fake1"));
+    const bool done = plugThreadsDone(rig.manager);
+    const std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(contains(log, "[FAILED] times 1: create worker on device(Fake1)")) << log;
+    EXPECT_TRUE(contains(log, "Try to reset it again. Device Name: Fake1, Device ID: 2 ")) << log;
+    EXPECT_EQ(resetsBefore + 1, rdStandinResetCount("Fake1"));
+    EXPECT_TRUE(statusRows(*rig.manager).empty());
+
+    // Once it opens again, the next plug-in brings it back.
+    rdStandinClearFailures();
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(682, "Fake1"));
+    EXPECT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake1") == 1; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+}
+
+TEST_F(DeviceManagerRealDeviceTest, IdleDevicesRefreshTheirTemperatureOnlyWithAThermalInterval) {
+    struct Case {
+        int subclass;
+        int thermalMs;
+        bool refreshed;
+    };
+    for (const Case& c : std::vector<Case>{{683, 20, true}, {684, 0, false}, {685, -5, false}}) {
+        ASSERT_EQ(0, rdStandinReload());
+        useServiceConfig(realConfig(c.subclass, c.thermalMs));
+        Rig rig;
+        rig.open(c.subclass, {"Fake0"});
+        ASSERT_EQ(0, rdStandinSetThermal("Fake0", 61.5f, 1));
+        auto hot = [&] { return statusRows(*rig.manager).at(0).temperature == 61.5f; };
+        if (c.refreshed) {
+            EXPECT_TRUE(eventually(hot)) << c.thermalMs;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            EXPECT_FALSE(hot()) << c.thermalMs;
+        }
+    }
+}
+
+// A long thermal interval must not hold up destruction.
+TEST(DeviceManagerLifeTest, DestructionDoesNotWaitForTheThermalInterval) {
+    useServiceConfig(fakeDeviceConfig(691, "", 60000));
+    Rig rig;
+    rig.open(691, deviceNames(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the thread reach its wait
+    const auto start = std::chrono::steady_clock::now();
+    rig.manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Destroys the manager on another thread; false when that takes too long.
+bool destroyWithin(std::shared_ptr<DeviceManager>& manager, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    std::thread([owned = std::move(manager), done]() mutable {
+        owned.reset();
+        done->set_value();
+    }).detach();
+    return finished.wait_for(limit) == std::future_status::ready;
+}
+
+TEST(DeviceManagerLifeTest, DestructionWithGraphsLoadedAndTasksFlowingEnds) {
+    useServiceConfig(fakeDeviceConfig(692, R"("max_graph_per_device": 2)"));
+    std::atomic<unsigned long> nextTask{1};  // outlives the rig's hooks
+    Rig rig;
+    // Every request for work gets a batch of tasks.
+    rig.tm.onScheduleWorker = [&nextTask](WorkThreadRef ref, GraphPtr graph) {
+        if (auto worker = ref.lock()) {
+            for (int i = 0; i < 20; ++i) {
+                worker->enqueueLoadTensor(vexa_test::makeTestTask(nextTask++, graph));
+            }
+        }
+    };
+    rig.open(692, deviceNames(3));
+    std::vector<GraphPtr> graphs = {makeTestGraph(1), makeTestGraph(2)};
+    for (const GraphPtr& graph : graphs) {
+        rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
+    }
+    for (const GraphPtr& graph : graphs) {
+        ASSERT_EQ(0, rig.waitLoad(graph));
+    }
+    ASSERT_TRUE(rig.tm.waitFor(vexa_test::TmCall::SendTaskDone, 10));
+    ASSERT_TRUE(destroyWithin(rig.manager, std::chrono::seconds(60)));
+    EXPECT_TRUE(rig.tm.drainHooks());
+}
+
+}  // namespace
