@@ -181,7 +181,7 @@ VexaStatusGraphEntry graphEntryOf(const DeviceCloneRow& clone, Clock::time_point
 
 }  // namespace
 
-int groupIdOf(const std::string& groupTag) {
+int groupIdOfTag(const std::string& groupTag) {
     if (groupTag.empty()) {
         return -1;
     }
@@ -204,7 +204,7 @@ void appendDeviceStatus(VexaStatus& status, const std::vector<DeviceStatusRow>& 
     // Device k owns graph entry k, whatever an earlier filler left behind.
     size_t first = status.deviceName.size();
     status.deviceGraphs.resize(first + n);
-    int groupId = groupIdOf(groupTag);
+    int groupId = groupIdOfTag(groupTag);
     for (size_t p = 0; p < n; ++p) {
         const DeviceStatusRow& row = rows[p];
         status.deviceFps.push_back(row.totalFps);

@@ -70,7 +70,7 @@ constexpr size_t kMaxGraphsPerDeviceInStatus = 8;
 // A group tag as a group id: its decimal value (leading blanks and a sign
 // accepted, anything after the digits ignored); -1 when empty, without
 // digits or out of range.
-int groupIdOf(const std::string& groupTag);
+int groupIdOfTag(const std::string& groupTag);
 
 // Appends the first kMaxDevicesInStatus rows to the device lists of `status`,
 // each with up to kMaxGraphsPerDeviceInStatus graph entries. The graph lists

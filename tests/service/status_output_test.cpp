@@ -165,7 +165,7 @@ TEST(DeviceStatusOutputTest, GroupIdOfTag) {
     } cases[] = {{"", -1}, {"12", 12}, {"  7", 7}, {"-3", -3}, {"+4", 4}, {"15abc", 15},
                  {"abc", -1}, {"99999999999999999999", -1}};
     for (const Case& c : cases) {
-        EXPECT_EQ(c.id, groupIdOf(c.tag)) << c.tag;
+        EXPECT_EQ(c.id, groupIdOfTag(c.tag)) << c.tag;
     }
 }
 
