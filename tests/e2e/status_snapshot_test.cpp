@@ -97,7 +97,8 @@ protected:
     static std::string allPrintsOn() {
         return "\"print_interval\": 1000, \"memory_usage\": \"on\", \"graph_fps\": \"on\", "
                "\"client_fps\": \"on\", \"device_fps\": \"on\", \"device_utilization\": \"on\", "
-               "\"device_snapshot_mode\": \"base\"";
+               "\"device_snapshot_mode\": \"base\", \"client_snapshot_mode\": \"base\", "
+               "\"graph_snapshot_mode\": \"base\"";
     }
 
     static long statmPages(pid_t pid, int field) {
@@ -111,6 +112,10 @@ protected:
 
 TEST_F(StatusSnapshotE2eTest, PeriodicLinesAppearWithSwitchesOn) {
     startWithPrints(allPrintsOn());
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_NE(0u, client.registerClient("printed"));
+    EXPECT_TRUE(harness_.waitForLog("ClientSnapshot(RegularPrint):", 10000)) << logTail();
     EXPECT_TRUE(harness_.waitForLog("Service Memory Status (KB): VIRT = ", 10000)) << logTail();
     EXPECT_TRUE(harness_.waitForLog("GraphFps(count=0):", 10000)) << logTail();
     EXPECT_TRUE(harness_.waitForLog("ClientFps(count=", 10000)) << logTail();
@@ -122,6 +127,9 @@ TEST_F(StatusSnapshotE2eTest, PeriodicLinesAppearWithSwitchesOn) {
 
 TEST_F(StatusSnapshotE2eTest, NoPeriodicLinesWithSwitchesOff) {
     startWithPrints("\"print_interval\": 1000");
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    ASSERT_NE(0u, client.registerClient("not printed"));
     // Three intervals pass; a reader's frame shows the service is running.
     SnapshotReader reader;
     ASSERT_TRUE(reader.connected());
@@ -130,7 +138,7 @@ TEST_F(StatusSnapshotE2eTest, NoPeriodicLinesWithSwitchesOff) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     std::string log = harness_.log();
     for (const char* text : {"Service Memory Status", "GraphFps(", "GraphSnapshot(", "ClientFps(", "DeviceFps(",
-                             "DeviceUtilization(", "DeviceSnapshot("}) {
+                             "DeviceUtilization(", "DeviceSnapshot(", "ClientSnapshot("}) {
         EXPECT_EQ(std::string::npos, log.find(text)) << text;
     }
 }
