@@ -114,11 +114,17 @@ void ClientManager::enqueueNotifyUnregRspSent(unsigned long clientId) {
 }
 
 void ClientManager::enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status) {
-    post([=] { queryClientStatus(status); });
+    post([this, done = StatusPartReporter(std::move(status), "ClientManager")]() mutable {
+        queryClientStatus(done.status());
+        done.report();
+    });
 }
 
 void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([=] { updateInfoPackage(package); });
+    post([this, package, done = PackagePartReporter("ClientManager")]() mutable {
+        updateInfoPackage(package);
+        done.report();
+    });
 }
 
 // ---- register / unregister / close ----
@@ -363,19 +369,16 @@ bool ClientManager::isActive() {
 
 // ---- status, snapshot, periodic print ----
 
-void ClientManager::queryClientStatus(std::shared_ptr<VexaStatus> status) {
-    {
-        MutexLock lock(mutex_);
-        size_t count = 0;
-        for (auto& entry : idMap_) {
-            if (count++ >= kMaxClientsInStatus) {
-                break;
-            }
-            status->clientName.push_back(entry.second->getName());
-            status->clientFps.push_back(entry.second->getFps());
+void ClientManager::queryClientStatus(VexaStatus& status) {
+    MutexLock lock(mutex_);
+    size_t count = 0;
+    for (auto& entry : idMap_) {
+        if (count++ >= kMaxClientsInStatus) {
+            break;
         }
+        status.clientName.push_back(entry.second->getName());
+        status.clientFps.push_back(entry.second->getFps());
     }
-    Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "ClientManager");
 }
 
 void ClientManager::updateInfoPackage(InfoPackage* package) {
@@ -393,7 +396,6 @@ void ClientManager::updateInfoPackage(InfoPackage* package) {
             info->set_client_name(client->getName());
         }
     }
-    Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone("ClientManager");
 }
 
 void ClientManager::onPrintInfo() {

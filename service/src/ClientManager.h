@@ -79,7 +79,8 @@ public:
     // True while any record exists, running or going away.
     bool isActive();
 
-    // Pool. Status and snapshot parts; each reports done to the info printer.
+    // Pool. Status and snapshot parts; each reports done to the info printer
+    // on every path, also when its closure is dropped.
     void enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status);
     void enqueueUpdateInfoPackage(InfoPackage* package);
     // Info printer's periodic thread.
@@ -113,7 +114,7 @@ private:
     void unregisterClient(RequestPtr request);
     void closeClientOnPool(int socket);
     void handleNotice(unsigned long clientId, Notice notice);
-    void queryClientStatus(std::shared_ptr<VexaStatus> status);
+    void queryClientStatus(VexaStatus& status);
     void updateInfoPackage(InfoPackage* package);
 
     // Marks the record leaving and opens its teardown entry; true when the

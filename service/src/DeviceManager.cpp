@@ -14,6 +14,7 @@
 #include "protocol/vexa_message.pb.h"
 #include "rudo/rudo_vexa.h"
 #include "service/src/DeviceSchedulerFactory.h"
+#include "service/src/DeviceStatusOutput.h"
 #include "service/src/GraphManager.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
@@ -722,8 +723,87 @@ void DeviceManager::updateInfoPackage(InfoPackage* package) {
 }
 
 void DeviceManager::onPrintInfo() {
-    // The periodic device prints are not written yet; the registration only
-    // follows the switches.
+    if (!deviceFpsPrintEnabled_ && !deviceUtilizationPrintEnabled_ && !snapshotEnabled_) {
+        return;
+    }
+    std::vector<DeviceStatusRow> rows;
+    {
+        MutexLock lock(workerMutex_);
+        for (const WorkThreadPtr& worker : workThreads_) {
+            DeviceStatusRow row;
+            row.name = worker->getDeviceName();
+            if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+                row.deviceId = master->getDeviceId();
+                row.name = master->getName();
+                row.utilization = master->getDeviceUtilization();
+                row.thermal = master->getThermal();
+                row.throttlingLevel = master->getThermalThrottlingLevel();
+                row.cachedGraphs = master->getCachedGraphNames();
+            }
+            describeScheduler(*worker, row);
+            auto resets = deviceResetTimes_.find(worker->getDeviceName());
+            row.resetTimes = resets != deviceResetTimes_.end() ? resets->second : 0;
+            row.states = worker->getStates();
+            row.slaveNum = static_cast<int>(worker->getSlaveNum());
+            for (const std::shared_ptr<VexaDeviceBase>& clone : worker->getDevices()) {
+                row.clones.push_back(cloneRowOf(*worker, *clone));
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    // Each block goes out as one message, so other lines never split it.
+    if (deviceFpsPrintEnabled_) {
+        LOGI("%s", deviceFpsText(rows));
+    }
+    if (deviceUtilizationPrintEnabled_) {
+        LOGI("%s", deviceUtilizationText(rows));
+    }
+    if (snapshotEnabled_ && !rows.empty()) {
+        DeviceSnapshotStyle style;
+        style.subclass = subclass_;
+        style.groupTag = groupTag_;
+        style.listLayout = snapshotListLayout_;
+        style.full = fullSnapshotEnabled_;
+        style.maxCachedGraphNum = maxCachedGraphNum_;
+        LOGI("%s", deviceSnapshotText(style, rows, std::chrono::system_clock::now()));
+    }
+}
+
+void DeviceManager::describeScheduler(WorkThread& worker, DeviceStatusRow& row) const {
+    DeviceSchedulerBase* scheduler = worker.getDeviceScheduler();
+    if (scheduler == nullptr) {
+        return;
+    }
+    std::set<GraphPtr> graphs = worker.getGraphs();
+    GraphPtr first = graphs.empty() ? nullptr : *graphs.begin();
+    if (scheduler == tagScheduler_.get()) {
+        row.scheduler = "tag";
+        row.comment = first != nullptr ? first->getTag() : "";
+    } else if (scheduler == streamScheduler_.get()) {
+        row.scheduler = "stream";
+        row.comment = first != nullptr ? first->getStreamId() : "";
+    } else if (scheduler == byPassScheduler_.get()) {
+        row.scheduler = "bypass";
+        row.comment = first != nullptr ? worker.getDeviceTag() : "";
+    } else if (scheduler == sgadScheduler_.get()) {
+        row.scheduler = "sgad";
+    } else if (scheduler == squeezeScheduler_.get()) {
+        row.scheduler = "squeeze";
+    }
+}
+
+DeviceCloneRow DeviceManager::cloneRowOf(WorkThread& worker, VexaDeviceBase& clone) {
+    DeviceCloneRow row;
+    row.currentGraph = clone.getCurrentGraphName();
+    row.fps = clone.getFps();
+    row.currentInferenceCount = static_cast<uint64_t>(std::max(0, clone.getCurrentInferenceCount()));
+    row.runtimePriority = worker.getRuntimePriority(clone.getCurrentGraph().get());
+    row.hasLoadTime = clone.getCurrentGraphLoadTime(row.loadTime);
+    row.previousGraph = clone.getPreviousGraphName();
+    row.previousInferenceCount = static_cast<uint64_t>(std::max(0, clone.getPreviousInferenceCount()));
+    row.hasPreviousLoadTime = clone.getPreviousGraphLoadTime(row.previousLoadTime);
+    row.hasPreviousUnloadTime = clone.getPreviousGraphUnloadTime(row.previousUnloadTime);
+    return row;
 }
 
 // ---------------------------------------------------------------------------

@@ -27,6 +27,8 @@
 namespace vexa {
 
 class InfoPackage;
+struct DeviceStatusRow;
+struct DeviceCloneRow;
 class VexaStatus;
 
 // Made with std::make_shared (plug-event threads hold it by shared
@@ -145,6 +147,9 @@ private:
     void createDeviceScheduler();
     std::unique_ptr<DeviceSchedulerBase> makeScheduler(const char* kind);
     void startThermalThread();
+    // The periodic prints' view of a work thread's scheduler and of a clone.
+    void describeScheduler(WorkThread& worker, DeviceStatusRow& row) const;
+    static DeviceCloneRow cloneRowOf(WorkThread& worker, VexaDeviceBase& clone);
 
     // createWorkThread's steps.
     // Claims the device for creation; null when another creation holds it,

@@ -9,6 +9,7 @@
 #include "service/src/ClientManager.h"
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphFile.h"
+#include "service/src/GraphStatusOutput.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
@@ -102,10 +103,16 @@ GraphManager::Settings GraphManager::Settings::service() {
     s.maxGraphNumber = config->getMaxGraphNumber();
     s.graphIdentity = config->getGraphIdentity();
     s.processLog = config->isGraphManagerDebugProcessEnabled();
+    s.printGraphFps = config->isPrintGraphFpsEnabled();
+    s.snapshot = config->getGraphSnapshotMode() == "base";
     return s;
 }
 
-GraphManager::GraphManager() : GraphManager(Collaborators::service(), Settings::service()) {}
+GraphManager::GraphManager() : GraphManager(Collaborators::service(), Settings::service()) {
+    if (settings_.printGraphFps || settings_.snapshot) {
+        registeredForPrints_ = Singleton<InfoPrinter>::instance()->registerListener(this);
+    }
+}
 
 GraphManager::GraphManager(Collaborators collaborators, Settings settings)
     : with_(std::move(collaborators)),
@@ -116,6 +123,9 @@ GraphManager::GraphManager(Collaborators collaborators, Settings settings)
 
 GraphManager::~GraphManager() {
     LOGP(settings_.processLog, "to destruct graph manager");
+    if (registeredForPrints_) {
+        Singleton<InfoPrinter>::instance()->unregisterListener(this);
+    }
     // Stop the worker first: its closures refer to the tables below.
     pool_.reset();
     MutexLock lock(managerLock_);
@@ -180,13 +190,16 @@ void GraphManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
 }
 
 void GraphManager::enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status) {
-    post([status] { Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "GraphManager"); });
+    post([this, done = StatusPartReporter(std::move(status), "GraphManager")]() mutable {
+        queryGraphStatus(done.status());
+        done.report();
+    });
 }
 
 void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([package] {
-        package->clear_graphs();
-        Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone("GraphManager");
+    post([this, package, done = PackagePartReporter("GraphManager")]() mutable {
+        updateInfoPackage(package);
+        done.report();
     });
 }
 
@@ -232,7 +245,63 @@ bool GraphManager::removeAllGraphs() {
     return true;
 }
 
-void GraphManager::onPrintInfo() {}
+// ---- Status, snapshot, periodic print ----
+
+void GraphManager::queryGraphStatus(VexaStatus& status) {
+    constexpr size_t kMaxGraphsInStatus = 64;
+    MutexLock lock(managerLock_);
+    size_t count = 0;
+    for (const auto& entry : loadedGraphs_) {
+        if (count++ >= kMaxGraphsInStatus) {
+            break;
+        }
+        VexaGraph& graph = *entry.second;
+        status.graphName.push_back(graph.getName());
+        status.graphId.push_back(graph.getId());
+        status.graphInputFps.push_back(graph.getFpsIn());
+        status.graphOutputFps.push_back(graph.getFpsOut());
+        status.graphWaitingRequests.push_back(graph.getWaitingReqNum());
+        status.graphRunningDevices.push_back(static_cast<int>(graph.getRunningDeviceNum()));
+    }
+}
+
+void GraphManager::updateInfoPackage(InfoPackage* package) {
+    MutexLock lock(managerLock_);
+    package->clear_graphs();
+    for (const auto& entry : loadedGraphs_) {
+        VexaGraph& graph = *entry.second;
+        InfoGraph* info = package->add_graphs();
+        info->set_graph_id(graph.getId());
+        info->set_graph_name(graph.getName());
+        info->set_fps_in(graph.getFpsIn());
+        info->set_fps_out(graph.getFpsOut());
+        info->set_running_device_num(static_cast<int32_t>(graph.getRunningDeviceNum()));
+        info->set_inference_times(graph.getInferenceTimes());
+        info->set_waiting_task_num(graph.getNumWaitTasks());
+        for (const std::string& client : graph.getClientNames()) {
+            info->add_client_name(client);
+        }
+    }
+}
+
+void GraphManager::onPrintInfo() {
+    if (!settings_.printGraphFps && !settings_.snapshot) {
+        return;
+    }
+    std::vector<GraphStatusRow> rows;
+    {
+        MutexLock lock(managerLock_);
+        for (const auto& entry : loadedGraphs_) {
+            rows.push_back(GraphStatusRow::read(*entry.second));
+        }
+    }
+    if (settings_.printGraphFps) {
+        LOGI("%s", graphFpsText(rows));
+    }
+    if (settings_.snapshot && !rows.empty()) {
+        LOGI("%s", graphSnapshotText("RegularPrint", rows));
+    }
+}
 
 // ---- Create ----
 

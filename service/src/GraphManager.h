@@ -84,6 +84,9 @@ public:
         int maxGraphNumber = 0;  // 0 or less: no limit
         std::string graphIdentity = "hash";
         bool processLog = false;
+        // Periodic prints: the rate line and the snapshot table.
+        bool printGraphFps = false;
+        bool snapshot = false;
         // Bound of the wait in removeAllGraphs.
         long removeAllTimeoutMs = 10000;
 
@@ -104,7 +107,9 @@ public:
     void enqueueNotifyAllTasksDone(GraphPtr graph);
     // The client is going away: its claims and device tags are dropped.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
-    // Status and snapshot parts; each reports done to the info printer.
+    // Status and snapshot parts, over the loaded graphs in id order: the
+    // status gets the first 64, the package all. Each reports done to the
+    // info printer on every path, also when its closure is dropped.
     void enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status);
     void enqueueUpdateInfoPackage(InfoPackage* package);
 
@@ -121,6 +126,8 @@ public:
     // waiting requesters get no answer) and waits until every graph being
     // freed is gone, at most removeAllTimeoutMs. False on time-out.
     bool removeAllGraphs() EXCLUDES(managerLock_);
+    // Info printer's thread: the rate line and the snapshot table, each when
+    // its switch is on.
     void onPrintInfo() override;
 
     // Waits until the pool has nothing left to run (tests).
@@ -179,6 +186,8 @@ private:
     void notifyLoadGraphDone(const GraphPtr& graph, int code);
     void notifyFreeingNotice(const GraphPtr& graph, bool unloadNotice);
     void notifyClientInDestroy(unsigned long clientId);
+    void queryGraphStatus(VexaStatus& status) EXCLUDES(managerLock_);
+    void updateInfoPackage(InfoPackage* package) EXCLUDES(managerLock_);
 
     // Takes the graph out of every registry table; its waiting requesters are
     // answered -111 unless `answerWaiting` is false (shutdown).
@@ -205,6 +214,8 @@ private:
     std::map<unsigned long, int> loadsInFlight_ GUARDED_BY(managerLock_);
 
     std::unique_ptr<ThreadPool> pool_;
+    // Set once by the singleton's constructor.
+    bool registeredForPrints_ = false;
 };
 
 }  // namespace vexa

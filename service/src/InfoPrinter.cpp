@@ -3,43 +3,297 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "protocol/vexa_message.pb.h"
 #include "service/src/ClientManager.h"
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
-#include "utils/Log.h"
 #include "service/src/MemoryInspector.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Log.h"
+#include "utils/Poller.h"
 #include "utils/ThreadPool.h"
 #include "utils/ThreadUtils.h"
-#include "protocol/vexa_message.pb.h"
 
 namespace vexa {
+
+namespace {
+
+Mutex gSnapshotPathMutex;
+std::string gSnapshotPath GUARDED_BY(gSnapshotPathMutex) = "/var/tmp/vexa_snapshot.sock";
+
+// Bounds the time a collection whose sources never report can hold stop().
+constexpr long kCollectPollMs = 100;
+// What one readable event may read and throw away before the next wait.
+constexpr int kDiscardChunk = 4096;
+constexpr int kDiscardChunksPerEvent = 16;
+
+}  // namespace
+
+// ---- part reporters ----
+
+StatusPartReporter::StatusPartReporter(std::shared_ptr<VexaStatus> status, std::string name)
+    : status_(std::move(status)), name_(std::move(name)) {}
+
+StatusPartReporter::~StatusPartReporter() { report(); }
+
+void StatusPartReporter::report() {
+    if (!status_) {
+        return;
+    }
+    std::shared_ptr<VexaStatus> status = std::move(status_);
+    status_.reset();
+    Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(std::move(status), name_);
+}
+
+PackagePartReporter::PackagePartReporter(std::string name) : name_(std::move(name)) {}
+
+PackagePartReporter::PackagePartReporter(PackagePartReporter&& other) noexcept
+    : name_(std::move(other.name_)), pending_(other.pending_) {
+    other.pending_ = false;
+}
+
+PackagePartReporter::~PackagePartReporter() { report(); }
+
+void PackagePartReporter::report() {
+    if (!pending_) {
+        return;
+    }
+    pending_ = false;
+    Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone(name_);
+}
+
+// ---- snapshot server ----
+
+SnapshotServer::SnapshotServer(Settings settings, Collect collect)
+    : settings_(std::move(settings)), collect_(std::move(collect)) {
+    poller_ = std::make_shared<IPC::Poller>();
+    listener_ = std::make_shared<IPC::ConnectionUDS>(poller_.get());
+    listener_->create(settings_.path, settings_.access);
+    listener_->listen();
+    thread_ = std::thread(&SnapshotServer::routine, this);
+}
+
+SnapshotServer::~SnapshotServer() {
+    stop();
+    for (int id : readers_) {
+        IPC::ConnectionBase::close(id);
+    }
+    readers_.clear();
+    listener_->close();
+    listener_.reset();
+    // Deletes the readers queued above.
+    poller_.reset();
+}
+
+void SnapshotServer::stop() {
+    stopped_.store(true);
+    poller_->wake();
+    MutexLock lock(joinMutex_);
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void SnapshotServer::routine() {
+    ThreadUtils::setName("InfoServer");
+    ThreadUtils::saveThreadInfo("InfoServer");
+    auto package = std::make_unique<InfoPackage>();
+    const auto period = std::chrono::milliseconds(settings_.periodMs);
+    auto next = std::chrono::steady_clock::now() + period;
+    while (!stopped_.load() && !abandoned_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+        IPC::PollEvent event;
+        bool got = poller_->wait(&event, static_cast<int>(std::max<long>(0, left.count())));
+        if (stopped_.load()) {
+            break;
+        }
+        if (got) {
+            handleEvent(event, package.get());
+        }
+        if (!abandoned_ && std::chrono::steady_clock::now() >= next) {
+            next = std::chrono::steady_clock::now() + period;
+            if (!readers_.empty()) {
+                publish(package.get(), std::vector<int>(readers_.begin(), readers_.end()));
+            }
+        }
+    }
+    if (abandoned_) {
+        // A source may still write into it after we gave up waiting.
+        (void)package.release();
+    }
+}
+
+void SnapshotServer::handleEvent(const IPC::PollEvent& event, InfoPackage* package) {
+    if (event.connection == nullptr) {
+        return;
+    }
+    if (event.connection == listener_.get()) {
+        if (event.flags & IPC::POLL_READABLE) {
+            int id = acceptReader();
+            if (id > 0) {
+                publish(package, {id});
+            }
+        }
+        return;
+    }
+    int id = event.connection->getId();
+    if (readers_.count(id) == 0) {
+        return;
+    }
+    if (event.flags & IPC::POLL_READABLE) {
+        discardInput(id);
+    } else if (event.flags & IPC::POLL_HANGUP) {
+        dropReader(id);
+    }
+}
+
+int SnapshotServer::acceptReader() {
+    if (readers_.size() >= settings_.maxReaders || !IPC::ConnectionBase::hasFreeSlot()) {
+        IPC::ConnectionUDS::refusePending(listener_.get());
+        return -1;
+    }
+    IPC::ConnectionUDS* connection = nullptr;
+    try {
+        connection = new IPC::ConnectionUDS(poller_.get());
+        connection->setSendTimeout(settings_.sendTimeoutMs);
+        connection->accept(listener_.get());
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "Error: bad alloc exception occured\n");
+        delete connection;
+        return -1;
+    } catch (const std::exception& e) {
+        LOGE("Error: snapshot reader not accepted: %s", e.what());
+        delete connection;
+        return -1;
+    }
+    int id = connection->getId();
+    readers_.insert(id);
+    LOGP(settings_.processLog, "accept new connection: %d", id);
+    return id;
+}
+
+void SnapshotServer::discardInput(int id) {
+    IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+    if (!connection) {
+        dropReader(id);
+        return;
+    }
+    // Readers have nothing to say; left unread, their input would wake us at
+    // every wait.
+    char scratch[kDiscardChunk];
+    for (int i = 0; i < kDiscardChunksPerEvent; ++i) {
+        int count = 0;
+        std::vector<int> descriptors;
+        IPC::ReceiveStatus status = connection->receiveSome(scratch, sizeof(scratch), &count, &descriptors);
+        for (int fd : descriptors) {
+            IPC::ConnectionUDS::closeDescriptor(fd);
+        }
+        if (status == IPC::ReceiveStatus::Empty) {
+            return;
+        }
+        if (status != IPC::ReceiveStatus::Data) {
+            connection.reset();
+            dropReader(id);
+            return;
+        }
+    }
+}
+
+void SnapshotServer::dropReader(int id) {
+    if (readers_.erase(id) == 0) {
+        return;
+    }
+    IPC::ConnectionBase::close(id);
+    LOGP(settings_.processLog, "socket %d closed", id);
+}
+
+bool SnapshotServer::publish(InfoPackage* package, const std::vector<int>& to) {
+    LOGP(settings_.processLog, "collect infoPackage");
+    if (!collect_(package)) {
+        abandoned_ = true;
+        return false;
+    }
+    std::string bytes;
+    package->SerializeToString(&bytes);
+    uint32_t length = static_cast<uint32_t>(bytes.size());
+    for (int id : to) {
+        LOGP(settings_.processLog, "write infoPackage to %d", id);
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+        try {
+            if (!connection) {
+                throw std::runtime_error("reader gone");
+            }
+            connection->write(&length, sizeof(length));
+            connection->write(bytes.data(), static_cast<int>(bytes.size()));
+        } catch (const std::exception&) {
+            // A stalled or broken stream cannot be re-framed: drop the reader.
+            LOGP(settings_.processLog, "write infoPackage to %d failed", id);
+            connection.reset();
+            dropReader(id);
+        }
+    }
+    return true;
+}
+
+// ---- printer ----
+
+void InfoPrinter::setSnapshotSocketPath(const std::string& path) {
+    MutexLock lock(gSnapshotPathMutex);
+    gSnapshotPath = path;
+}
+
+std::string InfoPrinter::getSnapshotSocketPath() {
+    MutexLock lock(gSnapshotPathMutex);
+    return gSnapshotPath;
+}
+
+long InfoPrinter::intervalSeconds(int printIntervalMs) { return printIntervalMs > 0 ? printIntervalMs / 1000 : 5; }
 
 InfoPrinter::InfoPrinter(const char* name) : name_(name) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isInfoPrinterDebugProcessEnabled();
-    int intervalMs = config->getInfoPrintInterval();
-    if (intervalMs > 0) {
-        intervalSec_ = intervalMs / 1000;
-    }
+    intervalSec_ = intervalSeconds(config->getInfoPrintInterval());
     pool_.reset(new ThreadPool("InfoPrinter", 1, 100));
     periodicThread_ = std::thread(&InfoPrinter::periodicRoutine, this);
 }
 
 InfoPrinter::~InfoPrinter() {
     stop();
+    {
+        MutexLock lock(threadMutex_);
+        snapshotServer_.reset();
+    }
     pool_.reset();
 }
 
 void InfoPrinter::start() {
+    startSnapshotServer();
     {
         MutexLock lock(mutex_);
         started_ = true;
     }
     wake_.notify_all();
+}
+
+void InfoPrinter::startSnapshotServer() {
+    MutexLock lock(threadMutex_);
+    if (snapshotServer_ || stopped_.load()) {
+        return;
+    }
+    // Opened here rather than at construction: components build the printer
+    // long before the service is set up (and tests without any service).
+    SnapshotServer::Settings settings;
+    settings.path = getSnapshotSocketPath();
+    settings.access = Singleton<AccessController>::instance()->getAccessAttribute();
+    settings.processLog = debugProcess_;
+    snapshotServer_.reset(
+        new SnapshotServer(settings, [this](InfoPackage* package) { return collectInfoPackage(package); }));
 }
 
 void InfoPrinter::stop() {
@@ -51,6 +305,9 @@ void InfoPrinter::stop() {
     MutexLock join(threadMutex_);
     if (periodicThread_.joinable()) {
         periodicThread_.join();
+    }
+    if (snapshotServer_) {
+        snapshotServer_->stop();
     }
 }
 
@@ -122,27 +379,24 @@ void InfoPrinter::queryStatus(unsigned long queryType, RequestPtr request) {
         LOGE("Error: std::make_shared<VexaStatusExtend>() failed. errno = %d[%s]\n", errno, strerror(errno));
         return;
     }
-    bool fps = queryType & QUERY_PERFORMANCE;
-    bool devices = queryType & (QUERY_PERFORMANCE | QUERY_DEVICES);
-    bool graphs = queryType & (QUERY_PERFORMANCE | QUERY_GRAPHS);
-    bool clients = queryType & (QUERY_PERFORMANCE | QUERY_CLIENTS);
-    status->pendingParts = static_cast<uint8_t>(fps + devices + graphs + clients);
+    StatusParts parts = StatusParts::of(queryType);
+    status->pendingParts = static_cast<uint8_t>(parts.count());
     if (status->pendingParts == 0) {
         // Nothing to ask: answer now rather than never.
         RequestPtr taken = std::move(status->request);
         Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, std::move(taken));
         return;
     }
-    if (fps) {
+    if (parts.serviceFps) {
         Singleton<ResultDispatcher>::instance()->enqueueQueryServiceFps(status);
     }
-    if (devices) {
+    if (parts.devices) {
         Singleton<DeviceManagerCreator>::instance()->enqueueQueryDeviceStatus(status);
     }
-    if (graphs) {
+    if (parts.graphs) {
         Singleton<GraphManager>::instance()->enqueueQueryGraphStatus(status);
     }
-    if (clients) {
+    if (parts.clients) {
         Singleton<ClientManager>::instance()->enqueueQueryClientStatus(status);
     }
 }
@@ -162,14 +416,19 @@ void InfoPrinter::queryStatusDone(std::shared_ptr<VexaStatus> status) {
 
 // ---- snapshot collection ----
 
-void InfoPrinter::collectInfoPackage(InfoPackage* package) {
+bool InfoPrinter::collectInfoPackage(InfoPackage* package) {
     package->Clear();
     collectSemaphore_.resetValue(-2);
     Singleton<ClientManager>::instance()->enqueueUpdateInfoPackage(package);
     Singleton<DeviceManagerCreator>::instance()->enqueueUpdateInfoPackage(package);
     Singleton<GraphManager>::instance()->enqueueUpdateInfoPackage(package);
     Singleton<MemoryInspector>::instance()->updateInfoPackage(package);
-    collectSemaphore_.wait();
+    while (!collectSemaphore_.waitFor(kCollectPollMs)) {
+        if (stopped_.load()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void InfoPrinter::enqueueUpdateInfoPackageDone(std::string name) {

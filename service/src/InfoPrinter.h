@@ -1,17 +1,26 @@
-// Periodic status printing and status queries.
+// Periodic status printing, status queries and the snapshot server.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/src/PrintInfoListener.h"
+#include "service/src/VexaStatus.h"
+#include "utils/AccessController.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadAnnotations.h"
-#include "service/src/VexaStatus.h"
+
+namespace IPC {
+class Poller;
+class ConnectionUDS;
+struct PollEvent;
+}  // namespace IPC
 
 namespace vexa {
 
@@ -20,19 +29,128 @@ class Singleton;
 class ThreadPool;
 class InfoPackage;
 
+// Reports one part of a status query done exactly once: through report(), or
+// when the reporter is destroyed unreported (its filler threw, or the closure
+// holding it was dropped by a stopped pool), so no query waits for ever.
+// Movable; a moved-from reporter reports nothing.
+class StatusPartReporter {
+public:
+    StatusPartReporter(std::shared_ptr<VexaStatus> status, std::string name);
+    StatusPartReporter(StatusPartReporter&& other) noexcept = default;
+    StatusPartReporter& operator=(StatusPartReporter&&) = delete;
+    ~StatusPartReporter();
+
+    // The status being filled; valid until report().
+    VexaStatus& status() const { return *status_; }
+    // InfoPrinter::enqueueQueryStatusDone(status, name); later calls do nothing.
+    void report();
+
+private:
+    std::shared_ptr<VexaStatus> status_;
+    std::string name_;
+};
+
+// The same for one source of a snapshot collection
+// (InfoPrinter::enqueueUpdateInfoPackageDone).
+class PackagePartReporter {
+public:
+    explicit PackagePartReporter(std::string name);
+    PackagePartReporter(PackagePartReporter&& other) noexcept;
+    PackagePartReporter& operator=(PackagePartReporter&&) = delete;
+    ~PackagePartReporter();
+
+    void report();
+
+private:
+    std::string name_;
+    bool pending_ = true;
+};
+
+// The snapshot socket: every reader receives a frame (4-byte length in host
+// order, then the serialized InfoPackage) as soon as it is accepted, then one
+// per period while it stays connected.
+//
+// Thread "InfoServer" does all the work: accepting, reading and discarding
+// what readers send (descriptors passed along are closed), collecting and
+// writing. A write that stalls for the send time-out, or fails, drops the
+// reader at once, so a reader that stops reading costs at most one time-out.
+class SnapshotServer {
+public:
+    // Fills the package; false when the collection was abandoned (nothing is
+    // written then and the package must not be touched again).
+    using Collect = std::function<bool(InfoPackage* package)>;
+
+    struct Settings {
+        std::string path;
+        // Group and mode of the socket file.
+        AccessAttribute access{"", "", -1};
+        long periodMs = 5000;
+        int sendTimeoutMs = 1000;
+        // Readers beyond this are refused at once.
+        size_t maxReaders = 64;
+        bool processLog = false;
+    };
+
+    // Creates the socket file (group and mode set
+    // before anyone can connect; a file of that name is replaced, never
+    // followed), listens and starts the thread. Throws std::runtime_error
+    // when the socket cannot be set up.
+    SnapshotServer(Settings settings, Collect collect);
+    // Ends the thread (within one wait or one collection) and joins it.
+    // Idempotent; not from the collect function.
+    void stop();
+    // Closes every reader and removes the socket file.
+    ~SnapshotServer();
+
+    SnapshotServer(const SnapshotServer&) = delete;
+    SnapshotServer& operator=(const SnapshotServer&) = delete;
+
+private:
+    void routine();
+    void handleEvent(const IPC::PollEvent& event, InfoPackage* package);
+    // The new reader, or -1.
+    int acceptReader();
+    void discardInput(int id);
+    void dropReader(int id);
+    // False when the collection was abandoned.
+    bool publish(InfoPackage* package, const std::vector<int>& to);
+
+    // Constant after construction.
+    const Settings settings_;
+    const Collect collect_;
+
+    std::atomic<bool> stopped_{false};
+    std::shared_ptr<IPC::Poller> poller_;
+    std::shared_ptr<IPC::ConnectionUDS> listener_;
+    // Server thread only.
+    std::set<int> readers_;
+    bool abandoned_ = false;
+
+    Mutex joinMutex_;  // serialises stop()
+    std::thread thread_;
+};
+
 // Process-wide, reached through Singleton<InfoPrinter>::instance() and
 // created by the first component that needs it.
 //
 // Threads: the periodic thread (named after the printer) calls every
 // listener's onPrintInfo() once per print interval between start() and
 // stop(); the pool "InfoPrinter" (1 worker, bound 100) runs the status-query
-// closures. Every public call is thread-safe.
+// closures; the snapshot server's thread "InfoServer" collects packages.
+// Every public call is thread-safe.
 class InfoPrinter {
 public:
-    // Wakes the periodic thread; printing begins one interval later.
+    // Path of the snapshot socket, read by the first start(); for tests.
+    static void setSnapshotSocketPath(const std::string& path);
+    static std::string getSnapshotSocketPath();
+
+    // Opens the snapshot socket (first call only) and wakes the periodic
+    // thread; printing begins one interval later. Throws std::runtime_error
+    // when the snapshot socket cannot be set up; printing is then not started.
     void start();
-    // Ends the periodic thread (after the cycle it is running) and joins it.
-    // Listeners are never called after it returned. Idempotent.
+    // Ends the periodic thread (after the cycle it is running) and the
+    // snapshot server, and joins both. Listeners are never called after it
+    // returned. Idempotent.
     void stop();
 
     // False for null or a listener already registered. Not from onPrintInfo().
@@ -47,14 +165,20 @@ public:
     void enqueueQueryStatus(unsigned long queryType, RequestPtr request);
     // One part of `status` is written; runs on the filler's thread (the last
     // part queues the response on the result dispatcher). `name` names the
-    // filler.
+    // filler. Fillers should hold a StatusPartReporter rather than call this.
     void enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name);
 
     // Fills `package` from the client, device, graph and memory parts and
-    // returns once all are in. One caller at a time.
-    void collectInfoPackage(InfoPackage* package);
-    // Called directly by each source of collectInfoPackage when its part is in.
+    // returns true once all are in; false when stop() came first (the package
+    // may then still be written by a late source and must be abandoned). One
+    // caller at a time.
+    bool collectInfoPackage(InfoPackage* package);
+    // Called directly by each source of collectInfoPackage when its part is
+    // in. Sources should hold a PackagePartReporter rather than call this.
     void enqueueUpdateInfoPackageDone(std::string name);
+
+    // The print interval in whole seconds for a print_interval setting in ms.
+    static long intervalSeconds(int printIntervalMs);
 
     ~InfoPrinter();
     InfoPrinter(const InfoPrinter&) = delete;
@@ -68,6 +192,7 @@ private:
     void printListeners() REQUIRES(mutex_);
     void queryStatus(unsigned long queryType, RequestPtr request);
     void queryStatusDone(std::shared_ptr<VexaStatus> status);
+    void startSnapshotServer();
 
     // Constant after construction.
     const std::string name_;
@@ -80,8 +205,9 @@ private:
     std::vector<PrintInfoListener*> listeners_ GUARDED_BY(mutex_);
     std::atomic<bool> stopped_{false};
 
-    Mutex threadMutex_;  // serialises stop() joins
+    Mutex threadMutex_;  // serialises start() and stop()
     std::thread periodicThread_;
+    std::unique_ptr<SnapshotServer> snapshotServer_ GUARDED_BY(threadMutex_);
 
     Semaphore collectSemaphore_;
     std::unique_ptr<ThreadPool> pool_;

@@ -2,6 +2,7 @@
 
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
+#include "utils/StringHelper.h"
 #include "service/src/ServiceConfigParser.h"
 #include "protocol/vexa_message.pb.h"
 
@@ -20,8 +21,21 @@ void MemoryInspector::onPrintInfo() {
     if (!getProcessMemory(virt, res, shr)) {
         return;
     }
-    LOGI("Service Memory Status (KB): VIRT = %ld, RES = %ld, SHR = %ld, TOTAL = %ld", virt / 1024, res / 1024,
-         shr / 1024, totalMemory_ / 1024);
+    LOGI("%s", statusLine(virt, res, shr, totalMemory_));
+}
+
+std::string MemoryInspector::statusLine(long virt, long res, long shr, long total) {
+    return StringHelper::format("Service Memory Status (KB): VIRT = %ld, RES = %ld, SHR = %ld, TOTAL = %ld",
+                                virt / 1024, res / 1024, shr / 1024, total / 1024);
+}
+
+void MemoryInspector::setMemory(InfoPackage* package, long virt, long res, long shr, long total) {
+    constexpr long kMiB = 1048576;
+    InfoMemory* memory = package->mutable_memory();
+    memory->set_virtual_mib(static_cast<uint64_t>(virt / kMiB));
+    memory->set_resident_mib(static_cast<uint64_t>(res / kMiB));
+    memory->set_shared_mib(static_cast<uint64_t>(shr / kMiB));
+    memory->set_total_mib(static_cast<uint64_t>(total / kMiB));
 }
 
 void MemoryInspector::updateInfoPackage(InfoPackage* package) {
@@ -31,12 +45,7 @@ void MemoryInspector::updateInfoPackage(InfoPackage* package) {
     if (!getProcessMemory(virt, res, shr)) {
         return;
     }
-    constexpr long kMiB = 1048576;
-    InfoMemory* memory = package->mutable_memory();
-    memory->set_virtual_mib(static_cast<uint64_t>(virt / kMiB));
-    memory->set_resident_mib(static_cast<uint64_t>(res / kMiB));
-    memory->set_shared_mib(static_cast<uint64_t>(shr / kMiB));
-    memory->set_total_mib(static_cast<uint64_t>(totalMemory_ / kMiB));
+    setMemory(package, virt, res, shr, totalMemory_);
 }
 
 }  // namespace vexa

@@ -1,6 +1,9 @@
 // How much memory the service process uses, from /proc.
 #pragma once
 
+#include <iosfwd>
+#include <string>
+
 #include "service/src/PrintInfoListener.h"
 
 namespace vexa {
@@ -21,6 +24,15 @@ public:
     // Virtual, resident and shared size of this process in bytes; false (error
     // line) when /proc/self/statm cannot be read.
     bool getProcessMemory(long& virt, long& res, long& shr) const;
+
+    // The "MemTotal" figure of meminfo text, in bytes; 0 without that line.
+    static long parseMemTotal(std::istream& meminfo);
+    // The first three fields of statm text (pages); false when fewer.
+    static bool parseStatm(std::istream& statm, long pages[3]);
+    // The log line for sizes in bytes (shown in KiB).
+    static std::string statusLine(long virt, long res, long shr, long total);
+    // The package's memory part for sizes in bytes (sent in MiB).
+    static void setMemory(InfoPackage* package, long virt, long res, long shr, long total);
 
     // "Service Memory Status (KB): ..." line.
     void onPrintInfo() override;

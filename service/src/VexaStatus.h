@@ -20,6 +20,24 @@ enum QueryType : unsigned long {
     QUERY_CLIENTS = 8,
 };
 
+// The parts a query type asks for.
+struct StatusParts {
+    bool serviceFps = false;
+    bool devices = false;
+    bool graphs = false;
+    bool clients = false;
+
+    static StatusParts of(unsigned long queryType) {
+        StatusParts parts;
+        parts.serviceFps = (queryType & QUERY_PERFORMANCE) != 0;
+        parts.devices = (queryType & (QUERY_PERFORMANCE | QUERY_DEVICES)) != 0;
+        parts.graphs = (queryType & (QUERY_PERFORMANCE | QUERY_GRAPHS)) != 0;
+        parts.clients = (queryType & (QUERY_PERFORMANCE | QUERY_CLIENTS)) != 0;
+        return parts;
+    }
+    int count() const { return int(serviceFps) + int(devices) + int(graphs) + int(clients); }
+};
+
 struct VexaStatusGraphEntry {
     std::string graphName;
     float fps = 0;

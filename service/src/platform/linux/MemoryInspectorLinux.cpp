@@ -18,8 +18,12 @@ long MemoryInspector::getMemorySize() {
         LOGE("Error: cannot open file '/proc/meminfo'");
         return 0;
     }
+    return parseMemTotal(file);
+}
+
+long MemoryInspector::parseMemTotal(std::istream& meminfo) {
     std::string line;
-    while (std::getline(file, line)) {
+    while (std::getline(meminfo, line)) {
         if (line.compare(0, 8, "MemTotal") != 0) {
             continue;
         }
@@ -32,18 +36,20 @@ long MemoryInspector::getMemorySize() {
     return 0;
 }
 
+bool MemoryInspector::parseStatm(std::istream& statm, long pages[3]) {
+    return static_cast<bool>(statm >> pages[0] >> pages[1] >> pages[2]);
+}
+
 long MemoryInspector::getPageSize() { return sysconf(_SC_PAGESIZE); }
 
 bool MemoryInspector::getProcessMemory(long& virt, long& res, long& shr) const {
-    FILE* file = std::fopen("/proc/self/statm", "r");
-    if (file == nullptr) {
+    std::ifstream file("/proc/self/statm");
+    if (!file.is_open()) {
         LOGE("Error: cannot open file '/proc/self/statm'");
         return false;
     }
     long pages[3] = {0, 0, 0};
-    int read = std::fscanf(file, "%ld %ld %ld", &pages[0], &pages[1], &pages[2]);
-    std::fclose(file);
-    if (read != 3) {
+    if (!parseStatm(file, pages)) {
         LOGE("Error: cannot read file '/proc/self/statm'");
         return false;
     }

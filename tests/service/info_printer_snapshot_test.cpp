@@ -1,0 +1,227 @@
+// The snapshot socket: framing, timing, readers that misbehave, and the safe
+// creation of the socket file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "protocol/vexa_message.pb.h"
+#include "service/src/InfoPrinter.h"
+#include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
+
+namespace vexa {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A reader of the snapshot socket.
+class Reader {
+public:
+    explicit Reader(const std::string& path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~Reader() { ::close(fd_); }
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_; }
+
+    // One frame within timeoutMs.
+    bool readFrame(InfoPackage* package, int timeoutMs) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        uint32_t length = 0;
+        if (!readExact(&length, sizeof(length), deadline)) {
+            return false;
+        }
+        std::string bytes(length, '\0');
+        return readExact(&bytes[0], length, deadline) && package->ParseFromString(bytes);
+    }
+
+    // Reads and throws away until the server closes (true) or the time is up.
+    bool drainUntilClosed(int timeoutMs) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        char buffer[65536];
+        while (Clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) {
+                continue;
+            }
+            ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n <= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool readExact(void* buffer, size_t size, Clock::time_point deadline) {
+        char* out = static_cast<char*>(buffer);
+        size_t done = 0;
+        while (done < size) {
+            long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
+                continue;
+            }
+            ssize_t n = ::recv(fd_, out + done, size - done, 0);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class SnapshotServerTest : public testing::Test {
+protected:
+    std::unique_ptr<SnapshotServer> startServer(long periodMs, int sendTimeoutMs = 1000, size_t payload = 0) {
+        SnapshotServer::Settings settings;
+        settings.path = path_;
+        settings.periodMs = periodMs;
+        settings.sendTimeoutMs = sendTimeoutMs;
+        return std::make_unique<SnapshotServer>(settings, [this, payload](InfoPackage* package) {
+            package->Clear();
+            package->mutable_memory()->set_total_mib(++collections_);
+            if (payload > 0) {
+                package->add_clients()->set_client_name(std::string(payload, 'x'));
+            }
+            return true;
+        });
+    }
+
+    vexa_test::TempDir dir_;
+    const std::string path_ = dir_.path() + "/snapshot.sock";
+    std::atomic<uint64_t> collections_{0};
+};
+
+TEST_F(SnapshotServerTest, FirstFrameAtOnceThenOnePerPeriod) {
+    // A long period: the first frame can only come from the accept.
+    auto server = startServer(600);
+    Reader reader(path_);
+    ASSERT_TRUE(reader.connected());
+    auto start = Clock::now();
+    InfoPackage package;
+    ASSERT_TRUE(reader.readFrame(&package, 1000));
+    EXPECT_LT(msSince(start), 500);
+    uint64_t first = package.memory().total_mib();
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_TRUE(reader.readFrame(&package, 3000));
+        EXPECT_EQ(first + static_cast<uint64_t>(i), package.memory().total_mib());
+    }
+    // Three periods of 600 ms, loosely.
+    EXPECT_GE(msSince(start), 1000);
+}
+
+TEST_F(SnapshotServerTest, NoCollectionWithoutReaders) {
+    auto server = startServer(20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(0u, collections_.load());
+}
+
+TEST_F(SnapshotServerTest, ReaderThatStopsReadingIsDroppedOthersKeepReceiving) {
+    auto server = startServer(20, 200, 256 * 1024);
+    Reader stalled(path_);
+    Reader good(path_);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(good.connected());
+    InfoPackage package;
+    // Well past the point where the stalled reader's buffer is full.
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(good.readFrame(&package, 5000)) << "frame " << i;
+    }
+    EXPECT_TRUE(stalled.drainUntilClosed(10000));
+    ASSERT_TRUE(good.readFrame(&package, 5000));
+}
+
+TEST_F(SnapshotServerTest, WhatReadersSendIsDiscardedDescriptorsIncluded) {
+    auto server = startServer(300);
+    Reader chatty(path_);
+    ASSERT_TRUE(chatty.connected());
+    InfoPackage package;
+    ASSERT_TRUE(chatty.readFrame(&package, 1000));
+    // Bytes with a descriptor passed along.
+    int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    char data[64] = "hello";
+    iovec io{data, sizeof(data)};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(data)), ::sendmsg(chatty.fd(), &message, MSG_NOSIGNAL));
+    ::close(passed);
+    uint64_t before = collections_.load();
+    auto start = Clock::now();
+    ASSERT_TRUE(chatty.readFrame(&package, 3000));
+    ASSERT_TRUE(chatty.readFrame(&package, 3000));
+    // Unread input would wake the server at every wait: frames back to back.
+    EXPECT_LE(collections_.load() - before, 2u + static_cast<uint64_t>(msSince(start) / 300) + 2);
+}
+
+TEST_F(SnapshotServerTest, PlantedSymlinkIsReplacedNotFollowed) {
+    const std::string victim = dir_.path() + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(0, ::symlink(victim.c_str(), path_.c_str()));
+    auto server = startServer(1000);
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(path_.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    std::ifstream in(victim);
+    std::string content;
+    in >> content;
+    EXPECT_EQ("keep", content);
+    Reader reader(path_);
+    InfoPackage package;
+    EXPECT_TRUE(reader.readFrame(&package, 1000));
+}
+
+TEST_F(SnapshotServerTest, AbandonedCollectionWritesNothingAndStopReturns) {
+    SnapshotServer::Settings settings;
+    settings.path = path_;
+    auto server = std::make_unique<SnapshotServer>(settings, [](InfoPackage*) { return false; });
+    Reader reader(path_);
+    ASSERT_TRUE(reader.connected());
+    InfoPackage package;
+    EXPECT_FALSE(reader.readFrame(&package, 300));
+    server.reset();
+    struct stat st {};
+    EXPECT_NE(0, ::lstat(path_.c_str(), &st));
+}
+
+}  // namespace
+}  // namespace vexa
