@@ -54,7 +54,7 @@ protected:
     // them, the accelerator path would refuse them.
     static void SetUpTestSuite() {
         static vexa_test::TempDir dir;
-        // Every allocation on a simulated device takes exactly kAllocMs.
+        // Every allocation on a simulated device takes 1 s, without spread.
         std::string file = dir.write("fake.config", R"({
             "fake_device_settings": {"enable_fake_device": true, "alloc_graph_latency": 1000,
                                      "latency_distribution_stddev": 0},
