@@ -172,6 +172,18 @@ TEST_F(DeviceManagementTest, AThousandInferencesFromFourClientsEachCompleteOnce)
     expectAllCompleted(inferFromClients(4, GraphSpec(), plan), plan.count);
 }
 
+// The demo application, through the client library only, against the
+// accelerator path: every step it checks (sync and async inference, result
+// bytes, status query, unload) must pass.
+TEST_F(DeviceManagementTest, DemoApplicationPassesOnTheAcceleratorPath) {
+    DeviceSetup setup;
+    setup.simulated = false;
+    startWith(setup);
+    pid_t demo = harness_.spawn("vexa_demo_client", {"--graph-dir", harness_.root()});
+    ASSERT_GT(demo, 0);
+    EXPECT_EQ(0, e2e::ServiceHarness::waitChild(demo, kWaitMs)) << logTail();
+}
+
 class AcceleratorPathTest : public DeviceManagementTest,
                             public testing::WithParamInterface<TensorBuffer::Kind> {};
 

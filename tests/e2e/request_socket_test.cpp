@@ -292,17 +292,6 @@ TEST_F(RequestSocketTest, KeepsServingAfterTheLastClientByDefault) {
   EXPECT_EQ(2u, next);
 }
 
-TEST_F(RequestSocketTest, DemoClientRegistersQueriesAndUnregisters) {
-  startService();
-  pid_t demo = harness_.spawn("vexa_demo_client", {"demo"});
-  ASSERT_GT(demo, 0);
-  EXPECT_EQ(0, ServiceHarness::waitChild(demo, kTimeoutMs)) << harness_.log();
-  std::string log = harness_.log();
-  EXPECT_NE(std::string::npos, log.find("register: code 0, client id 1")) << log;
-  EXPECT_NE(std::string::npos, log.find("  client demo fps")) << log;
-  EXPECT_NE(std::string::npos, log.find("unregister: code 0")) << log;
-}
-
 TEST_F(RequestSocketTest, ManyConcurrentClientsLeaveNothingBehind) {
   startService();
   const std::string proc = "/proc/" + std::to_string(harness_.pid());

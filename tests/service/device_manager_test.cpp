@@ -393,12 +393,11 @@ TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) 
     }
 }
 
-// The factory makes no tag, stream, bypass or SGAD scheduler yet: graphs that
-// need one are refused at once, while the devices all serve squeeze2.
+// No quota configured: no tag, stream, bypass or SGAD scheduler exists, so
+// graphs that need one are refused at once, while the devices all serve
+// squeeze2.
 TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoad) {
-    useServiceConfig(fakeDeviceConfig(
-        631, R"("graph_tag_map": {"a": 1, "b": 2}, "stream_device_number": 1, "bypass_device_number": 1,
-               "sgad_device_number": 1)"));
+    useServiceConfig(fakeDeviceConfig(631));
     Rig rig;
     const std::string opened = captureLog([&] { rig.open(631, deviceNames(5)); });
     EXPECT_TRUE(contains(opened, "DEVICE OPENED : 5")) << opened;

@@ -125,6 +125,12 @@ bool ServiceHarness::setUp() {
     }
   }
   for (const char* dir : {"config", "home"}) mkdir((root_ + "/" + dir).c_str(), 0755);
+  // Applications of the client library read their settings from here; the
+  // service's own file is written by each test.
+  if (!runCommand({"/bin/cp", install + "/config/vexa_api.config", root_ + "/config/"})) {
+    setupError_ = "cannot copy the client library's configuration";
+    return false;
+  }
   return true;
 }
 
