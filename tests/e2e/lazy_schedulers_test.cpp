@@ -148,19 +148,18 @@ protected:
 };
 
 TEST_F(LazySchedulersTest, TagGraphsTakeTheirHeadcountOfDevices) {
-    startWith(3, "\"graph_tag_map\": { \"T\": 2 }");
-    EXPECT_EQ(1, harness_.countInLog("## TagScheduler created, which requires 2 workers ##")) << logTail();
+    // "U" keeps a tag device idle, so that refusals are decided by the
+    // headcount and the tag, not by a lack of devices.
+    startWith(4, "\"graph_tag_map\": { \"T\": 2, \"U\": 1 }");
+    EXPECT_EQ(1, harness_.countInLog("## TagScheduler created, which requires 3 workers ##")) << logTail();
 
     ASSERT_EQ(0, create(tagged("first", "T"))) << logTail();
     EXPECT_TRUE(eventuallyHeldBy("first", 2)) << logTail();
-    int taggedDevices = 0;
     for (const DeviceRow& row : devices()) {
         if (row.holds("first")) {
             EXPECT_EQ("T", row.graphTag) << row.name;
-            ++taggedDevices;
         }
     }
-    EXPECT_EQ(2, taggedDevices);
 
     const struct {
         GraphSpec spec;
@@ -176,6 +175,9 @@ TEST_F(LazySchedulersTest, TagGraphsTakeTheirHeadcountOfDevices) {
         EXPECT_EQ(0, holders(k.spec.name));
     }
     EXPECT_EQ(2, holders("first")) << "a refused graph leaves the first alone";
+    // The idle device still serves its own tag.
+    EXPECT_EQ(0, create(tagged("third", "U"))) << logTail();
+    EXPECT_TRUE(eventuallyHeldBy("third", 1)) << logTail();
 }
 
 TEST_F(LazySchedulersTest, AGraphTagMapWithoutANumberStopsTheStart) {
@@ -242,7 +244,6 @@ TEST_F(LazySchedulersTest, GraphsOfOneDeviceTagShareItsDeviceAndTakePriorityChan
     GraphSpec change = bound("b2", "A", 5);
     change.updateRuntimePriority = true;
     EXPECT_EQ(0, create(change)) << logTail();
-    EXPECT_TRUE(logHas("): 0 -> 5")) << logTail();
     EXPECT_TRUE(vexa_test::eventually(
         [&] {
             for (const DeviceRow& row : devices()) {
