@@ -91,6 +91,7 @@ protected:
                (schedulerConfig.empty() ? "" : ", " + schedulerConfig) +
                " } ],\n"
                "  \"security_settings\": { \"user_group\": \"users\" },\n"
+               "  \"log_level\": { \"log_process\": \"on\" },\n"
                "  \"debug_settings\": { \"debug_service\": true,\n"
                "                        \"debug_process\": { \"device_scheduler\": \"on\" } }\n"
                "}\n";
@@ -244,6 +245,7 @@ TEST_F(LazySchedulersTest, GraphsOfOneDeviceTagShareItsDeviceAndTakePriorityChan
     GraphSpec change = bound("b2", "A", 5);
     change.updateRuntimePriority = true;
     EXPECT_EQ(0, create(change)) << logTail();
+    EXPECT_TRUE(logHas("): 0 -> 5")) << logTail();
     EXPECT_TRUE(vexa_test::eventually(
         [&] {
             for (const DeviceRow& row : devices()) {
