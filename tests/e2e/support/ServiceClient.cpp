@@ -96,6 +96,10 @@ std::string createGraphBytes(uint64_t clientId, uint64_t seq, const GraphSpec& g
     msg->set_stream_id(graph.streamId);
     msg->set_subclass(graph.subclass);
     msg->set_graph_path(graph.path);
+    msg->set_device_tag(graph.deviceTag);
+    msg->set_runtime_priority(graph.runtimePriority);
+    msg->set_update_runtime_priority(graph.updateRuntimePriority);
+    msg->set_use_sgad(graph.useSgad);
     if (!graph.path.empty()) return RawClient::frame(request);
     msg->set_graph_data_size(graph.bytes.size());
     msg->set_graph_data_addr(1);  // the sender's address means nothing to the service
@@ -127,7 +131,8 @@ int ServiceClient::resetDevice(uint32_t deviceId, bool all) {
     return callForCode(req);
 }
 
-int ServiceClient::groupDevices(const std::string& groupTag, uint32_t deviceCount, int32_t subclass) {
+int ServiceClient::groupDevices(const std::string& groupTag, uint32_t deviceCount, int32_t subclass,
+                                const GroupScheduling& scheduling) {
     VexaMsgReqBase req = request(vexa::VEXA_MESSAGE_GROUP_DEVICE_REQ);
     auto* msg = req.mutable_group_device();
     msg->set_group_tag(groupTag);
@@ -138,6 +143,10 @@ int ServiceClient::groupDevices(const std::string& groupTag, uint32_t deviceCoun
     msg->set_max_graph_per_device(1);
     msg->set_max_cycle_switch_out(3);
     msg->set_max_task_number_switch_out(20);
+    msg->mutable_graph_tag_map()->insert(scheduling.graphTagMap.begin(), scheduling.graphTagMap.end());
+    msg->set_stream_device_number(scheduling.streamDevices);
+    msg->set_bypass_device_number(scheduling.bypassDevices);
+    msg->set_sgad_device_number(scheduling.sgadDevices);
     return callForCode(req);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,18 @@ struct GraphSpec {
     std::string streamId;
     std::string path;
     uint32_t subclass = 0;
+    std::string deviceTag;
+    int32_t runtimePriority = 0;
+    bool updateRuntimePriority = false;
+    bool useSgad = false;
+};
+
+// How a group request asks the new group's devices to be scheduled.
+struct GroupScheduling {
+    std::map<std::string, uint32_t> graphTagMap;
+    uint32_t streamDevices = 0;
+    uint32_t bypassDevices = 0;
+    uint32_t sgadDevices = 0;
 };
 
 // The bytes a client writes for a create-graph request: the frame and the
@@ -64,7 +77,8 @@ public:
     CreatedGraph createGraph(const GraphSpec& graph);
     int destroyGraph(uint64_t graphId);
     int resetDevice(uint32_t deviceId, bool all);
-    int groupDevices(const std::string& groupTag, uint32_t deviceCount, int32_t subclass = 0);
+    int groupDevices(const std::string& groupTag, uint32_t deviceCount, int32_t subclass = 0,
+                     const GroupScheduling& scheduling = GroupScheduling());
     int ungroupDevices(const std::string& groupTag);
     // The status with the per-device lists; false when no answer came.
     bool queryDevices(vexa::VexaMsgRspQueryStatus* status);
