@@ -584,7 +584,10 @@ TEST(DeviceManagerPlugTest, AWorkThreadWithoutSchedulerIsStillRemovedAndReplaced
     rig.manager->enqueueUnloadGraph(graph, {});
     EXPECT_EQ(1, rig.unloads(graph));
 
+    // Each event has its own thread: the plug-in must not overtake the
+    // plug-out, or the plug-out takes the new work thread away.
     ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(673, "Fake0"));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(673, "Fake0"));
     ASSERT_TRUE(plugThreadsDone(rig.manager));
     ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 1; }));
@@ -702,12 +705,12 @@ TEST(DeviceManagerLifeTest, DestructionWithGraphsLoadedAndTasksFlowingEnds) {
     useServiceConfig(fakeDeviceConfig(692, R"("max_graph_per_device": 2)"));
     std::atomic<unsigned long> nextTask{1};  // outlives the rig's hooks
     Rig rig;
-    // Every request for work gets a batch of tasks.
+    // Every request for work gets one task, as from the task manager: a
+    // worker asks again as it starts each task, so more per request would
+    // grow its queue without end and keep a graph's unload waiting for room.
     rig.tm.onScheduleWorker = [&nextTask](WorkThreadRef ref, GraphPtr graph) {
         if (auto worker = ref.lock()) {
-            for (int i = 0; i < 20; ++i) {
-                worker->enqueueLoadTensor(vexa_test::makeTestTask(nextTask++, graph));
-            }
+            worker->enqueueLoadTensor(vexa_test::makeTestTask(nextTask++, graph));
         }
     };
     rig.open(692, deviceNames(3));
