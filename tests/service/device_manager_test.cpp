@@ -181,9 +181,15 @@ public:
                 schedulers_[kind] = scheduler.get();
                 return std::unique_ptr<DeviceSchedulerBase>(std::move(scheduler));
             };
-        } else if (noSchedulers) {
-            with.makeScheduler = [](const char*, DeviceSchedulerBase::Reports) {
-                return std::unique_ptr<DeviceSchedulerBase>();
+        } else if (noSchedulers || squeezeOnly) {
+            const bool squeeze = squeezeOnly;
+            with.makeScheduler = [squeeze](const char* kind, DeviceSchedulerBase::Reports reports) {
+                std::unique_ptr<DeviceSchedulerBase> scheduler;
+                if (squeeze && std::string(kind) == "squeeze2") {
+                    scheduler = std::make_unique<vexa::DeviceSchedulerSqueeze2>(kind, std::move(reports));
+                    scheduler->start();
+                }
+                return scheduler;
             };
         }
         return with;
@@ -249,6 +255,7 @@ public:
     // Set before open().
     bool recordSchedulers = false;
     bool noSchedulers = false;
+    bool squeezeOnly = false;  // every other kind fails to be made
 
     FakeTaskManager tm;  // outlives the manager
     std::shared_ptr<DeviceManager> manager;
@@ -393,13 +400,14 @@ TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) 
     }
 }
 
-// The factory makes no tag, stream, bypass or SGAD scheduler yet: graphs that
-// need one are refused at once, while the devices all serve squeeze2.
+// Devices are asked of every kind but only squeeze2 can be made: graphs that
+// need another kind are refused at once, while the devices all serve squeeze2.
 TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoad) {
     useServiceConfig(fakeDeviceConfig(
         631, R"("graph_tag_map": {"a": 1, "b": 2}, "stream_device_number": 1, "bypass_device_number": 1,
                "sgad_device_number": 1)"));
     Rig rig;
+    rig.squeezeOnly = true;
     const std::string opened = captureLog([&] { rig.open(631, deviceNames(5)); });
     EXPECT_TRUE(contains(opened, "DEVICE OPENED : 5")) << opened;
 
