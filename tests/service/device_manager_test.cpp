@@ -181,9 +181,15 @@ public:
                 schedulers_[kind] = scheduler.get();
                 return std::unique_ptr<DeviceSchedulerBase>(std::move(scheduler));
             };
-        } else if (noSchedulers) {
-            with.makeScheduler = [](const char*, DeviceSchedulerBase::Reports) {
-                return std::unique_ptr<DeviceSchedulerBase>();
+        } else if (noSchedulers || squeezeOnly) {
+            const bool squeeze = squeezeOnly;
+            with.makeScheduler = [squeeze](const char* kind, DeviceSchedulerBase::Reports reports) {
+                std::unique_ptr<DeviceSchedulerBase> scheduler;
+                if (squeeze && std::string(kind) == "squeeze2") {
+                    scheduler = std::make_unique<vexa::DeviceSchedulerSqueeze2>(kind, std::move(reports));
+                    scheduler->start();
+                }
+                return scheduler;
             };
         }
         return with;
@@ -249,6 +255,7 @@ public:
     // Set before open().
     bool recordSchedulers = false;
     bool noSchedulers = false;
+    bool squeezeOnly = false;  // every other kind fails to be made
 
     FakeTaskManager tm;  // outlives the manager
     std::shared_ptr<DeviceManager> manager;
@@ -393,12 +400,14 @@ TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) 
     }
 }
 
-// No quota configured: no tag, stream, bypass or SGAD scheduler exists, so
-// graphs that need one are refused at once, while the devices all serve
-// squeeze2.
+// Devices are asked of every kind but only squeeze2 can be made: graphs that
+// need another kind are refused at once, while the devices all serve squeeze2.
 TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoad) {
-    useServiceConfig(fakeDeviceConfig(631));
+    useServiceConfig(fakeDeviceConfig(
+        631, R"("graph_tag_map": {"a": 1, "b": 2}, "stream_device_number": 1, "bypass_device_number": 1,
+               "sgad_device_number": 1)"));
     Rig rig;
+    rig.squeezeOnly = true;
     const std::string opened = captureLog([&] { rig.open(631, deviceNames(5)); });
     EXPECT_TRUE(contains(opened, "DEVICE OPENED : 5")) << opened;
 
@@ -583,7 +592,10 @@ TEST(DeviceManagerPlugTest, AWorkThreadWithoutSchedulerIsStillRemovedAndReplaced
     rig.manager->enqueueUnloadGraph(graph, {});
     EXPECT_EQ(1, rig.unloads(graph));
 
+    // Each event has its own thread: the plug-in must not overtake the
+    // plug-out, or the plug-out takes the new work thread away.
     ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(673, "Fake0"));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(673, "Fake0"));
     ASSERT_TRUE(plugThreadsDone(rig.manager));
     ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 1; }));
@@ -701,12 +713,12 @@ TEST(DeviceManagerLifeTest, DestructionWithGraphsLoadedAndTasksFlowingEnds) {
     useServiceConfig(fakeDeviceConfig(692, R"("max_graph_per_device": 2)"));
     std::atomic<unsigned long> nextTask{1};  // outlives the rig's hooks
     Rig rig;
-    // Every request for work gets a batch of tasks.
+    // Every request for work gets one task, as from the task manager: a
+    // worker asks again as it starts each task, so more per request would
+    // grow its queue without end and keep a graph's unload waiting for room.
     rig.tm.onScheduleWorker = [&nextTask](WorkThreadRef ref, GraphPtr graph) {
         if (auto worker = ref.lock()) {
-            for (int i = 0; i < 20; ++i) {
-                worker->enqueueLoadTensor(vexa_test::makeTestTask(nextTask++, graph));
-            }
+            worker->enqueueLoadTensor(vexa_test::makeTestTask(nextTask++, graph));
         }
     };
     rig.open(692, deviceNames(3));
