@@ -276,6 +276,9 @@ TEST_F(StatusWithDevicesE2eTest, QueryBitsFillExactlyTheirFields) {
         {3, true, true, true, true, true},     {5, true, true, false, true, true},
         {6, false, true, true, true, false},   {12, false, false, false, true, true},
         {15, true, true, true, true, true},    {2 | 16, false, true, true, false, false},
+        // Without a known bit the caller still gets an answer, empty, rather
+        // than waiting for one that never comes.
+        {16, false, false, false, false, false}, {0, false, false, false, false, false},
     };
     for (const QueryCase& c : cases) {
         SCOPED_TRACE("query_type " + std::to_string(c.bits));
@@ -344,19 +347,6 @@ TEST_F(StatusWithDevicesE2eTest, QueryBitsFillExactlyTheirFields) {
         EXPECT_FALSE(status.has_spare_string_40());
         EXPECT_FALSE(status.has_spare_string_41());
     }
-}
-
-TEST_F(StatusWithDevicesE2eTest, QueryWithoutKnownBitsGetsNoAnswer) {
-    startWithDevices("");
-    vexa::VexaMsgReqBase unknown =
-        vexa_test::RawClient::makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, beta_->id(), beta_->nextSeq());
-    unknown.mutable_query_status()->set_query_type(16);
-    ASSERT_TRUE(beta_->raw().sendRaw(vexa_test::RawClient::frame(unknown)));
-    // A later query on the same connection is answered; nothing else comes.
-    vexa::VexaMsgRspQueryStatus status;
-    ASSERT_TRUE(beta_->queryStatus(8, &status)) << logTail();
-    vexa::VexaMsgRspBase stray;
-    EXPECT_FALSE(beta_->receive(&stray, 2000)) << stray.DebugString();
 }
 
 struct PrintCase {
