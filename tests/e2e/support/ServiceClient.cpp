@@ -157,8 +157,12 @@ int ServiceClient::ungroupDevices(const std::string& groupTag) {
 }
 
 bool ServiceClient::queryDevices(vexa::VexaMsgRspQueryStatus* status) {
+    return queryStatus(2, status);  // the device part
+}
+
+bool ServiceClient::queryStatus(uint64_t queryType, vexa::VexaMsgRspQueryStatus* status) {
     VexaMsgReqBase req = request(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ);
-    req.mutable_query_status()->set_query_type(2);  // the device part
+    req.mutable_query_status()->set_query_type(queryType);
     VexaMsgRspBase answer;
     if (!call(req.req_seq_no(), RawClient::frame(req), &answer) || RawClient::codeOf(answer) != 0) return false;
     *status = answer.query_status();

@@ -82,6 +82,8 @@ public:
     int ungroupDevices(const std::string& groupTag);
     // The status with the per-device lists; false when no answer came.
     bool queryDevices(vexa::VexaMsgRspQueryStatus* status);
+    // The status for any query bits; false when no answer came.
+    bool queryStatus(uint64_t queryType, vexa::VexaMsgRspQueryStatus* status);
 
     // Sends one infer request; ION descriptors follow the frame in the order
     // input, output. No auxiliary buffer.
