@@ -65,13 +65,20 @@ void DeviceMonitor::setFakeMode(int count) {
     old.reset();
 }
 
-bool DeviceMonitor::addDeviceFilter(int vid, int pid) {
-    MutexLock lock(mutex_);
+bool DeviceMonitor::configurable() const {
     if (!impl_) {
         return false;
     }
     if (launched_) {
         LOGE("Error: device monitor is already launched");
+        return false;
+    }
+    return true;
+}
+
+bool DeviceMonitor::addDeviceFilter(int vid, int pid) {
+    MutexLock lock(mutex_);
+    if (!configurable()) {
         return false;
     }
     impl_->addDeviceFilter(vid, pid);
@@ -80,11 +87,7 @@ bool DeviceMonitor::addDeviceFilter(int vid, int pid) {
 
 bool DeviceMonitor::launch() {
     MutexLock lock(mutex_);
-    if (!impl_) {
-        return false;
-    }
-    if (launched_) {
-        LOGE("Error: device monitor is already launched");
+    if (!configurable()) {
         return false;
     }
     launched_ = impl_->launch();

@@ -87,6 +87,9 @@ public:
 
 private:
     void notify(const DeviceDesc& desc, PlugType type) EXCLUDES(mutex_);
+    // True while an implementation is there and not yet launched; logs the
+    // launched case.
+    bool configurable() const REQUIRES(mutex_);
 
     Mutex mutex_;
     uint64_t nextListenerId_ GUARDED_BY(mutex_) = 0;

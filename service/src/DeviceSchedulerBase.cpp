@@ -474,6 +474,12 @@ void DeviceSchedulerLazy::collectAndClassify() {
     }
 }
 
+WorkThreadPtr DeviceSchedulerLazy::takeIdleWorker() {
+    WorkThreadPtr worker = *idleWorkers.begin();
+    idleWorkers.erase(idleWorkers.begin());
+    return worker;
+}
+
 bool DeviceSchedulerLazy::planPass() {
     return planGuarded(name, [this] { return mapResource(); });
 }

@@ -210,6 +210,8 @@ protected:
     // workers being removed are left out of both.
     void collectAndClassify();
     void schedule() override;
+    // The first idle worker, taken out of idleWorkers (which holds one).
+    WorkThreadPtr takeIdleWorker();
 
     // Scheduling thread only; rebuilt every pass.
     WorkerSet idleWorkers;

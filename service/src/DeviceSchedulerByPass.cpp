@@ -84,8 +84,7 @@ WorkThreadPtr DeviceSchedulerByPass::deviceForTag(const std::string& tag) {
     if (idleWorkers.empty()) {
         return nullptr;
     }
-    WorkThreadPtr worker = *idleWorkers.begin();
-    idleWorkers.erase(idleWorkers.begin());
+    WorkThreadPtr worker = takeIdleWorker();
     unpin(worker);
     worker->setDeviceTag(tag);
     tagWorkers[tag] = worker;

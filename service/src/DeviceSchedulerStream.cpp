@@ -22,12 +22,6 @@ bool DeviceSchedulerStream::mapResource() {
     return true;
 }
 
-WorkThreadPtr DeviceSchedulerStream::takeIdleWorker() {
-    WorkThreadPtr worker = *idleWorkers.begin();
-    idleWorkers.erase(idleWorkers.begin());
-    return worker;
-}
-
 void DeviceSchedulerStream::handleUnloadGraph() {
     for (const auto& entry : unloadRequests) {
         const GraphPtr& graph = entry.first;

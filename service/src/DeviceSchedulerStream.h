@@ -38,8 +38,6 @@ protected:
     void handleRemoveWorker();
     void handleLoadGraph();
 
-    WorkThreadPtr takeIdleWorker();
-
     std::atomic<unsigned long> streamDeviceNum{0};
 
     // Scheduling thread only.

@@ -43,12 +43,6 @@ bool DeviceSchedulerTag::mapResource() {
     return true;
 }
 
-WorkThreadPtr DeviceSchedulerTag::takeIdleWorker() {
-    WorkThreadPtr worker = *idleWorkers.begin();
-    idleWorkers.erase(idleWorkers.begin());
-    return worker;
-}
-
 void DeviceSchedulerTag::planLoad(const GraphPtr& graph, const std::string& tag, const WorkThreadPtr& worker) {
     TAG_STEP("NEW LoadGraphOperation(graph=%s graphTag=%s worker=%s)", graph->getName(), tag, worker->getName());
     changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));

@@ -41,8 +41,6 @@ protected:
     void handleLoadGraph() REQUIRES(tagMutex);
     void handlePendingGraph() REQUIRES(tagMutex);
 
-    // The first idle worker, taken out of idleWorkers.
-    WorkThreadPtr takeIdleWorker();
     void planLoad(const GraphPtr& graph, const std::string& tag, const WorkThreadPtr& worker);
 
     // setTagMap runs on the owner's thread while passes may run.

@@ -20,6 +20,7 @@
 
 #include "protocol/vexa_message.pb.h"
 #include "tests/common/RawClient.h"
+#include "tests/common/SnapshotReader.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
@@ -28,58 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vexa_test::RawClient;
+using vexa_test::SnapshotReader;
 
 const char* const kSnapshotSocket = "/var/tmp/vexa_snapshot.sock";
-
-// A reader of the snapshot socket.
-class SnapshotReader {
-public:
-    SnapshotReader() {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, kSnapshotSocket, sizeof(address.sun_path) - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~SnapshotReader() { ::close(fd_); }
-
-    bool connected() const { return connected_; }
-
-    bool readFrame(vexa::InfoPackage* package, int timeoutMs) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        uint32_t length = 0;
-        if (!readExact(&length, sizeof(length), deadline)) {
-            return false;
-        }
-        std::string bytes(length, '\0');
-        return readExact(&bytes[0], length, deadline) && package->ParseFromString(bytes);
-    }
-
-private:
-    bool readExact(void* buffer, size_t size, Clock::time_point deadline) {
-        char* out = static_cast<char*>(buffer);
-        size_t done = 0;
-        while (done < size) {
-            long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return false;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(fd_, out + done, size - done, 0);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 class StatusSnapshotE2eTest : public e2e::ServiceTest {
 protected:
@@ -133,7 +85,7 @@ TEST_F(StatusSnapshotE2eTest, NoPeriodicLinesWithSwitchesOff) {
     ASSERT_TRUE(client.connect());
     ASSERT_NE(0u, client.registerClient("not printed"));
     // Three intervals pass; a reader's frame shows the service is running.
-    SnapshotReader reader;
+    SnapshotReader reader(kSnapshotSocket);
     ASSERT_TRUE(reader.connected());
     vexa::InfoPackage package;
     ASSERT_TRUE(reader.readFrame(&package, 1000));
@@ -147,7 +99,7 @@ TEST_F(StatusSnapshotE2eTest, NoPeriodicLinesWithSwitchesOff) {
 
 TEST_F(StatusSnapshotE2eTest, ReaderGetsAPackageAtOnceThenOnePerPeriod) {
     startWithPrints("");
-    SnapshotReader reader;
+    SnapshotReader reader(kSnapshotSocket);
     ASSERT_TRUE(reader.connected());
     auto start = Clock::now();
     vexa::InfoPackage package;
@@ -164,7 +116,7 @@ TEST_F(StatusSnapshotE2eTest, TenReadersOneNeverReadingKeepTheServiceResponsive)
     startWithPrints("");
     std::vector<std::unique_ptr<SnapshotReader>> readers;
     for (int i = 0; i < 10; ++i) {
-        readers.push_back(std::make_unique<SnapshotReader>());
+        readers.push_back(std::make_unique<SnapshotReader>(kSnapshotSocket));
         ASSERT_TRUE(readers.back()->connected());
     }
     std::atomic<int> frames{0};

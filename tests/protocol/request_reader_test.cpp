@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/src/vexa_protocol.h"
+#include "tests/common/SendDescriptors.h"
 #include "tests/protocol/support/ConnectionPair.h"
 
 using namespace vexa;
@@ -365,24 +366,11 @@ TEST_F(RequestReaderTest, TruncatedControlDataBreaksTheStreamWithoutLeaks) {
     ASSERT_EQ(0, ::pipe(pipeFds));
     const int baseline = countOpenDescriptors();
     constexpr int kMany = 32;
-    int fds[kMany];
-    for (int& fd : fds)
-        fd = pipeFds[0];
+    const std::vector<int> fds(kMany, pipeFds[0]);
     int data = 1;
-    iovec vector{&data, sizeof(data)};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(fds))];
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(fds));
-    std::memcpy(CMSG_DATA(header), fds, sizeof(fds));
     send(frameOf(inferRequest()));
-    ASSERT_EQ(static_cast<ssize_t>(sizeof(data)), ::sendmsg(pair_.client().nativeHandle(), &message, 0));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(data)),
+              vexa_test::sendWithDescriptors(pair_.client().nativeHandle(), &data, sizeof(data), fds, 0));
     EXPECT_EQ(ReadStatus::Broken, read());
     EXPECT_TRUE(out_.empty());
     EXPECT_EQ(baseline, countOpenDescriptors());

@@ -26,6 +26,7 @@
 #include "service/src/WorkThread.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/GraphCacheDevice.h"
+#include "tests/common/SchedulerAnswers.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TestWait.h"
 #include "tests/common/ThreadCount.h"
@@ -50,61 +51,7 @@ using Texts = std::vector<std::string>;
 using Codes = std::vector<int>;
 constexpr int kNoDevice = vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH;
 
-// Every answer, by graph id or work-thread serial, so the record keeps
-// nothing alive.
-class Answers {
-public:
-    DeviceSchedulerBase::Reports reports() {
-        return {[this](GraphPtr graph, int code) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    loads_.emplace_back(graph->getId(), code);
-                },
-                [this](GraphPtr graph) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    unloads_.push_back(graph->getId());
-                },
-                [this](WorkThreadPtr worker) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    removed_.push_back(worker->getSerial());
-                }};
-    }
-    Codes loads(unsigned long id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Codes codes;
-        for (const auto& entry : loads_) {
-            if (entry.first == id) {
-                codes.push_back(entry.second);
-            }
-        }
-        return codes;
-    }
-    int unloads(unsigned long id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (unsigned long u : unloads_) {
-            n += u == id ? 1 : 0;
-        }
-        return n;
-    }
-    int removals(const WorkThreadPtr& worker) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (uint64_t r : removed_) {
-            n += r == worker->getSerial() ? 1 : 0;
-        }
-        return n;
-    }
-    size_t total() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return loads_.size() + unloads_.size() + removed_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<unsigned long, int>> loads_;
-    std::vector<unsigned long> unloads_;
-    std::vector<uint64_t> removed_;
-};
+using Answers = vexa_test::SchedulerAnswers;
 
 // A scheduler whose passes the test runs, one at a time, as its thread would.
 template <class Scheduler>
@@ -120,28 +67,13 @@ public:
         this->collectAndClassify();
         Texts plan;
         if (this->mapResource()) {
-            plan = planned();
+            plan = vexa_test::planTexts(this->changeOperations);
             this->commitChangeOperation();
             this->processChangeOperationResult();
         }
         this->idleWorkers.clear();
         this->graphHolders.clear();
         return plan;
-    }
-
-private:
-    Texts planned() const {
-        Texts out;
-        for (const auto& op : this->changeOperations) {
-            if (auto load = std::dynamic_pointer_cast<vexa::LoadGraphOperation>(op)) {
-                out.push_back("load " + load->getGraph()->getName() + " " + load->getWorkThread()->getName());
-            } else if (auto unload = std::dynamic_pointer_cast<vexa::UnloadGraphOperation>(op)) {
-                out.push_back("unload " + unload->getGraph()->getName() + " " + unload->getWorkThread()->getName());
-            } else if (auto plugout = std::dynamic_pointer_cast<vexa::PlugoutWorkerOperation>(op)) {
-                out.push_back("plugout " + plugout->getWorkThread()->getName());
-            }
-        }
-        return out;
     }
 };
 
@@ -191,6 +123,15 @@ struct Rig {
             tm.clearCalls();
             return watch.expired();
         });
+    }
+    // Drops the test's hold on `graph`, then offers a new device: a graph
+    // the scheduler has forgotten is neither placed on it nor kept alive.
+    void expectForgotten(GraphPtr& graph) {
+        std::weak_ptr<vexa::VexaGraph> watch = graph;
+        graph.reset();
+        s().addWorker(device("B"));
+        EXPECT_EQ(Texts{}, s().pass());
+        EXPECT_TRUE(released(watch));
     }
     // The pass's output, and its plan in `plan`.
     std::string capturePass(Texts& plan) {
@@ -366,7 +307,6 @@ TEST(DeviceSchedulerTagTest, PendingGraphIsDroppedByUnloadAndFailure) {
         setTags(rig, {{"T", 3}});
         rig.devices({"A"});
         GraphPtr g = graphWithTag(1, "T");
-        std::weak_ptr<vexa::VexaGraph> watch = g;
         if (failed) {
             rig.scripts[0]->push(DeviceOp::Allocate, {-9});
         }
@@ -377,10 +317,7 @@ TEST(DeviceSchedulerTagTest, PendingGraphIsDroppedByUnloadAndFailure) {
             rig.s().pass();
             EXPECT_EQ(1, rig.answers.unloads(1));
         }
-        g.reset();
-        rig.s().addWorker(rig.device("B"));
-        EXPECT_EQ(Texts{}, rig.s().pass());
-        EXPECT_TRUE(rig.released(watch));
+        rig.expectForgotten(g);
     }
 }
 
@@ -446,7 +383,6 @@ TEST(DeviceSchedulerStreamTest, UnloadedGraphIsNotRestored) {
     StreamRig rig("DS.Stream");
     auto w = rig.devices({"A"});
     GraphPtr g = graphWithStream(1, "s1");
-    std::weak_ptr<vexa::VexaGraph> watch = g;
     rig.s().loadGraph(g, {});
     rig.s().pass();
     rig.s().removeWorker(w[0]);
@@ -454,10 +390,7 @@ TEST(DeviceSchedulerStreamTest, UnloadedGraphIsNotRestored) {
     rig.s().unloadGraph(g, {});
     rig.s().pass();
     EXPECT_EQ(1, rig.answers.unloads(1));
-    g.reset();
-    rig.s().addWorker(rig.device("B"));
-    EXPECT_EQ(Texts{}, rig.s().pass());
-    EXPECT_TRUE(rig.released(watch));
+    rig.expectForgotten(g);
 }
 
 // ---- Bypass ----
@@ -734,7 +667,6 @@ TEST(DeviceSchedulerByPassTest, UnloadDropsWaitingRestores) {
         ByPassRig rig("DS.ByPass");
         auto w = rig.devices({"A"});
         GraphPtr g = graph(1);
-        std::weak_ptr<vexa::VexaGraph> watch = g;
         rig.s().loadGraph(g, onTag("A"));
         rig.s().pass();
         rig.s().removeWorker(w[0]);
@@ -745,10 +677,7 @@ TEST(DeviceSchedulerByPassTest, UnloadDropsWaitingRestores) {
         rig.s().pass();
         EXPECT_EQ(1, rig.answers.unloads(1));
         EXPECT_EQ(1, rig.answers.removals(w[0]));
-        g.reset();
-        rig.s().addWorker(rig.device("B"));
-        EXPECT_EQ(Texts{}, rig.s().pass());
-        EXPECT_TRUE(rig.released(watch));
+        rig.expectForgotten(g);
     }
 }
 

@@ -24,6 +24,7 @@
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
 #include "tests/common/GraphCacheDevice.h"
+#include "tests/common/SchedulerAnswers.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
@@ -73,59 +74,10 @@ public:
     }
     // The plan of the pass: "load <graph> <worker>", "unload <graph>
     // <worker>", "plugout <worker>", in plan order.
-    Texts planned() const {
-        Texts out;
-        for (const auto& op : changeOperations) {
-            if (auto load = std::dynamic_pointer_cast<vexa::LoadGraphOperation>(op)) {
-                out.push_back("load " + load->getGraph()->getName() + " " + load->getWorkThread()->getName());
-            } else if (auto unload = std::dynamic_pointer_cast<vexa::UnloadGraphOperation>(op)) {
-                out.push_back("unload " + unload->getGraph()->getName() + " " + unload->getWorkThread()->getName());
-            } else if (auto plugout = std::dynamic_pointer_cast<vexa::PlugoutWorkerOperation>(op)) {
-                out.push_back("plugout " + plugout->getWorkThread()->getName());
-            } else {
-                out.push_back("?");
-            }
-        }
-        return out;
-    }
+    Texts planned() const { return vexa_test::planTexts(changeOperations); }
 };
 
-// Every answer, by graph id or work-thread serial.
-class Answers {
-public:
-    vexa::DeviceSchedulerBase::Reports reports() {
-        return {[this](GraphPtr graph, int code) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    loads_.emplace_back(graph->getId(), code);
-                },
-                [this](GraphPtr graph) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    unloads_.push_back(graph->getId());
-                },
-                [this](WorkThreadPtr worker) {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    removed_.push_back(worker->getSerial());
-                }};
-    }
-    std::vector<std::pair<unsigned long, int>> loads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return loads_;
-    }
-    std::vector<unsigned long> unloads() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return unloads_;
-    }
-    std::vector<uint64_t> removed() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return removed_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<unsigned long, int>> loads_;
-    std::vector<unsigned long> unloads_;
-    std::vector<uint64_t> removed_;
-};
+using Answers = vexa_test::SchedulerAnswers;
 
 using Loads = std::vector<std::pair<unsigned long, int>>;
 using Ids = std::vector<unsigned long>;

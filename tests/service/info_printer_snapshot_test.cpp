@@ -20,6 +20,8 @@
 
 #include "protocol/vexa_message.pb.h"
 #include "service/src/InfoPrinter.h"
+#include "tests/common/SendDescriptors.h"
+#include "tests/common/SnapshotReader.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 
@@ -32,74 +34,7 @@ long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// A reader of the snapshot socket.
-class Reader {
-public:
-    explicit Reader(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~Reader() { ::close(fd_); }
-
-    bool connected() const { return connected_; }
-    int fd() const { return fd_; }
-
-    // One frame within timeoutMs.
-    bool readFrame(InfoPackage* package, int timeoutMs) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        uint32_t length = 0;
-        if (!readExact(&length, sizeof(length), deadline)) {
-            return false;
-        }
-        std::string bytes(length, '\0');
-        return readExact(&bytes[0], length, deadline) && package->ParseFromString(bytes);
-    }
-
-    // Reads and throws away until the server closes (true) or the time is up.
-    bool drainUntilClosed(int timeoutMs) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        char buffer[65536];
-        while (Clock::now() < deadline) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
-            if (n <= 0) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    bool readExact(void* buffer, size_t size, Clock::time_point deadline) {
-        char* out = static_cast<char*>(buffer);
-        size_t done = 0;
-        while (done < size) {
-            long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                return false;
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) {
-                continue;
-            }
-            ssize_t n = ::recv(fd_, out + done, size - done, 0);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    int fd_ = -1;
-    bool connected_ = false;
-};
+using Reader = vexa_test::SnapshotReader;
 
 class SnapshotServerTest : public testing::Test {
 protected:
@@ -171,19 +106,8 @@ TEST_F(SnapshotServerTest, WhatReadersSendIsDiscardedDescriptorsIncluded) {
     // Bytes with a descriptor passed along.
     int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     char data[64] = "hello";
-    iovec io{data, sizeof(data)};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
-    ASSERT_EQ(static_cast<ssize_t>(sizeof(data)), ::sendmsg(chatty.fd(), &message, MSG_NOSIGNAL));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(data)),
+              vexa_test::sendWithDescriptors(chatty.fd(), data, sizeof(data), {passed}));
     ::close(passed);
     uint64_t before = collections_.load();
     auto start = Clock::now();

@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <memory>
+
+#include "utils/platform/linux/SocketLinux.h"
 
 namespace e2e {
 
@@ -22,22 +23,8 @@ namespace {
 bool sendDescriptor(int socketFd, int fd, int timeoutMs) {
     const long long deadline = steadyNowMs() + timeoutMs;
     for (;;) {
-        int data = 1;
-        iovec vector{&data, sizeof(data)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        std::memset(control, 0, sizeof(control));
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = CMSG_LEN(sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-        ssize_t n = sendmsg(socketFd, &message, MSG_NOSIGNAL);
-        if (n == static_cast<ssize_t>(sizeof(data))) return true;
+        ssize_t n = IPC::sys::sendDescriptor(socketFd, fd);
+        if (n == static_cast<ssize_t>(sizeof(int))) return true;
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
         long long left = deadline - steadyNowMs();
         pollfd pfd{socketFd, POLLOUT, 0};
