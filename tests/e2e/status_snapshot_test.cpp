@@ -377,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, DevicePrintTest, testing::ValuesIn(printCases(
 
 TEST_F(StatusWithDevicesE2eTest, SnapshotPackagesHoldEachDeviceGraphAndClientOnce) {
     startWithDevices("");
-    SnapshotReader reader;
+    SnapshotReader reader(kSnapshotSocket);
     ASSERT_TRUE(reader.connected());
     // Two packages: the second must not repeat the first one's entries.
     for (int frame = 0; frame < 2; ++frame) {
