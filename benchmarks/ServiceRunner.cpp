@@ -31,14 +31,6 @@ namespace fs = std::filesystem;
 const char* const kAliveLock = "/var/tmp/vexa_service_alive.mutex";
 const char* const kReadyLock = "/var/tmp/vexa_service_ready.mutex";
 
-// Simulated devices need no kindler; with debug_service off the service
-// writes no log lines, which would otherwise be part of every figure.
-const char* const kConfig =
-    "{\n"
-    "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2 },\n"
-    "  \"security_settings\": { \"user_group\": \"users\" }\n"
-    "}\n";
-
 // Held means another process has the lock; a missing file is free. Never
 // creates the file.
 bool isLockHeld(const char* path) {
@@ -65,7 +57,28 @@ std::set<std::string> varTmpEntries() {
 
 }  // namespace
 
-ServiceRunner::ServiceRunner(std::string installPrefix) : installPrefix_(std::move(installPrefix)) {}
+// Simulated devices need no kindler; with debug_service off the service
+// writes no log lines, which would otherwise be part of every figure.
+std::string serviceConfigFor(const ServiceSettings& settings) {
+    std::string service = "\"kindler_boot_timeout_sec\": 3";
+    if (!settings.extraServiceSettings.empty()) {
+        service += ", " + settings.extraServiceSettings;
+    }
+    return "{\n"
+           "  \"service_settings\": { " + service + " },\n"
+           "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": " +
+           std::to_string(settings.devices) +
+           ",\n    \"alloc_graph_latency\": " + std::to_string(settings.allocGraphLatencyMs) +
+           ", \"load_tensor_latency\": " + std::to_string(settings.loadTensorLatencyMs) +
+           ", \"get_result_latency\": " + std::to_string(settings.resultLatencyMs) +
+           ", \"latency_distribution_stddev\": 0 },\n"
+           "  \"security_settings\": { \"user_group\": \"users\" },\n"
+           "  \"debug_settings\": { \"debug_service\": false }\n"
+           "}\n";
+}
+
+ServiceRunner::ServiceRunner(std::string installPrefix, ServiceSettings settings)
+    : installPrefix_(std::move(installPrefix)), settings_(std::move(settings)) {}
 
 ServiceRunner::~ServiceRunner() {
     stop();
@@ -90,16 +103,27 @@ bool ServiceRunner::start() {
                  "; run in a private /var/tmp (scripts/bench.sh does so when run as root)";
         return false;
     }
-    if (!prepareRoot()) {
+    if (root_.empty() && !prepareRoot()) {
         return false;
     }
     varTmpBefore_ = varTmpEntries();
+    const auto launched = std::chrono::steady_clock::now();
     pid_ = launch();
     if (pid_ < 0) {
         error_ = std::string("fork failed: ") + std::strerror(errno);
         return false;
     }
-    return waitReady(30000);
+    if (!waitReady(30000)) {
+        return false;
+    }
+    launchToReadyMs_ =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launched).count();
+    return true;
+}
+
+void ServiceRunner::exportClientEnvironment() const {
+    ::setenv("VEXA_INSTALL_DIR", root_.c_str(), 1);
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
 }
 
 bool ServiceRunner::prepareRoot() {
@@ -110,7 +134,7 @@ bool ServiceRunner::prepareRoot() {
     }
     root_ = pattern;
     std::error_code ec;
-    for (const char* dir : {"bin", "lib"}) {
+    for (const char* dir : {"bin", "lib", "config"}) {
         fs::copy(fs::path(installPrefix_) / dir, fs::path(root_) / dir,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         if (ec) {
@@ -118,9 +142,8 @@ bool ServiceRunner::prepareRoot() {
             return false;
         }
     }
-    fs::create_directories(fs::path(root_) / "config", ec);
     fs::create_directories(fs::path(root_) / "home", ec);
-    std::ofstream(root_ + "/config/vexa_service.config", std::ios::trunc) << kConfig;
+    std::ofstream(root_ + "/config/vexa_service.config", std::ios::trunc) << serviceConfigFor(settings_);
     return true;
 }
 
@@ -174,7 +197,8 @@ bool ServiceRunner::waitReady(int timeoutMs) {
             error_ = "vexadaemon did not become ready";
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Fine-grained: launch-to-ready is one of the figures.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -12,13 +12,27 @@ namespace bench {
 // The request socket the service listens on.
 extern const char* const kServiceSocket;
 
+// What the service runs on: simulated devices, their latencies, and extra
+// members of "service_settings" (JSON members, comma-separated, no braces).
+struct ServiceSettings {
+    int devices = 2;
+    int loadTensorLatencyMs = 0;
+    int resultLatencyMs = 0;
+    int allocGraphLatencyMs = 0;
+    std::string extraServiceSettings;
+};
+
+// The service configuration for `settings`: simulated devices, no latency
+// spread, the log silenced (its lines would be part of every figure).
+std::string serviceConfigFor(const ServiceSettings& settings);
+
 // Not thread-safe. The service uses fixed paths under /var/tmp, so only one
 // may run per /var/tmp; start() refuses when another holds them.
 class ServiceRunner {
 public:
     // Remembers the install prefix (the output of `cmake --install`); nothing
     // is copied or started yet.
-    explicit ServiceRunner(std::string installPrefix);
+    explicit ServiceRunner(std::string installPrefix, ServiceSettings settings = ServiceSettings());
     // Stops the service if it still runs (SIGUSR1, SIGKILL when it has not
     // ended within 15 s), removes the /var/tmp/vexa_* entries it made and the
     // temporary directory.
@@ -26,13 +40,25 @@ public:
     ServiceRunner(const ServiceRunner&) = delete;
     ServiceRunner& operator=(const ServiceRunner&) = delete;
 
-    // Copies bin/ and lib/ into a new directory under /tmp, writes a
-    // configuration with simulated devices and the log silenced, starts
+    // Copies bin/, lib/ and config/ into a new directory under /tmp (once),
+    // writes the service configuration of the settings, starts
     // bin/vexadaemon there with VEXA_INSTALL_DIR and HOME pointing into it,
     // and waits until it reports ready. False with the reason in error().
+    // May be called again after stop().
     bool start();
     // SIGUSR1 and wait for the exit; true when it ended with status 0.
     bool stop();
+
+    // The running service, -1 when none.
+    pid_t pid() const { return pid_; }
+    // The private install tree: what a library client's VEXA_INSTALL_DIR
+    // must name (it holds config/vexa_api.config). Empty before start().
+    const std::string& root() const { return root_; }
+    // Sets VEXA_INSTALL_DIR and HOME of this process to the private tree, so
+    // clients of the library made afterwards reach this service.
+    void exportClientEnvironment() const;
+    // Milliseconds from fork to the ready lock of the last start().
+    double launchToReadyMs() const { return launchToReadyMs_; }
 
     const std::string& error() const { return error_; }
     // The last lines of the service's output, for a failure report.
@@ -48,6 +74,8 @@ private:
     void removeVarTmpEntriesMadeSince() const;
 
     const std::string installPrefix_;
+    const ServiceSettings settings_;
+    double launchToReadyMs_ = 0;
     std::string root_;
     std::string error_;
     pid_t pid_ = -1;

@@ -1,0 +1,104 @@
+#include "benchmarks/ProcessStats.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace bench {
+
+namespace {
+
+int countEntries(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (dirent* entry = ::readdir(d)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(d);
+    return count;
+}
+
+// The number after `key` in a "Key:   value" file, -1 when absent.
+long statusField(const std::string& path, const char* key) {
+    std::ifstream in(path);
+    const size_t keyLength = std::strlen(key);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, keyLength, key) == 0) {
+            return std::strtol(line.c_str() + keyLength, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+// utime + stime of /proc/<pid>/stat, in clock ticks; -1 when unreadable.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: fields start after
+    // the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long utime = 0;
+    long stime = 0;
+    // Fields 3.. follow; utime and stime are fields 14 and 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) {
+            utime = std::strtol(field.c_str(), nullptr, 10);
+        } else if (index == 15) {
+            stime = std::strtol(field.c_str(), nullptr, 10);
+        }
+    }
+    return utime + stime;
+}
+
+}  // namespace
+
+ProcessStats readProcessStats(pid_t pid) {
+    ProcessStats stats;
+    const std::string base = "/proc/" + std::to_string(pid);
+    const long ticks = cpuTicks(pid);
+    stats.rssKiB = statusField(base + "/status", "VmRSS:");
+    stats.threads = countEntries(base + "/task");
+    stats.descriptors = countEntries(base + "/fd");
+    if (ticks < 0 || stats.rssKiB < 0 || stats.threads < 0 || stats.descriptors < 0) {
+        return ProcessStats();
+    }
+    stats.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    {
+        std::ifstream maps(base + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            ++stats.mappings;
+        }
+    }
+    DIR* tasks = ::opendir((base + "/task").c_str());
+    if (tasks != nullptr) {
+        while (dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string status = base + "/task/" + entry->d_name + "/status";
+            const long voluntary = statusField(status, "voluntary_ctxt_switches:");
+            const long involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
+            stats.contextSwitches += (voluntary > 0 ? voluntary : 0) + (involuntary > 0 ? involuntary : 0);
+        }
+        ::closedir(tasks);
+    }
+    stats.valid = true;
+    return stats;
+}
+
+}  // namespace bench
