@@ -1,0 +1,7 @@
+// Placeholder: filled in by its own change.
+#include <cstdio>
+
+int main() {
+    std::fprintf(stderr, "not built yet\n");
+    return 1;
+}
