@@ -166,13 +166,57 @@ bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest> request) {
         if (!alive_.load()) {
             return false;
         }
-        LOGP(true, "to push request %s (ReqSeqNo: %ld)to reqToSendList.", request->getMessageTypeStr(),
-             request->getReqSeqNo());
-        toSendList_.push_back(std::move(request));
-        LOGP(true, "to signal sender");
+        // Graph bytes may fill the socket for long: those stay with the
+        // sender, so the caller never waits for the service to read them.
+        if (writing_ || !toSendList_.empty() || request->getMessageType() == VEXA_MESSAGE_CREATE_GRAPH_REQ) {
+            LOGP(true, "to push request %s (ReqSeqNo: %ld)to reqToSendList.", request->getMessageTypeStr(),
+                 request->getReqSeqNo());
+            toSendList_.push_back(std::move(request));
+            senderWakeUp_.notify_one();
+            return true;
+        }
+        writing_ = true;
+        trackWrite(request);
+        // Taken before senderMutex_ is released: a withdrawal that no
+        // longer finds the request in the to-send list waits for this.
+        request->waitToSend();
     }
+    const bool written = writeTracked(*request);
+    request->reqIsSent();
+    {
+        MutexLock lock(senderMutex_);
+        writing_ = false;
+    }
+    // Requests queued meanwhile waited for this write.
     senderWakeUp_.notify_one();
+    if (!written) {
+        markDead();
+    }
     return true;
+}
+
+void Dispatcher2::trackWrite(const std::shared_ptr<VexaRequest>& request) {
+    if (request->needResponse()) {
+        LOGP(true, "[Sender] Insert request %ld to SentList.", request->getReqSeqNo());
+        sentList_.push_back(request);
+    }
+    if (request->needEvent()) {
+        if (auto task = std::dynamic_pointer_cast<VexaTask>(request)) {
+            LOGP(true, "[Sender] Insert request %ld to WaitTaskDoneList.", request->getReqSeqNo());
+            MutexLock taskLock(waitTaskDoneMutex_);
+            waitTaskDoneList_.push_back(std::move(task));
+        }
+    }
+}
+
+bool Dispatcher2::writeTracked(VexaRequest& request) {
+    LOGP(true, "[Sender] Sending request %ld ...", request.getReqSeqNo());
+    if (sendMessage(connection_->getId(), *request.getReq()) == 0) {
+        LOGP(true, "[Sender] Sending request %ld done.", request.getReqSeqNo());
+        return true;
+    }
+    LOGE("[Sender] Send request %ld failed", request.getReqSeqNo());
+    return false;
 }
 
 bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>& request) {
@@ -347,7 +391,7 @@ void Dispatcher2::sendRoutine() {
         {
             UniqueLock lock(senderMutex_);
             LOGP(true, "[Sender] m_reqToSendList_1 size = %d", static_cast<int>(toSendList_.size()));
-            while (toSendList_.empty()) {
+            while (toSendList_.empty() || writing_) {
                 LOGP(true, "[Sender] Wait for req to come ...");
                 if (exit_.load()) {
                     senderExit_.post();
@@ -362,32 +406,23 @@ void Dispatcher2::sendRoutine() {
             request = toSendList_.front();
             toSendList_.pop_front();
             LOGP(true, "[Sender] Request %ld comes.", request->getReqSeqNo());
-            if (request->needResponse()) {
-                LOGP(true, "[Sender] Insert request %ld to SentList.", request->getReqSeqNo());
-                sentList_.push_back(request);
-            }
-            if (request->needEvent()) {
-                if (auto task = std::dynamic_pointer_cast<VexaTask>(request)) {
-                    LOGP(true, "[Sender] Insert request %ld to WaitTaskDoneList.", request->getReqSeqNo());
-                    MutexLock taskLock(waitTaskDoneMutex_);
-                    waitTaskDoneList_.push_back(std::move(task));
-                }
-            }
+            writing_ = true;
+            trackWrite(request);
             // Taken before senderMutex_ is released: a withdrawal that no
             // longer finds the request in the to-send list waits for this.
             request->waitToSend();
         }
-        LOGP(true, "[Sender] Sending request %ld ...", request->getReqSeqNo());
-        int status = sendMessage(connection_->getId(), *request->getReq());
+        const bool written = writeTracked(*request);
         request->reqIsSent();
-        if (status == 0) {
-            LOGP(true, "[Sender] Sending request %ld done.", request->getReqSeqNo());
-            continue;
+        {
+            MutexLock lock(senderMutex_);
+            writing_ = false;
         }
-        LOGE("[Sender] Send request %ld failed", request->getReqSeqNo());
-        markDead();
-        senderExit_.post();
-        return;
+        if (!written) {
+            markDead();
+            senderExit_.post();
+            return;
+        }
     }
 }
 
@@ -479,6 +514,11 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
     // Claimed here, in the order messages arrive: a lost connection found
     // after this message leaves the task to it.
     std::shared_ptr<VexaTask> task = claimTaskFor(*event);
+    // No callback to run: completing it here saves the pool's hand-off.
+    if (task && task->deliverUnlessCallbackDue(std::static_pointer_cast<VexaTaskDoneEvent>(event))) {
+        withdrawRequest(task);
+        return;
+    }
     auto job = [this, event, task] {
         LOGP(true, "[Lambda] In threadpool, handling event(%lu).", event->getEventSeqNo());
         try {

@@ -59,9 +59,14 @@ struct ServiceEndpoint {
 //   application threads: sendRequest, the lookups, getWaitTaskDoneSize,
 //                        isDispatcherAlive, updateMaxReceivedTaskId, verifyTask
 //   sender thread:       writes requests in sendRequest order
+//   application thread:  writes its own request instead, when it carries no
+//                        graph bytes and nothing is queued or being written
+//                        (order is kept; a thread hand-off is saved)
 //   receiver thread:     polls every 100 ms, reads one message per readable
-//                        event, delivers responses itself (onResponseReceived)
-//                        and posts task-done events to the event pool
+//                        event, delivers responses itself (onResponseReceived),
+//                        delivers task-done messages of tasks without a
+//                        callback itself and posts the others to the event
+//                        pool
 //   event pool "Dispatcher" (3 workers, bound maxCacheTaskNum + 5, at least
 //                        5): delivers task-done messages and lost-connection
 //                        notices, hence runs the application's completion
@@ -117,7 +122,11 @@ public:
     bool connectToService();
 
     // Queues the request for the sender thread and takes a shared pointer to
-    // it. False, without queueing, when the dispatcher is dead.
+    // it; a small request with nothing ahead of it is written at once on the
+    // calling thread (it may then block while the socket is full, at most
+    // the send stall time). False, without queueing, when the dispatcher is
+    // dead. A failed write marks the dispatcher dead; the request then gets
+    // its empty response like every other.
     bool sendRequest(std::shared_ptr<VexaRequest> request) EXCLUDES(senderMutex_);
     bool isDispatcherAlive() const { return alive_.load(); }
 
@@ -170,6 +179,12 @@ public:
 
 private:
     void sendRoutine() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    // Lists a request that is about to be written (sent and wait-task-done
+    // lists); the caller then takes its send lock before senderMutex_ goes.
+    void trackWrite(const std::shared_ptr<VexaRequest>& request) REQUIRES(senderMutex_) EXCLUDES(waitTaskDoneMutex_);
+    // Writes a tracked request whose send lock the caller holds; false when
+    // the write failed (the caller releases the send lock, then markDead).
+    bool writeTracked(VexaRequest& request);
     void receiveRoutine();
     // Reads exactly one message from `connection`; 0, or -1 on failure.
     int handleEpollEvents(IPC::ConnectionBase* connection);
@@ -194,6 +209,9 @@ private:
     Mutex senderMutex_;
     std::list<std::shared_ptr<VexaRequest>> toSendList_ GUARDED_BY(senderMutex_);
     std::list<std::shared_ptr<VexaRequest>> sentList_ GUARDED_BY(senderMutex_);
+    // A write is in progress (sender or application thread): nobody else
+    // starts one, so requests go out in order.
+    bool writing_ GUARDED_BY(senderMutex_) = false;
     std::condition_variable_any senderWakeUp_;
 
     Mutex waitTaskDoneMutex_;

@@ -169,6 +169,29 @@ void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) {
             }
         }
     }
+    signalTaskDone(std::move(event));
+}
+
+bool VexaTask::deliverUnlessCallbackDue(std::shared_ptr<VexaTaskDoneEvent> event) {
+    {
+        MutexLock lock(requestMutex_);
+        if (statusDelivered_) {
+            return true;
+        }
+        VexaInferDataImpl* data = implOf(inferData_);
+        if (data != nullptr && !callbackRun_ && !canceled_ && data->hasCallback()) {
+            return false;
+        }
+        statusDelivered_ = true;
+        if (data != nullptr) {
+            data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
+        }
+    }
+    signalTaskDone(std::move(event));
+    return true;
+}
+
+void VexaTask::signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) {
     LOGP(true, "[Task %s (%ld)] Post TaskDoneSemaphore.", getMessageTypeStr(), reqSeqNo_);
     {
         MutexLock lock(taskDoneMutex_);

@@ -138,6 +138,12 @@ public:
     // the first notice counts: later ones change nothing and run no callback.
     void onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event)
         EXCLUDES(requestMutex_, taskDoneMutex_);
+    // As onEventReceived, but only when no callback would run: true when the
+    // notice was delivered (or an earlier one already was), false, with
+    // nothing done, when a callback is due, which then belongs on the event
+    // pool. Lets the receiver complete a task without a callback itself.
+    bool deliverUnlessCallbackDue(std::shared_ptr<VexaTaskDoneEvent> event)
+        EXCLUDES(requestMutex_, taskDoneMutex_);
     // True for the first caller only. Dispatcher2 claims a task before it
     // hands it a notice, so that of a task-done message and the
     // lost-connection notice exactly one is delivered, whichever came first.
@@ -149,6 +155,9 @@ public:
     void onResponseReceived(std::shared_ptr<VexaResponse> response) override;
 
 private:
+    // Stores the event and wakes every waiter.
+    void signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(taskDoneMutex_);
+
     // Set before sending, then read-only.
     std::shared_ptr<VexaInferData> inferData_;
 

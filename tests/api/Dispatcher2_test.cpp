@@ -21,6 +21,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -378,6 +379,87 @@ TEST_F(Dispatcher2Test, TaskDoneIsDeliveredOnceOnTheEventPool) {
     EXPECT_EQ(-126, t.statusSeen.load());
     EXPECT_EQ(-126, t.rawStatus());
     EXPECT_EQ(0u, t.threadName.rfind("Dispatcher", 0)) << t.threadName;
+}
+
+// Without a callback a task is completed by the receiver itself, so it is
+// not held up behind slow callbacks that occupy every pool worker.
+TEST_F(Dispatcher2Test, TaskWithoutCallbackCompletesWhileCallbacksHoldThePool) {
+    auto dispatcher = connect();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    std::vector<std::unique_ptr<TrackedTask>> slow;
+    for (unsigned long i = 0; i < 3; ++i) {  // one per pool worker
+        slow.push_back(std::make_unique<TrackedTask>(10 + i));
+        slow.back()->data->setCallback([&blocked, released](std::shared_ptr<VexaInferData>, void*) {
+            ++blocked;
+            released.wait();
+        });
+        ASSERT_NO_FATAL_FAILURE(startTask(*dispatcher, *slow.back(), 20 + i));
+    }
+    auto plainData = std::make_shared<VexaInferData>();
+    auto plain = std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 13));
+    plain->getReq()->mutable_infer_task()->set_graph_id(1);
+    plain->setInferData(plainData);
+    ASSERT_NO_FATAL_FAILURE(acceptTask(*dispatcher, service_, plain, 23));
+
+    for (unsigned long i = 0; i < 3; ++i) {
+        ASSERT_TRUE(service_.taskDone(10 + i, 20 + i, 0));
+    }
+    ASSERT_TRUE(vexa_test::eventually([&] { return blocked.load() == 3; }));
+    ASSERT_TRUE(service_.taskDone(13, 23, -126));
+    auto event = plain->waitEvent(5000);
+    ASSERT_NE(nullptr, event);
+    EXPECT_EQ(-126, event->getTaskStatus());
+    EXPECT_EQ(-126, VexaImplAccess::inferData(*plainData)->getRawStatusCode());
+    EXPECT_EQ(3, blocked.load());
+    release.set_value();
+    EXPECT_TRUE(vexa_test::eventually([&] { return dispatcher->getWaitTaskDoneSize() == 0; }));
+}
+
+// Small requests may be written by the calling thread, but never ahead of
+// graph bytes still being written, and each goes out once.
+TEST_F(Dispatcher2Test, SmallRequestsKeepTheirOrderBehindGraphBytes) {
+    auto dispatcher = connect();
+    std::vector<char> graph(16 << 20, 'g');
+    auto big = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_CREATE_GRAPH_REQ, 1));
+    big->getReq()->mutable_create_graph()->set_graph_data_addr(reinterpret_cast<uint64_t>(graph.data()));
+    big->getReq()->mutable_create_graph()->set_graph_data_size(graph.size());
+    ASSERT_TRUE(dispatcher->sendRequest(big));
+    constexpr unsigned long kThreads = 4;
+    constexpr unsigned long kEach = 25;
+    std::vector<std::shared_ptr<VexaRequest>> keep;  // alive until written
+    std::mutex keepMutex;
+    std::vector<std::thread> senders;
+    for (unsigned long t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (unsigned long i = 0; i < kEach; ++i) {
+                auto request =
+                    std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 100 * (t + 1) + i));
+                {
+                    std::lock_guard<std::mutex> lock(keepMutex);
+                    keep.push_back(request);
+                }
+                EXPECT_TRUE(dispatcher->sendRequest(request));
+            }
+        });
+    }
+    VexaMsgReqBase received;
+    ASSERT_TRUE(service_.read(&received, nullptr, 20000));
+    EXPECT_EQ(1u, received.req_seq_no());
+    std::vector<unsigned long> next(kThreads, 0);
+    for (unsigned long n = 0; n < kThreads * kEach; ++n) {
+        ASSERT_TRUE(service_.read(&received));
+        const unsigned long seq = received.req_seq_no();
+        const unsigned long t = seq / 100 - 1;
+        ASSERT_LT(t, kThreads) << seq;
+        EXPECT_EQ(next[t], seq % 100) << "thread " << t << " out of order";
+        next[t] = seq % 100 + 1;
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    EXPECT_EQ(std::vector<unsigned long>(kThreads, kEach), next);
 }
 
 TEST_F(Dispatcher2Test, CanceledTaskRunsNoCallback) {
