@@ -66,6 +66,8 @@ void writeAll(int fd, const void* buffer, size_t size) {
 
 [[noreturn]] void runChild(int index, const ChildBody& body, int readyFd, int goFd, int reportFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The library logs to standard output; the table owns it.
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
     const WaitGo waitGo = [readyFd, goFd] {
         const char byte = 1;
         writeAll(readyFd, &byte, 1);

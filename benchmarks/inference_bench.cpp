@@ -296,8 +296,10 @@ bool addReports(const std::vector<ChildReport>& reports, const char* what, Child
 
 // Clients against the running service for one window; the service's CPU is
 // read at the window's edges.
+// With load.reportRunningDevices, *runningDevices is the first client's
+// count of devices running the graph.
 bool runAsyncClients(const ServiceRunner& runner, int clients, const AsyncLoad& load, const char* what,
-                     ChildReport* totals, double* serviceCpuSeconds) {
+                     ChildReport* totals, double* serviceCpuSeconds, int* runningDevices = nullptr) {
     const auto body = [&](int index, const WaitGo& waitGo) { return runAsyncClient(index, load, waitGo); };
     double before = 0;
     double after = 0;
@@ -316,6 +318,9 @@ bool runAsyncClients(const ServiceRunner& runner, int clients, const AsyncLoad& 
         return false;
     }
     *serviceCpuSeconds = after - before;
+    if (runningDevices != nullptr) {
+        *runningDevices = static_cast<int>(reports[0].samples);
+    }
     return addReports(reports, what, totals);
 }
 
@@ -364,7 +369,7 @@ bool runThroughputSection(const Options& options, const Plan& plan, std::vector<
 }
 
 void printThroughputSection(const std::vector<ThroughputCell>& cells) {
-    std::printf("2  Async throughput: %d tasks outstanding per client process, %d submitting threads each\n"
+    std::printf("2  Async throughput: %d tasks outstanding per client process, %d submitting threads each, blobs in ION\n"
                 "   (baseline: one-thread echo server, same client processes, frames and frames in flight)\n",
                 kOutstandingPerClient, kSubmittersPerClient);
     for (const ThroughputCell& cell : cells) {
@@ -421,8 +426,8 @@ bool runSaturationSection(const Options& options, const Plan& plan, SaturationFi
     load.seconds = plan.saturationSeconds;
     load.reportRunningDevices = true;
     double cpu = 0;
-    std::vector<ChildReport> reports;
-    if (!runAsyncClients(*runner, kSaturationClients, load, "saturation", &figures->totals, &cpu)) {
+    if (!runAsyncClients(*runner, kSaturationClients, load, "saturation", &figures->totals, &cpu,
+                         &figures->runningDevices)) {
         return false;
     }
     figures->perSecond = static_cast<double>(figures->totals.completed) / plan.saturationSeconds;
@@ -443,27 +448,32 @@ void printSaturationSection(const SaturationFigures& figures) {
     char goal[64];
     std::snprintf(goal, sizeof(goal), "goal >= 98%% %s", goalText(ratio >= 0.98));
     printRow("inferences", figures.perSecond, "/s", "ideal", figures.ideal, goal);
+    std::printf("  %-44s %d of %d devices ran the graph at the window's end; %ld tasks, every callback once with "
+                "status 0\n", "", figures.runningDevices, kSaturationDevices, figures.totals.submitted);
 }
 
 int run(const Options& options) {
     printHeader(options);
     const Plan plan = Plan::forOptions(options);
+    // Each section prints as soon as it is measured, so a later failure
+    // still leaves the earlier figures.
     SyncFigures sync;
-    if (!runSyncSection(options, plan, &sync)) {
+    if (!runSyncSection(options, plan, &sync) || !printSyncSection(sync)) {
         return 1;
     }
+    std::fflush(stdout);
     std::vector<ThroughputCell> cells;
     if (!runThroughputSection(options, plan, &cells)) {
         return 1;
     }
+    printThroughputSection(cells);
+    std::fflush(stdout);
     SaturationFigures saturation;
     if (!runSaturationSection(options, plan, &saturation)) {
         return 1;
     }
-    const bool printed = printSyncSection(sync);
-    printThroughputSection(cells);
     printSaturationSection(saturation);
-    return printed ? 0 : 1;
+    return 0;
 }
 
 }  // namespace
