@@ -152,7 +152,7 @@ private:
 }  // namespace
 
 bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std::vector<double>* samples,
-                        std::string* error) {
+                        PeerCost* peerCost, std::string* error) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         *error = std::string("socketpair: ") + std::strerror(errno);
@@ -173,12 +173,21 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
     const RequestSender sender(shape);
     std::string response(shape.responseUnit(), '\0');
     bool ok = true;
+    ProcessStats before;
     for (int i = 0; i < warmup + iterations && ok; ++i) {
+        if (i == warmup) {
+            before = readProcessStats(peer);
+        }
         const Clock::time_point start = Clock::now();
         ok = sender.send(pair[0]) && recvAll(pair[0], &response[0], response.size());
         if (i >= warmup) {
             samples->push_back(microsBetween(start, Clock::now()));
         }
+    }
+    const ProcessStats after = readProcessStats(peer);
+    if (peerCost != nullptr && iterations > 0) {
+        peerCost->cpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / iterations;
+        peerCost->contextSwitches = static_cast<double>(after.contextSwitches - before.contextSwitches) / iterations;
     }
     ::close(pair[0]);
     ::waitpid(peer, nullptr, 0);

@@ -19,13 +19,20 @@ struct FrameShape {
     size_t responseUnit() const;
 };
 
+// What the serving side of a baseline cost per round trip.
+struct PeerCost {
+    double cpuMicros = 0;
+    double contextSwitches = 0;
+};
+
 // Round trips between this process and a forked peer over a socket pair:
 // the request (and a fresh memory-file descriptor per descriptor message)
 // goes out, the peer reads it whole and sends each response frame with its
 // own send. After `warmup` untimed round trips, `iterations` samples in
-// microseconds go to *samples. False with the reason in *error.
+// microseconds go to *samples; *peer (when not null) gets the peer's cost
+// over the timed round trips. False with the reason in *error.
 bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std::vector<double>* samples,
-                        std::string* error);
+                        PeerCost* peer, std::string* error);
 
 struct RawThroughput {
     double roundTripsPerSecond = 0;

@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -158,12 +160,18 @@ void printRow(const std::string& what, double value, const char* unit, const cha
 
 // ---- 1: sync latency ----
 
+// Index 0 shared memory, 1 ION.
 struct SyncFigures {
-    std::vector<double> raw[2];  // per memory kind, pooled over rounds
+    std::vector<double> raw[2];  // pooled over rounds
     double median[2] = {0, 0};
     double p99[2] = {0, 0};
     long samples[2] = {0, 0};
-    bool failed = false;
+    // Summed over rounds: the service's cost and the raw peer's.
+    long inferences[2] = {0, 0};
+    double serviceCpuSeconds[2] = {0, 0};
+    long serviceSwitches[2] = {0, 0};
+    double peerCpuMicros[2] = {0, 0};
+    double peerSwitches[2] = {0, 0};
 };
 
 double percentile(std::vector<double>& samples, double fraction) {
@@ -175,18 +183,22 @@ double percentile(std::vector<double>& samples, double fraction) {
 }
 
 // The library opens ION once per process: each memory kind runs in its own
-// child.
-bool measureSyncClient(BlobMemory memory, const Plan& plan, ChildReport* report) {
+// child. *before and *after bracket the child's inferences (its unregister
+// included) in the service's figures.
+bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, ChildReport* report,
+                       ProcessStats* before, ProcessStats* after) {
     std::vector<ChildReport> reports;
     std::string error;
     const auto body = [&](int, const WaitGo& waitGo) {
         return runSyncClient(memory, plan.syncWarmup, plan.syncIterations, waitGo);
     };
-    if (!runChildren(1, body, 60, 120, nullptr, &reports, &error) || !reports[0].ok) {
+    const auto atStart = [&](Clock::time_point) { *before = readProcessStats(service); };
+    if (!runChildren(1, body, 60, 120, atStart, &reports, &error) || !reports[0].ok) {
         std::fprintf(stderr, "sync latency (%s): %s\n", blobMemoryName(memory),
                      reports.empty() ? error.c_str() : reports[0].error);
         return false;
     }
+    *after = readProcessStats(service);
     *report = reports[0];
     return true;
 }
@@ -205,18 +217,26 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
     for (int round = 0; round < plan.syncRounds; ++round) {
         for (int k = 0; k < 2; ++k) {
             std::string error;
+            PeerCost peer;
             if (!measureRawPingPong(inferenceShape(kinds[k]), plan.syncWarmup, plan.syncIterations,
-                                    &figures->raw[k], &error)) {
+                                    &figures->raw[k], &peer, &error)) {
                 std::fprintf(stderr, "raw ping-pong: %s\n", error.c_str());
                 return false;
             }
+            figures->peerCpuMicros[k] += peer.cpuMicros / plan.syncRounds;
+            figures->peerSwitches[k] += peer.contextSwitches / plan.syncRounds;
             ChildReport report;
-            if (!measureSyncClient(kinds[k], plan, &report)) {
+            ProcessStats before;
+            ProcessStats after;
+            if (!measureSyncClient(kinds[k], plan, runner->pid(), &report, &before, &after)) {
                 return false;
             }
             medians[k].push_back(report.median);
             p99s[k].push_back(report.p99);
             figures->samples[k] += report.samples;
+            figures->inferences[k] += plan.syncWarmup + plan.syncIterations;
+            figures->serviceCpuSeconds[k] += after.cpuSeconds - before.cpuSeconds;
+            figures->serviceSwitches[k] += after.contextSwitches - before.contextSwitches;
         }
     }
     // Each round's figures come from equal sample counts: their median
@@ -250,6 +270,11 @@ bool printSyncSection(SyncFigures& figures) {
         }
         printRow(name + ", median", figures.median[k], "us", "raw", rawMedian, goal);
         printRow(name + ", p99", figures.p99[k], "us", "raw", rawP99, "");
+        const double inferences = static_cast<double>(std::max(1L, figures.inferences[k]));
+        printRow("   service CPU per inference", figures.serviceCpuSeconds[k] * 1e6 / inferences, "us", "raw peer",
+                 figures.peerCpuMicros[k], "");
+        printRow("   service context switches per inference", static_cast<double>(figures.serviceSwitches[k]) / inferences,
+                 "", "raw peer", figures.peerSwitches[k], "");
         std::printf("  %-44s request %zu B + %d descriptor(s), responses %zu B\n", "", shape.requestBytes,
                     shape.descriptors, shape.responseUnit());
         ok = ok && rawMedian > 0;
@@ -405,9 +430,36 @@ void printThroughputSection(const std::vector<ThroughputCell>& cells) {
 struct SaturationFigures {
     double perSecond = 0;
     double ideal = 0;
+    double sleepLoop = 0;
     int runningDevices = 0;
     ChildReport totals;
 };
+
+// Completions per second of `threads` threads that each sleep `ms` in a
+// loop: what the simulated devices could give on this machine at best, the
+// sleeps' overshoot (timer slack, wake-up delay under load) included.
+double sleepLoopRate(int threads, int ms, double seconds) {
+    std::atomic<long> total{0};
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < threads; ++i) {
+        sleepers.emplace_back([&] {
+            long done = 0;
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (Clock::now() >= end) {
+                    break;
+                }
+                ++done;
+            }
+            total += done;
+        });
+    }
+    for (std::thread& sleeper : sleepers) {
+        sleeper.join();
+    }
+    return static_cast<double>(total.load()) / seconds;
+}
 
 bool runSaturationSection(const Options& options, const Plan& plan, SaturationFigures* figures) {
     ServiceSettings settings;
@@ -436,6 +488,8 @@ bool runSaturationSection(const Options& options, const Plan& plan, SaturationFi
         std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
         return false;
     }
+    // After the service stopped, so the two do not compete.
+    figures->sleepLoop = sleepLoopRate(kSaturationDevices, kSaturationLatencyMs, plan.saturationSeconds);
     return true;
 }
 
@@ -448,6 +502,9 @@ void printSaturationSection(const SaturationFigures& figures) {
     char goal[64];
     std::snprintf(goal, sizeof(goal), "goal >= 98%% %s", goalText(ratio >= 0.98));
     printRow("inferences", figures.perSecond, "/s", "ideal", figures.ideal, goal);
+    printRow("inferences, against sleeping threads", figures.perSecond, "/s", "sleeps", figures.sleepLoop, "");
+    std::printf("  %-44s (sleeps: %d threads each sleeping %d ms in a loop, this machine's own ceiling)\n", "",
+                kSaturationDevices, kSaturationLatencyMs);
     std::printf("  %-44s %d of %d devices ran the graph at the window's end; %ld tasks, every callback once with "
                 "status 0\n", "", figures.runningDevices, kSaturationDevices, figures.totals.submitted);
 }
