@@ -73,11 +73,11 @@ struct Plan {
         if (options.quick) {
             plan.syncRounds = 1;
             plan.syncWarmup = 100;
-            plan.syncIterations = 500;
+            plan.syncIterations = 400;
             plan.asyncWarm = 0.2;
             plan.asyncSeconds = 0.5;
             plan.saturationWarm = 1;
-            plan.saturationSeconds = 2;
+            plan.saturationSeconds = 1.5;
         }
         return plan;
     }
@@ -495,7 +495,8 @@ bool runSaturationSection(const Options& options, const Plan& plan, SaturationFi
 
 void printSaturationSection(const SaturationFigures& figures) {
     std::printf("3  Device utilisation: %d devices, %d ms per inference, max_inference_number %d, %d clients x %d "
-                "tasks\n   (ideal: every device busy all the time, devices x 1000 / %d ms)\n",
+                "tasks\n   (ideal: every device busy all the time, devices x 1000 / %d ms; a simulated device runs\n"
+                "   one operation at a time per graph, so max_inference_number queues inputs but does not multiply it)\n",
                 kSaturationDevices, kSaturationLatencyMs, kMaxInferenceNumber, kSaturationClients,
                 kOutstandingPerClient, kSaturationLatencyMs);
     const double ratio = figures.ideal > 0 ? figures.perSecond / figures.ideal : 0;
