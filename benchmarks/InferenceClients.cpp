@@ -281,6 +281,8 @@ int runningDevices(vexa::VexaClient& client) {
 
 ChildReport runAsyncClient(int index, const AsyncLoad& load, const WaitGo& waitGo) {
     ChildReport report;
+    // The baseline's frames are those of ION blobs.
+    ::unsetenv("VEXA_ION_STANDIN_FAIL_OPEN");
     LoadedClient loaded;
     if (!loaded.open("bench-async" + std::to_string(index), &report)) {
         waitGo();
@@ -294,6 +296,11 @@ ChildReport runAsyncClient(int index, const AsyncLoad& load, const WaitGo& waitG
             waitGo();
             return report;
         }
+    }
+    if (!isInMemory(buffers[0]->input.getData(), BlobMemory::Ion)) {
+        setReportError(&report, "blobs are not in ION (input maps " + mappingOf(buffers[0]->input.getData()) + ")");
+        waitGo();
+        return report;
     }
     // Connection and graph warm before the start.
     for (int i = 0; i < 20; ++i) {

@@ -29,7 +29,7 @@ struct AsyncLoad {
     bool reportRunningDevices = false;  // query the graph's running devices at the end
 };
 
-// One client keeping `load.outstanding` async tasks submitted from go until
+// One client with ION blobs keeping `load.outstanding` async tasks submitted from go until
 // the window ends, then waiting for every callback. `completed` counts the
 // callbacks inside the window; every callback must come once with status 0.
 // With reportRunningDevices, `samples` holds the devices running the graph

@@ -501,7 +501,7 @@ void printSaturationSection(const SaturationFigures& figures) {
                 kOutstandingPerClient, kSaturationLatencyMs);
     const double ratio = figures.ideal > 0 ? figures.perSecond / figures.ideal : 0;
     char goal[64];
-    std::snprintf(goal, sizeof(goal), "goal >= 98%% %s", goalText(ratio >= 0.98));
+    std::snprintf(goal, sizeof(goal), "goal >= 98%% %s (%.1f%%)", goalText(ratio >= 0.98), ratio * 100);
     printRow("inferences", figures.perSecond, "/s", "ideal", figures.ideal, goal);
     printRow("inferences, against sleeping threads", figures.perSecond, "/s", "sleeps", figures.sleepLoop, "");
     std::printf("  %-44s (sleeps: %d threads each sleeping %d ms in a loop, this machine's own ceiling)\n", "",
