@@ -148,8 +148,8 @@ bool runChildren(int count, const ChildBody& body, double readyTimeoutSec, doubl
     for (int i = 0; i < count && ok; ++i) {
         char byte;
         if (!readAll(ready[0], &byte, 1, readyDeadline)) {
-            *error = "a child did not get ready in time (" + std::to_string(i) + " of " + std::to_string(count) +
-                     " were)";
+            *error =
+                "a child did not get ready in time (" + std::to_string(i) + " of " + std::to_string(count) + " were)";
             ok = false;
         }
     }

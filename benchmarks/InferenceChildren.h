@@ -13,16 +13,16 @@ namespace bench {
 
 // Plain data: it crosses a pipe as bytes.
 struct ChildReport {
-    int ok = 0;             // 1 when the child did its work
-    long completed = 0;     // round trips or inferences finished in the window
-    long submitted = 0;     // tasks accepted by the service
-    long callbacks = 0;     // completion callbacks seen
-    long badStatus = 0;     // callbacks with a status other than 0
-    long duplicates = 0;    // callbacks for a task already called back
-    long lost = 0;          // tasks never called back
-    long refused = 0;       // submissions refused as too many (retried)
+    int ok = 0;           // 1 when the child did its work
+    long completed = 0;   // round trips or inferences finished in the window
+    long submitted = 0;   // tasks accepted by the service
+    long callbacks = 0;   // completion callbacks seen
+    long badStatus = 0;   // callbacks with a status other than 0
+    long duplicates = 0;  // callbacks for a task already called back
+    long lost = 0;        // tasks never called back
+    long refused = 0;     // submissions refused as too many (retried)
     double windowSeconds = 0;
-    double median = 0;      // latency figures, microseconds
+    double median = 0;  // latency figures, microseconds
     double p99 = 0;
     long samples = 0;
     char error[200] = {};

@@ -88,7 +88,9 @@ struct Buffers {
 
 }  // namespace
 
-const char* blobMemoryName(BlobMemory memory) { return memory == BlobMemory::Ion ? "ION" : "shared memory"; }
+const char* blobMemoryName(BlobMemory memory) {
+    return memory == BlobMemory::Ion ? "ION" : "shared memory";
+}
 
 const unsigned char* benchGraphBytes(unsigned long* size) {
     static const std::vector<unsigned char> bytes = [] {
@@ -132,8 +134,8 @@ ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const W
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(iterations));
     for (int i = 0; i < warmup + iterations; ++i) {
-        std::shared_ptr<vexa::VexaInferData> data = vexa::makeInferData(&buffers.input, &buffers.output,
-                                                                         static_cast<vexa::VexaAuxInfoType>(0));
+        std::shared_ptr<vexa::VexaInferData> data =
+            vexa::makeInferData(&buffers.input, &buffers.output, static_cast<vexa::VexaAuxInfoType>(0));
         const Clock::time_point start = Clock::now();
         const int rc = loaded.client->inferTaskSync(loaded.graph, data, nullptr);
         const double micros = microsBetween(start, Clock::now());

@@ -21,11 +21,11 @@ const unsigned char* benchGraphBytes(unsigned long* size);
 ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const WaitGo& waitGo);
 
 struct AsyncLoad {
-    int outstanding = 64;        // tasks kept submitted (api_settings.max_cache_task)
-    int submitters = 4;          // threads calling inferTaskAsync
-    double warmSeconds = 0.5;    // from go to the start of the counted window
-    double seconds = 3;          // the counted window
-    double drainSeconds = 30;    // bound for the last callbacks after the window
+    int outstanding = 64;               // tasks kept submitted (api_settings.max_cache_task)
+    int submitters = 4;                 // threads calling inferTaskAsync
+    double warmSeconds = 0.5;           // from go to the start of the counted window
+    double seconds = 3;                 // the counted window
+    double drainSeconds = 30;           // bound for the last callbacks after the window
     bool reportRunningDevices = false;  // query the graph's running devices at the end
 };
 

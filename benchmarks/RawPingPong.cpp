@@ -300,8 +300,7 @@ int listenAt(const std::string& path) {
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
     ::unlink(path.c_str());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, 128) != 0) {
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 128) != 0) {
         if (fd >= 0) {
             ::close(fd);
         }
@@ -373,8 +372,8 @@ ChildReport echoClient(const std::string& path, const FrameShape& shape, int inF
 
 }  // namespace
 
-bool measureRawThroughput(const std::string& path, const FrameShape& shape, int clients, int inFlight,
-                          double seconds, RawThroughput* result, std::string* error) {
+bool measureRawThroughput(const std::string& path, const FrameShape& shape, int clients, int inFlight, double seconds,
+                          RawThroughput* result, std::string* error) {
     const int listenFd = listenAt(path);
     if (listenFd < 0) {
         *error = "cannot listen on " + path + ": " + std::strerror(errno);

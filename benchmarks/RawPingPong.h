@@ -10,9 +10,9 @@ namespace bench {
 
 // What one inference exchanges with the service, as bytes on the socket.
 struct FrameShape {
-    size_t requestBytes = 0;             // the request frame, length prefix included
-    int descriptors = 0;                 // SCM_RIGHTS messages after the request (4 data bytes each)
-    std::vector<size_t> responseBytes;   // the frames that come back, in order
+    size_t requestBytes = 0;            // the request frame, length prefix included
+    int descriptors = 0;                // SCM_RIGHTS messages after the request (4 data bytes each)
+    std::vector<size_t> responseBytes;  // the frames that come back, in order
 
     // Bytes the server reads for one request, descriptor messages included.
     size_t requestUnit() const { return requestBytes + 4 * static_cast<size_t>(descriptors); }
@@ -43,7 +43,7 @@ struct RawThroughput {
 // and `clients` forked client processes that each keep `inFlight` requests
 // outstanding for `seconds`. Counts round trips completed in the window.
 // False with the reason in *error.
-bool measureRawThroughput(const std::string& path, const FrameShape& shape, int clients, int inFlight,
-                          double seconds, RawThroughput* result, std::string* error);
+bool measureRawThroughput(const std::string& path, const FrameShape& shape, int clients, int inFlight, double seconds,
+                          RawThroughput* result, std::string* error);
 
 }  // namespace bench

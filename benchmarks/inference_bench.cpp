@@ -60,7 +60,7 @@ bool parseOptions(int argc, char** argv, Options* options) {
 
 // Durations and counts of one run.
 struct Plan {
-    int syncRounds = 3;       // alternating raw / shared memory / ION rounds
+    int syncRounds = 3;  // alternating raw / shared memory / ION rounds
     int syncWarmup = 300;
     int syncIterations = 1000;  // per round
     double asyncWarm = 0.5;
@@ -121,8 +121,7 @@ bool writeClientConfig(const ServiceRunner& runner) {
 std::unique_ptr<ServiceRunner> startService(const std::string& installPrefix, const ServiceSettings& settings) {
     auto runner = std::make_unique<ServiceRunner>(installPrefix, settings);
     if (!runner->start()) {
-        std::fprintf(stderr, "cannot start the service: %s\n%s", runner->error().c_str(),
-                     runner->logTail().c_str());
+        std::fprintf(stderr, "cannot start the service: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
         return nullptr;
     }
     if (!writeClientConfig(*runner)) {
@@ -140,7 +139,9 @@ std::string serverLimits() {
 
 // ---- printing ----
 
-const char* goalText(bool met) { return met ? "met" : "NOT met"; }
+const char* goalText(bool met) {
+    return met ? "met" : "NOT met";
+}
 
 void printHeader(const Options& options) {
     double load[3] = {0, 0, 0};
@@ -185,8 +186,8 @@ double percentile(std::vector<double>& samples, double fraction) {
 // The library opens ION once per process: each memory kind runs in its own
 // child. *before and *after bracket the child's inferences (its unregister
 // included) in the service's figures.
-bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, ChildReport* report,
-                       ProcessStats* before, ProcessStats* after) {
+bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, ChildReport* report, ProcessStats* before,
+                       ProcessStats* after) {
     std::vector<ChildReport> reports;
     std::string error;
     const auto body = [&](int, const WaitGo& waitGo) {
@@ -218,8 +219,8 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
         for (int k = 0; k < 2; ++k) {
             std::string error;
             PeerCost peer;
-            if (!measureRawPingPong(inferenceShape(kinds[k]), plan.syncWarmup, plan.syncIterations,
-                                    &figures->raw[k], &peer, &error)) {
+            if (!measureRawPingPong(inferenceShape(kinds[k]), plan.syncWarmup, plan.syncIterations, &figures->raw[k],
+                                    &peer, &error)) {
                 std::fprintf(stderr, "raw ping-pong: %s\n", error.c_str());
                 return false;
             }
@@ -253,9 +254,10 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
 }
 
 bool printSyncSection(SyncFigures& figures) {
-    std::printf("1  Sync latency: one client, one simulated device with no latency; %ld + %ld inferTaskSync calls\n"
-                "   (baseline: raw ping-pong between two processes, frames of one inference's sizes)\n",
-                figures.samples[0], figures.samples[1]);
+    std::printf(
+        "1  Sync latency: one client, one simulated device with no latency; %ld + %ld inferTaskSync calls\n"
+        "   (baseline: raw ping-pong between two processes, frames of one inference's sizes)\n",
+        figures.samples[0], figures.samples[1]);
     bool ok = true;
     const BlobMemory kinds[2] = {BlobMemory::SharedMemory, BlobMemory::Ion};
     for (int k = 0; k < 2; ++k) {
@@ -273,8 +275,9 @@ bool printSyncSection(SyncFigures& figures) {
         const double inferences = static_cast<double>(std::max(1L, figures.inferences[k]));
         printRow("   service CPU per inference", figures.serviceCpuSeconds[k] * 1e6 / inferences, "us", "raw peer",
                  figures.peerCpuMicros[k], "");
-        printRow("   service context switches per inference", static_cast<double>(figures.serviceSwitches[k]) / inferences,
-                 "", "raw peer", figures.peerSwitches[k], "");
+        printRow("   service context switches per inference",
+                 static_cast<double>(figures.serviceSwitches[k]) / inferences, "", "raw peer", figures.peerSwitches[k],
+                 "");
         std::printf("  %-44s request %zu B + %d descriptor(s), responses %zu B\n", "", shape.requestBytes,
                     shape.descriptors, shape.responseUnit());
         ok = ok && rawMedian > 0;
@@ -312,8 +315,7 @@ bool addReports(const std::vector<ChildReport>& reports, const char* what, Child
     }
     if (totals->lost != 0 || totals->duplicates != 0 || totals->badStatus != 0) {
         std::fprintf(stderr, "%s: %ld submitted, %ld callbacks: %ld lost, %ld duplicated, %ld with a bad status\n",
-                     what, totals->submitted, totals->callbacks, totals->lost, totals->duplicates,
-                     totals->badStatus);
+                     what, totals->submitted, totals->callbacks, totals->lost, totals->duplicates, totals->badStatus);
         ok = false;
     }
     return ok;
@@ -329,7 +331,8 @@ bool runAsyncClients(const ServiceRunner& runner, int clients, const AsyncLoad& 
     double before = 0;
     double after = 0;
     const auto whileRunning = [&](Clock::time_point start) {
-        const Clock::time_point windowStart = start + std::chrono::microseconds(static_cast<long>(load.warmSeconds * 1e6));
+        const Clock::time_point windowStart =
+            start + std::chrono::microseconds(static_cast<long>(load.warmSeconds * 1e6));
         std::this_thread::sleep_until(windowStart);
         before = readProcessStats(runner.pid()).cpuSeconds;
         std::this_thread::sleep_until(windowStart + std::chrono::microseconds(static_cast<long>(load.seconds * 1e6)));
@@ -376,7 +379,8 @@ bool runThroughputSection(const Options& options, const Plan& plan, std::vector<
                 return false;
             }
             cell.perSecond = static_cast<double>(cell.totals.completed) / plan.asyncSeconds;
-            cell.serviceCpuMicros = cell.totals.completed > 0 ? cpu * 1e6 / static_cast<double>(cell.totals.completed) : 0;
+            cell.serviceCpuMicros =
+                cell.totals.completed > 0 ? cpu * 1e6 / static_cast<double>(cell.totals.completed) : 0;
             std::string error;
             if (!measureRawThroughput(echoPath, inferenceShape(BlobMemory::Ion), clients, kOutstandingPerClient,
                                       plan.asyncSeconds, &cell.raw, &error)) {
@@ -394,15 +398,16 @@ bool runThroughputSection(const Options& options, const Plan& plan, std::vector<
 }
 
 void printThroughputSection(const std::vector<ThroughputCell>& cells) {
-    std::printf("2  Async throughput: %d tasks outstanding per client process, %d submitting threads each, blobs in ION\n"
-                "   (baseline: one-thread echo server, same client processes, frames and frames in flight)\n",
-                kOutstandingPerClient, kSubmittersPerClient);
+    std::printf(
+        "2  Async throughput: %d tasks outstanding per client process, %d submitting threads each, blobs in ION\n"
+        "   (baseline: one-thread echo server, same client processes, frames and frames in flight)\n",
+        kOutstandingPerClient, kSubmittersPerClient);
     for (const ThroughputCell& cell : cells) {
-        const std::string what = std::to_string(cell.clients) + " client(s) x " + std::to_string(cell.devices) +
-                                 " device(s)";
+        const std::string what =
+            std::to_string(cell.clients) + " client(s) x " + std::to_string(cell.devices) + " device(s)";
         printRow(what + ", inferences", cell.perSecond, "/s", "echo", cell.raw.roundTripsPerSecond, "");
-        printRow("   service CPU per inference", cell.serviceCpuMicros, "us", "echo", cell.raw.serverCpuMicrosPerRoundTrip,
-                 "");
+        printRow("   service CPU per inference", cell.serviceCpuMicros, "us", "echo",
+                 cell.raw.serverCpuMicrosPerRoundTrip, "");
     }
     long submitted = 0;
     long refused = 0;
@@ -494,11 +499,12 @@ bool runSaturationSection(const Options& options, const Plan& plan, SaturationFi
 }
 
 void printSaturationSection(const SaturationFigures& figures) {
-    std::printf("3  Device utilisation: %d devices, %d ms per inference, max_inference_number %d, %d clients x %d "
-                "tasks\n   (ideal: every device busy all the time, devices x 1000 / %d ms; a simulated device runs\n"
-                "   one operation at a time per graph, so max_inference_number queues inputs but does not multiply it)\n",
-                kSaturationDevices, kSaturationLatencyMs, kMaxInferenceNumber, kSaturationClients,
-                kOutstandingPerClient, kSaturationLatencyMs);
+    std::printf(
+        "3  Device utilisation: %d devices, %d ms per inference, max_inference_number %d, %d clients x %d "
+        "tasks\n   (ideal: every device busy all the time, devices x 1000 / %d ms; a simulated device runs\n"
+        "   one operation at a time per graph, so max_inference_number queues inputs but does not multiply it)\n",
+        kSaturationDevices, kSaturationLatencyMs, kMaxInferenceNumber, kSaturationClients, kOutstandingPerClient,
+        kSaturationLatencyMs);
     const double ratio = figures.ideal > 0 ? figures.perSecond / figures.ideal : 0;
     char goal[64];
     std::snprintf(goal, sizeof(goal), "goal >= 98%% %s (%.1f%%)", goalText(ratio >= 0.98), ratio * 100);
@@ -506,8 +512,10 @@ void printSaturationSection(const SaturationFigures& figures) {
     printRow("inferences, against sleeping threads", figures.perSecond, "/s", "sleeps", figures.sleepLoop, "");
     std::printf("  %-44s (sleeps: %d threads each sleeping %d ms in a loop, this machine's own ceiling)\n", "",
                 kSaturationDevices, kSaturationLatencyMs);
-    std::printf("  %-44s %d of %d devices ran the graph at the window's end; %ld tasks, every callback once with "
-                "status 0\n", "", figures.runningDevices, kSaturationDevices, figures.totals.submitted);
+    std::printf(
+        "  %-44s %d of %d devices ran the graph at the window's end; %ld tasks, every callback once with "
+        "status 0\n",
+        "", figures.runningDevices, kSaturationDevices, figures.totals.submitted);
 }
 
 int run(const Options& options) {
