@@ -1,7 +1,571 @@
-// Placeholder: filled in by its own change.
-#include <cstdio>
+// vexa_inference_bench: inference through the client library against the
+// real service on simulated devices, each figure beside a raw Unix-socket
+// baseline measured in the same run.
+//
+//   1  sync latency of one client, blobs in shared memory and in ION, beside
+//      a ping-pong of byte frames of the same sizes between two processes;
+//   2  async throughput of 1/4/16 client processes on 1/3/8 devices, beside
+//      a one-thread echo server with the same clients, frames and tasks in
+//      flight; and the service's CPU per inference;
+//   3  device utilisation: 8 devices with 10 ms per inference, saturated.
+//
+// The service uses fixed paths under /var/tmp: run this through
+// scripts/bench.sh, which gives it a private /var/tmp when run as root.
+#include <stdlib.h>
+#include <unistd.h>
 
-int main() {
-    std::fprintf(stderr, "not built yet\n");
-    return 1;
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmarks/BenchTiming.h"
+#include "benchmarks/InferenceChildren.h"
+#include "benchmarks/InferenceClients.h"
+#include "benchmarks/ProcessStats.h"
+#include "benchmarks/RawPingPong.h"
+#include "benchmarks/ServiceRunner.h"
+
+namespace bench {
+namespace {
+
+struct Options {
+    std::string installPrefix;
+    bool quick = false;
+};
+
+const char* const kUsage =
+    "usage: vexa_inference_bench --install PREFIX [--quick]\n"
+    "  PREFIX is the output of `cmake --install BUILD --prefix PREFIX`; --quick shortens\n"
+    "  every phase for a smoke run.\n";
+
+bool parseOptions(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--install" && i + 1 < argc) {
+            options->installPrefix = argv[++i];
+        } else if (arg == "--quick") {
+            options->quick = true;
+        } else {
+            return false;
+        }
+    }
+    return !options->installPrefix.empty();
+}
+
+// Durations and counts of one run.
+struct Plan {
+    int syncRounds = 3;  // alternating raw / shared memory / ION rounds
+    int syncWarmup = 300;
+    int syncIterations = 1000;  // per round
+    double asyncWarm = 0.5;
+    double asyncSeconds = 3;
+    double saturationWarm = 3;
+    double saturationSeconds = 10;
+
+    static Plan forOptions(const Options& options) {
+        Plan plan;
+        if (options.quick) {
+            plan.syncRounds = 1;
+            plan.syncWarmup = 100;
+            plan.syncIterations = 400;
+            plan.asyncWarm = 0.2;
+            plan.asyncSeconds = 0.5;
+            plan.saturationWarm = 1;
+            plan.saturationSeconds = 1.5;
+        }
+        return plan;
+    }
+};
+
+// Bytes of one inference on the wire, read from a capture of the library's
+// sends and the service's answers (strace of a few thousand inferTaskSync
+// calls of this benchmark; the figures vary by a byte with the varint size
+// of sequence numbers and ids). The request frame names the two buffers:
+// with shared memory by segment name (110 bytes, 4-byte length prefix
+// included); with ION by descriptor (54 bytes), each descriptor then passed
+// in its own SCM_RIGHTS message with 4 data bytes. The service answers with
+// the acceptance (20 bytes) and then the task-done message (24 bytes).
+FrameShape inferenceShape(BlobMemory memory) {
+    FrameShape shape;
+    shape.requestBytes = memory == BlobMemory::Ion ? 54 : 110;
+    shape.descriptors = memory == BlobMemory::Ion ? 2 : 0;
+    shape.responseBytes = {20, 24};
+    return shape;
+}
+
+constexpr int kOutstandingPerClient = 64;  // api_settings.max_cache_task
+constexpr int kSubmittersPerClient = 4;
+constexpr int kMaxInferenceNumber = 4;
+constexpr int kSaturationDevices = 8;
+constexpr int kSaturationLatencyMs = 10;
+constexpr int kSaturationClients = 4;
+
+// The client side reads its task bound and log switches from here; the
+// library's info lines would be part of every figure.
+bool writeClientConfig(const ServiceRunner& runner) {
+    std::ofstream out(runner.root() + "/config/vexa_api.config", std::ios::trunc);
+    out << "{\n  \"api_settings\": { \"max_cache_task\": " << kOutstandingPerClient
+        << ", \"timeout\": 60 },\n"
+           "  \"log_level\": { \"log_frequent\": \"off\", \"log_process\": \"off\", \"log_debug\": \"off\",\n"
+           "    \"log_info\": \"off\", \"log_warn\": \"on\", \"log_error\": \"on\", \"log_fatal\": \"on\" }\n}\n";
+    return static_cast<bool>(out);
+}
+
+// A service ready for library clients, or null after a message.
+std::unique_ptr<ServiceRunner> startService(const std::string& installPrefix, const ServiceSettings& settings) {
+    auto runner = std::make_unique<ServiceRunner>(installPrefix, settings);
+    if (!runner->start()) {
+        std::fprintf(stderr, "cannot start the service: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
+        return nullptr;
+    }
+    if (!writeClientConfig(*runner)) {
+        std::fprintf(stderr, "cannot write %s/config/vexa_api.config\n", runner->root().c_str());
+        return nullptr;
+    }
+    runner->exportClientEnvironment();
+    return runner;
+}
+
+std::string serverLimits() {
+    return "\"max_inference_number\": " + std::to_string(kMaxInferenceNumber) +
+           ", \"server_max_task_number\": 100000, \"client_max_task_number\": 0";
+}
+
+// ---- printing ----
+
+const char* goalText(bool met) {
+    return met ? "met" : "NOT met";
+}
+
+void printHeader(const Options& options) {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 0) {
+        load[0] = load[1] = load[2] = -1;
+    }
+    std::printf("vexa inference benchmark: %u cores, load average %.2f %.2f %.2f%s\n",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2], options.quick ? " (quick)" : "");
+}
+
+// One row: figure, baseline, ratio and an optional goal verdict.
+void printRow(const std::string& what, double value, const char* unit, const char* baselineName, double baseline,
+              const std::string& goal) {
+    std::printf("  %-44s %10.1f %-4s %-8s %10.1f %-4s ratio %6.2fx%s%s\n", what.c_str(), value, unit, baselineName,
+                baseline, unit, baseline > 0 ? value / baseline : 0.0, goal.empty() ? "" : "   ", goal.c_str());
+}
+
+// ---- 1: sync latency ----
+
+// Index 0 shared memory, 1 ION.
+struct SyncFigures {
+    std::vector<double> raw[2];  // pooled over rounds
+    double median[2] = {0, 0};
+    double p99[2] = {0, 0};
+    long samples[2] = {0, 0};
+    // Summed over rounds: the service's cost and the raw peer's.
+    long inferences[2] = {0, 0};
+    double serviceCpuSeconds[2] = {0, 0};
+    long serviceSwitches[2] = {0, 0};
+    double peerCpuMicros[2] = {0, 0};
+    double peerSwitches[2] = {0, 0};
+};
+
+double percentile(std::vector<double>& samples, double fraction) {
+    if (samples.empty()) {
+        return 0;
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1, static_cast<size_t>(samples.size() * fraction))];
+}
+
+// The library opens ION once per process: each memory kind runs in its own
+// child. *before and *after bracket the child's inferences (its unregister
+// included) in the service's figures.
+bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, ChildReport* report, ProcessStats* before,
+                       ProcessStats* after) {
+    std::vector<ChildReport> reports;
+    std::string error;
+    const auto body = [&](int, const WaitGo& waitGo) {
+        return runSyncClient(memory, plan.syncWarmup, plan.syncIterations, waitGo);
+    };
+    const auto atStart = [&](Clock::time_point) { *before = readProcessStats(service); };
+    if (!runChildren(1, body, 60, 120, atStart, &reports, &error) || !reports[0].ok) {
+        std::fprintf(stderr, "sync latency (%s): %s\n", blobMemoryName(memory),
+                     reports.empty() ? error.c_str() : reports[0].error);
+        return false;
+    }
+    *after = readProcessStats(service);
+    *report = reports[0];
+    return true;
+}
+
+bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figures) {
+    ServiceSettings settings;
+    settings.devices = 1;
+    settings.extraServiceSettings = serverLimits();
+    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    if (!runner) {
+        return false;
+    }
+    const BlobMemory kinds[2] = {BlobMemory::SharedMemory, BlobMemory::Ion};
+    std::vector<double> medians[2];
+    std::vector<double> p99s[2];
+    for (int round = 0; round < plan.syncRounds; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            std::string error;
+            PeerCost peer;
+            if (!measureRawPingPong(inferenceShape(kinds[k]), plan.syncWarmup, plan.syncIterations, &figures->raw[k],
+                                    &peer, &error)) {
+                std::fprintf(stderr, "raw ping-pong: %s\n", error.c_str());
+                return false;
+            }
+            figures->peerCpuMicros[k] += peer.cpuMicros / plan.syncRounds;
+            figures->peerSwitches[k] += peer.contextSwitches / plan.syncRounds;
+            ChildReport report;
+            ProcessStats before;
+            ProcessStats after;
+            if (!measureSyncClient(kinds[k], plan, runner->pid(), &report, &before, &after)) {
+                return false;
+            }
+            medians[k].push_back(report.median);
+            p99s[k].push_back(report.p99);
+            figures->samples[k] += report.samples;
+            figures->inferences[k] += plan.syncWarmup + plan.syncIterations;
+            figures->serviceCpuSeconds[k] += after.cpuSeconds - before.cpuSeconds;
+            figures->serviceSwitches[k] += after.contextSwitches - before.contextSwitches;
+        }
+    }
+    // Each round's figures come from equal sample counts: their median
+    // stands for the pooled one.
+    for (int k = 0; k < 2; ++k) {
+        figures->median[k] = percentile(medians[k], 0.5);
+        figures->p99[k] = percentile(p99s[k], 0.5);
+    }
+    if (!runner->stop()) {
+        std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
+        return false;
+    }
+    return true;
+}
+
+bool printSyncSection(SyncFigures& figures) {
+    std::printf(
+        "1  Sync latency: one client, one simulated device with no latency; %ld + %ld inferTaskSync calls\n"
+        "   (baseline: raw ping-pong between two processes, frames of one inference's sizes)\n",
+        figures.samples[0], figures.samples[1]);
+    bool ok = true;
+    const BlobMemory kinds[2] = {BlobMemory::SharedMemory, BlobMemory::Ion};
+    for (int k = 0; k < 2; ++k) {
+        const double rawMedian = percentile(figures.raw[k], 0.5);
+        const double rawP99 = percentile(figures.raw[k], 0.99);
+        const std::string name = blobMemoryName(kinds[k]);
+        const FrameShape shape = inferenceShape(kinds[k]);
+        std::string goal;
+        if (kinds[k] == BlobMemory::SharedMemory) {
+            const bool met = rawMedian > 0 && figures.median[k] <= 3 * rawMedian;
+            goal = std::string("goal <= 3.00x ") + goalText(met);
+        }
+        printRow(name + ", median", figures.median[k], "us", "raw", rawMedian, goal);
+        printRow(name + ", p99", figures.p99[k], "us", "raw", rawP99, "");
+        const double inferences = static_cast<double>(std::max(1L, figures.inferences[k]));
+        printRow("   service CPU per inference", figures.serviceCpuSeconds[k] * 1e6 / inferences, "us", "raw peer",
+                 figures.peerCpuMicros[k], "");
+        printRow("   service context switches per inference",
+                 static_cast<double>(figures.serviceSwitches[k]) / inferences, "", "raw peer", figures.peerSwitches[k],
+                 "");
+        std::printf("  %-44s request %zu B + %d descriptor(s), responses %zu B\n", "", shape.requestBytes,
+                    shape.descriptors, shape.responseUnit());
+        ok = ok && rawMedian > 0;
+    }
+    return ok;
+}
+
+// ---- 2: async throughput ----
+
+struct ThroughputCell {
+    int clients = 0;
+    int devices = 0;
+    double perSecond = 0;
+    double serviceCpuMicros = 0;  // per inference
+    RawThroughput raw;
+    ChildReport totals;
+};
+
+// Sums the clients' reports; false (after a message) when a client failed,
+// or any task was lost, duplicated or ended with a status other than 0.
+bool addReports(const std::vector<ChildReport>& reports, const char* what, ChildReport* totals) {
+    bool ok = true;
+    for (const ChildReport& report : reports) {
+        totals->completed += report.completed;
+        totals->submitted += report.submitted;
+        totals->callbacks += report.callbacks;
+        totals->badStatus += report.badStatus;
+        totals->duplicates += report.duplicates;
+        totals->lost += report.lost;
+        totals->refused += report.refused;
+        if (!report.ok) {
+            std::fprintf(stderr, "%s: client failed: %s\n", what, report.error);
+            ok = false;
+        }
+    }
+    if (totals->lost != 0 || totals->duplicates != 0 || totals->badStatus != 0) {
+        std::fprintf(stderr, "%s: %ld submitted, %ld callbacks: %ld lost, %ld duplicated, %ld with a bad status\n",
+                     what, totals->submitted, totals->callbacks, totals->lost, totals->duplicates, totals->badStatus);
+        ok = false;
+    }
+    return ok;
+}
+
+// Clients against the running service for one window; the service's CPU is
+// read at the window's edges.
+// With load.reportRunningDevices, *runningDevices is the first client's
+// count of devices running the graph.
+bool runAsyncClients(const ServiceRunner& runner, int clients, const AsyncLoad& load, const char* what,
+                     ChildReport* totals, double* serviceCpuSeconds, int* runningDevices = nullptr) {
+    const auto body = [&](int index, const WaitGo& waitGo) { return runAsyncClient(index, load, waitGo); };
+    double before = 0;
+    double after = 0;
+    const auto whileRunning = [&](Clock::time_point start) {
+        const Clock::time_point windowStart =
+            start + std::chrono::microseconds(static_cast<long>(load.warmSeconds * 1e6));
+        std::this_thread::sleep_until(windowStart);
+        before = readProcessStats(runner.pid()).cpuSeconds;
+        std::this_thread::sleep_until(windowStart + std::chrono::microseconds(static_cast<long>(load.seconds * 1e6)));
+        after = readProcessStats(runner.pid()).cpuSeconds;
+    };
+    std::vector<ChildReport> reports;
+    std::string error;
+    if (!runChildren(clients, body, 120, load.warmSeconds + load.seconds + load.drainSeconds + 30, whileRunning,
+                     &reports, &error)) {
+        std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+        return false;
+    }
+    *serviceCpuSeconds = after - before;
+    if (runningDevices != nullptr) {
+        *runningDevices = static_cast<int>(reports[0].samples);
+    }
+    return addReports(reports, what, totals);
+}
+
+bool runThroughputSection(const Options& options, const Plan& plan, std::vector<ThroughputCell>* cells) {
+    const int deviceCounts[] = {1, 3, 8};
+    const int clientCounts[] = {1, 4, 16};
+    const std::string echoPath = std::filesystem::current_path().string() + "/echo.sock";
+    for (int devices : deviceCounts) {
+        ServiceSettings settings;
+        settings.devices = devices;
+        settings.extraServiceSettings = serverLimits();
+        std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+        if (!runner) {
+            return false;
+        }
+        for (int clients : clientCounts) {
+            ThroughputCell cell;
+            cell.clients = clients;
+            cell.devices = devices;
+            AsyncLoad load;
+            load.outstanding = kOutstandingPerClient;
+            load.submitters = kSubmittersPerClient;
+            load.warmSeconds = plan.asyncWarm;
+            load.seconds = plan.asyncSeconds;
+            const std::string what = std::to_string(clients) + " clients x " + std::to_string(devices) + " devices";
+            double cpu = 0;
+            if (!runAsyncClients(*runner, clients, load, what.c_str(), &cell.totals, &cpu)) {
+                return false;
+            }
+            cell.perSecond = static_cast<double>(cell.totals.completed) / plan.asyncSeconds;
+            cell.serviceCpuMicros =
+                cell.totals.completed > 0 ? cpu * 1e6 / static_cast<double>(cell.totals.completed) : 0;
+            std::string error;
+            if (!measureRawThroughput(echoPath, inferenceShape(BlobMemory::Ion), clients, kOutstandingPerClient,
+                                      plan.asyncSeconds, &cell.raw, &error)) {
+                std::fprintf(stderr, "raw echo (%s): %s\n", what.c_str(), error.c_str());
+                return false;
+            }
+            cells->push_back(cell);
+        }
+        if (!runner->stop()) {
+            std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+void printThroughputSection(const std::vector<ThroughputCell>& cells) {
+    std::printf(
+        "2  Async throughput: %d tasks outstanding per client process, %d submitting threads each, blobs in ION\n"
+        "   (baseline: one-thread echo server, same client processes, frames and frames in flight)\n",
+        kOutstandingPerClient, kSubmittersPerClient);
+    for (const ThroughputCell& cell : cells) {
+        const std::string what =
+            std::to_string(cell.clients) + " client(s) x " + std::to_string(cell.devices) + " device(s)";
+        printRow(what + ", inferences", cell.perSecond, "/s", "echo", cell.raw.roundTripsPerSecond, "");
+        printRow("   service CPU per inference", cell.serviceCpuMicros, "us", "echo",
+                 cell.raw.serverCpuMicrosPerRoundTrip, "");
+    }
+    long submitted = 0;
+    long refused = 0;
+    for (const ThroughputCell& cell : cells) {
+        submitted += cell.totals.submitted;
+        refused += cell.totals.refused;
+    }
+    std::printf("  %ld tasks, every callback once with status 0; %ld submissions refused as too many (retried)\n",
+                submitted, refused);
+}
+
+// ---- 3: device utilisation ----
+
+// A simulated device spends load_tensor_latency in loadTensor and
+// get_result_latency in getResult, each while holding the clone's queue lock,
+// and a graph's slave worker has one thread for each: the two never overlap,
+// so one graph on one device finishes at most one inference per
+// (load + result) ms whatever max_inference_number is. That bound keeps
+// more inputs queued on the device, it adds no concurrency. Here all the
+// 10 ms go to getResult (load 0) and every client loads the same graph, so
+// "ideal" is devices x 1000 / 10 inferences per second: every device busy
+// all the time. The product with max_inference_number would need that many
+// inferences running at once on one device, which the simulated device
+// cannot do for one graph.
+struct SaturationFigures {
+    double perSecond = 0;
+    double ideal = 0;
+    double sleepLoop = 0;
+    int runningDevices = 0;
+    ChildReport totals;
+};
+
+// Completions per second of `threads` threads that each sleep `ms` in a
+// loop: what the simulated devices could give on this machine at best, the
+// sleeps' overshoot (timer slack, wake-up delay under load) included.
+double sleepLoopRate(int threads, int ms, double seconds) {
+    std::atomic<long> total{0};
+    const Clock::time_point end = Clock::now() + std::chrono::microseconds(static_cast<long>(seconds * 1e6));
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < threads; ++i) {
+        sleepers.emplace_back([&] {
+            long done = 0;
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (Clock::now() >= end) {
+                    break;
+                }
+                ++done;
+            }
+            total += done;
+        });
+    }
+    for (std::thread& sleeper : sleepers) {
+        sleeper.join();
+    }
+    return static_cast<double>(total.load()) / seconds;
+}
+
+bool runSaturationSection(const Options& options, const Plan& plan, SaturationFigures* figures) {
+    ServiceSettings settings;
+    settings.devices = kSaturationDevices;
+    settings.loadTensorLatencyMs = 0;
+    settings.resultLatencyMs = kSaturationLatencyMs;
+    settings.extraServiceSettings = serverLimits();
+    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    if (!runner) {
+        return false;
+    }
+    AsyncLoad load;
+    load.outstanding = kOutstandingPerClient;
+    load.submitters = 2;
+    load.warmSeconds = plan.saturationWarm;
+    load.seconds = plan.saturationSeconds;
+    load.reportRunningDevices = true;
+    double cpu = 0;
+    if (!runAsyncClients(*runner, kSaturationClients, load, "saturation", &figures->totals, &cpu,
+                         &figures->runningDevices)) {
+        return false;
+    }
+    figures->perSecond = static_cast<double>(figures->totals.completed) / plan.saturationSeconds;
+    figures->ideal = kSaturationDevices * 1000.0 / kSaturationLatencyMs;
+    if (!runner->stop()) {
+        std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
+        return false;
+    }
+    // After the service stopped, so the two do not compete.
+    figures->sleepLoop = sleepLoopRate(kSaturationDevices, kSaturationLatencyMs, plan.saturationSeconds);
+    return true;
+}
+
+void printSaturationSection(const SaturationFigures& figures) {
+    std::printf(
+        "3  Device utilisation: %d devices, %d ms per inference, max_inference_number %d, %d clients x %d "
+        "tasks\n   (ideal: every device busy all the time, devices x 1000 / %d ms; a simulated device runs\n"
+        "   one operation at a time per graph, so max_inference_number queues inputs but does not multiply it)\n",
+        kSaturationDevices, kSaturationLatencyMs, kMaxInferenceNumber, kSaturationClients, kOutstandingPerClient,
+        kSaturationLatencyMs);
+    const double ratio = figures.ideal > 0 ? figures.perSecond / figures.ideal : 0;
+    char goal[64];
+    std::snprintf(goal, sizeof(goal), "goal >= 98%% %s (%.1f%%)", goalText(ratio >= 0.98), ratio * 100);
+    printRow("inferences", figures.perSecond, "/s", "ideal", figures.ideal, goal);
+    printRow("inferences, against sleeping threads", figures.perSecond, "/s", "sleeps", figures.sleepLoop, "");
+    std::printf("  %-44s (sleeps: %d threads each sleeping %d ms in a loop, this machine's own ceiling)\n", "",
+                kSaturationDevices, kSaturationLatencyMs);
+    std::printf(
+        "  %-44s %d of %d devices ran the graph at the window's end; %ld tasks, every callback once with "
+        "status 0\n",
+        "", figures.runningDevices, kSaturationDevices, figures.totals.submitted);
+}
+
+int run(const Options& options) {
+    printHeader(options);
+    const Plan plan = Plan::forOptions(options);
+    // Each section prints as soon as it is measured, so a later failure
+    // still leaves the earlier figures.
+    SyncFigures sync;
+    if (!runSyncSection(options, plan, &sync) || !printSyncSection(sync)) {
+        return 1;
+    }
+    std::fflush(stdout);
+    std::vector<ThroughputCell> cells;
+    if (!runThroughputSection(options, plan, &cells)) {
+        return 1;
+    }
+    printThroughputSection(cells);
+    std::fflush(stdout);
+    SaturationFigures saturation;
+    if (!runSaturationSection(options, plan, &saturation)) {
+        return 1;
+    }
+    printSaturationSection(saturation);
+    return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    bench::Options options;
+    if (!bench::parseOptions(argc, argv, &options)) {
+        std::fputs(bench::kUsage, stderr);
+        return 2;
+    }
+    options.installPrefix = std::filesystem::absolute(options.installPrefix).string();
+    // The echo server's socket goes into the working directory: use a private
+    // one and remove it at the end.
+    char pattern[] = "/tmp/vexa_bench_work.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) {
+        std::perror("vexa_inference_bench: work directory");
+        return 1;
+    }
+    int status = 1;
+    try {
+        status = bench::run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vexa_inference_bench: %s\n", e.what());
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(pattern, ec);
+    return status;
 }
