@@ -3,8 +3,8 @@
 // simulated devices, through the public client library:
 //
 //   1. Cost per task as the queue grows: one client queues N asynchronous
-//      tasks (N = 10 .. 100,000) on one device that takes 1 ms per result,
-//      so the queue builds while they are submitted. Per task: submit cost,
+//      tasks (N = 10 .. 100,000) from four threads on one device that takes
+//      1 ms per result, so the queue builds while they are submitted. Per task: submit cost,
 //      the service's CPU time, and drain time. Baseline: the figure at the
 //      smallest N; the goal is that the largest N costs at most 1.5x that.
 //   2. Graph load + unload per second, beside raw Unix-socket round trips
@@ -29,6 +29,8 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,9 @@ constexpr unsigned long kGraphBytes = 1UL << 20;
 constexpr double kFlatLimit = 1.5;
 constexpr double kIdleRssGoalMiB = 30;
 constexpr int kLaunches = 5;
+// Several submitters overlap their round trips, so the queue builds faster
+// than one device drains it.
+constexpr unsigned long kSubmitThreads = 4;
 
 struct Options {
     std::string install;
@@ -146,6 +151,91 @@ std::vector<unsigned char> graphBytes(size_t size) {
     return bytes;
 }
 
+// Context switches and CPU ticks of each thread of `pid`, by thread id,
+// with its name.
+struct ThreadFigures {
+    std::string name;
+    long switches = 0;
+    long cpuTicks = 0;
+};
+
+long threadCpuTicks(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name may hold spaces: fields start after the last ')'; utime and
+    // stime are fields 14 and 15.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14 || index == 15) {
+            ticks += std::strtol(field.c_str(), nullptr, 10);
+        }
+    }
+    return ticks;
+}
+
+std::map<std::string, ThreadFigures> threadFigures(pid_t pid) {
+    std::map<std::string, ThreadFigures> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string at = base + "/" + entry->d_name;
+        ThreadFigures& thread = threads[entry->d_name];
+        std::ifstream comm(at + "/comm");
+        std::getline(comm, thread.name);
+        std::ifstream status(at + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                thread.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        thread.cpuTicks = threadCpuTicks(at + "/stat");
+    }
+    ::closedir(dir);
+    return threads;
+}
+
+// "name xThreads figure;" for every thread name, largest first: `figure`
+// picks what is summed (switches or ticks) and scales it for printing.
+std::string busiestThreads(const std::map<std::string, ThreadFigures>& before,
+                           const std::map<std::string, ThreadFigures>& after, bool cpu, double scale,
+                           const char* format) {
+    std::map<std::string, std::pair<int, long>> byName;  // name -> (threads, delta)
+    for (const auto& entry : after) {
+        auto found = before.find(entry.first);
+        const long was = found == before.end() ? 0 : (cpu ? found->second.cpuTicks : found->second.switches);
+        auto& named = byName[entry.second.name];
+        named.first += 1;
+        named.second += (cpu ? entry.second.cpuTicks : entry.second.switches) - was;
+    }
+    std::vector<std::pair<long, std::string>> busiest;
+    for (const auto& entry : byName) {
+        busiest.push_back({entry.second.second, entry.first + " x" + std::to_string(entry.second.first)});
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    std::string text;
+    for (const auto& entry : busiest) {
+        if (entry.first == 0) {
+            break;
+        }
+        char part[128];
+        std::snprintf(part, sizeof(part), format, entry.second.c_str(), entry.first * scale);
+        text += part;
+    }
+    return text.empty() ? " none" : text;
+}
+
 // ---- 1. cost per task as the queue grows --------------------------------
 
 struct QueuedFigures {
@@ -160,16 +250,15 @@ struct QueuedFigures {
 
 // Completion bookkeeping of one round: every task must call back once.
 struct Round {
-    explicit Round(unsigned long n) : calls(new std::atomic<int>[n]), size(n) {
+    explicit Round(unsigned long n) : calls(new std::atomic<int>[n]) {
         for (unsigned long i = 0; i < n; ++i) {
             calls[i].store(0);
         }
     }
     std::unique_ptr<std::atomic<int>[]> calls;
-    const unsigned long size;
     std::atomic<unsigned long> failedStatus{0};
     std::mutex mutex;
-    std::condition_variable allDone;
+    std::condition_variable changed;
     unsigned long done = 0;  // guarded by mutex
 
     void complete(unsigned long index, int status) {
@@ -178,15 +267,62 @@ struct Round {
             failedStatus.fetch_add(1);
         }
         std::lock_guard<std::mutex> lock(mutex);
-        if (++done >= size) {
-            allDone.notify_all();
-        }
+        ++done;
+        changed.notify_all();
     }
     unsigned long doneNow() {
         std::lock_guard<std::mutex> lock(mutex);
         return done;
     }
+    bool waitDone(unsigned long target, std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, bound, [&] { return done >= target; });
+    }
 };
+
+// Submits every task of `data` from kSubmitThreads threads, each a
+// contiguous share, and returns how many were accepted. The threads are made
+// before `*start` is taken, so their creation is not part of the figure.
+// Accepted tasks get their id in `ids`; a refusal ends that thread's share
+// and lands in *refusal.
+unsigned long submitAll(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& graph,
+                        std::vector<std::shared_ptr<vexa::VexaInferData>>& data, std::vector<unsigned long>& ids,
+                        std::atomic<int>* refusal, Clock::time_point* start) {
+    const unsigned long n = data.size();
+    const unsigned long threads = std::min<unsigned long>(kSubmitThreads, n);
+    std::atomic<unsigned long> accepted{0};
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    bool open = false;
+    std::vector<std::thread> submitters;
+    for (unsigned long t = 0; t < threads; ++t) {
+        submitters.emplace_back([&, t] {
+            {
+                std::unique_lock<std::mutex> lock(gateMutex);
+                gateOpened.wait(lock, [&] { return open; });
+            }
+            for (unsigned long i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+                const int status = client.inferTaskAsync(graph, data[i], &ids[i]);
+                if (status != 0) {
+                    ids[i] = ~0UL;
+                    refusal->store(status);
+                    return;
+                }
+                accepted.fetch_add(1);
+            }
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        open = true;
+        *start = Clock::now();
+    }
+    gateOpened.notify_all();
+    for (std::thread& submitter : submitters) {
+        submitter.join();
+    }
+    return accepted.load();
+}
 
 // One round of `n` tasks. False (with the reason reported) on a refused
 // submission or a task that did not call back exactly once.
@@ -203,51 +339,43 @@ bool runRound(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
         });
     }
     std::vector<unsigned long> ids(n, ~0UL);
+    std::atomic<int> refusal{0};
     const double cpuStart = serviceCpuSeconds(service);
-    const Clock::time_point start = Clock::now();
-    unsigned long submitted = 0;
-    int refusal = 0;
-    for (; submitted < n; ++submitted) {
-        refusal = client.inferTaskAsync(graph, data[submitted], &ids[submitted]);
-        if (refusal != 0) {
-            break;
-        }
-    }
+    Clock::time_point start;
+    const unsigned long accepted = submitAll(client, graph, data, ids, &refusal, &start);
     const Clock::time_point submittedAt = Clock::now();
-    const unsigned long outstanding = submitted - std::min(submitted, round.doneNow());
-    bool allCalledBack = false;
-    {
-        std::unique_lock<std::mutex> lock(round.mutex);
-        // Far more than the device needs (about 1 ms a task).
-        const auto bound = std::chrono::seconds(60) + std::chrono::milliseconds(10 * n);
-        allCalledBack = round.allDone.wait_for(lock, bound, [&] { return round.done >= submitted; });
-    }
+    const unsigned long outstanding = accepted - std::min(accepted, round.doneNow());
+    // Far more than the device needs (about 1 ms a task).
+    const bool allCalledBack = round.waitDone(accepted, std::chrono::milliseconds(60000 + 10 * n));
     const Clock::time_point drainedAt = Clock::now();
     const double cpuEnd = serviceCpuSeconds(service);
     if (!allCalledBack) {
         // The blobs are the caller's: no late task may still use them.
-        for (unsigned long i = 0; i < submitted; ++i) {
-            client.cancelTask(ids[i]);
+        for (unsigned long id : ids) {
+            if (id != ~0UL) {
+                client.cancelTask(id);
+            }
         }
     }
 
     unsigned long lost = 0;
     unsigned long repeated = 0;
-    for (unsigned long i = 0; i < submitted; ++i) {
+    for (unsigned long i = 0; i < n; ++i) {
         const int calls = round.calls[i].load();
-        lost += calls == 0 ? 1 : 0;
-        repeated += calls > 1 ? 1 : 0;
+        lost += calls == 0 && ids[i] != ~0UL ? 1 : 0;
+        repeated += calls > 1 || (calls > 0 && ids[i] == ~0UL) ? 1 : 0;
     }
-    if (refusal != 0) {
-        report.fail("task " + std::to_string(submitted) + " of " + std::to_string(n) + " refused with " +
-                    std::to_string(refusal));
+    const bool ok = refusal.load() == 0 && lost == 0 && repeated == 0 && round.failedStatus.load() == 0;
+    if (refusal.load() != 0) {
+        report.fail(std::to_string(n) + " queued: " + std::to_string(n - accepted) +
+                    " tasks not submitted, refused with " + std::to_string(refusal.load()));
     }
     if (lost != 0 || repeated != 0 || round.failedStatus.load() != 0) {
         report.fail(std::to_string(n) + " queued: " + std::to_string(lost) + " tasks never called back, " +
-                    std::to_string(repeated) + " called back more than once, " +
+                    std::to_string(repeated) + " called back more than once or without being accepted, " +
                     std::to_string(round.failedStatus.load()) + " finished with an error");
     }
-    if (refusal != 0 || lost != 0 || repeated != 0 || round.failedStatus.load() != 0) {
+    if (!ok) {
         return false;
     }
     figures.tasks += n;
@@ -301,6 +429,7 @@ void measureQueued(const Options& options, Report& report) {
     }
 
     std::vector<QueuedFigures> results;
+    const auto threadsBefore = threadFigures(runner.pid());
     for (unsigned long n : sizes) {
         QueuedFigures figures;
         figures.queued = n;
@@ -317,6 +446,9 @@ void measureQueued(const Options& options, Report& report) {
         figures.cpuMicros /= figures.tasks;
         results.push_back(figures);
     }
+    report.notes.push_back("service CPU seconds by thread name over the queued rounds:" +
+                           busiestThreads(threadsBefore, threadFigures(runner.pid()), true,
+                                          1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)), " %s %.2f;"));
     client.unloadGraph(graph, {});
 
     const QueuedFigures& base = results.front();
@@ -351,8 +483,83 @@ void measureQueued(const Options& options, Report& report) {
 
 // ---- 2. and 3. graph load/unload and client churn ----------------------
 
+std::string medianNote(const char* what, std::vector<double>& firstMs, const char* firstIs,
+                       std::vector<double>& secondMs, const char* secondIs) {
+    char text[200];
+    std::snprintf(text, sizeof(text), "%s: median %s %.2f ms, %s %.2f ms", what, firstIs,
+                  summarize(firstMs).median, secondIs, summarize(secondMs).median);
+    return text;
+}
+
+void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report) {
+    vexa::VexaClient client("scale-graphs", {});
+    if (client.checkInitStatus() != 0) {
+        report.fail("client for graph loading did not start: " + std::to_string(client.checkInitStatus()));
+        return;
+    }
+    const std::vector<unsigned char> bytes = graphBytes(kGraphBytes);
+    std::vector<double> loadMs;
+    std::vector<double> unloadMs;
+    const Clock::time_point start = Clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds * 1e6) {
+        std::shared_ptr<vexa::VexaGraph> graph;
+        const Clock::time_point before = Clock::now();
+        int status = client.loadGraph(graph, "scale-graph", bytes.data(), bytes.size(), {});
+        const Clock::time_point loaded = Clock::now();
+        if (status == 0) {
+            status = client.unloadGraph(graph, {});
+        }
+        if (status != 0) {
+            report.fail("graph load/unload " + std::to_string(loadMs.size()) + ": " + std::to_string(status));
+            return;
+        }
+        const Clock::time_point after = Clock::now();
+        loadMs.push_back(microsBetween(before, loaded) / 1000);
+        unloadMs.push_back(microsBetween(loaded, after) / 1000);
+        elapsed = microsBetween(start, after);
+    }
+    const double cycles = static_cast<double>(loadMs.size());
+    const double rawRate = rawRoundTripsPerSecond(raw.path(), kGraphBytes, seconds);
+    if (rawRate <= 0) {
+        report.fail("raw round trips with a graph-sized frame failed");
+    }
+    report.rows.push_back({"graph load + unload (1 MiB, in memory)", cycles / (elapsed / 1e6), "/s", rawRate,
+                           "raw round trip, 1 MiB frame", true});
+    report.notes.push_back(medianNote("graph cycle", loadMs, "load", unloadMs, "unload"));
+}
+
+void measureClientChurn(double seconds, const RawFrameServer& raw, Report& report) {
+    std::vector<double> constructMs;
+    std::vector<double> destroyMs;
+    const Clock::time_point start = Clock::now();
+    double elapsed = 0;
+    while (elapsed < seconds * 1e6) {
+        const Clock::time_point before = Clock::now();
+        auto client = std::make_unique<vexa::VexaClient>("scale-churn", std::map<std::string, std::string>());
+        const Clock::time_point made = Clock::now();
+        const int status = client->checkInitStatus();
+        client.reset();
+        const Clock::time_point after = Clock::now();
+        if (status != 0) {
+            report.fail("client " + std::to_string(constructMs.size()) + " did not start: " + std::to_string(status));
+            return;
+        }
+        constructMs.push_back(microsBetween(before, made) / 1000);
+        destroyMs.push_back(microsBetween(made, after) / 1000);
+        elapsed = microsBetween(start, after);
+    }
+    const double clients = static_cast<double>(constructMs.size());
+    const double rawRate = rawConnectsPerSecond(raw.path(), seconds);
+    if (rawRate <= 0) {
+        report.fail("raw connect + round trip + close failed");
+    }
+    report.rows.push_back({"client connect-register-unregister", clients / (elapsed / 1e6), "/s", rawRate,
+                           "raw connect + round trip + close", true});
+    report.notes.push_back(medianNote("client cycle", constructMs, "construct", destroyMs, "destroy"));
+}
+
 void measureChurn(const Options& options, const RawFrameServer& raw, Report& report) {
-    const double seconds = options.quick ? 1.0 : 3.0;
     ServiceSettings settings;
     settings.devices = 1;
     ServiceRunner runner(options.install, settings);
@@ -362,93 +569,12 @@ void measureChurn(const Options& options, const RawFrameServer& raw, Report& rep
     }
     writeApiConfig(runner.root(), 50);
     runner.exportClientEnvironment();
-
-    {
-        vexa::VexaClient client("scale-graphs", {});
-        if (client.checkInitStatus() != 0) {
-            report.fail("client for graph loading did not start: " + std::to_string(client.checkInitStatus()));
-            return;
-        }
-        const std::vector<unsigned char> bytes = graphBytes(kGraphBytes);
-        unsigned long cycles = 0;
-        const Clock::time_point start = Clock::now();
-        double elapsed = 0;
-        while (elapsed < seconds * 1e6) {
-            std::shared_ptr<vexa::VexaGraph> graph;
-            int status = client.loadGraph(graph, "scale-graph", bytes.data(), bytes.size(), {});
-            if (status != 0) {
-                report.fail("graph load " + std::to_string(cycles) + ": " + std::to_string(status));
-                return;
-            }
-            status = client.unloadGraph(graph, {});
-            if (status != 0) {
-                report.fail("graph unload " + std::to_string(cycles) + ": " + std::to_string(status));
-                return;
-            }
-            ++cycles;
-            elapsed = microsBetween(start, Clock::now());
-        }
-        const double rawRate = rawRoundTripsPerSecond(raw.path(), kGraphBytes, seconds);
-        if (rawRate <= 0) {
-            report.fail("raw round trips with a graph-sized frame failed");
-        }
-        report.rows.push_back({"graph load + unload (1 MiB, in memory)", cycles / (elapsed / 1e6), "/s", rawRate,
-                               "raw round trip, 1 MiB frame", true});
-    }
-
-    unsigned long clients = 0;
-    const Clock::time_point start = Clock::now();
-    double elapsed = 0;
-    while (elapsed < seconds * 1e6) {
-        vexa::VexaClient client("scale-churn", {});
-        if (client.checkInitStatus() != 0) {
-            report.fail("client " + std::to_string(clients) + " did not start: " +
-                        std::to_string(client.checkInitStatus()));
-            return;
-        }
-        ++clients;
-        elapsed = microsBetween(start, Clock::now());
-    }
-    const double rawRate = rawConnectsPerSecond(raw.path(), seconds);
-    if (rawRate <= 0) {
-        report.fail("raw connect + round trip + close failed");
-    }
-    report.rows.push_back({"client connect-register-unregister", clients / (elapsed / 1e6), "/s", rawRate,
-                           "raw connect + round trip + close", true});
+    const double seconds = options.quick ? 1.0 : 3.0;
+    measureGraphChurn(seconds, raw, report);
+    measureClientChurn(seconds, raw, report);
 }
 
 // ---- 4. idle -----------------------------------------------------------
-
-// Context switches of each thread of `pid`, by thread id, with its name.
-struct ThreadSwitches {
-    std::string name;
-    long switches = 0;
-};
-
-std::map<std::string, ThreadSwitches> threadSwitches(pid_t pid) {
-    std::map<std::string, ThreadSwitches> threads;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(base.c_str());
-    if (dir == nullptr) {
-        return threads;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        ThreadSwitches& thread = threads[entry->d_name];
-        std::ifstream comm(base + "/" + entry->d_name + "/comm");
-        std::getline(comm, thread.name);
-        std::ifstream status(base + "/" + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                thread.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-            }
-        }
-    }
-    ::closedir(dir);
-    return threads;
-}
 
 void measureIdle(const Options& options, Report& report) {
     const double settleSeconds = options.quick ? 1.0 : 3.0;
@@ -462,11 +588,11 @@ void measureIdle(const Options& options, Report& report) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(settleSeconds));
     const ProcessStats before = readProcessStats(runner.pid());
-    const auto threadsBefore = threadSwitches(runner.pid());
+    const auto threadsBefore = threadFigures(runner.pid());
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const ProcessStats after = readProcessStats(runner.pid());
-    const auto threadsAfter = threadSwitches(runner.pid());
+    const auto threadsAfter = threadFigures(runner.pid());
     const double seconds = microsBetween(start, Clock::now()) / 1e6;
     if (!before.valid || !after.valid) {
         report.fail("service ended while idle");
@@ -486,26 +612,8 @@ void measureIdle(const Options& options, Report& report) {
     report.goals.push_back({text, rssMiB < kIdleRssGoalMiB});
 
     // Which threads wake: by name, busiest first.
-    std::map<std::string, std::pair<int, long>> byName;  // name -> (threads, switches)
-    for (const auto& entry : threadsAfter) {
-        auto found = threadsBefore.find(entry.first);
-        const long delta = entry.second.switches - (found != threadsBefore.end() ? found->second.switches : 0);
-        auto& named = byName[entry.second.name];
-        named.first += 1;
-        named.second += delta;
-    }
-    std::vector<std::pair<long, std::string>> busiest;
-    for (const auto& entry : byName) {
-        busiest.push_back({entry.second.second, entry.first + " x" + std::to_string(entry.second.first)});
-    }
-    std::sort(busiest.rbegin(), busiest.rend());
-    std::string wakers = "idle wake-ups/s by thread name:";
-    for (const auto& entry : busiest) {
-        char part[96];
-        std::snprintf(part, sizeof(part), " %s %.1f;", entry.second.c_str(), entry.first / seconds);
-        wakers += part;
-    }
-    report.notes.push_back(wakers);
+    report.notes.push_back("idle wake-ups/s by thread name:" +
+                           busiestThreads(threadsBefore, threadsAfter, false, 1.0 / seconds, " %s %.1f;"));
 
     std::vector<double> launches;
     for (int i = 0; i < kLaunches; ++i) {
