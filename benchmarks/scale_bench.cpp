@@ -18,6 +18,7 @@
 // Exits non-zero only when something failed (a refused call, a lost or
 // repeated task), never for a missed goal.
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -476,9 +477,12 @@ void measureQueued(const Options& options, Report& report) {
     if (top.queued < 100000) {
         report.notes.push_back("--quick: queued tasks measured up to " + std::to_string(top.queued));
     }
+    rlimit files;
+    const long fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_max) : -1;
     report.notes.push_back(
-        "queued tasks use POSIX shared-memory blobs: with ION every task hands the service its buffers' "
-        "descriptors, so its descriptor limit would bound the queue");
+        "queued tasks use POSIX shared-memory blobs: with ION each queued task holds its two buffers' "
+        "descriptors in the service, so its open-file limit (hard limit " + std::to_string(fileLimit) +
+        " here) caps the queue near half that");
 }
 
 // ---- 2. and 3. graph load/unload and client churn ----------------------
