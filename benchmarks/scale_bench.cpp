@@ -4,9 +4,11 @@
 //
 //   1. Cost per task as the queue grows: one client queues N asynchronous
 //      tasks (N = 10 .. 100,000) from four threads on one device that takes
-//      1 ms per result, so the queue builds while they are submitted. Per task: submit cost,
-//      the service's CPU time, and drain time. Baseline: the figure at the
-//      smallest N; the goal is that the largest N costs at most 1.5x that.
+//      1 ms per result, so the queue builds while they are submitted. Per
+//      task: time inside the submit call, the service's CPU time, and drain
+//      time (from the end of submission, per task then outstanding). Baseline:
+//      the figure at the smallest N; the goal is that the largest N costs at
+//      most 1.5x that.
 //   2. Graph load + unload per second, beside raw Unix-socket round trips
 //      carrying a frame of the graph's size to another process.
 //   3. Client construct (connect + register) and destroy (unregister) per
@@ -17,24 +19,25 @@
 //
 // Exits non-zero only when something failed (a refused call, a lost or
 // repeated task), never for a missed goal.
+#include <dirent.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,12 +92,10 @@ struct Report {
     }
 };
 
+// Counts and large figures without decimals.
 std::string formatFigure(double value) {
     char text[32];
-    if (value == 0) {
-        return "-";
-    }
-    std::snprintf(text, sizeof(text), value >= 100 ? "%.0f" : "%.2f", value);
+    std::snprintf(text, sizeof(text), value >= 100 || value == std::floor(value) ? "%.0f" : "%.2f", value);
     return text;
 }
 
@@ -109,8 +110,9 @@ void printTable(const Report& report) {
                                                                    : row.figure / row.baseline);
             ratio = text;
         }
+        const std::string baseline = row.baseline > 0 ? formatFigure(row.baseline) : "-";
         std::printf("  %-40s %12s %-8s %12s  %-34s %10s\n", row.measure.c_str(), formatFigure(row.figure).c_str(),
-                    row.unit.c_str(), formatFigure(row.baseline).c_str(), row.baselineIs.c_str(), ratio.c_str());
+                    row.unit.c_str(), baseline.c_str(), row.baselineIs.c_str(), ratio.c_str());
     }
     for (const std::string& note : report.notes) {
         std::printf("  note: %s\n", note.c_str());
@@ -244,7 +246,7 @@ struct QueuedFigures {
     unsigned long tasks = 0;         // over every round
     unsigned long peakOutstanding = 0;
     unsigned long drainedTasks = 0;  // outstanding when submission ended, summed
-    double submitMicros = 0;         // per task
+    double submitMicros = 0;         // per task: time inside the submit call
     double cpuMicros = 0;            // per task
     double drainMicros = 0;          // per task outstanding when submission ended
 };
@@ -282,19 +284,20 @@ struct Round {
 };
 
 // Submits every task of `data` from kSubmitThreads threads, each a
-// contiguous share, and returns how many were accepted. The threads are made
-// before `*start` is taken, so their creation is not part of the figure.
-// Accepted tasks get their id in `ids`; a refusal ends that thread's share
-// and lands in *refusal.
+// contiguous share, and returns how many were accepted. *callMicros gets the
+// summed time spent inside the submit calls: on a loaded machine the wake-up
+// of a submitter is no cost of the task. Accepted tasks get their id in
+// `ids`; a refusal ends that thread's share and lands in *refusal.
 unsigned long submitAll(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& graph,
                         std::vector<std::shared_ptr<vexa::VexaInferData>>& data, std::vector<unsigned long>& ids,
-                        std::atomic<int>* refusal, Clock::time_point* start) {
+                        std::atomic<int>* refusal, double* callMicros) {
     const unsigned long n = data.size();
     const unsigned long threads = std::min<unsigned long>(kSubmitThreads, n);
     std::atomic<unsigned long> accepted{0};
     std::mutex gateMutex;
     std::condition_variable gateOpened;
     bool open = false;
+    double summedMicros = 0;  // guarded by gateMutex
     std::vector<std::thread> submitters;
     for (unsigned long t = 0; t < threads; ++t) {
         submitters.emplace_back([&, t] {
@@ -302,26 +305,31 @@ unsigned long submitAll(vexa::VexaClient& client, const std::shared_ptr<vexa::Ve
                 std::unique_lock<std::mutex> lock(gateMutex);
                 gateOpened.wait(lock, [&] { return open; });
             }
+            double micros = 0;
             for (unsigned long i = n * t / threads; i < n * (t + 1) / threads; ++i) {
+                const Clock::time_point before = Clock::now();
                 const int status = client.inferTaskAsync(graph, data[i], &ids[i]);
+                micros += microsBetween(before, Clock::now());
                 if (status != 0) {
                     ids[i] = ~0UL;
                     refusal->store(status);
-                    return;
+                    break;
                 }
                 accepted.fetch_add(1);
             }
+            std::lock_guard<std::mutex> lock(gateMutex);
+            summedMicros += micros;
         });
     }
     {
         std::lock_guard<std::mutex> lock(gateMutex);
         open = true;
-        *start = Clock::now();
     }
     gateOpened.notify_all();
     for (std::thread& submitter : submitters) {
         submitter.join();
     }
+    *callMicros = summedMicros;
     return accepted.load();
 }
 
@@ -342,8 +350,8 @@ bool runRound(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
     std::vector<unsigned long> ids(n, ~0UL);
     std::atomic<int> refusal{0};
     const double cpuStart = serviceCpuSeconds(service);
-    Clock::time_point start;
-    const unsigned long accepted = submitAll(client, graph, data, ids, &refusal, &start);
+    double callMicros = 0;
+    const unsigned long accepted = submitAll(client, graph, data, ids, &refusal, &callMicros);
     const Clock::time_point submittedAt = Clock::now();
     const unsigned long outstanding = accepted - std::min(accepted, round.doneNow());
     // Far more than the device needs (about 1 ms a task).
@@ -366,6 +374,10 @@ bool runRound(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
         lost += calls == 0 && ids[i] != ~0UL ? 1 : 0;
         repeated += calls > 1 || (calls > 0 && ids[i] == ~0UL) ? 1 : 0;
     }
+    if (cpuStart < 0 || cpuEnd < 0) {
+        report.fail("the service's CPU time cannot be read");
+        return false;
+    }
     const bool ok = refusal.load() == 0 && lost == 0 && repeated == 0 && round.failedStatus.load() == 0;
     if (refusal.load() != 0) {
         report.fail(std::to_string(n) + " queued: " + std::to_string(n - accepted) +
@@ -381,7 +393,7 @@ bool runRound(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
     }
     figures.tasks += n;
     figures.peakOutstanding = std::max(figures.peakOutstanding, outstanding);
-    figures.submitMicros += microsBetween(start, submittedAt);
+    figures.submitMicros += callMicros;
     figures.cpuMicros += (cpuEnd - cpuStart) * 1e6;
     figures.drainMicros += microsBetween(submittedAt, drainedAt);
     figures.drainedTasks += outstanding;
