@@ -234,12 +234,19 @@ int main(int argc, char** argv) {
                 handOff.poolHop, handOff.bareHop);
     std::printf("  %10s %16s %16s %14s %12s\n", "queued", "create us/task", "run us/task", "tasks/s", "run/hop");
     bool ok = true;
+    std::vector<double> runCosts;
     for (unsigned long backlog : backlogs) {
         const bench::Figures f = bench::measureBacklog(backlog, std::max(total, backlog));
         ok = ok && f.ok;
+        runCosts.push_back(f.runMicros);
         std::printf("  %10lu %16.2f %16.2f %14.0f %11.1fx%s\n", backlog, f.createMicros, f.runMicros,
                     f.tasksPerSecond, handOff.poolHop > 0 ? f.runMicros / handOff.poolHop : 0.0,
                     f.ok ? "" : "   FAILED");
     }
+    // Flat: the largest backlog may cost at most 1.5x the smallest per task.
+    const double ratio = runCosts.front() > 0 ? runCosts.back() / runCosts.front() : 0.0;
+    std::printf("  goal: flat cost per task (run us/task at %lu queued <= 1.5x at %lu): %.2f vs %.2f us, %.2fx, %s\n",
+                backlogs.back(), backlogs.front(), runCosts.back(), runCosts.front(), ratio,
+                ok && runCosts.front() > 0 && ratio <= 1.5 ? "met" : "NOT met");
     return ok ? 0 : 1;
 }
