@@ -73,15 +73,17 @@ int ServiceStarter::checkAndStartService() {
              strerror(err));
         return -1;
     }
-    int result = locks_->probesUsable() ? startService() : -1;
+    bool started = false;
+    int result = locks_->probesUsable() ? startService(&started) : -1;
     if (result == 0) {
-        result = waitServiceReady();
+        result = waitServiceReady(started);
     }
     locks_->startExit.unlock();
     return result;
 }
 
-int ServiceStarter::startService() {
+int ServiceStarter::startService(bool* started) {
+    *started = false;
     if (!locks_->alive.trylock()) {
         return 0;
     }
@@ -89,6 +91,7 @@ int ServiceStarter::startService() {
     // The service takes this lock itself as it starts.
     locks_->alive.unlock();
     if (createService() == 0) {
+        *started = true;
         return 0;
     }
     LOGE("Error: Start VEXA Service failed.");
@@ -113,8 +116,12 @@ int ServiceStarter::createService() {
     return 0;
 }
 
-int ServiceStarter::waitServiceReady() {
+int ServiceStarter::waitServiceReady(bool started) {
     LOGI("Info: Waiting for VEXA Service getting ready ...");
+    // Watched only while waiting for a service this call did not start:
+    // a service that is starting takes the alive lock with a try, so even a
+    // brief probe of ours could make it think another one runs.
+    bool watchAlive = !started;
     for (int probe = 0; probe < kReadyProbes; ++probe) {
         if (!locks_->ready.trylock()) {
             LOGI("Info: Found VEXA Service is running.");
@@ -128,6 +135,18 @@ int ServiceStarter::waitServiceReady() {
         }
         locks_->failed.unlock();
         locks_->ready.unlock();
+        if (watchAlive && locks_->alive.trylock()) {
+            locks_->alive.unlock();
+            // The service waited for died before it became ready (killed
+            // while starting, or still ending when this call began). This
+            // call holds the start-exit lock, so only it may start one.
+            LOGI("Info: Found VEXA Service is not running. To start VEXA Service ...");
+            if (createService() != 0) {
+                LOGE("Error: Start VEXA Service failed.");
+                return -1;
+            }
+            watchAlive = false;
+        }
         // sleep_for resumes after a signal until the full time has passed.
         std::this_thread::sleep_for(kProbeInterval);
     }

@@ -43,12 +43,15 @@ private:
     // The steps of bootService, each 0 or -1 (logged).
     // Holds the start-exit lock around startService and waitServiceReady.
     int checkAndStartService() REQUIRES(bootMutex_);
-    // 0 when a service runs or one was started.
-    int startService() REQUIRES(bootMutex_);
+    // 0 when a service runs or one was started; *started tells which.
+    int startService(bool* started) REQUIRES(bootMutex_);
     // Starts the installed program in the background.
     int createService();
     // Probes the ready and failed locks every 100 ms, at most 1000 times.
-    int waitServiceReady() REQUIRES(bootMutex_);
+    // A service found running (not started by this call) that is gone
+    // before it became ready is started once more rather than waited for
+    // in vain.
+    int waitServiceReady(bool started) REQUIRES(bootMutex_);
 
     Mutex bootMutex_;
     // Open only during bootService.

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,39 @@ TEST_F(ServiceStarterTest, StartsTheInstalledServiceWhenNoneRuns) {
   EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
   EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
   EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
+}
+
+// A service that still held the alive lock when the boot began, and is gone
+// before it became ready (killed while starting or while ending), is
+// replaced at once rather than waited for until the boot times out.
+TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
+  int gate[2];
+  ASSERT_EQ(0, pipe(gate));
+  pid_t dying = fork();
+  ASSERT_GE(dying, 0);
+  if (dying == 0) {
+    int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    char ready = 'r';
+    if (write(gate[1], &ready, 1) != 1) _exit(1);
+    usleep(500 * 1000);
+    _exit(0);
+  }
+  close(gate[1]);
+  char ready = 0;
+  ASSERT_EQ(1, read(gate[0], &ready, 1));
+  close(gate[0]);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bootCaptured(env_)) << output();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  int status = 0;
+  waitpid(dying, &status, 0);
+  EXPECT_LT(seconds, 30) << "the boot waited for a service that was gone";
+  EXPECT_EQ(1, count(kNotRunning)) << output();
+  EXPECT_EQ(1, count(kRunning));
+  EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
 
 // A running, ready service is used as it is.
