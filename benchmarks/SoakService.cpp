@@ -64,8 +64,8 @@ int killProcessesRunning(const std::string& program) {
     return static_cast<int>(pids.size());
 }
 
-ServiceTree::ServiceTree(std::string installPrefix, bench::ServiceSettings settings)
-    : installPrefix_(std::move(installPrefix)), settings_(std::move(settings)) {}
+ServiceTree::ServiceTree(std::string installPrefix, std::string workDir, bench::ServiceSettings settings)
+    : installPrefix_(std::move(installPrefix)), workDir_(std::move(workDir)), settings_(std::move(settings)) {}
 
 ServiceTree::~ServiceTree() {
     if (root_.empty()) {
@@ -77,9 +77,9 @@ ServiceTree::~ServiceTree() {
 }
 
 bool ServiceTree::prepare() {
-    char pattern[] = "/tmp/vexa_soak.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        error_ = std::string("mkdtemp failed: ") + std::strerror(errno);
+    std::string pattern = workDir_ + "/vexa_soak.XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+        error_ = "mkdtemp in " + workDir_ + " failed: " + std::strerror(errno);
         return false;
     }
     root_ = pattern;

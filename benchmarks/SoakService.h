@@ -24,12 +24,12 @@ std::vector<pid_t> processesRunning(const std::string& program);
 // be gone. The number killed.
 int killProcessesRunning(const std::string& program);
 
-// A copy of an install tree under /tmp with the service configuration of
+// A copy of an install tree (in a new directory under `workDir`) with the service configuration of
 // `settings`, for a service started by the library (VEXA_INSTALL_DIR names
 // the copy). Not thread-safe.
 class ServiceTree {
 public:
-    ServiceTree(std::string installPrefix, bench::ServiceSettings settings);
+    ServiceTree(std::string installPrefix, std::string workDir, bench::ServiceSettings settings);
     // Kills every service still running from the tree and removes it.
     ~ServiceTree();
     ServiceTree(const ServiceTree&) = delete;
@@ -48,6 +48,7 @@ public:
 
 private:
     const std::string installPrefix_;
+    const std::string workDir_;
     const bench::ServiceSettings settings_;
     std::string root_;
     std::string error_;

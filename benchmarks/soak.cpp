@@ -6,7 +6,7 @@
 // or the service did not come back to its starting figures.
 //
 //   vexa_soak --install PREFIX [--run clients|service] [--cycles N]
-//             [--parallel P] [--kill-service-every K]
+//             [--parallel P] [--kill-service-every K] [--work DIR]
 // scripts/soak.sh builds, installs and runs both runs in a private /var/tmp.
 #include <signal.h>
 #include <unistd.h>
@@ -32,6 +32,7 @@ const int kMaxCacheTask = 50;
 struct Options {
     std::string install;
     std::string run = "clients";
+    std::string work = "/tmp";  // where the service-kill run's tree goes
     long cycles = -1;  // per run default below
     int parallel = 16;
     long killServiceEvery = 100;
@@ -50,6 +51,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
         std::string value = argv[++i];
         if (arg == "--install") {
             options.install = value;
+        } else if (arg == "--work") {
+            options.work = value;
         } else if (arg == "--run") {
             options.run = value;
         } else if (arg == "--cycles") {
@@ -201,7 +204,7 @@ bool printLostConnection(const soak::FleetTotals& totals) {
 int runService(const Options& options) {
     std::printf("soak run 2 (service): %ld client kills, %d clients at a time, service killed every %ld clients\n",
                 options.cycles, options.parallel, options.killServiceEvery);
-    soak::ServiceTree tree(options.install, serviceSettings());
+    soak::ServiceTree tree(options.install, options.work, serviceSettings());
     if (!tree.prepare() || !soak::writeClientConfig(tree.root(), kMaxCacheTask)) {
         std::printf("  FAILED: %s\n", tree.error().c_str());
         return 1;
@@ -236,7 +239,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --install PREFIX [--run clients|service] [--cycles N] [--parallel P]\n"
-                     "          [--kill-service-every K]\n",
+                     "          [--kill-service-every K] [--work DIR]\n",
                      argv[0]);
         return 2;
     }

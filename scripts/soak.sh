@@ -28,8 +28,22 @@ done
 
 "$root/scripts/build.sh" >/dev/null
 prefix="$(mktemp -d /tmp/vexa_soak_install.XXXXXX)"
-cleanup=("$prefix")
-trap 'rm -rf "${cleanup[@]}"' EXIT
+work="$(mktemp -d /tmp/vexa_soak_work.XXXXXX)"
+cleanup=("$prefix" "$work")
+
+# A service the client library started is no child of ours: find any left
+# behind (the soak was interrupted) by its program's path.
+kill_leftover_services() {
+  local exe pid
+  for exe in /proc/[0-9]*/exe; do
+    case "$(readlink "$exe" 2>/dev/null)" in
+      "$work"/*/bin/vexadaemon*)
+        pid="${exe#/proc/}"; pid="${pid%/exe}"
+        kill -KILL "$pid" 2>/dev/null || true ;;
+    esac
+  done
+}
+trap 'kill_leftover_services; rm -rf "${cleanup[@]}"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 soak="$build/benchmarks/vexa_soak"
 
@@ -50,6 +64,7 @@ fi
 
 status=0
 run_isolated "$soak" --install "$prefix" --run clients --cycles "$cycles" --parallel "$parallel" || status=1
-run_isolated "$soak" --install "$prefix" --run service --cycles "$service_cycles" --parallel "$parallel" || status=1
+run_isolated "$soak" --install "$prefix" --run service --cycles "$service_cycles" --parallel "$parallel" \
+  --work "$work" || status=1
 if [ $status -eq 0 ]; then echo "soak: passed"; else echo "soak: FAILED"; fi
 exit $status
