@@ -35,7 +35,7 @@ struct Options {
     std::string work = "/tmp";  // where the service-kill run's tree goes
     long cycles = -1;  // per run default below
     int parallel = 16;
-    long killServiceEvery = 100;
+    long killServiceEvery = -1;  // default: about 20 kills per run
     // Client mode.
     std::string client;
     long tasks = 24;
@@ -257,5 +257,8 @@ int main(int argc, char** argv) {
         return runClients(options);
     }
     options.cycles = options.cycles < 0 ? 2000 : options.cycles;
+    if (options.killServiceEvery < 0) {
+        options.killServiceEvery = std::min(200L, std::max(10L, options.cycles / 20));
+    }
     return runService(options);
 }
