@@ -262,6 +262,14 @@ void Fleet::maybeKillService(int64_t now) {
         return;
     }
     std::vector<pid_t> services = processesRunning(options_.serviceProgram);
+    if (services.size() > 1) {
+        // A dying service drops its executable before its alive lock, so two
+        // seen at once both hold the lock: the start protocol failed.
+        fail(std::to_string(services.size()) + " services of one install tree ran at once");
+        gathering_ = false;
+        endedSinceServiceKill_ = 0;
+        return;
+    }
     if (services.size() != 1) {
         // Between a kill and the next start: try again, but not for ever.
         if (now - gatheringSinceNs_ > 4 * kGatherNs) {
@@ -271,8 +279,9 @@ void Fleet::maybeKillService(int64_t now) {
         }
         return;
     }
-    ::kill(services[0], SIGKILL);
+    // Taken before the signal: a delay is never measured short.
     serviceKillNs_.push_back(monotonicNs());
+    ::kill(services[0], SIGKILL);
     totals_.killedServices.push_back(services[0]);
     ++totals_.serviceKills;
     for (Client* client : live_) {
