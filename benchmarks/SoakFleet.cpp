@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -148,7 +149,7 @@ bool Fleet::warmUp() {
 }
 
 bool Fleet::run() {
-    const int64_t began = monotonicNs();
+    runStartNs_ = monotonicNs();
     launchUpTo();
     while (!live_.empty()) {
         const int64_t now = monotonicNs();
@@ -163,7 +164,7 @@ bool Fleet::run() {
         pollOnce(timeout);
         launchUpTo();
     }
-    totals_.seconds = static_cast<double>(monotonicNs() - began) / 1e9;
+    totals_.seconds = static_cast<double>(monotonicNs() - runStartNs_) / 1e9;
     return totals_.failures.empty();
 }
 
@@ -303,6 +304,10 @@ void Fleet::reap(Client& client) {
     ++endedSinceServiceKill_;
     if (client.victim) {
         ++victimsEnded_;
+        if (options_.progressEvery > 0 && victimsEnded_ % options_.progressEvery == 0 && runStartNs_ != 0) {
+            std::printf("  ... %ld of %ld victims ended, %.0f s\n", victimsEnded_, options_.cycles,
+                        static_cast<double>(endNs - runStartNs_) / 1e9);
+        }
     }
     const std::string who = std::string(client.victim ? "victim " : "survivor ") + std::to_string(client.pid);
     if (client.hung) {

@@ -31,6 +31,8 @@ struct FleetOptions {
     std::string serviceProgram;
     // Where clients' standard output and error go.
     std::string clientLog;
+    // Print a progress line every this many victims ended; 0 never.
+    long progressEvery = 0;
 };
 
 struct FleetTotals {
@@ -101,6 +103,7 @@ private:
     bool gathering_ = false;    // holding victim kills until enough are ready
     int64_t gatheringSinceNs_ = 0;
     std::vector<int64_t> serviceKillNs_;
+    int64_t runStartNs_ = 0;
 };
 
 }  // namespace soak

@@ -1,6 +1,8 @@
 #include "benchmarks/SoakService.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,16 +18,29 @@ namespace soak {
 
 namespace fs = std::filesystem;
 
-bool writeClientConfig(const std::string& root, int maxCacheTask) {
+bool writeClientConfig(const std::string& root, int maxCacheTask, bool verbose) {
+    const char* quiet = verbose ? "on" : "off";
     std::ofstream out(root + "/config/vexa_api.config", std::ios::trunc);
     out << "{\n"
            "  \"api_settings\": { \"max_cache_task\": "
         << maxCacheTask
         << ", \"timeout\": 30 },\n"
-           "  \"log_level\": { \"log_info\": \"off\", \"log_warn\": \"off\", \"log_error\": \"on\",\n"
+           "  \"log_level\": { \"log_info\": \""
+        << quiet << "\", \"log_warn\": \"" << quiet
+        << "\", \"log_error\": \"on\",\n"
            "    \"log_fatal\": \"on\" }\n"
            "}\n";
     return static_cast<bool>(out.flush());
+}
+
+bool anyServiceAlive() {
+    int fd = ::open("/var/tmp/vexa_service_alive.mutex", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);  // also drops the lock if we took it
+    return held;
 }
 
 std::vector<pid_t> processesRunning(const std::string& program) {
@@ -72,11 +87,13 @@ ServiceTree::~ServiceTree() {
         return;
     }
     killProcessesRunning(program());
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    if (!keep_) {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
 }
 
-bool ServiceTree::prepare() {
+bool ServiceTree::prepare(bool serviceLog) {
     std::string pattern = workDir_ + "/vexa_soak.XXXXXX";
     if (::mkdtemp(&pattern[0]) == nullptr) {
         error_ = "mkdtemp in " + workDir_ + " failed: " + std::strerror(errno);
@@ -94,7 +111,13 @@ bool ServiceTree::prepare() {
     }
     fs::create_directories(fs::path(root_) / "home", ec);
     std::ofstream config(root_ + "/config/vexa_service.config", std::ios::trunc);
-    config << bench::serviceConfigFor(settings_);
+    std::string text = bench::serviceConfigFor(settings_);
+    const std::string silent = "\"debug_service\": false";
+    size_t at = text.find(silent);
+    if (serviceLog && at != std::string::npos) {
+        text.replace(at, silent.size(), "\"debug_service\": true");
+    }
+    config << text;
     if (!config.flush()) {
         error_ = "cannot write the service configuration";
         return false;

@@ -13,9 +13,14 @@
 namespace soak {
 
 // The client configuration every soak client reads: `maxCacheTask`
-// outstanding tasks per client, logging off (a client's lines would only
-// fill the clients' log). False when the file cannot be written.
-bool writeClientConfig(const std::string& root, int maxCacheTask);
+// outstanding tasks per client, only errors logged (unless `verbose`: a
+// client's lines would only fill the clients' log). False when the file
+// cannot be written.
+bool writeClientConfig(const std::string& root, int maxCacheTask, bool verbose);
+
+// Whether some service holds the alive lock under /var/tmp: clients would
+// use that one instead of starting their own.
+bool anyServiceAlive();
 
 // Processes whose executable is `program` (read from /proc/<pid>/exe).
 std::vector<pid_t> processesRunning(const std::string& program);
@@ -35,9 +40,12 @@ public:
     ServiceTree(const ServiceTree&) = delete;
     ServiceTree& operator=(const ServiceTree&) = delete;
 
-    // Copies bin/, lib/ and config/ and writes the service configuration.
-    // False with the reason in error().
-    bool prepare();
+    // Copies bin/, lib/ and config/ and writes the service configuration,
+    // with the service's log on when `serviceLog` (it goes wherever the
+    // starting client's output goes). False with the reason in error().
+    bool prepare(bool serviceLog);
+    // Leaves the tree (and its logs) in place when this object goes.
+    void keep() { keep_ = true; }
     // Sets VEXA_INSTALL_DIR and HOME of this process to the tree, so every
     // client started afterwards uses (and starts) its service.
     void exportClientEnvironment() const;
@@ -52,6 +60,7 @@ private:
     const bench::ServiceSettings settings_;
     std::string root_;
     std::string error_;
+    bool keep_ = false;
 };
 
 }  // namespace soak

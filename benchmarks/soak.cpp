@@ -6,7 +6,8 @@
 // or the service did not come back to its starting figures.
 //
 //   vexa_soak --install PREFIX [--run clients|service] [--cycles N]
-//             [--parallel P] [--kill-service-every K] [--work DIR]
+//             [--parallel P] [--kill-service-every K] [--work DIR] [--diagnose]
+// --diagnose (service run): service and client logs on, the tree kept.
 // scripts/soak.sh builds, installs and runs both runs in a private /var/tmp.
 #include <signal.h>
 #include <unistd.h>
@@ -28,11 +29,17 @@ namespace {
 
 const int kSettleSeconds = 10;
 const int kMaxCacheTask = 50;
+const int kMaxKillDelayMs = 3;
+// Simulated device latencies: loading the input, then getting the result.
+const int kLoadTensorMs = 1;
+const int kResultMs = 3;
+const int kTaskMs = kLoadTensorMs + kResultMs;
 
 struct Options {
     std::string install;
     std::string run = "clients";
     std::string work = "/tmp";  // where the service-kill run's tree goes
+    bool diagnose = false;      // service-kill run: logs on, tree kept
     long cycles = -1;  // per run default below
     int parallel = 16;
     long killServiceEvery = -1;  // default: about 20 kills per run
@@ -45,6 +52,10 @@ struct Options {
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--diagnose") {
+            options.diagnose = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return false;
         }
@@ -80,8 +91,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
 bench::ServiceSettings serviceSettings() {
     bench::ServiceSettings settings;
     settings.devices = 4;
-    settings.loadTensorLatencyMs = 1;
-    settings.resultLatencyMs = 3;
+    settings.loadTensorLatencyMs = kLoadTensorMs;
+    settings.resultLatencyMs = kResultMs;
     settings.extraServiceSettings = "\"server_max_task_number\": 5000, \"max_inference_number\": 4";
     return settings;
 }
@@ -90,12 +101,14 @@ soak::FleetOptions fleetOptions(const Options& options, const std::string& root)
     soak::FleetOptions fleet;
     fleet.cycles = options.cycles;
     fleet.parallel = options.parallel;
+    fleet.maxKillDelayUs = kMaxKillDelayMs * 1000;
     fleet.survivor.victim = false;
     fleet.survivor.tasks = options.tasks;
     fleet.survivor.window = options.window;
     fleet.victim.victim = true;
     fleet.victim.window = options.window;
     fleet.clientLog = root + "/clients.log";
+    fleet.progressEvery = options.cycles >= 1000 ? options.cycles / 10 : 0;
     return fleet;
 }
 
@@ -148,12 +161,15 @@ bool printSurvivorTasks(const soak::FleetTotals& totals) {
 int runClients(const Options& options) {
     std::printf("soak run 1 (clients): %ld client kills, %d clients at a time, one service throughout\n",
                 options.cycles, options.parallel);
+    std::printf("  (a victim is killed 0-%d ms after %d of its tasks were accepted; a task takes at least %d ms on "
+                "one of %d devices)\n",
+                kMaxKillDelayMs, options.window, kTaskMs, serviceSettings().devices);
     bench::ServiceRunner runner(options.install, serviceSettings());
     if (!runner.start()) {
         std::printf("  FAILED: service did not start: %s\n%s", runner.error().c_str(), runner.logTail().c_str());
         return 1;
     }
-    if (!soak::writeClientConfig(runner.root(), kMaxCacheTask)) {
+    if (!soak::writeClientConfig(runner.root(), kMaxCacheTask, false)) {
         std::printf("  FAILED: cannot write the client configuration\n");
         return 1;
     }
@@ -204,10 +220,18 @@ bool printLostConnection(const soak::FleetTotals& totals) {
 int runService(const Options& options) {
     std::printf("soak run 2 (service): %ld client kills, %d clients at a time, service killed every %ld clients\n",
                 options.cycles, options.parallel, options.killServiceEvery);
+    if (soak::anyServiceAlive()) {
+        std::printf("  FAILED: another vexadaemon runs; run in a private /var/tmp (scripts/soak.sh does so as root)\n");
+        return 1;
+    }
     soak::ServiceTree tree(options.install, options.work, serviceSettings());
-    if (!tree.prepare() || !soak::writeClientConfig(tree.root(), kMaxCacheTask)) {
+    if (!tree.prepare(options.diagnose) || !soak::writeClientConfig(tree.root(), kMaxCacheTask, options.diagnose)) {
         std::printf("  FAILED: %s\n", tree.error().c_str());
         return 1;
+    }
+    if (options.diagnose) {
+        tree.keep();
+        std::printf("  logs of clients and services: %s/clients.log (kept)\n", tree.root().c_str());
     }
     tree.exportClientEnvironment();
     soak::FleetOptions fleetSettings = fleetOptions(options, tree.root());
@@ -239,7 +263,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --install PREFIX [--run clients|service] [--cycles N] [--parallel P]\n"
-                     "          [--kill-service-every K] [--work DIR]\n",
+                     "          [--kill-service-every K] [--work DIR] [--diagnose]\n",
                      argv[0]);
         return 2;
     }
