@@ -24,6 +24,8 @@ const int64_t kMs = 1000000;
 const int64_t kClientHangNs = 90000 * kMs;
 // Lost-connection callbacks must come within this of the service's kill.
 const int64_t kLostDeadlineNs = 1000 * kMs;
+// Longest a SIGKILLed service is taken to need to be gone.
+const int64_t kDyingServiceNs = 1000 * kMs;
 // Waiting for victims to be ready before a service kill gives up after this.
 const int64_t kGatherNs = 3000 * kMs;
 
@@ -340,7 +342,9 @@ bool Fleet::serviceKilledBetween(int64_t from, int64_t to) const {
 
 void Fleet::evaluate(const Client& client, const ClientReport& report, int64_t endNs) {
     const std::string who = std::string(client.victim ? "victim " : "survivor ") + std::to_string(client.pid);
-    const bool serviceKilled = serviceKilledBetween(client.startNs, endNs);
+    // A client that starts while a killed service is still dying finds it
+    // running and may fail to reach it.
+    const bool serviceKilled = serviceKilledBetween(client.startNs - kDyingServiceNs, endNs);
     if (report.initStatus != 0 || report.loadStatus != 0) {
         if (serviceKilled) {
             ++totals_.startFailures;
