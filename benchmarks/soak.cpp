@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -124,10 +125,20 @@ void printFailures(const soak::FleetTotals& totals, const std::string& clientLog
     if (totals.failures.size() > shown) {
         std::printf("  ... and %zu more failures\n", totals.failures.size() - shown);
     }
-    if (!totals.failures.empty()) {
-        std::string command = "tail -n 20 '" + clientLog + "' 2>/dev/null | sed 's/^/  client log: /'";
-        std::fflush(stdout);
-        (void)std::system(command.c_str());
+    if (totals.failures.empty()) {
+        return;
+    }
+    // The clients' last lines: library errors say what they saw.
+    std::deque<std::string> tail;
+    std::ifstream log(clientLog);
+    for (std::string line; std::getline(log, line);) {
+        tail.push_back(line);
+        if (tail.size() > 20) {
+            tail.pop_front();
+        }
+    }
+    for (const std::string& line : tail) {
+        std::printf("  client log: %s\n", line.c_str());
     }
 }
 
