@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds and runs every test, then runs the
-# hostile-peer test and the frame fuzz target once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Safe to run again.
+# hostile-peer test, the frame fuzz target and the client library's
+# inference paths once more under AddressSanitizer and
+# UndefinedBehaviorSanitizer. Safe to run again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VEXA_BUILD_DIR:-$root/build}"
@@ -21,16 +22,20 @@ fi
 status=0
 (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
 
-# Sanitizer run of what faces untrusted peers. Only the programs of the
-# install tree, the hostile-peer test and the fuzz targets are built: the
-# programs by building every source directory but tests/, so that whatever
-# the install tree gains later is built too.
+# Sanitizer run of what faces untrusted peers and of the inference paths
+# through the client library (sync, async, cancel, a client process that
+# goes away mid-task). Only the programs of the install tree and the tests
+# run here are built: the programs by building every source directory but
+# tests/ and benchmarks/, so that whatever the install tree gains later is
+# built too. The selected end-to-end tests pull in the fixture that installs
+# this tree for them.
 asan="$build-asan"
 cmake -S "$root" -B "$asan" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVEXA_BUILD_TESTS=ON -DVEXA_SANITIZE=ON >/dev/null
 asan_start=$SECONDS
 for makefile in $(cd "$asan" && find . -mindepth 2 -maxdepth 3 -name Makefile \
-                    -not -path './tests/*' -not -path '*/CMakeFiles/*' | sort); do
+                    -not -path './tests/*' -not -path './benchmarks/*' \
+                    -not -path '*/CMakeFiles/*' | sort); do
   make -C "$asan/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
 done
 fuzz_targets=fuzz_frame_reader_standalone
@@ -38,10 +43,30 @@ asan_targets="$(make -C "$asan" help)"
 if grep -q '\.\.\. fuzz_frame_reader$' <<<"$asan_targets"; then
   fuzz_targets="$fuzz_targets fuzz_frame_reader"
 fi
-cmake --build "$asan" -j "$jobs" --target e2e_hostile_peer_test $fuzz_targets >/dev/null
+cmake --build "$asan" -j "$jobs" --target e2e_hostile_peer_test $fuzz_targets \
+  api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test >/dev/null
 echo "Sanitizer build took $((SECONDS - asan_start)) s with $jobs jobs."
+# Every process writes its reports to files of its own: the service started
+# in the background by the client library has no exit status to look at, and
+# its standard error may go anywhere. Any report fails the run, leaks found
+# at the service's SIGUSR1 stop included.
+reports="$asan/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+asan_run_start=$SECONDS
 (cd "$asan" &&
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure --no-tests=error -R '^(HostilePeerTest\.|fuzz_frame_reader)') || status=1
+  ASAN_OPTIONS="detect_leaks=1:log_path=$reports/report" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
+  ctest --output-on-failure --no-tests=error \
+    -R '^(HostilePeerTest\.|fuzz_frame_reader|InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
+echo "Sanitizer tests took $((SECONDS - asan_run_start)) s."
+if [ -n "$(ls -A "$reports")" ]; then
+  for report in "$reports"/*; do
+    echo "== $report"
+    cat "$report"
+  done
+  echo "Sanitizer reports above."
+  status=1
+fi
 
 exit $status
