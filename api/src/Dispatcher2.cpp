@@ -106,6 +106,10 @@ Dispatcher2::~Dispatcher2() {
     if (connection_) {
         connection_->close();
     }
+    // Otherwise the receiver sees exit_ only at its next poll time-out.
+    if (poller_) {
+        poller_->wake();
+    }
     waitSenderExit();
     waitReceiverExit();
     connection_.reset();

@@ -102,7 +102,8 @@ public:
     // fails and makes it dead.
     Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoint endpoint = ServiceEndpoint());
     // Clears alive, sets the exit flag under senderMutex_ and wakes the
-    // sender, closes the connection, waits for both threads (a thread that
+    // sender, closes the connection, wakes the receiver's poll (so a client
+    // closes at once, not at its next poll time-out), waits for both threads (a thread that
     // already ended has posted its semaphore), releases the connection
     // before the poller, then stops the event pool (running what it holds:
     // deliveries and callbacks already queued). Finally every request still

@@ -655,6 +655,29 @@ TEST_F(Dispatcher2Test, DestructionEndsOutstandingTasksWithoutCallbacks) {
     EXPECT_TRUE(service_.clientClosed());
 }
 
+// A live connection closes at once: the receiver is woken rather than left
+// to notice at its poll time-out, which would cap clients at a few per second.
+TEST(Dispatcher2CloseTest, ClosingLiveConnectionsDoesNotWaitForThePoll) {
+    constexpr int kConnections = 20;
+    vexa_test::TempDir dir;
+    FakeService service(dir.file("s.sock"));
+    ASSERT_TRUE(service.listening());
+    std::string name = "close_test";
+    long long totalMs = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        auto dispatcher =
+            std::make_unique<Dispatcher2>(name, 50, ServiceEndpoint{dir.file("s.sock"), dir.file("alive")});
+        ASSERT_TRUE(service.accept());
+        ASSERT_TRUE(dispatcher->isDispatcherAlive());
+        auto start = Clock::now();
+        dispatcher.reset();
+        totalMs += msSince(start);
+        service.closeClient();
+    }
+    // Each close used to take up to a poll interval (100 ms).
+    EXPECT_LT(totalMs, kConnections * 100 / 2);
+}
+
 TEST_F(Dispatcher2Test, DestroyingADeadDispatcherDoesNotBlock) {
     auto dispatcher = connect();
     service_.closeClient();
