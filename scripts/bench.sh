@@ -19,20 +19,8 @@ trap 'rm -rf "${cleanup[@]}"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 benchmarks="$build/benchmarks"
 
-# Runs a command with /var/tmp private when possible.
-run_isolated() {
-  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1; then
-    local private_tmp
-    private_tmp="$(mktemp -d /tmp/vexa_bench_vartmp.XXXXXX)"
-    cleanup+=("$private_tmp")
-    unshare -m sh -c 'mount --bind "$1" /var/tmp && shift && exec "$@"' sh "$private_tmp" "$@"
-  else
-    "$@"
-  fi
-}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "bench: not root, using the shared /var/tmp (no other service may run)"
-fi
+# shellcheck source=scripts/isolated.sh
+source "$root/scripts/isolated.sh"
 
 status=0
 run_isolated "$benchmarks/vexa_request_path_bench" --install "$prefix" "$@" || status=1

@@ -48,20 +48,8 @@ trap 'kill_leftover_services; rm -rf "${cleanup[@]}"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 soak="$build/benchmarks/vexa_soak"
 
-# Runs a command with /var/tmp private when possible.
-run_isolated() {
-  if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1; then
-    local private_tmp
-    private_tmp="$(mktemp -d /tmp/vexa_soak_vartmp.XXXXXX)"
-    cleanup+=("$private_tmp")
-    unshare -m sh -c 'mount --bind "$1" /var/tmp && shift && exec "$@"' sh "$private_tmp" "$@"
-  else
-    "$@"
-  fi
-}
-if [ "$(id -u)" -ne 0 ]; then
-  echo "soak: not root, using the shared /var/tmp (no other service may run)"
-fi
+# shellcheck source=scripts/isolated.sh
+source "$root/scripts/isolated.sh"
 
 status=0
 run_isolated "$soak" --install "$prefix" --run clients --cycles "$cycles" --parallel "$parallel" || status=1

@@ -179,27 +179,17 @@ bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest> request) {
             senderWakeUp_.notify_one();
             return true;
         }
-        writing_ = true;
-        trackWrite(request);
-        // Taken before senderMutex_ is released: a withdrawal that no
-        // longer finds the request in the to-send list waits for this.
-        request->waitToSend();
+        beginWrite(request);
+        request->waitToSend();  // see beginWrite
     }
     const bool written = writeTracked(*request);
     request->reqIsSent();
-    {
-        MutexLock lock(senderMutex_);
-        writing_ = false;
-    }
-    // Requests queued meanwhile waited for this write.
-    senderWakeUp_.notify_one();
-    if (!written) {
-        markDead();
-    }
+    endWrite(written);
     return true;
 }
 
-void Dispatcher2::trackWrite(const std::shared_ptr<VexaRequest>& request) {
+void Dispatcher2::beginWrite(const std::shared_ptr<VexaRequest>& request) {
+    writing_ = true;
     if (request->needResponse()) {
         LOGP(true, "[Sender] Insert request %ld to SentList.", request->getReqSeqNo());
         sentList_.push_back(request);
@@ -210,6 +200,18 @@ void Dispatcher2::trackWrite(const std::shared_ptr<VexaRequest>& request) {
             MutexLock taskLock(waitTaskDoneMutex_);
             waitTaskDoneList_.push_back(std::move(task));
         }
+    }
+}
+
+void Dispatcher2::endWrite(bool written) {
+    {
+        MutexLock lock(senderMutex_);
+        writing_ = false;
+    }
+    // Requests queued meanwhile waited for this write.
+    senderWakeUp_.notify_one();
+    if (!written) {
+        markDead();
     }
 }
 
@@ -410,20 +412,13 @@ void Dispatcher2::sendRoutine() {
             request = toSendList_.front();
             toSendList_.pop_front();
             LOGP(true, "[Sender] Request %ld comes.", request->getReqSeqNo());
-            writing_ = true;
-            trackWrite(request);
-            // Taken before senderMutex_ is released: a withdrawal that no
-            // longer finds the request in the to-send list waits for this.
-            request->waitToSend();
+            beginWrite(request);
+            request->waitToSend();  // see beginWrite
         }
         const bool written = writeTracked(*request);
         request->reqIsSent();
-        {
-            MutexLock lock(senderMutex_);
-            writing_ = false;
-        }
+        endWrite(written);
         if (!written) {
-            markDead();
             senderExit_.post();
             return;
         }

@@ -180,12 +180,19 @@ public:
 
 private:
     void sendRoutine() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
-    // Lists a request that is about to be written (sent and wait-task-done
-    // lists); the caller then takes its send lock before senderMutex_ goes.
-    void trackWrite(const std::shared_ptr<VexaRequest>& request) REQUIRES(senderMutex_) EXCLUDES(waitTaskDoneMutex_);
-    // Writes a tracked request whose send lock the caller holds; false when
-    // the write failed (the caller releases the send lock, then markDead).
+    // A write, on the sender or an application thread:
+    //   beginWrite    marks a write in progress and lists the request (sent
+    //                 and wait-task-done lists); the caller then takes the
+    //                 request's send lock before senderMutex_ goes, so a
+    //                 withdrawal that no longer finds it queued waits for
+    //                 the write;
+    //   writeTracked  writes it; false when the write failed;
+    //   endWrite      after the send lock is released: ends the write, lets
+    //                 the sender go on, and marks the dispatcher dead when
+    //                 the write failed.
+    void beginWrite(const std::shared_ptr<VexaRequest>& request) REQUIRES(senderMutex_) EXCLUDES(waitTaskDoneMutex_);
     bool writeTracked(VexaRequest& request);
+    void endWrite(bool written) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
     void receiveRoutine();
     // Reads exactly one message from `connection`; 0, or -1 on failure.
     int handleEpollEvents(IPC::ConnectionBase* connection);
