@@ -32,25 +32,16 @@ size_t FrameShape::responseUnit() const {
 
 namespace {
 
-// Reads `size` bytes; descriptors that come along are closed at once, as the
-// service closes them once a task is done.
-bool recvClosingDescriptors(int fd, char* data, size_t size) {
+// Reads `size` bytes; descriptors that come along are closed at once.
+bool recvAllClosingDescriptors(int fd, char* data, size_t size) {
     while (size > 0) {
-        iovec vector{data, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        const ssize_t n = recvClosingDescriptors(fd, data, size, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
         }
-        closeReceivedDescriptors(message);
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -115,7 +106,7 @@ private:
     for (size_t bytes : shape.responseBytes) {
         responses.emplace_back(bytes, 'r');
     }
-    while (recvClosingDescriptors(fd, &request[0], request.size())) {
+    while (recvAllClosingDescriptors(fd, &request[0], request.size())) {
         for (const std::string& response : responses) {
             if (!sendAll(fd, response.data(), response.size())) {
                 ::_exit(1);
@@ -155,7 +146,7 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
             before = readProcessStats(peer);
         }
         const Clock::time_point start = Clock::now();
-        ok = sender.send(pair[0]) && recvClosingDescriptors(pair[0], &response[0], response.size());
+        ok = sender.send(pair[0]) && recvAllClosingDescriptors(pair[0], &response[0], response.size());
         if (i >= warmup) {
             samples->push_back(microsBetween(start, Clock::now()));
         }
@@ -187,21 +178,13 @@ struct EchoConnection {
 bool echoRead(int fd, EchoConnection& connection, const FrameShape& shape, const std::string& answer) {
     char buffer[65536];
     for (;;) {
-        iovec vector{buffer, sizeof(buffer)};
-        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t n = recvClosingDescriptors(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0) {
             return errno == EAGAIN || errno == EINTR;
         }
         if (n == 0) {
             return false;
         }
-        closeReceivedDescriptors(message);
         connection.pendingRequestBytes += static_cast<size_t>(n);
         while (connection.pendingRequestBytes >= shape.requestUnit()) {
             connection.pendingRequestBytes -= shape.requestUnit();

@@ -39,6 +39,8 @@ bool recvAll(int fd, void* data, size_t size) {
     return true;
 }
 
+namespace {
+
 void closeReceivedDescriptors(msghdr& message) {
     for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
         if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
@@ -50,6 +52,23 @@ void closeReceivedDescriptors(msghdr& message) {
             }
         }
     }
+}
+
+}  // namespace
+
+ssize_t recvClosingDescriptors(int fd, void* data, size_t size, int flags) {
+    iovec vector{data, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
+    if (n > 0) {
+        closeReceivedDescriptors(message);
+    }
+    return n;
 }
 
 bool fillUnixAddress(const std::string& path, sockaddr_un* address) {

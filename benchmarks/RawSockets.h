@@ -17,9 +17,10 @@ bool sendAll(int fd, const void* data, size_t size);
 // Receives exactly `size` bytes, retrying after EINTR. False on error or EOF.
 bool recvAll(int fd, void* data, size_t size);
 
-// Closes every descriptor passed with `message` (SCM_RIGHTS): the baselines
-// only count the bytes, and a kept descriptor would leak.
-void closeReceivedDescriptors(msghdr& message);
+// One recvmsg of up to `size` bytes with `flags`; descriptors that come
+// along (up to 8) are closed at once: the baselines only count the bytes, as
+// the service closes its descriptors once a task is done. recvmsg's result.
+ssize_t recvClosingDescriptors(int fd, void* data, size_t size, int flags);
 
 // The address of `path`; false when the path does not fit.
 bool fillUnixAddress(const std::string& path, sockaddr_un* address);
