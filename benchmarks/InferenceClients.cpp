@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/GraphBytes.h"
 #include "vexa/VexaApi.h"
 
 namespace bench {
@@ -93,15 +94,7 @@ const char* blobMemoryName(BlobMemory memory) {
 }
 
 const unsigned char* benchGraphBytes(unsigned long* size) {
-    static const std::vector<unsigned char> bytes = [] {
-        std::vector<unsigned char> b(4096);
-        uint32_t state = 0x5eed1234u;
-        for (unsigned char& byte : b) {
-            state = state * 1103515245u + 12345u;
-            byte = static_cast<unsigned char>(state >> 16);
-        }
-        return b;
-    }();
+    static const std::vector<unsigned char> bytes = graphBytes(4096, 0x5eed1234u);
     *size = bytes.size();
     return bytes.data();
 }

@@ -18,6 +18,7 @@
 #include "benchmarks/BenchTiming.h"
 #include "benchmarks/InferenceChildren.h"
 #include "benchmarks/ProcessStats.h"
+#include "benchmarks/RawSockets.h"
 
 namespace bench {
 
@@ -31,49 +32,15 @@ size_t FrameShape::responseUnit() const {
 
 namespace {
 
-// Blocking socket helpers; false on error or EOF.
-bool sendAll(int fd, const char* data, size_t size) {
+// Reads `size` bytes; descriptors that come along are closed at once.
+bool recvAllClosingDescriptors(int fd, char* data, size_t size) {
     while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        const ssize_t n = recvClosingDescriptors(fd, data, size, 0);
         if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
             return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads `size` bytes; descriptors that come along are closed at once, as the
-// service closes them once a task is done.
-bool recvAll(int fd, char* data, size_t size) {
-    while (size > 0) {
-        iovec vector{data, size};
-        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-            if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
-                const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t i = 0; i < count; ++i) {
-                    int received;
-                    std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-                    ::close(received);
-                }
-            }
         }
         data += n;
         size -= static_cast<size_t>(n);
@@ -139,7 +106,7 @@ private:
     for (size_t bytes : shape.responseBytes) {
         responses.emplace_back(bytes, 'r');
     }
-    while (recvAll(fd, &request[0], request.size())) {
+    while (recvAllClosingDescriptors(fd, &request[0], request.size())) {
         for (const std::string& response : responses) {
             if (!sendAll(fd, response.data(), response.size())) {
                 ::_exit(1);
@@ -179,7 +146,7 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
             before = readProcessStats(peer);
         }
         const Clock::time_point start = Clock::now();
-        ok = sender.send(pair[0]) && recvAll(pair[0], &response[0], response.size());
+        ok = sender.send(pair[0]) && recvAllClosingDescriptors(pair[0], &response[0], response.size());
         if (i >= warmup) {
             samples->push_back(microsBetween(start, Clock::now()));
         }
@@ -206,39 +173,18 @@ struct EchoConnection {
     std::string out;
 };
 
-void closeReceivedDescriptors(msghdr& message) {
-    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
-            const size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int received;
-                std::memcpy(&received, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
-                ::close(received);
-            }
-        }
-    }
-}
-
 // Reads what is there; answers every whole request. False when the
 // connection is over.
 bool echoRead(int fd, EchoConnection& connection, const FrameShape& shape, const std::string& answer) {
     char buffer[65536];
     for (;;) {
-        iovec vector{buffer, sizeof(buffer)};
-        alignas(cmsghdr) char control[CMSG_SPACE(8 * sizeof(int))];
-        msghdr message{};
-        message.msg_iov = &vector;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const ssize_t n = recvClosingDescriptors(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (n < 0) {
             return errno == EAGAIN || errno == EINTR;
         }
         if (n == 0) {
             return false;
         }
-        closeReceivedDescriptors(message);
         connection.pendingRequestBytes += static_cast<size_t>(n);
         while (connection.pendingRequestBytes >= shape.requestUnit()) {
             connection.pendingRequestBytes -= shape.requestUnit();
@@ -294,41 +240,12 @@ bool echoWrite(int fd, EchoConnection& connection) {
     }
 }
 
-int listenAt(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    ::unlink(path.c_str());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 128) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
 // One client process: `inFlight` requests outstanding, a new one for every
 // answer, until the window ends.
 ChildReport echoClient(const std::string& path, const FrameShape& shape, int inFlight, double seconds,
                        const WaitGo& waitGo) {
     ChildReport report;
-    const int fd = connectTo(path);
+    const int fd = connectUnix(path);
     if (fd < 0) {
         setReportError(&report, "cannot connect to the echo server");
         waitGo();
@@ -374,7 +291,7 @@ ChildReport echoClient(const std::string& path, const FrameShape& shape, int inF
 
 bool measureRawThroughput(const std::string& path, const FrameShape& shape, int clients, int inFlight, double seconds,
                           RawThroughput* result, std::string* error) {
-    const int listenFd = listenAt(path);
+    const int listenFd = listenUnix(path, 128);
     if (listenFd < 0) {
         *error = "cannot listen on " + path + ": " + std::strerror(errno);
         return false;

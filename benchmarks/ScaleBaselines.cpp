@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "benchmarks/BenchTiming.h"
+#include "benchmarks/RawSockets.h"
 
 extern char** environ;
 
@@ -24,68 +25,10 @@ namespace {
 constexpr size_t kAnswerBytes = 8;
 constexpr size_t kSmallFrameBytes = 64;
 
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t written = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            return false;
-        }
-        at += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool readAll(int fd, void* data, size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        ssize_t got = ::recv(fd, at, size, 0);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        at += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool fillAddress(const std::string& path, sockaddr_un* address) {
-    std::memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) {
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-int connectTo(const std::string& path) {
-    sockaddr_un address;
-    if (!fillAddress(path, &address)) {
-        return -1;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One frame out, the short answer back.
 bool roundTrip(int fd, const std::vector<char>& frame) {
     char answer[4 + kAnswerBytes];
-    return writeAll(fd, frame.data(), frame.size()) && readAll(fd, answer, sizeof(answer));
+    return sendAll(fd, frame.data(), frame.size()) && recvAll(fd, answer, sizeof(answer));
 }
 
 std::vector<char> makeFrame(size_t bytes) {
@@ -110,8 +53,8 @@ std::vector<char> makeFrame(size_t bytes) {
             ::_exit(1);
         }
         uint32_t length = 0;
-        while (readAll(fd, &length, sizeof(length)) && length <= buffer.size() &&
-               readAll(fd, buffer.data(), length) && writeAll(fd, answer, sizeof(answer))) {
+        while (recvAll(fd, &length, sizeof(length)) && length <= buffer.size() &&
+               recvAll(fd, buffer.data(), length) && sendAll(fd, answer, sizeof(answer))) {
         }
         ::close(fd);
     }
@@ -141,17 +84,13 @@ bool RawFrameServer::start(size_t maxFrameBytes) {
     dir_ = pattern;
     path_ = dir_ + "/raw.sock";
     sockaddr_un address;
-    if (!fillAddress(path_, &address)) {
+    if (!fillUnixAddress(path_, &address)) {
         error_ = "socket path too long";
         return false;
     }
-    int listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0 || ::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(listenFd, 64) != 0) {
+    const int listenFd = listenUnix(path_, 64);
+    if (listenFd < 0) {
         error_ = std::string("raw server socket: ") + std::strerror(errno);
-        if (listenFd >= 0) {
-            ::close(listenFd);
-        }
         return false;
     }
     std::vector<char> buffer(maxFrameBytes);
@@ -169,7 +108,7 @@ bool RawFrameServer::start(size_t maxFrameBytes) {
 }
 
 double rawRoundTripsPerSecond(const std::string& path, size_t frameBytes, double seconds) {
-    int fd = connectTo(path);
+    int fd = connectUnix(path);
     if (fd < 0) {
         return 0;
     }
@@ -194,7 +133,7 @@ double rawConnectsPerSecond(const std::string& path, double seconds) {
     double elapsed = 0;
     bool ok = true;
     while (ok && elapsed < seconds * 1e6) {
-        int fd = connectTo(path);
+        int fd = connectUnix(path);
         ok = fd >= 0 && roundTrip(fd, frame);
         if (fd >= 0) {
             ::close(fd);

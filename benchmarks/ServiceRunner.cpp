@@ -121,28 +121,38 @@ bool ServiceRunner::start() {
     return true;
 }
 
-void ServiceRunner::exportClientEnvironment() const {
-    ::setenv("VEXA_INSTALL_DIR", root_.c_str(), 1);
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-}
-
-bool ServiceRunner::prepareRoot() {
-    char pattern[] = "/tmp/vexa_bench.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        error_ = std::string("mkdtemp failed: ") + std::strerror(errno);
+bool copyInstallTree(const std::string& installPrefix, const std::string& parentDir, const std::string& namePrefix,
+                     std::string* root, std::string* error) {
+    std::string pattern = parentDir + "/" + namePrefix + "XXXXXX";
+    if (::mkdtemp(&pattern[0]) == nullptr) {
+        *error = "mkdtemp in " + parentDir + " failed: " + std::strerror(errno);
         return false;
     }
-    root_ = pattern;
+    *root = pattern;
     std::error_code ec;
     for (const char* dir : {"bin", "lib", "config"}) {
-        fs::copy(fs::path(installPrefix_) / dir, fs::path(root_) / dir,
+        fs::copy(fs::path(installPrefix) / dir, fs::path(pattern) / dir,
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
         if (ec) {
-            error_ = "cannot copy " + installPrefix_ + "/" + dir + ": " + ec.message();
+            *error = "cannot copy " + installPrefix + "/" + dir + ": " + ec.message();
             return false;
         }
     }
-    fs::create_directories(fs::path(root_) / "home", ec);
+    fs::create_directories(fs::path(pattern) / "home", ec);
+    return true;
+}
+
+void exportClientEnvironmentFor(const std::string& root) {
+    ::setenv("VEXA_INSTALL_DIR", root.c_str(), 1);
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+}
+
+void ServiceRunner::exportClientEnvironment() const { exportClientEnvironmentFor(root_); }
+
+bool ServiceRunner::prepareRoot() {
+    if (!copyInstallTree(installPrefix_, "/tmp", "vexa_bench.", &root_, &error_)) {
+        return false;
+    }
     std::ofstream(root_ + "/config/vexa_service.config", std::ios::trunc) << serviceConfigFor(settings_);
     return true;
 }

@@ -26,6 +26,18 @@ struct ServiceSettings {
 // spread, the log silenced (its lines would be part of every figure).
 std::string serviceConfigFor(const ServiceSettings& settings);
 
+// Makes a new directory `parentDir`/`namePrefix`XXXXXX holding copies of the
+// install tree's bin/, lib/ and config/ and an empty home/: what
+// VEXA_INSTALL_DIR and HOME of a private service and its clients name.
+// `*root` is set as soon as the directory exists, so the caller removes it
+// even when the copy then fails. False with the reason in `*error`.
+bool copyInstallTree(const std::string& installPrefix, const std::string& parentDir, const std::string& namePrefix,
+                     std::string* root, std::string* error);
+
+// Sets VEXA_INSTALL_DIR and HOME of this process to the tree at `root`, so
+// clients of the library made afterwards use its service.
+void exportClientEnvironmentFor(const std::string& root);
+
 // Not thread-safe. The service uses fixed paths under /var/tmp, so only one
 // may run per /var/tmp; start() refuses when another holds them.
 class ServiceRunner {

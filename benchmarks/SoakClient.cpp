@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "benchmarks/GraphBytes.h"
 #include "utils/ThreadAnnotations.h"
 #include "vexa/VexaApi.h"
 
@@ -49,15 +50,7 @@ const std::chrono::seconds kDrainTimeout(20);
 const std::chrono::seconds kSlotTimeout(20);
 
 // Every client loads the same bytes, so the service shares one graph.
-std::vector<unsigned char> graphBytes() {
-    std::vector<unsigned char> bytes(4096);
-    unsigned state = 0x50a4u;
-    for (unsigned char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(state >> 16);
-    }
-    return bytes;
-}
+std::vector<unsigned char> graphBytes() { return bench::graphBytes(4096, 0x50a4u); }
 
 // Buffers one task in flight uses; reused once its task has called back.
 struct Slot {

@@ -94,22 +94,9 @@ ServiceTree::~ServiceTree() {
 }
 
 bool ServiceTree::prepare(bool serviceLog) {
-    std::string pattern = workDir_ + "/vexa_soak.XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) {
-        error_ = "mkdtemp in " + workDir_ + " failed: " + std::strerror(errno);
+    if (!bench::copyInstallTree(installPrefix_, workDir_, "vexa_soak.", &root_, &error_)) {
         return false;
     }
-    root_ = pattern;
-    std::error_code ec;
-    for (const char* dir : {"bin", "lib", "config"}) {
-        fs::copy(fs::path(installPrefix_) / dir, fs::path(root_) / dir,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        if (ec) {
-            error_ = "cannot copy " + installPrefix_ + "/" + dir + ": " + ec.message();
-            return false;
-        }
-    }
-    fs::create_directories(fs::path(root_) / "home", ec);
     std::ofstream config(root_ + "/config/vexa_service.config", std::ios::trunc);
     std::string text = bench::serviceConfigFor(settings_);
     const std::string silent = "\"debug_service\": false";
@@ -125,9 +112,6 @@ bool ServiceTree::prepare(bool serviceLog) {
     return true;
 }
 
-void ServiceTree::exportClientEnvironment() const {
-    ::setenv("VEXA_INSTALL_DIR", root_.c_str(), 1);
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
-}
+void ServiceTree::exportClientEnvironment() const { bench::exportClientEnvironmentFor(root_); }
 
 }  // namespace soak

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/BenchReport.h"
 #include "benchmarks/BenchTiming.h"
 #include "benchmarks/InferenceChildren.h"
 #include "benchmarks/InferenceClients.h"
@@ -144,12 +145,9 @@ const char* goalText(bool met) {
 }
 
 void printHeader(const Options& options) {
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) < 0) {
-        load[0] = load[1] = load[2] = -1;
-    }
+    const LoadAverage load = readLoadAverage();
     std::printf("vexa inference benchmark: %u cores, load average %.2f %.2f %.2f%s\n",
-                std::thread::hardware_concurrency(), load[0], load[1], load[2], options.quick ? " (quick)" : "");
+                std::thread::hardware_concurrency(), load.one, load.five, load.fifteen, options.quick ? " (quick)" : "");
 }
 
 // One row: figure, baseline, ratio and an optional goal verdict.
@@ -552,20 +550,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     options.installPrefix = std::filesystem::absolute(options.installPrefix).string();
-    // The echo server's socket goes into the working directory: use a private
-    // one and remove it at the end.
-    char pattern[] = "/tmp/vexa_bench_work.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) {
-        std::perror("vexa_inference_bench: work directory");
-        return 1;
-    }
-    int status = 1;
-    try {
-        status = bench::run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vexa_inference_bench: %s\n", e.what());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
-    return status;
+    // The echo server's socket goes into the working directory.
+    return bench::runInWorkDirectory("vexa_inference_bench", [&options] { return bench::run(options); });
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/BenchReport.h"
 #include "benchmarks/BenchTiming.h"
 #include "benchmarks/EchoServer.h"
 #include "benchmarks/FrameClient.h"
@@ -196,12 +197,9 @@ void printRatio(const char* what, double value, const char* unit, const char* ba
 }
 
 void printHeader(const Options& options) {
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) < 0) {
-        load[0] = -1;
-    }
+    const LoadAverage load = readLoadAverage();
     std::printf("vexa request-path benchmark: %u cores, load average %.2f, %d iterations, %d clients for %.1f s\n",
-                std::thread::hardware_concurrency(), load[0], options.iterations, options.clients, options.seconds);
+                std::thread::hardware_concurrency(), load.one, options.iterations, options.clients, options.seconds);
 }
 
 int run(const Options& options) {
@@ -269,19 +267,6 @@ int main(int argc, char** argv) {
         options.installPrefix = std::filesystem::absolute(options.installPrefix).string();
     }
     // Pool workers write "thread.info" and the echo server its socket into the
-    // working directory: use a private one and remove it at the end.
-    char pattern[] = "/tmp/vexa_bench_work.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) {
-        std::perror("vexa_request_path_bench: work directory");
-        return 1;
-    }
-    int status = 1;
-    try {
-        status = bench::run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "vexa_request_path_bench: %s\n", e.what());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(pattern, ec);
-    return status;
+    // working directory.
+    return bench::runInWorkDirectory("vexa_request_path_bench", [&options] { return bench::run(options); });
 }

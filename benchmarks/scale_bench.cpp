@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "benchmarks/BenchTiming.h"
+#include "benchmarks/GraphBytes.h"
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/ScaleBaselines.h"
 #include "benchmarks/ServiceRunner.h"
@@ -142,16 +143,6 @@ void writeApiConfig(const std::string& root, unsigned long maxCacheTask) {
         << ", \"timeout\": 120 },\n"
            "  \"log_level\": { \"log_frequent\": \"off\", \"log_process\": \"off\", \"log_debug\": \"off\",\n"
            "    \"log_info\": \"off\", \"log_warn\": \"off\", \"log_error\": \"on\", \"log_fatal\": \"on\" }\n}\n";
-}
-
-std::vector<unsigned char> graphBytes(size_t size) {
-    std::vector<unsigned char> bytes(size);
-    unsigned state = 12345;
-    for (unsigned char& b : bytes) {
-        state = state * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(state >> 16);
-    }
-    return bytes;
 }
 
 // Context switches and CPU ticks of each thread of `pid`, by thread id,
@@ -426,7 +417,7 @@ void measureQueued(const Options& options, Report& report) {
         report.fail("client for queued tasks did not start: " + std::to_string(client.checkInitStatus()));
         return;
     }
-    const std::vector<unsigned char> bytes = graphBytes(4096);
+    const std::vector<unsigned char> bytes = graphBytes(4096, 12345);
     std::shared_ptr<vexa::VexaGraph> graph;
     int status = client.loadGraph(graph, "scale-queue", bytes.data(), bytes.size(), {});
     if (status != 0) {
@@ -513,7 +504,7 @@ void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report
         report.fail("client for graph loading did not start: " + std::to_string(client.checkInitStatus()));
         return;
     }
-    const std::vector<unsigned char> bytes = graphBytes(kGraphBytes);
+    const std::vector<unsigned char> bytes = graphBytes(kGraphBytes, 12345);
     std::vector<double> loadMs;
     std::vector<double> unloadMs;
     const Clock::time_point start = Clock::now();

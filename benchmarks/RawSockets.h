@@ -1,0 +1,35 @@
+// Plain Unix-socket calls shared by the raw baselines: blocking whole-buffer
+// transfers and connecting to or listening on a path.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#include <string>
+
+namespace bench {
+
+// Sends all `size` bytes (no SIGPIPE), retrying after EINTR. False on error
+// or a closed peer.
+bool sendAll(int fd, const void* data, size_t size);
+
+// Receives exactly `size` bytes, retrying after EINTR. False on error or EOF.
+bool recvAll(int fd, void* data, size_t size);
+
+// One recvmsg of up to `size` bytes with `flags`; descriptors that come
+// along (up to 8) are closed at once: the baselines only count the bytes, as
+// the service closes its descriptors once a task is done. recvmsg's result.
+ssize_t recvClosingDescriptors(int fd, void* data, size_t size, int flags);
+
+// The address of `path`; false when the path does not fit.
+bool fillUnixAddress(const std::string& path, sockaddr_un* address);
+
+// A connected stream socket (close-on-exec), or -1.
+int connectUnix(const std::string& path);
+
+// A stream socket (close-on-exec) bound to `path`, replacing a stale socket
+// file there, and listening with `backlog`; -1 with errno set on failure.
+int listenUnix(const std::string& path, int backlog);
+
+}  // namespace bench
