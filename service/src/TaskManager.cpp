@@ -431,6 +431,7 @@ void TaskManager::destroyTask(const TaskPtr& task) {
 void TaskManager::tellDepartures(const Departures& done) {
     if (done.clientId != 0) {
         LOGP(settings_.processLog, "no task related with client(%lu), notify ClientManager", done.clientId);
+        forgetClient(done.clientId);
         with_.clientTasksDone(done.clientId);
     }
     if (done.graph != nullptr) {
@@ -479,7 +480,14 @@ void TaskManager::notifyClientInDestroy(unsigned long clientId) {
         return;
     }
     LOGP(settings_.processLog, "no task related with client(%lu), notify ClientManager", clientId);
+    forgetClient(clientId);
     with_.clientTasksDone(clientId);
+}
+
+void TaskManager::forgetClient(unsigned long clientId) {
+    if (TaskSchedulerBase* scheduler = getScheduler()) {
+        scheduler->enqueueForgetClient(clientId);
+    }
 }
 
 void TaskManager::descheduleCanceled(const std::vector<TaskPtr>& tasks) {

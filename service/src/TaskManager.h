@@ -191,6 +191,9 @@ private:
     bool forgetTaskLocked(const TaskPtr& task, Departures* done) REQUIRES(mutex_);
     bool isAliveLocked(const TaskPtr& task) const REQUIRES(mutex_);
     void tellDepartures(const Departures& done);
+    // A client's last task is gone: the scheduler's queues drop what they
+    // keep for it. Without the manager's lock (it posts to the scheduler).
+    void forgetClient(unsigned long clientId) EXCLUDES(mutex_);
 
     // Constant after construction.
     const Collaborators with_;

@@ -186,4 +186,22 @@ uint64_t TaskQueuePolling::size() {
     return count_;
 }
 
+void TaskQueuePolling::forgetClient(unsigned long clientId) {
+    MutexLock lock(mutex_);
+    auto it = lists_.find(clientId);
+    if (it == lists_.end() || !it->second.empty()) {
+        return;
+    }
+    if (cursor_ == it) {
+        cursor_ = std::next(it);
+        if (cursor_ == lists_.end()) {
+            cursor_ = lists_.begin();
+        }
+        if (cursor_ == it) {  // it was the only client
+            cursor_ = lists_.end();
+        }
+    }
+    lists_.erase(it);
+}
+
 }  // namespace vexa

@@ -36,6 +36,9 @@ public:
     // Lines for the scheduler's snapshot, each ending in a line break.
     virtual std::string getDescription() = 0;
     virtual uint64_t size() = 0;
+    // A client has gone and none of its tasks is left: whatever the queue
+    // keeps for it may go. Nothing to do for most kinds.
+    virtual void forgetClient(unsigned long /*clientId*/) {}
 };
 
 // One list served in arrival order.
@@ -56,7 +59,9 @@ private:
 
 // One list per client, served in turn in ascending client id, one task per
 // turn, so one client's backlog cannot hold back another's. A client's list
-// stays (empty) once made, keeping its place in the turn.
+// stays (empty) once made, keeping its place in the turn, until the client
+// has gone (forgetClient): a long-running service would otherwise keep, and
+// walk on every dequeue, one list per client it ever served.
 class TaskQueuePolling : public TaskQueueBase {
 public:
     bool enqueue(TaskPtr task, bool urgent) override EXCLUDES(mutex_);
@@ -68,6 +73,9 @@ public:
     // line and its tasks.
     std::string getDescription() override EXCLUDES(mutex_);
     uint64_t size() override EXCLUDES(mutex_);
+    // Drops the client's list when it is empty; the turn goes on with the
+    // client after it.
+    void forgetClient(unsigned long clientId) override EXCLUDES(mutex_);
 
 private:
     using ClientLists = std::map<unsigned long, std::list<TaskPtr>>;

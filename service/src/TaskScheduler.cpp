@@ -81,6 +81,11 @@ void TaskSchedulerBase::enqueueDescheduleGraph(GraphPtr graph) {
     workerPool_->enqueueOrDrop([this, graph]() mutable { descheduleGraph(graph); });
 }
 
+// A notice: it must never wait for room on the scheduler's pool.
+void TaskSchedulerBase::enqueueForgetClient(unsigned long clientId) {
+    taskPool_->enqueueNotice([this, clientId] { forgetClient(clientId); });
+}
+
 bool TaskSchedulerBase::waitForIdle(long timeoutMs) {
     return taskPool_->waitForIdle(timeoutMs) && workerPool_->waitForIdle(timeoutMs);
 }
@@ -421,6 +426,13 @@ void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
     destroyTasks(&drop);
     manager_->enqueueDescheduleGraphDone(graph);
     LOGP(log, "[Deschedule#3] deschedule graph(%s) done", name);
+}
+
+void TaskSchedulerFCFS::forgetClient(unsigned long clientId) {
+    MutexLock lock(mutex_);
+    for (auto& entry : taskQueues_) {
+        entry.second.queue->forgetClient(clientId);
+    }
 }
 
 // ---- snapshot ----

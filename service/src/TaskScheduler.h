@@ -64,6 +64,9 @@ public:
     // Drops the graph's queue (its tasks are destroyed) and waiting work
     // threads, then reports enqueueDescheduleGraphDone.
     void enqueueDescheduleGraph(GraphPtr graph);
+    // A client has gone and none of its tasks is left: the queues drop what
+    // they keep for it.
+    void enqueueForgetClient(unsigned long clientId);
 
     std::string getName() const { return name_; }
     // Waits at most timeoutMs until both pools are idle (tests, shutdown).
@@ -76,6 +79,7 @@ protected:
     virtual void descheduleTask(TaskPtr task) = 0;
     virtual void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
     virtual void descheduleGraph(GraphPtr graph) = 0;
+    virtual void forgetClient(unsigned long /*clientId*/) {}
 
     // Subclasses stop the pools first in their destructor, so no closure
     // runs on a half-destroyed object.
@@ -120,6 +124,7 @@ protected:
     void descheduleTask(TaskPtr task) override;
     void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
     void descheduleGraph(GraphPtr graph) override;
+    void forgetClient(unsigned long clientId) override EXCLUDES(mutex_);
 
 private:
     struct GraphQueue {

@@ -427,6 +427,8 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
     TaskPtr running = task(ids[0]);
     ASSERT_NE(nullptr, running);
+    const std::string clientQueue = "TaskQueue for client(id:1)";
+    EXPECT_NE(std::string::npos, scheduler->snapShot("t").find(clientQueue));
 
     manager_->enqueueNotifyClientInDestroy(1);
     manager_->enqueueNotifyClientInDestroy(1);
@@ -442,6 +444,8 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     manager_->enqueueDestroyTask(running);  // a second destroy is ignored
     idle();
     EXPECT_EQ((std::vector<unsigned long>{2, 1}), read(record_.clientsDone));
+    // Nothing is kept for a client that has gone.
+    EXPECT_EQ(std::string::npos, scheduler->snapShot("t").find(clientQueue)) << scheduler->snapShot("t");
     workThread.reset();
 }
 

@@ -36,6 +36,8 @@ std::unique_ptr<vexa::TaskQueueBase> makeQueue(Kind kind) {
 //   ~?label@client  removeTask finds nothing
 //   #n              size() is n
 //   *a,b,c / *      takeAll gives those tasks in that order / nothing
+//   ^client         forgetClient
+//   =n              the polling description counts n clients
 class Script {
  public:
   explicit Script(vexa::TaskQueueBase& queue) : queue_(queue) {}
@@ -114,6 +116,13 @@ class Script {
         EXPECT_EQ(arg, got);
         break;
       }
+      case '^':
+        queue_.forgetClient(std::stoul(arg));
+        break;
+      case '=':
+        EXPECT_EQ(0u, queue_.getDescription().rfind("WaitingTasks(numClients=" + arg + " ", 0))
+            << queue_.getDescription();
+        break;
       default:
         ADD_FAILURE() << "bad step";
     }
@@ -166,6 +175,26 @@ TEST(TaskQueueTest, RemoveAndTakeAll) {
       {"fifo: take all", Kind::kFifo, "+a1@7 +b1@3 +a2@7 +!b0@3 *b0,a1,b1,a2 #0 - *"},
       {"polling: take all by client", Kind::kPolling, "+a1@7 +b1@3 +a2@7 +!b0@3 *b0,b1,a1,a2 #0 - *"},
       {"polling: usable after take all", Kind::kPolling, "+a1@2 +b1@9 -a1 *b1 +b2@9 +a2@2 -b2 -a2 -"},
+  };
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto queue = makeQueue(c.kind);
+    Script(*queue).run(c.script);
+  }
+}
+
+// A client that has gone leaves the turn once its list is empty, so lists of
+// departed clients do not pile up; the turn goes on from where it was.
+TEST(TaskQueueTest, ForgettingAClient) {
+  const ScriptCase cases[] = {
+      {"polling: gone client leaves the turn", Kind::kPolling, "+a1@2 +b1@5 +c1@9 -a1 ^2 =2 -b1 -c1 - =2"},
+      {"polling: cursor on the gone client moves to the next", Kind::kPolling,
+       "+a1@2 +b1@5 +c1@9 +a2@2 -a1 ~b1 ^5 =2 -c1 -a2 -"},
+      {"polling: cursor on the last client wraps", Kind::kPolling, "+a1@2 +a2@2 +c1@9 -a1 ~c1 ^9 =1 -a2 -"},
+      {"polling: a client with tasks is kept", Kind::kPolling, "+a1@2 +b1@5 ^2 =2 -a1 -b1 -"},
+      {"polling: the only client goes and comes back", Kind::kPolling, "+a1@4 -a1 ^4 =0 - +a2@4 -a2 - =1"},
+      {"polling: unknown client changes nothing", Kind::kPolling, "+a1@4 ^7 =1 -a1 -"},
+      {"fifo: nothing to forget", Kind::kFifo, "+a@1 +b@2 ^1 -a -b -"},
   };
   for (const ScriptCase& c : cases) {
     SCOPED_TRACE(c.name);
