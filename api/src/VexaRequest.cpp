@@ -148,11 +148,7 @@ void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) {
             LOGP(true, "[Task %s (%ld)] Already completed; notice ignored.", getMessageTypeStr(), reqSeqNo_);
             return;
         }
-        statusDelivered_ = true;
-        VexaInferDataImpl* data = implOf(inferData_);
-        if (data != nullptr) {
-            data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
-        }
+        VexaInferDataImpl* data = recordStatus(event);
         if (data != nullptr && !callbackRun_ && !canceled_) {
             VexaInferCallback callback = data->getCallback();
             if (callback) {
@@ -182,13 +178,19 @@ bool VexaTask::deliverUnlessCallbackDue(std::shared_ptr<VexaTaskDoneEvent> event
         if (data != nullptr && !callbackRun_ && !canceled_ && data->hasCallback()) {
             return false;
         }
-        statusDelivered_ = true;
-        if (data != nullptr) {
-            data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
-        }
+        recordStatus(event);
     }
     signalTaskDone(std::move(event));
     return true;
+}
+
+VexaInferDataImpl* VexaTask::recordStatus(const std::shared_ptr<VexaTaskDoneEvent>& event) {
+    statusDelivered_ = true;
+    VexaInferDataImpl* data = implOf(inferData_);
+    if (data != nullptr) {
+        data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
+    }
+    return data;
 }
 
 void VexaTask::signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) {

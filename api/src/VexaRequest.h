@@ -155,6 +155,9 @@ public:
     void onResponseReceived(std::shared_ptr<VexaResponse> response) override;
 
 private:
+    // Marks the notice delivered and stores its status (the event's, or -100
+    // when empty) in the inference data, which it returns (null when none).
+    VexaInferDataImpl* recordStatus(const std::shared_ptr<VexaTaskDoneEvent>& event) REQUIRES(requestMutex_);
     // Stores the event and wakes every waiter.
     void signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(taskDoneMutex_);
 
