@@ -29,18 +29,22 @@ public:
 
     // Maps an existing segment of at least size bytes read-write shared; not
     // the owner. Only names accepted by isOpenableName are opened (these come
-    // from peers). The address or null.
+    // from peers). The address or null. The segment's descriptor stays open
+    // (getDescriptor) until reset: its owner may shrink the segment at any
+    // time, so its data is moved through the descriptor, not the mapping.
     void* open(const char* name, unsigned long size);
     // The same, and only a segment owned by the user `ownerUid`: a peer can
     // have us map its own segments only.
     void* openOwnedBy(const char* name, unsigned long size, unsigned ownerUid);
 
     // Common step: shm_open with flags (O_CREAT: size the segment), map it.
-    // Without O_CREAT the segment must already be at least size bytes. With
-    // O_EXCL the new segment's mode is set to exactly `mode`.
+    // Without O_CREAT the segment must be a regular file of at least size
+    // bytes, and its descriptor is kept. With O_EXCL the new segment's mode is
+    // set to exactly `mode`.
     bool open(const char* name, unsigned long size, int flags, unsigned mode = 0666);
 
-    // Unmaps, removes the name when owner, and empties the object.
+    // Unmaps, closes a kept descriptor, removes the name when owner, and
+    // empties the object.
     void reset();
 
     // Names a peer may ask us to open: they begin with "vexa_" and contain no
@@ -50,6 +54,8 @@ public:
     const char* getName() const { return m_name.c_str(); }
     unsigned long getSize() const { return m_size; }
     void* getAddress() const { return m_address; }
+    // The kept descriptor of an opened segment; -1 for a created one or none.
+    int getDescriptor() const { return m_fd; }
     bool isOwner() const { return m_owner; }
 
 private:
@@ -57,6 +63,7 @@ private:
     unsigned long m_size = 0;
     void* m_address = nullptr;
     bool m_owner = false;
+    int m_fd = -1;
     // Set by openOwnedBy for the one open it makes; -1 for no check.
     long m_requiredUid = -1;
 };

@@ -1,13 +1,31 @@
-// What the accelerator device asks the platform about a client's buffer.
+// How the accelerator device reaches a client's buffer: only through the
+// buffer's descriptor, never through a mapping. The client keeps its own
+// descriptor of the same memory and may shrink it at any moment; a read or
+// write through a mapping past the new end would raise SIGBUS in the service,
+// while pread/pwrite only come back short or with an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vexa {
 
-// The length of the memory behind a shared buffer descriptor (an ION or
-// memfd descriptor), read without mapping it: true with `bytes` set, false
-// when the descriptor cannot tell. Thread-safe.
-bool sharedDescriptorLength(int fd, uint64_t& bytes);
+enum class ClientAccess { Read, Write };
+
+// Checks that `fd` can serve as a tensor buffer: a regular file (shared
+// memory, an ION buffer) opened for `access` (writes: not in append mode).
+// True with its current length in `bytes`; false with the reason in `why`.
+// Thread-safe.
+bool inspectClientDescriptor(int fd, ClientAccess access, uint64_t& bytes, std::string& why);
+
+// Reads `length` bytes from offset 0. False when fewer are there (the client
+// shrank it) or the read fails; `why` then tells. Thread-safe.
+bool readClientDescriptor(int fd, void* to, size_t length, std::string& why);
+
+// Writes `length` bytes at offset 0, after checking that the memory still
+// holds them: a buffer shrunk meanwhile is refused, not grown back. False
+// with `why` on a refusal or a failed or short write. Thread-safe.
+bool writeClientDescriptor(int fd, const void* from, size_t length, std::string& why);
 
 }  // namespace vexa

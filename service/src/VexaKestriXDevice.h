@@ -152,13 +152,17 @@ private:
     int queueInference(const GraphHandles& handles);
     // Graph handles and input length of a task whose input buffer holds it.
     int prepareInput(vexa::VexaTask* task, GraphHandles* handles, uint32_t* totalSize);
+    // Client buffers are read and written only through their descriptors
+    // (KestriXBuffer.h); the library sees the service's own memory only.
+    bool stageInput(vexa::VexaTask* task, uint32_t length, std::vector<uint8_t>& data);
+    int writeInput(vexa::VexaTask* task, const GraphHandles& handles, std::vector<uint8_t>& data, uint32_t totalSize);
     int loadTensorRaw(vexa::VexaTask* task);
     int loadTensorIon(vexa::VexaTask* task);
     int getResultRaw(vexa::VexaTask* task);
     int getResultIon(vexa::VexaTask* task);
     void drainResult(vexa::VexaTask* task);
-    int readResult(vexa::VexaTask* task, const GraphHandles& handles, bool ion);
-    int finishResult(vexa::VexaTask* task, const GraphHandles& handles, uint64_t userParameter);
+    int collectResult(vexa::VexaTask* task, const GraphHandles& handles);
+    int finishResult(vexa::VexaTask* task, const GraphHandles& handles);
     int getAuxBufferData(rdGraphHandle_t* graph, vexa::VexaBuffer& aux, const vexa::VexaTask& task);
     int readTimeTaken(rdGraphHandle_t* graph, std::vector<float>& times, int allocFailure, bool& readFailed);
     int updateInferenceTimeInfo(rdGraphHandle_t* graph);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "protocol/VexaError.h"
@@ -41,9 +42,21 @@ float elapsedMs(std::chrono::steady_clock::time_point since) {
 // The device's time of one inference: the difference of the last two marks.
 float inferenceTimeOf(const std::vector<float>& marks) { return marks[marks.size() - 1] - marks[marks.size() - 2]; }
 
+// The descriptor the service moves a buffer's bytes through; -1 while a
+// segment is not opened yet.
+int clientDescriptor(const VexaBuffer& buffer) {
+    if (buffer.memType == vexa::VEXA_BUFFER_ION) {
+        return buffer.fd;
+    }
+    if (buffer.memType == vexa::VEXA_BUFFER_SHARE_MEMORY && buffer.shm != nullptr) {
+        return buffer.shm->getDescriptor();
+    }
+    return -1;
+}
+
 // A buffer the device would read or write past its end is refused before any
 // library call; `needed` is 0 when the graph's size is not known.
-bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
+bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access) {
     if (buffer.size == 0) {
         LOGE("Error: invalid buffer size %lu", static_cast<unsigned long>(buffer.size));
         return false;
@@ -57,16 +70,41 @@ bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
              static_cast<unsigned long>(needed));
         return false;
     }
-    // The size a client states is only a claim; what the descriptor holds is
-    // what the library touches.
+    // The size a client states is only a claim; what the descriptor holds now
+    // is what counts. A segment is checked when it is opened.
+    const int fd = clientDescriptor(buffer);
+    if (fd < 0) {
+        return true;
+    }
     uint64_t actual = 0;
-    if (buffer.memType == vexa::VEXA_BUFFER_ION && vexa::sharedDescriptorLength(buffer.fd, actual) &&
-        actual < std::max(needed, buffer.size)) {
-        LOGE("Error: ion buffer(shareFd=%d) holds %lu bytes, fewer than %lu", buffer.fd,
-             static_cast<unsigned long>(actual), static_cast<unsigned long>(std::max(needed, buffer.size)));
+    std::string why;
+    if (!vexa::inspectClientDescriptor(fd, access, actual, why)) {
+        LOGE("Error: buffer(fd=%d) refused: %s", fd, why.c_str());
+        return false;
+    }
+    if (actual < std::max(needed, buffer.size)) {
+        LOGE("Error: buffer(fd=%d) holds %lu bytes, fewer than %lu", fd, static_cast<unsigned long>(actual),
+             static_cast<unsigned long>(std::max(needed, buffer.size)));
         return false;
     }
     return true;
+}
+
+// Room for one result in the service's memory: what the graph produces, never
+// the client's claim, which may be far larger than anything it holds.
+size_t resultCapacity(VexaTask* task) {
+    const uint64_t graphBytes = task->getGraph() ? task->getGraph()->getOutputBufferSize() : 0;
+    const uint64_t bytes = graphBytes > 0 ? graphBytes : task->getTaskParam()->getOutputBuffer()->size;
+    return static_cast<size_t>(std::min<uint64_t>(bytes, UINT32_MAX));
+}
+
+// The part of the auxiliary buffer that its sections can fill.
+size_t auxSpan(const VexaTask& task, const VexaBuffer& aux) {
+    vexa::GraphPtr graph = task.getGraph();
+    const uint64_t sections =
+        graph ? graph->getTimeTakensSize() + graph->getThermalBufferSize() + graph->getDebugBufferSize() : 0;
+    const uint64_t bytes = sections > 0 ? std::min(sections, aux.size) : aux.size;
+    return static_cast<size_t>(std::min<uint64_t>(bytes, UINT32_MAX));
 }
 
 }  // namespace
@@ -75,15 +113,17 @@ bool verifyBuffer(VexaBuffer& buffer, uint64_t needed) {
 
 int VexaKestriXDevice::verifyInput(VexaTask* task) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getInputBufferSize() : 0;
-    return verifyBuffer(*task->getTaskParam()->getInputBuffer(), needed) ? 0 : vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
+    return verifyBuffer(*task->getTaskParam()->getInputBuffer(), needed, vexa::ClientAccess::Read)
+               ? 0
+               : vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
 }
 
 int VexaKestriXDevice::verifyOutputs(VexaTask* task) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getOutputBufferSize() : 0;
-    if (!verifyBuffer(*task->getTaskParam()->getOutputBuffer(), needed)) {
+    if (!verifyBuffer(*task->getTaskParam()->getOutputBuffer(), needed, vexa::ClientAccess::Write)) {
         return vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER;
     }
-    if (hasAux(task) && !verifyBuffer(*task->getTaskParam()->getAuxBuffer(), 0)) {
+    if (hasAux(task) && !verifyBuffer(*task->getTaskParam()->getAuxBuffer(), 0, vexa::ClientAccess::Write)) {
         return vexa::VEXA_ERROR_INVALID_AUX_BUFFER;
     }
     return 0;
@@ -189,6 +229,31 @@ int VexaKestriXDevice::prepareInput(VexaTask* task, GraphHandles* handles, uint3
     return 0;
 }
 
+// The input goes to the device from the service's own memory: the library
+// never reads memory that the client can shrink under it.
+bool VexaKestriXDevice::stageInput(VexaTask* task, uint32_t length, std::vector<uint8_t>& data) {
+    const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
+    std::string why;
+    data.resize(length);
+    if (!vexa::readClientDescriptor(clientDescriptor(input), data.data(), length, why)) {
+        KLOG_ERROR("Error: read inputTensor failed, device=%s taskId=%lu: %s", getName(), task->getId(), why.c_str());
+        return false;
+    }
+    return true;
+}
+
+int VexaKestriXDevice::writeInput(VexaTask* task, const GraphHandles& handles, std::vector<uint8_t>& data,
+                                  uint32_t totalSize) {
+    KLOG_FREQ("rdFifoWriteElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoIn), task->getId(), totalSize);
+    const int rc = rdFifoWriteElem(handles.fifoIn, data.data(), &totalSize, task->getId());
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoWriteElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    return queueInference(handles);
+}
+
 int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     GraphHandles handles;
     uint32_t totalSize = 0;
@@ -199,19 +264,12 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), input.fd);
-    if (!mapBuffer(input, *task)) {
+    std::vector<uint8_t> data;
+    if (!mapBuffer(input, *task) || !stageInput(task, totalSize, data)) {
         KLOG_ERROR("Error: map inputTensor failed, device=%s taskId=%lu", getName(), task->getId());
         return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
     }
-    KLOG_FREQ("rdFifoWriteElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoIn), task->getId(),
-              totalSize);
-    rc = rdFifoWriteElem(handles.fifoIn, input.address, &totalSize, task->getId());
-    if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoWriteElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        hardwareResetDevice(rc);
-        return rc;
-    }
-    return queueInference(handles);
+    return writeInput(task, handles, data, totalSize);
 }
 
 int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
@@ -221,16 +279,11 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     if (rc != 0) {
         return rc;
     }
-    const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
-    KLOG_FREQ("rdFifoWriteIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoIn),
-              task->getId(), input.fd, totalSize);
-    rc = rdFifoWriteIonElem(handles.fifoIn, static_cast<int64_t>(input.fd), &totalSize, task->getId());
-    if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoWriteIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        hardwareResetDevice(rc);
-        return rc;
+    std::vector<uint8_t> data;
+    if (!stageInput(task, totalSize, data)) {
+        return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
     }
-    return queueInference(handles);
+    return writeInput(task, handles, data, totalSize);
 }
 
 // ---- results ----
@@ -267,19 +320,7 @@ int VexaKestriXDevice::getResultRaw(VexaTask* task) {
         drainResult(task);
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
     }
-    uint32_t length = static_cast<uint32_t>(output.size);
-    uint64_t userParameter = 0;
-    KLOG_FREQ("rdFifoReadElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoOut), task->getId(), length);
-    const int rc = rdFifoReadElem(handles.fifoOut, output.address, &length, &userParameter);
-    if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoReadElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
-            logTimeoutSuggestion();
-        }
-        hardwareResetDevice(rc);
-        return rc;
-    }
-    return finishResult(task, handles, userParameter);
+    return collectResult(task, handles);
 }
 
 // Reads the task's result into scratch memory and drops it, so that the next
@@ -289,8 +330,7 @@ void VexaKestriXDevice::drainResult(VexaTask* task) {
     if (!findHandles(task->getGraph().get(), handles)) {
         return;
     }
-    std::vector<uint8_t> scratch(std::max<uint64_t>(task->getTaskParam()->getOutputBuffer()->size,
-                                                    task->getGraph()->getOutputBufferSize()));
+    std::vector<uint8_t> scratch(resultCapacity(task));
     uint32_t length = static_cast<uint32_t>(scratch.size());
     uint64_t userParameter = 0;
     rdFifoReadElem(handles.fifoOut, scratch.data(), &length, &userParameter);
@@ -303,26 +343,27 @@ int VexaKestriXDevice::getResultIon(VexaTask* task) {
     if (!findHandles(task->getGraph().get(), handles)) {
         return vexa::VEXA_ERROR_INVALID_PARAMETER;
     }
-    const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
-    uint32_t length = static_cast<uint32_t>(output.size);
+    return collectResult(task, handles);
+}
+
+// The result comes into the service's own memory and only then goes to the
+// client's output, through its descriptor: a client that shrinks its buffer
+// while the device works loses its result, and nothing else. The result is
+// taken from the fifo in every case, so the next task reads its own.
+int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles) {
+    std::vector<uint8_t> data(resultCapacity(task));
+    uint32_t length = static_cast<uint32_t>(data.size());
     uint64_t userParameter = 0;
-    KLOG_FREQ("rdFifoReadIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoOut),
-              task->getId(), output.fd, length);
-    const int rc = rdFifoReadIonElem(handles.fifoOut, static_cast<int64_t>(output.fd), &length, &userParameter);
+    KLOG_FREQ("rdFifoReadElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoOut), task->getId(), length);
+    int rc = rdFifoReadElem(handles.fifoOut, data.data(), &length, &userParameter);
     if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoReadIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        KLOG_ERROR("Error: rdFifoReadElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
         if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
             logTimeoutSuggestion();
         }
         hardwareResetDevice(rc);
         return rc;
     }
-    return finishResult(task, handles, userParameter);
-}
-
-// The steps after the output was read: its owner, the auxiliary data and the
-// two refreshes.
-int VexaKestriXDevice::finishResult(VexaTask* task, const GraphHandles& handles, uint64_t userParameter) {
     if (userParameter != task->getId()) {
         KLOG_WARN("Warn: unmatched task sequence: device=%s taskIdOrigin=%lu taskIdAttach=%lu", getName(),
                   task->getId(), static_cast<unsigned long>(userParameter));
@@ -331,6 +372,19 @@ int VexaKestriXDevice::finishResult(VexaTask* task, const GraphHandles& handles,
         hardwareResetDevice(vexa::VEXA_ERROR_DEVICE_ERROR);
         return vexa::VEXA_ERROR_DEVICE_ERROR;
     }
+    const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
+    std::string why;
+    if (!vexa::writeClientDescriptor(clientDescriptor(output), data.data(), std::min<size_t>(length, data.size()),
+                                     why)) {
+        KLOG_ERROR("Error: write outputBuffer failed, device=%s taskId=%lu: %s", getName(), task->getId(), why.c_str());
+        return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
+    }
+    return finishResult(task, handles);
+}
+
+// The steps after the output was delivered: the auxiliary data and the two
+// refreshes.
+int VexaKestriXDevice::finishResult(VexaTask* task, const GraphHandles& handles) {
     if (hasAux(task)) {
         VexaBuffer& aux = *task->getTaskParam()->getAuxBuffer();
         KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu auxFd=%d", task->getClientId(),
@@ -393,18 +447,31 @@ int VexaKestriXDevice::readTimeTaken(rdGraphHandle_t* graph, std::vector<float>&
     return 0;
 }
 
+// The sections are put together in the service's memory and written to the
+// client's buffer in one go, as the output is.
 int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux, const VexaTask& task) {
     if (!mapBuffer(aux, task)) {
         KLOG_ERROR("Error: map aux buffer failed, device=%s", getName());
         return vexa::VEXA_ERROR_MAP_AUX_FAILED;
     }
-    auto* cursor = static_cast<uint8_t*>(aux.address);
-    uint32_t left = static_cast<uint32_t>(aux.size);
+    std::vector<uint8_t> data(auxSpan(task, aux));
+    auto deliver = [&](size_t bytes) {
+        std::string why;
+        if (!vexa::writeClientDescriptor(clientDescriptor(aux), data.data(), bytes, why)) {
+            KLOG_ERROR("Error: write aux buffer failed, device=%s taskId=%lu: %s", getName(), task.getId(),
+                       why.c_str());
+            return false;
+        }
+        return true;
+    };
     auto failWith = [&](int rc) {
-        std::memset(aux.address, kAuxFillOnFailure, static_cast<size_t>(aux.size));
+        std::fill(data.begin(), data.end(), kAuxFillOnFailure);
+        deliver(data.size());
         hardwareResetDevice(rc);
         return rc;
     };
+    size_t used = 0;
+    auto left = [&] { return static_cast<uint32_t>(data.size() - used); };
     if (aux.auxInfoType & kAuxTimeTaken) {
         std::vector<float> times;
         bool readFailed = false;
@@ -412,10 +479,9 @@ int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux,
         if (rc != 0) {
             return readFailed ? failWith(rc) : rc;
         }
-        const uint32_t bytes = std::min<uint32_t>(static_cast<uint32_t>(times.size() * sizeof(float)), left);
-        std::memcpy(cursor, times.data(), bytes);
-        cursor += bytes;
-        left -= bytes;
+        const uint32_t bytes = std::min<uint32_t>(static_cast<uint32_t>(times.size() * sizeof(float)), left());
+        std::memcpy(data.data() + used, times.data(), bytes);
+        used += bytes;
         vexa::GraphPtr current = getCurrentGraph();
         if (resultsToSkip_.load() == 0 && current != nullptr && times.size() >= 3) {
             current->updateInferenceTime(inferenceTimeOf(times));
@@ -430,20 +496,20 @@ int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux,
             KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_STATS) failed, device=%s rc=%d", getName(), rc);
             return failWith(rc);
         }
-        const uint32_t bytes = std::min(std::min<uint32_t>(length, sizeof(stats)), left);
-        std::memcpy(cursor, stats, bytes);
-        cursor += bytes;
-        left -= bytes;
+        const uint32_t bytes = std::min(std::min<uint32_t>(length, sizeof(stats)), left());
+        std::memcpy(data.data() + used, stats, bytes);
+        used += bytes;
     }
     if (aux.auxInfoType & kAuxDebug) {
-        uint32_t length = left;
-        const int rc = rdGraphGetOption(graph, RD_RO_GRAPH_DEBUG_INFO, cursor, &length);
+        uint32_t length = left();
+        const int rc = rdGraphGetOption(graph, RD_RO_GRAPH_DEBUG_INFO, data.data() + used, &length);
         if (rc != 0) {
             KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_DEBUG_INFO) failed, device=%s rc=%d", getName(), rc);
             return failWith(rc);
         }
+        used += std::min(length, left());
     }
-    return 0;
+    return deliver(used) ? 0 : vexa::VEXA_ERROR_MAP_AUX_FAILED;
 }
 
 // ---- inference time and temperature ----

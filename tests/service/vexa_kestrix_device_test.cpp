@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "service/src/WorkThread.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
 #include "utils/ShareMemory.h"
 
 namespace {
@@ -458,14 +460,21 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     lying.size = 96;  // claims more than the descriptor holds
     VexaBuffer foreign = out.desc;
     foreign.shmName = "other_segment";
+    // An ION input whose descriptor the case opens from `path`.
+    VexaBuffer ionInput;
+    ionInput.memType = vexa::VEXA_BUFFER_ION;
+    ionInput.size = 64;
     struct Case {
         const char* what;
         VexaBuffer in;
         VexaBuffer out;
         int loadStatus;
         int resultStatus;
+        const char* path = nullptr;
     };
     const Case cases[] = {
+        {"directory as ion input", ionInput, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0, "/"},
+        {"/dev/null as ion input", ionInput, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0, "/dev/null"},
         {"small input", small.desc, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
         {"empty input", VexaBuffer(), out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
         {"small output", in.desc, small.desc, vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
@@ -475,11 +484,16 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     unsigned long id = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        VexaBuffer input = c.in;
+        if (c.path != nullptr) {
+            input.fd = ::open(c.path, O_RDONLY | O_CLOEXEC);
+            ASSERT_GT(input.fd, 0);
+        }
         VexaBuffer output = c.out;
         if (output.memType == vexa::VEXA_BUFFER_ION) {
             output.fd = ::dup(smallIon.shareFd);
         }
-        TaskPtr task = makeTask(id++, graph, c.in, output);
+        TaskPtr task = makeTask(id++, graph, input, output);
         const int loaded = clone->loadTensor(task.get());
         EXPECT_EQ(c.loadStatus, loaded);
         if (loaded == 0) {
@@ -494,6 +508,60 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     TaskPtr task = makeTask(id, graph, in.desc, out.desc);
     ASSERT_EQ(0, clone->loadTensor(task.get()));
     EXPECT_EQ(0, clone->getResult(task.get()));
+}
+
+int mappingsOf(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find(name) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// A client that cuts its output short while the device works loses that
+// result, and only that: the fifo stays in step and no reset happens.
+TEST_F(KestriXDeviceTest, AnOutputShrunkDuringTheInferenceFailsOnlyItsTask) {
+    rudo::GraphFileInfo slow = graphInfo();
+    slow.latencyUs = 700 * 1000;  // within the library's time-out
+    GraphPtr graph = makeGraph(1, slow);
+    auto clone = loadedClone(graph);
+    ShmBuffer in(64, 4), shmOut(96);
+    IonBuffer ionOut(96);
+    const int shmFd = ::shm_open(shmOut.name.c_str(), O_RDWR, 0);
+    ASSERT_GE(shmFd, 0);
+    struct Case {
+        const char* what;
+        VexaBuffer out;
+        int fd;            // a descriptor of the output's memory
+        std::string name;  // how its mappings show
+    };
+    const Case cases[] = {
+        {"shared memory", shmOut.desc, shmFd, shmOut.name},
+        {"ION", ionOut.desc(), ionOut.shareFd, "vexa_ion_buffer"},
+    };
+    unsigned long id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TaskPtr task = makeTask(id++, graph, in.desc, c.out);
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        const int before = mappingsOf(c.name);
+        std::future<int> result = std::async(std::launch::async, [&] { return clone->getResult(task.get()); });
+        // Cut once the device side holds the output (where it maps it at all).
+        vexa_test::eventually([&] { return mappingsOf(c.name) > before; }, 300);
+        ASSERT_EQ(0, ::ftruncate(c.fd, 0));
+        const int rc = result.get();
+        EXPECT_TRUE(rc == vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER || rc == vexa::VEXA_ERROR_MAP_OUTPUT_FAILED) << rc;
+        EXPECT_FALSE(clone->isHardwareError(rc));
+        ASSERT_EQ(0, ::ftruncate(c.fd, 96));
+    }
+    ::close(shmFd);
+    EXPECT_EQ(0, rdStandinResetCount(kDevice));
+    ShmBuffer out(96);
+    TaskPtr task = makeTask(id, graph, in.desc, out.desc);
+    ASSERT_EQ(0, clone->loadTensor(task.get()));
+    ASSERT_EQ(0, clone->getResult(task.get()));
+    EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
 }
 
 // A client may have the service map only segments its own user owns.

@@ -157,17 +157,29 @@ bool ServiceClient::queryStatus(uint64_t queryType, vexa::VexaMsgRspQueryStatus*
 }
 
 bool ServiceClient::sendInfer(uint64_t seq, uint64_t graphId, const TensorBuffer& input, const TensorBuffer& output) {
+    vexa::VexaBufferMsg in;
+    vexa::VexaBufferMsg out;
+    input.describe(&in);
+    output.describe(&out);
+    std::vector<int> descriptors;
+    for (const TensorBuffer* buffer : {&input, &output}) {
+        if (buffer->kind() == TensorBuffer::Kind::Ion)
+            descriptors.push_back(buffer->descriptor());
+    }
+    return sendInfer(seq, graphId, in, out, descriptors);
+}
+
+bool ServiceClient::sendInfer(uint64_t seq, uint64_t graphId, const vexa::VexaBufferMsg& input,
+                              const vexa::VexaBufferMsg& output, const std::vector<int>& descriptors) {
     VexaMsgReqBase req = RawClient::makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, id_, seq);
     auto* msg = req.mutable_infer_task();
     msg->set_graph_id(graphId);
-    input.describe(msg->mutable_input_buffer());
-    output.describe(msg->mutable_output_buffer());
+    *msg->mutable_input_buffer() = input;
+    *msg->mutable_output_buffer() = output;
     if (!raw_.sendRaw(RawClient::frame(req))) return false;
-    for (const TensorBuffer* buffer : {&input, &output}) {
-        if (buffer->kind() == TensorBuffer::Kind::Ion &&
-            !sendDescriptor(raw_.fd(), buffer->descriptor(), kAnswerTimeoutMs)) {
+    for (int fd : descriptors) {
+        if (!sendDescriptor(raw_.fd(), fd, kAnswerTimeoutMs))
             return false;
-        }
     }
     return true;
 }

@@ -88,6 +88,10 @@ public:
     // Sends one infer request; ION descriptors follow the frame in the order
     // input, output. No auxiliary buffer.
     bool sendInfer(uint64_t seq, uint64_t graphId, const TensorBuffer& input, const TensorBuffer& output);
+    // The same with descriptions as given and `descriptors` after the frame,
+    // whatever they are.
+    bool sendInfer(uint64_t seq, uint64_t graphId, const vexa::VexaBufferMsg& input, const vexa::VexaBufferMsg& output,
+                   const std::vector<int>& descriptors);
     // The next response or task-done message, including those read while
     // waiting for an answer; false on time-out or a broken connection.
     bool receive(vexa::VexaMsgRspBase* message, int timeoutMs);

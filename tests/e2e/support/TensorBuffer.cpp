@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +100,27 @@ void TensorBuffer::describe(vexa::VexaBufferMsg* message) const {
         message->set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
         message->set_shm_name(shmName_);
     }
+}
+
+}  // namespace e2e
+
+namespace e2e {
+
+bool TensorBuffer::truncate(size_t bytes) const {
+    if (kind_ == Kind::Ion)
+        return ftruncate(fd_, static_cast<off_t>(bytes)) == 0;
+    const int fd = shm_open(shmName_.c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    close(fd);
+    return ok;
+}
+
+unsigned long TensorBuffer::inode() const {
+    struct stat st;
+    const int rc = kind_ == Kind::Ion ? fstat(fd_, &st) : stat(("/dev/shm/" + shmName_).c_str(), &st);
+    return rc == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
 }
 
 }  // namespace e2e

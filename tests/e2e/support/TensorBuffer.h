@@ -35,6 +35,14 @@ public:
     // Writes this buffer's description into a request's buffer message.
     void describe(vexa::VexaBufferMsg* message) const;
 
+    // Cuts the memory behind the buffer to `bytes`, as a hostile client may
+    // while the service works on it; data() must not be touched past that
+    // from then on. False on failure.
+    bool truncate(size_t bytes) const;
+    // The inode of the memory, to find the service's mappings of it; 0 when
+    // it cannot be found.
+    unsigned long inode() const;
+
 private:
     TensorBuffer(Kind kind, size_t size) : kind_(kind), size_(size) {}
 

@@ -49,7 +49,7 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
     }
     // Touching pages past the end of a shorter segment would raise SIGBUS.
     struct stat st;
-    if (!creating && (::fstat(fd, &st) != 0 || static_cast<unsigned long>(st.st_size) < size)) {
+    if (!creating && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long>(st.st_size) < size)) {
         LOGE("Error: share memory %s is smaller (%ld bytes) than the %lu bytes to map\n", name,
              static_cast<long>(st.st_size), size);
         ::close(fd);
@@ -68,6 +68,13 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         if (creating)
             ::shm_unlink(name);
         return false;
+    }
+    if (!creating) {
+        m_fd = fd;
+        m_address = address;
+        m_name = name;
+        m_size = size;
+        return true;
     }
     if (::close(fd) == -1) {
         logErrno("Error: close() failed: errno=%d (%s)\n");
@@ -119,6 +126,9 @@ void ShareMemory::reset() {
         return;
     if (::munmap(m_address, m_size) < 0)
         logErrno("Error: munmap() failed: error=%d (%s)\n");
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
     if (m_owner && ::shm_unlink(m_name.c_str()) == -1)
         logErrno("Error: shm_unlink() failed: error=%d (%s)\n");
     m_owner = false;

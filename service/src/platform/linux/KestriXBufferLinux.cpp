@@ -1,16 +1,105 @@
 #include "service/src/KestriXBuffer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vexa {
 
-bool sharedDescriptorLength(int fd, uint64_t& bytes) {
+namespace {
+
+std::string errnoText(const char* call) {
+    return std::string(call) + ": " + std::strerror(errno);
+}
+
+bool currentLength(int fd, uint64_t& bytes, std::string& why) {
     struct stat st;
-    // Some allocators report no size; only a positive one is an answer.
-    if (fd <= 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0) {
+        why = errnoText("fstat");
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a memory buffer (file type " + std::to_string(st.st_mode & S_IFMT) + ")";
         return false;
     }
     bytes = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+bool inspectClientDescriptor(int fd, ClientAccess access, uint64_t& bytes, std::string& why) {
+    if (fd <= 0) {
+        why = "no descriptor";
+        return false;
+    }
+    if (!currentLength(fd, bytes, why)) {
+        return false;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        why = errnoText("fcntl");
+        return false;
+    }
+    const int mode = flags & O_ACCMODE;
+    if (access == ClientAccess::Read && mode != O_RDONLY && mode != O_RDWR) {
+        why = "not open for reading";
+        return false;
+    }
+    // An appending descriptor would put the result after the end.
+    if (access == ClientAccess::Write && ((mode != O_WRONLY && mode != O_RDWR) || (flags & O_APPEND) != 0)) {
+        why = "not open for writing in place";
+        return false;
+    }
+    return true;
+}
+
+bool readClientDescriptor(int fd, void* to, size_t length, std::string& why) {
+    auto* cursor = static_cast<uint8_t*>(to);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd, cursor + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            why = errnoText("pread");
+            return false;
+        }
+        if (n == 0) {
+            why = "only " + std::to_string(done) + " of " + std::to_string(length) + " bytes there";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool writeClientDescriptor(int fd, const void* from, size_t length, std::string& why) {
+    uint64_t bytes = 0;
+    if (!currentLength(fd, bytes, why)) {
+        return false;
+    }
+    if (bytes < length) {
+        why = "holds " + std::to_string(bytes) + " of the " + std::to_string(length) + " bytes to write";
+        return false;
+    }
+    const auto* cursor = static_cast<const uint8_t*>(from);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pwrite(fd, cursor + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            why = n < 0 ? errnoText("pwrite") : "short write";
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
     return true;
 }
 
