@@ -77,6 +77,24 @@ TEST_F(ShareMemoryTest, OpenRefusesSegmentSmallerThanRequested) {
     EXPECT_TRUE(segmentExists(name));
 }
 
+// An opened segment's data moves through its descriptor, which must live as
+// long as the mapping and no longer; a created one keeps none.
+TEST_F(ShareMemoryTest, OpenKeepsTheDescriptorUntilReset) {
+    ShareMemory creator;
+    ASSERT_NE(creator.create(name.c_str(), 4096), nullptr);
+    EXPECT_EQ(creator.getDescriptor(), -1);
+    ShareMemory opener;
+    ASSERT_NE(opener.open(name.c_str(), 4096), nullptr);
+    const int fd = opener.getDescriptor();
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    opener.reset();
+    EXPECT_EQ(opener.getDescriptor(), -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with the mapping";
+}
+
 TEST_F(ShareMemoryTest, OpenFailuresLeaveNamesInPlace) {
     ShareMemory opener;
     EXPECT_EQ(opener.open(name.c_str(), 4096), nullptr);  // does not exist
