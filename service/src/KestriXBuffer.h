@@ -14,10 +14,17 @@ namespace vexa {
 enum class ClientAccess { Read, Write };
 
 // Checks that `fd` can serve as a tensor buffer: a regular file (shared
-// memory, an ION buffer) opened for `access` (writes: not in append mode).
-// True with its current length in `bytes`; false with the reason in `why`.
+// memory, an ION buffer) or fixed-size memory without a file type, opened for
+// `access` (writes: not in append mode). True with its current length in
+// `bytes` (UINT64_MAX when fixed-size memory does not tell); false with the
+// reason in `why`.
 // Thread-safe.
 bool inspectClientDescriptor(int fd, ClientAccess access, uint64_t& bytes, std::string& why);
+
+// True unless `fd` is memory of fixed size (a platform buffer without a file
+// type), which no one can shrink and which the device library may take
+// directly; such memory is not read or written through the descriptor.
+bool isResizableMemory(int fd);
 
 // Reads `length` bytes from offset 0. False when fewer are there (the client
 // shrank it) or the read fails; `why` then tells. Thread-safe.

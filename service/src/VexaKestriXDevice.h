@@ -162,6 +162,9 @@ private:
     int getResultIon(vexa::VexaTask* task);
     void drainResult(vexa::VexaTask* task);
     int collectResult(vexa::VexaTask* task, const GraphHandles& handles);
+    // False, after asking for a reset, when the result read belongs to
+    // another task.
+    bool resultIsOwn(vexa::VexaTask* task, uint64_t userParameter);
     int finishResult(vexa::VexaTask* task, const GraphHandles& handles);
     int getAuxBufferData(rdGraphHandle_t* graph, vexa::VexaBuffer& aux, const vexa::VexaTask& task);
     int readTimeTaken(rdGraphHandle_t* graph, std::vector<float>& times, int allocFailure, bool& readFailed);

@@ -279,11 +279,24 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     if (rc != 0) {
         return rc;
     }
-    std::vector<uint8_t> data;
-    if (!stageInput(task, totalSize, data)) {
-        return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
+    const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
+    if (vexa::isResizableMemory(input.fd)) {
+        std::vector<uint8_t> data;
+        if (!stageInput(task, totalSize, data)) {
+            return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
+        }
+        return writeInput(task, handles, data, totalSize);
     }
-    return writeInput(task, handles, data, totalSize);
+    // Memory that cannot shrink goes to the device as it is.
+    KLOG_FREQ("rdFifoWriteIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoIn), task->getId(),
+              input.fd, totalSize);
+    rc = rdFifoWriteIonElem(handles.fifoIn, static_cast<int64_t>(input.fd), &totalSize, task->getId());
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoWriteIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    return queueInference(handles);
 }
 
 // ---- results ----
@@ -343,7 +356,28 @@ int VexaKestriXDevice::getResultIon(VexaTask* task) {
     if (!findHandles(task->getGraph().get(), handles)) {
         return vexa::VEXA_ERROR_INVALID_PARAMETER;
     }
-    return collectResult(task, handles);
+    const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
+    if (vexa::isResizableMemory(output.fd)) {
+        return collectResult(task, handles);
+    }
+    // Memory that cannot shrink takes the result from the device directly.
+    uint32_t length = static_cast<uint32_t>(output.size);
+    uint64_t userParameter = 0;
+    KLOG_FREQ("rdFifoReadIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoOut), task->getId(),
+              output.fd, length);
+    const int rc = rdFifoReadIonElem(handles.fifoOut, static_cast<int64_t>(output.fd), &length, &userParameter);
+    if (rc != 0) {
+        KLOG_ERROR("Error: rdFifoReadIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
+        if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
+            logTimeoutSuggestion();
+        }
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    if (!resultIsOwn(task, userParameter)) {
+        return vexa::VEXA_ERROR_DEVICE_ERROR;
+    }
+    return finishResult(task, handles);
 }
 
 // The result comes into the service's own memory and only then goes to the
@@ -364,12 +398,7 @@ int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles
         hardwareResetDevice(rc);
         return rc;
     }
-    if (userParameter != task->getId()) {
-        KLOG_WARN("Warn: unmatched task sequence: device=%s taskIdOrigin=%lu taskIdAttach=%lu", getName(),
-                  task->getId(), static_cast<unsigned long>(userParameter));
-        // The output holds another task's result: the device and the service
-        // no longer agree on what is in flight.
-        hardwareResetDevice(vexa::VEXA_ERROR_DEVICE_ERROR);
+    if (!resultIsOwn(task, userParameter)) {
         return vexa::VEXA_ERROR_DEVICE_ERROR;
     }
     const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
@@ -380,6 +409,18 @@ int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
     }
     return finishResult(task, handles);
+}
+
+bool VexaKestriXDevice::resultIsOwn(VexaTask* task, uint64_t userParameter) {
+    if (userParameter == task->getId()) {
+        return true;
+    }
+    KLOG_WARN("Warn: unmatched task sequence: device=%s taskIdOrigin=%lu taskIdAttach=%lu", getName(), task->getId(),
+              static_cast<unsigned long>(userParameter));
+    // The output holds another task's result: the device and the service no
+    // longer agree on what is in flight.
+    hardwareResetDevice(vexa::VEXA_ERROR_DEVICE_ERROR);
+    return false;
 }
 
 // The steps after the output was delivered: the auxiliary data and the two
@@ -456,8 +497,13 @@ int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux,
     }
     std::vector<uint8_t> data(auxSpan(task, aux));
     auto deliver = [&](size_t bytes) {
+        const int fd = clientDescriptor(aux);
+        if (!vexa::isResizableMemory(fd)) {
+            std::memcpy(aux.address, data.data(), bytes);
+            return true;
+        }
         std::string why;
-        if (!vexa::writeClientDescriptor(clientDescriptor(aux), data.data(), bytes, why)) {
+        if (!vexa::writeClientDescriptor(fd, data.data(), bytes, why)) {
             KLOG_ERROR("Error: write aux buffer failed, device=%s taskId=%lu: %s", getName(), task.getId(),
                        why.c_str());
             return false;

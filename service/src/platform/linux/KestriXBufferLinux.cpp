@@ -21,11 +21,15 @@ bool currentLength(int fd, uint64_t& bytes, std::string& why) {
         why = errnoText("fstat");
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        why = "not a memory buffer (file type " + std::to_string(st.st_mode & S_IFMT) + ")";
+    // Shared memory and memfd-backed buffers are regular files; a platform
+    // buffer of fixed size (a dma-buf) has no file type and may report no
+    // size, which the library then checks itself.
+    const mode_t type = st.st_mode & S_IFMT;
+    if (type != S_IFREG && type != 0) {
+        why = "not a memory buffer (file type " + std::to_string(type) + ")";
         return false;
     }
-    bytes = static_cast<uint64_t>(st.st_size);
+    bytes = (type == 0 && st.st_size <= 0) ? UINT64_MAX : static_cast<uint64_t>(st.st_size);
     return true;
 }
 
@@ -55,6 +59,11 @@ bool inspectClientDescriptor(int fd, ClientAccess access, uint64_t& bytes, std::
         return false;
     }
     return true;
+}
+
+bool isResizableMemory(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) != 0 || S_ISREG(st.st_mode);
 }
 
 bool readClientDescriptor(int fd, void* to, size_t length, std::string& why) {
