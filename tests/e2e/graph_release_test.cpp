@@ -26,6 +26,7 @@ using e2e::TensorBuffer;
 constexpr int kWaitMs = 30000;
 constexpr uint64_t kQueryDevices = 2;
 constexpr uint64_t kQueryGraphs = 4;
+const char* const kGroupTag = "7";
 
 enum class Who { Owner, Stranger };
 
@@ -35,25 +36,28 @@ struct ReleaseCase {
     Who destroyer;
     const char* destroyTag;
     int code;
+    bool grouped;  // the graph goes to the owner's device group
 };
 
 const ReleaseCase kCases[] = {
-    {"StrangerNamesATagNobodyHolds", "", Who::Stranger, "zz", -131},
-    {"StrangerNamesTheOwnersTag", "t1", Who::Stranger, "t1", -131},
-    {"OwnerUnloadsATaggedGraphWithoutItsTag", "t1", Who::Owner, "", 0},
-    {"OwnerUnloadsATaggedGraphByItsTag", "t1", Who::Owner, "t1", 0},
+    {"StrangerNamesATagNobodyHolds", "", Who::Stranger, "zz", -131, false},
+    {"StrangerNamesTheOwnersTag", "t1", Who::Stranger, "t1", -131, false},
+    {"OwnerUnloadsATaggedGraphWithoutItsTag", "t1", Who::Owner, "", 0, false},
+    {"OwnerUnloadsATaggedGraphByItsTag", "t1", Who::Owner, "t1", 0, false},
+    {"OwnerUnloadsAGroupsTaggedGraphWithoutItsTag", "t1", Who::Owner, "", 0, true},
 };
 
 class GraphReleaseTest : public e2e::ServiceTest, public testing::WithParamInterface<ReleaseCase> {
 protected:
-    // Three simulated devices, one of them pinned to device tags on demand.
+    // Four simulated devices: one pinned to device tags on demand, one held
+    // back for a group.
     void start() {
         harness_.writeServiceConfig(
             "{\n"
             "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
-            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 3,\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 4,\n"
             "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 1 },\n"
-            "  \"scheduler_config\": [ { \"subclass\": 0, \"bypass_device_number\": 1 } ],\n"
+            "  \"scheduler_config\": [ { \"subclass\": 0, \"bypass_device_number\": 1, \"vm_device_reserved\": 1 } ],\n"
             "  \"security_settings\": { \"user_group\": \"users\" },\n"
             "  \"debug_settings\": { \"debug_service\": true }\n"
             "}\n");
@@ -105,8 +109,15 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
     ServiceClient stranger("stranger");
     ASSERT_TRUE(owner.ok() && stranger.ok()) << logTail();
 
+    if (k.grouped) {
+        e2e::GroupScheduling scheduling;
+        scheduling.bypassDevices = 1;
+        ASSERT_EQ(0, owner.groupDevices(kGroupTag, 1, 0, scheduling)) << logTail();
+    }
+
     GraphSpec spec;
     spec.name = "released";
+    spec.groupTag = k.grouped ? kGroupTag : "";
     spec.bytes = std::string("graph bytes of ") + k.name;
     spec.deviceTag = k.ownerTag;
     CreatedGraph graph = owner.createGraph(spec);
@@ -137,6 +148,9 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
     InferenceOutcome outcome = e2e::runInferences(owner, again, InferencePlan());
     EXPECT_TRUE(outcome.faults.empty() && outcome.completed == 1) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(0, owner.destroyGraph(again.id)) << logTail();
+    if (k.grouped) {
+        EXPECT_TRUE(vexa_test::eventually([&] { return owner.ungroupDevices(kGroupTag) == 0; }, kWaitMs)) << logTail();
+    }
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
     EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
