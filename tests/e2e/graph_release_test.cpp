@@ -70,18 +70,21 @@ protected:
     int inferCode(ServiceClient& client, const CreatedGraph& graph) {
         auto input = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.inputSize);
         auto output = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.outputSize);
-        if (input == nullptr || output == nullptr)
+        if (input == nullptr || output == nullptr) {
             return 1;
+        }
         const uint64_t seq = client.nextSeq();
-        if (!client.sendInfer(seq, graph.id, *input, *output))
+        if (!client.sendInfer(seq, graph.id, *input, *output)) {
             return 1;
+        }
         vexa::VexaMsgRspBase message;
         int code = 1;
         while (client.receive(&message, kWaitMs)) {
             if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP && message.req_seq_no() == seq) {
                 code = vexa_test::RawClient::codeOf(message);
-                if (code != 0)
+                if (code != 0) {
                     return code;
+                }
             } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG &&
                        message.task_done().req_seq_no() == seq) {
                 return code;
@@ -90,13 +93,17 @@ protected:
         return code;
     }
 
+    // The status still shows the graph, on a device or in the graph list
+    // (also when no status came).
     bool statusLists(ServiceClient& client, const std::string& graphName, uint64_t graphId) {
         vexa::VexaMsgRspQueryStatus status;
-        if (!client.queryStatus(kQueryDevices | kQueryGraphs, &status))
+        if (!client.queryStatus(kQueryDevices | kQueryGraphs, &status)) {
             return true;
+        }
         for (const auto& info : status.graph_load_info()) {
-            if (std::count(info.graph_name().begin(), info.graph_name().end(), graphName) > 0)
+            if (std::count(info.graph_name().begin(), info.graph_name().end(), graphName) > 0) {
                 return true;
+            }
         }
         return std::count(status.graph_id().begin(), status.graph_id().end(), graphId) > 0;
     }
@@ -140,8 +147,9 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
     EXPECT_TRUE(vexa_test::eventually([&] { return !statusLists(owner, spec.name, graph.id); }, kWaitMs)) << logTail();
 
     // The same bytes make a new graph; a new device tag finds a free device.
-    if (!spec.deviceTag.empty())
+    if (!spec.deviceTag.empty()) {
         spec.deviceTag = "t2";
+    }
     CreatedGraph again = owner.createGraph(spec);
     ASSERT_EQ(0, again.code) << logTail();
     EXPECT_NE(graph.id, again.id);
