@@ -594,7 +594,9 @@ void DeviceManager::enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig conf
         return;
     }
     DeviceSchedulerBase* scheduler = nullptr;
-    if (config.count("DeviceTag") != 0 && byPassScheduler_ != nullptr) {
+    if (config.count("DeviceTag") != 0) {
+        // Only the bypass scheduler pins devices to device tags; any other
+        // would take the graph off every device it placed it on.
         scheduler = byPassScheduler_.get();
     } else if (!graph->getTag().empty() && tagScheduler_ != nullptr) {
         scheduler = tagScheduler_.get();

@@ -113,7 +113,8 @@ public:
     // loadDone (-5 no fitting scheduler, -122 no squeeze2 device).
     void enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config);
     // Caller's thread: routes to one scheduler, or reports the unload done
-    // at once when none fits.
+    // at once when none fits. An unload for one device tag goes to the
+    // bypass scheduler only.
     void enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig config);
 
     // A serving work thread's master device has this id.

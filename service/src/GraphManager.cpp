@@ -585,6 +585,19 @@ void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, c
 }
 
 int GraphManager::destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out) {
+    if (graph->getDeviceTagByClient(clientId).count(tag) == 0) {
+        if (!graph->holdsClaim(clientId)) {
+            LOGE("Error: client(%lu) has no rights on graph(%lu)", clientId, graph->getId());
+            return VEXA_ERROR_NO_RIGHTS;
+        }
+        // A claim without that tag: the client holds nothing the request could drop.
+        return VEXA_ERROR_NONE;
+    }
+    releaseTag(clientId, graph, tag, out);
+    return VEXA_ERROR_NONE;
+}
+
+bool GraphManager::releaseTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out) {
     graph->removeDeviceTag(clientId, tag);
     unsigned long graphId = graph->getId();
     if (!graph->isNeededByClient(clientId)) {
@@ -593,28 +606,42 @@ int GraphManager::destroyByTag(unsigned long clientId, const GraphPtr& graph, co
     if (graph->needUnloadFromDevice(tag)) {
         sendUnload(graph, GraphPlacementConfig{{"DeviceTag", tag}}, out);
     }
-    if (!graph->hasDeviceTag()) {
-        unregister(graph, true, out);
-        out.push_back([this, graph] { with_.notifyGraphInDestroy(graph); });
-        Destroying& entry = destroyingGraphs_[graphId];
-        entry.graph = graph;
+    if (graph->hasDeviceTag()) {
+        return false;
     }
-    return VEXA_ERROR_NONE;
+    // The last tag held: the graph goes, also from devices that took it
+    // without a tag.
+    unregister(graph, true, out);
+    notifyDeallocatedGraph(graph, out);
+    return true;
 }
 
 int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, bool& deallocated, Outbox& out) {
     unsigned long graphId = graph->getId();
-    if (!graph->removeUser(clientId)) {
+    if (!graph->holdsClaim(clientId)) {
         LOGE("Error: client(%lu) has no rights on graph(%lu)", clientId, graphId);
         return VEXA_ERROR_NO_RIGHTS;
     }
     unsigned long trace = TraceBeginCsv(traceName("unload_graph_", graphId).c_str());
-    if (graph->isRunning()) {
-        out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
-    } else {
-        unregister(graph, true, out);
-        notifyDeallocatedGraph(graph, out);
-        deallocated = true;
+    // The client's device tags go with its claim.
+    std::set<std::string> tags = graph->getDeviceTagByClient(clientId);
+    for (const std::string& tag : tags) {
+        if (releaseTag(clientId, graph, tag, out)) {
+            deallocated = true;
+            break;
+        }
+    }
+    if (!deallocated) {
+        graph->removeUser(clientId);
+        if (graph->isRunning()) {
+            if (tags.empty()) {
+                out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
+            }
+        } else {
+            unregister(graph, true, out);
+            notifyDeallocatedGraph(graph, out);
+            deallocated = true;
+        }
     }
     TraceEndCsv(trace);
     return VEXA_ERROR_NONE;
@@ -638,6 +665,11 @@ void GraphManager::unregister(const GraphPtr& graph, bool answerWaiting, Outbox&
 }
 
 void GraphManager::notifyDeallocatedGraph(const GraphPtr& graph, Outbox& out) {
+    // Devices pinned to a tag the graph still carries let go of it only by
+    // that tag.
+    for (const std::string& tag : graph->getDeviceTag()) {
+        sendUnload(graph, GraphPlacementConfig{{"DeviceTag", tag}}, out);
+    }
     sendUnload(graph, GraphPlacementConfig(), out);
     out.push_back([this, graph] { with_.notifyGraphInDestroy(graph); });
     Destroying& entry = destroyingGraphs_[graph->getId()];

@@ -46,7 +46,9 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // -110 bad path, -111 priority update without a graph, -112 no data or bad
 // format, -125 graph limit, the device side's load code, or -111 when the
 // graph's deallocation starts before its load result; destroy: 0, -109,
-// -111 unknown id, -131 no claim; buffer size: sizes and 0, or -109, -111.
+// -111 unknown id, -131 neither a claim nor the named device tag (nothing
+// changes); buffer size: sizes and 0, or -109, -111. A destroy without a
+// device tag drops the client's device tags along with its claim.
 // A record is freed once its deallocation started, the device side reported
 // its unload and every load it was sent, the task manager reported all its
 // tasks done, and no device caches it.
@@ -179,6 +181,10 @@ private:
     void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
                       RequestPtr request);
     int destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
+        REQUIRES(managerLock_);
+    // Drops one device tag the client holds; true when that was the last
+    // tag held on the graph, which then starts its deallocation.
+    bool releaseTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
         REQUIRES(managerLock_);
     int destroyClaim(unsigned long clientId, const GraphPtr& graph, bool& deallocated, Outbox& out)
         REQUIRES(managerLock_);

@@ -123,20 +123,6 @@ void TaskManager::enqueueCancelTask(unsigned long taskId, RequestPtr request) {
     postRequest([this, taskId, r = std::move(request)]() mutable { cancelTask(taskId, std::move(r)); });
 }
 
-namespace {
-
-// A graph id is no capability: only a client that created or shares the graph
-// (by name, or through a device tag) may run it.
-bool holdsClaim(VexaGraph& graph, unsigned long clientId) {
-    if (graph.isNeededByClient(clientId)) {
-        return true;
-    }
-    std::vector<unsigned long> users = graph.getUsers();
-    return std::find(users.begin(), users.end(), clientId) != users.end();
-}
-
-}  // namespace
-
 int TaskManager::checkCreate(unsigned long clientId, unsigned long graphId, std::shared_ptr<VexaClient>& client,
                              GraphPtr& graph) {
     client = with_.getClient(clientId);
@@ -153,7 +139,9 @@ int TaskManager::checkCreate(unsigned long clientId, unsigned long graphId, std:
         LOGE("Error: invalid graphId %lu", graphId);
         return VEXA_ERROR_INVALID_GRAPH;
     }
-    if (!holdsClaim(*graph, clientId)) {
+    // A graph id is no capability: only a client that created or shares the
+    // graph (by name, or through a device tag) may run it.
+    if (!graph->holdsClaim(clientId)) {
         LOGE("Error: client(%lu) holds no claim on graph %lu", clientId, graphId);
         return VEXA_ERROR_INVALID_GRAPH;
     }

@@ -96,6 +96,15 @@ std::vector<unsigned long> VexaGraph::getUsers() {
     return ids;
 }
 
+bool VexaGraph::holdsClaim(unsigned long clientId) {
+    MutexLock lock(graphLock_);
+    if (users_.count(clientId) > 0) {
+        return true;
+    }
+    auto tags = deviceTags_.find(clientId);
+    return tags != deviceTags_.end() && !tags->second.empty();
+}
+
 bool VexaGraph::addDeviceTag(unsigned long clientId, const std::string& tag) {
     if (tag.empty()) {
         return false;

@@ -52,6 +52,9 @@ public:
     std::vector<std::string> getClientNames() EXCLUDES(graphLock_);
     // Claiming client ids, ascending.
     std::vector<unsigned long> getUsers() EXCLUDES(graphLock_);
+    // The client may use the graph: it claims it by name or holds at least
+    // one device tag on it (an empty tag entry gives no right).
+    bool holdsClaim(unsigned long clientId) EXCLUDES(graphLock_);
 
     // Device tags. addDeviceTag is false only for an empty tag. Removing a
     // client's last tag removes its claim too; removing a tag from a client

@@ -492,8 +492,14 @@ TEST(DeviceManagerLoadTest, AGraphLoadsOntoASimulatedDeviceAndLeavesAgain) {
     }
     EXPECT_EQ(holders, snapshotHolders);
 
-    rig.manager->enqueueUnloadGraph(graph, {});
+    // No scheduler here serves device tags: an unload for one is done at
+    // once and leaves the graph where it is.
+    rig.manager->enqueueUnloadGraph(graph, {{"DeviceTag", "zz"}});
     EXPECT_TRUE(eventually([&] { return rig.unloads(graph) == 1; }));
+    EXPECT_TRUE(rig.manager->hasGraphloaded());
+
+    rig.manager->enqueueUnloadGraph(graph, {});
+    EXPECT_TRUE(eventually([&] { return rig.unloads(graph) == 2; }));
     EXPECT_FALSE(rig.manager->hasGraphloaded());
 }
 

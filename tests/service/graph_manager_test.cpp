@@ -543,16 +543,17 @@ TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
     ASSERT_EQ(1u, count(world_.unloads));
     EXPECT_EQ("c", world_.unloads[0].second.at("DeviceTag"));
     EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
-    // A client without tags on the graph: answered 0, nothing of its tasks is
-    // canceled, the graph stays, and the device side still drops the tag.
+    // A client holding neither a claim nor the tag is refused and changes
+    // nothing; one with a claim but not the tag drops nothing.
     {
         std::lock_guard<std::mutex> lock(world_.mutex);
         world_.cancels.clear();
     }
-    EXPECT_EQ(0, destroy(2, 5, a.graphId, "zz").code);
+    EXPECT_EQ(-131, destroy(2, 5, a.graphId, "zz").code);
+    EXPECT_EQ(0, destroy(1, 50, a.graphId, "zz").code);
+    manager_->waitForIdle(5000);
     EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
-    ASSERT_EQ(2u, count(world_.unloads));
-    EXPECT_EQ("zz", world_.unloads[1].second.at("DeviceTag"));
+    EXPECT_EQ(1u, count(world_.unloads));
     EXPECT_TRUE(world_.cancels.empty());
     // The last tag held on a graph starts its deallocation, also while a
     // client still claims it without tags.
@@ -568,6 +569,30 @@ TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
     std::lock_guard<std::mutex> lock(world_.mutex);
     ASSERT_FALSE(world_.cancels.empty());
     EXPECT_EQ(std::make_pair(1ul, e.graphId), world_.cancels.back());
+}
+
+TEST_F(GraphManagerTest, ADestroyWithoutATagDropsTheClientsTagsToo) {
+    make();
+    GraphMsgInfo first = graphInfo("a");
+    first.deviceTag = "t1";
+    Answer a = create(1, 1, std::move(first));
+    GraphMsgInfo second = graphInfo("a");
+    second.deviceTag = "t2";
+    ASSERT_EQ(a.graphId, create(2, 2, std::move(second)).graphId);
+
+    EXPECT_EQ(0, destroy(1, 3, a.graphId).code);
+    ASSERT_EQ(1u, count(world_.unloads));
+    EXPECT_EQ("t1", world_.unloads[0].second.at("DeviceTag"));
+    EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
+    EXPECT_EQ(-131, destroy(1, 4, a.graphId).code);
+
+    // The last holder's tag and the whole graph both leave the devices.
+    EXPECT_EQ(0, destroy(2, 5, a.graphId).code);
+    EXPECT_EQ(nullptr, manager_->getGraphById(a.graphId));
+    ASSERT_EQ(3u, count(world_.unloads));
+    EXPECT_EQ("t2", world_.unloads[1].second.at("DeviceTag"));
+    EXPECT_TRUE(world_.unloads[2].second.empty());
+    EXPECT_TRUE(graphNumberIs(0));
 }
 
 TEST_F(GraphManagerTest, DroppingAClaimCancelsOnlyThatClientsTasksOnThatGraph) {

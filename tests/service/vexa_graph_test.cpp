@@ -65,6 +65,25 @@ TEST(VexaGraphTest, ClaimsAndDeviceTags) {
     EXPECT_TRUE(untagged.needUnloadFromDevice("a"));
 }
 
+TEST(VexaGraphTest, OnlyANamedClaimOrAHeldTagGivesARightToTheGraph) {
+    VexaGraph graph(1, 7, bytesOf(4), 4, "g", 0);
+    graph.addDeviceTag(8, "t");
+    graph.removeUser(8);
+    graph.appendName(9, "claim");
+    graph.addDeviceTag(9, "u");
+    graph.removeDeviceTag(10, "zz");  // leaves client 10 an empty tag entry
+    graph.addDeviceTag(11, "v");
+    graph.removeDeviceTag(11, "v");
+    struct Case {
+        unsigned long clientId;
+        bool holds;
+    };
+    for (const Case& c :
+         {Case{7, true}, Case{8, true}, Case{9, true}, Case{10, false}, Case{11, false}, Case{12, false}}) {
+        EXPECT_EQ(c.holds, graph.holdsClaim(c.clientId)) << "client " << c.clientId;
+    }
+}
+
 TEST(VexaGraphTest, DeviceSetsWaitingRequestsAndInferenceTimes) {
     VexaGraph graph(1, 7, bytesOf(4), 4, "g", 0);
     graph.appendCachedDevice("d0");

@@ -105,9 +105,12 @@ CreatedGraph ServiceClient::createGraph(const GraphSpec& graph) {
     return created;
 }
 
-int ServiceClient::destroyGraph(uint64_t graphId) {
+int ServiceClient::destroyGraph(uint64_t graphId, const std::string& deviceTag) {
     VexaMsgReqBase req = request(vexa::VEXA_MESSAGE_DESTROY_GRAPH_REQ);
     req.mutable_destroy_graph()->set_graph_id(graphId);
+    if (!deviceTag.empty()) {
+        req.mutable_destroy_graph()->set_device_tag(deviceTag);
+    }
     return callForCode(req);
 }
 

@@ -75,7 +75,7 @@ public:
 
     // Each returns the answer's code, or 1 when no answer came.
     CreatedGraph createGraph(const GraphSpec& graph);
-    int destroyGraph(uint64_t graphId);
+    int destroyGraph(uint64_t graphId, const std::string& deviceTag = "");
     int resetDevice(uint32_t deviceId, bool all);
     int groupDevices(const std::string& groupTag, uint32_t deviceCount, int32_t subclass = 0,
                      const GroupScheduling& scheduling = GroupScheduling());

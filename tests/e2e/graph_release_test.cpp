@@ -1,0 +1,171 @@
+// Destroy requests with and without device tags, by the graph's owner and by
+// a client that holds nothing on it: the answer, who may still run the graph,
+// that the graph is freed with its last claim and leaves every device, and
+// that the service then stops without waiting for graphs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "protocol/vexa_message.pb.h"
+#include "tests/common/TestWait.h"
+#include "tests/e2e/support/ServiceClient.h"
+#include "tests/e2e/support/ServiceTest.h"
+
+namespace {
+
+using e2e::CreatedGraph;
+using e2e::GraphSpec;
+using e2e::InferenceOutcome;
+using e2e::InferencePlan;
+using e2e::ServiceClient;
+using e2e::TensorBuffer;
+
+constexpr int kWaitMs = 30000;
+constexpr uint64_t kQueryDevices = 2;
+constexpr uint64_t kQueryGraphs = 4;
+const char* const kGroupTag = "7";
+
+enum class Who { Owner, Stranger };
+
+struct ReleaseCase {
+    const char* name;
+    const char* ownerTag;  // device tag of the owner's load
+    Who destroyer;
+    const char* destroyTag;
+    int code;
+    bool grouped;  // the graph goes to the owner's device group
+};
+
+const ReleaseCase kCases[] = {
+    {"StrangerNamesATagNobodyHolds", "", Who::Stranger, "zz", -131, false},
+    {"StrangerNamesTheOwnersTag", "t1", Who::Stranger, "t1", -131, false},
+    {"OwnerUnloadsATaggedGraphWithoutItsTag", "t1", Who::Owner, "", 0, false},
+    {"OwnerUnloadsATaggedGraphByItsTag", "t1", Who::Owner, "t1", 0, false},
+    {"OwnerUnloadsAGroupsTaggedGraphWithoutItsTag", "t1", Who::Owner, "", 0, true},
+};
+
+class GraphReleaseTest : public e2e::ServiceTest, public testing::WithParamInterface<ReleaseCase> {
+protected:
+    // Four simulated devices: one pinned to device tags on demand, one held
+    // back for a group.
+    void start() {
+        harness_.writeServiceConfig(
+            "{\n"
+            "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 4,\n"
+            "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 1 },\n"
+            "  \"scheduler_config\": [ { \"subclass\": 0, \"bypass_device_number\": 1, \"vm_device_reserved\": 1 } ],\n"
+            "  \"security_settings\": { \"user_group\": \"users\" },\n"
+            "  \"debug_settings\": { \"debug_service\": true }\n"
+            "}\n");
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    }
+
+    // The answer code of one inference request; an accepted one is also
+    // waited for to its end.
+    int inferCode(ServiceClient& client, const CreatedGraph& graph) {
+        auto input = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.inputSize);
+        auto output = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.outputSize);
+        if (input == nullptr || output == nullptr) {
+            return 1;
+        }
+        const uint64_t seq = client.nextSeq();
+        if (!client.sendInfer(seq, graph.id, *input, *output)) {
+            return 1;
+        }
+        vexa::VexaMsgRspBase message;
+        int code = 1;
+        while (client.receive(&message, kWaitMs)) {
+            if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP && message.req_seq_no() == seq) {
+                code = vexa_test::RawClient::codeOf(message);
+                if (code != 0) {
+                    return code;
+                }
+            } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG &&
+                       message.task_done().req_seq_no() == seq) {
+                return code;
+            }
+        }
+        return code;
+    }
+
+    // The status still shows the graph, on a device or in the graph list
+    // (also when no status came).
+    bool statusLists(ServiceClient& client, const std::string& graphName, uint64_t graphId) {
+        vexa::VexaMsgRspQueryStatus status;
+        if (!client.queryStatus(kQueryDevices | kQueryGraphs, &status)) {
+            return true;
+        }
+        for (const auto& info : status.graph_load_info()) {
+            if (std::count(info.graph_name().begin(), info.graph_name().end(), graphName) > 0) {
+                return true;
+            }
+        }
+        return std::count(status.graph_id().begin(), status.graph_id().end(), graphId) > 0;
+    }
+};
+
+TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
+    const ReleaseCase& k = GetParam();
+    start();
+    ServiceClient owner("owner");
+    ServiceClient stranger("stranger");
+    ASSERT_TRUE(owner.ok() && stranger.ok()) << logTail();
+
+    if (k.grouped) {
+        e2e::GroupScheduling scheduling;
+        scheduling.bypassDevices = 1;
+        ASSERT_EQ(0, owner.groupDevices(kGroupTag, 1, 0, scheduling)) << logTail();
+    }
+
+    GraphSpec spec;
+    spec.name = "released";
+    spec.groupTag = k.grouped ? kGroupTag : "";
+    spec.bytes = std::string("graph bytes of ") + k.name;
+    spec.deviceTag = k.ownerTag;
+    CreatedGraph graph = owner.createGraph(spec);
+    ASSERT_EQ(0, graph.code) << logTail();
+    EXPECT_EQ(-111, inferCode(stranger, graph)) << logTail();
+
+    ServiceClient& destroyer = k.destroyer == Who::Owner ? owner : stranger;
+    EXPECT_EQ(k.code, destroyer.destroyGraph(graph.id, k.destroyTag)) << logTail();
+    if (k.destroyer == Who::Stranger) {
+        // Nothing changed: the owner still runs it, the stranger still may not.
+        InferenceOutcome outcome = e2e::runInferences(owner, graph, InferencePlan());
+        EXPECT_TRUE(outcome.faults.empty() && outcome.completed == 1) << outcome.summary() << "\n" << logTail();
+        EXPECT_EQ(-111, inferCode(stranger, graph)) << logTail();
+        EXPECT_EQ(0, owner.destroyGraph(graph.id)) << logTail();
+    }
+
+    // The last claim is gone: the graph is freed and off every device.
+    const std::string freed = "graph(" + std::to_string(graph.id) + ") destroyed";
+    EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
+    EXPECT_TRUE(vexa_test::eventually([&] { return !statusLists(owner, spec.name, graph.id); }, kWaitMs)) << logTail();
+
+    // The same bytes make a new graph; a new device tag finds a free device.
+    if (!spec.deviceTag.empty()) {
+        spec.deviceTag = "t2";
+    }
+    CreatedGraph again = owner.createGraph(spec);
+    ASSERT_EQ(0, again.code) << logTail();
+    EXPECT_NE(graph.id, again.id);
+    InferenceOutcome outcome = e2e::runInferences(owner, again, InferencePlan());
+    EXPECT_TRUE(outcome.faults.empty() && outcome.completed == 1) << outcome.summary() << "\n" << logTail();
+    EXPECT_EQ(0, owner.destroyGraph(again.id)) << logTail();
+    if (k.grouped) {
+        EXPECT_TRUE(vexa_test::eventually([&] { return owner.ungroupDevices(kGroupTag) == 0; }, kWaitMs)) << logTail();
+    }
+
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphReleaseTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
+}  // namespace
