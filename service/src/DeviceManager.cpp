@@ -85,6 +85,9 @@ DeviceManager::~DeviceManager() {
         MutexLock lock(failureInbox_->mutex);
         failureInbox_->manager = nullptr;
     }
+    // A device failure already queued must not meet the schedulers going.
+    while (!pool_->waitForIdle(1000)) {
+    }
     {
         MutexLock lock(thermalMutex_);
         stopThermal_ = true;
@@ -538,9 +541,19 @@ void DeviceManager::deviceFailed(const WorkThreadRef& ref) {
         return;
     }
     // A reset device can be opened again; the new work thread waits for the
-    // old one to be emptied and removed.
+    // old one to be emptied and removed. Only the opening thread may hold the
+    // manager: this pool must never be the one that destroys it.
     LOGW("device(%s) failed and was reset; opening it again", deviceName);
-    enqueuePluginDevice(subclass_, deviceName);
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
+    try {
+        std::thread([weak, deviceName, subclass = subclass_] {
+            if (std::shared_ptr<DeviceManager> self = weak.lock()) {
+                self->createWorkThread(deviceName, subclass);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
+    }
 }
 
 unsigned DeviceManager::getDeviceResetTimes(const std::string& deviceName) {

@@ -69,6 +69,13 @@ const FaultPattern kPatterns[] = {
      true,
      true,
      {"Fake0", "Fake1", "Fake2"}},
+    // The library reports an input descriptor of the wrong size: the device
+    // is reset and opened again.
+    {"AMisreportedInputDescriptor",
+     "fail rdGraphGetOption option=1004 every=40 times=2 length=16\n",
+     true,
+     true,
+     {"Fake0", "Fake1", "Fake2"}},
     // Fake1 fails once (under load or in its idle temperature refresh) and
     // its reset fails: it leaves the placement, the other two serve.
     {"ADeviceWhoseResetFailsLeaves",
