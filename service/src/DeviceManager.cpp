@@ -73,10 +73,21 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
     : name_(std::move(name)),
       groupTag_(std::move(groupTag)),
       with_(std::move(with)),
-      pool_(std::make_unique<ThreadPool>(name_, 1, 100)) {}
+      failureInbox_(std::make_shared<FailureInbox>()),
+      pool_(std::make_unique<ThreadPool>(name_, 1, 100)) {
+    MutexLock lock(failureInbox_->mutex);
+    failureInbox_->manager = this;
+}
 
 DeviceManager::~DeviceManager() {
     LOGP(debugProcessEnabled_, "to destruct device manager");
+    {
+        MutexLock lock(failureInbox_->mutex);
+        failureInbox_->manager = nullptr;
+    }
+    // A device failure already queued must not meet the schedulers going.
+    while (!pool_->waitForIdle(1000)) {
+    }
     {
         MutexLock lock(thermalMutex_);
         stopThermal_ = true;
@@ -292,7 +303,7 @@ WorkThreadPtr DeviceManager::openWorkThread(const std::string& deviceName, int s
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         LOGI("times %d: try to create worker on device(%s)", attempt, deviceName);
         WorkThreadPtr worker =
-            WorkThread::create(deviceName, subclass, maxGraphNumPerDevice_, maxCached, with_.workThread);
+            WorkThread::create(deviceName, subclass, maxGraphNumPerDevice_, maxCached, workThreadCollaborators());
         if (worker != nullptr && worker->isReady()) {
             LOGI("[SUCCESS] times %d: create worker on device(%s)", attempt, deviceName);
             return worker;
@@ -304,6 +315,20 @@ WorkThreadPtr DeviceManager::openWorkThread(const std::string& deviceName, int s
         }
     }
     return nullptr;
+}
+
+WorkThread::Collaborators DeviceManager::workThreadCollaborators() const {
+    WorkThread::Collaborators with = with_.workThread;
+    if (!with.deviceFailed) {
+        std::shared_ptr<FailureInbox> inbox = failureInbox_;
+        with.deviceFailed = [inbox](WorkThreadRef worker) {
+            MutexLock lock(inbox->mutex);
+            if (inbox->manager != nullptr) {
+                inbox->manager->enqueueDeviceFailed(std::move(worker));
+            }
+        };
+    }
+    return with;
 }
 
 void DeviceManager::giveUpCreation(const std::string& deviceName) {
@@ -331,6 +356,11 @@ void DeviceManager::finishCreation(const std::string& deviceName, int subclass, 
     }
     assignWorker(worker);
     LOGI("worker(%s) created on device(%s), type(%d)", worker->getName(), deviceName, subclass);
+    // An error met before the work thread served found no serving work thread.
+    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+    if (master != nullptr && master->isDeviceError()) {
+        enqueueDeviceFailed(worker);
+    }
 }
 
 void DeviceManager::assignWorker(const WorkThreadPtr& worker) {
@@ -478,6 +508,52 @@ void DeviceManager::removeWorkerDone(const WorkThreadPtr& worker) {
     }
     gone->post();
     LOGI("Old worker(%s) is removed", worker->getName());
+}
+
+void DeviceManager::enqueueDeviceFailed(WorkThreadRef worker) {
+    pool_->enqueueNotice([this, worker = std::move(worker)] { deviceFailed(worker); });
+}
+
+void DeviceManager::deviceFailed(const WorkThreadRef& ref) {
+    WorkThreadPtr worker = ref.lock();
+    if (worker == nullptr) {
+        return;
+    }
+    const std::string deviceName = worker->getDeviceName();
+    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+    const int resetStatus = master != nullptr ? master->getResetStatus() : VEXA_ERROR_DEVICE_ERROR;
+    WorkThreadPtr orphan;
+    {
+        MutexLock lock(workerMutex_);
+        // Already leaving (plug-out, an earlier notice) or never served.
+        if (workThreads_.count(worker) == 0) {
+            return;
+        }
+        destroyWorkThread(deviceName, orphan);
+        ++deviceResetTimes_[deviceName];
+    }
+    if (orphan != nullptr) {
+        enqueueRemoveWorkerDone(std::move(orphan));
+    }
+    if (resetStatus != 0) {
+        LOGE("Error: device(%s) failed and its reset failed, rc=%d; it serves again once it is plugged in again",
+             deviceName, resetStatus);
+        return;
+    }
+    // A reset device can be opened again; the new work thread waits for the
+    // old one to be emptied and removed. Only the opening thread may hold the
+    // manager: this pool must never be the one that destroys it.
+    LOGW("device(%s) failed and was reset; opening it again", deviceName);
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
+    try {
+        std::thread([weak, deviceName, subclass = subclass_] {
+            if (std::shared_ptr<DeviceManager> self = weak.lock()) {
+                self->createWorkThread(deviceName, subclass);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
+    }
 }
 
 unsigned DeviceManager::getDeviceResetTimes(const std::string& deviceName) {

@@ -103,6 +103,13 @@ public:
     // dropped (a worker not being removed here is ignored). Never waits for
     // room on the pool, so schedulers can always report.
     void enqueueRemoveWorkerDone(WorkThreadPtr worker);
+    // A work thread's device was marked in error (WorkThread::DeviceFailed).
+    // On the pool, a serving work thread leaves service (its scheduler moves
+    // its graphs, and their tasks, to the other devices) and counts one reset
+    // of its device; when the device's reset succeeded the device is opened
+    // again as on a plug-in, otherwise it stays out of placement until it is
+    // plugged in again. Never waits for room on the pool.
+    void enqueueDeviceFailed(WorkThreadRef worker);
     // On the pool: the work thread of `deviceId` resets it and answers
     // `request`; none: -4 ("Error: cannot find worker with deviceId(%d)").
     // Blocks while the pool's queue is full; on a stopped pool the request
@@ -167,6 +174,9 @@ private:
     bool destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) REQUIRES(workerMutex_);
     void assignWorker(const WorkThreadPtr& worker) REQUIRES(workerMutex_);
     void removeWorkerDone(const WorkThreadPtr& worker) EXCLUDES(workerMutex_);
+    void deviceFailed(const WorkThreadRef& ref) EXCLUDES(workerMutex_);
+    // What the work threads made here report their device failures to.
+    WorkThread::Collaborators workThreadCollaborators() const;
     void resetDevice(unsigned deviceId, RequestPtr request) EXCLUDES(workerMutex_);
     void answerReset(int code, RequestPtr request) const;
     void reportLoadDone(const GraphPtr& graph, int code) const;
@@ -226,6 +236,14 @@ private:
     std::map<std::string, WorkThreadPtr> workThreadByName_ GUARDED_BY(workerMutex_);
     std::set<std::string> creatingDevices_ GUARDED_BY(workerMutex_);
     std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(workerMutex_);
+
+    // Reaches this manager from the threads that meet device errors while it
+    // lives; the destructor closes it first.
+    struct FailureInbox {
+        Mutex mutex;
+        DeviceManager* manager GUARDED_BY(mutex) = nullptr;
+    };
+    const std::shared_ptr<FailureInbox> failureInbox_;
 
     // The thermal thread sleeps on thermalWake_ so that stopping it does not
     // wait for the rest of an interval.

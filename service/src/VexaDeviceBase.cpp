@@ -213,6 +213,30 @@ int VexaDeviceBase::hardwareResetDeviceCore() {
     return 0;
 }
 
+void VexaDeviceBase::setErrorListener(std::function<void()> listener) {
+    MutexLock lock(listenerMutex_);
+    errorListener_ = std::move(listener);
+}
+
+void VexaDeviceBase::markDeviceError() {
+    markDeviceError(0);
+}
+
+void VexaDeviceBase::markDeviceError(int resetStatus) {
+    if (deviceError_.exchange(true)) {
+        return;
+    }
+    resetStatus_.store(resetStatus);
+    std::function<void()> listener;
+    {
+        MutexLock lock(listenerMutex_);
+        listener = errorListener_;
+    }
+    if (listener) {
+        listener();
+    }
+}
+
 // ---- Open, close, reset ----
 
 int VexaDeviceBase::openDevice() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +190,13 @@ public:
     int getThermalThrottlingLevel() const { return thermalThrottlingLevel_.load(); }
     bool isOpened() const { return opened_.load(); }
     bool isDeviceError() const { return deviceError_.load(); }
+    // Status of the hardware reset that marked the device in error; 0 when
+    // it succeeded or none was made.
+    int getResetStatus() const { return resetStatus_.load(); }
+    // Called once, on the thread that marks this device in error (a hardware
+    // reset, or a release that failed), with that thread's locks held: it
+    // may only post work elsewhere. Set before the device is shared.
+    void setErrorListener(std::function<void()> listener) EXCLUDES(listenerMutex_);
     bool isClone() const { return isClone_; }
     // The master of a clone while it lives; null on a master.
     std::shared_ptr<VexaDeviceBase> getMasterDevice() const { return master_.lock(); }
@@ -233,7 +241,9 @@ protected:
         thermal_.store(degrees);
         thermalThrottlingLevel_.store(throttlingLevel);
     }
-    void markDeviceError() { deviceError_.store(true); }
+    // The first mark tells the error listener.
+    void markDeviceError() EXCLUDES(listenerMutex_);
+    void markDeviceError(int resetStatus) EXCLUDES(listenerMutex_);
 
 private:
     // Constant after construction.
@@ -245,6 +255,10 @@ private:
     std::atomic<uint32_t> deviceId_{0};
     std::atomic<int> memorySize_{512};
     std::atomic<bool> deviceError_{false};  // never cleared
+    std::atomic<int> resetStatus_{0};
+
+    Mutex listenerMutex_;
+    std::function<void()> errorListener_ GUARDED_BY(listenerMutex_);
     std::atomic<float> thermal_{0.0f};
     std::atomic<int> thermalThrottlingLevel_{0};
 

@@ -461,6 +461,38 @@ int VexaKestriXDevice::createFifo(const char* name, int type, const std::vector<
     return rc;
 }
 
+int VexaKestriXDevice::replaceInputFifo(const GraphHandles& handles) {
+    std::vector<uint8_t> descriptor;
+    int rc = readTensorDescriptors(handles.graphHandle, RD_RO_GRAPH_INPUT_COUNT, RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS,
+                                   "INPUT", "input", descriptor);
+    rdFifoHandle_t* fresh = nullptr;
+    if (rc == 0) {
+        rc = createFifo("fifoIn", RD_FIFO_HOST_WO, descriptor, &fresh);
+    }
+    if (rc != 0) {
+        destroyFifo(fresh);
+        hardwareResetDevice(rc);
+        return rc;
+    }
+    // Only the graph's input thread uses its input fifo, so the swap cannot
+    // pull it from under a writer.
+    rdFifoHandle_t* old = fresh;
+    {
+        VexaKestriXDevice* owner = master();
+        MutexLock lock(owner->cacheMutex_);
+        for (auto& entry : owner->graphCache_) {
+            if (entry.second.graphHandle == handles.graphHandle && entry.second.fifoIn == handles.fifoIn) {
+                old = entry.second.fifoIn;
+                entry.second.fifoIn = fresh;
+                break;
+            }
+        }
+    }
+    destroyFifo(old);
+    KLOG_PROC("input fifo of graph handle %p renewed", static_cast<void*>(handles.graphHandle));
+    return 0;
+}
+
 void VexaKestriXDevice::destroyRecord(GraphRecord& record) {
     destroyFifo(record.fifoIn);
     destroyFifo(record.fifoOut);
@@ -549,7 +581,7 @@ int VexaKestriXDevice::hardwareResetDeviceCore() {
     }
     const int rc = rdDeviceHWReset(deviceHandle_.load());
     LOGI("hardware reset device(%s) finished, deviceId=%u rc=%d", getName(), getDeviceId(), rc);
-    markDeviceError();
+    markDeviceError(rc);
     std::vector<GraphPtr> graphs;
     {
         MutexLock lock(cacheMutex_);

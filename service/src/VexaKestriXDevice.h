@@ -136,6 +136,10 @@ private:
     int readTensorDescriptors(rdGraphHandle_t* graph, int countOption, int descriptorOption,
                               const char* countName, const char* descriptorName, std::vector<uint8_t>& first);
     int createFifo(const char* name, int type, const std::vector<uint8_t>& descriptor, rdFifoHandle_t** fifo);
+    // The device refused an input and kept it queued: a new input fifo for
+    // the graph drops it, so that the next input is not run in its place.
+    // 0, or the failing call's status (after a reset request).
+    int replaceInputFifo(const GraphHandles& handles) EXCLUDES(cacheMutex_);
     void destroyRecord(GraphRecord& record);
     int destroyFifo(rdFifoHandle_t*& fifo);
     int destroyGraph(rdGraphHandle_t*& graph);

@@ -208,6 +208,11 @@ int VexaKestriXDevice::queueInference(const GraphHandles& handles) {
     const int rc = rdGraphQueueInference(handles.graphHandle, &fifoIn, 1, &fifoOut, 1);
     if (rc != 0) {
         KLOG_ERROR("Error: rdGraphQueueInference() failed, device=%s rc=%d", getName(), rc);
+        if (rc == vexa::VEXA_ERROR_OUT_OF_MEMORY) {
+            // The refused input is still queued; the next one must not meet it.
+            const int renewed = replaceInputFifo(handles);
+            return renewed != 0 ? renewed : rc;
+        }
         hardwareResetDevice(rc);
     }
     return rc;

@@ -51,8 +51,9 @@ std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, in
     std::shared_ptr<VexaDeviceBase> master = openMaster(deviceName, maxCachedGraphNumber);
     const int maxInferenceNumber = Singleton<ServiceConfigParser>::instance()->getMaxInferenceNumber();
     TaskManagerBase* tasks = with.tasks != nullptr ? with.tasks : Singleton<TaskManager>::instance();
-    return std::shared_ptr<WorkThread>(new WorkThread(deviceName, subclass, std::move(master), maxInferenceNumber,
-                                                      tasks, std::move(with.answerReset)));
+    return watched(
+        new WorkThread(deviceName, subclass, std::move(master), maxInferenceNumber, tasks, std::move(with.answerReset)),
+        std::move(with.deviceFailed));
 }
 
 std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
@@ -61,10 +62,23 @@ std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, in
 }
 
 std::shared_ptr<WorkThread> WorkThread::create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
-                                               int maxInferenceNumber, TaskManagerBase* tasks,
-                                               ResetAnswer answerReset) {
-    return std::shared_ptr<WorkThread>(new WorkThread(std::move(deviceName), 0, std::move(master),
-                                                      maxInferenceNumber, tasks, std::move(answerReset)));
+                                               int maxInferenceNumber, TaskManagerBase* tasks, ResetAnswer answerReset,
+                                               DeviceFailed deviceFailed) {
+    return watched(
+        new WorkThread(std::move(deviceName), 0, std::move(master), maxInferenceNumber, tasks, std::move(answerReset)),
+        std::move(deviceFailed));
+}
+
+std::shared_ptr<WorkThread> WorkThread::watched(WorkThread* made, DeviceFailed deviceFailed) {
+    std::shared_ptr<WorkThread> workThread(made);
+    std::shared_ptr<VexaDeviceBase> master = workThread->getDevice();
+    if (master != nullptr && deviceFailed) {
+        // Only a weak reference travels: the thread that meets the error
+        // must never be the one that deletes the work thread.
+        std::weak_ptr<WorkThread> self = workThread;
+        master->setErrorListener([self, deviceFailed] { deviceFailed(self); });
+    }
+    return workThread;
 }
 
 WorkThread::WorkThread(std::string deviceName, int subclass, std::shared_ptr<VexaDeviceBase> master,

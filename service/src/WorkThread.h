@@ -49,9 +49,15 @@ public:
 
     // What the by-name form reports to; the service's own components where
     // left empty.
+    // Told once when the master device is marked in error (after a hardware
+    // reset, or a failed release), on the thread that met the error and with
+    // its locks held: it may only post work. The reference may have expired.
+    using DeviceFailed = std::function<void(std::weak_ptr<WorkThread> workThread)>;
+
     struct Collaborators {
         TaskManagerBase* tasks = nullptr;  // must outlive the work thread
         ResetAnswer answerReset;
+        DeviceFailed deviceFailed;  // none by default
     };
 
     // Creates and opens the master device of `deviceName`
@@ -71,7 +77,8 @@ public:
     // 2) and report to `tasks`, which must outlive the work thread.
     static std::shared_ptr<WorkThread> create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
                                               int maxInferenceNumber, TaskManagerBase* tasks,
-                                              ResetAnswer answerReset = ResetAnswer());
+                                              ResetAnswer answerReset = ResetAnswer(),
+                                              DeviceFailed deviceFailed = DeviceFailed());
     // Marks the work thread not ready, withdraws its slave workers' requests
     // for work (TaskManagerBase::enqueueDescheduleWorker; no confirmation is
     // awaited), deletes them (each hands its tasks back and releases the
@@ -154,6 +161,8 @@ private:
 
     WorkThread(std::string deviceName, int subclass, std::shared_ptr<VexaDeviceBase> master, int maxInferenceNumber,
                TaskManagerBase* tasks, ResetAnswer answerReset);
+    // Makes the master's error reach `deviceFailed` with this work thread.
+    static std::shared_ptr<WorkThread> watched(WorkThread* made, DeviceFailed deviceFailed);
 
     void resetDevice(RequestPtr request) EXCLUDES(mutex_);
 

@@ -47,8 +47,21 @@ struct FailRule {
     std::string call;    // function name or "*"
     std::string device;  // empty: any device
     uint32_t nth = 0;    // 0: every matching call
+    uint32_t every = 0;  // > 0: every every-th matching call
+    uint32_t times = 0;  // > 0: fires at most this often
+    int64_t option = -1;  // >= 0: only calls with this option
+    int64_t length = -1;  // >= 0: the call reports this length
     rdStatus_t status = RD_ERROR;
     uint32_t seen = 0;
+    uint32_t fired = 0;
+};
+
+// What the rules make of one call: a status to fail with, or a length the
+// call reports in place of the true one.
+struct Injection {
+    rdStatus_t status = RD_OK;
+    bool setsLength = false;
+    uint32_t length = 0;
 };
 
 struct Session;
@@ -181,6 +194,7 @@ bool parseFailLine(std::istringstream& words, FailRule* rule) {
     if (!(words >> rule->call))
         return false;
     std::string word;
+    bool statusGiven = false;
     while (words >> word) {
         size_t eq = word.find('=');
         if (eq == std::string::npos)
@@ -191,13 +205,25 @@ bool parseFailLine(std::istringstream& words, FailRule* rule) {
             rule->device = value;
         } else if (key == "nth" && parseNumber(value, 0, 0xffffffffLL, &n)) {
             rule->nth = static_cast<uint32_t>(n);
+        } else if (key == "every" && parseNumber(value, 1, 0xffffffffLL, &n)) {
+            rule->every = static_cast<uint32_t>(n);
+        } else if (key == "times" && parseNumber(value, 1, 0xffffffffLL, &n)) {
+            rule->times = static_cast<uint32_t>(n);
+        } else if (key == "option" && parseNumber(value, 0, INT32_MAX, &n)) {
+            rule->option = n;
+        } else if (key == "length" && parseNumber(value, 0, 0xffffffffLL, &n)) {
+            rule->length = n;
         } else if (key == "status" && parseNumber(value, INT32_MIN, INT32_MAX, &n)) {
             rule->status = static_cast<rdStatus_t>(n);
+            statusGiven = true;
         } else {
             return false;
         }
     }
-    return true;
+    // A rule that only changes the length lets the call succeed.
+    if (rule->length >= 0 && !statusGiven)
+        rule->status = RD_OK;
+    return rule->nth == 0 || rule->every == 0;
 }
 
 struct Configuration {
@@ -357,16 +383,31 @@ public:
     // The status an injected failure gives this call, or 0. Every matching
     // rule counts the call, so nth rules stay exact when several match.
     rdStatus_t injected(const char* call, const std::string& device) REQUIRES(mutex_) {
-        rdStatus_t status = RD_OK;
+        return inject(call, device, -1).status;
+    }
+    // The first rule that fires decides; `option` is -1 for calls without one.
+    Injection inject(const char* call, const std::string& device, int64_t option) REQUIRES(mutex_) {
+        Injection injection;
+        bool decided = false;
         for (FailRule& rule : rules_) {
             if ((rule.call != "*" && rule.call != call) ||
-                (!rule.device.empty() && rule.device != device))
+                (!rule.device.empty() && rule.device != device) ||
+                (rule.option >= 0 && rule.option != option))
                 continue;
             ++rule.seen;
-            if (status == RD_OK && (rule.nth == 0 || rule.seen == rule.nth))
-                status = rule.status;
+            const bool due = rule.every > 0 ? rule.seen % rule.every == 0
+                                            : rule.nth == 0 || rule.seen == rule.nth;
+            if (decided || !due || (rule.times > 0 && rule.fired >= rule.times))
+                continue;
+            ++rule.fired;
+            decided = true;
+            injection.status = rule.status;
+            if (rule.length >= 0) {
+                injection.setsLength = true;
+                injection.length = static_cast<uint32_t>(rule.length);
+            }
         }
-        return status;
+        return injection;
     }
     void addRule(const FailRule& rule) REQUIRES(mutex_) { rules_.push_back(rule); }
     void clearRules() REQUIRES(mutex_) { rules_.clear(); }
@@ -601,6 +642,42 @@ rdStatus_t writeDescriptor(uint32_t size, void* data, uint32_t* length) {
     return writeScalar(descriptor, data, length);
 }
 
+rdStatus_t readDeviceOption(const Session& session, int option, void* data, uint32_t* length) {
+    const DeviceConfig& config = session.device->config;
+    switch (option) {
+    case RD_RO_DEVICE_THERMAL_STATS:
+        return writeBytes(thermalStats(config), data, length);
+    case RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL:
+        return writeScalar<int32_t>(config.throttling, data, length);
+    case RD_RO_DEVICE_CURRENT_MEMORY_USED:
+        return writeScalar(static_cast<uint32_t>(session.memoryUsed), data, length);
+    case RD_RO_DEVICE_MEMORY_SIZE:
+        return writeScalar(config.memoryMiB << 20, data, length);
+    default:
+        return RD_UNSUPPORTED_OPTION;
+    }
+}
+
+rdStatus_t readGraphOption(const Graph& g, int option, void* data, uint32_t* length) {
+    switch (option) {
+    case RD_RO_GRAPH_INPUT_COUNT:
+    case RD_RO_GRAPH_OUTPUT_COUNT:
+        return writeScalar<int32_t>(1, data, length);
+    case RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS:
+        return writeDescriptor(g.info.inputSize, data, length);
+    case RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS:
+        return writeDescriptor(g.info.outputSize, data, length);
+    case RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE:
+        return writeScalar<uint32_t>(g.info.timeTakenSize, data, length);
+    case RD_RO_GRAPH_TIME_TAKEN:
+        return writeBytes(timeTaken(g), data, length);
+    case RD_RO_GRAPH_DEBUG_INFO:
+        return writeBytes(debugInfo(g), data, length);
+    default:
+        return RD_UNSUPPORTED_OPTION;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -682,21 +759,17 @@ rdStatus_t rdDeviceGetOption(rdDeviceHandle_t* handle, int option, void* data,
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
-    if (rdStatus_t rc = checkSession(lib, session, "rdDeviceGetOption", true))
+    if (!session)
+        return RD_INVALID_HANDLE;
+    Injection injection = lib.inject("rdDeviceGetOption", deviceName(session), option);
+    if (injection.status != RD_OK)
+        return injection.status;
+    if (rdStatus_t rc = usable(session))
         return rc;
-    const DeviceConfig& config = session->device->config;
-    switch (option) {
-    case RD_RO_DEVICE_THERMAL_STATS:
-        return writeBytes(thermalStats(config), data, length);
-    case RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL:
-        return writeScalar<int32_t>(config.throttling, data, length);
-    case RD_RO_DEVICE_CURRENT_MEMORY_USED:
-        return writeScalar(static_cast<uint32_t>(session->memoryUsed), data, length);
-    case RD_RO_DEVICE_MEMORY_SIZE:
-        return writeScalar(config.memoryMiB << 20, data, length);
-    default:
-        return RD_UNSUPPORTED_OPTION;
-    }
+    rdStatus_t rc = readDeviceOption(*session, option, data, length);
+    if (rc == RD_OK && injection.setsLength)
+        *length = injection.length;
+    return rc;
 }
 
 rdStatus_t rdDeviceSetOption(rdDeviceHandle_t* handle, int option, const void* data,
@@ -865,27 +938,17 @@ rdStatus_t rdGraphGetOption(rdGraphHandle_t* handle, int option, void* data,
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), handle);
-    if (rdStatus_t rc = checkHandle(lib, graph, "rdGraphGetOption"))
-        return rc;
+    if (!graph)
+        return RD_INVALID_HANDLE;
+    Injection injection = lib.inject("rdGraphGetOption", deviceName(graph->session), option);
+    if (injection.status != RD_OK)
+        return injection.status;
     if (rdStatus_t rc = usable(graph->session))
         return rc;
-    switch (option) {
-    case RD_RO_GRAPH_INPUT_COUNT:
-    case RD_RO_GRAPH_OUTPUT_COUNT:
-        return writeScalar<int32_t>(1, data, length);
-    case RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS:
-        return writeDescriptor(graph->info.inputSize, data, length);
-    case RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS:
-        return writeDescriptor(graph->info.outputSize, data, length);
-    case RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE:
-        return writeScalar<uint32_t>(graph->info.timeTakenSize, data, length);
-    case RD_RO_GRAPH_TIME_TAKEN:
-        return writeBytes(timeTaken(*graph), data, length);
-    case RD_RO_GRAPH_DEBUG_INFO:
-        return writeBytes(debugInfo(*graph), data, length);
-    default:
-        return RD_UNSUPPORTED_OPTION;
-    }
+    rdStatus_t rc = readGraphOption(*graph, option, data, length);
+    if (rc == RD_OK && injection.setsLength)
+        *length = injection.length;
+    return rc;
 }
 
 rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** fifoIn,
@@ -1046,6 +1109,19 @@ void rdStandinAddFailure(const char* call, const char* device, uint32_t nth,
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     lib.addRule(rule);
+}
+
+int rdStandinAddFailureLine(const char* line) {
+    if (line == nullptr)
+        return -1;
+    std::istringstream words(line);
+    FailRule rule;
+    if (!parseFailLine(words, &rule))
+        return -1;
+    Library& lib = library();
+    vexa::MutexLock lock(lib.mutex());
+    lib.addRule(rule);
+    return 0;
 }
 
 void rdStandinClearFailures(void) {

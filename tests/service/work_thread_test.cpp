@@ -438,4 +438,27 @@ TEST(WorkThreadByNameTest, ADeviceThatCannotBeMadeLeavesItNotReady) {
     EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, wt->enqueueLoadGraph(makeTestGraph(1), 0).get());
 }
 
+// The master's first error reaches the work thread's owner once, with the
+// work thread, whatever marked it; later errors say nothing more.
+TEST(WorkThreadDeviceFailure, TheMastersFirstErrorIsReportedOnce) {
+    FakeTaskManager tm;
+    auto script = std::make_shared<DeviceScript>();
+    std::mutex mutex;
+    std::vector<std::weak_ptr<WorkThread>> reports;
+    auto wt = WorkThread::create("Fake0", std::make_shared<ScriptedDevice>("Fake0", script), 4, &tm,
+                                 WorkThread::ResetAnswer(), [&](std::weak_ptr<WorkThread> failed) {
+                                     std::lock_guard<std::mutex> lock(mutex);
+                                     reports.push_back(failed);
+                                 });
+    // A release through the master that fails marks it in error.
+    script->push(DeviceOp::Deallocate, {-1000, -1000});
+    GraphPtr graph = makeTestGraph(1, "g");
+    EXPECT_EQ(-1000, wt->enqueueUnloadGraph(graph, false).get());
+    EXPECT_EQ(-1000, wt->enqueueUnloadGraph(graph, false).get());
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(1u, reports.size());
+    EXPECT_EQ(wt, reports[0].lock());
+    EXPECT_EQ(0, wt->getDevice()->getResetStatus()) << "no reset was made";
+}
+
 }  // namespace

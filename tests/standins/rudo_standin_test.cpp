@@ -430,6 +430,65 @@ TEST_F(RudoStandinTest, InjectedFailuresHitTheChosenCalls) {
     EXPECT_EQ(rdGraphCreate("firstGraph", &graph), RD_OK);
 }
 
+TEST_F(RudoStandinTest, FailureLinesPickCallsByPeriodCountAndOption) {
+    // Six memory queries on Fake0, alternating the in-use (2003) and total
+    // (2004) options; which fail, and the length the others report.
+    struct Case {
+        const char* line;
+        rdStatus_t status;
+        bool fails[6];
+        uint32_t length;
+    } cases[] = {
+        {"rdDeviceGetOption every=2", RD_ERROR, {false, true, false, true, false, true}, 4},
+        {"rdDeviceGetOption every=2 times=2 status=-6", RD_TIMEOUT, {false, true, false, true, false, false}, 4},
+        {"rdDeviceGetOption option=2004 status=-1005", RD_DEVICE_RESET, {false, true, false, true, false, true}, 4},
+        {"rdDeviceGetOption option=2003 nth=2", RD_ERROR, {false, false, true, false, false, false}, 4},
+        {"rdDeviceGetOption length=3", RD_OK, {false, false, false, false, false, false}, 3},
+        {"rdDeviceGetOption device=Fake1", RD_ERROR, {false, false, false, false, false, false}, 4},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(rdStandinReload(), 0);
+        rdDeviceHandle_t* device = open("Fake0");
+        ASSERT_EQ(rdStandinAddFailureLine(c.line), 0) << c.line;
+        for (int i = 0; i < 6; ++i) {
+            uint32_t value = 0;
+            uint32_t length = 4;
+            const int option = i % 2 == 0 ? RD_RO_DEVICE_CURRENT_MEMORY_USED : RD_RO_DEVICE_MEMORY_SIZE;
+            EXPECT_EQ(rdDeviceGetOption(device, option, &value, &length), c.fails[i] ? c.status : RD_OK)
+                << c.line << " call " << i;
+            if (!c.fails[i]) {
+                EXPECT_EQ(length, c.length) << c.line << " call " << i;
+            }
+        }
+    }
+    for (const char* bad : {"rdDeviceGetOption nth=2 every=3", "rdDeviceGetOption every=0", "rdDeviceGetOption times=x",
+                            "rdDeviceGetOption option=-1", ""}) {
+        EXPECT_EQ(rdStandinAddFailureLine(bad), -1) << bad;
+    }
+}
+
+TEST_F(RudoStandinTest, ARefusedQueueingLeavesTheInputQueued) {
+    rdDeviceHandle_t* device = open("Fake0");
+    rudo::GraphFileInfo info;
+    info.inputSize = 4;
+    info.outputSize = 4;
+    Loaded l = load(device, info);
+    ASSERT_EQ(rdStandinAddFailureLine("rdGraphQueueInference nth=1 status=-3"), 0);
+    uint8_t first[4] = {1, 1, 1, 1};
+    uint8_t second[4] = {2, 2, 2, 2};
+    uint32_t length = 4;
+    ASSERT_EQ(rdFifoWriteElem(l.in, first, &length, 1), RD_OK);
+    rdFifoHandle_t* in = l.in;
+    rdFifoHandle_t* out = l.out;
+    EXPECT_EQ(rdGraphQueueInference(l.graph, &in, 1, &out, 1), RD_OUT_OF_MEMORY);
+    ASSERT_EQ(rdFifoWriteElem(l.in, second, &length, 2), RD_OK);
+    EXPECT_EQ(rdGraphQueueInference(l.graph, &in, 1, &out, 1), RD_OK);
+    uint8_t result[4];
+    uint64_t param = 0;
+    ASSERT_EQ(rdFifoReadElem(l.out, result, &length, &param), RD_OK);
+    EXPECT_EQ(param, 1u) << "the refused input runs first";
+}
+
 TEST_F(RudoStandinTest, ResetWakesBlockedReadAndKillsHandlesUntilReopened) {
     struct Case {
         const char* what;

@@ -205,7 +205,8 @@ std::vector<uint8_t> standInResult(const uint8_t* input, size_t inputSize, size_
 }
 
 std::string InferenceOutcome::summary() const {
-    std::string text = std::to_string(sent) + " sent, " + std::to_string(completed) + " completed";
+    std::string text = std::to_string(sent) + " sent, " + std::to_string(completed) + " completed, " +
+                       std::to_string(failed) + " failed";
     for (size_t i = 0; i < faults.size() && i < 10; ++i) text += "\n  " + faults[i];
     if (faults.size() > 10) text += "\n  ... " + std::to_string(faults.size() - 10) + " more faults";
     return text;
@@ -304,6 +305,12 @@ private:
         }
         const uint64_t taskId = isDone ? message.task_done().task_id() : message.infer_task().task_id();
         const int code = isDone ? message.task_done().ret_code() : RawClient::codeOf(message);
+        if (isDone && code != 0 && plan_.failuresAllowed && slot.created && taskId == slot.taskId) {
+            ++outcome_.failed;
+            free_.push_back(std::move(it->second));
+            busy_.erase(it);
+            return;
+        }
         if (code != 0 || taskId == 0 || (slot.taskId != 0 && slot.taskId != taskId)) {
             fault("inference " + std::to_string(slot.n) + ": " + describe(message) + " (task " +
                   std::to_string(slot.taskId) + " so far)");

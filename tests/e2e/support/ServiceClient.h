@@ -119,11 +119,15 @@ struct InferencePlan {
     // The output expected from the input; empty: the output must stay as it
     // was before the request (pre-filled with a pattern per n).
     std::function<std::vector<uint8_t>(const uint8_t* input, size_t inputSize, size_t outputSize)> expectOutput;
+    // A task-done with a failure status ends its inference as failed rather
+    // than as a fault (a device that fails may fail the tasks it had).
+    bool failuresAllowed = false;
 };
 
 struct InferenceOutcome {
     int sent = 0;
     int completed = 0;     // task-done with status 0 and the expected bytes
+    int failed = 0;        // task-done with a failure status (failuresAllowed)
     std::vector<std::string> faults;  // anything else, described
     std::string summary() const;
 };

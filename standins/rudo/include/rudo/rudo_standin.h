@@ -22,6 +22,9 @@ RD_API int rdStandinReload(void);
  * call. */
 RD_API void rdStandinAddFailure(const char* call, const char* device, uint32_t nth,
                                 rdStatus_t status);
+/* Adds the rule of a configuration "fail" line given without its first word
+ * ("rdFifoReadElem every=37 status=-6"); 0, or -1 for a bad line. */
+RD_API int rdStandinAddFailureLine(const char* line);
 RD_API void rdStandinClearFailures(void);
 
 /* Sets what the device's thermal options report; -1 for an unknown name. */

@@ -9,13 +9,22 @@
  * call (and again by rdStandinReload, rudo/rudo_standin.h). '#' starts a
  * remark; each line is one of
  *   device NAME [id=N] [memory_mib=N] [temperature=F] [throttling=N] [latency_us=N]
- *   fail CALL [device=NAME] [nth=N] [status=S]
+ *   fail CALL [device=NAME] [nth=N | every=N] [times=N] [option=N] [length=N]
+ *        [status=S]
  * The first "device" line replaces the default list; ids default to the
  * line's position (1, 2, ...); memory_mib is below 4096 because the memory
  * figures are 32-bit byte counts. A "fail" line makes CALL (a function name
  * of this header, or "*" for any) return S (default RD_ERROR) on every
- * matching call, or only on the nth one when nth is given; device= limits it
- * to calls on that device. A failing call has no other effect. A file that
+ * matching call, only on the nth one when nth is given, or on every Nth one
+ * (N, 2N, ...) with every; times= stops it after that many failures;
+ * device= limits it to calls on that device and option= to the get-option
+ * calls of that option. A failing call has no other effect. With length=
+ * (and no status=) the get-option call succeeds but reports that length, as
+ * a library that disagrees on a structure's size would. Several rules count
+ * every call they match; the first that fires decides. So a second reset of
+ * a device fails with "fail rdDeviceHWReset nth=2", and an input the device
+ * cannot take for lack of memory with "fail rdGraphQueueInference
+ * status=-3" (the input stays queued, as with any refused call). A file that
  * cannot be read or has a bad line is reported on stderr and leaves no
  * devices, so a mistake in a test's setup cannot go unnoticed.
  *
