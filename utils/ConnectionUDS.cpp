@@ -52,6 +52,8 @@ ConnectionUDS::ConnectionUDS(Poller* poller) : ConnectionBase(poller) {}
 ConnectionUDS::~ConnectionUDS() {
     retireAndWaitForPins();
     ConnectionUDS::close();
+    if (m_spareFd >= 0)
+        sys::closeFd(m_spareFd);
 }
 
 // ---- descriptor use -------------------------------------------------------
@@ -293,6 +295,8 @@ void ConnectionUDS::accept(ConnectionBase* listener) {
     if (uds == nullptr)
         IPC_REPORT("listener is not ipc_connection_linux_UDS");
     int fd = sys::acceptFrom(uds->nativeHandle());
+    if (fd < 0 && sys::isOutOfDescriptors(errno))
+        throw OutOfDescriptors();
     if (fd < 0)
         IPC_REPORT("accept failed");
     m_fd.store(fd);
@@ -342,6 +346,22 @@ bool ConnectionUDS::refusePending(ConnectionBase* listener) {
         return false;
     sys::closeFd(fd);
     return true;
+}
+
+bool ConnectionUDS::reserveSpareDescriptor() {
+    if (m_spareFd < 0)
+        m_spareFd = sys::openSpareDescriptor();
+    return m_spareFd >= 0;
+}
+
+bool ConnectionUDS::shedPending() {
+    if (m_spareFd < 0)
+        return false;
+    sys::closeFd(m_spareFd);
+    m_spareFd = -1;
+    bool shed = refusePending(this);
+    reserveSpareDescriptor();
+    return shed;
 }
 
 bool ConnectionUDS::isValidDescriptor(int fd) {

@@ -13,12 +13,21 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <stdexcept>
 #include <string>
 
 #include "utils/ConnectionBase.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace IPC {
+
+// Thrown by accept when the process or the system has no descriptor left.
+// Unlike the other failures it is not written to standard error: it repeats
+// for as long as the shortage lasts, and its catcher reports it once.
+class OutOfDescriptors : public std::runtime_error {
+public:
+    OutOfDescriptors() : std::runtime_error("accept failed: out of descriptors") {}
+};
 
 class ConnectionUDS : public ConnectionBase {
 public:
@@ -69,6 +78,18 @@ public:
     // ConnectionUDS. Listen thread only; never throws.
     static bool refusePending(ConnectionBase* listener);
 
+    // Listener only: keeps one descriptor in reserve, so that when the process
+    // has run out of them a pending connection can still be taken off the
+    // queue and closed (see shedPending). Never throws; false when none could
+    // be opened. The spare is closed with the connection.
+    bool reserveSpareDescriptor();
+    // For a listener whose accept failed with OutOfDescriptors: gives up the
+    // spare, accepts one pending connection and closes it at once (its peer
+    // sees the end), then takes the spare again. true when a connection was
+    // shed; false when there was no spare or the accept still failed. Listen
+    // thread only; never throws.
+    bool shedPending();
+
     // true when fd >= 0 names an open descriptor of this process. Never throws.
     static bool isValidDescriptor(int fd);
     // Closes fd when fd >= 0 (no retry on EINTR). Never throws. For received
@@ -88,6 +109,7 @@ private:
     int beginUse() EXCLUDES(m_ioMutex);
     void endUse() EXCLUDES(m_ioMutex);
 
+    int m_spareFd = -1;  // listen thread only
     std::atomic<bool> m_blocked{false};
     std::atomic<int> m_fd{-1};
     std::atomic<int> m_state{STATE_EMPTY};

@@ -99,6 +99,11 @@ void Poller::add(ConnectionBase* connection) {
     m_descriptors[fd] = connection;
 }
 
+bool Poller::watchReadable(ConnectionBase* connection, bool readable) {
+    int fd = connection == nullptr ? -1 : connection->nativeHandle();
+    return fd != -1 && sys::epollWatch(m_epollFd, fd, readable) == 0;
+}
+
 void Poller::remove(ConnectionBase* connection) {
     IPC_REPORT_IF_NULL(connection);
     int fd = connection->nativeHandle();

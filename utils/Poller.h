@@ -52,6 +52,11 @@ public:
     void add(ConnectionBase* connection);
     // Unregisters it. Called by ConnectionUDS::close.
     void remove(ConnectionBase* connection);
+    // For a registered connection: with `readable` false only its hang-ups
+    // are reported from now on (its owner does not want to read it yet),
+    // with true its readable events again. false when epoll refused. Never
+    // throws.
+    bool watchReadable(ConnectionBase* connection, bool readable);
 
     // One poll step: deletes connections queued for closing (when the pending
     // lock is free), waits up to timeoutMs for events, and replaces *events

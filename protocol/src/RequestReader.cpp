@@ -82,9 +82,25 @@ ReceivedRequest::~ReceivedRequest() {
     releaseCarried(request.get());
 }
 
+// ---- GraphBudget ------------------------------------------------------------
+
+bool GraphBudget::reserve(uint64_t bytes) {
+    uint64_t held = m_held.load();
+    do {
+        if (bytes > m_limit || held > m_limit - bytes)
+            return false;
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+void GraphBudget::release(uint64_t bytes) {
+    m_held.fetch_sub(bytes);
+}
+
 // ---- RequestReader ----------------------------------------------------------
 
-RequestReader::RequestReader() : m_lastProgress(std::chrono::steady_clock::now()) {}
+RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget)
+    : m_budget(std::move(budget)), m_lastProgress(std::chrono::steady_clock::now()) {}
 
 RequestReader::~RequestReader() {
     releasePartial();
@@ -160,6 +176,9 @@ bool RequestReader::consume(const char* data, size_t size, std::vector<ReceivedR
         case Phase::Graph:
             used = consumeGraph(data, size, out, &ok);
             break;
+        case Phase::Discard:
+            used = consumeDiscard(data, size);
+            break;
         case Phase::Descriptors:
             used = consumeRecord(data, size, out, &ok);
             break;
@@ -223,6 +242,17 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
             finishFrame(ReceivedRequest::GraphTooLarge, out);
             return;
         }
+        if (m_budget && !m_budget->reserve(size)) {
+            // The sender writes these bytes anyway: they are read and dropped,
+            // so the stream stays in step and the sender can go on.
+            LOGE("Error: graph data of %lu bytes refused: %lu of %lu bytes for graphs being received are taken", size,
+                 m_budget->held(), m_budget->limit());
+            out->emplace_back(ReceivedRequest::GraphTooLarge, std::move(m_request));
+            m_discardLeft = size;
+            m_phase = Phase::Discard;
+            return;
+        }
+        m_graphReserved = m_budget ? size : 0;
         m_graphSize = static_cast<size_t>(size);
         m_phase = Phase::Graph;
         return;
@@ -253,9 +283,25 @@ size_t RequestReader::consumeGraph(const char* data, size_t size, std::vector<Re
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
         m_graph = nullptr;  // the request carries it now
         m_graphCapacity = m_graphHave = m_graphSize = 0;
+        releaseBudget();
         finishFrame(ReceivedRequest::Request, out);
     }
     return used;
+}
+
+size_t RequestReader::consumeDiscard(const char* data, size_t size) {
+    (void)data;
+    const size_t used = static_cast<size_t>(std::min<uint64_t>(size, m_discardLeft));
+    m_discardLeft -= used;
+    if (m_discardLeft == 0)
+        m_phase = Phase::Length;
+    return used;
+}
+
+void RequestReader::releaseBudget() {
+    if (m_budget && m_graphReserved > 0)
+        m_budget->release(m_graphReserved);
+    m_graphReserved = 0;
 }
 
 // Memory follows the bytes that arrived, never the announced size alone.
@@ -316,6 +362,8 @@ void RequestReader::releasePartial() {
     std::free(m_graph);
     m_graph = nullptr;
     m_graphCapacity = m_graphHave = m_graphSize = 0;
+    releaseBudget();
+    m_discardLeft = 0;
     m_request.reset();
     m_pending.clear();
     if (m_phase != Phase::Dead)

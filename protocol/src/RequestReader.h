@@ -1,6 +1,7 @@
 #ifndef VEXA_PROTOCOL_REQUEST_READER_H
 #define VEXA_PROTOCOL_REQUEST_READER_H
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,10 +33,12 @@ struct ReceivedRequest {
     enum Kind {
         // A whole request and what followed it.
         Request,
-        // A create-graph request announcing more than kVexaMaxGraphBytes: it
-        // comes with graph_data_addr 0 so that it can be answered with an
-        // error. No graph bytes are read after it: a sender refuses such a
-        // graph once its frame went out, so the next frame follows at once.
+        // A create-graph request announcing more than kVexaMaxGraphBytes, or
+        // more than the reader's GraphBudget has left: it comes with
+        // graph_data_addr 0 so that it can be answered with an error. Over
+        // kVexaMaxGraphBytes no graph bytes are read after it (a sender
+        // refuses such a graph once its frame went out); over the budget its
+        // graph bytes are read and dropped, as its sender does write them.
         GraphTooLarge,
         // A length above kVexaMaxRequestFrameBytes: `request` is null and the
         // read that gave it ends Broken.
@@ -52,6 +55,26 @@ struct ReceivedRequest {
     std::unique_ptr<VexaMsgReqBase> request;
 };
 
+// The bytes of graphs being received, across every reader that shares it.
+// A graph's whole announced size is held from its frame until its last byte
+// arrives or the reader drops it. Thread-safe.
+class GraphBudget {
+public:
+    explicit GraphBudget(uint64_t limitBytes) : m_limit(limitBytes) {}
+    GraphBudget(const GraphBudget&) = delete;
+    GraphBudget& operator=(const GraphBudget&) = delete;
+
+    // false, holding nothing, when `bytes` more would pass the limit.
+    bool reserve(uint64_t bytes);
+    void release(uint64_t bytes);
+    uint64_t held() const { return m_held.load(); }
+    uint64_t limit() const { return m_limit; }
+
+private:
+    const uint64_t m_limit;
+    std::atomic<uint64_t> m_held{0};
+};
+
 enum class ReadStatus {
     Open,        // keep reading when the connection is readable again
     PeerClosed,  // the peer closed; any partial frame was dropped
@@ -65,7 +88,9 @@ public:
     // peer cannot hold the reading thread.
     static constexpr size_t kReadBudgetBytes = 256 * 1024;
 
-    RequestReader();
+    // Graphs are bounded by `budget` when one is given (shared by the readers
+    // of all connections), else only by kVexaMaxGraphBytes.
+    explicit RequestReader(std::shared_ptr<GraphBudget> budget = nullptr);
     // Closes the descriptors and frees the graph bytes of a partial frame.
     ~RequestReader();
 
@@ -95,18 +120,21 @@ public:
     std::chrono::steady_clock::time_point lastProgress() const { return m_lastProgress; }
 
 private:
-    enum class Phase { Length, Body, Graph, Descriptors, Dead };
+    enum class Phase { Length, Body, Graph, Discard, Descriptors, Dead };
 
     // Feeds bytes through the frame states; false when the stream is broken.
     bool consume(const char* data, size_t size, std::vector<ReceivedRequest>* out);
     size_t consumeLength(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
     size_t consumeBody(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
     size_t consumeGraph(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
+    size_t consumeDiscard(const char* data, size_t size);
     size_t consumeRecord(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok);
     // After a parsed body: what follows it, or the finished frame.
     void startTrailer(std::vector<ReceivedRequest>* out);
     void finishFrame(ReceivedRequest::Kind kind, std::vector<ReceivedRequest>* out);
     bool growGraph(size_t needed);
+    // Gives back what the current graph holds of the budget.
+    void releaseBudget();
     // Descriptors kept for records of the current frame that are still due.
     size_t recordsDue() const;
     // Drops the partial frame and every kept descriptor.
@@ -121,6 +149,9 @@ private:
     size_t m_graphCapacity = 0;
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;
+    std::shared_ptr<GraphBudget> m_budget;
+    uint64_t m_graphReserved = 0;              // held in m_budget for the current graph
+    uint64_t m_discardLeft = 0;                // graph bytes of a refused graph still due
     std::vector<VexaBufferMsg*> m_ionBuffers;  // inside m_request, in wire order
     size_t m_nextIon = 0;
     std::deque<int> m_descriptors;  // arrived, not yet claimed by a record

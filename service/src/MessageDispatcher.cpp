@@ -1,6 +1,8 @@
 #include "service/src/MessageDispatcher.h"
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 
 #include "utils/AccessController.h"
@@ -14,6 +16,7 @@
 #include "utils/Log.h"
 #include "service/src/MemoryInspector.h"
 #include "utils/Poller.h"
+#include "service/src/RequestAdmission.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
@@ -33,6 +36,13 @@ constexpr int kPollTimeoutMs = 100;
 // receive time-out instead of holding the listen thread.
 constexpr int kSendTimeoutMs = 3000;
 constexpr int kReceiveTimeoutMs = 2000;
+// Requests of one connection, and of all together, that may wait in the
+// managers' queues at once. A connection with none waiting is always let in.
+constexpr int kInFlightPerConnection = 8;
+constexpr int kInFlightTotal = 64;
+// How long the listener is not watched when a pending connection can be
+// neither accepted nor shed.
+constexpr int kListenerPauseMs = 100;
 // How long the stop waits for the client records to leave.
 constexpr long kStopClientsTimeoutMs = 5000;
 
@@ -52,6 +62,22 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 
 }  // namespace
 
+// Listen thread only.
+struct MessageDispatcher::ConnectionState {
+    explicit ConnectionState(std::shared_ptr<GraphBudget> budget) : reader(std::move(budget)) {}
+
+    RequestReader reader;
+    // Read but not yet admitted, in arrival order.
+    std::deque<ReceivedRequest> waiting;
+    // How the last read ended; acted on once nothing waits.
+    ReadStatus lastRead = ReadStatus::Open;
+    // Not watched by the poller until its requests may be admitted again.
+    bool paused = false;
+    // A paused connection is not read, so its partial frame cannot make
+    // progress meanwhile: the stall clock starts again when it resumes.
+    std::chrono::steady_clock::time_point resumedAt = std::chrono::steady_clock::now();
+};
+
 void MessageDispatcher::setSocketPath(const std::string& path) {
     MutexLock lock(gSocketPathMutex);
     gSocketPath = path;
@@ -63,7 +89,12 @@ std::string MessageDispatcher::getSocketPath() {
 }
 
 MessageDispatcher::MessageDispatcher(const char* name) : name_(name) {
-    debugProcess_ = Singleton<ServiceConfigParser>::instance()->isMessageDispatcherDebugProcessEnabled();
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    debugProcess_ = config->isMessageDispatcherDebugProcessEnabled();
+    int pendingGraphMb = config->getMaxPendingGraphDataMb();
+    if (pendingGraphMb > 0) {
+        graphBudget_ = std::make_shared<GraphBudget>(static_cast<uint64_t>(pendingGraphMb) << 20);
+    }
     init();
 }
 
@@ -73,7 +104,7 @@ MessageDispatcher::~MessageDispatcher() {
         clientManager_->setZeroClientNotifier(nullptr);
     }
     joinListenThread();
-    readers_.clear();
+    connections_.clear();
     if (listenConnection_) {
         listenConnection_->close();
     }
@@ -126,10 +157,16 @@ void MessageDispatcher::initRequestHandlerMap() {
 
 void MessageDispatcher::setupListenThread() {
     poller_ = std::make_shared<IPC::Poller>();
+    admission_ = std::make_shared<RequestAdmission>(kInFlightPerConnection, kInFlightTotal);
+    IPC::Poller* poller = poller_.get();
+    admission_->setWakeUp([poller] { poller->wake(); });
     listenConnection_ = std::make_shared<IPC::ConnectionUDS>(poller_.get());
     AccessAttribute attribute = Singleton<AccessController>::instance()->getAccessAttribute();
     listenConnection_->create(getSocketPath(), attribute);
     listenConnection_->listen();
+    if (!listenConnection_->reserveSpareDescriptor()) {
+        LOGW("Warning: no spare descriptor for the request socket");
+    }
     listenThread_ = std::thread(&MessageDispatcher::listenThreadRoutine, this);
 }
 
@@ -165,7 +202,7 @@ void MessageDispatcher::stopService() {
         return;
     }
     joinListenThread();
-    readers_.clear();
+    connections_.clear();
     LOGP(debugProcess_, "stop infoPrinter");
     if (infoPrinter_ != nullptr) {
         infoPrinter_->stop();
@@ -210,6 +247,10 @@ void MessageDispatcher::releasePoller() {
     if (!poller_) {
         return;
     }
+    // Tickets of requests still in flight must not wake a poller that is gone.
+    if (admission_) {
+        admission_->setWakeUp(nullptr);
+    }
     // Blocked connections left the poller's watch list; hand the ones still
     // open back to it, so that it deletes them and no later close by id
     // reaches a poller that is gone.
@@ -234,6 +275,8 @@ void MessageDispatcher::listenThreadRoutine() {
         for (const IPC::PollEvent& event : events) {
             handleEvents(event);
         }
+        resumeReading();
+        resumeListener();
         closeStalledConnections();
     }
 }
@@ -250,15 +293,22 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
     }
     int id = event.connection->getId();
     // An earlier event of the same batch may have closed or blocked it.
-    auto reader = readers_.find(id);
-    if (reader == readers_.end()) {
+    auto found = connections_.find(id);
+    if (found == connections_.end()) {
+        return;
+    }
+    if (found->second->paused) {
+        // Only its hang-up is watched; a readable flag may be of this batch.
+        if (event.flags & IPC::POLL_HANGUP) {
+            closeConnect(id);
+        }
         return;
     }
     if (event.flags & IPC::POLL_READABLE) {
         // A peer that hung up after writing more than one read takes is read
         // on at the next waits (still readable) until its end arrives; the
         // end of the stream then closes it here.
-        if (!handleSocket(id, *reader->second)) {
+        if (!handleSocket(id)) {
             closeConnect(id);
         }
         return;
@@ -271,10 +321,9 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
 void MessageDispatcher::handleConnect() {
     if (!IPC::ConnectionBase::hasFreeSlot()) {
         // Refused at once, so the peer learns it and the listener stops
-        // being readable; one line per episode, not per poll.
-        if (IPC::ConnectionUDS::refusePending(listenConnection_.get()) && !refusing_) {
-            LOGE("Accept new connection failed");
-            refusing_ = true;
+        // being readable.
+        if (IPC::ConnectionUDS::refusePending(listenConnection_.get())) {
+            noteAcceptFailed();
         }
         return;
     }
@@ -284,9 +333,17 @@ void MessageDispatcher::handleConnect() {
         connection->setSendTimeout(kSendTimeoutMs);
         connection->setReceiveTimeout(kReceiveTimeoutMs);
         connection->accept(listenConnection_.get());
-        readers_[connection->getId()] = std::make_unique<RequestReader>();
-        refusing_ = false;
+        connections_[connection->getId()] = std::make_unique<ConnectionState>(graphBudget_);
+        acceptFailing_ = false;
         LOGD("accept new connection: %d", connection->getId());
+    } catch (const IPC::OutOfDescriptors&) {
+        delete connection;
+        noteAcceptFailed();
+        // The pending connection is shed, so the listener does not stay
+        // readable; without a spare, stop watching it for a moment instead.
+        if (!listenConnection_->shedPending()) {
+            pauseListener();
+        }
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "Error: bad alloc exception occured\n");
         LOGE("Accept new connection failed");
@@ -297,53 +354,145 @@ void MessageDispatcher::handleConnect() {
     }
 }
 
-bool MessageDispatcher::handleSocket(int id, RequestReader& reader) {
+void MessageDispatcher::noteAcceptFailed() {
+    // Once per episode: the failure repeats for every connection that comes
+    // while the shortage lasts.
+    if (!acceptFailing_) {
+        LOGE("Accept new connection failed");
+        acceptFailing_ = true;
+    }
+}
+
+void MessageDispatcher::pauseListener() {
+    if (listenerPausedUntil_ != std::chrono::steady_clock::time_point()) {
+        return;
+    }
+    poller_->remove(listenConnection_.get());
+    listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenerPauseMs);
+}
+
+void MessageDispatcher::resumeListener() {
+    if (listenerPausedUntil_ == std::chrono::steady_clock::time_point() ||
+        std::chrono::steady_clock::now() < listenerPausedUntil_) {
+        return;
+    }
+    try {
+        poller_->add(listenConnection_.get());
+        listenerPausedUntil_ = std::chrono::steady_clock::time_point();
+        listenConnection_->reserveSpareDescriptor();
+    } catch (const std::exception& e) {
+        // Out of descriptors for epoll too: try again after another pause.
+        LOGD("listener not watched again yet: %s", e.what());
+        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenerPauseMs);
+    }
+}
+
+bool MessageDispatcher::handleSocket(int id) {
+    ConnectionState& state = *connections_.at(id);
     std::vector<ReceivedRequest> received;
     ReadStatus status = ReadStatus::Broken;
     if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
-        status = reader.readAvailable(*connection, &received);
+        status = state.reader.readAvailable(*connection, &received);
     }
     for (ReceivedRequest& entry : received) {
+        state.waiting.push_back(std::move(entry));
+    }
+    state.lastRead = status;
+    return dispatchWaiting(id);
+}
+
+bool MessageDispatcher::dispatchWaiting(int id) {
+    for (;;) {
         // A handler may have stopped this connection being read (unregister):
-        // nothing after that is handled.
-        if (readers_.count(id) == 0) {
+        // nothing after that is handled, and it is closed on that path.
+        auto found = connections_.find(id);
+        if (found == connections_.end()) {
             return true;
         }
-        if (!dispatchReceived(entry, id)) {
+        ConnectionState& state = *found->second;
+        if (state.waiting.empty()) {
+            if (state.lastRead != ReadStatus::Open) {
+                LOGI("failed to receive vexa message from socket (%d)", id);
+                return false;
+            }
+            return true;
+        }
+        std::shared_ptr<void> ticket = RequestAdmission::admit(admission_, id);
+        if (!ticket) {
+            pauseReading(id, state);
+            return true;
+        }
+        ReceivedRequest entry = std::move(state.waiting.front());
+        state.waiting.pop_front();
+        if (!dispatchReceived(entry, id, std::move(ticket))) {
             return false;
         }
     }
-    if (readers_.count(id) == 0) {
-        return true;  // blocked by a handler: it is closed on that path
-    }
-    if (status != ReadStatus::Open) {
-        LOGI("failed to receive vexa message from socket (%d)", id);
-        return false;
-    }
-    return true;
 }
 
-bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id) {
+bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::shared_ptr<void> ticket) {
     switch (entry.kind) {
-        case ReceivedRequest::Request:
-            return handleMessage(std::make_unique<ServiceRequest>(std::move(entry.request), id));
-        case ReceivedRequest::GraphTooLarge:
-            // Logged by the reader; no graph bytes follow, so the stream stays in step.
-            answerBadGraph(std::make_unique<ServiceRequest>(std::move(entry.request), id), false);
+        case ReceivedRequest::Request: {
+            auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
+            request->admissionTicket = std::move(ticket);
+            return handleMessage(std::move(request));
+        }
+        case ReceivedRequest::GraphTooLarge: {
+            // Logged by the reader, which keeps the stream in step.
+            auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
+            request->admissionTicket = std::move(ticket);
+            answerBadGraph(std::move(request), false);
             return true;
+        }
         case ReceivedRequest::FrameTooLarge: {
             LOGE("Error: request frame on socket %d is over the size limit", id);
             auto message = std::make_unique<VexaMsgReqBase>();
             message->mutable_base()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
             message->set_need_response(true);
             message->mutable_base()->set_client_id(clientManager_->getClientIdOnConnection(id));
-            answerBadGraph(std::make_unique<ServiceRequest>(std::move(message), id), true);
+            auto request = std::make_unique<ServiceRequest>(std::move(message), id);
+            request->admissionTicket = std::move(ticket);
+            answerBadGraph(std::move(request), true);
             // The answer closes the connection once written; reading stops now.
             blockConnection(id);
             return true;
         }
     }
     return false;
+}
+
+void MessageDispatcher::pauseReading(int id, ConnectionState& state) {
+    state.paused = true;
+    // Level-triggered: still watched for reading, its waiting bytes would be
+    // reported at every wait. A hang-up still is, so that what waits of a
+    // peer that is gone is dropped rather than handled.
+    IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+    if (connection) {
+        poller_->watchReadable(connection.get(), false);
+    }
+}
+
+void MessageDispatcher::resumeReading() {
+    for (int id : admission_->takeResumable()) {
+        auto found = connections_.find(id);
+        if (found == connections_.end() || !found->second->paused) {
+            continue;
+        }
+        found->second->paused = false;
+        found->second->resumedAt = std::chrono::steady_clock::now();
+        if (!dispatchWaiting(id)) {
+            closeConnect(id);
+            continue;
+        }
+        found = connections_.find(id);
+        if (found == connections_.end() || found->second->paused) {
+            continue;
+        }
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+        if (!connection || !poller_->watchReadable(connection.get(), true)) {
+            closeConnect(id);
+        }
+    }
 }
 
 void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
@@ -355,9 +504,10 @@ void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
 void MessageDispatcher::closeStalledConnections() {
     auto now = std::chrono::steady_clock::now();
     std::vector<int> stalled;
-    for (const auto& entry : readers_) {
-        if (entry.second->inFrame() &&
-            now - entry.second->lastProgress() > std::chrono::milliseconds(kReceiveTimeoutMs)) {
+    for (const auto& entry : connections_) {
+        const ConnectionState& state = *entry.second;
+        auto since = std::max(state.reader.lastProgress(), state.resumedAt);
+        if (!state.paused && state.reader.inFrame() && now - since > std::chrono::milliseconds(kReceiveTimeoutMs)) {
             stalled.push_back(entry.first);
         }
     }
@@ -402,8 +552,10 @@ unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, 
 }
 
 void MessageDispatcher::blockConnection(int id) {
-    // Drops a partial frame with what came with it.
-    readers_.erase(id);
+    // Drops a partial frame, and requests not yet admitted, with what came
+    // with them.
+    connections_.erase(id);
+    admission_->forget(id);
     IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
     if (!connection) {
         return;  // already gone

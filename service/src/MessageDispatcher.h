@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -22,7 +23,8 @@ struct PollEvent;
 
 namespace vexa {
 
-class RequestReader;
+class GraphBudget;
+class RequestAdmission;
 struct ReceivedRequest;
 template <class T>
 class Singleton;
@@ -44,7 +46,13 @@ class InfoPrinter;
 // The listen thread takes many events per wait and never waits on a peer:
 // each connection's bytes go through its own RequestReader, every request it
 // completes is handled in arrival order, and a peer whose partial frame makes
-// no progress for the receive time-out (2 s) is closed. A create-graph whose
+// no progress for the receive time-out (2 s) is closed. Graphs being received
+// share service_settings.max_pending_graph_data_mb; one that does not fit is
+// answered -110, its bytes dropped, and the connection kept. A connection may have
+// only a few requests waiting in the managers' queues at a time (see
+// RequestAdmission); beyond that its requests wait, and it is not read, until
+// earlier ones are answered, so one busy peer cannot fill the queues that
+// every client shares. A create-graph whose
 // graph is too large is answered -110 and the connection kept; a frame over
 // the cap is answered -110 and the connection closed after the answer. With
 // no free connection slot, pending connections are refused at once.
@@ -101,10 +109,24 @@ private:
     void listenThreadRoutine();
     void handleEvents(const IPC::PollEvent& event);
     void handleConnect();
+    // Logs the accept failure once per episode of failures.
+    void noteAcceptFailed();
+    // Stops, and after a moment restarts, watching the listener.
+    void pauseListener();
+    void resumeListener();
+    struct ConnectionState;
     // Reads what connection `id` holds now and handles every request it
-    // completed; false when the connection must be closed.
-    bool handleSocket(int id, RequestReader& reader);
-    bool dispatchReceived(ReceivedRequest& entry, int id);
+    // completed that may be admitted; false when the connection must be
+    // closed.
+    bool handleSocket(int id);
+    // Handles the requests read but not yet admitted, in order; pauses the
+    // connection when one must wait. False when it must be closed.
+    bool dispatchWaiting(int id);
+    bool dispatchReceived(ReceivedRequest& entry, int id, std::shared_ptr<void> ticket);
+    // Stops watching a connection whose requests must wait, and starts again
+    // once the admission lets them in.
+    void pauseReading(int id, ConnectionState& state);
+    void resumeReading();
     // Answers a create-graph whose graph cannot be taken with -110; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, bool thenClose);
@@ -139,6 +161,9 @@ private:
     // Constant after construction.
     const std::string name_;
     bool debugProcess_ = false;
+    // Bounds the graph bytes being received over all connections; null when
+    // only the per-graph maximum applies.
+    std::shared_ptr<GraphBudget> graphBudget_;
     DeviceManagerCreator* deviceManagerCreator_ = nullptr;
     ClientManager* clientManager_ = nullptr;
     GraphManager* graphManager_ = nullptr;
@@ -164,10 +189,15 @@ private:
     // Connections taken out of the poller's watch; the poller must still
     // delete them if they are open when it goes.
     std::set<int> blockedIds_;
-    // One reader per open, unblocked connection, by connection id.
-    std::map<int, std::unique_ptr<RequestReader>> readers_;
-    // Pending connections are being refused (no free slot); logged once.
-    bool refusing_ = false;
+    // Every open, unblocked connection, by connection id.
+    std::map<int, std::unique_ptr<ConnectionState>> connections_;
+    // Shared with the tickets of the requests in flight; wakes the poller.
+    std::shared_ptr<RequestAdmission> admission_;
+    // Pending connections fail (no free slot, no descriptor) since the last
+    // accepted one; logged once.
+    bool acceptFailing_ = false;
+    // While set, the listener is out of the poller's watch.
+    std::chrono::steady_clock::time_point listenerPausedUntil_;
 };
 
 }  // namespace vexa

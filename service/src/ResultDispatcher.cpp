@@ -255,7 +255,11 @@ ResultDispatcher::Response ResultDispatcher::generateResponse(const ServiceReque
     if (!checkInputParameters(*request, clientId)) {
         return nullptr;
     }
-    Response response = std::make_shared<VexaMsgRspBase>();
+    // The request's admission ticket lives as long as its answer: a peer's
+    // requests count against its share until their answers are written or
+    // dropped, so one that does not read is not read either.
+    std::shared_ptr<void> ticket = request->admissionTicket;
+    Response response(new VexaMsgRspBase, [ticket](VexaMsgRspBase* message) { delete message; });
     response->mutable_base()->set_msg_type(static_cast<VexaMsgType>(type));
     response->mutable_base()->set_client_id(clientId);
     response->set_req_seq_no(request->message->req_seq_no());

@@ -53,6 +53,10 @@ class VexaMsgRspBase;
 // "ResDp" never waits on a client's send pool: a removed pool is drained and
 // joined by the reaper pool "ResDpReap".
 //
+// A built answer keeps its request's admission ticket (ServiceRequest::
+// admissionTicket) until it is written or dropped, so a client's requests
+// count against its share of the queues until their answers have left.
+//
 // Ordering of a task's two messages: its task-done message never leaves before
 // its create-task response; exactly one of the two paths sends it and hands the
 // task to the task manager for destruction.

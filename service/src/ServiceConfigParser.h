@@ -33,6 +33,9 @@ class ServiceConfigParser : public ConfigParser, public Singleton<ServiceConfigP
   int getMaxGraphNumber() const;               // 0: no limit
   int getServerMaxTaskNumber() const;          // 300
   int getClientMaxTaskNumber() const;          // 0: no limit
+  // MiB of graph data being received at once, over all connections; a graph
+  // that does not fit is refused. 4096 (twice the largest graph); 0: no limit.
+  int getMaxPendingGraphDataMb() const;
   int getRudoLogLevel() const;                 // 4
   int getUpdateThermalInterval() const;        // 2000 (ms)
   int getUpdateInferTimeInterval() const;      // 1000 (ms)

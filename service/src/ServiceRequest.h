@@ -49,6 +49,9 @@ struct ServiceRequest {
     // The connection is closed once the answer to this request has been
     // written (or dropped): the stream cannot be read any further.
     bool closeAfterAnswer = false;
+    // Counts the request against its connection's share of the managers'
+    // queues until it is freed (see RequestAdmission); may be null.
+    std::shared_ptr<void> admissionTicket;
 
 private:
     bool ownsDescriptors_ = true;

@@ -5,6 +5,7 @@
 // descriptors, threads and memory it took, without having filled its log.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -263,6 +264,70 @@ public:
 
 private:
     std::unique_ptr<RawClient> conn_;
+};
+
+// Several connections, each on its own thread, write status queries as fast
+// as the service takes them and never read an answer. A connection the
+// service gives up on is replaced at once, so the flood lasts the whole row.
+class FloodFromMany : public ThreadedAttacker {
+public:
+    FloodFromMany(int connections, bool registered) : connections_(connections), registered_(registered) {}
+    ~FloodFromMany() override { stopAll(); }
+
+    bool start() override {
+        for (int i = 0; i < connections_; ++i) {
+            threads_.emplace_back([this, i] { flood(i); });
+        }
+        return true;
+    }
+    void stop() override {
+        stopAll();
+        printf("    flood connections opened: %d\n", opened_.load());
+    }
+
+private:
+    void flood(int index) {
+        RawClient conn;
+        std::string batch;
+        size_t offset = 0;
+        while (!stopping()) {
+            if (!conn.isOpen()) {
+                uint64_t id = 0;
+                if (!conn.connect(vexa_test::kServiceSocket, 1000) ||
+                    (registered_ && (id = conn.registerClient("flood" + std::to_string(index), kAttackerSeq)) == 0)) {
+                    conn.close();
+                    pauseMs(10);
+                    continue;
+                }
+                ++opened_;
+                batch.clear();
+                for (uint64_t i = 1; i <= 64; ++i) {
+                    batch += RawClient::frame(queryStatus(id, kAttackerSeq + i));
+                }
+                offset = 0;
+            }
+            size_t sent = conn.sendSome(batch.data() + offset, batch.size() - offset, 50);
+            offset = (offset + sent) % batch.size();
+            if (sent == 0 && (errno == EPIPE || errno == ECONNRESET)) {
+                conn.close();  // given up on by the service: start again
+            }
+        }
+    }
+
+    void stopAll() {
+        join();
+        for (auto& thread : threads_) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        threads_.clear();
+    }
+
+    const int connections_;
+    const bool registered_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> opened_{0};
 };
 
 // Registers, queues far more answers than its socket holds without reading
@@ -647,6 +712,10 @@ TEST_F(HostilePeerTest, EachAttackerLeavesOthersServedAndNothingBehind) {
 
     const Row rows[] = {
         {"flood, never read", maker<FloodNeverRead>()},
+        {"flood from eight registered connections, never read",
+         [] { return std::unique_ptr<Attacker>(new FloodFromMany(8, true)); }},
+        {"flood from eight unregistered connections, never read",
+         [] { return std::unique_ptr<Attacker>(new FloodFromMany(8, false)); }},
         {"stop reading, then unregister", maker<StopReadingThenUnregister>()},
         {"reconnect loop", maker<ReconnectLoop>()},
         {"ten half frames, stalled", maker<HalfFrameStallers>()},

@@ -224,4 +224,51 @@ TEST_F(RequestPathTest, AnswersToAClosedConnectionNeverReachTheNextClientOfItsSl
     }
 }
 
+// Graph bytes being received share one bound across connections: a graph
+// that does not fit beside the others is refused as an oversized one is, its
+// bytes are dropped, and its sender and the others go on.
+TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn) {
+    startService("\"max_pending_graph_data_mb\": 1");
+    RawClient holder;
+    ASSERT_TRUE(holder.connect());
+    uint64_t holderId = holder.registerClient("holder");
+    ASSERT_NE(0u, holderId);
+    RawClient other;
+    ASSERT_TRUE(other.connect());
+    uint64_t otherId = other.registerClient("other");
+    ASSERT_NE(0u, otherId);
+
+    // Three quarters of the bound, half of it sent: the rest stays due.
+    const uint64_t kHeld = 768 << 10;
+    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kHeld)) + std::string(kHeld / 2, 'h')));
+
+    const uint64_t kOther = 512 << 10;
+    const std::string otherGraph(kOther, 'o');
+    uint64_t seq = 20;
+    int code = 0;
+    // Until the service has read the holder's frame the other graph fits; it
+    // must be refused once it has.
+    for (int attempt = 0; attempt < 100 && code == 0; ++attempt) {
+        ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kOther)) + otherGraph));
+        VexaMsgRspBase answer;
+        ASSERT_TRUE(other.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+        EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
+        EXPECT_EQ(seq, answer.req_seq_no());
+        code = RawClient::codeOf(answer);
+    }
+    EXPECT_EQ(-110, code);
+    expectStatusAnswered(other, otherId, ++seq);
+
+    // The holder's graph is taken once its bytes are in, and frees the bound.
+    ASSERT_TRUE(holder.sendRaw(std::string(kHeld / 2, 'h')));
+    VexaMsgRspBase answer;
+    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
+    EXPECT_EQ(10u, answer.req_seq_no());
+    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
+    ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kOther)) + otherGraph));
+    ASSERT_TRUE(other.receive(answer, kTimeoutMs)) << logTail();
+    EXPECT_EQ(seq, answer.req_seq_no());
+    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
+}
+
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -342,6 +344,47 @@ TEST_F(RequestSocketTest, ManyConcurrentClientsLeaveNothingBehind) {
   VexaMsgRspBase status = roundTrip(*checker, queryClients(checkId, 2));
   ASSERT_EQ(1, status.query_status().client_name_size());
   EXPECT_EQ("checker", status.query_status().client_name(0));
+}
+
+// The service inherits its descriptor limit from whoever started it. Out of
+// descriptors, it turns new connections away at once instead of leaving them
+// pending, says so once per episode, and serves again once descriptors free.
+TEST_F(RequestSocketTest, OutOfDescriptorsTurnsConnectionsAwayAndLogsOnce) {
+  startService();
+  const pid_t pid = harness_.pid();
+  const int held = countEntries("/proc/" + std::to_string(pid) + "/fd");
+  ASSERT_GT(held, 0);
+  const int kRoom = 8;
+  const rlimit limit{static_cast<rlim_t>(held + kRoom), static_cast<rlim_t>(held + kRoom)};
+  ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+
+  const char* const kFailed = "Accept new connection failed";
+  const size_t kConnects = 60;
+  auto conns = RawClient::connectMany(kConnects, vexa_test::kServiceSocket, 3000);
+  ASSERT_TRUE(harness_.waitForLog(kFailed, kTimeoutMs)) << harness_.log();
+  // Time for a listener that keeps failing on the same pending connection to
+  // show itself in the log.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(kConnects, conns.size()) << "connections beyond the limit were left pending";
+  size_t turnedAway = 0;
+  for (auto& conn : conns) {
+    if (conn->waitClosed(0)) ++turnedAway;
+  }
+  // The service's own descriptors vary a little around `held`.
+  EXPECT_GE(turnedAway, kConnects - 2 * kRoom);
+  // Another service thread may free a descriptor for a moment and so end an
+  // episode; a line per failed accept would be tens of thousands.
+  EXPECT_LE(harness_.countInLog(kFailed), 5);
+
+  conns.clear();
+  // The service drops the closed connections and has descriptors again.
+  uint64_t id = 0;
+  for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
+    RawClient client;
+    if (client.connect()) id = client.registerClient("after");
+    if (id == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(0u, id) << harness_.log();
 }
 
 }  // namespace

@@ -400,3 +400,59 @@ TEST_F(RequestReaderTest, BlockingReceiveRefusesFramesOverTheRequestCap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two connections whose readers share one budget for graphs being received.
+TEST(RequestReaderBudgetTest, AGraphOverTheSharedBudgetIsRefusedItsBytesDroppedAndTheStreamKept) {
+    auto budget = std::make_shared<GraphBudget>(1000);
+    ConnectionPair firstPair;
+    ConnectionPair secondPair;
+    RequestReader first(budget);
+    RequestReader second(budget);
+    std::vector<ReceivedRequest> out;
+
+    // 600 bytes announced, 100 sent: all 600 are held.
+    const std::string held = pattern(600);
+    const std::string start = frameOf(createGraphRequest(held.size())) + held.substr(0, 100);
+    firstPair.client().write(start.data(), static_cast<int>(start.size()));
+    ASSERT_EQ(ReadStatus::Open, first.readAvailable(firstPair.service(), &out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(600u, budget->held());
+
+    // 500 more do not fit: refused at once, its bytes skipped, the next frame read.
+    const std::string refused = frameOf(createGraphRequest(500)) + pattern(500) + frameOf(registerRequest(4));
+    secondPair.client().write(refused.data(), static_cast<int>(refused.size()));
+    ASSERT_EQ(ReadStatus::Open, second.readAvailable(secondPair.service(), &out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(ReceivedRequest::GraphTooLarge, out[0].kind);
+    EXPECT_EQ(0u, out[0].request->create_graph().graph_data_addr());
+    EXPECT_EQ(ReceivedRequest::Request, out[1].kind);
+    EXPECT_EQ(4u, out[1].request->req_seq_no());
+    EXPECT_EQ(600u, budget->held());
+    out.clear();
+
+    // The first graph completes and gives its share back.
+    const std::string rest = held.substr(100);
+    firstPair.client().write(rest.data(), static_cast<int>(rest.size()));
+    ASSERT_EQ(ReadStatus::Open, first.readAvailable(firstPair.service(), &out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(held, graphBytesOf(*out[0].request));
+    EXPECT_EQ(0u, budget->held());
+}
+
+TEST(RequestReaderBudgetTest, ADroppedPartialGraphGivesItsShareBack) {
+    auto budget = std::make_shared<GraphBudget>(1000);
+    ConnectionPair pair;
+    std::vector<ReceivedRequest> out;
+    {
+        RequestReader reader(budget);
+        const std::string start = frameOf(createGraphRequest(800)) + pattern(10);
+        pair.client().write(start.data(), static_cast<int>(start.size()));
+        ASSERT_EQ(ReadStatus::Open, reader.readAvailable(pair.service(), &out));
+        EXPECT_EQ(800u, budget->held());
+    }
+    EXPECT_EQ(0u, budget->held());
+}
+
+}  // namespace

@@ -26,6 +26,13 @@ int epollAdd(int epollFd, int fd) {
     return ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
 }
 
+int epollWatch(int epollFd, int fd, bool readable) {
+    epoll_event event{};
+    event.events = (readable ? EPOLLIN : 0u) | EPOLLRDHUP;
+    event.data.fd = fd;
+    return ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event);
+}
+
 void epollRemove(int epollFd, int fd) {
     epoll_event event{};
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, &event);

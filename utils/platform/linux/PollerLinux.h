@@ -8,6 +8,9 @@ int epollCreate();  // close-on-exec; -1 with errno on failure
 // Registers fd for readable and peer-hang-up events, level-triggered.
 int epollAdd(int epollFd, int fd);
 void epollRemove(int epollFd, int fd);  // result not looked at
+// Changes a registered fd's events: readable and peer-hang-up, or only the
+// hang-ups when `readable` is false.
+int epollWatch(int epollFd, int fd, bool readable);
 
 struct EpollEvent {
     int fd;

@@ -134,6 +134,18 @@ int acceptFrom(int listenFd) {
     return fd;
 }
 
+bool isOutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+int openSpareDescriptor() {
+    int fd;
+    do {
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 int acceptPending(int listenFd) {
     pollfd entry{listenFd, POLLIN, 0};
     int rc;

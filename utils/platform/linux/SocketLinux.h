@@ -51,6 +51,12 @@ BindResult bindPrepared(int fd, const std::string& name,
 int connectTo(int fd, const std::string& name);
 int listenOn(int fd, int backlog);
 int acceptFrom(int listenFd);  // new descriptor, close-on-exec
+// errno of a failed accept that means the process or the system has no
+// descriptor left (EMFILE, ENFILE).
+bool isOutOfDescriptors(int error);
+// A descriptor held only to be given up when the process runs out (an open
+// /dev/null, close-on-exec).
+int openSpareDescriptor();
 // Like acceptFrom, but never waits: -1 with EAGAIN when nothing is pending.
 int acceptPending(int listenFd);
 void closeFd(int fd);
