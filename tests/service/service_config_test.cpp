@@ -30,7 +30,7 @@ const IntCase kIntCases[] = {
     {"service_settings.max_graph_number", &ServiceConfigParser::getMaxGraphNumber, 0},
     {"service_settings.server_max_task_number", &ServiceConfigParser::getServerMaxTaskNumber, 300},
     {"service_settings.client_max_task_number", &ServiceConfigParser::getClientMaxTaskNumber, 0},
-    {"service_settings.max_pending_graph_data_mb", &ServiceConfigParser::getMaxPendingGraphDataMb, 4096},
+    {"service_settings.max_pending_graph_data_mb", &ServiceConfigParser::getMaxPendingGraphDataMb, 1024},
     {"service_settings.rudo_log_level", &ServiceConfigParser::getRudoLogLevel, 4},
     {"service_settings.update_thermal_interval", &ServiceConfigParser::getUpdateThermalInterval, 2000},
     {"service_settings.update_timetaken_interval", &ServiceConfigParser::getUpdateInferTimeInterval, 1000},
