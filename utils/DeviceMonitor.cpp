@@ -50,7 +50,10 @@ public:
             MutexLock lock(pollMutex_);
             stopPolling_ = false;
         }
-        pollThread_ = std::thread([this] { pollBus(); });
+        // Seen now, so that any change after launch is reported.
+        std::vector<std::string> listed = presentNames();
+        std::set<std::string> known(listed.begin(), listed.end());
+        pollThread_ = std::thread([this, known]() mutable { pollBus(std::move(known)); });
         return true;
     }
 
@@ -90,9 +93,7 @@ private:
         return names;
     }
 
-    void pollBus() {
-        std::vector<std::string> listed = presentNames();
-        std::set<std::string> known(listed.begin(), listed.end());
+    void pollBus(std::set<std::string> known) {
         UniqueLock lock(pollMutex_);
         while (!stopPolling_) {
             pollWake_.wait_for(lock, std::chrono::milliseconds(kBusPollMs));
@@ -100,7 +101,7 @@ private:
                 break;
             }
             lock.unlock();
-            listed = presentNames();
+            std::vector<std::string> listed = presentNames();
             std::set<std::string> now(listed.begin(), listed.end());
             // Events reach the parent without our lock: its stop() holds its
             // own lock only briefly, then calls ours.

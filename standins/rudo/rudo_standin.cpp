@@ -469,8 +469,7 @@ std::mutex& simBusWriteMutex() {
 }
 
 // Writes a new file and renames it over the old, so a reader never sees half.
-void setOnSimBus(const std::string& name, bool present) {
-    const std::string path = simBusPath();
+void setOnSimBus(const std::string& path, const std::string& name, bool present) {
     std::lock_guard<std::mutex> lock(simBusWriteMutex());
     std::set<std::string> names = readSimBus(path);
     if (present)
@@ -501,12 +500,13 @@ void noticeSimBus(Session& session) {
 void rejoinSimBusAfterReset(const std::string& name) {
     const char* delay = std::getenv("VEXA_SIM_BUS_REJOIN_MS");
     long long ms = 0;
-    if (simBusPath().empty() || delay == nullptr || !parseNumber(delay, 0, 3600000, &ms))
+    const std::string path = simBusPath();
+    if (path.empty() || delay == nullptr || !parseNumber(delay, 0, 3600000, &ms))
         return;
-    setOnSimBus(name, false);
-    std::thread([name, ms] {
+    setOnSimBus(path, name, false);
+    std::thread([path, name, ms] {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        setOnSimBus(name, true);
+        setOnSimBus(path, name, true);
     }).detach();
 }
 
