@@ -181,6 +181,7 @@ protected:
     void TearDown() override {
         ServiceTest::TearDown();
         unsetenv("VEXA_SIM_BUS");
+        unsetenv("VEXA_SIM_BUS_REJOIN_MS");
     }
 
     // `reserved` devices held back for groups; one device per graph.
@@ -361,6 +362,35 @@ TEST_F(DeviceDepartureTest, AGraphCachedOnAnUnpluggedDeviceIsStillFreed) {
         ASSERT_EQ(0, client.destroyGraph(graph.id)) << logTail();
         expectFreed(graph);
     }
+    expectPromptStop();
+}
+
+// Real hardware drops off the bus when it is reset and comes back a little
+// later: the device's work thread goes with it and a new one serves again.
+TEST_F(DeviceDepartureTest, AResetDeviceLeavesTheBusAndServesAgainWhenItReturns) {
+    setenv("VEXA_SIM_BUS_REJOIN_MS", "300", 1);
+    startService(0);
+    ServiceClient client("reset");
+    ASSERT_TRUE(client.ok()) << logTail();
+    GraphSpec spec;
+    spec.bytes = standInGraph(4, 20000);
+    CreatedGraph graph = client.createGraph(spec);
+    ASSERT_EQ(0, graph.code) << logTail();
+    TaskLedger ledger(client);
+    ASSERT_TRUE(ledger.send(graph, 20));
+    ASSERT_TRUE(ledger.waitForDone(1, kWaitMs)) << ledger.summary() << "\n" << logTail();
+
+    const int created = harness_.countInLog(createdLine());
+    EXPECT_EQ(0, client.resetDevice(1, false)) << logTail();
+    ASSERT_TRUE(harness_.waitForLog(removedLine(), kWaitMs)) << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(createdLine()) > created; }, kWaitMs))
+        << logTail();
+    ledger.settleAndListen(kWaitMs);
+    EXPECT_TRUE(ledger.faults().empty()) << ledger.summary();
+    EXPECT_TRUE(servedAgain(client, graph)) << logTail();
+
+    ASSERT_EQ(0, client.destroyGraph(graph.id)) << logTail();
+    expectFreed(graph);
     expectPromptStop();
 }
 
