@@ -1,5 +1,11 @@
 #include "utils/DeviceMonitor.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "utils/Log.h"
@@ -8,33 +14,132 @@ namespace vexa {
 
 namespace {
 
-// Simulated devices for the fake-device mode: a fixed list, never a plug
-// event, so no event thread is needed.
+// Device names, one a line; a missing or unreadable file is an empty bus.
+std::set<std::string> readSimulatedBus(const std::string& path) {
+    std::set<std::string> names;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t begin = line.find_first_not_of(" \t\r");
+        if (begin == std::string::npos) {
+            continue;
+        }
+        const size_t end = line.find_last_not_of(" \t\r");
+        names.insert(line.substr(begin, end - begin + 1));
+    }
+    return names;
+}
+
+// Simulated devices for the fake-device mode: a fixed list. Without a
+// simulated bus there is never a plug event, so no event thread is needed;
+// with one, a thread follows the bus file and reports the differences.
 class DeviceMonitorFakeImpl : public DeviceMonitorImpl {
 public:
-    explicit DeviceMonitorFakeImpl(int count) : deviceNumber_(count > 0 ? count : 3) {}
+    DeviceMonitorFakeImpl(int count, std::string busPath)
+        : deviceNumber_(count > 0 ? count : 3), busPath_(std::move(busPath)) {}
+    ~DeviceMonitorFakeImpl() override { stop(); }
 
-    void setParent(DeviceMonitor*) override {}
+    void setParent(DeviceMonitor* parent) override { parent_ = parent; }
     void addDeviceFilter(int, int) override {}
-    bool launch() override { return true; }
-    void stop() override {}
+
+    bool launch() override {
+        if (busPath_.empty()) {
+            return true;
+        }
+        {
+            MutexLock lock(pollMutex_);
+            stopPolling_ = false;
+        }
+        // Seen now, so that any change after launch is reported.
+        std::vector<std::string> listed = presentNames();
+        std::set<std::string> known(listed.begin(), listed.end());
+        pollThread_ = std::thread([this, known]() mutable { pollBus(std::move(known)); });
+        return true;
+    }
+
+    void stop() override {
+        {
+            MutexLock lock(pollMutex_);
+            stopPolling_ = true;
+        }
+        pollWake_.notify_all();
+        if (pollThread_.joinable()) {
+            pollThread_.join();
+        }
+    }
 
     std::vector<DeviceDesc> getDeviceList(int vid, int pid) override {
         std::vector<DeviceDesc> devices;
-        for (int i = 0; i < deviceNumber_; ++i) {
-            devices.push_back(DeviceDesc{"Fake" + std::to_string(i), vid, pid, 0});
+        for (const std::string& name : presentNames()) {
+            devices.push_back(DeviceDesc{name, vid, pid, 0});
         }
         return devices;
     }
 
 private:
+    // The fake names the bus lists (all of them without a bus), in index order.
+    std::vector<std::string> presentNames() const {
+        std::set<std::string> onBus;
+        if (!busPath_.empty()) {
+            onBus = readSimulatedBus(busPath_);
+        }
+        std::vector<std::string> names;
+        for (int i = 0; i < deviceNumber_; ++i) {
+            std::string name = "Fake" + std::to_string(i);
+            if (busPath_.empty() || onBus.count(name) > 0) {
+                names.push_back(std::move(name));
+            }
+        }
+        return names;
+    }
+
+    void pollBus(std::set<std::string> known) {
+        UniqueLock lock(pollMutex_);
+        while (!stopPolling_) {
+            pollWake_.wait_for(lock, std::chrono::milliseconds(kBusPollMs));
+            if (stopPolling_) {
+                break;
+            }
+            lock.unlock();
+            std::vector<std::string> listed = presentNames();
+            std::set<std::string> now(listed.begin(), listed.end());
+            // Events reach the parent without our lock: its stop() holds its
+            // own lock only briefly, then calls ours.
+            for (const std::string& name : known) {
+                if (now.count(name) == 0) {
+                    parent_->notifyPlugoutDevice(DeviceDesc{name, 0, 0, 0});
+                }
+            }
+            for (const std::string& name : now) {
+                if (known.count(name) == 0) {
+                    parent_->notifyPluginDevice(DeviceDesc{name, 0, 0, 0});
+                }
+            }
+            known.swap(now);
+            lock.lock();
+        }
+    }
+
+    static constexpr int kBusPollMs = 20;
     const int deviceNumber_;
+    const std::string busPath_;
+    DeviceMonitor* parent_ = nullptr;
+
+    Mutex pollMutex_;
+    std::condition_variable_any pollWake_;
+    bool stopPolling_ GUARDED_BY(pollMutex_) = false;
+    std::thread pollThread_;
 };
 
 }  // namespace
 
-std::unique_ptr<DeviceMonitorImpl> makeFakeDeviceMonitorImpl(int count) {
-    return std::make_unique<DeviceMonitorFakeImpl>(count);
+std::unique_ptr<DeviceMonitorImpl> makeFakeDeviceMonitorImpl(int count, std::string busPath) {
+    return std::make_unique<DeviceMonitorFakeImpl>(count, std::move(busPath));
+}
+
+std::string simulatedBusPath() {
+    const char* path = std::getenv(kSimulatedBusVariable);
+    return path == nullptr ? std::string() : std::string(path);
 }
 
 DeviceMonitor::DeviceMonitor() : DeviceMonitor(makeUsbDeviceMonitorImpl()) {}
@@ -53,7 +158,7 @@ DeviceMonitor::~DeviceMonitor() {
 
 void DeviceMonitor::setFakeMode(int count) {
     stop();
-    std::unique_ptr<DeviceMonitorImpl> fresh = makeFakeDeviceMonitorImpl(count);
+    std::unique_ptr<DeviceMonitorImpl> fresh = makeFakeDeviceMonitorImpl(count, simulatedBusPath());
     fresh->setParent(this);
     std::unique_ptr<DeviceMonitorImpl> old;
     {

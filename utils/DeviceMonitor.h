@@ -1,6 +1,15 @@
 // Finds the accelerators on the USB bus and reports devices that arrive or
 // leave. The work is done by one implementation: libusb by default, or a
-// fixed list of simulated devices that never come or go.
+// fixed list of simulated devices.
+//
+// Simulated bus (tests only; off unless the environment names it): when
+// VEXA_SIM_BUS holds a file path, the simulated list keeps only the names the
+// file lists, one a line (a missing file lists none), and once launched the
+// monitor reads the file every 20 ms and reports each name that left or
+// came as a plug-out or plug-in (vid, pid and subclass 0). The device-access
+// stand-in reads the same file (see rudo/rudo_standin.h), so a test unplugs a
+// device by rewriting the file without its line (write a new file and rename
+// it over the old one: the file is read at any moment).
 #pragma once
 
 #include <cstdint>
@@ -41,9 +50,15 @@ public:
     virtual std::vector<DeviceDesc> getDeviceList(int vid, int pid) = 0;
 };
 
+// The environment variable that names the simulated bus file.
+constexpr const char* kSimulatedBusVariable = "VEXA_SIM_BUS";
+// Its value; empty when not set.
+std::string simulatedBusPath();
+
 // Simulated devices "Fake0".."Fake<n-1>" (n = count above 0, else 3),
-// subclass 0; no plug events.
-std::unique_ptr<DeviceMonitorImpl> makeFakeDeviceMonitorImpl(int count);
+// subclass 0. Without `busPath` all are present and no plug event comes;
+// with it, the simulated bus above.
+std::unique_ptr<DeviceMonitorImpl> makeFakeDeviceMonitorImpl(int count, std::string busPath = std::string());
 // libusb-1.0 discovery and hot plug; a failed libusb initialisation leaves an
 // implementation that lists no device and reports no event.
 std::unique_ptr<DeviceMonitorImpl> makeUsbDeviceMonitorImpl();
@@ -65,7 +80,8 @@ public:
     DeviceMonitor(const DeviceMonitor&) = delete;
     DeviceMonitor& operator=(const DeviceMonitor&) = delete;
 
-    // Before launch and before any listener: simulated devices instead.
+    // Before launch and before any listener: simulated devices instead, on
+    // the simulated bus when VEXA_SIM_BUS names one.
     void setFakeMode(int count);
     // False without an implementation or once launched ("Error: device
     // monitor is already launched").

@@ -19,6 +19,7 @@
 #include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskManager.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
@@ -80,6 +81,7 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
 }
 
 DeviceManager::~DeviceManager() {
+    destructing_.store(true);
     LOGP(debugProcessEnabled_, "to destruct device manager");
     {
         MutexLock lock(failureInbox_->mutex);
@@ -118,6 +120,9 @@ DeviceManager::~DeviceManager() {
             workThreadByName_.erase(worker->getDeviceName());
         }
         workThreads_.clear();
+    }
+    for (const WorkThreadPtr& worker : serving) {
+        forgetDevice(worker);
     }
     // Closed out of the lock: a work thread joins its pools as it goes.
     serving.clear();
@@ -403,6 +408,8 @@ bool DeviceManager::destroyWorkThread(const std::string& deviceName, WorkThreadP
     }
     workThreads_.erase(worker);
     removingWorkThreads_.insert(worker);
+    const std::set<GraphPtr> held = worker->getGraphs();
+    heldWhenRemoved_[worker].assign(held.begin(), held.end());
     DeviceSchedulerBase* scheduler = worker->getDeviceScheduler();
     if (scheduler == nullptr) {
         // No scheduler will report it empty: the removal is finished here.
@@ -482,16 +489,27 @@ void DeviceManager::enqueueRemoveWorkerDone(WorkThreadPtr worker) {
 }
 
 void DeviceManager::removeWorkerDone(const WorkThreadPtr& worker) {
+    std::vector<GraphPtr> held;
     {
         MutexLock lock(workerMutex_);
         if (removingWorkThreads_.count(worker) == 0) {
             return;
+        }
+        auto entry = heldWhenRemoved_.find(worker);
+        if (entry != heldWhenRemoved_.end()) {
+            held = std::move(entry->second);
+            heldWhenRemoved_.erase(entry);
         }
     }
     // Its device is released before a new work thread may open it again;
     // other holders of the work thread may keep it a little longer.
     if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
         master->closeDevice();
+    }
+    // Before a new work thread of the device may enter the same names.
+    const std::vector<GraphPtr> cached = forgetDevice(worker);
+    if (!destructing_.load()) {
+        reportGraphsLeft(held, cached);
     }
     MutexLock lock(workerMutex_);
     if (removingWorkThreads_.erase(worker) == 0) {
@@ -553,6 +571,40 @@ void DeviceManager::deviceFailed(const WorkThreadRef& ref) {
         }).detach();
     } catch (const std::system_error& e) {
         LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
+    }
+}
+
+std::vector<GraphPtr> DeviceManager::forgetDevice(const WorkThreadPtr& worker) {
+    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+    if (master == nullptr) {
+        return {};
+    }
+    std::vector<GraphPtr> cached = master->getCachedGraphList();
+    for (const GraphPtr& graph : cached) {
+        if (graph != nullptr) {
+            graph->removeCachedDevice(master->getName());
+            graph->removeRunningDevice(master->getName());
+        }
+    }
+    return cached;
+}
+
+void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) const {
+    for (const GraphPtr& graph : held) {
+        if (graph == nullptr || graph->getRunningDeviceNum() > 0) {
+            continue;
+        }
+        LOGW("Warn: graph(%s) lost its last device in device manager(%s)", graph->getName(), name_);
+        if (with_.failGraphTasks) {
+            with_.failGraphTasks(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
+        } else {
+            Singleton<TaskManager>::instance()->enqueueFailGraphTasks(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
+        }
+    }
+    for (const GraphPtr& graph : cached) {
+        if (graph != nullptr && graph->getCachedDeviceNum() == 0) {
+            reportUnloadDone(graph);
+        }
     }
 }
 
@@ -712,6 +764,18 @@ bool DeviceManager::hasGraphloaded() {
         }
     }
     return false;
+}
+
+std::vector<GraphPtr> DeviceManager::getCachedGraphs() {
+    std::vector<GraphPtr> graphs;
+    MutexLock lock(workerMutex_);
+    for (const WorkThreadPtr& worker : workThreads_) {
+        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+            std::vector<GraphPtr> cached = master->getCachedGraphList();
+            graphs.insert(graphs.end(), cached.begin(), cached.end());
+        }
+    }
+    return graphs;
 }
 
 void DeviceManager::queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) {

@@ -54,6 +54,9 @@ public:
         // result of the schedulers. Default: the graph manager's notices.
         std::function<void(GraphPtr graph, int code)> loadDone;
         std::function<void(GraphPtr graph)> unloadDone;
+        // A graph lost its last device here (plug-out): its tasks fail with
+        // `code`. Default: TaskManager::enqueueFailGraphTasks.
+        std::function<void(GraphPtr graph, int code)> failGraphTasks;
         // Task manager and reset answer of every work thread made here; the
         // reset answer also carries this manager's own -4.
         WorkThread::Collaborators workThread;
@@ -99,9 +102,14 @@ public:
     // counts one reset of the device.
     void removeResetWorker(const std::string& deviceName) EXCLUDES(workerMutex_);
 
-    // A scheduler emptied `worker`; on the pool it leaves the tables and is
-    // dropped (a worker not being removed here is ignored). Never waits for
-    // room on the pool, so schedulers can always report.
+    // A scheduler emptied `worker`; on the pool its device is closed and
+    // drops out of every graph's running and cached sets, then it leaves the
+    // tables and is dropped (a worker not being removed here is ignored).
+    // Outside destruction, each graph it held that has no running device
+    // left fails its tasks with -122 (failGraphTasks), and each graph it
+    // cached that is cached nowhere else is reported unloaded (a graph being
+    // destroyed waits for that). Never waits for room on the pool, so
+    // schedulers can always report.
     void enqueueRemoveWorkerDone(WorkThreadPtr worker);
     // A work thread's device was marked in error (WorkThread::DeviceFailed).
     // On the pool, a serving work thread leaves service (its scheduler moves
@@ -128,6 +136,8 @@ public:
     bool hasDevice(unsigned deviceId) EXCLUDES(workerMutex_);
     // A serving work thread holds at least one graph.
     bool hasGraphloaded() EXCLUDES(workerMutex_);
+    // The graphs the serving devices cache (running ones included).
+    std::vector<GraphPtr> getCachedGraphs() EXCLUDES(workerMutex_);
     // The names given to setDeviceList, in that order.
     const std::vector<std::string>& getDeviceNames() const { return deviceNames_; }
     int getSubclass() const { return subclass_; }
@@ -172,6 +182,10 @@ private:
     // is (now) being removed. A work thread without a scheduler is handed
     // back in `orphan`: nobody else will finish its removal.
     bool destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) REQUIRES(workerMutex_);
+    // The device of a work thread leaving service is gone for every graph:
+    // out of their running and cached sets. The graphs it cached.
+    static std::vector<GraphPtr> forgetDevice(const WorkThreadPtr& worker);
+    void reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) const;
     void assignWorker(const WorkThreadPtr& worker) REQUIRES(workerMutex_);
     void removeWorkerDone(const WorkThreadPtr& worker) EXCLUDES(workerMutex_);
     void deviceFailed(const WorkThreadRef& ref) EXCLUDES(workerMutex_);
@@ -236,6 +250,11 @@ private:
     std::map<std::string, WorkThreadPtr> workThreadByName_ GUARDED_BY(workerMutex_);
     std::set<std::string> creatingDevices_ GUARDED_BY(workerMutex_);
     std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(workerMutex_);
+    // What each work thread being removed held when it left service.
+    std::map<WorkThreadPtr, std::vector<GraphPtr>> heldWhenRemoved_ GUARDED_BY(workerMutex_);
+    // Set first by the destructor: the components told of departures may be
+    // gone already (process exit).
+    std::atomic<bool> destructing_{false};
 
     // Reaches this manager from the threads that meet device errors while it
     // lives; the destructor closes it first.

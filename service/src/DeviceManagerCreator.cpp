@@ -12,6 +12,7 @@
 #include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/TaskManager.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
@@ -360,11 +361,23 @@ void DeviceManagerCreator::giveBackReserved(int subclass, const std::vector<std:
 
 void DeviceManagerCreator::enqueueUngroupDevice(std::string groupTag, RequestPtr request) {
     const unsigned long clientId = request ? request->clientId : 0;
-    int code = ungroupDevice(groupTag, clientId);
+    std::vector<GraphPtr> cached;
+    int code = ungroupDevice(groupTag, clientId, &cached);
+    if (code == VEXA_ERROR_NONE) {
+        // Nothing will serve the group's graphs any more.
+        Singleton<TaskManager>::instance()->enqueueFailGroupTasks(groupTag, VEXA_ERROR_INVALID_GROUP_TAG);
+        // A graph being destroyed may have waited only for these caches.
+        for (const GraphPtr& graph : cached) {
+            if (graph->getCachedDeviceNum() == 0) {
+                Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(graph);
+            }
+        }
+    }
     Singleton<ResultDispatcher>::instance()->enqueueSendUngroupDeviceResponse(code, std::move(request));
 }
 
-int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned long clientId) {
+int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned long clientId,
+                                        std::vector<GraphPtr>* cached) {
     ClientManager* clients = Singleton<ClientManager>::instance();
     if (clients->getClientById(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
@@ -389,6 +402,7 @@ int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned lo
         LOGE("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish", groupTag);
         return VEXA_ERROR_GROUP_DEVICE_IN_USE;
     }
+    *cached = manager->getCachedGraphs();
     for (const std::string& name : manager->getDeviceNames()) {
         managerByDevice_.erase(name);
         reservedPresent_[manager->getSubclass()].insert(name);

@@ -26,6 +26,7 @@ class VexaStatus;
 class InfoPackage;
 class VexaGraph;
 class WorkThread;
+using GraphPtr = std::shared_ptr<VexaGraph>;
 
 // Process-wide, reached through Singleton<DeviceManagerCreator>::instance();
 // the message dispatcher creates it first of all managers. Construction
@@ -83,7 +84,9 @@ public:
     // group belongs to another client that is still registered (a group whose
     // owner has gone may be ungrouped by any client); 2 while a device of the
     // group holds a graph; else 0: the group's devices are free held-back
-    // devices again and its manager is destroyed.
+    // devices again and its manager is destroyed (its devices drop out of
+    // every graph's cached set), and the tasks of the graphs bound to the
+    // group fail with -134 (TaskManager::enqueueFailGroupTasks).
     void enqueueUngroupDevice(std::string groupTag, RequestPtr request);
 
     // Pool: the device part of a status query (each manager's devices,
@@ -141,7 +144,9 @@ private:
     std::vector<std::string> takeReserved(int subclass, unsigned count, const std::shared_ptr<DeviceManager>& manager)
         REQUIRES(mutex_);
     void giveBackReserved(int subclass, const std::vector<std::string>& names) REQUIRES(mutex_);
-    int ungroupDevice(const std::string& groupTag, unsigned long clientId) EXCLUDES(mutex_);
+    // `cached`: the graphs the group's devices cached, when it answers 0.
+    int ungroupDevice(const std::string& groupTag, unsigned long clientId, std::vector<GraphPtr>* cached)
+        EXCLUDES(mutex_);
 
     void queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) EXCLUDES(mutex_);
     void updateInfoPackage(InfoPackage* package) EXCLUDES(mutex_);

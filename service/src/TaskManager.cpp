@@ -440,6 +440,18 @@ void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsign
     postNotice([this, clientId, graphId] { cancelClientTasksOnGraph(clientId, graphId); });
 }
 
+void TaskManager::enqueueFailGraphTasks(GraphPtr graph, int code) {
+    if (TaskSchedulerBase* s = getScheduler()) {
+        s->enqueueFailGraph(std::move(graph), code);
+    }
+}
+
+void TaskManager::enqueueFailGroupTasks(std::string groupTag, int code) {
+    if (TaskSchedulerBase* s = getScheduler()) {
+        s->enqueueFailGroup(std::move(groupTag), code);
+    }
+}
+
 void TaskManager::notifyClientInDestroy(unsigned long clientId) {
     std::vector<TaskPtr> canceled;
     {

@@ -98,6 +98,13 @@ public:
     // The client dropped its claim on one graph that others keep: only its
     // tasks on that graph are canceled, as on departure; no notice follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
+    // Device side: the graph lost its last device, or the device group its
+    // graphs were bound to went away. Their waiting tasks, and those created
+    // or handed back before a device serves the graph again, get their one
+    // task-done with `code` (TaskSchedulerBase::enqueueFailGraph). Never
+    // waits; nothing once stopped.
+    void enqueueFailGraphTasks(GraphPtr graph, int code);
+    void enqueueFailGroupTasks(std::string groupTag, int code);
 
     // TaskManagerBase; none waits for room. Reports and hand-backs queue on
     // the main pool, destruction on "TaskManagerD"; task-done messages go

@@ -81,6 +81,16 @@ void TaskSchedulerBase::enqueueDescheduleGraph(GraphPtr graph) {
     workerPool_->enqueueOrDrop([this, graph]() mutable { descheduleGraph(graph); });
 }
 
+// Device-side notices: they never wait for room. On the worker pool, so the
+// requests of a work thread that has just gone are seen first.
+void TaskSchedulerBase::enqueueFailGraph(GraphPtr graph, int code) {
+    workerPool_->enqueueNotice([this, graph, code]() mutable { failGraph(std::move(graph), code); });
+}
+
+void TaskSchedulerBase::enqueueFailGroup(std::string groupTag, int code) {
+    workerPool_->enqueueNotice([this, tag = std::move(groupTag), code]() mutable { failGroup(std::move(tag), code); });
+}
+
 // A notice: it must never wait for room on the scheduler's pool.
 void TaskSchedulerBase::enqueueForgetClient(unsigned long clientId) {
     taskPool_->enqueueNotice([this, clientId] { forgetClient(clientId); });
@@ -161,11 +171,21 @@ void TaskSchedulerFCFS::placeTask(TaskPtr task, bool urgent, const char* step) {
     const unsigned long id = task->getId();
     DropList drop;
     std::shared_ptr<WorkThread> workThread;
+    int lossCode = 0;
     {
         MutexLock lock(mutex_);
-        workThread = enqueueTaskIfDequeueWorkerFailed(task, urgent, &drop);
+        lossCode = task->getGraph() ? deviceLossCodeUnlocked(task->getGraph()) : 0;
+        if (lossCode == 0) {
+            workThread = enqueueTaskIfDequeueWorkerFailed(task, urgent, &drop);
+        }
     }
     destroyTasks(&drop);
+    if (lossCode != 0) {
+        // Nothing would ever ask for it.
+        DropList failed{std::move(task)};
+        failTasks(&failed, lossCode);
+        return;
+    }
     if (workThread == nullptr) {
         LOGP(settings_.processLog, "[%s#1] no worker for task(%lu) (nWaitTasks=%lu)", step, id,
              static_cast<unsigned long>(waitingCount_.load()));
@@ -301,6 +321,9 @@ void TaskSchedulerFCFS::scheduleWorker(WorkThreadRef workThread, GraphPtr graph)
 
 TaskPtr TaskSchedulerFCFS::enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef& workThread, const GraphPtr& graph,
                                                            DropList* drop) {
+    // A device serves the graph (again).
+    devicelessGraphs_.erase(graph->getId());
+    goneGroups_.erase(graph->getGroupTag());
     TaskPtr task = dequeueWaitingTaskUnlocked(graph, drop);
     if (task == nullptr) {
         WaitingWorkers& entry = waitingWorkers_[graph->getId()];
@@ -426,6 +449,85 @@ void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
     destroyTasks(&drop);
     manager_->enqueueDescheduleGraphDone(graph);
     LOGP(log, "[Deschedule#3] deschedule graph(%s) done", name);
+}
+
+// ---- graphs without a device ----
+
+int TaskSchedulerFCFS::deviceLossCodeUnlocked(const GraphPtr& graph) const {
+    auto lost = devicelessGraphs_.find(graph->getId());
+    if (lost != devicelessGraphs_.end()) {
+        return lost->second;
+    }
+    auto gone = graph->getGroupTag().empty() ? goneGroups_.end() : goneGroups_.find(graph->getGroupTag());
+    return gone != goneGroups_.end() ? gone->second : 0;
+}
+
+void TaskSchedulerFCFS::takeQueueUnlocked(unsigned long graphId, DropList* failed, DropList* drop) {
+    auto queue = taskQueues_.find(graphId);
+    if (queue != taskQueues_.end()) {
+        for (TaskPtr& task : queue->second.queue->takeAll()) {
+            countTaskOutUnlocked(task);
+            (task->isCanceled() ? drop : failed)->push_back(std::move(task));
+        }
+        taskQueues_.erase(queue);
+    }
+    // Requests of work threads that have gone with the device.
+    waitingWorkers_.erase(graphId);
+}
+
+void TaskSchedulerFCFS::failTasks(DropList* failed, int code) {
+    for (TaskPtr& task : *failed) {
+        LOGP(settings_.processLog, "[Fail] task(%lu) of graph(%s) has no device, status %d", task->getId(),
+             graphName(task->getGraph()), code);
+        manager_->enqueueSendTaskDone(std::move(task), code);
+    }
+    failed->clear();
+}
+
+void TaskSchedulerFCFS::failGraph(GraphPtr graph, int code) {
+    if (graph == nullptr) {
+        return;
+    }
+    DropList failed;
+    DropList drop;
+    {
+        MutexLock lock(mutex_);
+        devicelessGraphs_[graph->getId()] = code;
+        takeQueueUnlocked(graph->getId(), &failed, &drop);
+    }
+    if (!failed.empty()) {
+        LOGW("Warn: graph(%s) has no device left, %lu waiting task(s) fail", graph->getName(),
+             static_cast<unsigned long>(failed.size()));
+    }
+    destroyTasks(&drop);
+    failTasks(&failed, code);
+}
+
+void TaskSchedulerFCFS::failGroup(std::string groupTag, int code) {
+    if (groupTag.empty()) {
+        return;
+    }
+    DropList failed;
+    DropList drop;
+    {
+        MutexLock lock(mutex_);
+        goneGroups_[groupTag] = code;
+        std::vector<unsigned long> graphIds;
+        for (const auto& entry : taskQueues_) {
+            if (entry.second.graph && entry.second.graph->getGroupTag() == groupTag) {
+                graphIds.push_back(entry.first);
+            }
+        }
+        for (unsigned long graphId : graphIds) {
+            takeQueueUnlocked(graphId, &failed, &drop);
+        }
+    }
+    if (!failed.empty()) {
+        LOGW("Warn: device group(%s) is gone, %lu waiting task(s) fail", groupTag,
+             static_cast<unsigned long>(failed.size()));
+    }
+    destroyTasks(&drop);
+    failTasks(&failed, code);
 }
 
 void TaskSchedulerFCFS::forgetClient(unsigned long clientId) {

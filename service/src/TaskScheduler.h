@@ -67,6 +67,15 @@ public:
     // A client has gone and none of its tasks is left: the queues drop what
     // they keep for it.
     void enqueueForgetClient(unsigned long clientId);
+    // The graph lost its last device: each of its waiting tasks, and each of
+    // its tasks scheduled or handed back until a work thread asks for the
+    // graph again, gets its task-done with `code` (enqueueSendTaskDone;
+    // canceled ones are destroyed). On "TS.WorkSche", after the work
+    // threads' requests queued before it; never waits for room.
+    void enqueueFailGraph(GraphPtr graph, int code);
+    // The same for every graph bound to the device group `groupTag`, which
+    // went away; a work thread asking for one of them ends it.
+    void enqueueFailGroup(std::string groupTag, int code);
 
     std::string getName() const { return name_; }
     // Waits at most timeoutMs until both pools are idle (tests, shutdown).
@@ -80,6 +89,8 @@ protected:
     virtual void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
     virtual void descheduleGraph(GraphPtr graph) = 0;
     virtual void forgetClient(unsigned long /*clientId*/) {}
+    virtual void failGraph(GraphPtr /*graph*/, int /*code*/) {}
+    virtual void failGroup(std::string /*groupTag*/, int /*code*/) {}
 
     // Subclasses stop the pools first in their destructor, so no closure
     // runs on a half-destroyed object.
@@ -125,6 +136,8 @@ protected:
     void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
     void descheduleGraph(GraphPtr graph) override;
     void forgetClient(unsigned long clientId) override EXCLUDES(mutex_);
+    void failGraph(GraphPtr graph, int code) override EXCLUDES(mutex_);
+    void failGroup(std::string groupTag, int code) override EXCLUDES(mutex_);
 
 private:
     struct GraphQueue {
@@ -159,6 +172,12 @@ private:
     void removeWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph) REQUIRES(mutex_);
     std::string snapShotUnlocked(const std::string& tag) REQUIRES(mutex_);
     void destroyTasks(DropList* drop);
+    // The failure code for tasks of a graph that has no device, or 0.
+    int deviceLossCodeUnlocked(const GraphPtr& graph) const REQUIRES(mutex_);
+    // Takes the graph's waiting tasks out: the live ones into `failed`, the
+    // canceled ones into `drop`.
+    void takeQueueUnlocked(unsigned long graphId, DropList* failed, DropList* drop) REQUIRES(mutex_);
+    void failTasks(DropList* failed, int code);
 
     // Constant after construction.
     const uint64_t waitingLimit_;
@@ -169,6 +188,10 @@ private:
     // Both keyed by graph id.
     std::map<unsigned long, GraphQueue> taskQueues_ GUARDED_BY(mutex_);
     std::map<unsigned long, WaitingWorkers> waitingWorkers_ GUARDED_BY(mutex_);
+    // Graphs (by id) and device groups (by tag) without a device, with the
+    // code their tasks fail with; a work thread asking for the graph ends it.
+    std::map<unsigned long, int> devicelessGraphs_ GUARDED_BY(mutex_);
+    std::map<std::string, int> goneGroups_ GUARDED_BY(mutex_);
 };
 
 // The default: per graph, clients are served in turn.

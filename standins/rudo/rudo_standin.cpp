@@ -14,8 +14,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rudo/rudo_graph_file.h"
@@ -77,7 +80,7 @@ struct Device {
 // One opening of a device: the object behind a device handle. Graphs and
 // fifos made on it keep it, so a reset or close reaches them all.
 struct Session {
-    enum State { kOpen, kClosed, kReset };
+    enum State { kOpen, kClosed, kReset, kGone };
     explicit Session(std::shared_ptr<Device> d) : device(std::move(d)) {}
     std::shared_ptr<Device> device;
     State state = kOpen;
@@ -474,6 +477,80 @@ Library& library() {
     return *lib;
 }
 
+// ---- simulated bus (see rudo/rudo_standin.h) ----
+
+std::string simBusPath() {
+    const char* path = std::getenv("VEXA_SIM_BUS");
+    return path == nullptr ? std::string() : std::string(path);
+}
+
+std::set<std::string> readSimBus(const std::string& path) {
+    std::set<std::string> names;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name)
+            names.insert(name);
+    }
+    return names;
+}
+
+// True without a bus.
+bool onSimBus(const std::string& name) {
+    const std::string path = simBusPath();
+    return path.empty() || readSimBus(path).count(name) > 0;
+}
+
+// Serialises the stand-in's own rewrites of the bus file.
+std::mutex& simBusWriteMutex() {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: rejoin threads may outlive exit
+    return *mutex;
+}
+
+// Writes a new file and renames it over the old, so a reader never sees half.
+void setOnSimBus(const std::string& path, const std::string& name, bool present) {
+    std::lock_guard<std::mutex> lock(simBusWriteMutex());
+    std::set<std::string> names = readSimBus(path);
+    if (present)
+        names.insert(name);
+    else
+        names.erase(name);
+    const std::string next = path + ".rudo";
+    {
+        std::ofstream out(next, std::ios::trunc);
+        for (const std::string& n : names)
+            out << n << "\n";
+    }
+    std::rename(next.c_str(), path.c_str());
+}
+
+// A device whose session sees it off the bus is gone for that session: the
+// session lets the device go, so it can be opened anew once it is back.
+void noticeSimBus(Session& session) {
+    if (session.state != Session::kOpen || onSimBus(session.device->config.name))
+        return;
+    session.state = Session::kGone;
+    session.device->session.reset();
+    session.device->busyUntil = Clock::time_point();
+}
+
+// With VEXA_SIM_BUS_REJOIN_MS set, a hardware reset takes the device off the
+// bus and puts it back that many ms later, as a real device re-enumerates.
+void rejoinSimBusAfterReset(const std::string& name) {
+    const char* delay = std::getenv("VEXA_SIM_BUS_REJOIN_MS");
+    long long ms = 0;
+    const std::string path = simBusPath();
+    if (path.empty() || delay == nullptr || !parseNumber(delay, 0, 3600000, &ms))
+        return;
+    setOnSimBus(path, name, false);
+    std::thread([path, name, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        setOnSimBus(path, name, true);
+    }).detach();
+}
+
 std::string deviceName(const std::shared_ptr<Session>& session) {
     return session ? session->device->config.name : std::string();
 }
@@ -481,11 +558,14 @@ std::string deviceName(const std::shared_ptr<Session>& session) {
 rdStatus_t usable(const std::shared_ptr<Session>& session) {
     if (!session)
         return RD_INVALID_STATE;
+    noticeSimBus(*session);
     switch (session->state) {
     case Session::kOpen:
         return RD_OK;
     case Session::kReset:
         return RD_DEVICE_RESET;
+    case Session::kGone:
+        return RD_DEVICE_NOT_FOUND;
     default:
         return RD_DEVICE_CLOSED;
     }
@@ -729,7 +809,7 @@ rdStatus_t rdDeviceOpenBooted(rdDeviceHandle_t** handle, const char* name) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Device> device = lib.deviceByName(name);
-    if (!device)
+    if (!device || !onSimBus(name))
         return RD_DEVICE_NOT_FOUND;
     if (rdStatus_t rc = lib.injected("rdDeviceOpenBooted", name))
         return rc;
@@ -820,10 +900,15 @@ rdStatus_t rdDeviceHWReset(rdDeviceHandle_t* handle) {
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
     if (rdStatus_t rc = checkSession(lib, session, "rdDeviceHWReset", false))
         return rc;
+    noticeSimBus(*session);
     if (session->state == Session::kClosed)
         return RD_DEVICE_CLOSED;
-    if (session->state == Session::kOpen)
+    if (session->state == Session::kGone)
+        return RD_DEVICE_NOT_FOUND;
+    if (session->state == Session::kOpen) {
         lib.resetDevice(*session->device);
+        rejoinSimBusAfterReset(session->device->config.name);
+    }
     return RD_OK;
 }
 
@@ -831,11 +916,12 @@ rdStatus_t rdDeviceHWResetbyDeviceID(uint32_t deviceId) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Device> device = lib.deviceById(deviceId);
-    if (!device)
+    if (!device || !onSimBus(device->config.name))
         return RD_DEVICE_NOT_FOUND;
     if (rdStatus_t rc = lib.injected("rdDeviceHWResetbyDeviceID", device->config.name))
         return rc;
     lib.resetDevice(*device);
+    rejoinSimBusAfterReset(device->config.name);
     return RD_OK;
 }
 

@@ -488,6 +488,50 @@ TEST_F(TaskSchedulerTest, DroppedGraphTakesItsTasksAndWaitingWorkThreads) {
     EXPECT_TRUE(tasks_.returned().empty());
 }
 
+// A graph that lost its last device (or whose group went away) fails its
+// waiting tasks and every task that reaches it later, until a work thread
+// asks for it again.
+TEST_F(TaskSchedulerTest, AGraphWithoutDeviceFailsItsTasksUntilAWorkThreadAsks) {
+    const struct {
+        const char* what;
+        bool byGroup;
+    } cases[] = {{"graph lost its device", false}, {"group went away", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeScheduler("polling", 0);
+        tasks_.clear();
+        std::shared_ptr<VexaClient> client = tasks_.addClient(1);
+        GraphPtr graph = makeGraph(1, "g");
+        graph->setGroupTag("5");
+        GraphPtr other = makeGraph(2, "other");
+        schedule({makeTask(1, 1, graph), makeTask(2, 1, graph), makeTask(3, 1, other)});
+        if (c.byGroup) {
+            scheduler_->enqueueFailGroup("5", -134);
+        } else {
+            scheduler_->enqueueFailGraph(graph, -122);
+        }
+        settle();
+        EXPECT_EQ((std::vector<unsigned long>{1, 2}), tasks_.finished());
+        EXPECT_EQ(1u, fcfs_->getWaitingCount()) << "the other graph's task still waits";
+        EXPECT_EQ(1, client->getWaitingInferenceNum());
+
+        schedule({makeTask(4, 1, graph)});
+        scheduler_->enqueueRescheduleTask(makeTask(5, 1, graph));
+        settle();
+        EXPECT_EQ((std::vector<unsigned long>{1, 2, 4, 5}), tasks_.finished());
+
+        // Served again: the next task goes to the device.
+        std::shared_ptr<WorkThread> workThread = idleWorkThread("X");
+        scheduler_->enqueueScheduleWorker(workThread, graph);
+        settle();
+        schedule({makeTask(6, 1, graph)});
+        EXPECT_EQ(std::vector<unsigned long>{6}, tasks_.returned());
+        EXPECT_EQ((std::vector<unsigned long>{1, 2, 4, 5}), tasks_.finished());
+        workThreads_.clear();
+        destroyScheduler();
+    }
+}
+
 TEST_F(TaskSchedulerTest, QueuedTasksAreDestroyedWithTheScheduler) {
     makeScheduler("polling", 0);
     tasks_.addClient(1);

@@ -538,6 +538,53 @@ TEST_F(RudoStandinTest, ResetWakesBlockedReadAndKillsHandlesUntilReopened) {
     }
 }
 
+TEST_F(RudoStandinTest, SimulatedBusDecidesWhichDevicesArePresent) {
+    const std::string bus = dir.write("bus", "Fake0\nFake1\n");
+    setenv("VEXA_SIM_BUS", bus.c_str(), 1);
+    rdDeviceHandle_t* absent = nullptr;
+    EXPECT_EQ(rdDeviceOpenBooted(&absent, "Fake2"), RD_DEVICE_NOT_FOUND);
+    EXPECT_EQ(rdDeviceHWResetbyDeviceID(3), RD_DEVICE_NOT_FOUND);
+    rdDeviceHandle_t* device = open("Fake1");
+    rudo::GraphFileInfo info;
+    info.inputSize = 4;
+    info.outputSize = 4;
+    Loaded l = load(device, info);
+    EXPECT_EQ(run(l, {1, 2, 3, 4}, 1), RD_OK);
+
+    dir.write("bus", "Fake0\n");  // unplugged
+    uint32_t id = 0;
+    EXPECT_EQ(rdDeviceGetId(device, &id), RD_DEVICE_NOT_FOUND);
+    EXPECT_EQ(run(l, {1, 2, 3, 4}, 2), RD_DEVICE_NOT_FOUND);
+    EXPECT_EQ(rdDeviceHWReset(device), RD_DEVICE_NOT_FOUND);
+    EXPECT_EQ(rdDeviceOpenBooted(&absent, "Fake1"), RD_DEVICE_NOT_FOUND);
+
+    dir.write("bus", "Fake0\nFake1\n");  // back: opens anew, the old handle stays gone
+    rdDeviceHandle_t* again = open("Fake1");
+    EXPECT_EQ(rdDeviceGetId(again, &id), RD_OK);
+    EXPECT_EQ(rdDeviceGetId(device, &id), RD_DEVICE_NOT_FOUND);
+
+    // A reset drops the device off the bus until it re-enumerates.
+    setenv("VEXA_SIM_BUS_REJOIN_MS", "100", 1);
+    EXPECT_EQ(rdDeviceHWReset(again), RD_OK);
+    EXPECT_EQ(rdDeviceOpenBooted(&absent, "Fake1"), RD_DEVICE_NOT_FOUND);
+    rdDeviceHandle_t* rejoined = nullptr;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (rdDeviceOpenBooted(&rejoined, "Fake1") != RD_OK && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(rejoined, nullptr) << "the device came back";
+    unsetenv("VEXA_SIM_BUS_REJOIN_MS");
+    unsetenv("VEXA_SIM_BUS");
+
+    EXPECT_EQ(rdFifoDestroy(&l.in), RD_OK);
+    EXPECT_EQ(rdFifoDestroy(&l.out), RD_OK);
+    EXPECT_EQ(rdGraphDestroy(&l.graph), RD_OK);
+    for (rdDeviceHandle_t* handle : {device, again, rejoined}) {
+        if (handle != nullptr) {
+            EXPECT_EQ(rdDeviceDestroy(&handle), RD_OK);
+        }
+    }
+}
+
 TEST_F(RudoStandinTest, IonDescriptorsCarryInputAndResult) {
     int ionFd = ion_open();
     ASSERT_GE(ionFd, 0);

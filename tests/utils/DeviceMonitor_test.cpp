@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -329,6 +333,52 @@ TEST(DeviceMonitorFakeTest, ListsCountDevicesWithTheAskedIds) {
         EXPECT_TRUE(monitor.launch());
         monitor.stop();
     }
+}
+
+// The simulated bus: the list keeps the fake names the file lists, and once
+// launched each change of the file is reported as plug events.
+TEST(DeviceMonitorFakeTest, SimulatedBusListsAndReportsWhatItsFileSays) {
+    char dir[] = "/tmp/vexa_sim_bus.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/bus";
+    auto write = [&path](const std::string& text) {
+        const std::string next = path + ".next";
+        FILE* f = fopen(next.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+    };
+    DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(3, path));
+    EXPECT_TRUE(monitor.getDeviceList(5, 6).empty()) << "no file: an empty bus";
+    write("Fake2\nFake9\n  Fake0  \n");
+    EXPECT_EQ((std::vector<std::string>{"Fake0 5:6 sub0", "Fake2 5:6 sub0"}), describe(monitor.getDeviceList(5, 6)));
+
+    std::mutex mutex;
+    std::vector<std::string> events;
+    monitor.registerListen([&](DeviceDesc desc, DeviceMonitor::PlugType type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back((type == DeviceMonitor::PLUG_IN ? "in " : "out ") + desc.name);
+    });
+    ASSERT_TRUE(monitor.launch());
+    auto seen = [&](size_t count) {
+        return vexa_test::eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return events.size() >= count;
+        });
+    };
+    write("Fake1\nFake2\n");
+    ASSERT_TRUE(seen(2));
+    write("Fake1\nFake2\n");  // unchanged: no event
+    write("");
+    ASSERT_TRUE(seen(4));
+    monitor.stop();
+    write("Fake0\n");  // stopped: not followed any more
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::vector<std::string>{"out Fake0", "in Fake1", "out Fake1", "out Fake2"}), events);
+    remove(path.c_str());
+    rmdir(dir);
 }
 
 TEST_F(UsbMonitorTest, FakeModeReplacesAndClosesTheUsbImplementation) {

@@ -1,5 +1,18 @@
 /* Test controls of the device-access stand-in (rudo/rudo_vexa.h). They exist
- * only in the stand-in; product code never calls them. Thread-safe. */
+ * only in the stand-in; product code never calls them. Thread-safe.
+ *
+ * Simulated bus (off unless VEXA_SIM_BUS names a file; the service's
+ * simulated device monitor follows the same file, see utils/DeviceMonitor.h):
+ * the file lists the devices present, one name a line; a missing file lists
+ * none. A device not listed cannot be opened (RD_DEVICE_NOT_FOUND), nor reset
+ * by id. An open handle of a device that left notices it at its next call:
+ * from then on every call on it, its graphs and fifos fails with
+ * RD_DEVICE_NOT_FOUND (close and destroy still succeed), and the device can
+ * be opened anew once it is listed again. A waiter notices within the common
+ * time-out. With VEXA_SIM_BUS_REJOIN_MS also set, a hardware reset (by handle
+ * or by id) takes the device off the bus and lists it again that many ms
+ * later, as real hardware drops off and re-enumerates; the stand-in rewrites
+ * the file for that (a new file renamed over it). */
 #ifndef VEXA_STANDIN_RUDO_STANDIN_H
 #define VEXA_STANDIN_RUDO_STANDIN_H
 
