@@ -42,7 +42,7 @@ int ServiceConfigParser::getClientMaxTaskNumber() const {
   return parseIntegerFromConfigList("service_settings.client_max_task_number", 0);
 }
 int ServiceConfigParser::getMaxPendingGraphDataMb() const {
-  return parseIntegerFromConfigList("service_settings.max_pending_graph_data_mb", 4096);
+  return parseIntegerFromConfigList("service_settings.max_pending_graph_data_mb", 1024);
 }
 int ServiceConfigParser::getRudoLogLevel() const {
   return parseIntegerFromConfigList("service_settings.rudo_log_level", 4);
