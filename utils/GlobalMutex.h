@@ -45,7 +45,8 @@ public:
     bool ownerUid(unsigned* uid);
     // The process that holds a lock on the open file, as /proc/locks tells
     // it, without touching the lock: > 0 its pid, 0 when nobody holds one,
-    // -1 when that cannot be told (file not open, /proc/locks unreadable).
+    // -1 when that cannot be told (file not open, /proc/locks unreadable, a
+    // holder in another pid namespace).
     // The pid is the one that took the lock; a holder that inherited the
     // descriptor shows its parent's.
     int holderPid();

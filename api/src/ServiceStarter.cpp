@@ -171,7 +171,8 @@ int ServiceStarter::waitServiceReady(bool started) {
     // Watched by a try only while waiting for a service this call did not
     // start: a service that is starting takes the alive lock with a try, so
     // even a brief probe of ours could make it think another one runs. The
-    // one started here is watched through /proc/locks, which takes nothing.
+    // one started here is watched through /proc/locks, which takes nothing,
+    // and tried only once it should hold the lock.
     bool watchAlive = !started;
     StartWatch watch;
     for (int probe = 0; probe < kReadyProbes; ++probe) {
@@ -196,7 +197,10 @@ int ServiceStarter::waitServiceReady(bool started) {
             }
             locks_->failed.unlock();
             locks_->ready.unlock();
-            if (!watchAlive && watch.ended(locks_->alive.holderPid())) {
+            // Confirmed by a try, which takes the lock only when it is free:
+            // /proc/locks may not see a lock on every file system.
+            if (!watchAlive && watch.ended(locks_->alive.holderPid()) && locks_->alive.trylock()) {
+                locks_->alive.unlock();
                 LOGE("Error: VEXA Service ended while starting.");
                 return -1;
             }
@@ -228,10 +232,6 @@ bool ServiceStarter::serviceSocketPresent() {
 bool ServiceStarter::StartWatch::ended(int aliveHolder) {
     if (aliveHolder > 0) {
         aliveSeen_ = true;
-        return false;
-    }
-    // Not known (no /proc/locks): only the readiness wait's limit is left.
-    if (aliveHolder < 0) {
         return false;
     }
     return aliveSeen_ || std::chrono::steady_clock::now() - startedAt_ > kAliveLockGrace;

@@ -75,9 +75,9 @@ private:
     // True when the service's socket file exists (a ready service listens).
     static bool serviceSocketPresent();
 
-    // Tells a service started by this call from one that has ended: its
-    // alive lock was held and is free again, or was never taken within a
-    // grace period.
+    // Tells when a service started by this call may have ended: its alive
+    // lock was seen held and is not now, or was not seen held within a grace
+    // period. The caller confirms by trying the lock.
     class StartWatch {
     public:
         // `aliveHolder`: GlobalMutex::holderPid() of the alive lock now.

@@ -141,7 +141,10 @@ int GlobalMutex::holderPid() {
             continue;
         }
         if (fields >> mode >> access >> pid >> file && file == device) {
-            return std::atoi(pid.c_str());
+            // A holder outside our pid namespace shows as 0: held, by whom
+            // cannot be told.
+            const int holder = std::atoi(pid.c_str());
+            return holder > 0 ? holder : -1;
         }
     }
     return 0;
