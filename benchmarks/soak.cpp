@@ -209,12 +209,21 @@ int runClients(const Options& options) {
     return ok ? 0 : 1;
 }
 
-bool printLostConnection(const soak::FleetTotals& totals) {
+// A service-kill run that killed fewer services than its settings ask for
+// tested less than it claims: at least one, and one per killServiceEvery
+// victims.
+long serviceKillsAsked(const Options& options) {
+    return std::max(1L, options.cycles / std::max(1L, options.killServiceEvery));
+}
+
+bool printLostConnection(const soak::FleetTotals& totals, long killsAsked) {
     std::vector<double> delays = totals.lostDelaysMs;
     std::sort(delays.begin(), delays.end());
     const double worst = delays.empty() ? 0 : delays.back();
     const double median = delays.empty() ? 0 : delays[delays.size() / 2];
-    std::printf("  %-40s %12ld\n", "service kills (SIGKILL)", totals.serviceKills);
+    const bool killedEnough = totals.serviceKills >= killsAsked;
+    std::printf("  %-40s %12ld   %s\n", "service kills (SIGKILL)", totals.serviceKills,
+                goalText(killedEnough, ">= " + std::to_string(killsAsked)).c_str());
     std::printf("  %-40s %12ld\n", "victims ended by the lost connection", totals.endedByLoss);
     std::printf("  %-40s %12ld\n", "clients refused during a restart", totals.startFailures);
     std::printf("  %-40s %12ld\n", "clients with tasks lost at a kill", totals.lostClients);
@@ -225,7 +234,7 @@ bool printLostConnection(const soak::FleetTotals& totals) {
                 goalText(inTime, "<= 1000 ms").c_str());
     const bool seen = totals.serviceKills == 0 || totals.lostClients > 0;
     std::printf("  every kill seen by the clients in flight: %s\n", seen && totals.missing == 0 ? "met" : "NOT met");
-    return inTime && seen && totals.missing == 0;
+    return killedEnough && inTime && seen && totals.missing == 0;
 }
 
 int runService(const Options& options) {
@@ -257,7 +266,7 @@ int runService(const Options& options) {
     bool ok = fleet.run();
     printClientCounts(fleet.totals());
     ok = printSurvivorTasks(fleet.totals()) && ok;
-    ok = printLostConnection(fleet.totals()) && ok;
+    ok = printLostConnection(fleet.totals(), serviceKillsAsked(options)) && ok;
     const size_t services = soak::processesRunning(tree.program()).size();
     std::printf("  %-40s %12zu   %s\n", "services running at the end", services,
                 goalText(services <= 1, "<= 1").c_str());

@@ -41,6 +41,16 @@ public:
     // holder rather than a file that could not be opened.
     bool isOpen();
 
+    // The user owning the open file; false when the file is not open.
+    bool ownerUid(unsigned* uid);
+    // The process that holds a lock on the open file, as /proc/locks tells
+    // it, without touching the lock: > 0 its pid, 0 when nobody holds one,
+    // -1 when that cannot be told (file not open, /proc/locks unreadable, a
+    // holder in another pid namespace).
+    // The pid is the one that took the lock; a holder that inherited the
+    // descriptor shows its parent's.
+    int holderPid();
+
     // Gives the open file `group` (unchanged when empty) and `mode`, on the
     // descriptor itself, never by path. `user` is only logged. False with an
     // "Error: " line when the file is not open or a change fails.

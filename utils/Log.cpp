@@ -3,7 +3,6 @@
 #include "utils/ThreadUtils.h"
 #include "utils/TimeHelper.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace vexa {
@@ -53,11 +52,14 @@ void Log::setPrefixAndSuffix(const std::string& prefix, const std::string& suffi
     suffix_ = suffix;
 }
 
-void Log::writeLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
-                    const std::string& message) {
+unsigned long Log::getDroppedLineCount() const {
+    return droppedLines_.load(std::memory_order_relaxed);
+}
+
+std::string Log::buildLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
+                           const std::string& message) {
     std::string text;
     text.reserve(message.size() + 96);
-    MutexLock lock(mutex_);
     text += StringHelper::colorBegin(level);
     text += prefix_;
     text += "[" + TimeHelper::getCurrentTime() + "]";
@@ -72,10 +74,24 @@ void Log::writeLine(LogLevel level, const char* tag, const char* file, long line
     text += suffix_;
     text += StringHelper::colorEnd(level);
     text += "\n";
-    // Flushed per line so that output redirected to a file is complete up to
-    // the last line before a crash.
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    return text;
+}
+
+void Log::writeLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
+                    const std::string& message) {
+    MutexLock lock(mutex_);
+    if (untoldDrops_ > 0) {
+        const std::string notice = buildLine(LOG_WARN, "WARN", __FILE__, __LINE__, nullptr,
+                                             "Warning: " + std::to_string(untoldDrops_) +
+                                                 " log lines were dropped: standard output was not being read.");
+        if (output_.write(notice)) {
+            untoldDrops_ = 0;
+        }
+    }
+    if (!output_.write(buildLine(level, tag, file, line, context, message))) {
+        ++untoldDrops_;
+        droppedLines_.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void setLogLevel(unsigned mask) { Log::instance()->setMask(mask); }

@@ -1,6 +1,7 @@
 // Process-wide logger: one line per message on standard output.
 #pragma once
 
+#include "utils/LogOutput.h"
 #include "utils/Singleton.h"
 #include "utils/StringHelper.h"
 #include "utils/ThreadAnnotations.h"
@@ -38,7 +39,10 @@ public:
     // from LOG_ERROR up. A null `context` writes no brackets. The message is
     // StringHelper::format(format, values...): a bad format never throws.
     // Each line is written whole and flushed. `function` is accepted, not
-    // printed. Nothing is returned; a failed write is ignored.
+    // printed. Nothing is returned; a failed write is ignored. Never waits
+    // for a reader of standard output: a line that a pipe or socket cannot
+    // take at once is dropped and counted (see LogOutput), and the next line
+    // that gets through is preceded by a warning with the number dropped.
     template <typename... Args>
     void doLog(bool enabled, LogLevel level, const char* tag, const char* file, const char* function, long line,
                const char* context, const char* format, const Args&... values) {
@@ -62,6 +66,9 @@ public:
     // one old.
     void setPrefixAndSuffix(const std::string& prefix, const std::string& suffix);
 
+    // Lines dropped so far because standard output could not take them.
+    unsigned long getDroppedLineCount() const;
+
 private:
     friend class Singleton<Log>;
     Log() = default;
@@ -69,6 +76,8 @@ private:
 
     void writeLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
                    const std::string& message);
+    std::string buildLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
+                          const std::string& message) REQUIRES(mutex_);
 
     // Read without the lock (checked before each line).
     std::atomic<unsigned> mask_{kDefaultLogMask};
@@ -77,6 +86,10 @@ private:
     Mutex mutex_;
     std::string prefix_ GUARDED_BY(mutex_);
     std::string suffix_ GUARDED_BY(mutex_);
+    LogOutput output_ GUARDED_BY(mutex_);
+    // Dropped lines not yet told in a warning line.
+    unsigned long untoldDrops_ GUARDED_BY(mutex_) = 0;
+    std::atomic<unsigned long> droppedLines_{0};
 };
 
 // Never destroyed (see Log).

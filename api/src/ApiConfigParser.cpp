@@ -53,4 +53,8 @@ int ApiConfigParser::getTimeout() const {
     return seconds;
 }
 
+std::string ApiConfigParser::getServiceUser() const {
+    return parseStringFromConfigList("api_settings.service_user", "");
+}
+
 }  // namespace vexa

@@ -7,7 +7,8 @@
 
 namespace vexa {
 
-// Keys: api_settings.max_cache_task (50), api_settings.timeout (seconds, 60)
+// Keys: api_settings.max_cache_task (50), api_settings.timeout (seconds, 60),
+// api_settings.service_user ("")
 // and the log_level switches read by ConfigParser. A missing key or a value
 // that is not an integer gives the default.
 //
@@ -38,6 +39,10 @@ public:
     // gives the default (60) and one above 2147483 is cut to 2147483, so the
     // time-out in milliseconds fits an int; both with a warning.
     int getTimeout() const;
+    // api_settings.service_user: the user (name or uid) the service may run
+    // as besides root and the client's own user; "" (the default) for none.
+    // Lock files and a socket of any other user are refused.
+    std::string getServiceUser() const;
 
 private:
     const std::string installDir_;

@@ -32,18 +32,19 @@ std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
 std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
                                                     std::list<std::shared_ptr<VexaTask>>& list, bool remove);
 
-// Where the service listens, and the lock file its running instance holds
-// (whose owner is the user the service runs as). Tests name their own.
+// Where the service listens, and the user it may run as besides root and
+// this process's user (api_settings.service_user; "" for none). Tests name
+// their own.
 struct ServiceEndpoint {
     std::string socketPath = "/var/tmp/vexa_service.sock";
-    std::string aliveLockPath = "/var/tmp/vexa_service_alive.mutex";
+    std::string serviceUser;
 };
 
 // Owned by one VexaClientImpl; constructed during its initialisation and
 // destroyed with it. Connects to the service's socket (three attempts a
 // second apart) and never reconnects. Before anything is sent it checks that
-// the socket path is a socket itself and that the peer runs as root, as this
-// process's user or as the owner of the alive lock file; a peer that fails
+// the socket path is a socket itself and that the socket and the peer belong
+// to root, this process's user or the configured service user; one that fails
 // the check is dropped with an "Error: " line and the dispatcher is dead from
 // the start, so every request fails as "service unreachable".
 //

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "api/src/ServicePeer.h"
 #include "utils/CommonHelper.h"
 #include "utils/DaemonHelper.h"
 #include "utils/FileHelper.h"
@@ -21,12 +22,17 @@ const char* const kAliveLockPath = "/var/tmp/vexa_service_alive.mutex";
 const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
+const char* const kServiceSocketPath = "/var/tmp/vexa_service.sock";
 
 const int kReadyProbes = 1000;
 const std::chrono::milliseconds kProbeInterval(100);
 // Longer than the service holds its failed lock plus its pause before it
 // ends, so the failing service is gone when the client gives up.
 const std::chrono::seconds kFailedStartPause(2);
+const std::chrono::milliseconds kStartExitPoll(20);
+// A service started here that has not taken its alive lock by then is taken
+// for one that ended before it got that far.
+const std::chrono::seconds kAliveLockGrace(5);
 
 }  // namespace
 
@@ -48,16 +54,32 @@ struct ServiceStarter::LockFiles {
         }
         return true;
     }
+
+    // A file of another user may be locked by a process posing as the
+    // service; its locks tell nothing. Files not open are reported later.
+    bool ownersTrusted(const std::string& serviceUser) {
+        for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
+            unsigned owner = 0;
+            if (mutex->ownerUid(&owner) && !isTrustedServiceUser(owner, serviceUser)) {
+                LOGE(
+                    "Error: Lock file %s is owned by user %s, which is neither root, this user nor the "
+                    "configured service user.",
+                    mutex->getPath(), describeUser(owner));
+                return false;
+            }
+        }
+        return true;
+    }
 };
 
 ServiceStarter::ServiceStarter() = default;
 
 ServiceStarter::~ServiceStarter() = default;
 
-bool ServiceStarter::bootService() {
+bool ServiceStarter::bootService(const std::string& serviceUser) {
     MutexLock hold(bootMutex_);
     locks_.reset(new LockFiles);
-    int result = checkAndStartService();
+    int result = locks_->ownersTrusted(serviceUser) ? checkAndStartService() : -1;
     locks_.reset();
     if (result == 0) {
         return true;
@@ -67,10 +89,7 @@ bool ServiceStarter::bootService() {
 }
 
 int ServiceStarter::checkAndStartService() {
-    if (!locks_->startExit.lock()) {
-        int err = errno;
-        LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", locks_->startExit.getPath(), err,
-             strerror(err));
+    if (!lockStartExit()) {
         return -1;
     }
     bool started = false;
@@ -80,6 +99,37 @@ int ServiceStarter::checkAndStartService() {
     }
     locks_->startExit.unlock();
     return result;
+}
+
+bool ServiceStarter::lockStartExit() {
+    GlobalMutex& startExit = locks_->startExit;
+    if (!startExit.isOpen()) {
+        startExit.lock();  // logs why it is not usable
+        int err = errno;
+        LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", startExit.getPath(), err, strerror(err));
+        return false;
+    }
+    // Polled rather than waited for in flock: the file is open to a whole
+    // group, and any member could hold it for ever.
+    const auto deadline = std::chrono::steady_clock::now() + startExitWaitLimit_;
+    while (!startExit.trylock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const int holder = startExit.holderPid();
+            LOGE(
+                "Error: Lock StartExitMutex:%s is held by process %s for more than %d ms; no service can be "
+                "started meanwhile.",
+                startExit.getPath(), holder > 0 ? std::to_string(holder) : std::string("(unknown)"),
+                static_cast<long>(startExitWaitLimit_.count()));
+            return false;
+        }
+        std::this_thread::sleep_for(kStartExitPoll);
+    }
+    return true;
+}
+
+void ServiceStarter::setStartExitWaitLimit(std::chrono::milliseconds limit) {
+    MutexLock hold(bootMutex_);
+    startExitWaitLimit_ = limit;
 }
 
 int ServiceStarter::startService(bool* started) {
@@ -118,23 +168,43 @@ int ServiceStarter::createService() {
 
 int ServiceStarter::waitServiceReady(bool started) {
     LOGI("Info: Waiting for VEXA Service getting ready ...");
-    // Watched only while waiting for a service this call did not start:
-    // a service that is starting takes the alive lock with a try, so even a
-    // brief probe of ours could make it think another one runs.
+    // Watched by a try only while waiting for a service this call did not
+    // start: a service that is starting takes the alive lock with a try, so
+    // even a brief probe of ours could make it think another one runs. The
+    // one started here is watched through /proc/locks, which takes nothing,
+    // and tried only once it should hold the lock.
     bool watchAlive = !started;
+    StartWatch watch;
     for (int probe = 0; probe < kReadyProbes; ++probe) {
         if (!locks_->ready.trylock()) {
-            LOGI("Info: Found VEXA Service is running.");
-            return 0;
-        }
-        if (!locks_->failed.trylock()) {
-            std::this_thread::sleep_for(kFailedStartPause);
-            LOGE("Error: VEXA Service failed on starting.");
+            if (serviceSocketPresent()) {
+                LOGI("Info: Found VEXA Service is running.");
+                return 0;
+            }
+            // Ready without its socket: a service that is ending (one that
+            // exits on idle holds the start-exit lock until it has gone, so
+            // this is one stopped otherwise). Replaced once it has gone.
+            if (!watchAlive) {
+                LOGI("Info: VEXA Service is ending; a new one will be started.");
+            }
+            watchAlive = true;
+        } else {
+            if (!locks_->failed.trylock()) {
+                std::this_thread::sleep_for(kFailedStartPause);
+                LOGE("Error: VEXA Service failed on starting.");
+                locks_->ready.unlock();
+                return -1;
+            }
+            locks_->failed.unlock();
             locks_->ready.unlock();
-            return -1;
+            // Confirmed by a try, which takes the lock only when it is free:
+            // /proc/locks may not see a lock on every file system.
+            if (!watchAlive && watch.ended(locks_->alive.holderPid()) && locks_->alive.trylock()) {
+                locks_->alive.unlock();
+                LOGE("Error: VEXA Service ended while starting.");
+                return -1;
+            }
         }
-        locks_->failed.unlock();
-        locks_->ready.unlock();
         if (watchAlive && locks_->alive.trylock()) {
             locks_->alive.unlock();
             // The service waited for died before it became ready (killed
@@ -146,12 +216,25 @@ int ServiceStarter::waitServiceReady(bool started) {
                 return -1;
             }
             watchAlive = false;
+            watch = StartWatch();
         }
         // sleep_for resumes after a signal until the full time has passed.
         std::this_thread::sleep_for(kProbeInterval);
     }
     LOGE("Error: Wait VEXA Service Ready failed.");
     return -1;
+}
+
+bool ServiceStarter::serviceSocketPresent() {
+    return FileHelper::exist(kServiceSocketPath);
+}
+
+bool ServiceStarter::StartWatch::ended(int aliveHolder) {
+    if (aliveHolder > 0) {
+        aliveSeen_ = true;
+        return false;
+    }
+    return aliveSeen_ || std::chrono::steady_clock::now() - startedAt_ > kAliveLockGrace;
 }
 
 }  // namespace vexa

@@ -1,7 +1,9 @@
 // Makes sure one vexadaemon runs and serves before a client connects.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "utils/Singleton.h"
 #include "utils/ThreadAnnotations.h"
@@ -20,9 +22,11 @@ class ServiceStarter : public Singleton<ServiceStarter> {
 public:
     // True when a service runs and is ready (whether this call started it
     // or not). False, with "Error: Failed to start VEXA Service", when it
-    // could not be started, failed its start, or did not become ready within
-    // about 100 s (such a service is left running). Blocks meanwhile, also
-    // while another process starts a service or an idle one exits.
+    // could not be started, failed or ended during its start, or did not
+    // become ready within about 100 s (such a service is left running), or
+    // the start-exit lock stayed held beyond the wait limit. Blocks
+    // meanwhile, also while another process starts a service or an idle one
+    // exits.
     //
     // The lock files are opened for the call and closed before it returns,
     // so no lock is left held and lock files that were removed and created
@@ -31,7 +35,18 @@ public:
     // path) fails the call: it could not tell a running service. The started
     // program inherits no descriptor of this process beyond standard input
     // (the null device), output and error.
-    bool bootService() EXCLUDES(bootMutex_);
+    //
+    // Lock files must belong to root, to this process's user or to
+    // `serviceUser` (see isTrustedServiceUser): one of any other user fails
+    // the call with an "Error: " line naming the file and its owner, as its
+    // locks could be held by anyone posing as the service.
+    bool bootService(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
+
+    // How long bootService waits for the start-exit lock before it fails
+    // with an "Error: " line naming the lock file and, where /proc/locks
+    // tells it, the holder's pid. Two minutes by default: longer than a
+    // starting client or an exiting service holds it. Tests shorten it.
+    void setStartExitWaitLimit(std::chrono::milliseconds limit) EXCLUDES(bootMutex_);
 
 private:
     friend class Singleton<ServiceStarter>;
@@ -43,6 +58,9 @@ private:
     // The steps of bootService, each 0 or -1 (logged).
     // Holds the start-exit lock around startService and waitServiceReady.
     int checkAndStartService() REQUIRES(bootMutex_);
+    // Takes the start-exit lock within the wait limit; false (logged) when
+    // the file is not usable or the limit passed.
+    bool lockStartExit() REQUIRES(bootMutex_);
     // 0 when a service runs or one was started; *started tells which.
     int startService(bool* started) REQUIRES(bootMutex_);
     // Starts the installed program in the background.
@@ -50,10 +68,28 @@ private:
     // Probes the ready and failed locks every 100 ms, at most 1000 times.
     // A service found running (not started by this call) that is gone
     // before it became ready is started once more rather than waited for
-    // in vain.
+    // in vain; one started by this call that ends before it is ready fails
+    // the wait at once ("Error: VEXA Service ended while starting.").
     int waitServiceReady(bool started) REQUIRES(bootMutex_);
 
+    // True when the service's socket file exists (a ready service listens).
+    static bool serviceSocketPresent();
+
+    // Tells when a service started by this call may have ended: its alive
+    // lock was seen held and is not now, or was not seen held within a grace
+    // period. The caller confirms by trying the lock.
+    class StartWatch {
+    public:
+        // `aliveHolder`: GlobalMutex::holderPid() of the alive lock now.
+        bool ended(int aliveHolder);
+
+    private:
+        std::chrono::steady_clock::time_point startedAt_ = std::chrono::steady_clock::now();
+        bool aliveSeen_ = false;
+    };
+
     Mutex bootMutex_;
+    std::chrono::milliseconds startExitWaitLimit_ GUARDED_BY(bootMutex_){std::chrono::minutes(2)};
     // Open only during bootService.
     std::unique_ptr<LockFiles> locks_ GUARDED_BY(bootMutex_);
 };

@@ -53,7 +53,8 @@ int VexaClientImpl::init() {
     if (status != 0) {
         return status;
     }
-    if (!Singleton<ServiceStarter>::instance()->bootService()) {
+    const std::string serviceUser = configParser_.getServiceUser();
+    if (!Singleton<ServiceStarter>::instance()->bootService(serviceUser)) {
         LOGE("Error: Failed to boot service.\n");
         return -2;
     }
@@ -68,7 +69,9 @@ int VexaClientImpl::init() {
     LOGI("Vexa api version: %s", kApiVersion);
 
     LOGI("Info: Create Dispatcher2.");
-    dispatcher_.reset(new Dispatcher2(name_, gMaxCacheTaskNum.load()));
+    ServiceEndpoint endpoint;
+    endpoint.serviceUser = serviceUser;
+    dispatcher_.reset(new Dispatcher2(name_, gMaxCacheTaskNum.load(), endpoint));
     LOGI("Info: RegisterClient %s.", name_);
     status = registerClient();
     LOGI("Client Id: %s", clientId_);

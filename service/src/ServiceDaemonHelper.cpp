@@ -28,7 +28,13 @@ ServiceDaemonHelper::ServiceDaemonHelper(const std::string& lockDir)
   updateMutexFileAtrribute();
 }
 
-ServiceDaemonHelper::~ServiceDaemonHelper() = default;
+// Start-exit goes last: a client waiting for it must find this service gone,
+// not one that still reads as alive and ready with its socket already closed.
+ServiceDaemonHelper::~ServiceDaemonHelper() {
+    aliveMutex_.unlock();
+    readyMutex_.unlock();
+    failedMutex_.unlock();
+}
 
 void ServiceDaemonHelper::updateMutexFileAtrribute() {
   AccessController* access = Singleton<AccessController>::instance();

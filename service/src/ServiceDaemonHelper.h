@@ -14,8 +14,8 @@ namespace vexa {
 // Reach it through Singleton<ServiceDaemonHelper>::instance() (lock files
 // under "/var/tmp"); tests may build their own over another directory. The
 // files are opened close-on-exec, so started programs never inherit a lock.
-// Destruction closes the files, releasing every lock still held. Called from
-// the main thread only.
+// Destruction releases every lock still held, the start-exit lock last.
+// Called from the main thread only.
 class ServiceDaemonHelper {
  public:
   static const char* const kDefaultLockDir;  // "/var/tmp"
@@ -75,7 +75,8 @@ class ServiceDaemonHelper {
   const std::string failedPath_;
   const std::string startExitPath_;
 
-  // Destroyed in reverse order: start-exit, failed, ready, alive.
+  // Opened in this order; the destructor releases them all but start-exit
+  // before the members close.
   GlobalMutex aliveMutex_;
   GlobalMutex readyMutex_;
   GlobalMutex failedMutex_;

@@ -30,6 +30,7 @@ TEST_F(ApiConfigParserTest, DefaultsWhenTheFileOrTheDirectoryIsMissing) {
     EXPECT_FALSE(noFile.loadConfigFile());
     EXPECT_EQ(50, noFile.getMaxCacheTaskNum());
     EXPECT_EQ(60, noFile.getTimeout());
+    EXPECT_EQ("", noFile.getServiceUser());
     EXPECT_EQ(0xccu, vexa::getLogLevel(&noFile));
 
     ApiConfigParser noDirectory("");
@@ -40,12 +41,13 @@ TEST_F(ApiConfigParserTest, DefaultsWhenTheFileOrTheDirectoryIsMissing) {
 }
 
 TEST_F(ApiConfigParserTest, ReadsTheInstalledFile) {
-    writeConfig(R"({"api_settings": {"max_cache_task": 7, "timeout": 15},
+    writeConfig(R"({"api_settings": {"max_cache_task": 7, "timeout": 15, "service_user": "vexa"},
                     "log_level": {"log_process": "on", "log_info": "off"}})");
     ApiConfigParser parser(dir_.path());
     ASSERT_TRUE(parser.loadConfigFile());
     EXPECT_EQ(7, parser.getMaxCacheTaskNum());
     EXPECT_EQ(15, parser.getTimeout());
+    EXPECT_EQ("vexa", parser.getServiceUser());
     EXPECT_EQ(0xc9u, vexa::getLogLevel(&parser));
 }
 

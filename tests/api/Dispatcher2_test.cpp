@@ -230,7 +230,7 @@ struct FreshConnection {
     FreshConnection(std::string clientName, long maxCacheTaskNum)
         : service(dir.file("s.sock")),
           name(std::move(clientName)),
-          dispatcher(name, maxCacheTaskNum, ServiceEndpoint{dir.file("s.sock"), dir.file("alive")}) {}
+          dispatcher(name, maxCacheTaskNum, ServiceEndpoint{dir.file("s.sock"), ""}) {}
 
     vexa_test::TempDir dir;
     FakeService service;
@@ -240,10 +240,7 @@ struct FreshConnection {
 
 class Dispatcher2Test : public testing::Test {
 protected:
-    Dispatcher2Test() : service_(dir_.file("service.sock")) {
-        endpoint_.socketPath = dir_.file("service.sock");
-        endpoint_.aliveLockPath = dir_.file("alive.mutex");
-    }
+    Dispatcher2Test() : service_(dir_.file("service.sock")) { endpoint_.socketPath = dir_.file("service.sock"); }
 
     // A dispatcher connected to the fake service, which has accepted it.
     std::unique_ptr<Dispatcher2> connect(long maxCacheTaskNum = 50) {
@@ -665,8 +662,7 @@ TEST(Dispatcher2CloseTest, ClosingLiveConnectionsDoesNotWaitForThePoll) {
     std::string name = "close_test";
     long long totalMs = 0;
     for (int i = 0; i < kConnections; ++i) {
-        auto dispatcher =
-            std::make_unique<Dispatcher2>(name, 50, ServiceEndpoint{dir.file("s.sock"), dir.file("alive")});
+        auto dispatcher = std::make_unique<Dispatcher2>(name, 50, ServiceEndpoint{dir.file("s.sock"), ""});
         ASSERT_TRUE(service.accept());
         ASSERT_TRUE(dispatcher->isDispatcherAlive());
         auto start = Clock::now();
@@ -786,23 +782,26 @@ TEST(Dispatcher2PeerTest, LinkedSocketIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(service.clientClosed());
 }
 
-TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItOwnsTheAliveLock) {
+// Owning the alive lock file grants nothing: anyone may create it while no
+// service runs. Only the configured service user is trusted besides root and
+// this user.
+TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to run a peer as another user";
     }
     const uid_t kForeign = 65534;
     struct Case {
         const char* label;
-        uid_t lockOwner;
+        const char* serviceUser;
         bool trusted;
     };
-    const Case cases[] = {{"foreign_user", 0, false}, {"service_user", kForeign, true}};
+    const Case cases[] = {{"owner_of_the_alive_lock", "", false}, {"service_user", "nobody", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         vexa_test::TempDir dir;
         chmod(dir.path().c_str(), 0777);
         std::string lock = dir.write("alive.mutex", "");
-        ASSERT_EQ(0, chown(lock.c_str(), c.lockOwner, 0));
+        ASSERT_EQ(0, chown(lock.c_str(), kForeign, 0));
         std::string path = dir.file("s.sock");
         int ready[2];
         int report[2];
@@ -830,7 +829,7 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItOwnsTheAliveLock) {
         char byte = 0;
         ASSERT_EQ(1, read(ready[0], &byte, 1));
         {
-            ServiceEndpoint endpoint{path, lock};
+            ServiceEndpoint endpoint{path, c.serviceUser};
             std::string name = "peer";
             Dispatcher2 dispatcher(name, 50, endpoint);
             EXPECT_EQ(c.trusted, dispatcher.isDispatcherAlive());

@@ -34,39 +34,43 @@ int connectTo(const std::string& path) {
 class ServicePeerTest : public testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-        aliveLock_ = dir_.write("alive.mutex", "");
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to run a peer as another user";
     }
 
     vexa_test::TempDir dir_;
-    std::string aliveLock_;
 };
 
-TEST_F(ServicePeerTest, PeerUserDecides) {
+// Neither the peer nor the socket file may belong to a user other than root,
+// this user or the configured service user (by name or uid).
+TEST_F(ServicePeerTest, UsersDecide) {
     struct Case {
         const char* label;
         uid_t peerUid;
-        uid_t lockOwner;
+        uid_t socketOwner;
+        const char* serviceUser;
         bool trusted;
+        const char* reason;
     };
     const Case cases[] = {
-        {"root_or_own_user", 0, 0, true},
-        {"foreign_user", kForeignUid, 0, false},
-        {"owner_of_the_alive_lock", kForeignUid, kForeignUid, true},
+        {"root_or_own_user", 0, 0, "", true, ""},
+        {"foreign_user", kForeignUid, 0, "", false, "runs as user nobody (65534)"},
+        {"service_user_by_name", kForeignUid, kForeignUid, "nobody", true, ""},
+        {"service_user_by_uid", kForeignUid, kForeignUid, "65534", true, ""},
+        {"unknown_service_user", kForeignUid, 0, "no-such-user", false, "runs as user nobody"},
+        {"socket_of_a_foreign_user", 0, kForeignUid, "", false, "is owned by user nobody (65534)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string socketPath = dir_.file(std::string(c.label) + ".sock");
-        ASSERT_EQ(0, chown(aliveLock_.c_str(), c.lockOwner, 0));
         ForeignListener listener(socketPath, c.peerUid);
         ASSERT_TRUE(listener.ok());
+        ASSERT_EQ(0, lchown(socketPath.c_str(), c.socketOwner, 0));
         int fd = connectTo(socketPath);
         ASSERT_GE(fd, 0);
         std::string why;
-        EXPECT_EQ(c.trusted, verifyServicePeer(fd, socketPath, aliveLock_, &why)) << why;
-        if (!c.trusted) {
-            EXPECT_NE(std::string::npos, why.find("runs as user 65534")) << why;
-        }
+        EXPECT_EQ(c.trusted, verifyServicePeer(fd, socketPath, c.serviceUser, &why)) << why;
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
         close(fd);
     }
 }
@@ -96,26 +100,10 @@ TEST_F(ServicePeerTest, PathMustBeTheSocketItself) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string why;
-        EXPECT_FALSE(verifyServicePeer(fd, c.path, aliveLock_, &why));
+        EXPECT_FALSE(verifyServicePeer(fd, c.path, "", &why));
         EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
     }
-    EXPECT_TRUE(verifyServicePeer(fd, realSocket, aliveLock_, nullptr));
-    close(fd);
-}
-
-// Only a regular alive lock file names the service's user: a link planted
-// there to a file of the peer's user grants nothing.
-TEST_F(ServicePeerTest, LinkedAliveLockGrantsNothing) {
-    std::string target = dir_.write("target", "");
-    ASSERT_EQ(0, chown(target.c_str(), kForeignUid, 0));
-    std::string linkedLock = dir_.file("linked.mutex");
-    ASSERT_EQ(0, symlink(target.c_str(), linkedLock.c_str()));
-    std::string socketPath = dir_.file("foreign.sock");
-    ForeignListener listener(socketPath, kForeignUid);
-    ASSERT_TRUE(listener.ok());
-    int fd = connectTo(socketPath);
-    ASSERT_GE(fd, 0);
-    EXPECT_FALSE(verifyServicePeer(fd, socketPath, linkedLock, nullptr));
+    EXPECT_TRUE(verifyServicePeer(fd, realSocket, "", nullptr));
     close(fd);
 }
 

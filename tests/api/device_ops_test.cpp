@@ -135,7 +135,6 @@ public:
         : VexaClientImpl(unsetInstallDir("device-test"), std::map<std::string, std::string>()) {
         vexa::ServiceEndpoint endpoint;
         endpoint.socketPath = socketPath;
-        endpoint.aliveLockPath = socketPath + ".alive";
         dispatcher_.reset(new vexa::Dispatcher2(name_, 8, endpoint));
         clientId_ = 41;
         initialized_ = true;

@@ -341,7 +341,7 @@ TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
 
   std::unique_ptr<VexaClient> client = makeClient("wary");
   EXPECT_EQ(-2, client->checkInitStatus());
-  EXPECT_TRUE(contains(output(), "runs as user 65534")) << output();
+  EXPECT_TRUE(contains(output(), "runs as user nobody (65534)")) << output();
   destroy(client);
   close(ready);
   close(alive);

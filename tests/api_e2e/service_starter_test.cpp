@@ -2,12 +2,16 @@
 // files, as an application process would do it.
 #include "api/src/ServiceStarter.h"
 
+#include "vexa/VexaClient.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,6 +70,77 @@ std::string descriptorTargets(pid_t pid) {
   }
   return targets;
 }
+
+const uid_t kNobody = 65534;
+const char* const kServiceSocket = "/var/tmp/vexa_service.sock";
+
+// A process of user nobody posing as the service while none runs: it owns
+// the four lock files (anyone may create them in /var/tmp), holds the alive
+// and ready locks and listens on the service's socket. Its files go with it.
+class ForgedService {
+public:
+    ForgedService() {
+        int ready[2];
+        if (pipe(ready) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            int held[2] = {-1, -1};
+            for (const char* path : kLocks) {
+                unlink(path);
+                int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+                if (fd < 0 || fchown(fd, kNobody, kNobody) != 0)
+                    _exit(1);
+                if (path == e2e::kServiceAliveLock)
+                    held[0] = fd;
+                if (path == e2e::kServiceReadyLock)
+                    held[1] = fd;
+            }
+            unlink(kServiceSocket);
+            int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, kServiceSocket, sizeof(address.sun_path) - 1);
+            if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                _exit(1);
+            if (chown(kServiceSocket, kNobody, kNobody) != 0)
+                _exit(1);
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                _exit(1);
+            if (flock(held[0], LOCK_EX) != 0 || flock(held[1], LOCK_EX) != 0 || listen(listener, 8) != 0)
+                _exit(1);
+            char byte = 1;
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(ready[1]);
+        char byte = 0;
+        ok_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+    }
+    ~ForgedService() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (const char* path : kLocks)
+            unlink(path);
+        unlink(kServiceSocket);
+    }
+    ForgedService(const ForgedService&) = delete;
+    ForgedService& operator=(const ForgedService&) = delete;
+
+    bool ok() const { return ok_; }
+
+private:
+    const char* const kLocks[4] = {e2e::kStartExitLock, e2e::kServiceAliveLock, e2e::kServiceReadyLock,
+                                   e2e::kServiceFailedLock};
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
 
 class ServiceStarterTest : public testing::Test {
  protected:
@@ -140,6 +216,173 @@ TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
   EXPECT_EQ(1, count(kNotRunning)) << output();
   EXPECT_EQ(1, count(kRunning));
   EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+}
+
+// Lock files of a user that is neither root, this user nor the configured
+// service user are not taken for the service's: the boot fails naming the
+// file and its owner, and nothing is started.
+TEST_F(ServiceStarterTest, LockFilesOfAnotherUserAreRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to pose as another user";
+    struct Case {
+        const char* serviceUser;
+        bool booted;
+    };
+    const Case cases[] = {{"", false}, {"nobody", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serviceUser);
+        ForgedService forged;
+        ASSERT_TRUE(forged.ok());
+        long long before = env_.outputSize();
+        bool booted = false;
+        env_.captured([&] { booted = Singleton<ServiceStarter>::instance()->bootService(c.serviceUser); });
+        std::string text = output().substr(static_cast<size_t>(before));
+        EXPECT_EQ(c.booted, booted) << text;
+        EXPECT_EQ(c.booted, text.find(std::string("Error: Lock file ") + e2e::kStartExitLock +
+                                      " is owned by user nobody (65534)") == std::string::npos)
+            << text;
+        EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+    }
+}
+
+// A service started here that ends before it is ready fails the boot at
+// once, whether it got as far as its alive lock or not, rather than after
+// the readiness wait's 100 s.
+TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
+    struct Case {
+        const char* label;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"ends_before_its_alive_lock", "#!/bin/sh\nexit 1\n"},
+        {"ends_holding_its_alive_lock",
+         std::string("#!/bin/sh\nexec /usr/bin/flock ") + e2e::kServiceAliveLock + " sleep 0.3\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        harness().writeFile("bin/vexadaemon", c.script);
+        long long before = env_.outputSize();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(bootCaptured(env_));
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        std::string text = output().substr(static_cast<size_t>(before));
+        EXPECT_NE(std::string::npos, text.find("Error: VEXA Service ended while starting.")) << text;
+        EXPECT_NE(std::string::npos, text.find(kFailedToStart)) << text;
+        EXPECT_LT(seconds, 30) << "the boot waited for a service that had ended";
+        EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kTimeoutMs));
+    }
+}
+
+// A process holding the start-exit lock for good (any member of the lock
+// files' group can) fails the boot after the wait limit, naming the lock
+// file and the holder.
+TEST_F(ServiceStarterTest, StartExitLockHeldForGoodFailsTheBoot) {
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(e2e::kStartExitLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        char held = 'h';
+        if (write(gate[1], &held, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(gate[1]);
+    char held = 0;
+    ASSERT_EQ(1, read(gate[0], &held, 1));
+    close(gate[0]);
+
+    ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+    starter->setStartExitWaitLimit(std::chrono::milliseconds(500));
+    bool booted = true;
+    env_.captured([&] { booted = starter->bootService(); });
+    starter->setStartExitWaitLimit(std::chrono::minutes(2));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_FALSE(booted);
+    EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " is held by process " +
+                       std::to_string(holder)))
+        << output();
+    EXPECT_EQ(1, count(kFailedToStart));
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+}
+
+// A service that is ending (alive and ready still held, its socket already
+// gone) and lets go of the start-exit lock before the others: the boot waits
+// until it has gone and starts a new one instead of reporting one that no
+// longer serves.
+TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    pid_t ending = fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        int fds[3];
+        const char* locks[3] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kStartExitLock};
+        for (int i = 0; i < 3; ++i) {
+            fds[i] = open(locks[i], O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+            if (fds[i] < 0 || flock(fds[i], LOCK_EX) != 0)
+                _exit(1);
+        }
+        char held = 'h';
+        if (write(gate[1], &held, 1) != 1)
+            _exit(1);
+        usleep(300 * 1000);
+        close(fds[2]);
+        usleep(500 * 1000);
+        _exit(0);
+    }
+    close(gate[1]);
+    char held = 0;
+    ASSERT_EQ(1, read(gate[0], &held, 1));
+    close(gate[0]);
+    unlink(kServiceSocket);
+
+    ASSERT_TRUE(bootCaptured(env_)) << output();
+    waitpid(ending, nullptr, 0);
+    EXPECT_EQ(1, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count("SERVICE IS READY ..."));
+    EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+    struct stat st;
+    EXPECT_EQ(0, stat(kServiceSocket, &st));
+}
+
+// The service started by the library shares the first client's standard
+// output. When that is a pipe nobody reads, the service's log lines are
+// dropped rather than waited for, and it goes on answering clients long
+// after the pipe is full.
+TEST_F(ServiceStarterTest, OutputNobodyReadsNeverStopsTheService) {
+    int unread[2];
+    ASSERT_EQ(0, pipe(unread));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(unread[0]);
+        if (dup2(unread[1], STDOUT_FILENO) < 0)
+            _exit(1);
+        // Each cycle logs a few lines in the service: far beyond a pipe's 64 KiB.
+        for (int cycle = 0; cycle < 600; ++cycle) {
+            vexa::VexaClient client("unread" + std::to_string(cycle % 10), {});
+            if (client.checkInitStatus() != 0)
+                _exit(2);
+        }
+        _exit(0);
+    }
+    close(unread[1]);
+    const int status = ServiceHarness::waitChild(child, 4 * kTimeoutMs);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(0, status) << "a client was not answered";
+    close(unread[0]);
 }
 
 // A running, ready service is used as it is.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/src/ClientManager.h"
 #include "service/src/ResultDispatcher.h"
@@ -52,8 +53,10 @@ class ResultDispatcherTest : public testing::Test {
     results_ = Singleton<ResultDispatcher>::instance();
     clients_ = Singleton<ClientManager>::instance();
     clients_->enqueueRegisterClient("tasks", 2, 0, request(0));
+    // Ids only grow, also across repeats of the tests.
+    static unsigned long lastId = 0;
     ASSERT_TRUE(eventually([this] {
-      for (unsigned long id = 1; id < 1000; ++id) {
+      for (unsigned long id = lastId + 1; id < lastId + 1000; ++id) {
         if (clients_->isClientOnConnection(id, kSocket)) {
           clientId_ = id;
           return true;
@@ -61,6 +64,7 @@ class ResultDispatcherTest : public testing::Test {
       }
       return false;
     }));
+    lastId = clientId_;
     client_ = clients_->getClientById(clientId_);
     ASSERT_NE(nullptr, client_);
   }
@@ -135,15 +139,23 @@ TEST_F(ResultDispatcherTest, InternalCallsAndNullTasksAreDropped) {
 }
 
 TEST_F(ResultDispatcherTest, ResponsesForClientsNotRunningMakeNoSendThread) {
+  std::vector<uint64_t> strangers;
   for (uint64_t id = 5000; id < 5020; ++id) {
+    if (id != clientId_) strangers.push_back(id);
+  }
+  for (uint64_t id : strangers) {
     results_->enqueueSendDestroyGraphResponse(-111, request(id, true, kSocket + 1));
   }
   ASSERT_TRUE(results_->waitForIdle(10000));
+  // The running client does have one; a worker names itself once it runs.
+  const std::string own = "ResDp" + std::to_string(clientId_) + "T";
+  EXPECT_TRUE(eventually([&] { return threadsNamed(own) == 1; }));
   // A send thread, once made, would stay: nothing removes a pool of a client
-  // that never existed.
-  EXPECT_EQ(0, threadsNamed("ResDp50"));
-  // The running client does have one.
-  EXPECT_EQ(1, threadsNamed("ResDp" + std::to_string(clientId_) + "T"));
+  // that never existed. Named exactly: the running client's may share a
+  // prefix with theirs.
+  for (uint64_t id : strangers) {
+    EXPECT_EQ(0, threadsNamed("ResDp" + std::to_string(id) + "T")) << id;
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -16,6 +19,7 @@
 
 #include "utils/GlobalMutex.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
 
 namespace {
 
@@ -78,6 +82,49 @@ TEST_F(ServiceDaemonHelperTest, ReadyAndStartExitLocksAreHeldUntilReleased) {
   EXPECT_TRUE(isFree(alive));
   EXPECT_TRUE(isFree(ready));
   EXPECT_TRUE(isFree(startExit));
+}
+
+// True when /proc/locks shows a request waiting for the lock on `path`.
+bool someoneWaitsOn(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return false;
+    char file[64];
+    std::snprintf(file, sizeof(file), " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        if (line.find("->") != std::string::npos && line.find(file) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// Ending, the service lets go of its start-exit lock only after the others:
+// a client that waited for it must find the service gone, not one that still
+// reads as alive. A thread of the helper kept waiting for the ready lock
+// holds the destruction at that lock, so the order can be seen.
+TEST_F(ServiceDaemonHelperTest, StartExitLockIsReleasedLast) {
+    auto helper = std::make_unique<ServiceDaemonHelper>(dir_);
+    ASSERT_TRUE(helper->daemonReadyToStop());
+    const std::string alive = helper->getAlivePath(), ready = helper->getReadyPath(),
+                      startExit = helper->getStartExitPath();
+    GlobalMutex readyHolder(ready, true);
+    ASSERT_TRUE(readyHolder.lock());
+    std::thread waiter([&] { helper->daemonReadyToServe(); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return someoneWaitsOn(ready); }));
+
+    std::thread ending([&] { helper.reset(); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return isFree(alive) || isFree(startExit); }));
+    EXPECT_TRUE(isFree(alive));
+    EXPECT_FALSE(isFree(startExit)) << "start-exit was released while the service still read as alive";
+
+    readyHolder.unlock();
+    waiter.join();
+    ending.join();
+    EXPECT_TRUE(isFree(ready));
+    EXPECT_TRUE(isFree(startExit));
 }
 
 TEST_F(ServiceDaemonHelperTest, ReadyToStopWaitsForAStartingClient) {

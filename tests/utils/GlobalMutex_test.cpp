@@ -193,6 +193,47 @@ TEST(GlobalMutexTest, LockHeldByAnotherProcessUntilItEnds) {
 
 // A program started after the lock was taken must not keep it alive when the
 // descriptor is close-on-exec; without the flag it does.
+// The holder is told without touching the lock: nobody, another process
+// (whose pid it names), or this one; and an unopened file tells nothing.
+TEST(GlobalMutexTest, HolderAndOwnerAreToldWithoutTakingTheLock) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("held.mutex");
+    GlobalMutex watcher(path, true);
+    unsigned owner = 12345;
+    ASSERT_TRUE(watcher.ownerUid(&owner));
+    EXPECT_EQ(::geteuid(), owner);
+    EXPECT_EQ(0, watcher.holderPid());
+
+    int toParent[2];
+    ASSERT_EQ(::pipe(toParent), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        GlobalMutex mutex(path, true);
+        char c = mutex.lock() ? 'L' : 'F';
+        ssize_t ignored = ::write(toParent[1], &c, 1);
+        (void)ignored;
+        for (;;)
+            ::pause();
+    }
+    ::close(toParent[1]);
+    char c = 0;
+    ASSERT_EQ(1, ::read(toParent[0], &c, 1));
+    EXPECT_EQ('L', c);
+    EXPECT_EQ(pid, watcher.holderPid());
+    EXPECT_EQ(pid, watcher.holderPid());  // asking took nothing
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(toParent[0]);
+    EXPECT_EQ(0, watcher.holderPid());
+    ASSERT_TRUE(watcher.trylock());
+    EXPECT_EQ(::getpid(), watcher.holderPid());
+
+    GlobalMutex unopened(dir.file("missing/x.mutex"), true);
+    EXPECT_EQ(-1, unopened.holderPid());
+    EXPECT_FALSE(unopened.ownerUid(&owner));
+}
+
 TEST(GlobalMutexTest, CloseOnExecDecidesWhetherAChildKeepsTheLock) {
     struct Case {
         bool closeOnExec;

@@ -4,6 +4,9 @@
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -175,6 +178,88 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(threads * perThread));
     EXPECT_EQ(count, threads * perThread);
+}
+
+// A pipe nobody reads never stops a logging thread: lines that do not fit
+// are dropped whole and counted, the pipe's shared description stays
+// blocking, and once there is room a warning tells how many went.
+TEST(LogOutputTest, PipeNobodyReadsDropsLinesInsteadOfWaiting) {
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        // A pipe holds 64 KiB by default: these lines are several times that.
+        for (int i = 0; i < 4000; ++i) {
+            LOGI("line %d to a pipe nobody reads %s", i, std::string(60, 'x'));
+        }
+        const bool dropped = Log::instance()->getDroppedLineCount() > 0;
+        const bool blocking = (::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
+        ::_exit(dropped && blocking ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    int status = -1;
+    for (int waited = 0; waited < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+        ::usleep(100 * 1000);
+    }
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ::close(pipeFds[0]);
+        FAIL() << "logging waited for a reader of its pipe";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_NE(std::string::npos, line.find("] line ")) << line;
+        ASSERT_EQ(line.size() - 60, line.find(std::string(60, 'x'))) << line;
+    }
+    EXPECT_GT(count, 0);
+    EXPECT_LT(count, 4000);
+}
+
+TEST(LogOutputTest, DroppedLinesAreToldOnceThereIsRoom) {
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    ASSERT_EQ(0, ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK));
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipeFds[1], STDOUT_FILENO);
+    const unsigned long before = Log::instance()->getDroppedLineCount();
+    for (int i = 0; i < 4000 && Log::instance()->getDroppedLineCount() == before; ++i) {
+        LOGI("filling %d %s", i, std::string(60, 'x'));
+    }
+    const unsigned long dropped = Log::instance()->getDroppedLineCount() - before;
+    char buffer[4096];
+    while (::read(pipeFds[0], buffer, sizeof(buffer)) > 0) {
+    }
+    LOGI("after the reader caught up");
+    std::string out;
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    EXPECT_EQ(1u, dropped);
+    EXPECT_NE(std::string::npos, out.find("W[Log.cpp:")) << out;
+    EXPECT_NE(std::string::npos, out.find(" Warning: 1 log lines were dropped: standard output was not being read."))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("] after the reader caught up\n")) << out;
 }
 
 // A singleton made before the logger logs from its destructor at exit.

@@ -4,7 +4,12 @@
 #include "utils/Log.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/sysmacros.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -99,6 +104,50 @@ void GlobalMutex::unlock() {
 bool GlobalMutex::isOpen() {
     MutexLock hold(mutex_);
     return fd_ >= 0;
+}
+
+bool GlobalMutex::ownerUid(unsigned* uid) {
+    MutexLock hold(mutex_);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        return false;
+    }
+    *uid = st.st_uid;
+    return true;
+}
+
+int GlobalMutex::holderPid() {
+    struct stat st;
+    {
+        MutexLock hold(mutex_);
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+            return -1;
+        }
+    }
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+        return -1;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiting request
+    // has "->" after its number and holds nothing.
+    char device[32];
+    std::snprintf(device, sizeof(device), "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") {
+            continue;
+        }
+        if (fields >> mode >> access >> pid >> file && file == device) {
+            // A holder outside our pid namespace shows as 0: held, by whom
+            // cannot be told.
+            const int holder = std::atoi(pid.c_str());
+            return holder > 0 ? holder : -1;
+        }
+    }
+    return 0;
 }
 
 bool GlobalMutex::updateAccessAttribute(const std::string& group, const std::string& user, int mode) {
