@@ -2,7 +2,9 @@
 # Installs what is needed, builds and runs every test, then runs the
 # hostile-peer test, the frame fuzz target and the client library's
 # inference paths once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer. Safe to run again.
+# UndefinedBehaviorSanitizer, and the unit tests of the service and the
+# client library and its inference paths under ThreadSanitizer. Safe to run
+# again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VEXA_BUILD_DIR:-$root/build}"
@@ -66,6 +68,59 @@ if [ -n "$(ls -A "$reports")" ]; then
     cat "$report"
   done
   echo "Sanitizer reports above."
+  status=1
+fi
+
+# ThreadSanitizer run of the service's and the client library's unit tests
+# and of the inference paths through the client library, with the service
+# they start built the same way. Programs are selected as in the run above;
+# of the tests, only the executables of tests/service and tests/api and the
+# selected end-to-end tests are built.
+tsan="$build-tsan"
+cmake -S "$root" -B "$tsan" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVEXA_BUILD_TESTS=ON -DVEXA_TSAN=ON >/dev/null
+tsan_start=$SECONDS
+for makefile in $(cd "$tsan" && find . -mindepth 2 -maxdepth 3 -name Makefile \
+                    -not -path './tests/*' -not -path './benchmarks/*' \
+                    -not -path '*/CMakeFiles/*' | sort); do
+  make -C "$tsan/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
+done
+tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test"
+for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
+  dir="$(basename "$(dirname "$source")")"
+  tsan_targets="$tsan_targets ${dir}_$(basename "$source" .cpp)"
+done
+# shellcheck disable=SC2086
+cmake --build "$tsan" -j "$jobs" --target $tsan_targets >/dev/null
+echo "ThreadSanitizer build took $((SECONDS - tsan_start)) s with $jobs jobs."
+# Kernels with many random mmap bits leave no room for the sanitizer's fixed
+# memory layout; without address randomisation it always fits.
+no_aslr=()
+if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
+  no_aslr=(setarch "$(uname -m)" -R)
+fi
+tsan_reports="$tsan/sanitizer-reports"
+rm -rf "$tsan_reports"
+mkdir -p "$tsan_reports"
+tsan_options="log_path=$tsan_reports/report:second_deadlock_stack=1"
+# These compare round trips against a bound that the sanitizer's slowdown
+# can pass; they run in the plain run above.
+timed='^DispatcherTest\.(AClientThatStopsReadingAndLeavesDelaysNoOneElse|'
+timed="${timed}APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClient|"
+timed="${timed}AFullClientQueueDropsThatClientAndBlocksNoOne)\$"
+tsan_run_start=$SECONDS
+(cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \
+  ctest --output-on-failure --no-tests=error -j "$jobs" -L '^(service|api)$' -E "$timed") || status=1
+(cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \
+  ctest --output-on-failure --no-tests=error \
+    -R '^(InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
+echo "ThreadSanitizer tests took $((SECONDS - tsan_run_start)) s."
+if [ -n "$(ls -A "$tsan_reports")" ]; then
+  for report in "$tsan_reports"/*; do
+    echo "== $report"
+    cat "$report"
+  done
+  echo "ThreadSanitizer reports above."
   status=1
 fi
 

@@ -411,15 +411,11 @@ void ConnectionUDS::closeLocked() {
 // ---- poller ---------------------------------------------------------------
 
 void ConnectionUDS::blockPoller() {
-    if (!m_blocked.load())
-        m_blocked.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_blocked.store(true);
 }
 
 void ConnectionUDS::unblockPoller() {
-    if (m_blocked.load())
-        m_blocked.store(false);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_blocked.store(false);
 }
 
 void ConnectionUDS::notify(int, int, unsigned long events, PollEvent* event) {

@@ -103,8 +103,16 @@ DeviceManager::~DeviceManager() {
     }
 
     // Each scheduler joins its thread; removals it leaves are answered onto
-    // the pool, which finishes them when it stops after this body.
+    // the pool, which finishes them when it stops after this body. Stopped
+    // before any is destroyed: a subclass's destructor runs before its base
+    // may stop the thread that calls into it.
     LOGP(debugProcessEnabled_, "destroy device scheduler");
+    for (DeviceSchedulerBase* scheduler : {tagScheduler_.get(), streamScheduler_.get(), byPassScheduler_.get(),
+                                           sgadScheduler_.get(), squeezeScheduler_.get()}) {
+        if (scheduler != nullptr) {
+            scheduler->stop();
+        }
+    }
     tagScheduler_.reset();
     streamScheduler_.reset();
     byPassScheduler_.reset();

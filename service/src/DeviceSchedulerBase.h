@@ -82,7 +82,8 @@ public:
     // Idempotent and safe from several threads (later calls wait for the
     // first); never call it from the scheduling thread (a report sink). The
     // destructor of every concrete scheduler calls it first, before its own
-    // members go.
+    // members go; an owner calls it before destroying a scheduler, so that a
+    // further subclass is never called into while it is destroyed.
     void stop() EXCLUDES(requestMutex);
 
 protected:

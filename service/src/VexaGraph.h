@@ -21,9 +21,9 @@ namespace vexa {
 // Created and registered by the graph manager only; shared by shared_ptr with
 // the stages that use it (tasks, device side, answers), so it lives until the
 // last of them lets go. Every member is thread-safe: the identity fields,
-// texts, sizes, memory need and trace index are written before the record is
-// shared (or by one device at a time) and read without a lock; the rest is
-// guarded as marked below.
+// texts, sizes and trace index are written before the record is shared (or by
+// one device at a time) and read without a lock; the memory need is atomic;
+// the rest is guarded as marked below.
 class VexaGraph {
 public:
     // Graph bytes in memory, freed with free() by their last holder.
@@ -128,14 +128,15 @@ public:
     int getInterfaceSubclass() const { return interfaceSubclass_; }
     int getExpectDeviceNumber() const { return expectDeviceNumber_; }
     int getMaxGraphNumPerDevice() const { return maxGraphNumPerDevice_; }
-    uint32_t getMemReq() const { return memReq_; }
+    uint32_t getMemReq() const { return memReq_.load(); }
     unsigned long getLoadTraceIndex() const { return loadTraceIndex_; }
     void setPath(const std::string& path) { path_ = path; }
     void setGroupTag(const std::string& tag) { groupTag_ = tag; }
     void setTag(const std::string& tag) { tag_ = tag; }
     void setStreamId(const std::string& id) { streamId_ = id; }
     void setInterfaceSubclass(int subclass) { interfaceSubclass_ = subclass; }
-    void setMemReq(uint32_t mib) { memReq_ = mib; }
+    // Set by every device that loads the graph, several at once.
+    void setMemReq(uint32_t mib) { memReq_.store(mib); }
     void setMaxGraphNumPerDevice(int n) {
         if (n > 0) {
             maxGraphNumPerDevice_ = n;
@@ -177,7 +178,6 @@ private:
     std::string streamId_;
     int interfaceSubclass_ = 0;
     int maxGraphNumPerDevice_ = 1;
-    uint32_t memReq_ = 0;
     unsigned long loadTraceIndex_ = 0;
     uint64_t inputBufferSize_ = 0;
     uint64_t outputBufferSize_ = 0;
@@ -190,6 +190,7 @@ private:
     FpsCounter fpsOut_;
     std::atomic<uint64_t> taskCount_{0};
     std::atomic<uint64_t> inferenceTimes_{0};
+    std::atomic<uint32_t> memReq_{0};
     // Changed under graphLock_ together with the rate counters; atomic so that
     // status displays may read it without the lock.
     std::atomic<int> waitingReqNum_{0};

@@ -112,6 +112,13 @@ int rowsNamed(DeviceManager& manager, const std::string& name) {
 class RecordingScheduler : public vexa::DeviceSchedulerSqueeze2 {
 public:
     using DeviceSchedulerSqueeze2::DeviceSchedulerSqueeze2;
+    ~RecordingScheduler() override {
+        if (!isStopped()) {
+            ++*stillRunningAtDestruction;
+        }
+    }
+
+    std::atomic<int>* stillRunningAtDestruction = nullptr;
 
     std::set<std::string> given() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +183,7 @@ public:
         if (recordSchedulers) {
             with.makeScheduler = [this](const char* kind, DeviceSchedulerBase::Reports reports) {
                 auto scheduler = std::make_unique<RecordingScheduler>(kind, std::move(reports));
+                scheduler->stillRunningAtDestruction = &schedulersRunningAtDestruction;
                 scheduler->start();
                 std::lock_guard<std::mutex> lock(mutex_);
                 schedulers_[kind] = scheduler.get();
@@ -259,6 +267,8 @@ public:
 
     FakeTaskManager tm;  // outlives the manager
     std::shared_ptr<DeviceManager> manager;
+    // Recording schedulers whose thread still ran when their destructor began.
+    std::atomic<int> schedulersRunningAtDestruction{0};
 
 private:
     std::mutex mutex_;
@@ -397,6 +407,9 @@ TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) 
             EXPECT_TRUE(eventually([&] { return rig.givenTo(expected.first) == expected.second; }))
                 << c.subclass << " " << expected.first;
         }
+        // A scheduler's thread must not call into a subclass being destroyed.
+        rig.manager.reset();
+        EXPECT_EQ(rig.schedulersRunningAtDestruction.load(), 0) << c.subclass;
     }
 }
 
