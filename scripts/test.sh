@@ -24,22 +24,50 @@ fi
 status=0
 (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
 
-# Sanitizer run of what faces untrusted peers and of the inference paths
-# through the client library (sync, async, cancel, a client process that
-# goes away mid-task). Only the programs of the install tree and the tests
-# run here are built: the programs by building every source directory but
-# tests/ and benchmarks/, so that whatever the install tree gains later is
-# built too. The selected end-to-end tests pull in the fixture that installs
-# this tree for them.
+# A sanitizer tree builds only the programs of the install tree and the
+# tests it runs: the programs by building every source directory but tests/
+# and benchmarks/, so that whatever the install tree gains later is built
+# too. The selected end-to-end tests pull in the fixture that installs this
+# tree for them.
+configure_sanitizer_tree() {
+  local tree="$1"
+  shift
+  cmake -S "$root" -B "$tree" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVEXA_BUILD_TESTS=ON "$@" >/dev/null
+  local makefile
+  for makefile in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name Makefile \
+                      -not -path './tests/*' -not -path './benchmarks/*' \
+                      -not -path '*/CMakeFiles/*' | sort); do
+    make -C "$tree/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
+  done
+}
+
+# Every process writes its reports to files of its own: the service started
+# in the background by the client library has no exit status to look at, and
+# its standard error may go anywhere. Any report fails the run.
+fresh_report_dir() {
+  rm -rf "$1"
+  mkdir -p "$1"
+}
+show_reports() {
+  local dir="$1" what="$2" report
+  if [ -n "$(ls -A "$dir")" ]; then
+    for report in "$dir"/*; do
+      echo "== $report"
+      cat "$report"
+    done
+    echo "$what reports above."
+    status=1
+  fi
+}
+
+# AddressSanitizer and UndefinedBehaviorSanitizer run of what faces untrusted
+# peers and of the inference paths through the client library (sync, async,
+# cancel, a client process that goes away mid-task). Leaks found at the
+# service's SIGUSR1 stop count too.
 asan="$build-asan"
-cmake -S "$root" -B "$asan" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEXA_BUILD_TESTS=ON -DVEXA_SANITIZE=ON >/dev/null
 asan_start=$SECONDS
-for makefile in $(cd "$asan" && find . -mindepth 2 -maxdepth 3 -name Makefile \
-                    -not -path './tests/*' -not -path './benchmarks/*' \
-                    -not -path '*/CMakeFiles/*' | sort); do
-  make -C "$asan/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
-done
+configure_sanitizer_tree "$asan" -DVEXA_SANITIZE=ON
 fuzz_targets=fuzz_frame_reader_standalone
 asan_targets="$(make -C "$asan" help)"
 if grep -q '\.\.\. fuzz_frame_reader$' <<<"$asan_targets"; then
@@ -48,13 +76,8 @@ fi
 cmake --build "$asan" -j "$jobs" --target e2e_hostile_peer_test $fuzz_targets \
   api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test >/dev/null
 echo "Sanitizer build took $((SECONDS - asan_start)) s with $jobs jobs."
-# Every process writes its reports to files of its own: the service started
-# in the background by the client library has no exit status to look at, and
-# its standard error may go anywhere. Any report fails the run, leaks found
-# at the service's SIGUSR1 stop included.
 reports="$asan/sanitizer-reports"
-rm -rf "$reports"
-mkdir -p "$reports"
+fresh_report_dir "$reports"
 asan_run_start=$SECONDS
 (cd "$asan" &&
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/report" \
@@ -62,29 +85,18 @@ asan_run_start=$SECONDS
   ctest --output-on-failure --no-tests=error \
     -R '^(HostilePeerTest\.|fuzz_frame_reader|InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
 echo "Sanitizer tests took $((SECONDS - asan_run_start)) s."
-if [ -n "$(ls -A "$reports")" ]; then
-  for report in "$reports"/*; do
-    echo "== $report"
-    cat "$report"
-  done
-  echo "Sanitizer reports above."
-  status=1
-fi
+show_reports "$reports" "Sanitizer"
 
 # ThreadSanitizer run of the service's and the client library's unit tests
 # and of the inference paths through the client library, with the service
-# they start built the same way. Programs are selected as in the run above;
-# of the tests, only the executables of tests/service and tests/api and the
-# selected end-to-end tests are built.
+# they start built the same way; of the tests, only the executables of
+# tests/service and tests/api and the selected end-to-end tests are built.
+# Line tables are enough for its reports and build much faster than full
+# debug information.
 tsan="$build-tsan"
-cmake -S "$root" -B "$tsan" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVEXA_BUILD_TESTS=ON -DVEXA_TSAN=ON >/dev/null
 tsan_start=$SECONDS
-for makefile in $(cd "$tsan" && find . -mindepth 2 -maxdepth 3 -name Makefile \
-                    -not -path './tests/*' -not -path './benchmarks/*' \
-                    -not -path '*/CMakeFiles/*' | sort); do
-  make -C "$tsan/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
-done
+configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test"
 for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
   dir="$(basename "$(dirname "$source")")"
@@ -100,8 +112,7 @@ if setarch "$(uname -m)" -R true >/dev/null 2>&1; then
   no_aslr=(setarch "$(uname -m)" -R)
 fi
 tsan_reports="$tsan/sanitizer-reports"
-rm -rf "$tsan_reports"
-mkdir -p "$tsan_reports"
+fresh_report_dir "$tsan_reports"
 tsan_options="log_path=$tsan_reports/report:second_deadlock_stack=1"
 # These compare round trips against a bound that the sanitizer's slowdown
 # can pass; they run in the plain run above.
@@ -115,13 +126,6 @@ tsan_run_start=$SECONDS
   ctest --output-on-failure --no-tests=error \
     -R '^(InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
 echo "ThreadSanitizer tests took $((SECONDS - tsan_run_start)) s."
-if [ -n "$(ls -A "$tsan_reports")" ]; then
-  for report in "$tsan_reports"/*; do
-    echo "== $report"
-    cat "$report"
-  done
-  echo "ThreadSanitizer reports above."
-  status=1
-fi
+show_reports "$tsan_reports" "ThreadSanitizer"
 
 exit $status

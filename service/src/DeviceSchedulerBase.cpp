@@ -232,9 +232,24 @@ void DeviceSchedulerBase::storeLoad(const GraphPtr& graph, GraphPlacementConfig 
     loadRequestCounts[graph] = loadRequestCount(graph) + 1;
 }
 
+namespace {
+
+std::string deviceTagOf(const GraphPlacementConfig& config) {
+    auto found = config.find("DeviceTag");
+    return found == config.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
 void DeviceSchedulerBase::storeUnload(const GraphPtr& graph, GraphPlacementConfig config) {
     auto loads = loadRequests.equal_range(graph);
-    if (loads.first != loads.second) {
+    // Releasing one device tag says nothing of a load for another tag, which
+    // another client is waiting for.
+    const std::string unloadTag = deviceTagOf(config);
+    const bool otherTagLoad = loads.first != loads.second && !unloadTag.empty() &&
+                              !deviceTagOf(loads.first->second).empty() &&
+                              deviceTagOf(loads.first->second) != unloadTag;
+    if (loads.first != loads.second && !otherTagLoad) {
         // The graph is being freed before its load ran: the load ends here,
         // and the unload still runs in case a device holds the graph already.
         int count = loadRequestCount(graph);

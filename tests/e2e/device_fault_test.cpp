@@ -9,7 +9,6 @@
 
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
@@ -129,21 +128,7 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     plan.failuresAllowed = pattern.failuresAllowed;
     GraphSpec graph;
     graph.bytes = standInGraph(1);
-    std::vector<InferenceOutcome> outcomes(kClients);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) {
-        threads.emplace_back([&, i] {
-            ServiceClient c("load" + std::to_string(i));
-            CreatedGraph created = c.ok() ? c.createGraph(graph) : CreatedGraph();
-            if (created.code != 0) {
-                outcomes[i].faults.push_back("client or graph not made, code " + std::to_string(created.code));
-                return;
-            }
-            outcomes[i] = e2e::runInferences(c, created, plan);
-        });
-    }
-    for (auto& t : threads)
-        t.join();
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "load");
     for (int i = 0; i < kClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(kTasksPerClient, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();

@@ -13,7 +13,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
@@ -103,26 +102,6 @@ protected:
         return std::set<std::string>(status.device_name().begin(), status.device_name().end());
     }
 
-    // Runs the plan on `clients` clients at once, each with its own
-    // connection and its own graph handle (of the same graph bytes).
-    std::vector<InferenceOutcome> inferFromClients(int clients, const GraphSpec& graph, const InferencePlan& plan) {
-        std::vector<InferenceOutcome> outcomes(clients);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < clients; ++i) {
-            threads.emplace_back([&, i] {
-                ServiceClient c("infer" + std::to_string(i));
-                CreatedGraph created = c.ok() ? c.createGraph(graph) : CreatedGraph();
-                if (created.code != 0) {
-                    outcomes[i].faults.push_back("client or graph not made, code " + std::to_string(created.code));
-                    return;
-                }
-                outcomes[i] = e2e::runInferences(c, created, plan);
-            });
-        }
-        for (auto& t : threads) t.join();
-        return outcomes;
-    }
-
     void expectAllCompleted(const std::vector<InferenceOutcome>& outcomes, int each) {
         for (size_t i = 0; i < outcomes.size(); ++i) {
             EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary();
@@ -169,7 +148,7 @@ TEST_F(DeviceManagementTest, AThousandInferencesFromFourClientsEachCompleteOnce)
     InferencePlan plan;
     plan.count = 250;
     plan.inFlight = 6;
-    expectAllCompleted(inferFromClients(4, GraphSpec(), plan), plan.count);
+    expectAllCompleted(e2e::inferFromClients(4, GraphSpec(), plan), plan.count);
 }
 
 // The demo application, through the client library only, against the
@@ -218,7 +197,7 @@ TEST_P(AcceleratorPathTest, InferencesGiveTheDeviceLibrarysResultBytes) {
     graph.bytes = standInGraph(2);
     plan.count = 250;
     plan.inFlight = 6;
-    expectAllCompleted(inferFromClients(4, graph, plan), plan.count);
+    expectAllCompleted(e2e::inferFromClients(4, graph, plan), plan.count);
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, AcceleratorPathTest,

@@ -308,6 +308,8 @@ TEST(DeviceSchedulerClassifyTest, RequestsForOneGraph) {
         {"two loads then unload: both loads end", {{'L', "a"}, {'L', "b"}, {'U', ""}}, 0, "", 1,
          {kCancelled, kCancelled}},
         {"two unloads", {{'U', ""}, {'U', ""}}, 0, "", 2, {}},
+        {"load of one tag then unload of that tag: the load ends", {{'L', "a"}, {'U', "a"}}, 0, "", 1, {kCancelled}},
+        {"load of one tag then unload of another: both stay", {{'L', "b"}, {'U', "a"}}, 1, "b", 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -191,8 +191,6 @@ TEST(GlobalMutexTest, LockHeldByAnotherProcessUntilItEnds) {
     ::close(toChild[1]);
 }
 
-// A program started after the lock was taken must not keep it alive when the
-// descriptor is close-on-exec; without the flag it does.
 // The holder is told without touching the lock: nobody, another process
 // (whose pid it names), or this one; and an unopened file tells nothing.
 TEST(GlobalMutexTest, HolderAndOwnerAreToldWithoutTakingTheLock) {
@@ -234,6 +232,8 @@ TEST(GlobalMutexTest, HolderAndOwnerAreToldWithoutTakingTheLock) {
     EXPECT_FALSE(unopened.ownerUid(&owner));
 }
 
+// A program started after the lock was taken must not keep it alive when the
+// descriptor is close-on-exec; without the flag it does.
 TEST(GlobalMutexTest, CloseOnExecDecidesWhetherAChildKeepsTheLock) {
     struct Case {
         bool closeOnExec;

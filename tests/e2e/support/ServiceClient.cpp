@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "utils/platform/linux/SocketLinux.h"
 
@@ -354,6 +355,26 @@ private:
 
 InferenceOutcome runInferences(ServiceClient& client, const CreatedGraph& graph, const InferencePlan& plan) {
     return InferenceRun(client, graph, plan).run();
+}
+
+std::vector<InferenceOutcome> inferFromClients(int clients, const GraphSpec& graph, const InferencePlan& plan,
+                                               const std::string& namePrefix) {
+    std::vector<InferenceOutcome> outcomes(clients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ServiceClient c(namePrefix + std::to_string(i));
+            CreatedGraph created = c.ok() ? c.createGraph(graph) : CreatedGraph();
+            if (created.code != 0) {
+                outcomes[i].faults.push_back("client or graph not made, code " + std::to_string(created.code));
+                return;
+            }
+            outcomes[i] = runInferences(c, created, plan);
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    return outcomes;
 }
 
 }  // namespace e2e

@@ -138,6 +138,11 @@ struct InferenceOutcome {
 // message comes twice or unasked (a short quiet wait ends the run).
 InferenceOutcome runInferences(ServiceClient& client, const CreatedGraph& graph, const InferencePlan& plan);
 
+// Runs the plan on `clients` clients at once, each with its own connection,
+// named `namePrefix` and its index, and its own handle of `graph`.
+std::vector<InferenceOutcome> inferFromClients(int clients, const GraphSpec& graph, const InferencePlan& plan,
+                                               const std::string& namePrefix = "infer");
+
 // The device-access stand-in's result: out[i] = (in[i % inSize] * 3 + i) mod 256.
 std::vector<uint8_t> standInResult(const uint8_t* input, size_t inputSize, size_t outputSize);
 
