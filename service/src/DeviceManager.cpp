@@ -517,7 +517,7 @@ void DeviceManager::removeWorkerDone(const WorkThreadPtr& worker) {
     // Before a new work thread of the device may enter the same names.
     const std::vector<GraphPtr> cached = forgetDevice(worker);
     if (!destructing_.load()) {
-        reportGraphsLeft(held, cached);
+        reportGraphsLeft(graphsToFail(held), cached);
     }
     MutexLock lock(workerMutex_);
     if (removingWorkThreads_.erase(worker) == 0) {
@@ -595,6 +595,37 @@ std::vector<GraphPtr> DeviceManager::forgetDevice(const WorkThreadPtr& worker) {
         }
     }
     return cached;
+}
+
+std::vector<GraphPtr> DeviceManager::graphsToFail(const std::vector<GraphPtr>& held) {
+    MutexLock lock(workerMutex_);
+    // Placed again or freed: no longer waiting.
+    awaitingPlacement_.erase(std::remove_if(awaitingPlacement_.begin(), awaitingPlacement_.end(),
+                                            [](const std::weak_ptr<VexaGraph>& ref) {
+                                                GraphPtr graph = ref.lock();
+                                                return graph == nullptr || graph->getRunningDeviceNum() > 0;
+                                            }),
+                             awaitingPlacement_.end());
+    for (const GraphPtr& graph : held) {
+        const bool known = std::any_of(awaitingPlacement_.begin(), awaitingPlacement_.end(),
+                                       [&](const std::weak_ptr<VexaGraph>& ref) { return ref.lock() == graph; });
+        if (graph != nullptr && !known) {
+            awaitingPlacement_.push_back(graph);
+        }
+    }
+    // While a device of this manager serves, its scheduler places the graphs
+    // again and their tasks wait for that.
+    if (!workThreads_.empty()) {
+        return {};
+    }
+    std::vector<GraphPtr> graphs;
+    for (const std::weak_ptr<VexaGraph>& ref : awaitingPlacement_) {
+        if (GraphPtr graph = ref.lock()) {
+            graphs.push_back(std::move(graph));
+        }
+    }
+    awaitingPlacement_.clear();
+    return graphs;
 }
 
 void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) const {

@@ -185,6 +185,13 @@ private:
     // The device of a work thread leaving service is gone for every graph:
     // out of their running and cached sets. The graphs it cached.
     static std::vector<GraphPtr> forgetDevice(const WorkThreadPtr& worker);
+    // Of the graphs a leaving work thread ran (and those earlier ones left),
+    // the ones whose tasks must fail now: all of them once no device of this
+    // manager serves, none while one does.
+    std::vector<GraphPtr> graphsToFail(const std::vector<GraphPtr>& held) EXCLUDES(workerMutex_);
+    // Fails the waiting tasks of each graph of `held` that runs nowhere any
+    // more; reports the graphs of `cached` that no device caches any more as
+    // unloaded.
     void reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) const;
     void assignWorker(const WorkThreadPtr& worker) REQUIRES(workerMutex_);
     void removeWorkerDone(const WorkThreadPtr& worker) EXCLUDES(workerMutex_);
@@ -252,6 +259,9 @@ private:
     std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(workerMutex_);
     // What each work thread being removed held when it left service.
     std::map<WorkThreadPtr, std::vector<GraphPtr>> heldWhenRemoved_ GUARDED_BY(workerMutex_);
+    // Graphs that lost a device while others served, to fail should the last
+    // device go before they are placed again.
+    std::vector<std::weak_ptr<VexaGraph>> awaitingPlacement_ GUARDED_BY(workerMutex_);
     // Set first by the destructor: the components told of departures may be
     // gone already (process exit).
     std::atomic<bool> destructing_{false};

@@ -175,6 +175,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             ++unloads_[graph->getId()];
         };
+        with.failGraphTasks = [this](GraphPtr graph, int code) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            failed_[graph->getId()].push_back(code);
+        };
         with.workThread.tasks = &tm;
         with.workThread.answerReset = [this](int code, vexa::RequestPtr) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -223,6 +227,11 @@ public:
     int unloads(const GraphPtr& graph) {
         std::lock_guard<std::mutex> lock(mutex_);
         return unloads_[graph->getId()];
+    }
+    // The codes the graph's waiting tasks were failed with so far.
+    std::vector<int> failed(const GraphPtr& graph) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return failed_[graph->getId()];
     }
     std::vector<int> resets() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -277,6 +286,7 @@ private:
     std::map<unsigned long, std::vector<int>> loads_;
     std::map<unsigned long, int> unloads_;
     std::vector<int> resets_;
+    std::map<unsigned long, std::vector<int>> failed_;
     std::map<std::string, RecordingScheduler*> schedulers_;
 };
 
@@ -593,6 +603,39 @@ TEST(DeviceManagerPlugTest, ANewWorkThreadComesOnlyAfterTheOldOneIsRemoved) {
     ASSERT_EQ(1u, rows.size());
     EXPECT_NE(oldId, rows[0].id);
     EXPECT_EQ(1u, rig.manager->getDeviceResetTimes("Fake0"));
+}
+
+// A graph whose device leaves waits to be placed again while another device
+// of the manager serves; its tasks fail once the last device has gone.
+TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
+    useServiceConfig(fakeDeviceConfig(674));
+    Rig rig;
+    rig.open(674, deviceNames(2));
+    // Two graphs on two devices: each device holds one of them.
+    GraphPtr first = makeTestGraph(1, "first");
+    GraphPtr second = makeTestGraph(2, "second");
+    rig.manager->enqueueLoadGraph(first, {{"RuntimePriority", "0"}});
+    rig.manager->enqueueLoadGraph(second, {{"RuntimePriority", "0"}});
+    ASSERT_EQ(0, rig.waitLoad(first));
+    ASSERT_EQ(0, rig.waitLoad(second));
+    std::string holder;
+    std::string other;
+    for (const DeviceRow& row : statusRows(*rig.manager)) {
+        (row.graphs == std::vector<std::string>{"first"} ? holder : other) = row.name;
+    }
+    ASSERT_FALSE(holder.empty());
+    ASSERT_FALSE(other.empty());
+
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(674, holder));
+    ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, holder) == 0; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrong failure to show
+    EXPECT_TRUE(rig.failed(first).empty());
+
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(674, other));
+    const std::vector<int> noDevice{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH};
+    EXPECT_TRUE(eventually([&] { return rig.failed(first) == noDevice && rig.failed(second) == noDevice; }))
+        << rig.failed(first).size() << " " << rig.failed(second).size();
 }
 
 // Without any scheduler nobody else reports a removed work thread empty:
