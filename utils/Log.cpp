@@ -34,6 +34,12 @@ Log* Singleton<Log>::instance() {
     return log;
 }
 
+namespace {
+// The logger and its output exist before main: the descriptors a process
+// holds do not change with its first log line.
+[[maybe_unused]] Log* const kLogAtStart = Singleton<Log>::instance();
+}  // namespace
+
 bool Log::isWritten(bool enabled, LogLevel level) const {
     const unsigned mask = mask_.load(std::memory_order_relaxed);
     if (mask == 0) {

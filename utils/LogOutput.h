@@ -4,6 +4,8 @@
 
 #include <string>
 
+struct stat;
+
 namespace vexa {
 
 // Standard output as the logger writes it. A pipe or socket is written
@@ -20,7 +22,9 @@ namespace vexa {
 // Not thread-safe: the logger calls it under its output lock.
 class LogOutput {
 public:
-    LogOutput() = default;
+    // Opens the pipe's own description at once when standard output is a
+    // pipe, so that it is there from the start rather than from a first line.
+    LogOutput();
     ~LogOutput();
     LogOutput(const LogOutput&) = delete;
     LogOutput& operator=(const LogOutput&) = delete;
@@ -29,6 +33,10 @@ public:
     bool write(const std::string& line);
 
 private:
+    // Opens our own description of the pipe `st` describes, unless the one
+    // we hold is of that pipe already.
+    void followPipe(const struct stat& st);
+
     // The pipe at descriptor 1 that `pipeFd_` was opened on.
     unsigned long pipeDevice_ = 0;
     unsigned long pipeInode_ = 0;

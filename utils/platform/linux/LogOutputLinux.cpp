@@ -32,6 +32,25 @@ bool writeWithoutWaiting(int fd, const std::string& line, bool socket) {
 
 }  // namespace
 
+LogOutput::LogOutput() {
+    struct stat st;
+    if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        followPipe(st);
+    }
+}
+
+void LogOutput::followPipe(const struct stat& st) {
+    if (pipeFd_ >= 0 && pipeDevice_ == st.st_dev && pipeInode_ == st.st_ino) {
+        return;
+    }
+    if (pipeFd_ >= 0) {
+        ::close(pipeFd_);
+    }
+    pipeFd_ = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    pipeDevice_ = st.st_dev;
+    pipeInode_ = st.st_ino;
+}
+
 LogOutput::~LogOutput() {
     if (pipeFd_ >= 0) {
         ::close(pipeFd_);
@@ -53,14 +72,7 @@ bool LogOutput::write(const std::string& line) {
         std::fflush(stdout);
         return true;
     }
-    if (pipeFd_ < 0 || pipeDevice_ != st.st_dev || pipeInode_ != st.st_ino) {
-        if (pipeFd_ >= 0) {
-            ::close(pipeFd_);
-        }
-        pipeFd_ = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        pipeDevice_ = st.st_dev;
-        pipeInode_ = st.st_ino;
-    }
+    followPipe(st);
     if (pipeFd_ >= 0) {
         return writeWithoutWaiting(pipeFd_, line, false);
     }
