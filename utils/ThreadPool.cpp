@@ -13,6 +13,9 @@ namespace {
 // The pool whose worker runs on this thread, if any: such a caller must not
 // wait for room in its own queue.
 thread_local const ThreadPool* tCurrentPool = nullptr;
+// Set on a worker whose task destroyed the worker's own pool: after that task
+// the worker leaves without touching the pool again.
+thread_local bool tOwnPoolDestroyed = false;
 
 }  // namespace
 
@@ -32,7 +35,16 @@ ThreadPool::~ThreadPool() {
     taskAvailable_.notify_all();
     slotFree_.notify_all();
     for (std::thread& worker : workers_) {
-        if (worker.joinable()) {
+        if (!worker.joinable()) {
+            continue;
+        }
+        if (worker.get_id() == std::this_thread::get_id()) {
+            // A task of ours destroys us: the others drain the queue, this
+            // worker ends once the task returns.
+            worker.detach();
+            tOwnPoolDestroyed = true;
+            tCurrentPool = nullptr;
+        } else {
             worker.join();
         }
     }
@@ -163,6 +175,9 @@ void ThreadPool::workerLoop(unsigned long index) {
     while (takeTask(&task)) {
         runTask(task);
         task = Task();  // release what the closure holds before waiting again
+        if (tOwnPoolDestroyed) {
+            break;  // `this` is gone
+        }
     }
     tCurrentPool = nullptr;
 }
@@ -195,6 +210,10 @@ unsigned long ThreadPool::getQueueSize() {
 }
 
 void ThreadPool::reportTaskFailure(const char* what) const {
+    if (tOwnPoolDestroyed) {
+        LOGE("Error: a task of a destroyed threadPool threw: %s", what);
+        return;
+    }
     LOGE("Error: a task of threadPool(%s) threw: %s", name_, what);
 }
 

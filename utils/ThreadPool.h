@@ -71,7 +71,10 @@ public:
 
     ThreadPool(std::string name, unsigned long threads, unsigned long bound);
     // Stops the pool: runs every closure still queued, then joins the workers.
-    // Must not be called from one of this pool's workers.
+    // Called from one of this pool's own workers (a closure that destroys its
+    // pool), it joins the other workers, which run what is queued, and lets
+    // the calling worker end by itself once its closure returns; that
+    // closure must not touch the pool afterwards.
     ~ThreadPool();
 
     ThreadPool(const ThreadPool&) = delete;

@@ -115,8 +115,14 @@ Dispatcher2::~Dispatcher2() {
     connection_.reset();
     poller_.reset();
     LOGI("Info: Client dispatcher exit.");
+    // Nothing arrives any more: each task still outstanding gets its
+    // lost-connection callback, run before the pool stops.
+    endAllRequests(true);
+    // On one of the pool's own workers (a callback destroying its client)
+    // the pool leaves that worker to end after the callback.
     eventPool_.reset();
     endAllRequests(false);
+    destroyed_->store(true);
 }
 
 bool Dispatcher2::init() {
@@ -518,11 +524,16 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
         withdrawRequest(task);
         return;
     }
-    auto job = [this, event, task] {
+    auto job = [this, destroyed = destroyed_, event, task] {
         LOGP(true, "[Lambda] In threadpool, handling event(%lu).", event->getEventSeqNo());
         try {
             if (task) {
                 task->onEventReceived(std::static_pointer_cast<VexaTaskDoneEvent>(event));
+                // The callback may have destroyed this dispatcher, which
+                // has emptied its lists.
+                if (destroyed->load()) {
+                    return;
+                }
                 withdrawRequest(task);
             } else {
                 event->handleEvent(this, event);
@@ -548,9 +559,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
 void Dispatcher2::markDead() {
     alive_.store(false);
     connection_->close();
-    // A failure caused by the destructor closing the connection ends the
-    // tasks as the destructor does: without callbacks.
-    endAllRequests(!exit_.load());
+    endAllRequests(true);
 }
 
 }  // namespace vexa

@@ -84,8 +84,9 @@ struct ServiceEndpoint {
 // receiver thread as it is read, so a connection lost right after it never
 // overrides its result. Completion callbacks run only on the event pool; the
 // task stays in the wait-task-done list until its callback has returned.
-// Tasks still outstanding when the dispatcher is destroyed end with the
-// lost-connection status (-100) and no callback.
+// Answered tasks still outstanding when the dispatcher is destroyed end with
+// the lost-connection status (-100) and their callback, before the
+// destructor returns.
 //
 // Locks, outermost first: senderMutex_ before waitTaskDoneMutex_; nothing
 // takes senderMutex_ while holding waitTaskDoneMutex_. The sender takes a
@@ -106,11 +107,14 @@ public:
     // sender, closes the connection, wakes the receiver's poll (so a client
     // closes at once, not at its next poll time-out), waits for both threads (a thread that
     // already ended has posted its semaphore), releases the connection
-    // before the poller, then stops the event pool (running what it holds:
-    // deliveries and callbacks already queued). Finally every request still
-    // listed gets an empty response and every task the lost-connection
-    // status without a callback; nothing calls back after it returns. Must
-    // not run on one of its own threads (a completion callback included).
+    // before the poller, gives every answered task still outstanding its
+    // lost-connection notice on the event pool, then stops the pool (running
+    // what it holds: deliveries and callbacks, those notices included).
+    // Finally every request still listed gets an empty response; nothing
+    // calls back after it returns. It may run in a completion callback (on
+    // an event-pool worker): the other workers run what is queued, and the
+    // calling worker ends by itself once the callback returns, touching
+    // nothing of the dispatcher. Never on the sender or receiver thread.
     ~Dispatcher2();
 
     Dispatcher2(const Dispatcher2&) = delete;
@@ -243,6 +247,9 @@ private:
 
     std::atomic<bool> exit_{false};
     std::atomic<bool> alive_{false};
+    // Set at the end of the destructor; shared with the event-pool jobs so
+    // that a job whose callback destroyed the dispatcher stops touching it.
+    const std::shared_ptr<std::atomic<bool>> destroyed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vexa

@@ -447,6 +447,12 @@ int VexaClientImpl::waitTask(unsigned long taskId, long timeout) {
     if (!task) {
         return 0;
     }
+    // Its waiters wake only after its callback: from inside that callback
+    // the result is final already.
+    if (task->inOwnCallback()) {
+        std::shared_ptr<VexaInferData> data = task->getInferData();
+        return data ? errorCodeMap(VexaImplAccess::inferData(*data)->getRawStatusCode()) : 0;
+    }
     // A poll (timeout 0) still sees a result delivered to a task that has
     // not yet left the list, so a finished task is never reported running.
     std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(timeout);

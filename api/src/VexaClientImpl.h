@@ -42,8 +42,10 @@ public:
     // An empty name becomes "Unnamed"; runs init() and keeps its result.
     VexaClientImpl(std::string name, std::map<std::string, std::string> config);
     // Unregisters (result ignored; nothing sent when never initialised),
-    // deletes the dispatcher (stopping its threads), drops the graph list
-    // without unloading.
+    // deletes the dispatcher (stopping its threads; each task still
+    // outstanding calls back with the lost-connection status), drops the
+    // graph list without unloading. May run in a completion callback of this
+    // client (see Dispatcher2's destructor).
     ~VexaClientImpl();
 
     VexaClientImpl(const VexaClientImpl&) = delete;

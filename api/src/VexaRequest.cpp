@@ -88,6 +88,10 @@ VexaTask::~VexaTask() = default;
 unsigned long VexaTask::getTaskId() const { return taskId_.load(); }
 
 void VexaTask::cancelTask() {
+    // The request lock is ours already, held around the callback.
+    if (inOwnCallback()) {
+        return;
+    }
     MutexLock lock(requestMutex_);
     canceled_ = true;
 }
@@ -153,6 +157,7 @@ void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) {
             VexaInferCallback callback = data->getCallback();
             if (callback) {
                 LOGP(true, "[Task %s (%ld)] Invoke user callback.", getMessageTypeStr(), reqSeqNo_);
+                callbackThread_.store(std::this_thread::get_id());
                 // Whatever the callback does, its waiters must still wake.
                 try {
                     callback(inferData_, nullptr);
@@ -161,6 +166,7 @@ void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) {
                 } catch (...) {
                     LOGE("Error: Callback of [Task %s (%ld)] threw.", getMessageTypeStr(), reqSeqNo_);
                 }
+                callbackThread_.store(std::thread::id());
                 callbackRun_ = true;
             }
         }

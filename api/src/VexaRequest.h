@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/src/VexaEvent.h"
@@ -122,8 +123,11 @@ public:
     std::shared_ptr<VexaInferData> getInferData() const { return inferData_; }
 
     // From now on no callback runs for this task. Waits while a callback of
-    // this task runs; must not be called from that callback.
+    // this task runs on another thread; from within that callback it
+    // changes nothing (the callback already runs).
     void cancelTask() EXCLUDES(requestMutex_);
+    // Whether the calling thread is running this task's callback.
+    bool inOwnCallback() const { return callbackThread_.load() == std::this_thread::get_id(); }
 
     // Waits for the task-done notice: without limit for a negative argument,
     // else at most `milliseconds`. The event; empty with errno ETIME on
@@ -168,6 +172,8 @@ private:
     bool statusDelivered_ GUARDED_BY(requestMutex_) = false;
 
     std::atomic<bool> deliveryClaimed_{false};
+    // The thread running the callback; none outside it.
+    std::atomic<std::thread::id> callbackThread_{};
 
     // Written by onResponseReceived on the receiver thread, read by any.
     std::atomic<unsigned long> taskId_{0};

@@ -630,9 +630,10 @@ TEST_F(Dispatcher2Test, ResultReadBeforeAHangUpWins) {
     }
 }
 
-// Destruction ends what is outstanding: waiters wake, tasks report the
-// lost connection, and no callback runs then or later.
-TEST_F(Dispatcher2Test, DestructionEndsOutstandingTasksWithoutCallbacks) {
+// Destruction ends what is outstanding: waiters wake, and each answered task
+// reports the lost connection through its callback, once, on the event pool,
+// before the destructor returns.
+TEST_F(Dispatcher2Test, DestructionEndsOutstandingTasksWithTheirCallback) {
     auto dispatcher = connect();
     TrackedTask answered(1);
     startTask(*dispatcher, answered, 2);
@@ -647,7 +648,9 @@ TEST_F(Dispatcher2Test, DestructionEndsOutstandingTasksWithoutCallbacks) {
     EXPECT_EQ(nullptr, eventWaiter.get());
     EXPECT_EQ(nullptr, responseWaiter.get());
     EXPECT_EQ(-100, answered.rawStatus());
-    EXPECT_EQ(0, answered.calls.load());
+    EXPECT_EQ(1, answered.calls.load());
+    EXPECT_EQ(-100, answered.statusSeen.load());
+    EXPECT_EQ(0u, answered.threadName.rfind("Dispatcher", 0)) << answered.threadName;
     EXPECT_EQ(nullptr, answered.task->waitEvent(-1));
     EXPECT_TRUE(service_.clientClosed());
 }

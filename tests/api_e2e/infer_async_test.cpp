@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -154,6 +155,68 @@ TEST_F(InferAsyncTest, LostConnectionCallsBackOnceWithItsStatus) {
   env_.captured([&] { client_.reset(); });
   EXPECT_EQ(1, task.calls.load());
   EXPECT_EQ(0, later.calls.load());
+}
+
+// A callback may destroy its own client: the destruction finishes on the
+// callback's thread without aborting, and the client's other outstanding
+// task still calls back once before the destruction returns.
+TEST_F(InferAsyncTest, CallbackMayDestroyItsOwnClient) {
+  start(300);
+  VexaClient* client = client_.release();
+  Counted other(*graph_);
+  Inference first(*graph_);
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> otherCallsAtReturn{-1};
+  std::promise<void> submitted;
+  std::shared_future<void> bothSubmitted = submitted.get_future().share();
+  first.data->setCallback([&, bothSubmitted](std::shared_ptr<vexa::VexaInferData>, void*) {
+    bothSubmitted.wait();
+    delete client;
+    otherCallsAtReturn = other.calls.load();
+    destroyed = true;
+  });
+  env_.captured([&] {
+    ASSERT_EQ(0, client->inferTaskAsync(graph_, first.data, nullptr));
+    ASSERT_EQ(0, client->inferTaskAsync(graph_, other.data, nullptr));
+    submitted.set_value();
+    ASSERT_TRUE(vexa_test::eventually([&] { return destroyed.load(); }, kTimeoutMs));
+  });
+  EXPECT_EQ(1, otherCallsAtReturn.load());
+  EXPECT_EQ(1, other.calls.load());
+}
+
+// Destroying a client ends each outstanding task with the lost-connection
+// status and runs its callback once, before the destructor returns.
+TEST_F(InferAsyncTest, DestructionCallsBackOutstandingTasks) {
+  start(3000);
+  Counted task(*graph_);
+  ASSERT_EQ(0, client_->inferTaskAsync(graph_, task.data, nullptr));
+  env_.captured([&] { client_.reset(); });
+  EXPECT_EQ(1, task.calls.load());
+  EXPECT_EQ(vexa::VEXA_API_SERVICE_UNREACHABLE, task.status.load());
+}
+
+// Inside its own callback a task is finished: waiting for it answers at once
+// with its status instead of waiting for the callback, and canceling it
+// changes nothing instead of deadlocking.
+TEST_F(InferAsyncTest, CallbackMayWaitForAndCancelItsOwnTask) {
+  start(1);
+  Inference task(*graph_);
+  std::atomic<int> waited{1};
+  std::atomic<int> canceled{1};
+  std::atomic<bool> done{false};
+  task.data->setCallback([&](std::shared_ptr<vexa::VexaInferData> data, void*) {
+    // Long enough that a wait for the callback itself shows as 2.
+    waited = client_->waitTask(data->getTaskHandle(), 5000);
+    canceled = client_->cancelTask(data->getTaskHandle());
+    done = true;
+  });
+  unsigned long id = 0;
+  ASSERT_EQ(0, client_->inferTaskAsync(graph_, task.data, &id));
+  ASSERT_TRUE(vexa_test::eventually([&] { return done.load(); }, kTimeoutMs));
+  EXPECT_EQ(0, waited.load());
+  EXPECT_EQ(0, canceled.load());
+  EXPECT_EQ(0, client_->waitTask(id, 0));
 }
 
 }  // namespace

@@ -230,6 +230,30 @@ TEST(ThreadPool, DestructorDrainsQueue) {
 
 // Producers on several threads against pools of different shapes: every
 // closure runs, none is left behind by a missed signal, and the pool ends idle.
+// A closure may destroy its own pool: the other workers run what is queued,
+// the destroying worker ends after its closure, and nothing aborts.
+TEST(ThreadPool, ClosureMayDestroyItsOwnPool) {
+    auto* pool = new ThreadPool("SelfDestroy", 2, 10);
+    Gate gate;
+    std::promise<void> queued;
+    std::shared_future<void> queuedFuture = queued.get_future().share();
+    // Shared: the closure may still be inside set_value when the test ends.
+    auto deleted = std::make_shared<std::promise<void>>();
+    std::future<void> deletedFuture = deleted->get_future();
+    std::atomic<bool> ran{false};
+    pool->enqueueTask([&gate] { gate.wait(); });
+    pool->enqueueTask([pool, queuedFuture, deleted] {
+        queuedFuture.wait();
+        delete pool;
+        deleted->set_value();
+    });
+    pool->enqueueTask([&ran] { ran = true; });
+    queued.set_value();
+    gate.open();
+    ASSERT_EQ(deletedFuture.wait_for(kEventually), std::future_status::ready);
+    EXPECT_TRUE(ran.load());
+}
+
 TEST(ThreadPool, ManyProducersLoseNoWakeUp) {
     struct Shape {
         unsigned long workers;

@@ -45,13 +45,29 @@ struct GroupDeviceParams {
 // Thread-safety: operations may be called from several threads at once;
 // construction and destruction must not overlap with other calls. Not
 // copyable.
+//
+// Completion callbacks (VexaInferData::setCallback) run on one of the
+// client's three event threads, one task at a time per thread. A callback
+// may read its inference data, call this client's operations and destroy
+// the client; after destroying it, it must not use it again. waitTask on its
+// own task returns that task's status at once, and cancelTask on it changes
+// nothing. A callback that blocks (a long waitTask or inferTaskSync, a lock,
+// I/O) holds its event thread: other tasks' callbacks wait for a free one,
+// and once all three are held and the library's queue of finished tasks is
+// full, answers to this client stop being read until one returns. The
+// destructor waits for callbacks running on other threads, so a callback
+// must never wait for the thread that destroys its client.
 class VEXA_API VexaClient {
 public:
     // A null name registers as "unnamed", an empty one as "Unnamed"; names
     // longer than 32 characters are refused (-1). `config` is kept, unused.
     VexaClient(const char* name, std::map<std::string, std::string> config);
     VexaClient(std::string name, std::map<std::string, std::string> config);
-    // Unregisters (when initialised) and closes the connection. Graphs still
+    // Unregisters (when initialised) and closes the connection. Every
+    // asynchronous task still outstanding then finishes with the
+    // lost-connection status (-2) and its callback runs once; callbacks of
+    // this client all have returned when the destructor does (except the
+    // one calling it, when a callback destroys its client). Graphs still
     // loaded are not unloaded by this.
     ~VexaClient();
 
@@ -95,9 +111,10 @@ public:
     // run before this returns.
     int inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
     // Submits one inference and returns once the service accepted it; the
-    // result lands in `data` and its callback runs once, on a library
-    // thread (also with the lost-connection status when the connection
-    // dies). Codes as inferTaskSync, plus -5 when too many tasks are
+    // result lands in `data` and its callback runs once, on one of the
+    // client's event threads (also with the lost-connection status -2 when
+    // the connection dies or the client is destroyed first; never for a
+    // canceled task). Codes as inferTaskSync, plus -5 when too many tasks are
     // outstanding (nothing sent). Blobs and `data` must stay alive until the
     // callback ran or waitTask reported completion.
     int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
@@ -105,10 +122,13 @@ public:
     // Waits up to `timeout` ms (0 polls, negative without limit) for a task
     // of this client. 0 finished, canceled or unknown; 2 still running; -4
     // an id above every id received; -2 dead connection; else the task's
-    // status, folded.
+    // status, folded. Waiters wake only after the task's callback returned;
+    // called from that very callback it returns the task's status at once.
     int waitTask(unsigned long taskId, long timeout);
     // Stops waiting for a task: its callback never runs and waitTask no
-    // longer finds it. The service still runs it. Always 0.
+    // longer finds it. The service still runs it. Always 0. While the task's
+    // callback runs on another thread this waits for it to return; from
+    // within that callback it changes nothing.
     int cancelTask(unsigned long taskId);
 
     // Resets one device, or every device for id 0xDEAD; answered once the

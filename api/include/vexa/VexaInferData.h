@@ -16,9 +16,13 @@ class VexaImplAccess;
 class VexaInferData;
 
 // Completion callback of an asynchronous inference. Runs on one of the
-// library's event threads, at most once per task and never for a canceled
-// task; the second argument is always null (user data travels through
-// getUserData). It must not cancel its own task.
+// client's event threads, once per accepted task and never for a canceled
+// one: with the task's result, or with the lost-connection status (-2) when
+// the connection dies or the client is destroyed before the result came.
+// The status is stored before it runs, and waiters of the task wake after it
+// returns. The second argument is always null (user data travels through
+// getUserData). What it may do, and what blocking in it costs, is described
+// with VexaClient.
 using VexaInferCallback = std::function<void(std::shared_ptr<VexaInferData>, void*)>;
 
 // Created by the application and handed to an inference in shared form
