@@ -40,6 +40,14 @@ VexaClientImpl::VexaClientImpl(std::string name, std::map<std::string, std::stri
 }
 
 VexaClientImpl::~VexaClientImpl() {
+    if (isInherited()) {
+        // The registration, the connection and its threads are the
+        // parent's: unregistering would drop its client, and the threads to
+        // join do not exist here. The dispatcher is leaked on purpose.
+        dispatcher_->closeInheritedDescriptors();
+        static_cast<void>(dispatcher_.release());
+        return;
+    }
     unregisterClient();
     // Joins the connection's threads; their wake-ups need no answer from
     // the service, so a dead service does not hold this up.
@@ -457,6 +465,9 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
     if (!initialized_) {
         return -9;
     }
+    if (isInherited()) {
+        return -2;
+    }
     std::shared_ptr<VexaTask> task = dispatcher_ ? dispatcher_->fetchRequestByTaskId(taskId) : nullptr;
     if (task) {
         task->cancelTask();
@@ -467,6 +478,10 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
 }
 
 bool VexaClientImpl::isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
+
+bool VexaClientImpl::isInherited() const {
+    return dispatcher_ && dispatcher_->isInherited();
+}
 
 void VexaClientImpl::insertGraphHandle(std::shared_ptr<VexaGraph> graph) {
     MutexLock lock(graphListMutex_);

@@ -31,7 +31,9 @@ extern std::atomic<long> gMaxCacheTaskNum;
 
 // Constructed and destroyed by VexaClient. Every operation but
 // checkInitStatus returns -9 while not initialised; operations test the
-// dispatcher first and return -2 when it is dead.
+// dispatcher first and return -2 when it is dead. A client inherited by a
+// forked child is dead there (cancelTask included); the parent's client is
+// unaffected.
 //
 // Threads: operations may run on several application threads at once (the
 // sequence number is atomic, the graph list has its own lock, the dispatcher
@@ -43,7 +45,8 @@ public:
     VexaClientImpl(std::string name, std::map<std::string, std::string> config);
     // Unregisters (result ignored; nothing sent when never initialised),
     // deletes the dispatcher (stopping its threads), drops the graph list
-    // without unloading.
+    // without unloading. In a process forked after init it sends and joins
+    // nothing: it only closes that process's copies of the descriptors.
     ~VexaClientImpl();
 
     VexaClientImpl(const VexaClientImpl&) = delete;
@@ -149,6 +152,8 @@ protected:
     void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
     static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
     bool isDispatcherAlive() const;
+    // Used in a process forked after the dispatcher was created.
+    bool isInherited() const;
 
     // Constant after init.
     std::string name_;
