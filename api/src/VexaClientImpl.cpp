@@ -15,6 +15,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
+#include "utils/StringHelper.h"
 #include "utils/TimeHelper.h"
 
 namespace vexa {
@@ -344,6 +345,9 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
                                                          int* status) {
     std::string error;
     *status = checkInferData(graph.get(), data.get(), &error);
+    if (*status == 0) {
+        *status = checkBufferSizes(*graph, *data, &error);
+    }
     if (*status != 0) {
         LOGE("%s", error);
         return nullptr;
@@ -357,6 +361,28 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
         return nullptr;
     }
     return task;
+}
+
+// The service refuses a buffer smaller than the graph's tensor only after
+// trying it on every device, and then as an invalid handle. A larger one is
+// accepted there, so it is here. The auxiliary blob is sized for the graph
+// when the task is built.
+int VexaClientImpl::checkBufferSizes(const VexaGraph& graph, VexaInferData& data, std::string* error) {
+    VexaInferDataImpl* impl = VexaImplAccess::inferData(data);
+    struct Side {
+        const char* what;
+        const VexaBlob* blob;
+        unsigned long needed;
+    };
+    for (const Side& side : {Side{"Input", impl->getInputBlob(), graph.getInputSize()},
+                             Side{"Output", impl->getOutputBlob(), graph.getOutputSize()}}) {
+        if (side.blob->getSize() < side.needed) {
+            *error = StringHelper::format("Error: %s blob holds %lu bytes, the graph needs %lu.", side.what,
+                                          side.blob->getSize(), side.needed);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,

@@ -144,6 +144,9 @@ protected:
     // The null checks of the public inference forms, logged; false for -4.
     static bool checkInferArguments(const std::shared_ptr<VexaGraph>& graph,
                                     const std::shared_ptr<VexaInferData>& data);
+    // Input and output blobs at least as large as the graph's buffers; 0,
+    // or -1 with an "Error: " text naming both sizes in *error.
+    static int checkBufferSizes(const VexaGraph& graph, VexaInferData& data, std::string* error);
     // Checks the inference data, then builds its task (taking a sequence
     // number). Empty, with the status in *status, when refused.
     std::shared_ptr<VexaTask> buildInferTask(const std::shared_ptr<VexaGraph>& graph,
