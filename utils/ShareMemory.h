@@ -24,7 +24,8 @@ public:
     // Creates a new segment only: a name that already exists is refused, so
     // a segment someone else made is never taken over. The segment gets
     // exactly `mode` (the umask does not narrow it), is sized and mapped,
-    // and this object owns it. The address or null.
+    // and this object owns it. The address, or null with errno set (EEXIST
+    // for a name that is taken).
     void* createExclusive(const char* name, unsigned long size, unsigned mode);
 
     // Maps an existing segment of at least size bytes read-write shared; not

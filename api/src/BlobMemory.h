@@ -30,7 +30,8 @@ public:
     static std::shared_ptr<BlobMemory> allocateIon(int ionFd, unsigned long size, unsigned long blobId);
     // Shared memory: creates the segment `name` exclusively (a name that
     // already exists is never reused) with mode 0660, sized and mapped. Null
-    // on failure, after one log line; nothing is left behind.
+    // on failure, after one log line, with errno telling why (EEXIST: the
+    // name is taken); nothing is left behind.
     static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size,
                                                    unsigned long blobId);
 

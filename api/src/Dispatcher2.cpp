@@ -9,6 +9,7 @@
 #include "api/src/ServicePeer.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/Log.h"
+#include "utils/ThreadUtils.h"
 
 namespace vexa {
 
@@ -79,7 +80,7 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
 }
 
 Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoint endpoint)
-    : name_(name), endpoint_(std::move(endpoint)) {
+    : name_(name), endpoint_(std::move(endpoint)), ownerPid_(ThreadUtils::getProcessId()) {
     eventPool_ = std::make_unique<ThreadPool>("Dispatcher", kEventPoolWorkers, eventPoolBound(maxCacheTaskNum));
     try {
         poller_ = std::make_unique<IPC::Poller>();
@@ -165,8 +166,26 @@ bool Dispatcher2::connectToService() {
     return true;
 }
 
+bool Dispatcher2::isInherited() const {
+    return ThreadUtils::getProcessId() != ownerPid_;
+}
+
+void Dispatcher2::closeInheritedDescriptors() {
+    if (!isInherited()) {
+        return;
+    }
+    if (connection_) {
+        IPC::ConnectionUDS::closeDescriptor(connection_->nativeHandle());
+    }
+    if (poller_) {
+        IPC::ConnectionUDS::closeDescriptor(poller_->nativeHandle());
+    }
+}
+
 bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest> request) {
-    if (!request) {
+    // Anything written from a child would interleave with the parent's
+    // frames on the shared socket.
+    if (!request || isInherited()) {
         return false;
     }
     {

@@ -134,7 +134,21 @@ public:
     // dead. A failed write marks the dispatcher dead; the request then gets
     // its empty response like every other.
     bool sendRequest(std::shared_ptr<VexaRequest> request) EXCLUDES(senderMutex_);
-    bool isDispatcherAlive() const { return alive_.load(); }
+    // False also in a child process: the connection belongs to the parent.
+    bool isDispatcherAlive() const { return alive_.load() && !isInherited(); }
+
+    // True in a process forked after construction. There the socket is
+    // shared with the parent and the threads, pool and lists belong to it:
+    // sendRequest refuses and the dispatcher must not be destroyed (its
+    // destructor would write nothing but join threads that do not exist);
+    // see closeInheritedDescriptors.
+    bool isInherited() const;
+    // In such a child only: closes this process's copies of the socket and
+    // poller descriptors without shutting the socket down, so the parent's
+    // connection is untouched and the service still sees it hang up once
+    // the parent closes it. Takes no lock (one may have been held by a
+    // parent thread at the fork). The object is then to be leaked.
+    void closeInheritedDescriptors();
 
     // Takes this very request (or task) out of every list, and returns once
     // no write of it is in progress: from then on the sender never reads
@@ -218,6 +232,7 @@ private:
     // Constant after construction.
     const std::string name_;
     const ServiceEndpoint endpoint_;
+    const unsigned ownerPid_;
 
     Mutex senderMutex_;
     std::list<std::shared_ptr<VexaRequest>> toSendList_ GUARDED_BY(senderMutex_);

@@ -1,6 +1,7 @@
 #include "api/src/VexaBlobImpl.h"
 
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +28,10 @@ IonState& ionState() {
 }
 
 std::atomic<unsigned long> gNextBlobId{0};
+
+// Names tried per shared-memory allocation: a taken name is never reused,
+// and leftovers of other processes are few.
+constexpr unsigned kShmNameAttempts = 8;
 
 }  // namespace
 
@@ -124,7 +129,13 @@ bool VexaBlobImpl::ionAlloc(int ionFd) {
 }
 
 bool VexaBlobImpl::shmAlloc() {
-    std::shared_ptr<BlobMemory> memory = BlobMemory::allocateShm(shmName(), size_, blobId_);
+    std::shared_ptr<BlobMemory> memory;
+    for (unsigned attempt = 0; memory == nullptr && attempt < kShmNameAttempts; ++attempt) {
+        memory = BlobMemory::allocateShm(shmName(attempt), size_, blobId_);
+        if (memory == nullptr && errno != EEXIST) {
+            return false;
+        }
+    }
     if (memory == nullptr) {
         return false;
     }
@@ -135,9 +146,12 @@ bool VexaBlobImpl::shmAlloc() {
     return true;
 }
 
-std::string VexaBlobImpl::shmName() const {
+std::string VexaBlobImpl::shmName(unsigned attempt) const {
     std::ostringstream name;
     name << "vexa_" << ThreadUtils::getProcessId() << "_" << std::this_thread::get_id() << "_" << blobId_;
+    if (attempt > 0) {
+        name << "_" << attempt;
+    }
     return name.str();
 }
 

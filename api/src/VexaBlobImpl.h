@@ -60,7 +60,9 @@ public:
     bool free() EXCLUDES(mutex_);
 
     // Segment name this blob uses when allocated from the calling thread.
-    std::string shmName() const;
+    // A later `attempt` (after the name was found taken, for instance by a
+    // segment a killed process of the same pid left behind) adds "_attempt".
+    std::string shmName(unsigned attempt = 0) const;
 
     // Process-wide ION state, for tests: whether ION is open, and whether the
     // process still tries to use it.

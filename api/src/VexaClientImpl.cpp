@@ -15,6 +15,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
+#include "utils/StringHelper.h"
 #include "utils/TimeHelper.h"
 
 namespace vexa {
@@ -40,6 +41,14 @@ VexaClientImpl::VexaClientImpl(std::string name, std::map<std::string, std::stri
 }
 
 VexaClientImpl::~VexaClientImpl() {
+    if (isInherited()) {
+        // The registration, the connection and its threads are the
+        // parent's: unregistering would drop its client, and the threads to
+        // join do not exist here. The dispatcher is leaked on purpose.
+        dispatcher_->closeInheritedDescriptors();
+        static_cast<void>(dispatcher_.release());
+        return;
+    }
     unregisterClient();
     // Joins the connection's threads; their wake-ups need no answer from
     // the service, so a dead service does not hold this up.
@@ -336,6 +345,9 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
                                                          int* status) {
     std::string error;
     *status = checkInferData(graph.get(), data.get(), &error);
+    if (*status == 0) {
+        *status = checkBufferSizes(*graph, *data, &error);
+    }
     if (*status != 0) {
         LOGE("%s", error);
         return nullptr;
@@ -349,6 +361,28 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
         return nullptr;
     }
     return task;
+}
+
+// The service refuses a buffer smaller than the graph's tensor only after
+// trying it on every device, and then as an invalid handle. A larger one is
+// accepted there, so it is here. The auxiliary blob is sized for the graph
+// when the task is built.
+int VexaClientImpl::checkBufferSizes(const VexaGraph& graph, VexaInferData& data, std::string* error) {
+    VexaInferDataImpl* impl = VexaImplAccess::inferData(data);
+    struct Side {
+        const char* what;
+        const VexaBlob* blob;
+        unsigned long needed;
+    };
+    for (const Side& side : {Side{"Input", impl->getInputBlob(), graph.getInputSize()},
+                             Side{"Output", impl->getOutputBlob(), graph.getOutputSize()}}) {
+        if (side.blob->getSize() < side.needed) {
+            *error = StringHelper::format("Error: %s blob holds %lu bytes, the graph needs %lu.", side.what,
+                                          side.blob->getSize(), side.needed);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,
@@ -463,6 +497,9 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
     if (!initialized_) {
         return -9;
     }
+    if (isInherited()) {
+        return -2;
+    }
     std::shared_ptr<VexaTask> task = dispatcher_ ? dispatcher_->fetchRequestByTaskId(taskId) : nullptr;
     if (task) {
         task->cancelTask();
@@ -473,6 +510,10 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
 }
 
 bool VexaClientImpl::isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
+
+bool VexaClientImpl::isInherited() const {
+    return dispatcher_ && dispatcher_->isInherited();
+}
 
 void VexaClientImpl::insertGraphHandle(std::shared_ptr<VexaGraph> graph) {
     MutexLock lock(graphListMutex_);

@@ -31,7 +31,9 @@ extern std::atomic<long> gMaxCacheTaskNum;
 
 // Constructed and destroyed by VexaClient. Every operation but
 // checkInitStatus returns -9 while not initialised; operations test the
-// dispatcher first and return -2 when it is dead.
+// dispatcher first and return -2 when it is dead. A client inherited by a
+// forked child is dead there (cancelTask included); the parent's client is
+// unaffected.
 //
 // Threads: operations may run on several application threads at once (the
 // sequence number is atomic, the graph list has its own lock, the dispatcher
@@ -45,7 +47,9 @@ public:
     // deletes the dispatcher (stopping its threads; each task still
     // outstanding calls back with the lost-connection status), drops the
     // graph list without unloading. May run in a completion callback of this
-    // client (see Dispatcher2's destructor).
+    // client (see Dispatcher2's destructor). In a process forked after init
+    // it sends and joins nothing: it only closes that process's copies of the
+    // descriptors.
     ~VexaClientImpl();
 
     VexaClientImpl(const VexaClientImpl&) = delete;
@@ -143,6 +147,9 @@ protected:
     // The null checks of the public inference forms, logged; false for -4.
     static bool checkInferArguments(const std::shared_ptr<VexaGraph>& graph,
                                     const std::shared_ptr<VexaInferData>& data);
+    // Input and output blobs at least as large as the graph's buffers; 0,
+    // or -1 with an "Error: " text naming both sizes in *error.
+    static int checkBufferSizes(const VexaGraph& graph, VexaInferData& data, std::string* error);
     // Checks the inference data, then builds its task (taking a sequence
     // number). Empty, with the status in *status, when refused.
     std::shared_ptr<VexaTask> buildInferTask(const std::shared_ptr<VexaGraph>& graph,
@@ -151,6 +158,8 @@ protected:
     void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
     static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
     bool isDispatcherAlive() const;
+    // Used in a process forked after the dispatcher was created.
+    bool isInherited() const;
 
     // Constant after init.
     std::string name_;

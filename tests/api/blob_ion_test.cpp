@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <ion/ion.h>
@@ -191,12 +192,23 @@ TEST(BlobIonTest, FailedIonAllocationFallsBackToSharedMemoryForThatBlob) {
 }
 
 // Neither ION nor shared memory: the blob is empty and says so.
+// More names than an allocation tries.
+const unsigned kPlantedNames = 64;
+
 TEST(BlobIonTest, FailedReallocateReportsSizeZero) {
     Baseline baseline;
     VexaBlob blob;
     ASSERT_EQ(blob.allocate(4096), 0);
     const std::string name = VexaImplAccess::blob(blob)->shmName();
-    // Someone else's segment under the blob's name blocks the fall-back.
+    // Someone else's segments under every name the blob may take block the
+    // fall-back.
+    std::vector<std::string> planted;
+    for (unsigned attempt = 1; attempt < kPlantedNames; ++attempt) {
+        planted.push_back(VexaImplAccess::blob(blob)->shmName(attempt));
+        int other = ::shm_open(planted.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(other, 0);
+        ::close(other);
+    }
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, 64), 0);
@@ -214,6 +226,9 @@ TEST(BlobIonTest, FailedReallocateReportsSizeZero) {
     EXPECT_EQ(st.st_size, 64) << "the other owner's segment must not be resized";
     ::close(fd);
     ::shm_unlink(name.c_str());
+    for (const std::string& other : planted) {
+        ::shm_unlink(other.c_str());
+    }
 
     ASSERT_EQ(blob.reallocate(4096), 0) << "the blob is usable again";
     EXPECT_EQ(blob.getSize(), 4096u);

@@ -144,8 +144,9 @@ TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {
     EXPECT_EQ(segmentCount(processSegmentPrefix()), baseline.segments + 1);
 }
 
-// A segment under the blob's name that someone else made is neither opened
-// nor resized nor removed: the allocation fails instead.
+// A segment under the blob's name that someone else made (a killed process
+// of the same pid leaves one behind) is neither opened nor resized nor
+// removed: the blob takes another name instead.
 TEST(BlobShmTest, ExistingSegmentIsNeverTakenOver) {
     Baseline baseline;
     VexaBlob blob;
@@ -157,9 +158,12 @@ TEST(BlobShmTest, ExistingSegmentIsNeverTakenOver) {
     ASSERT_NE(planted, MAP_FAILED);
     std::strcpy(planted, "not yours");
 
-    EXPECT_EQ(blob.allocate(64), -1);
-    EXPECT_EQ(blob.getSize(), 0u);
-    EXPECT_EQ(blob.getData(), nullptr);
+    ASSERT_EQ(blob.allocate(64), 0);
+    const std::string taken = VexaImplAccess::blob(blob)->get()->shmName;
+    EXPECT_NE(taken, name);
+    EXPECT_EQ(taken.rfind(name, 0), 0u) << taken;
+    EXPECT_TRUE(segmentExists(taken));
+    EXPECT_NE(static_cast<void*>(planted), blob.getData());
     struct stat st;
     ASSERT_EQ(::fstat(fd, &st), 0);
     EXPECT_EQ(st.st_size, 64);
@@ -170,7 +174,9 @@ TEST(BlobShmTest, ExistingSegmentIsNeverTakenOver) {
     ::munmap(planted, 64);
     ::close(fd);
     ::shm_unlink(name.c_str());
-    EXPECT_EQ(blob.allocate(64), 0) << "the name is free again";
+    ASSERT_EQ(blob.reallocate(64), 0);
+    EXPECT_EQ(VexaImplAccess::blob(blob)->get()->shmName, name) << "the name is free again";
+    EXPECT_FALSE(segmentExists(taken));
 }
 
 TEST(BlobShmTest, HeldRecordKeepsSegmentUntilDropped) {

@@ -103,6 +103,14 @@ TEST_F(InferSyncTest, RefusedInferencesSendNothingAndSayWhy) {
   auto withInput = vexa::makeInferData(&unallocated, &ready.output, static_cast<vexa::VexaAuxInfoType>(0));
   auto withOutput = vexa::makeInferData(&ready.input, &unallocated, static_cast<vexa::VexaAuxInfoType>(0));
   auto twoParts = vexa::makeInferData(&ready.input, &ready.output, vexa::AUX_TYPE_TIMETAKEN | vexa::AUX_TYPE_THERMAL);
+  const unsigned long inputSize = graph_->getInputSize();
+  const unsigned long outputSize = graph_->getOutputSize();
+  vexa::VexaBlob shortInput;
+  vexa::VexaBlob shortOutput;
+  ASSERT_EQ(0, shortInput.allocate(inputSize - 1));
+  ASSERT_EQ(0, shortOutput.allocate(outputSize / 2));
+  auto withShortInput = vexa::makeInferData(&shortInput, &ready.output, static_cast<vexa::VexaAuxInfoType>(0));
+  auto withShortOutput = vexa::makeInferData(&ready.input, &shortOutput, static_cast<vexa::VexaAuxInfoType>(0));
   const Case cases[] = {
       {"input unallocated", [&] { return client_->inferTaskSync(graph_, withInput, nullptr); }, -1,
        "Error: Input blob has not been initialized."},
@@ -110,6 +118,12 @@ TEST_F(InferSyncTest, RefusedInferencesSendNothingAndSayWhy) {
        "Error: Output blob has not been initialized."},
       {"aux type set of two parts", [&] { return client_->inferTaskSync(graph_, twoParts, nullptr); }, -1,
        "aux type 3 cannot be requested"},
+      {"input too small", [&] { return client_->inferTaskSync(graph_, withShortInput, nullptr); }, -1,
+       "Error: Input blob holds " + std::to_string(inputSize - 1) + " bytes, the graph needs " +
+           std::to_string(inputSize) + "."},
+      {"output too small", [&] { return client_->inferTaskAsync(graph_, withShortOutput, nullptr); }, -1,
+       "Error: Output blob holds " + std::to_string(outputSize / 2) + " bytes, the graph needs " +
+           std::to_string(outputSize) + "."},
       {"null graph", [&] { return client_->inferTaskSync(nullptr, ready.data, nullptr); }, -4,
        "Error: Invalid parameter: VexaGraph::Ptr graph = nullptr."},
       {"null data", [&] { return client_->inferTaskAsync(graph_, nullptr, nullptr); }, -4,

@@ -13,10 +13,12 @@
 namespace vexa {
 
 namespace {
-// Errors logged with their errno text; the texts end in a line end.
+// Errors logged with their errno text; the texts end in a line end. errno
+// is kept, so a caller can tell a taken name from other failures.
 void logErrno(const char* format) {
     int error = errno;
     LOGE(format, error, std::strerror(error));
+    errno = error;
 }
 }  // namespace
 

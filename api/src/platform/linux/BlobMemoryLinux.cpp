@@ -89,6 +89,7 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, uns
         int error = errno;
         LOGE("Error: VexaBlob create shareMemory failed. errno = %d(%s).", error, std::strerror(error));
         delete shm;
+        errno = error;
         return nullptr;
     }
     VexaBuffer record = mappedRecord(VEXA_BUFFER_SHARE_MEMORY, address, size, blobId);
