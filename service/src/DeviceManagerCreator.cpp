@@ -81,6 +81,14 @@ void DeviceManagerCreator::createDeviceManager() {
     for (const DeviceDesc& desc : monitor_->getDeviceList(vendorId_, productId_)) {
         namesBySubclass[desc.subclass].push_back(desc.name);
     }
+    // Without this line a wrong id only shows as failing loads much later.
+    if (namesBySubclass.empty() && vendorId_ != 0 && productId_ != 0) {
+        LOGW(
+            "Warn: no accelerator matches the USB ids vid=0x%04x pid=0x%04x; set device_settings.device_vid and "
+            "device_settings.device_pid in vexa_service.config to the accelerator's ids, or turn on "
+            "fake_device_settings.enable_fake_device for simulated devices.",
+            vendorId_, productId_);
+    }
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     for (const auto& entry : namesBySubclass) {
         const int subclass = entry.first;

@@ -9,8 +9,8 @@ const char* const kSchedulerConfig = "scheduler_config";
 const char* const kOff = "off";
 }  // namespace
 
-const char* const ServiceConfigParser::kDefaultDeviceVid = "0x1209";
-const char* const ServiceConfigParser::kDefaultDevicePid = "0x0001";
+const char* const ServiceConfigParser::kDefaultDeviceVid = "0xffff";
+const char* const ServiceConfigParser::kDefaultDevicePid = "0xffff";
 
 ServiceConfigParser::ServiceConfigParser() = default;
 ServiceConfigParser::ServiceConfigParser(const std::string& installDir) : ConfigParser(installDir) {}

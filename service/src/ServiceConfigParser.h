@@ -116,10 +116,11 @@ class ServiceConfigParser : public ConfigParser, public Singleton<ServiceConfigP
   // holds the members before the bad one.
   bool getGraphTagMap(int subclass, std::map<std::string, unsigned long>& map) const;
 
-  // Test ids ("0x1209", "0x0001"), not the accelerator's: a real machine
-  // sets its accelerator's USB ids in device_settings.
-  static const char* const kDefaultDeviceVid;  // "0x1209"
-  static const char* const kDefaultDevicePid;  // "0x0001"
+  // Ids no USB device carries (0xffff is never assigned as a vendor id), so
+  // an unset machine opens nothing; a real machine sets its accelerator's
+  // USB ids in device_settings. Not 0: that switches to simulated devices.
+  static const char* const kDefaultDeviceVid;  // "0xffff"
+  static const char* const kDefaultDevicePid;  // "0xffff"
 
   // Hexadecimal text to int as device_settings reads it (0 on no digits).
   static int parseHex(const std::string& text);

@@ -81,8 +81,10 @@ TEST_F(InferTaskBuilderTest, AuxTypeSetsTheMessageCannotCarryAreRefused) {
         EXPECT_EQ(vexa::checkInferData(&graph_, data.get(), &error), -1) << bits;
         EXPECT_NE(error.find("aux type " + std::to_string(bits)), std::string::npos) << error;
     }
-    for (int bits : {0, 1, 2, 4, 7}) {
-        auto data = vexa::makeInferData(&input_, &output_, types(bits));
+    using namespace vexa;
+    for (VexaAuxInfoType bits : {AUX_TYPE_NONE, AUX_TYPE_TIMETAKEN, AUX_TYPE_THERMAL, AUX_TYPE_DEBUG,
+                                 AUX_TYPE_TIMETAKEN | AUX_TYPE_THERMAL | AUX_TYPE_DEBUG}) {
+        auto data = vexa::makeInferData(&input_, &output_, bits);
         std::string error;
         EXPECT_EQ(vexa::checkInferData(&graph_, data.get(), &error), 0) << bits << " " << error;
     }

@@ -48,6 +48,26 @@ const char* const kCMakeProject =
     "add_executable(app main.cpp)\n"
     "target_link_libraries(app PRIVATE vexa::vexaapi)\n";
 
+// An application held to C++11 that asks for the version it was written
+// against; a newer major version must not satisfy it.
+const char* const kCxx11Program =
+    "#include \"vexa/VexaApi.h\"\n"
+    "static_assert(__cplusplus == 201103L, \"built as C++11\");\n"
+    "int main() { return vexa::VexaClient::checkDeviceWithoutBoot() == 0 ? 0 : 3; }\n";
+
+const char* const kCxx11Project =
+    "cmake_minimum_required(VERSION 3.18)\n"
+    "project(installed_app CXX)\n"
+    "set(CMAKE_CXX_STANDARD 11)\n"
+    "set(CMAKE_CXX_EXTENSIONS OFF)\n"
+    "find_package(vexaapi 3 QUIET)\n"
+    "if(vexaapi_FOUND)\n"
+    "  message(FATAL_ERROR \"version 3 found\")\n"
+    "endif()\n"
+    "find_package(vexaapi 2.2 REQUIRED)\n"
+    "add_executable(app main.cpp)\n"
+    "target_link_libraries(app PRIVATE vexa::vexaapi)\n";
+
 class InstallTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -72,6 +92,19 @@ protected:
 
 TEST_F(InstallTest, ApplicationBuildsWithTheCMakePackage) {
     writeFile(source_ + "/CMakeLists.txt", kCMakeProject);
+    const std::string build = dir_.file("cmake-build");
+    CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
+                                       " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
+    ASSERT_EQ(0, configure.status) << configure.output;
+    CommandResult compile = runShell("cmake --build " + shellQuoted(build));
+    ASSERT_EQ(0, compile.status) << compile.output;
+    CommandResult run = runProgram(build + "/app");
+    EXPECT_EQ(0, run.status) << run.output;
+}
+
+TEST_F(InstallTest, Cxx11ApplicationFindsTheVersionedPackage) {
+    writeFile(source_ + "/CMakeLists.txt", kCxx11Project);
+    writeFile(source_ + "/main.cpp", kCxx11Program);
     const std::string build = dir_.file("cmake-build");
     CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
                                        " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));

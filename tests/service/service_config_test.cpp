@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 
@@ -158,6 +159,25 @@ TEST_F(ServiceConfigTest, NothingLoadedGivesEveryDefault) {
   std::map<std::string, unsigned long> tags{{"stale", 1}};
   EXPECT_TRUE(config.getGraphTagMap(0, tags));
   EXPECT_TRUE(tags.empty());
+}
+
+// The file as installed: every per-subclass key present with its default,
+// so a start logs no missing-key warning, and USB ids that no device carries.
+TEST_F(ServiceConfigTest, ShippedFileHoldsTheDefaultsAndIdsOfNoDevice) {
+    std::ifstream shipped(VEXA_SOURCE_DIR "/config/vexa_service.config");
+    std::string text((std::istreambuf_iterator<char>(shipped)), std::istreambuf_iterator<char>());
+    ServiceConfigParser config(installDir_);
+    ASSERT_TRUE(config.appendConfigFile(writeFile(installFile(), text), true));
+    testing::internal::CaptureStdout();
+    for (const auto& c : kSubclassCases)
+        EXPECT_EQ(c.fallback, (config.*c.get)(0)) << c.key;
+    EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, log.find("Cannot find key")) << log;
+    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
+    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
+    // Vendor id 0xffff is never assigned; the ids of development boards are.
+    EXPECT_EQ(0xffff, config.getDeviceVid());
 }
 
 // Every key set to a value other than its default must reach its accessor:

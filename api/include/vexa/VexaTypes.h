@@ -6,13 +6,19 @@ namespace vexa {
 // Parts of the auxiliary result of an inference, as a bit set. In an
 // auxiliary buffer the parts lie back to back in the order time taken,
 // thermal, debug, each sized as the graph reports.
+//
+// An inference accepts AUX_TYPE_NONE, one part, or all three parts
+// (AUX_TYPE_TIMETAKEN | AUX_TYPE_THERMAL | AUX_TYPE_DEBUG). A set of two
+// parts cannot travel to the service: the inference refuses it with -1
+// before sending anything; ask for all three and read the parts you need.
 enum VexaAuxInfoType : int {
+    AUX_TYPE_NONE = 0,
     AUX_TYPE_TIMETAKEN = 1,
     AUX_TYPE_THERMAL = 2,
     AUX_TYPE_DEBUG = 4,
 };
 
-// Combines parts into one set: AUX_TYPE_TIMETAKEN | AUX_TYPE_DEBUG.
+// Combines parts into one set, for an auxiliary blob or a size query.
 constexpr VexaAuxInfoType operator|(VexaAuxInfoType a, VexaAuxInfoType b) {
     return static_cast<VexaAuxInfoType>(static_cast<int>(a) | static_cast<int>(b));
 }
