@@ -313,7 +313,10 @@ void Dispatcher2::endAllRequests(bool onPool) {
         if (!task->claimDelivery() || containsObject(unanswered, task.get())) {
             continue;
         }
-        bool queued = onPool && eventPool_->enqueueNotice([task] { task->onEventReceived(nullptr); });
+        bool queued = onPool && eventPool_->enqueueNotice([task, prefix = logPrefix()] {
+            ScopedLogPrefix scope(prefix);
+            task->onEventReceived(nullptr);
+        });
         if (!queued) {
             task->cancelTask();
             task->onEventReceived(nullptr);
@@ -391,6 +394,7 @@ int Dispatcher2::receiveMessage(int connectionId, VexaMsgRspBase& message) {
 }
 
 void Dispatcher2::sendRoutine() {
+    Log::setThreadPrefix(logPrefix());
     LOGI("Info: SenderRoutine starts.");
     for (;;) {
         std::shared_ptr<VexaRequest> request;
@@ -426,6 +430,7 @@ void Dispatcher2::sendRoutine() {
 }
 
 void Dispatcher2::receiveRoutine() {
+    Log::setThreadPrefix(logPrefix());
     for (;;) {
         LOGF(true, "[Receiver] Waiting for response/event...");
         IPC::PollEvent event;
@@ -519,6 +524,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
         return;
     }
     auto job = [this, event, task] {
+        ScopedLogPrefix prefix(logPrefix());
         LOGP(true, "[Lambda] In threadpool, handling event(%lu).", event->getEventSeqNo());
         try {
             if (task) {

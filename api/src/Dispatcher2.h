@@ -213,6 +213,8 @@ private:
 
     // Constant after construction.
     const std::string name_;
+    // What this client's log lines begin with.
+    std::string logPrefix() const { return "[" + name_ + "] "; }
     const ServiceEndpoint endpoint_;
 
     Mutex senderMutex_;

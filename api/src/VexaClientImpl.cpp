@@ -40,6 +40,7 @@ VexaClientImpl::VexaClientImpl(std::string name, std::map<std::string, std::stri
 }
 
 VexaClientImpl::~VexaClientImpl() {
+    ScopedLogPrefix prefix("[" + name_ + "] ");
     unregisterClient();
     // Joins the connection's threads; their wake-ups need no answer from
     // the service, so a dead service does not hold this up.
@@ -65,7 +66,7 @@ int VexaClientImpl::init() {
                      kMaxClientNameLength);
         return -1;
     }
-    Log::instance()->setPrefixAndSuffix("[" + name_ + "] ", "");
+    ScopedLogPrefix prefix("[" + name_ + "] ");
     LOGI("Vexa api version: %s", kApiVersion);
 
     LOGI("Info: Create Dispatcher2.");
