@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -106,6 +107,25 @@ TEST(ThreadUtilsRecords, RecordsGoToProcessFileNotWorkingDirectory) {
                records[9] == "[09] threadId=" + tid + " threadName=T9" &&
                records[100] == "[100] threadId=" + tid + " threadName=T100";
     });
+}
+
+// A process that ends normally leaves no record file behind.
+TEST(ThreadUtilsRecords, NormalExitRemovesTheRecordFile) {
+    TempDir tmp;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ThreadUtils::saveThreadInfo("Leaving");
+        struct stat st;
+        std::exit(::stat(ThreadUtils::getThreadInfoPath().c_str(), &st) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "no record file while the process ran";
+    struct stat st;
+    EXPECT_NE(0, ::stat(tmp.file("thread.info." + std::to_string(pid)).c_str(), &st));
 }
 
 TEST(ThreadUtilsRecords, NeverWritesThroughPlantedLink) {

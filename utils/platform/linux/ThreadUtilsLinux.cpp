@@ -64,6 +64,17 @@ int createRecordFile(const std::string& path) {
     return ::open(path.c_str(), flags, 0644);
 }
 
+// A process that ends normally takes its record file with it, so that
+// processes do not leave one file each behind; a crashed one leaves it for
+// whoever looks into the crash.
+void removeRecordFileAtExit() {
+    std::lock_guard<std::mutex> guard(recordLock());
+    RecordFile& file = recordFile();
+    if (file.owner == ::getpid() && file.fd >= 0) {
+        ::unlink(file.path.c_str());
+    }
+}
+
 void writeAll(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t n = ::write(fd, data, length);
@@ -103,6 +114,8 @@ void ThreadUtils::saveThreadInfo(const std::string& name) {
         file.counter = 0;
         file.path = recordPath(pid);
         file.fd = createRecordFile(file.path);
+        static const bool removalRegistered = std::atexit(removeRecordFileAtExit) == 0;
+        (void)removalRegistered;
     }
     if (file.fd >= 0) {
         const unsigned counter = file.counter;
