@@ -2,7 +2,9 @@
 
 #include "utils/StackTrace.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -13,6 +15,7 @@ namespace {
 
 constexpr int kBacktraceFrames = 20;
 
+std::atomic<bool> g_handlerWanted{false};
 std::once_flag g_installOnce;
 std::terminate_handler g_previousHandler = nullptr;
 
@@ -32,11 +35,26 @@ void installTerminateHandler() {
     }
 }
 
+// Only the file name: the report must not show where the program was built.
+const char* fileName(const char* path) {
+    if (path == nullptr) {
+        return "";
+    }
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? path : slash + 1;
+}
+
 }  // namespace
 
+void enableErrorTerminateHandler() {
+    g_handlerWanted.store(true);
+}
+
 void errorWithException(const std::string& message, const char* file, int line, int error, bool crash) {
-    std::call_once(g_installOnce, installTerminateHandler);
-    std::cerr << "error at " << (file != nullptr ? file : "") << ":" << line << std::endl;
+    if (g_handlerWanted.load()) {
+        std::call_once(g_installOnce, installTerminateHandler);
+    }
+    std::cerr << "error at " << fileName(file) << ":" << line << std::endl;
     std::cerr << "\t" << message << std::endl;
     if (error != 0) {
         std::cerr << "\t(" << error << ") " << std::system_category().message(error) << std::endl;

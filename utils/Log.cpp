@@ -18,6 +18,18 @@ const char* baseName(const char* path) {
     return slash == nullptr ? path : slash + 1;
 }
 
+// A client's own prefix on the threads that work for it; several clients
+// share one process, so a process-wide prefix would name the wrong one.
+thread_local std::string t_prefix;
+thread_local bool t_prefixSet = false;
+
+bool threadPrefixSet() {
+    return t_prefixSet;
+}
+const std::string& threadPrefix() {
+    return t_prefix;
+}
+
 std::string levelMark(LogLevel level, const char* tag) {
     if (tag == nullptr || *tag == '\0') {
         return std::string();
@@ -58,16 +70,38 @@ void Log::setPrefixAndSuffix(const std::string& prefix, const std::string& suffi
     suffix_ = suffix;
 }
 
+void Log::setThreadPrefix(const std::string& prefix) {
+    t_prefix = prefix;
+    t_prefixSet = true;
+}
+
+void Log::clearThreadPrefix() {
+    t_prefix.clear();
+    t_prefixSet = false;
+}
+
+ScopedLogPrefix::ScopedLogPrefix(const std::string& prefix) : previous_(t_prefix), previousSet_(t_prefixSet) {
+    Log::setThreadPrefix(prefix);
+}
+
+ScopedLogPrefix::~ScopedLogPrefix() {
+    t_prefix = previous_;
+    t_prefixSet = previousSet_;
+}
+
 unsigned long Log::getDroppedLineCount() const {
     return droppedLines_.load(std::memory_order_relaxed);
 }
 
 std::string Log::buildLine(LogLevel level, const char* tag, const char* file, long line, const char* context,
                            const std::string& message) {
+    const bool colour = output_.isTerminal();
     std::string text;
     text.reserve(message.size() + 96);
-    text += StringHelper::colorBegin(level);
-    text += prefix_;
+    if (colour) {
+        text += StringHelper::colorBegin(level);
+    }
+    text += threadPrefixSet() ? threadPrefix() : prefix_;
     text += "[" + TimeHelper::getCurrentTime() + "]";
     text += "[" + std::to_string(ThreadUtils::getThreadId()) + "]";
     text += levelMark(level, tag);
@@ -78,7 +112,9 @@ std::string Log::buildLine(LogLevel level, const char* tag, const char* file, lo
     text += " ";
     text += message;
     text += suffix_;
-    text += StringHelper::colorEnd(level);
+    if (colour) {
+        text += StringHelper::colorEnd(level);
+    }
     text += "\n";
     return text;
 }

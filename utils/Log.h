@@ -38,6 +38,8 @@ public:
     // <mark> is the first character of `tag` below LOG_ERROR, the whole tag
     // from LOG_ERROR up. A null `context` writes no brackets. The message is
     // StringHelper::format(format, values...): a bad format never throws.
+    // Colour codes only when standard output is a terminal; <prefix> is the
+    // thread's own prefix when it has one.
     // Each line is written whole and flushed. `function` is accepted, not
     // printed. Nothing is returned; a failed write is ignored. Never waits
     // for a reader of standard output: a line that a pipe or socket cannot
@@ -66,6 +68,12 @@ public:
     // one old.
     void setPrefixAndSuffix(const std::string& prefix, const std::string& suffix);
 
+    // Gives the calling thread a prefix of its own, used in place of the
+    // process-wide one until cleared: a client library's threads carry their
+    // client's name while other clients in the same process carry theirs.
+    static void setThreadPrefix(const std::string& prefix);
+    static void clearThreadPrefix();
+
     // Lines dropped so far because standard output could not take them.
     unsigned long getDroppedLineCount() const;
 
@@ -90,6 +98,20 @@ private:
     // Dropped lines not yet told in a warning line.
     unsigned long untoldDrops_ GUARDED_BY(mutex_) = 0;
     std::atomic<unsigned long> droppedLines_{0};
+};
+
+// Sets the calling thread's prefix for the scope and restores the previous
+// one after, for a call made on a thread that is not the client's own.
+class ScopedLogPrefix {
+public:
+    explicit ScopedLogPrefix(const std::string& prefix);
+    ~ScopedLogPrefix();
+    ScopedLogPrefix(const ScopedLogPrefix&) = delete;
+    ScopedLogPrefix& operator=(const ScopedLogPrefix&) = delete;
+
+private:
+    std::string previous_;
+    bool previousSet_;
 };
 
 // Never destroyed (see Log).

@@ -32,6 +32,10 @@ public:
     // True when `line` was written whole; false when it was dropped or cut.
     bool write(const std::string& line);
 
+    // True when standard output is a terminal now: only there do colour
+    // codes belong.
+    bool isTerminal() const;
+
 private:
     // Opens our own description of the pipe `st` describes, unless the one
     // we hold is of that pipe already.

@@ -13,12 +13,16 @@ public:
     static void setName(const std::string& name);
     static void setName(const char* name);
 
-    // Appends "[NN] threadId=<tid> threadName=<name>" to "thread.info" in the
-    // working directory; the first record of the process empties the file.
-    // Records of concurrent threads never mix. The file is only written when
-    // it is a regular file (never through a symbolic link); failures are
+    // Appends "[NN] threadId=<tid> threadName=<name>" to this process's
+    // record file (getThreadInfoPath()), never to the working directory, where
+    // a file of that name may be the user's. The first record of the process
+    // creates the file anew, without writing through whatever was planted at
+    // the path. Records of concurrent threads never mix; failures are
     // ignored, the record number still advances.
     static void saveThreadInfo(const std::string& name);
+    // "<dir>/thread.info.<pid>", <dir> being $TMPDIR (when an absolute path)
+    // as it was at the process's first record, "/tmp" otherwise.
+    static std::string getThreadInfoPath();
 
     // Kernel thread id of the calling thread (gettid).
     static long getThreadId();

@@ -338,7 +338,10 @@ void Dispatcher2::endAllRequests(bool onPool) {
         if (!task->claimDelivery() || containsObject(unanswered, task.get())) {
             continue;
         }
-        bool queued = onPool && eventPool_->enqueueNotice([task] { task->onEventReceived(nullptr); });
+        bool queued = onPool && eventPool_->enqueueNotice([task, prefix = logPrefix()] {
+            ScopedLogPrefix scope(prefix);
+            task->onEventReceived(nullptr);
+        });
         if (!queued) {
             task->cancelTask();
             task->onEventReceived(nullptr);
@@ -416,6 +419,7 @@ int Dispatcher2::receiveMessage(int connectionId, VexaMsgRspBase& message) {
 }
 
 void Dispatcher2::sendRoutine() {
+    Log::setThreadPrefix(logPrefix());
     LOGI("Info: SenderRoutine starts.");
     for (;;) {
         std::shared_ptr<VexaRequest> request;
@@ -451,6 +455,7 @@ void Dispatcher2::sendRoutine() {
 }
 
 void Dispatcher2::receiveRoutine() {
+    Log::setThreadPrefix(logPrefix());
     for (;;) {
         LOGF(true, "[Receiver] Waiting for response/event...");
         IPC::PollEvent event;
@@ -544,6 +549,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
         return;
     }
     auto job = [this, destroyed = destroyed_, event, task] {
+        ScopedLogPrefix prefix(logPrefix());
         LOGP(true, "[Lambda] In threadpool, handling event(%lu).", event->getEventSeqNo());
         try {
             if (task) {

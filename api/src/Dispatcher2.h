@@ -231,6 +231,8 @@ private:
 
     // Constant after construction.
     const std::string name_;
+    // What this client's log lines begin with.
+    std::string logPrefix() const { return "[" + name_ + "] "; }
     const ServiceEndpoint endpoint_;
     const unsigned ownerPid_;
 

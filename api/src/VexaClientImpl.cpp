@@ -49,6 +49,7 @@ VexaClientImpl::~VexaClientImpl() {
         static_cast<void>(dispatcher_.release());
         return;
     }
+    ScopedLogPrefix prefix("[" + name_ + "] ");
     unregisterClient();
     // Joins the connection's threads; their wake-ups need no answer from
     // the service, so a dead service does not hold this up.
@@ -74,7 +75,7 @@ int VexaClientImpl::init() {
                      kMaxClientNameLength);
         return -1;
     }
-    Log::instance()->setPrefixAndSuffix("[" + name_ + "] ", "");
+    ScopedLogPrefix prefix("[" + name_ + "] ");
     LOGI("Vexa api version: %s", kApiVersion);
 
     LOGI("Info: Create Dispatcher2.");

@@ -9,6 +9,7 @@
 #include "service/src/CommandLineParser.h"
 #include "utils/CommonHelper.h"
 #include "utils/DaemonHelper.h"
+#include "utils/ErrorWithException.h"
 #include "service/src/ExitSignal.h"
 #include "utils/FileHelper.h"
 #include "tools/kindler/KindlerStarter.h"
@@ -160,6 +161,7 @@ int shutdown(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
 int main(int argc, char** argv) {
   // Before any socket is written: a client that went away must not end us.
   ExitSignal::ignoreBrokenPipe();
+  enableErrorTerminateHandler();
 
   if (!cmdlineParser.parse(argc, argv)) {
     return cmdlineParser.isCommandLineInvalid() ? kExitBadCommandLine : kExitNormal;

@@ -207,6 +207,24 @@ TEST_F(ClientHandleTest, TwoClientsAtOnceShareOneService) {
   EXPECT_TRUE(isListed("twin1"));
 }
 
+// Clients in one process: a line about one client never carries the name of
+// another that was set up after it. Nothing in a file gets colour codes.
+TEST_F(ClientHandleTest, EachClientsLinesCarryItsOwnName) {
+    std::unique_ptr<VexaClient> first = makeClient("alpha");
+    std::unique_ptr<VexaClient> second = makeClient("beta");
+    ASSERT_EQ(0, first->checkInitStatus()) << output();
+    ASSERT_EQ(0, second->checkInitStatus()) << output();
+    destroy(first);
+    const std::string text = output();
+    EXPECT_TRUE(contains(text, "[alpha] [")) << text;
+    EXPECT_TRUE(contains(text, "[beta] [")) << text;
+    const size_t gone = text.find("Info: Vexa client unregistered.");
+    ASSERT_NE(gone, std::string::npos) << text;
+    const size_t lineStart = text.rfind('\n', gone) + 1;
+    EXPECT_EQ(0, text.compare(lineStart, 8, "[alpha] ")) << text.substr(lineStart, gone - lineStart);
+    EXPECT_FALSE(contains(text, "\x1b[")) << text;
+}
+
 // Default names and the length limit, as the service lists them. A refused
 // name still leaves the started service running.
 TEST_F(ClientHandleTest, NamesAsTheServiceListsThem) {

@@ -38,12 +38,35 @@ TEST(ErrorWithExceptionTest, ReportLines) {
     }
 }
 
+TEST(ErrorWithExceptionTest, ReportShowsNoBuildDirectories) {
+    for (const char* file : {"/home/builder/src/utils/conn.cpp", "utils/conn.cpp", "conn.cpp"}) {
+        EXPECT_EQ(reportOf("cannot bind", file, 42, 0), "error at conn.cpp:42\n\tcannot bind\n") << file;
+    }
+}
+
+// The client library lives in the application's process: without the
+// program's consent the handler stays the application's and nothing warns.
+TEST(ErrorWithExceptionDeathTest, LeavesTerminateHandlerAloneUnlessEnabled) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::terminate_handler before = std::get_terminate();
+            try {
+                errorWithException("one", "f.cpp", 1, 0, false);
+            } catch (const std::runtime_error&) {
+            }
+            std::exit(std::get_terminate() == before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^error at f.cpp:1\n\tone\n$");
+}
+
 // Needs a process where errorWithException was never called: the threadsafe
 // style runs the statement in a freshly started copy of this program.
 TEST(ErrorWithExceptionDeathTest, FirstCallWarnsOnceAboutTheReplacedHandler) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            enableErrorTerminateHandler();
             for (const char* message : {"one", "two"}) {
                 try {
                     errorWithException(message, "f.cpp", 1, 0, false);
@@ -64,6 +87,7 @@ TEST(ErrorWithExceptionDeathTest, CrashFlagAborts) {
 TEST(ErrorWithExceptionDeathTest, TerminateHandlerPrintsFrames) {
     EXPECT_DEATH(
         {
+            enableErrorTerminateHandler();
             try {
                 errorWithException("x", "t.cpp", 1, 0, false);
             } catch (const std::exception&) {

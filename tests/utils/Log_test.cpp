@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -33,6 +36,41 @@ protected:
         testing::internal::CaptureStdout();
         fn();
         return testing::internal::GetCapturedStdout();
+    }
+
+    // What `fn` logs while standard output is a terminal.
+    template <typename Fn>
+    static std::string captureOnTerminal(Fn fn) {
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return std::string();
+        }
+        const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+        termios raw{};
+        ::tcgetattr(terminal, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(terminal, TCSANOW, &raw);
+        std::fflush(stdout);
+        const int saved = ::dup(STDOUT_FILENO);
+        ::dup2(terminal, STDOUT_FILENO);
+        fn();
+        std::fflush(stdout);
+        ::dup2(saved, STDOUT_FILENO);
+        ::close(saved);
+        std::string out;
+        char buffer[4096];
+        pollfd readable{master, POLLIN, 0};
+        while ((out.empty() || out.back() != '\n') && ::poll(&readable, 1, 10000) > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof(buffer));
+            if (n <= 0) {
+                break;
+            }
+            out.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(terminal);
+        ::close(master);
+        return out;
     }
 
     static std::string tid() { return std::to_string(ThreadUtils::getThreadId()); }
@@ -63,14 +101,15 @@ TEST_F(LogTest, LineFormat) {
     EXPECT_EQ(out.substr(15), "[" + tid() + "]I[Log_test.cpp:" + std::to_string(line) + "] SERVICE IS READY ...\n");
 }
 
+// Colour codes only reach a terminal, never a file or pipe.
 TEST_F(LogTest, MarksColoursContextPrefixSuffix) {
     struct Case {
         vexa::LogLevel level;
         const char* tag;
         const char* context;
-        std::string begin;  // what precedes the time stamp
+        std::string begin;  // what precedes the time stamp on a terminal
         std::string mark;
-        std::string end;    // what follows the message
+        std::string end;  // what follows the message on a terminal
     };
     const Case cases[] = {
         {vexa::LOG_ERROR, "ERROR", nullptr, "\x1b[1;31;40m", "ERROR", "\x1b[0m"},
@@ -81,22 +120,56 @@ TEST_F(LogTest, MarksColoursContextPrefixSuffix) {
     };
     vexa::setLogLevel(0xff);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.tag);
-        const std::string out = capture([&] { VEXA_LOG(true, c.level, c.tag, c.context, "msg %d", 7); });
-        const std::string context = c.context == nullptr ? "" : std::string("[") + c.context + "]";
-        const std::string head = c.begin + "[";
-        ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
-        const std::string tail = "[" + tid() + "]" + c.mark + "[Log_test.cpp:";
-        EXPECT_NE(out.find(tail), std::string::npos) << out;
-        const std::string end = "]" + context + " msg 7" + c.end + "\n";
-        ASSERT_GE(out.size(), end.size());
-        EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+        for (const bool terminal : {false, true}) {
+            SCOPED_TRACE(std::string(c.tag) + (terminal ? " terminal" : " file"));
+            auto logOne = [&] { VEXA_LOG(true, c.level, c.tag, c.context, "msg %d", 7); };
+            const std::string out = terminal ? captureOnTerminal(logOne) : capture(logOne);
+            const std::string context = c.context == nullptr ? "" : std::string("[") + c.context + "]";
+            const std::string head = (terminal ? c.begin : "") + "[";
+            ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
+            const std::string tail = "[" + tid() + "]" + c.mark + "[Log_test.cpp:";
+            EXPECT_NE(out.find(tail), std::string::npos) << out;
+            const std::string end = "]" + context + " msg 7" + (terminal ? c.end : "") + "\n";
+            ASSERT_GE(out.size(), end.size());
+            EXPECT_EQ(out.substr(out.size() - end.size()), end) << out;
+        }
     }
 
     Log::instance()->setPrefixAndSuffix("[client] ", " <<");
     const std::string out = capture([] { LOGI("hello"); });
     EXPECT_EQ(out.compare(0, 10, "[client] ["), 0) << out;
     EXPECT_EQ(out.substr(out.size() - 10), " hello <<\n") << out;
+}
+
+// Two clients in one process: each thread's lines carry its own client's
+// prefix, not the last one set.
+TEST_F(LogTest, ThreadPrefixBeatsProcessPrefix) {
+    Log::instance()->setPrefixAndSuffix("[process] ", "");
+    const std::string out = capture([] {
+        std::thread a([] {
+            Log::setThreadPrefix("[clientA] ");
+            LOGI("from a");
+        });
+        a.join();
+        {
+            vexa::ScopedLogPrefix scope("[clientB] ");
+            LOGI("from b");
+            {
+                vexa::ScopedLogPrefix inner("[clientC] ");
+                LOGI("from c");
+            }
+            LOGI("b again");
+        }
+        LOGI("from main");
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line.substr(0, line.find('[', 1)) + line.substr(line.rfind(' ')));
+    }
+    const std::vector<std::string> expected = {"[clientA]  a", "[clientB]  b", "[clientC]  c", "[clientB]  again",
+                                               "[process]  main"};
+    EXPECT_EQ(lines, expected) << out;
 }
 
 TEST_F(LogTest, MaskAndSwitches) {
@@ -139,7 +212,7 @@ TEST_F(LogTest, DefaultMaskSkipsDebug) {
 TEST_F(LogTest, BadFormatStillWritesLine) {
     const std::string out = capture([] { LOGE("Error: %d and %d", 1); });
     EXPECT_NE(out.find(" Error: %d and %d[BoostError: "), std::string::npos) << out;
-    EXPECT_EQ(out.substr(out.size() - 6), "]\x1b[0m\n");
+    EXPECT_EQ(out.substr(out.size() - 2), "]\n");
 
     const std::string percent = capture([] { LOGI("100%% sure"); });
     EXPECT_NE(percent.find(" 100% sure\n"), std::string::npos) << percent;

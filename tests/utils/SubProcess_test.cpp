@@ -2,6 +2,7 @@
 
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ bool eventually(const std::function<bool()>& condition) { return vexa_test::even
 
 using vexa::SubProcess;
 
-// The supervisor records itself in "thread.info" in the working directory.
+// The supervisor records itself in the process's thread record file.
 const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
 
 std::atomic<int> g_usr1Count{0};
@@ -69,7 +70,8 @@ TEST_F(SubProcessTest, RestartsWithRecoverThenStopsOnStatusTwo) {
     EXPECT_EQ(runs(), (std::vector<std::string>{"a", "a --recover"}));
     EXPECT_TRUE(eventually([&] { return !child.poll(); }));
     EXPECT_FALSE(child.enableDaemon(true));  // reaped: nothing to supervise
-    EXPECT_NE(vexa_test::readFile("thread.info").find("threadName=SubProcMonitor\n"), std::string::npos);
+    EXPECT_NE(vexa_test::readFile(ThreadUtils::getThreadInfoPath()).find("threadName=SubProcMonitor\n"),
+              std::string::npos);
 }
 
 TEST_F(SubProcessTest, StatusTwoOnFirstRunEndsQuietly) {

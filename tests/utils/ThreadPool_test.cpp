@@ -2,6 +2,7 @@
 
 #include "utils/Log.h"
 #include "tests/common/TempDir.h"
+#include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -21,7 +22,7 @@ namespace {
 using vexa::ThreadPool;
 using namespace std::chrono_literals;
 
-// Workers write "thread.info" into the working directory.
+// Workers record themselves in the process's thread record file.
 const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
 
 // Generous bound for things that must happen; never a speed check.
@@ -61,7 +62,8 @@ TEST(ThreadPool, WorkersAreNamedAfterPool) {
         return std::string(buffer);
     });
     EXPECT_EQ(name.get(), "TaskManagerDT0");
-    EXPECT_NE(vexa_test::readFile("thread.info").find("threadName=TaskManagerDT0\n"), std::string::npos);
+    EXPECT_NE(vexa_test::readFile(ThreadUtils::getThreadInfoPath()).find("threadName=TaskManagerDT0\n"),
+              std::string::npos);
 }
 
 TEST(ThreadPool, FuturesCarryResultsAndExceptions) {

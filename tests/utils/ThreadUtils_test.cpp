@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -70,43 +71,95 @@ TEST(ThreadUtils, SetNameKeepsFifteenCharacters) {
     }).get();
 }
 
-// The record counter is per process, so this runs in a freshly started child.
-TEST(ThreadUtilsRecords, FirstRecordEmptiesFileAndNumbersGrow) {
+// The record file is per process, so these run in a freshly started child
+// whose TMPDIR is a directory of the test's.
+template <typename Fn>
+void inFreshProcess(Fn fn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             bool ok = false;
             {
-                TempDir dir;  // removed before exit() below
-                inDirectory(dir.path(), [] {
-                    std::ofstream("thread.info") << "stale line\n";
-                    for (int i = 0; i < 101; ++i) {
-                        ThreadUtils::saveThreadInfo("T" + std::to_string(i));
-                    }
-                });
-                const std::vector<std::string> records = lines(readFile(dir.file("thread.info")));
-                const std::string tid = std::to_string(ThreadUtils::getThreadId());
-                ok = records.size() == 101 && records[0] == "[00] threadId=" + tid + " threadName=T0" &&
-                     records[9] == "[09] threadId=" + tid + " threadName=T9" &&
-                     records[100] == "[100] threadId=" + tid + " threadName=T100";
+                TempDir tmp;  // removed before exit() below
+                ::setenv("TMPDIR", tmp.path().c_str(), 1);
+                ok = fn(tmp);
             }
             std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
-    TempDir dir;
-    inDirectory(dir.path(), [] {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 16; ++i) {
-            threads.emplace_back([i] { ThreadUtils::saveThreadInfo("Worker" + std::to_string(i)); });
-        }
-        for (std::thread& t : threads) {
-            t.join();
-        }
+TEST(ThreadUtilsRecords, RecordsGoToProcessFileNotWorkingDirectory) {
+    inFreshProcess([](TempDir& tmp) {
+        TempDir work;
+        const std::string users = work.write("thread.info", "user data\n");
+        // Left by a dead process with the same pid.
+        const std::string path = tmp.write("thread.info." + std::to_string(::getpid()), "stale line\n");
+        inDirectory(work.path(), [] {
+            for (int i = 0; i < 101; ++i) {
+                ThreadUtils::saveThreadInfo("T" + std::to_string(i));
+            }
+        });
+        const std::vector<std::string> records = lines(readFile(path));
+        const std::string tid = std::to_string(ThreadUtils::getThreadId());
+        return ThreadUtils::getThreadInfoPath() == path && readFile(users) == "user data\n" && records.size() == 101 &&
+               records[0] == "[00] threadId=" + tid + " threadName=T0" &&
+               records[9] == "[09] threadId=" + tid + " threadName=T9" &&
+               records[100] == "[100] threadId=" + tid + " threadName=T100";
     });
-    const std::vector<std::string> records = lines(readFile(dir.file("thread.info")));
+}
+
+// A process that ends normally leaves no record file behind.
+TEST(ThreadUtilsRecords, NormalExitRemovesTheRecordFile) {
+    TempDir tmp;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        ThreadUtils::saveThreadInfo("Leaving");
+        struct stat st;
+        std::exit(::stat(ThreadUtils::getThreadInfoPath().c_str(), &st) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "no record file while the process ran";
+    struct stat st;
+    EXPECT_NE(0, ::stat(tmp.file("thread.info." + std::to_string(pid)).c_str(), &st));
+}
+
+TEST(ThreadUtilsRecords, NeverWritesThroughPlantedLink) {
+    inFreshProcess([](TempDir& tmp) {
+        const std::string target = tmp.write("target", "precious\n");
+        const std::string path = tmp.file("thread.info." + std::to_string(::getpid()));
+        if (::symlink(target.c_str(), path.c_str()) != 0) {
+            return false;
+        }
+        ThreadUtils::saveThreadInfo("ViaLink");
+        return readFile(target) == "precious\n";
+    });
+}
+
+TEST(ThreadUtilsRecords, PlantedFifoDoesNotBlock) {
+    inFreshProcess([](TempDir& tmp) {
+        const std::string path = tmp.file("thread.info." + std::to_string(::getpid()));
+        if (::mkfifo(path.c_str(), 0600) != 0) {
+            return false;
+        }
+        ThreadUtils::saveThreadInfo("ViaFifo");  // returns without a reader
+        return true;
+    });
+}
+
+TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([i] { ThreadUtils::saveThreadInfo("Worker" + std::to_string(i)); });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    const std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
     ASSERT_FALSE(records.empty());
     std::set<int> workers;
     for (const std::string& record : records) {
@@ -121,21 +174,6 @@ TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
         workers.insert(worker);
     }
     EXPECT_EQ(workers.size(), 16u);
-}
-
-TEST(ThreadUtilsRecords, RefusesLinksAndSpecialFiles) {
-    TempDir dir;
-    const std::string target = dir.write("target", "precious\n");
-    ASSERT_EQ(::symlink(target.c_str(), dir.file("thread.info").c_str()), 0);
-    inDirectory(dir.path(), [] { ThreadUtils::saveThreadInfo("ViaLink"); });
-    EXPECT_EQ(readFile(target), "precious\n");
-
-    TempDir fifoDir;
-    ASSERT_EQ(::mkfifo(fifoDir.file("thread.info").c_str(), 0600), 0);
-    // Must return without a reader on the FIFO.
-    auto done = std::async(std::launch::async,
-                           [&] { inDirectory(fifoDir.path(), [] { ThreadUtils::saveThreadInfo("ViaFifo"); }); });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

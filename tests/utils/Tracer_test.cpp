@@ -14,7 +14,7 @@
 
 namespace {
 
-// The writer thread records itself in "thread.info" in the working directory.
+// The writer thread records itself in the process's thread record file.
 const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
 
 const char kFramesHeader[] = "name,start_tsc.RDTSC,end_tsc";
@@ -37,6 +37,9 @@ protected:
         std::string sub = dir_.file("frame-dir");  // "frame" in the directory must not matter
         ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
         tmp_ = sub;
+        // The record file stays where the process's first record put it:
+        // make that before TMPDIR points into a directory this test removes.
+        ThreadUtils::saveThreadInfo("TracerTest");
         ::setenv("TMPDIR", tmp_.c_str(), 1);
         std::string suffix = "-hostname-" + ThreadUtils::getHostname() + ".csv";
         std::string prefix = tmp_ + "/vexa-" + std::to_string(::getpid()) + "-";
@@ -107,7 +110,8 @@ TEST_F(TracerTest, WriterThreadFlushesWithoutStop) {
         ::usleep(10000);
     }
     EXPECT_TRUE(written);
-    EXPECT_NE(vexa_test::readFile("thread.info").find("threadName=CsvObjWriter\n"), std::string::npos);
+    EXPECT_NE(vexa_test::readFile(ThreadUtils::getThreadInfoPath()).find("threadName=CsvObjWriter\n"),
+              std::string::npos);
 }
 
 // Anything already at a file's path keeps the tracer off and is left alone.

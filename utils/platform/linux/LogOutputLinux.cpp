@@ -85,4 +85,8 @@ bool LogOutput::write(const std::string& line) {
     return writeWithoutWaiting(STDOUT_FILENO, line, false);
 }
 
+bool LogOutput::isTerminal() const {
+    return ::isatty(STDOUT_FILENO) == 1;
+}
+
 }  // namespace vexa

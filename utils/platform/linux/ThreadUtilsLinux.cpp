@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -24,26 +26,53 @@ std::mutex& recordLock() {
     return *lock;
 }
 
-unsigned& recordCounter() {
-    static unsigned counter = 0;
-    return counter;
+// The record file of this process, opened at its first record. A forked
+// child starts a file of its own.
+struct RecordFile {
+    pid_t owner = 0;
+    std::string path;
+    int fd = -1;
+    unsigned counter = 0;
+};
+
+RecordFile& recordFile() {
+    static RecordFile* file = new RecordFile;  // never destroyed, as the lock
+    return *file;
 }
 
-// Opens the record file without following a link and refuses anything that
-// is not a regular file (a FIFO or device there must not block or receive
-// the records). -1 on refusal or failure.
-int openRecordFile(bool truncate) {
-    const int fd = ::open(kThreadInfoFile, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                          0644);
-    if (fd < 0) {
-        return -1;
+std::string recordPath(pid_t pid) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+    return dir + "/" + kThreadInfoFile + "." + std::to_string(pid);
+}
+
+// Creates the record file anew; whatever sits at the path is never written
+// through. A stale regular file of ours (a dead process with the same pid)
+// is replaced; a link, a special file or another user's file makes the
+// records of this process go unwritten. -1 then.
+int createRecordFile(const std::string& path) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd >= 0 || errno != EEXIST) {
+        return fd;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (truncate && ::ftruncate(fd, 0) != 0)) {
-        ::close(fd);
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        ::unlink(path.c_str()) != 0) {
         return -1;
     }
-    return fd;
+    return ::open(path.c_str(), flags, 0644);
+}
+
+// A process that ends normally takes its record file with it, so that
+// processes do not leave one file each behind; a crashed one leaves it for
+// whoever looks into the crash.
+void removeRecordFileAtExit() {
+    std::lock_guard<std::mutex> guard(recordLock());
+    RecordFile& file = recordFile();
+    if (file.owner == ::getpid() && file.fd >= 0) {
+        ::unlink(file.path.c_str());
+    }
 }
 
 void writeAll(int fd, const char* data, size_t length) {
@@ -75,15 +104,32 @@ void ThreadUtils::setName(const char* name) {
 
 void ThreadUtils::saveThreadInfo(const std::string& name) {
     std::lock_guard<std::mutex> guard(recordLock());
-    unsigned& counter = recordCounter();
-    const int fd = openRecordFile(counter == 0);
-    if (fd >= 0) {
+    RecordFile& file = recordFile();
+    const pid_t pid = ::getpid();
+    if (file.owner != pid) {
+        if (file.fd >= 0) {
+            ::close(file.fd);
+        }
+        file.owner = pid;
+        file.counter = 0;
+        file.path = recordPath(pid);
+        file.fd = createRecordFile(file.path);
+        static const bool removalRegistered = std::atexit(removeRecordFileAtExit) == 0;
+        (void)removalRegistered;
+    }
+    if (file.fd >= 0) {
+        const unsigned counter = file.counter;
         const std::string record = "[" + std::string(counter < 10 ? "0" : "") + std::to_string(counter) +
                                    "] threadId=" + std::to_string(getThreadId()) + " threadName=" + name + "\n";
-        writeAll(fd, record.data(), record.size());
-        ::close(fd);
+        writeAll(file.fd, record.data(), record.size());
     }
-    ++counter;
+    ++file.counter;
+}
+
+std::string ThreadUtils::getThreadInfoPath() {
+    std::lock_guard<std::mutex> guard(recordLock());
+    const RecordFile& file = recordFile();
+    return file.owner == ::getpid() ? file.path : recordPath(::getpid());
 }
 
 long ThreadUtils::getThreadId() {
