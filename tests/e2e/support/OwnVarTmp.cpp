@@ -1,7 +1,9 @@
 #include "tests/e2e/support/OwnVarTmp.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +28,52 @@ bool anyExists(const std::vector<std::string>& paths) {
     return false;
 }
 
+bool lockHeld(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
+    close(fd);
+    return held;
+}
+
+std::string& ownDir() {
+    static std::string dir;
+    return dir;
+}
+pid_t ownDirCreator = 0;
+
+// Only by the process that made it: a forked child that exits normally must
+// not pull the files from under the rest of the test.
+void removeOwnDir() {
+    if (getpid() != ownDirCreator)
+        return;
+    std::error_code ignored;
+    std::filesystem::remove_all(ownDir(), ignored);
+}
+
 }  // namespace
+
+bool ownVarTmpWhileAServiceRuns() {
+    if (getenv(kMarker) != nullptr || geteuid() != 0 ||
+        (!lockHeld("/var/tmp/vexa_service_alive.mutex") && !lockHeld("/var/tmp/vexa_kindler_alive.mutex"))) {
+        return false;
+    }
+    std::string dir = "/tmp/vexa_var_tmp_XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr)
+        return false;
+    if (chmod(dir.c_str(), 01777) != 0 || unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(dir.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0) {
+        rmdir(dir.c_str());
+        return false;
+    }
+    ownDir() = dir;
+    ownDirCreator = getpid();
+    std::atexit(removeOwnDir);
+    setenv(kMarker, "1", 1);
+    return true;
+}
 
 VarTmp ownVarTmp(const std::vector<std::string>& paths, std::string* why) {
     if (getenv(kMarker) != nullptr || !anyExists(paths))

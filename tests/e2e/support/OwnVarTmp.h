@@ -22,6 +22,12 @@ enum class VarTmp {
 // /var/tmp, records a failure when the child fails, and returns kRanElsewhere.
 VarTmp ownVarTmp(const std::vector<std::string>& paths, std::string* why);
 
+// As root, while a service or kindler of someone else holds its alive lock,
+// moves this whole process (still single-threaded, before main) into a
+// mount namespace of its own with an empty /var/tmp, removed at exit. True
+// when it did.
+bool ownVarTmpWhileAServiceRuns();
+
 }  // namespace e2e
 
 // Use at the start of a test: continues when the test has `paths` to itself,
