@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/common/TestWait.h"
+
 namespace vexa_test {
 
 // Threads whose name starts with `prefix`.
@@ -27,6 +29,13 @@ inline int threadsNamed(const std::string& prefix) {
     }
     closedir(dir);
     return count;
+}
+
+// True once no thread named `prefix` is left. A joined thread's entry in
+// /proc outlives the join for a moment (the joiner is woken before the kernel
+// releases the thread), so a count taken right after the join may still see it.
+inline bool threadGone(const std::string& prefix) {
+    return eventually([&] { return threadsNamed(prefix) == 0; });
 }
 
 }  // namespace vexa_test

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/e2e/support/OwnVarTmp.h"
 #include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
@@ -207,9 +208,7 @@ TEST_F(DaemonBootTest, LeftoverKindlerIsReplacedByTheServicesOwn) {
 // The stand-in kindler shares fixed lock paths in /var/tmp: a symbolic link
 // planted there must not make it create or lock another file.
 TEST_F(DaemonBootTest, StandInKindlerRefusesASymlinkedLockFile) {
-  if (ServiceHarness::varTmpEntries().count("vexa_kindler_alive.mutex") != 0) {
-    GTEST_SKIP() << e2e::kKindlerAliveLock << " exists already";
-  }
+  E2E_NEEDS_OWN_VAR_TMP(e2e::kKindlerAliveLock);
   const std::string target = harness_.path("planted_target");
   ASSERT_EQ(0, symlink(target.c_str(), e2e::kKindlerAliveLock));
   pid_t kindler = harness_.spawn("kindler", {});

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/e2e/support/OwnVarTmp.h"
 #include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
@@ -79,6 +80,8 @@ mode_t modeOf(const std::string& path) {
 // nor created. Whoever holds the alive lock signals the failed start through
 // the failed lock (when that file itself is usable).
 TEST(DaemonLockFileTest, PlantedLockFileStopsTheStart) {
+  E2E_NEEDS_OWN_VAR_TMP(e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
+                        e2e::kStartExitLock);
   const char* const locks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
                                e2e::kStartExitLock};
   const Kind kinds[] = {Kind::kSymlinkToFile, Kind::kDanglingSymlink, Kind::kFifo, Kind::kDirectory};

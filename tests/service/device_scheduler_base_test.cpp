@@ -49,6 +49,7 @@ using vexa_test::FakeTaskManager;
 using vexa_test::GraphCache;
 using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
+using vexa_test::threadGone;
 using vexa_test::threadsNamed;
 
 constexpr int kCancelled = vexa::VEXA_ERROR_INVALID_GRAPH;
@@ -608,8 +609,8 @@ TEST(DeviceSchedulerWorkersTest, CollectAndClassify) {
 
 // ---- Threads and stop ----
 
-// Threads of this process named `name`.
 TEST(DeviceSchedulerLazyTest, ThreadServesRequestsAndStops) {
+    ASSERT_TRUE(threadGone("DS.Test")) << "a scheduler of an earlier test is still running";
     Rig rig;
     WorkThreadPtr worker = rig.worker("A");
     LazyScheduler& s = rig.makeLazy();
@@ -620,9 +621,10 @@ TEST(DeviceSchedulerLazyTest, ThreadServesRequestsAndStops) {
     s.loadGraph(graph, {});
     ASSERT_TRUE(eventually([&] { return rig.answers.loadCodes(graph).size() == 1; }));
     EXPECT_EQ(std::vector<int>{0}, rig.answers.loadCodes(graph));
-    EXPECT_EQ(1, threadsNamed("DS.Test"));
+    // A thread the scheduler's thread starts carries its name until it names itself.
+    EXPECT_TRUE(eventually([] { return threadsNamed("DS.Test") == 1; }));
     s.stop();
-    EXPECT_EQ(0, threadsNamed("DS.Test"));
+    EXPECT_TRUE(threadGone("DS.Test"));
 }
 
 // Requests the thread never served are answered by stop(), and later ones at
@@ -668,7 +670,7 @@ TEST(DeviceSchedulerLazyTest, StopAnswersWhatIsLeft) {
         EXPECT_EQ(1, rig.answers.unloads(late));
         EXPECT_EQ(2, rig.answers.removals(worker));
         s.start();  // a stopped scheduler stays stopped
-        EXPECT_EQ(0, threadsNamed("DS.Test"));
+        EXPECT_TRUE(threadGone("DS.Test"));
     }
 }
 

@@ -809,7 +809,7 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
         EXPECT_TRUE(contains(out, c.line)) << out;
         EXPECT_TRUE(eventually([&] { return vexa_test::threadsNamed(c.name) == 1; }));
         scheduler.reset();
-        EXPECT_EQ(0, vexa_test::threadsNamed(c.name));
+        EXPECT_TRUE(vexa_test::threadGone(c.name));
     }
     EXPECT_EQ(0u, answers.total());
 }

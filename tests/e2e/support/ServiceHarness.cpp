@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/support/OwnVarTmp.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -28,6 +30,10 @@ const char* const kKindlerReadyLock = "/var/tmp/vexa_kindler_ready.mutex";
 const char* const kKindlerStartExitLock = "/var/tmp/vexa_kindler_start_exit.mutex";
 
 namespace {
+
+// Tests run services of their own at the fixed paths: one that already runs
+// must not stand in their way.
+[[maybe_unused]] const bool kOwnVarTmp = ownVarTmpWhileAServiceRuns();
 
 const std::chrono::milliseconds kPoll(10);
 
