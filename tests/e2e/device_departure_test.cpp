@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
@@ -222,6 +224,10 @@ protected:
         setBus({});
         ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(removedLine()) > before; }, kWaitMs))
             << logTail();
+        // The work thread may leave on the device's own failure before the
+        // monitor, which reads the bus every 20 ms, has seen it go; a device
+        // back before that would never have left for the monitor.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 
     // A device that serves opens anew; a free held-back one can be grouped

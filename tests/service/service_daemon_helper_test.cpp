@@ -112,7 +112,9 @@ TEST_F(ServiceDaemonHelperTest, StartExitLockIsReleasedLast) {
                       startExit = helper->getStartExitPath();
     GlobalMutex readyHolder(ready, true);
     ASSERT_TRUE(readyHolder.lock());
-    std::thread waiter([&] { helper->daemonReadyToServe(); });
+    // The pointer is read here, not in the thread: `ending` resets it.
+    ServiceDaemonHelper* const serving = helper.get();
+    std::thread waiter([serving] { serving->daemonReadyToServe(); });
     ASSERT_TRUE(vexa_test::eventually([&] { return someoneWaitsOn(ready); }));
 
     std::thread ending([&] { helper.reset(); });
