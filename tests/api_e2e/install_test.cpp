@@ -3,37 +3,20 @@
 // package and through pkg-config, and both programs run.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "tests/common/ShellCommand.h"
 #include "tests/common/TempDir.h"
 
 namespace {
 
-struct CommandResult {
-    int status = -1;
-    std::string output;
-};
-
-// Runs `command` under /bin/sh with standard error folded into the output.
-CommandResult runShell(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = popen(("( " + command + " ) 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[4096];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) result.output.append(buffer, n);
-    int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
+using vexa_test::CommandResult;
+using vexa_test::runShell;
+using vexa_test::shellQuoted;
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
 
 // The program asks the device-access library for a device: it must load the
 // installed libvexaapi and, through its run path, the libraries beside it.
@@ -81,6 +64,19 @@ protected:
     }
 
     // Runs the built program without any library path of the build tree.
+    // Configures and builds the project in the source directory against the
+    // installed tree, then runs its program "app", which must succeed.
+    void buildAndRunCMakeApp() {
+        const std::string build = dir_.file("cmake-build");
+        CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
+                                           " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
+        ASSERT_EQ(0, configure.status) << configure.output;
+        CommandResult compile = runShell("cmake --build " + shellQuoted(build));
+        ASSERT_EQ(0, compile.status) << compile.output;
+        CommandResult run = runProgram(build + "/app");
+        EXPECT_EQ(0, run.status) << run.output;
+    }
+
     CommandResult runProgram(const std::string& path) {
         return runShell("env -u LD_LIBRARY_PATH -u VEXA_RUDO_CONFIG " + shellQuoted(path));
     }
@@ -92,27 +88,13 @@ protected:
 
 TEST_F(InstallTest, ApplicationBuildsWithTheCMakePackage) {
     writeFile(source_ + "/CMakeLists.txt", kCMakeProject);
-    const std::string build = dir_.file("cmake-build");
-    CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
-                                       " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
-    ASSERT_EQ(0, configure.status) << configure.output;
-    CommandResult compile = runShell("cmake --build " + shellQuoted(build));
-    ASSERT_EQ(0, compile.status) << compile.output;
-    CommandResult run = runProgram(build + "/app");
-    EXPECT_EQ(0, run.status) << run.output;
+    buildAndRunCMakeApp();
 }
 
 TEST_F(InstallTest, Cxx11ApplicationFindsTheVersionedPackage) {
     writeFile(source_ + "/CMakeLists.txt", kCxx11Project);
     writeFile(source_ + "/main.cpp", kCxx11Program);
-    const std::string build = dir_.file("cmake-build");
-    CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
-                                       " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
-    ASSERT_EQ(0, configure.status) << configure.output;
-    CommandResult compile = runShell("cmake --build " + shellQuoted(build));
-    ASSERT_EQ(0, compile.status) << compile.output;
-    CommandResult run = runProgram(build + "/app");
-    EXPECT_EQ(0, run.status) << run.output;
+    buildAndRunCMakeApp();
 }
 
 TEST_F(InstallTest, ApplicationBuildsWithPkgConfig) {
