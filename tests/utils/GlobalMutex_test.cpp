@@ -159,6 +159,26 @@ bool readByte(int fd) {
     return false;
 }
 
+// A child that takes the lock at `path`, tells `reportFd` 'L' (or 'F' when
+// it could not), then ends on a byte from `goFd`, or waits to be killed when
+// `goFd` is -1, holding the lock either way. The child's pid, -1 on failure.
+pid_t forkLockHolder(const std::string& path, int reportFd, int goFd) {
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid;
+    }
+    GlobalMutex mutex(path, true);
+    char c = mutex.lock() ? 'L' : 'F';
+    ssize_t ignored = ::write(reportFd, &c, 1);
+    (void)ignored;
+    if (goFd >= 0) {
+        ignored = ::read(goFd, &c, 1);
+        ::_exit(0);
+    }
+    for (;;)
+        ::pause();
+}
+
 TEST(GlobalMutexTest, LockHeldByAnotherProcessUntilItEnds) {
     vexa_test::TempDir dir;
     std::string path = dir.file("proc.mutex");
@@ -166,16 +186,8 @@ TEST(GlobalMutexTest, LockHeldByAnotherProcessUntilItEnds) {
     int toChild[2];
     ASSERT_EQ(::pipe(toParent), 0);
     ASSERT_EQ(::pipe(toChild), 0);
-    pid_t pid = ::fork();
+    pid_t pid = forkLockHolder(path, toParent[1], toChild[0]);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        GlobalMutex mutex(path, true);
-        char c = mutex.lock() ? 'L' : 'F';
-        ssize_t ignored = ::write(toParent[1], &c, 1);
-        (void)ignored;
-        ignored = ::read(toChild[0], &c, 1);  // wait for the parent's go
-        ::_exit(0);                           // ends while holding the lock
-    }
     ::close(toParent[1]);
     ::close(toChild[0]);
     ::fcntl(toParent[0], F_SETFL, O_NONBLOCK);
@@ -204,16 +216,8 @@ TEST(GlobalMutexTest, HolderAndOwnerAreToldWithoutTakingTheLock) {
 
     int toParent[2];
     ASSERT_EQ(::pipe(toParent), 0);
-    pid_t pid = ::fork();
+    pid_t pid = forkLockHolder(path, toParent[1], -1);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        GlobalMutex mutex(path, true);
-        char c = mutex.lock() ? 'L' : 'F';
-        ssize_t ignored = ::write(toParent[1], &c, 1);
-        (void)ignored;
-        for (;;)
-            ::pause();
-    }
     ::close(toParent[1]);
     char c = 0;
     ASSERT_EQ(1, ::read(toParent[0], &c, 1));
