@@ -3,36 +3,51 @@
 # hostile-peer test, the frame fuzz target and the client library's
 # inference paths once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the unit tests of the service and the
-# client library and its inference paths under ThreadSanitizer. Safe to run
-# again.
+# client library and its inference paths under ThreadSanitizer, whose Clang
+# build also checks the lock annotations. Prints the time of each phase. Safe
+# to run again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VEXA_BUILD_DIR:-$root/build}"
 jobs="$(nproc 2>/dev/null || echo 2)"
-"$root/scripts/install_deps.sh"
-"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON
 
-# Lock annotations are checked by Clang only: build the libraries, the
-# service, the device-access stand-in and the client library once more with
-# thread-safety warnings as errors.
-if command -v clang++ >/dev/null 2>&1; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$build-clang" -DCMAKE_BUILD_TYPE=Debug \
-    -DVEXA_BUILD_TESTS=OFF -DVEXA_THREAD_SAFETY=ON >/dev/null
-  cmake --build "$build-clang" -j "$jobs" --target vexa_utils vexa_protocol vexa_service_core rudo vexaapi
-fi
-
+phases=()
+phase_start=$SECONDS
+# Ends the phase that began at the previous call and prints its time.
+phase_done() {
+  local took=$((SECONDS - phase_start))
+  phases+=("$(printf '%-26s %5d s' "$1" "$took")")
+  echo "== $1 took $took s with $jobs jobs."
+  phase_start=$SECONDS
+}
 status=0
+report_phases() {
+  echo "== Phases:"
+  printf '   %s\n' "${phases[@]}"
+  printf '   %-26s %5d s\n' "total" "$SECONDS"
+}
+trap report_phases EXIT
+
+"$root/scripts/install_deps.sh"
+phase_done "packages"
+"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON
+phase_done "build"
 (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
+phase_done "tests"
 
 # A sanitizer tree builds only the programs of the install tree and the
 # tests it runs: the programs by building every source directory but tests/
 # and benchmarks/, so that whatever the install tree gains later is built
 # too. The selected end-to-end tests pull in the fixture that installs this
-# tree for them.
+# tree for them. Clang builds them: it compiles instrumented code about twice
+# as fast as GCC here, and its libFuzzer makes the fuzz target a real one.
+# Line tables are enough for the reports.
 configure_sanitizer_tree() {
   local tree="$1"
   shift
-  cmake -S "$root" -B "$tree" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S "$root" -B "$tree" -G "Unix Makefiles" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVEXA_BUILD_TESTS=ON "$@" >/dev/null
   local makefile
   for makefile in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name Makefile \
@@ -66,7 +81,6 @@ show_reports() {
 # cancel, a client process that goes away mid-task). Leaks found at the
 # service's SIGUSR1 stop count too.
 asan="$build-asan"
-asan_start=$SECONDS
 configure_sanitizer_tree "$asan" -DVEXA_SANITIZE=ON
 fuzz_targets=fuzz_frame_reader_standalone
 asan_targets="$(make -C "$asan" help)"
@@ -75,28 +89,25 @@ if grep -q '\.\.\. fuzz_frame_reader$' <<<"$asan_targets"; then
 fi
 cmake --build "$asan" -j "$jobs" --target e2e_hostile_peer_test $fuzz_targets \
   api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test >/dev/null
-echo "Sanitizer build took $((SECONDS - asan_start)) s with $jobs jobs."
+phase_done "AddressSanitizer build"
 reports="$asan/sanitizer-reports"
 fresh_report_dir "$reports"
-asan_run_start=$SECONDS
 (cd "$asan" &&
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/report" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
-  ctest --output-on-failure --no-tests=error \
+  ctest --output-on-failure --no-tests=error -j "$jobs" \
     -R '^(HostilePeerTest\.|fuzz_frame_reader|InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
-echo "Sanitizer tests took $((SECONDS - asan_run_start)) s."
 show_reports "$reports" "Sanitizer"
+phase_done "AddressSanitizer tests"
 
 # ThreadSanitizer run of the service's and the client library's unit tests
 # and of the inference paths through the client library, with the service
 # they start built the same way; of the tests, only the executables of
 # tests/service and tests/api and the selected end-to-end tests are built.
-# Line tables are enough for its reports and build much faster than full
-# debug information.
+# The same build checks the lock annotations (Clang only): thread-safety
+# warnings are errors there.
 tsan="$build-tsan"
-tsan_start=$SECONDS
-configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DVEXA_THREAD_SAFETY=ON
 tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test"
 for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
   dir="$(basename "$(dirname "$source")")"
@@ -104,7 +115,7 @@ for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
 done
 # shellcheck disable=SC2086
 cmake --build "$tsan" -j "$jobs" --target $tsan_targets >/dev/null
-echo "ThreadSanitizer build took $((SECONDS - tsan_start)) s with $jobs jobs."
+phase_done "ThreadSanitizer build"
 # Kernels with many random mmap bits leave no room for the sanitizer's fixed
 # memory layout; without address randomisation it always fits.
 no_aslr=()
@@ -119,13 +130,12 @@ tsan_options="log_path=$tsan_reports/report:second_deadlock_stack=1"
 timed='^DispatcherTest\.(AClientThatStopsReadingAndLeavesDelaysNoOneElse|'
 timed="${timed}APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClient|"
 timed="${timed}AFullClientQueueDropsThatClientAndBlocksNoOne)\$"
-tsan_run_start=$SECONDS
 (cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \
   ctest --output-on-failure --no-tests=error -j "$jobs" -L '^(service|api)$' -E "$timed") || status=1
 (cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \
-  ctest --output-on-failure --no-tests=error \
+  ctest --output-on-failure --no-tests=error -j "$jobs" \
     -R '^(InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
-echo "ThreadSanitizer tests took $((SECONDS - tsan_run_start)) s."
 show_reports "$tsan_reports" "ThreadSanitizer"
+phase_done "ThreadSanitizer tests"
 
 exit $status

@@ -533,6 +533,9 @@ std::shared_ptr<VexaTask> Dispatcher2::claimTaskFor(const VexaEvent& event) {
     }
     std::shared_ptr<VexaTask> task = getRequestByTaskId(done->getTaskId());
     if (task && task->claimDelivery()) {
+        // Its callback may wait for it before the thread that sent it has
+        // recorded the id from the response.
+        updateMaxReceivedTaskId(done->getTaskId());
         return task;
     }
     return nullptr;

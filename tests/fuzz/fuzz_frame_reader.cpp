@@ -169,11 +169,13 @@ void readWithReader(vexa_test::ConnectionPair& pair, const uint8_t* data, size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool quiet = [] {
+    // The descriptor to pass is opened before any input counts descriptors.
+    static const bool ready = [] {
         vexa::setLogLevel(0);
+        descriptorToPass();
         return true;
     }();
-    (void)quiet;
+    (void)ready;
     if (size < 1) {
         return 0;
     }

@@ -50,7 +50,8 @@ bool parseCount(const char* text, long* value) {
 }
 
 bool parseOptions(int argc, char** argv, Options* options) {
-    for (int i = 1; i < argc; ++i) {
+    // Every option takes a value: flags and values go in pairs.
+    for (int i = 1; i < argc; i += 2) {
         std::string flag = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (flag == "--graph-dir" && value != nullptr) {
@@ -63,7 +64,6 @@ bool parseOptions(int argc, char** argv, Options* options) {
                       << std::endl;
             return false;
         }
-        ++i;
     }
     return true;
 }
