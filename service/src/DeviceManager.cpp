@@ -30,32 +30,12 @@ namespace vexa {
 
 namespace {
 
-constexpr size_t kMaxStatusDevices = 32;
-constexpr size_t kMaxStatusGraphsPerDevice = 8;
 constexpr float kIdleFps = 0.1f;
 constexpr float kCurrentFigure = 90.5f;
 
 // A device count from the configuration; a negative number asks for no
 // device rather than for (unsigned) billions of them.
 unsigned long deviceCount(long configured) { return configured > 0 ? static_cast<unsigned long>(configured) : 0; }
-
-// The group tag as a decimal number; -1 for no tag or any other text.
-int groupIdOf(const std::string& groupTag) {
-    if (groupTag.empty()) {
-        return -1;
-    }
-    size_t start = groupTag[0] == '-' ? 1 : 0;
-    if (start == groupTag.size() ||
-        !std::all_of(groupTag.begin() + start, groupTag.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-        return -1;
-    }
-    errno = 0;
-    long value = std::strtol(groupTag.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        return -1;
-    }
-    return static_cast<int>(value);
-}
 
 // Per scheduler kind, in the order of DeviceManager::SchedulerKind: the name
 // it is made by, the name the prints show, the name its creation line shows.
@@ -580,48 +560,35 @@ void DeviceManager::queryDeviceStatus(const std::shared_ptr<VexaStatus>& status)
     if (status == nullptr) {
         return;
     }
-    const int groupId = groupIdOf(groupTag_);
     const auto now = std::chrono::system_clock::now();
-    size_t listed = 0;
+    std::vector<DeviceStatusRow> rows;
     lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
-        if (listed++ == kMaxStatusDevices) {
+        if (rows.size() == kMaxDevicesInStatus) {
             return false;
         }
-        std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-        status->deviceGroupId.push_back(groupId);
-        status->deviceId.push_back(master != nullptr ? static_cast<int>(master->getDeviceId()) : 0);
-        status->deviceName.push_back(worker->getDeviceName());
-        status->deviceTag.push_back(worker->getDeviceTag());
-        status->deviceGraphTag.push_back(worker->getGraphTag());
-        status->deviceStreamId.push_back(worker->getStreamId());
-        status->deviceFps.push_back(worker->getTotalFps());
-        status->deviceTemperature.push_back(master != nullptr ? master->getThermal() : 0.0f);
-        status->deviceSubclass.push_back(subclass_);
-        status->deviceUtilization.push_back(master != nullptr ? master->getDeviceUtilization() : 0.0f);
-        status->deviceMemoryUsed.push_back(master != nullptr ? master->getMemoryUsed() : 0);
-        status->deviceMemoryTotal.push_back(master != nullptr ? master->getMemoryTotal() : 0);
-
-        std::vector<VexaStatusGraphEntry> graphs;
+        DeviceStatusRow row;
+        row.name = worker->getDeviceName();
+        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+            row.deviceId = master->getDeviceId();
+            row.thermal = master->getThermal();
+            row.utilization = master->getDeviceUtilization();
+            row.memoryUsed = static_cast<unsigned>(master->getMemoryUsed());
+            row.memoryTotal = static_cast<unsigned>(master->getMemoryTotal());
+        }
+        row.deviceTag = worker->getDeviceTag();
+        row.graphTag = worker->getGraphTag();
+        row.streamId = worker->getStreamId();
+        row.totalFps = worker->getTotalFps();
         for (const std::shared_ptr<VexaDeviceBase>& clone : worker->getDevices()) {
-            if (graphs.size() == kMaxStatusGraphsPerDevice) {
+            if (row.clones.size() == kMaxGraphsPerDeviceInStatus) {
                 break;
             }
-            VexaStatusGraphEntry entry;
-            entry.graphName = clone->getCurrentGraphName();
-            entry.fps = clone->getFps();
-            entry.inferenceCount = clone->getCurrentInferenceCount();
-            entry.runtimePriority = worker->getRuntimePriority(clone->getCurrentGraph().get());
-            std::chrono::system_clock::time_point loaded;
-            if (clone->getCurrentGraphLoadTime(loaded)) {
-                entry.loadTimeNs =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(loaded.time_since_epoch()).count();
-                entry.runTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - loaded).count();
-            }
-            graphs.push_back(std::move(entry));
+            row.clones.push_back(cloneRowOf(*worker, *clone));
         }
-        status->deviceGraphs.push_back(std::move(graphs));
+        rows.push_back(std::move(row));
         return true;
     });
+    appendDeviceStatus(*status, rows, groupTag_, subclass_, now);
 }
 
 void DeviceManager::updateInfoPackage(InfoPackage* package) {

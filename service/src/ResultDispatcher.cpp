@@ -46,13 +46,6 @@ void shutdownConnection(int connection) {
     }
 }
 
-// Element i of an index-parallel list, or `fallback` when the filler left it
-// short.
-template <class T>
-T at(const std::vector<T>& list, size_t i, T fallback) {
-    return i < list.size() ? list[i] : fallback;
-}
-
 std::string errnoText(int error) { return error == 0 ? std::string("success") : std::string(strerror(error)); }
 
 // One write attempt that never waits: bytes taken, or -1.
@@ -125,28 +118,28 @@ namespace {
 void fillDeviceSummary(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
     out->set_device_total(static_cast<uint32_t>(s.deviceTotal));
     out->set_device_in_group(static_cast<uint32_t>(s.devicesInGroups));
-    for (size_t i = 0; i < s.deviceName.size(); ++i) {
-        out->add_device_group_id(static_cast<uint32_t>(at(s.deviceGroupId, i, -1)));
-        out->add_device_name(s.deviceName[i]);
-        out->add_device_fps(at(s.deviceFps, i, 0.0f));
+    for (const VexaStatusDevice& device : s.devices) {
+        out->add_device_group_id(static_cast<uint32_t>(device.groupId));
+        out->add_device_name(device.name);
+        out->add_device_fps(device.fps);
     }
 }
 
 void fillGraphs(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    for (size_t i = 0; i < s.graphName.size(); ++i) {
-        out->add_graph_name(s.graphName[i]);
-        out->add_graph_id(at(s.graphId, i, uint64_t(0)));
-        out->add_graph_fps_in(at(s.graphInputFps, i, 0.0f));
-        out->add_graph_fps_out(at(s.graphOutputFps, i, 0.0f));
-        out->add_graph_waiting_req(static_cast<uint32_t>(at(s.graphWaitingRequests, i, 0)));
-        out->add_graph_running_device_num(static_cast<uint32_t>(at(s.graphRunningDevices, i, 0)));
+    for (const VexaStatusGraph& graph : s.graphs) {
+        out->add_graph_name(graph.name);
+        out->add_graph_id(graph.id);
+        out->add_graph_fps_in(graph.inputFps);
+        out->add_graph_fps_out(graph.outputFps);
+        out->add_graph_waiting_req(static_cast<uint32_t>(graph.waitingRequests));
+        out->add_graph_running_device_num(static_cast<uint32_t>(graph.runningDevices));
     }
 }
 
 void fillClients(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    for (size_t i = 0; i < s.clientName.size(); ++i) {
-        out->add_client_name(s.clientName[i]);
-        out->add_client_fps(at(s.clientFps, i, 0.0f));
+    for (const VexaStatusClient& client : s.clients) {
+        out->add_client_name(client.name);
+        out->add_client_fps(client.fps);
     }
 }
 
@@ -163,20 +156,17 @@ void fillGraphLoadInfo(const std::vector<VexaStatusGraphEntry>& graphs, GraphLoa
 
 // Fields 6 to 15: the per-device details.
 void fillDeviceDetails(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    for (size_t i = 0; i < s.deviceName.size(); ++i) {
-        out->add_device_thermal(at(s.deviceTemperature, i, 0.0f));
-        out->add_device_id(static_cast<uint32_t>(at(s.deviceId, i, 0)));
-        out->add_device_subclass(static_cast<uint32_t>(at(s.deviceSubclass, i, 0)));
-        out->add_device_memory_used(static_cast<uint32_t>(at(s.deviceMemoryUsed, i, 0)));
-        out->add_device_memory_total(static_cast<uint32_t>(at(s.deviceMemoryTotal, i, 0)));
-        out->add_device_utilization(at(s.deviceUtilization, i, 0.0f));
-        out->add_device_tag(at(s.deviceTag, i, std::string()));
-        out->add_graph_tag(at(s.deviceGraphTag, i, std::string()));
-        out->add_stream_id(at(s.deviceStreamId, i, std::string()));
-        GraphLoadInfo* load = out->add_graph_load_info();
-        if (i < s.deviceGraphs.size()) {
-            fillGraphLoadInfo(s.deviceGraphs[i], load);
-        }
+    for (const VexaStatusDevice& device : s.devices) {
+        out->add_device_thermal(device.temperature);
+        out->add_device_id(static_cast<uint32_t>(device.id));
+        out->add_device_subclass(static_cast<uint32_t>(device.subclass));
+        out->add_device_memory_used(static_cast<uint32_t>(device.memoryUsed));
+        out->add_device_memory_total(static_cast<uint32_t>(device.memoryTotal));
+        out->add_device_utilization(device.utilization);
+        out->add_device_tag(device.tag);
+        out->add_graph_tag(device.graphTag);
+        out->add_stream_id(device.streamId);
+        fillGraphLoadInfo(device.graphs, out->add_graph_load_info());
     }
 }
 

@@ -85,13 +85,13 @@ std::vector<DeviceRow> statusRows(DeviceManager& manager) {
     auto status = std::make_shared<vexa::VexaStatus>();
     manager.queryDeviceStatus(status);
     std::vector<DeviceRow> rows;
-    for (size_t i = 0; i < status->deviceName.size(); ++i) {
+    for (const vexa::VexaStatusDevice& device : status->devices) {
         DeviceRow row;
-        row.name = status->deviceName[i];
-        row.id = status->deviceId[i];
-        row.groupId = status->deviceGroupId[i];
-        row.temperature = status->deviceTemperature[i];
-        for (const auto& graph : status->deviceGraphs[i]) {
+        row.name = device.name;
+        row.id = device.id;
+        row.groupId = device.groupId;
+        row.temperature = device.temperature;
+        for (const auto& graph : device.graphs) {
             row.graphs.push_back(graph.graphName);
         }
         rows.push_back(row);
