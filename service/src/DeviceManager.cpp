@@ -94,15 +94,12 @@ DeviceManager::~DeviceManager() {
         thermalThread_.join();
     }
 
-    // Each scheduler joins its thread; removals it leaves are answered onto
-    // the pool, which finishes them when it stops after this body. Stopped
-    // before any is destroyed: a subclass's destructor runs before its base
-    // may stop the thread that calls into it.
+    // Each runner joins its scheduler's thread before the scheduler goes;
+    // removals it leaves are answered onto the pool, which finishes them when
+    // it stops after this body.
     LOGP(debugProcessEnabled_, "destroy device scheduler");
     for (SchedulerSlot& slot : schedulers_) {
-        if (slot.scheduler != nullptr) {
-            slot.scheduler->stop();
-        }
+        slot.scheduler.stop();
     }
     for (SchedulerSlot& slot : schedulers_) {
         slot.scheduler.reset();
@@ -200,7 +197,7 @@ void DeviceManager::loadPrintSettings() {
     }
 }
 
-std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const char* kind) {
+DeviceSchedulerRunner DeviceManager::makeScheduler(const char* kind) {
     DeviceSchedulerBase::Reports reports;
     reports.loadDone = with_.loadDone;
     reports.unloadDone = with_.unloadDone;
@@ -208,9 +205,9 @@ std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const char* ki
     // anything else goes, and a scheduler thread must never be the one that
     // runs this manager's destructor (it would join itself).
     reports.removeWorkerDone = [this](WorkThreadPtr worker) { enqueueRemoveWorkerDone(std::move(worker)); };
-    std::unique_ptr<DeviceSchedulerBase> scheduler =
-        with_.makeScheduler ? with_.makeScheduler(kind, std::move(reports))
-                            : DeviceSchedulerFactory().createScheduler(kind, std::move(reports));
+    DeviceSchedulerRunner scheduler = with_.makeScheduler
+                                          ? with_.makeScheduler(kind, std::move(reports))
+                                          : DeviceSchedulerFactory().createScheduler(kind, std::move(reports));
     if (scheduler == nullptr && std::string(kind) != "squeeze2") {
         LOGE("Error: failed to create %s scheduler, its devices go to the others", kind);
     }
@@ -231,7 +228,7 @@ void DeviceManager::createDeviceScheduler() {
         }
         LOGI("## %s created, which requires %lu workers ##", kSchedulerNames[kind].created, required);
     }
-    std::unique_ptr<DeviceSchedulerBase>& squeeze = schedulers_[kSqueeze].scheduler;
+    DeviceSchedulerRunner& squeeze = schedulers_[kSqueeze].scheduler;
     squeeze = makeScheduler(kSchedulerNames[kSqueeze].kind);
     if (squeeze == nullptr) {
         LOGE("Error: failed to create SqueezeScheduler");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/src/DeviceSchedulerBase.h"
+#include "service/src/DeviceSchedulerRunner.h"
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/PrintInfoListener.h"
@@ -67,8 +68,7 @@ public:
         // "squeeze2"), started, reporting to `reports`; null when there is
         // none. Default: DeviceSchedulerFactory. Whatever the kind, its
         // removed work threads are reported to this manager.
-        std::function<std::unique_ptr<DeviceSchedulerBase>(const char* kind, DeviceSchedulerBase::Reports reports)>
-            makeScheduler;
+        std::function<DeviceSchedulerRunner(const char* kind, DeviceSchedulerBase::Reports reports)> makeScheduler;
     };
 
     // `name` names the pool (1 worker, bound 100); nothing is read or opened.
@@ -166,7 +166,7 @@ private:
     void applyLimits();
     void loadPrintSettings();
     void createDeviceScheduler();
-    std::unique_ptr<DeviceSchedulerBase> makeScheduler(const char* kind);
+    DeviceSchedulerRunner makeScheduler(const char* kind);
     void startThermalThread();
     DeviceSchedulerBase* schedulerOf(int kind) const { return schedulers_[kind].scheduler.get(); }
     // The periodic prints' view of a work thread's scheduler and of a clone.
@@ -221,7 +221,7 @@ private:
     enum SchedulerKind { kTag, kStream, kByPass, kSGAD, kSqueeze, kSchedulerKinds };
     struct SchedulerSlot {
         // Created by setDeviceList; null when not configured (or not made).
-        std::unique_ptr<DeviceSchedulerBase> scheduler;
+        DeviceSchedulerRunner scheduler;
         // Work threads it requires (squeeze2: none): a setting, SGAD's also
         // grows under the lifecycle's lock.
         std::atomic<unsigned long> required{0};
