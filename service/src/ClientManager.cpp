@@ -376,8 +376,7 @@ void ClientManager::queryClientStatus(VexaStatus& status) {
         if (count++ >= kMaxClientsInStatus) {
             break;
         }
-        status.clientName.push_back(entry.second->getName());
-        status.clientFps.push_back(entry.second->getFps());
+        status.clients.push_back(VexaStatusClient{entry.second->getName(), entry.second->getFps()});
     }
 }
 

@@ -12,7 +12,6 @@
 
 #include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
-#include "rudo/rudo_vexa.h"
 #include "service/src/DeviceSchedulerFactory.h"
 #include "service/src/DeviceStatusOutput.h"
 #include "service/src/GraphManager.h"
@@ -25,17 +24,12 @@
 #include "service/src/VexaStatus.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
-#include "utils/ThreadUtils.h"
 #include "utils/TimeHelper.h"
 
 namespace vexa {
 
 namespace {
 
-constexpr int kCreateAttempts = 2;
-constexpr auto kRetryPause = std::chrono::seconds(1);
-constexpr size_t kMaxStatusDevices = 32;
-constexpr size_t kMaxStatusGraphsPerDevice = 8;
 constexpr float kIdleFps = 0.1f;
 constexpr float kCurrentFigure = 90.5f;
 
@@ -43,23 +37,20 @@ constexpr float kCurrentFigure = 90.5f;
 // device rather than for (unsigned) billions of them.
 unsigned long deviceCount(long configured) { return configured > 0 ? static_cast<unsigned long>(configured) : 0; }
 
-// The group tag as a decimal number; -1 for no tag or any other text.
-int groupIdOf(const std::string& groupTag) {
-    if (groupTag.empty()) {
-        return -1;
-    }
-    size_t start = groupTag[0] == '-' ? 1 : 0;
-    if (start == groupTag.size() ||
-        !std::all_of(groupTag.begin() + start, groupTag.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-        return -1;
-    }
-    errno = 0;
-    long value = std::strtol(groupTag.c_str(), nullptr, 10);
-    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-        return -1;
-    }
-    return static_cast<int>(value);
-}
+// Per scheduler kind, in the order of DeviceManager::SchedulerKind: the name
+// it is made by, the name the prints show, the name its creation line shows.
+struct SchedulerNames {
+    const char* kind;
+    const char* printed;
+    const char* created;
+};
+const SchedulerNames kSchedulerNames[] = {
+    {"tag", "tag", "TagScheduler"},
+    {"stream", "stream", "StreamScheduler"},
+    {"bypass", "bypass", "ByPassScheduler"},
+    {"sgad", "sgad", "SGADScheduler"},
+    {"squeeze2", "squeeze", "SqueezeScheduler"},
+};
 
 std::string lowercase(std::string text) {
     for (char& c : text) {
@@ -74,6 +65,7 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
     : name_(std::move(name)),
       groupTag_(std::move(groupTag)),
       with_(std::move(with)),
+      lifecycle_(*this),
       failureInbox_(std::make_shared<FailureInbox>()),
       pool_(std::make_unique<ThreadPool>(name_, 1, 100)) {
     MutexLock lock(failureInbox_->mutex);
@@ -81,7 +73,7 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
 }
 
 DeviceManager::~DeviceManager() {
-    destructing_.store(true);
+    lifecycle_.stopReporting();
     LOGP(debugProcessEnabled_, "to destruct device manager");
     {
         MutexLock lock(failureInbox_->mutex);
@@ -102,36 +94,19 @@ DeviceManager::~DeviceManager() {
         thermalThread_.join();
     }
 
-    // Each scheduler joins its thread; removals it leaves are answered onto
-    // the pool, which finishes them when it stops after this body. Stopped
-    // before any is destroyed: a subclass's destructor runs before its base
-    // may stop the thread that calls into it.
+    // Each runner joins its scheduler's thread before the scheduler goes;
+    // removals it leaves are answered onto the pool, which finishes them when
+    // it stops after this body.
     LOGP(debugProcessEnabled_, "destroy device scheduler");
-    for (DeviceSchedulerBase* scheduler : {tagScheduler_.get(), streamScheduler_.get(), byPassScheduler_.get(),
-                                           sgadScheduler_.get(), squeezeScheduler_.get()}) {
-        if (scheduler != nullptr) {
-            scheduler->stop();
-        }
+    for (SchedulerSlot& slot : schedulers_) {
+        slot.scheduler.stop();
     }
-    tagScheduler_.reset();
-    streamScheduler_.reset();
-    byPassScheduler_.reset();
-    sgadScheduler_.reset();
-    squeezeScheduler_.reset();
+    for (SchedulerSlot& slot : schedulers_) {
+        slot.scheduler.reset();
+    }
 
     LOGP(debugProcessEnabled_, "destroy all work threads");
-    std::vector<WorkThreadPtr> serving;
-    {
-        MutexLock lock(workerMutex_);
-        for (const WorkThreadPtr& worker : workThreads_) {
-            serving.push_back(worker);
-            workThreadByName_.erase(worker->getDeviceName());
-        }
-        workThreads_.clear();
-    }
-    for (const WorkThreadPtr& worker : serving) {
-        forgetDevice(worker);
-    }
+    std::vector<WorkThreadPtr> serving = lifecycle_.takeServing();
     // Closed out of the lock: a work thread joins its pools as it goes.
     serving.clear();
     LOGP(debugProcessEnabled_, "device manager destructed");
@@ -148,11 +123,7 @@ void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceN
         createWorkThread(name, subclass);
     }
     deviceNames_ = std::move(deviceNames);
-    size_t opened = 0;
-    {
-        MutexLock lock(workerMutex_);
-        opened = workThreads_.size();
-    }
+    const size_t opened = lifecycle_.servingCount();
     LOGI("DEVICE FOUND : %lu", deviceNames_.size());
     LOGI("DEVICE OPENED : %lu", opened);
     startThermalThread();
@@ -167,9 +138,9 @@ void DeviceManager::loadGroupDeviceParams(const GroupDeviceInfo& info) {
     for (const auto& entry : info.graphTagMap) {
         graphTagMap_.insert(entry);
     }
-    streamDeviceNum_ = info.streamDeviceNum;
-    byPassDeviceNum_ = info.byPassDeviceNum;
-    sgadDeviceNum_ = info.sgadDeviceNum;
+    schedulers_[kStream].required = info.streamDeviceNum;
+    schedulers_[kByPass].required = info.byPassDeviceNum;
+    schedulers_[kSGAD].required = info.sgadDeviceNum;
     useSGADByDefault_ = info.useSGADByDefault;
     scheduleInterval_ = info.scheduleInterval;
     maxGraphNumPerDevice_ = info.maxGraphNumPerDevice;
@@ -187,9 +158,9 @@ void DeviceManager::loadServiceSettings() {
         for (const auto& entry : tagMap) {
             graphTagMap_.insert(entry);
         }
-        streamDeviceNum_ = deviceCount(config->getStreamDeviceNumber(subclass_));
-        byPassDeviceNum_ = deviceCount(config->getByPassDeviceNumber(subclass_));
-        sgadDeviceNum_ = deviceCount(config->getSGADDeviceNumber(subclass_));
+        schedulers_[kStream].required = deviceCount(config->getStreamDeviceNumber(subclass_));
+        schedulers_[kByPass].required = deviceCount(config->getByPassDeviceNumber(subclass_));
+        schedulers_[kSGAD].required = deviceCount(config->getSGADDeviceNumber(subclass_));
         maxGraphNumPerDevice_ = config->getMaxGraphNumPerDevice(subclass_);
         maxPendingTaskNum_ = config->getMaxPendingTaskNum(subclass_);
         maxPendingCycle_ = config->getMaxPendingCycle(subclass_);
@@ -206,7 +177,7 @@ void DeviceManager::applyLimits() {
     const long cached = Singleton<ServiceConfigParser>::instance()->getMaxCachedGraphNumber();
     maxCachedGraphNum_ = static_cast<unsigned long>(std::max<long>(maxGraphNumPerDevice_, cached));
     for (const auto& entry : graphTagMap_) {
-        tagDeviceNum_ += entry.second;
+        schedulers_[kTag].required += entry.second;
     }
 }
 
@@ -215,6 +186,7 @@ void DeviceManager::loadPrintSettings() {
     deviceFpsPrintEnabled_ = config->isPrintDeviceFpsEnabled();
     deviceUtilizationPrintEnabled_ = config->isPrintDeviceUtilizationEnabled();
     debugProcessEnabled_ = config->isDeviceManagerDebugProcessEnabled();
+    lifecycle_.setDebugProcessEnabled(debugProcessEnabled_);
     updateThermalInterval_ = config->getUpdateThermalInterval();
     const std::string mode = lowercase(config->getDeviceSnapshotMode());
     snapshotEnabled_ = mode == "base" || mode == "full";
@@ -225,7 +197,7 @@ void DeviceManager::loadPrintSettings() {
     }
 }
 
-std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const char* kind) {
+DeviceSchedulerRunner DeviceManager::makeScheduler(const char* kind) {
     DeviceSchedulerBase::Reports reports;
     reports.loadDone = with_.loadDone;
     reports.unloadDone = with_.unloadDone;
@@ -233,9 +205,9 @@ std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const char* ki
     // anything else goes, and a scheduler thread must never be the one that
     // runs this manager's destructor (it would join itself).
     reports.removeWorkerDone = [this](WorkThreadPtr worker) { enqueueRemoveWorkerDone(std::move(worker)); };
-    std::unique_ptr<DeviceSchedulerBase> scheduler =
-        with_.makeScheduler ? with_.makeScheduler(kind, std::move(reports))
-                            : DeviceSchedulerFactory().createScheduler(kind, std::move(reports));
+    DeviceSchedulerRunner scheduler = with_.makeScheduler
+                                          ? with_.makeScheduler(kind, std::move(reports))
+                                          : DeviceSchedulerFactory().createScheduler(kind, std::move(reports));
     if (scheduler == nullptr && std::string(kind) != "squeeze2") {
         LOGE("Error: failed to create %s scheduler, its devices go to the others", kind);
     }
@@ -243,91 +215,103 @@ std::unique_ptr<DeviceSchedulerBase> DeviceManager::makeScheduler(const char* ki
 }
 
 void DeviceManager::createDeviceScheduler() {
-    if (tagDeviceNum_ > 0 && (tagScheduler_ = makeScheduler("tag")) != nullptr) {
-        tagScheduler_->setTagMap(graphTagMap_);
-        LOGI("## TagScheduler created, which requires %lu workers ##", tagDeviceNum_);
+    for (int kind = kTag; kind < kSqueeze; ++kind) {
+        SchedulerSlot& slot = schedulers_[kind];
+        const unsigned long required = slot.required.load();
+        if (required == 0 || (slot.scheduler = makeScheduler(kSchedulerNames[kind].kind)) == nullptr) {
+            continue;
+        }
+        if (kind == kTag) {
+            slot.scheduler->setTagMap(graphTagMap_);
+        } else if (kind == kStream) {
+            slot.scheduler->setStreamDeviceNum(required);
+        }
+        LOGI("## %s created, which requires %lu workers ##", kSchedulerNames[kind].created, required);
     }
-    if (streamDeviceNum_ > 0 && (streamScheduler_ = makeScheduler("stream")) != nullptr) {
-        streamScheduler_->setStreamDeviceNum(streamDeviceNum_);
-        LOGI("## StreamScheduler created, which requires %lu workers ##", streamDeviceNum_);
-    }
-    if (byPassDeviceNum_ > 0 && (byPassScheduler_ = makeScheduler("bypass")) != nullptr) {
-        LOGI("## ByPassScheduler created, which requires %lu workers ##", byPassDeviceNum_);
-    }
-    if (sgadDeviceNum_ > 0 && (sgadScheduler_ = makeScheduler("sgad")) != nullptr) {
-        LOGI("## SGADScheduler created, which requires %lu workers ##", sgadDeviceNum_.load());
-    }
-    squeezeScheduler_ = makeScheduler("squeeze2");
-    if (squeezeScheduler_ == nullptr) {
+    DeviceSchedulerRunner& squeeze = schedulers_[kSqueeze].scheduler;
+    squeeze = makeScheduler(kSchedulerNames[kSqueeze].kind);
+    if (squeeze == nullptr) {
         LOGE("Error: failed to create SqueezeScheduler");
         return;
     }
     LOGI("## SqueezeScheduler created ##");
-    squeezeScheduler_->setMaxGraphNumPerDevice(maxGraphNumPerDevice_);
-    squeezeScheduler_->setMaxPendingTaskNum(maxPendingTaskNum_);
-    squeezeScheduler_->setMaxPendingCycle(maxPendingCycle_);
-    squeezeScheduler_->setScheduleInterval(scheduleInterval_);
+    squeeze->setMaxGraphNumPerDevice(maxGraphNumPerDevice_);
+    squeeze->setMaxPendingTaskNum(maxPendingTaskNum_);
+    squeeze->setMaxPendingCycle(maxPendingCycle_);
+    squeeze->setScheduleInterval(scheduleInterval_);
 }
 
 // ---------------------------------------------------------------------------
 // Work threads
 
 void DeviceManager::createWorkThread(const std::string& deviceName, int subclass) {
-    std::shared_ptr<Semaphore> oldWorkerGone = beginCreation(deviceName);
-    if (oldWorkerGone == nullptr) {
-        return;
-    }
-    oldWorkerGone->wait();
-    LOGP(debugProcessEnabled_, "to create worker on device(%s)", deviceName);
-    ThreadUtils::setName(deviceName + "BOOT");
-    WorkThreadPtr worker = openWorkThread(deviceName, subclass);
-    if (worker == nullptr) {
-        giveUpCreation(deviceName);
-        return;
-    }
-    finishCreation(deviceName, subclass, worker);
+    lifecycle_.createWorkThread(deviceName, subclass);
 }
 
-std::shared_ptr<Semaphore> DeviceManager::beginCreation(const std::string& deviceName) {
-    WorkThreadPtr orphan;
-    std::shared_ptr<Semaphore> oldWorkerGone;
-    {
-        MutexLock lock(workerMutex_);
-        if (creatingDevices_.count(deviceName) != 0) {
-            return nullptr;
-        }
-        creatingDevices_.insert(deviceName);
-        const bool removing = destroyWorkThread(deviceName, orphan);
-        std::shared_ptr<Semaphore>& slot = workerRemovedSemaphores_[deviceName];
-        if (slot == nullptr) {
-            slot = std::make_shared<Semaphore>();
-        }
-        slot->resetValue(removing ? 0 : 1);
-        oldWorkerGone = slot;
-    }
-    if (orphan != nullptr) {
-        enqueueRemoveWorkerDone(std::move(orphan));
-    }
-    return oldWorkerGone;
+void DeviceManager::removeResetWorker(const std::string& deviceName) {
+    lifecycle_.removeResetWorker(deviceName);
 }
 
-WorkThreadPtr DeviceManager::openWorkThread(const std::string& deviceName, int subclass) {
+unsigned DeviceManager::getDeviceResetTimes(const std::string& deviceName) {
+    return lifecycle_.getDeviceResetTimes(deviceName);
+}
+
+WorkThreadPtr DeviceManager::makeWorkThread(const std::string& deviceName, int subclass) {
     const int maxCached = static_cast<int>(std::min<unsigned long>(maxCachedGraphNum_, INT_MAX));
-    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-        LOGI("times %d: try to create worker on device(%s)", attempt, deviceName);
-        WorkThreadPtr worker =
-            WorkThread::create(deviceName, subclass, maxGraphNumPerDevice_, maxCached, workThreadCollaborators());
-        if (worker != nullptr && worker->isReady()) {
-            LOGI("[SUCCESS] times %d: create worker on device(%s)", attempt, deviceName);
-            return worker;
-        }
-        LOGE("[FAILED] times %d: create worker on device(%s)", attempt, deviceName);
-        worker.reset();
-        if (attempt + 1 < kCreateAttempts) {
-            std::this_thread::sleep_for(kRetryPause);  // resumed when a signal cuts it short
+    return WorkThread::create(deviceName, subclass, maxGraphNumPerDevice_, maxCached, workThreadCollaborators());
+}
+
+void DeviceManager::assignWorker(const WorkThreadPtr& worker) {
+    SchedulerSlot* taker = nullptr;
+    for (int kind = kTag; kind <= kSGAD && taker == nullptr; ++kind) {
+        SchedulerSlot& slot = schedulers_[kind];
+        if (slot.scheduler != nullptr && slot.given < slot.required) {
+            ++slot.given;
+            taker = &slot;
         }
     }
-    return nullptr;
+    SchedulerSlot& sgad = schedulers_[kSGAD];
+    SchedulerSlot& squeeze = schedulers_[kSqueeze];
+    if (taker == nullptr && useSGADByDefault_ && sgad.scheduler != nullptr) {
+        // Raised so that a device coming back is taken by the quota again.
+        sgad.required = std::max(sgad.required.load(), ++sgad.given);
+        taker = &sgad;
+    }
+    if (taker == nullptr && squeeze.scheduler != nullptr) {
+        ++squeeze.given;
+        taker = &squeeze;
+    }
+    if (taker == nullptr) {
+        LOGE("Error: no device scheduler takes worker(%s)", worker->getName());
+        return;
+    }
+    taker->scheduler->addWorker(worker);
+    worker->setDeviceScheduler(taker->scheduler.get());
+}
+
+void DeviceManager::releaseWorker(const WorkThreadPtr& worker, DeviceSchedulerBase* scheduler) {
+    scheduler->removeWorker(worker);
+    for (SchedulerSlot& slot : schedulers_) {
+        if (slot.scheduler.get() == scheduler) {
+            --slot.given;
+            return;
+        }
+    }
+}
+
+void DeviceManager::reopenDevice(const std::string& deviceName) {
+    // Only the opening thread may hold the manager: the pool that reports
+    // the failure must never be the one that destroys it.
+    std::weak_ptr<DeviceManager> weak = weak_from_this();
+    try {
+        std::thread([weak, deviceName, subclass = subclass_] {
+            if (std::shared_ptr<DeviceManager> self = weak.lock()) {
+                self->createWorkThread(deviceName, subclass);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
+    }
 }
 
 WorkThread::Collaborators DeviceManager::workThreadCollaborators() const {
@@ -342,102 +326,6 @@ WorkThread::Collaborators DeviceManager::workThreadCollaborators() const {
         };
     }
     return with;
-}
-
-void DeviceManager::giveUpCreation(const std::string& deviceName) {
-    MutexLock lock(workerMutex_);
-    creatingDevices_.erase(deviceName);
-    auto id = deviceIds_.find(deviceName);
-    if (id == deviceIds_.end()) {
-        LOGE("Don't find device %s, please restart service!!! ", deviceName);
-        return;
-    }
-    LOGE("Try to reset it again. Device Name: %s, Device ID: %d ", deviceName, id->second);
-    // It comes back, if at all, as a new plug-in.
-    (void)rdDeviceHWResetbyDeviceID(id->second);
-}
-
-void DeviceManager::finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) {
-    MutexLock lock(workerMutex_);
-    creatingDevices_.erase(deviceName);
-    workThreads_.insert(worker);
-    workThreadByName_[deviceName] = worker;
-    if (deviceIds_.count(deviceName) == 0) {
-        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
-            deviceIds_[deviceName] = master->getDeviceId();
-        }
-    }
-    assignWorker(worker);
-    LOGI("worker(%s) created on device(%s), type(%d)", worker->getName(), deviceName, subclass);
-    // An error met before the work thread served found no serving work thread.
-    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-    if (master != nullptr && master->isDeviceError()) {
-        enqueueDeviceFailed(worker);
-    }
-}
-
-void DeviceManager::assignWorker(const WorkThreadPtr& worker) {
-    DeviceSchedulerBase* scheduler = nullptr;
-    if (tagScheduler_ != nullptr && tagWorkerNum_ < tagDeviceNum_) {
-        ++tagWorkerNum_;
-        scheduler = tagScheduler_.get();
-    } else if (streamScheduler_ != nullptr && streamWorkerNum_ < streamDeviceNum_) {
-        ++streamWorkerNum_;
-        scheduler = streamScheduler_.get();
-    } else if (byPassScheduler_ != nullptr && byPassWorkerNum_ < byPassDeviceNum_) {
-        ++byPassWorkerNum_;
-        scheduler = byPassScheduler_.get();
-    } else if (sgadScheduler_ != nullptr && sgadWorkerNum_ < sgadDeviceNum_) {
-        ++sgadWorkerNum_;
-        scheduler = sgadScheduler_.get();
-    } else if (useSGADByDefault_ && sgadScheduler_ != nullptr) {
-        // Raised so that a device coming back is taken by the quota again.
-        sgadDeviceNum_ = std::max(sgadDeviceNum_.load(), ++sgadWorkerNum_);
-        scheduler = sgadScheduler_.get();
-    } else if (squeezeScheduler_ != nullptr) {
-        ++squeezeWorkerNum_;
-        scheduler = squeezeScheduler_.get();
-    } else {
-        LOGE("Error: no device scheduler takes worker(%s)", worker->getName());
-        return;
-    }
-    scheduler->addWorker(worker);
-    worker->setDeviceScheduler(scheduler);
-}
-
-bool DeviceManager::destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) {
-    auto entry = workThreadByName_.find(deviceName);
-    if (entry == workThreadByName_.end()) {
-        return false;
-    }
-    const WorkThreadPtr worker = entry->second;
-    if (removingWorkThreads_.count(worker) != 0) {
-        return true;
-    }
-    workThreads_.erase(worker);
-    removingWorkThreads_.insert(worker);
-    const std::set<GraphPtr> held = worker->getGraphs();
-    heldWhenRemoved_[worker].assign(held.begin(), held.end());
-    DeviceSchedulerBase* scheduler = worker->getDeviceScheduler();
-    if (scheduler == nullptr) {
-        // No scheduler will report it empty: the removal is finished here.
-        orphan = worker;
-        return true;
-    }
-    // Only queues: allowed under workerMutex_ by the lock order.
-    scheduler->removeWorker(worker);
-    if (scheduler == tagScheduler_.get()) {
-        --tagWorkerNum_;
-    } else if (scheduler == streamScheduler_.get()) {
-        --streamWorkerNum_;
-    } else if (scheduler == squeezeScheduler_.get()) {
-        --squeezeWorkerNum_;
-    } else if (scheduler == byPassScheduler_.get()) {
-        --byPassWorkerNum_;
-    } else if (scheduler == sgadScheduler_.get()) {
-        --sgadWorkerNum_;
-    }
-    return true;
 }
 
 bool DeviceManager::enqueuePluginDevice(int subclass, const std::string& deviceName) {
@@ -476,159 +364,18 @@ bool DeviceManager::enqueuePlugoutDevice(int subclass, const std::string& device
     return true;
 }
 
-void DeviceManager::removeResetWorker(const std::string& deviceName) {
-    WorkThreadPtr orphan;
-    {
-        MutexLock lock(workerMutex_);
-        if (destroyWorkThread(deviceName, orphan)) {
-            ++deviceResetTimes_[deviceName];
-        }
-    }
-    if (orphan != nullptr) {
-        enqueueRemoveWorkerDone(std::move(orphan));
-    }
-}
-
 void DeviceManager::enqueueRemoveWorkerDone(WorkThreadPtr worker) {
     if (worker == nullptr) {
         return;
     }
-    pool_->enqueueNotice([this, worker = std::move(worker)] { removeWorkerDone(worker); });
-}
-
-void DeviceManager::removeWorkerDone(const WorkThreadPtr& worker) {
-    std::vector<GraphPtr> held;
-    {
-        MutexLock lock(workerMutex_);
-        if (removingWorkThreads_.count(worker) == 0) {
-            return;
-        }
-        auto entry = heldWhenRemoved_.find(worker);
-        if (entry != heldWhenRemoved_.end()) {
-            held = std::move(entry->second);
-            heldWhenRemoved_.erase(entry);
-        }
-    }
-    // Its device is released before a new work thread may open it again;
-    // other holders of the work thread may keep it a little longer.
-    if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
-        master->closeDevice();
-    }
-    // Before a new work thread of the device may enter the same names.
-    const std::vector<GraphPtr> cached = forgetDevice(worker);
-    if (!destructing_.load()) {
-        reportGraphsLeft(graphsToFail(held), cached);
-    }
-    MutexLock lock(workerMutex_);
-    if (removingWorkThreads_.erase(worker) == 0) {
-        return;
-    }
-    const std::string& deviceName = worker->getDeviceName();
-    auto entry = workThreadByName_.find(deviceName);
-    if (entry != workThreadByName_.end() && entry->second == worker) {
-        workThreadByName_.erase(entry);
-    }
-    std::shared_ptr<Semaphore>& gone = workerRemovedSemaphores_[deviceName];
-    if (gone == nullptr) {
-        gone = std::make_shared<Semaphore>();
-    }
-    gone->post();
-    LOGI("Old worker(%s) is removed", worker->getName());
+    pool_->enqueueNotice([this, worker = std::move(worker)] { lifecycle_.removeWorkerDone(worker); });
 }
 
 void DeviceManager::enqueueDeviceFailed(WorkThreadRef worker) {
-    pool_->enqueueNotice([this, worker = std::move(worker)] { deviceFailed(worker); });
+    pool_->enqueueNotice([this, worker = std::move(worker)] { lifecycle_.deviceFailed(worker); });
 }
 
-void DeviceManager::deviceFailed(const WorkThreadRef& ref) {
-    WorkThreadPtr worker = ref.lock();
-    if (worker == nullptr) {
-        return;
-    }
-    const std::string deviceName = worker->getDeviceName();
-    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-    const int resetStatus = master != nullptr ? master->getResetStatus() : VEXA_ERROR_DEVICE_ERROR;
-    WorkThreadPtr orphan;
-    {
-        MutexLock lock(workerMutex_);
-        // Already leaving (plug-out, an earlier notice) or never served.
-        if (workThreads_.count(worker) == 0) {
-            return;
-        }
-        destroyWorkThread(deviceName, orphan);
-        ++deviceResetTimes_[deviceName];
-    }
-    if (orphan != nullptr) {
-        enqueueRemoveWorkerDone(std::move(orphan));
-    }
-    if (resetStatus != 0) {
-        LOGE("Error: device(%s) failed and its reset failed, rc=%d; it serves again once it is plugged in again",
-             deviceName, resetStatus);
-        return;
-    }
-    // A reset device can be opened again; the new work thread waits for the
-    // old one to be emptied and removed. Only the opening thread may hold the
-    // manager: this pool must never be the one that destroys it.
-    LOGW("device(%s) failed and was reset; opening it again", deviceName);
-    std::weak_ptr<DeviceManager> weak = weak_from_this();
-    try {
-        std::thread([weak, deviceName, subclass = subclass_] {
-            if (std::shared_ptr<DeviceManager> self = weak.lock()) {
-                self->createWorkThread(deviceName, subclass);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
-    }
-}
-
-std::vector<GraphPtr> DeviceManager::forgetDevice(const WorkThreadPtr& worker) {
-    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-    if (master == nullptr) {
-        return {};
-    }
-    std::vector<GraphPtr> cached = master->getCachedGraphList();
-    for (const GraphPtr& graph : cached) {
-        if (graph != nullptr) {
-            graph->removeCachedDevice(master->getName());
-            graph->removeRunningDevice(master->getName());
-        }
-    }
-    return cached;
-}
-
-std::vector<GraphPtr> DeviceManager::graphsToFail(const std::vector<GraphPtr>& held) {
-    MutexLock lock(workerMutex_);
-    // Placed again or freed: no longer waiting.
-    awaitingPlacement_.erase(std::remove_if(awaitingPlacement_.begin(), awaitingPlacement_.end(),
-                                            [](const std::weak_ptr<VexaGraph>& ref) {
-                                                GraphPtr graph = ref.lock();
-                                                return graph == nullptr || graph->getRunningDeviceNum() > 0;
-                                            }),
-                             awaitingPlacement_.end());
-    for (const GraphPtr& graph : held) {
-        const bool known = std::any_of(awaitingPlacement_.begin(), awaitingPlacement_.end(),
-                                       [&](const std::weak_ptr<VexaGraph>& ref) { return ref.lock() == graph; });
-        if (graph != nullptr && !known) {
-            awaitingPlacement_.push_back(graph);
-        }
-    }
-    // While a device of this manager serves, its scheduler places the graphs
-    // again and their tasks wait for that.
-    if (!workThreads_.empty()) {
-        return {};
-    }
-    std::vector<GraphPtr> graphs;
-    for (const std::weak_ptr<VexaGraph>& ref : awaitingPlacement_) {
-        if (GraphPtr graph = ref.lock()) {
-            graphs.push_back(std::move(graph));
-        }
-    }
-    awaitingPlacement_.clear();
-    return graphs;
-}
-
-void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) const {
+void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) {
     for (const GraphPtr& graph : held) {
         if (graph == nullptr || graph->getRunningDeviceNum() > 0) {
             continue;
@@ -647,12 +394,6 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
     }
 }
 
-unsigned DeviceManager::getDeviceResetTimes(const std::string& deviceName) {
-    MutexLock lock(workerMutex_);
-    auto entry = deviceResetTimes_.find(deviceName);
-    return entry != deviceResetTimes_.end() ? entry->second : 0;
-}
-
 // ---------------------------------------------------------------------------
 // Resets
 
@@ -664,16 +405,13 @@ void DeviceManager::enqueueResetDevice(unsigned deviceId, RequestPtr request) {
 
 void DeviceManager::resetDevice(unsigned deviceId, RequestPtr request) {
     WorkThreadPtr target;
-    {
-        MutexLock lock(workerMutex_);
-        for (const WorkThreadPtr& worker : workThreads_) {
-            std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-            if (master != nullptr && master->getDeviceId() == deviceId) {
-                target = worker;
-                break;
-            }
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
+        std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+        if (master != nullptr && master->getDeviceId() == deviceId) {
+            target = worker;
         }
-    }
+        return target == nullptr;
+    });
     if (target != nullptr) {
         target->enqueueResetDevice(std::move(request));
         return;
@@ -717,34 +455,34 @@ void DeviceManager::enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config
     graph->setMaxGraphNumPerDevice(maxGraphNumPerDevice_);
     DeviceSchedulerBase* scheduler = nullptr;
     if (!graph->getTag().empty()) {
-        scheduler = tagScheduler_.get();
+        scheduler = schedulerOf(kTag);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for tag scheduler, subclass = %u, required tag = %s", subclass_,
                  graph->getTag());
         }
     } else if (!graph->getStreamId().empty()) {
-        scheduler = streamScheduler_.get();
+        scheduler = schedulerOf(kStream);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for stream scheduler, subclass = %u, required streamId = %s", subclass_,
                  graph->getStreamId());
         }
     } else if (!graph->getDeviceTag().empty()) {
-        scheduler = byPassScheduler_.get();
+        scheduler = schedulerOf(kByPass);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for bypass scheduler, subclass = %u", subclass_);
         }
     } else if (graph->getUseSGAD()) {
-        scheduler = sgadWorkerNum_ > 0 ? sgadScheduler_.get() : nullptr;
+        scheduler = schedulers_[kSGAD].given > 0 ? schedulerOf(kSGAD) : nullptr;
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for SGAD scheduler, subclass = %u", subclass_);
         }
-    } else if (useSGADByDefault_ && sgadScheduler_ != nullptr && sgadWorkerNum_ > 0) {
-        scheduler = sgadScheduler_.get();
-    } else if (squeezeWorkerNum_ > 0 && squeezeScheduler_ != nullptr) {
-        scheduler = squeezeScheduler_.get();
+    } else if (useSGADByDefault_ && schedulerOf(kSGAD) != nullptr && schedulers_[kSGAD].given > 0) {
+        scheduler = schedulerOf(kSGAD);
+    } else if (schedulers_[kSqueeze].given > 0 && schedulerOf(kSqueeze) != nullptr) {
+        scheduler = schedulerOf(kSqueeze);
     } else {
         LOGE("Error: No device available in SqueezeScheduler(%p), SqueezeDeviceNumber=0",
-             static_cast<const void*>(squeezeScheduler_.get()));
+             static_cast<const void*>(schedulerOf(kSqueeze)));
         reportLoadDone(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
         return;
     }
@@ -764,15 +502,15 @@ void DeviceManager::enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig conf
     if (config.count("DeviceTag") != 0) {
         // Only the bypass scheduler pins devices to device tags; any other
         // would take the graph off every device it placed it on.
-        scheduler = byPassScheduler_.get();
-    } else if (!graph->getTag().empty() && tagScheduler_ != nullptr) {
-        scheduler = tagScheduler_.get();
-    } else if (!graph->getStreamId().empty() && streamScheduler_ != nullptr) {
-        scheduler = streamScheduler_.get();
+        scheduler = schedulerOf(kByPass);
+    } else if (!graph->getTag().empty() && schedulerOf(kTag) != nullptr) {
+        scheduler = schedulerOf(kTag);
+    } else if (!graph->getStreamId().empty() && schedulerOf(kStream) != nullptr) {
+        scheduler = schedulerOf(kStream);
     } else if (graph->getUseSGAD()) {
-        scheduler = sgadScheduler_.get();
+        scheduler = schedulerOf(kSGAD);
     } else {
-        scheduler = squeezeScheduler_.get();
+        scheduler = schedulerOf(kSqueeze);
     }
     if (scheduler == nullptr) {
         reportUnloadDone(graph);
@@ -785,35 +523,33 @@ void DeviceManager::enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig conf
 // Lookups and status
 
 bool DeviceManager::hasDevice(unsigned deviceId) {
-    MutexLock lock(workerMutex_);
-    for (const WorkThreadPtr& worker : workThreads_) {
+    bool found = false;
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
         std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-        if (master != nullptr && master->getDeviceId() == deviceId) {
-            return true;
-        }
-    }
-    return false;
+        found = master != nullptr && master->getDeviceId() == deviceId;
+        return !found;
+    });
+    return found;
 }
 
 bool DeviceManager::hasGraphloaded() {
-    MutexLock lock(workerMutex_);
-    for (const WorkThreadPtr& worker : workThreads_) {
-        if (!worker->getDevices().empty()) {
-            return true;
-        }
-    }
-    return false;
+    bool loaded = false;
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
+        loaded = !worker->getDevices().empty();
+        return !loaded;
+    });
+    return loaded;
 }
 
 std::vector<GraphPtr> DeviceManager::getCachedGraphs() {
     std::vector<GraphPtr> graphs;
-    MutexLock lock(workerMutex_);
-    for (const WorkThreadPtr& worker : workThreads_) {
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
         if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
             std::vector<GraphPtr> cached = master->getCachedGraphList();
             graphs.insert(graphs.end(), cached.begin(), cached.end());
         }
-    }
+        return true;
+    });
     return graphs;
 }
 
@@ -821,56 +557,42 @@ void DeviceManager::queryDeviceStatus(const std::shared_ptr<VexaStatus>& status)
     if (status == nullptr) {
         return;
     }
-    const int groupId = groupIdOf(groupTag_);
     const auto now = std::chrono::system_clock::now();
-    MutexLock lock(workerMutex_);
-    size_t listed = 0;
-    for (const WorkThreadPtr& worker : workThreads_) {
-        if (listed++ == kMaxStatusDevices) {
-            break;
+    std::vector<DeviceStatusRow> rows;
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
+        if (rows.size() == kMaxDevicesInStatus) {
+            return false;
         }
-        std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-        status->deviceGroupId.push_back(groupId);
-        status->deviceId.push_back(master != nullptr ? static_cast<int>(master->getDeviceId()) : 0);
-        status->deviceName.push_back(worker->getDeviceName());
-        status->deviceTag.push_back(worker->getDeviceTag());
-        status->deviceGraphTag.push_back(worker->getGraphTag());
-        status->deviceStreamId.push_back(worker->getStreamId());
-        status->deviceFps.push_back(worker->getTotalFps());
-        status->deviceTemperature.push_back(master != nullptr ? master->getThermal() : 0.0f);
-        status->deviceSubclass.push_back(subclass_);
-        status->deviceUtilization.push_back(master != nullptr ? master->getDeviceUtilization() : 0.0f);
-        status->deviceMemoryUsed.push_back(master != nullptr ? master->getMemoryUsed() : 0);
-        status->deviceMemoryTotal.push_back(master != nullptr ? master->getMemoryTotal() : 0);
-
-        std::vector<VexaStatusGraphEntry> graphs;
+        DeviceStatusRow row;
+        row.name = worker->getDeviceName();
+        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+            row.deviceId = master->getDeviceId();
+            row.thermal = master->getThermal();
+            row.utilization = master->getDeviceUtilization();
+            row.memoryUsed = static_cast<unsigned>(master->getMemoryUsed());
+            row.memoryTotal = static_cast<unsigned>(master->getMemoryTotal());
+        }
+        row.deviceTag = worker->getDeviceTag();
+        row.graphTag = worker->getGraphTag();
+        row.streamId = worker->getStreamId();
+        row.totalFps = worker->getTotalFps();
         for (const std::shared_ptr<VexaDeviceBase>& clone : worker->getDevices()) {
-            if (graphs.size() == kMaxStatusGraphsPerDevice) {
+            if (row.clones.size() == kMaxGraphsPerDeviceInStatus) {
                 break;
             }
-            VexaStatusGraphEntry entry;
-            entry.graphName = clone->getCurrentGraphName();
-            entry.fps = clone->getFps();
-            entry.inferenceCount = clone->getCurrentInferenceCount();
-            entry.runtimePriority = worker->getRuntimePriority(clone->getCurrentGraph().get());
-            std::chrono::system_clock::time_point loaded;
-            if (clone->getCurrentGraphLoadTime(loaded)) {
-                entry.loadTimeNs =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(loaded.time_since_epoch()).count();
-                entry.runTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - loaded).count();
-            }
-            graphs.push_back(std::move(entry));
+            row.clones.push_back(cloneRowOf(*worker, *clone));
         }
-        status->deviceGraphs.push_back(std::move(graphs));
-    }
+        rows.push_back(std::move(row));
+        return true;
+    });
+    appendDeviceStatus(*status, rows, groupTag_, subclass_, now);
 }
 
 void DeviceManager::updateInfoPackage(InfoPackage* package) {
     if (package == nullptr) {
         return;
     }
-    MutexLock lock(workerMutex_);
-    for (const WorkThreadPtr& worker : workThreads_) {
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
         InfoDevice* device = package->add_devices();
         if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
             device->set_device_id(master->getDeviceId());
@@ -900,7 +622,8 @@ void DeviceManager::updateInfoPackage(InfoPackage* package) {
                 device->add_previous_inference_count(static_cast<uint64_t>(clone->getPreviousInferenceCount()));
             }
         }
-    }
+        return true;
+    });
 }
 
 void DeviceManager::onPrintInfo() {
@@ -908,30 +631,27 @@ void DeviceManager::onPrintInfo() {
         return;
     }
     std::vector<DeviceStatusRow> rows;
-    {
-        MutexLock lock(workerMutex_);
-        for (const WorkThreadPtr& worker : workThreads_) {
-            DeviceStatusRow row;
-            row.name = worker->getDeviceName();
-            if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
-                row.deviceId = master->getDeviceId();
-                row.name = master->getName();
-                row.utilization = master->getDeviceUtilization();
-                row.thermal = master->getThermal();
-                row.throttlingLevel = master->getThermalThrottlingLevel();
-                row.cachedGraphs = master->getCachedGraphNames();
-            }
-            describeScheduler(*worker, row);
-            auto resets = deviceResetTimes_.find(worker->getDeviceName());
-            row.resetTimes = resets != deviceResetTimes_.end() ? resets->second : 0;
-            row.states = worker->getStates();
-            row.slaveNum = static_cast<int>(worker->getSlaveNum());
-            for (const std::shared_ptr<VexaDeviceBase>& clone : worker->getDevices()) {
-                row.clones.push_back(cloneRowOf(*worker, *clone));
-            }
-            rows.push_back(std::move(row));
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned resetTimes) {
+        DeviceStatusRow row;
+        row.name = worker->getDeviceName();
+        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+            row.deviceId = master->getDeviceId();
+            row.name = master->getName();
+            row.utilization = master->getDeviceUtilization();
+            row.thermal = master->getThermal();
+            row.throttlingLevel = master->getThermalThrottlingLevel();
+            row.cachedGraphs = master->getCachedGraphNames();
         }
-    }
+        describeScheduler(*worker, row);
+        row.resetTimes = resetTimes;
+        row.states = worker->getStates();
+        row.slaveNum = static_cast<int>(worker->getSlaveNum());
+        for (const std::shared_ptr<VexaDeviceBase>& clone : worker->getDevices()) {
+            row.clones.push_back(cloneRowOf(*worker, *clone));
+        }
+        rows.push_back(std::move(row));
+        return true;
+    });
     // Each block goes out as one message, so other lines never split it.
     if (deviceFpsPrintEnabled_) {
         LOGI("%s", deviceFpsText(rows));
@@ -951,25 +671,26 @@ void DeviceManager::onPrintInfo() {
 }
 
 void DeviceManager::describeScheduler(WorkThread& worker, DeviceStatusRow& row) const {
-    DeviceSchedulerBase* scheduler = worker.getDeviceScheduler();
-    if (scheduler == nullptr) {
+    DeviceSchedulerBase* held = worker.getDeviceScheduler();
+    if (held == nullptr) {
         return;
     }
+    int kind = kTag;
+    while (kind < kSchedulerKinds && schedulerOf(kind) != held) {
+        ++kind;
+    }
+    if (kind == kSchedulerKinds) {
+        return;
+    }
+    row.scheduler = kSchedulerNames[kind].printed;
     std::set<GraphPtr> graphs = worker.getGraphs();
     GraphPtr first = graphs.empty() ? nullptr : *graphs.begin();
-    if (scheduler == tagScheduler_.get()) {
-        row.scheduler = "tag";
+    if (kind == kTag) {
         row.comment = first != nullptr ? first->getTag() : "";
-    } else if (scheduler == streamScheduler_.get()) {
-        row.scheduler = "stream";
+    } else if (kind == kStream) {
         row.comment = first != nullptr ? first->getStreamId() : "";
-    } else if (scheduler == byPassScheduler_.get()) {
-        row.scheduler = "bypass";
+    } else if (kind == kByPass) {
         row.comment = first != nullptr ? worker.getDeviceTag() : "";
-    } else if (scheduler == sgadScheduler_.get()) {
-        row.scheduler = "sgad";
-    } else if (scheduler == squeezeScheduler_.get()) {
-        row.scheduler = "squeeze";
     }
 }
 
@@ -1004,14 +725,14 @@ void DeviceManager::deviceThermalUpdateRoutine() {
         stopLock.unlock();
         {
             // Busy devices refresh their temperature with their results.
-            MutexLock lock(workerMutex_);
-            for (const WorkThreadPtr& worker : workThreads_) {
+            lifecycle_.forEachServing([](const WorkThreadPtr& worker, unsigned) {
                 if (worker->getTotalFps() < kIdleFps) {
                     if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
                         master->updateThermal();
                     }
                 }
-            }
+                return true;
+            });
         }
         stopLock.lock();
         const auto deadline = std::chrono::steady_clock::now() + interval;

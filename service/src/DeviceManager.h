@@ -2,6 +2,7 @@
 // one client's device group) and decides which device scheduler drives each.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,13 +15,14 @@
 #include <vector>
 
 #include "service/src/DeviceSchedulerBase.h"
+#include "service/src/DeviceSchedulerRunner.h"
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
 #include "service/src/StatusChangeOperation.h"
 #include "service/src/WorkThread.h"
-#include "utils/Semaphore.h"
+#include "service/src/WorkThreadLifecycle.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/ThreadPool.h"
 
@@ -33,19 +35,21 @@ class VexaStatus;
 
 // Made with std::make_shared (plug-event threads hold it by shared
 // ownership). A subclass manager has an empty group tag; a group manager the
-// tag of its group. Work threads are held by WorkThreadPtr; a work thread
-// taken out of service stays in the tables until its scheduler has emptied
-// it and removeWorkerDone has run, and only then may a new work thread of
-// the same device be created.
+// tag of its group. Work threads are held by WorkThreadPtr in its
+// WorkThreadLifecycle; a work thread taken out of service stays there until
+// its scheduler has emptied it and removeWorkerDone has run, and only then
+// may a new work thread of the same device be created.
 //
 // Threads: setDeviceList and createWorkThread run on the caller's thread;
 // plug events on one detached thread each; resets and removal completions on
 // the pool (named after the manager, 1 worker, bound 100); the thermal
 // thread refreshes idle devices every service_settings.update_thermal_interval
 // ms (none when 0 or less). Loads, unloads and lookups run on the caller's
-// thread. Lock order: the creator's mutex, workerMutex_, a scheduler's
-// request lock, a work thread's lock.
-class DeviceManager : public PrintInfoListener, public std::enable_shared_from_this<DeviceManager> {
+// thread. Lock order: the creator's mutex, the lifecycle's lock, a
+// scheduler's request lock, a work thread's lock.
+class DeviceManager : public PrintInfoListener,
+                      public std::enable_shared_from_this<DeviceManager>,
+                      private WorkThreadLifecycle::Owner {
 public:
     // Where the manager and its schedulers report, and what its work threads
     // use; anything left empty is the service's own component.
@@ -64,8 +68,7 @@ public:
         // "squeeze2"), started, reporting to `reports`; null when there is
         // none. Default: DeviceSchedulerFactory. Whatever the kind, its
         // removed work threads are reported to this manager.
-        std::function<std::unique_ptr<DeviceSchedulerBase>(const char* kind, DeviceSchedulerBase::Reports reports)>
-            makeScheduler;
+        std::function<DeviceSchedulerRunner(const char* kind, DeviceSchedulerBase::Reports reports)> makeScheduler;
     };
 
     // `name` names the pool (1 worker, bound 100); nothing is read or opened.
@@ -92,7 +95,7 @@ public:
     // scheduler. Waits first for an old work thread of the device to go;
     // returns at once when a creation for the device is already under way.
     // Never call it from the manager's pool.
-    void createWorkThread(const std::string& deviceName, int subclass) EXCLUDES(workerMutex_);
+    void createWorkThread(const std::string& deviceName, int subclass);
     // False when `subclass` is not the manager's (or the manager is not
     // owned by a shared_ptr); else the device is opened (or taken out of
     // service) on a detached thread that holds the manager, and true.
@@ -100,7 +103,7 @@ public:
     bool enqueuePlugoutDevice(int subclass, const std::string& deviceName);
     // Plug-out thread: takes the device's work thread out of service and
     // counts one reset of the device.
-    void removeResetWorker(const std::string& deviceName) EXCLUDES(workerMutex_);
+    void removeResetWorker(const std::string& deviceName);
 
     // A scheduler emptied `worker`; on the pool its device is closed and
     // drops out of every graph's running and cached sets, then it leaves the
@@ -133,11 +136,11 @@ public:
     void enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig config);
 
     // A serving work thread's master device has this id.
-    bool hasDevice(unsigned deviceId) EXCLUDES(workerMutex_);
+    bool hasDevice(unsigned deviceId);
     // A serving work thread holds at least one graph.
-    bool hasGraphloaded() EXCLUDES(workerMutex_);
+    bool hasGraphloaded();
     // The graphs the serving devices cache (running ones included).
-    std::vector<GraphPtr> getCachedGraphs() EXCLUDES(workerMutex_);
+    std::vector<GraphPtr> getCachedGraphs();
     // The names given to setDeviceList, in that order.
     const std::vector<std::string>& getDeviceNames() const { return deviceNames_; }
     int getSubclass() const { return subclass_; }
@@ -146,14 +149,14 @@ public:
     int getMaxGraphNumPerDevice() const { return maxGraphNumPerDevice_; }
     unsigned long getMaxCachedGraphNum() const { return maxCachedGraphNum_; }
     // Work threads of the device taken out of service by plug-out.
-    unsigned getDeviceResetTimes(const std::string& deviceName) EXCLUDES(workerMutex_);
+    unsigned getDeviceResetTimes(const std::string& deviceName);
 
     // Status: one entry per serving work thread (at most 32) into the
     // device lists of `status`; nothing with no work thread. Group id: the
     // group tag read as a decimal number, -1 for none or another text.
-    void queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) EXCLUDES(workerMutex_);
+    void queryDeviceStatus(const std::shared_ptr<VexaStatus>& status);
     // Snapshot: one device entry per serving work thread.
-    void updateInfoPackage(InfoPackage* package) EXCLUDES(workerMutex_);
+    void updateInfoPackage(InfoPackage* package);
     // Info printer's periodic thread: the device prints that are switched on.
     void onPrintInfo() override;
 
@@ -163,46 +166,33 @@ private:
     void applyLimits();
     void loadPrintSettings();
     void createDeviceScheduler();
-    std::unique_ptr<DeviceSchedulerBase> makeScheduler(const char* kind);
+    DeviceSchedulerRunner makeScheduler(const char* kind);
     void startThermalThread();
+    DeviceSchedulerBase* schedulerOf(int kind) const { return schedulers_[kind].scheduler.get(); }
     // The periodic prints' view of a work thread's scheduler and of a clone.
     void describeScheduler(WorkThread& worker, DeviceStatusRow& row) const;
     static DeviceCloneRow cloneRowOf(WorkThread& worker, VexaDeviceBase& clone);
 
-    // createWorkThread's steps.
-    // Claims the device for creation; null when another creation holds it,
-    // else the semaphore to wait on for an old work thread to go.
-    std::shared_ptr<Semaphore> beginCreation(const std::string& deviceName) EXCLUDES(workerMutex_);
-    WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass);
-    void giveUpCreation(const std::string& deviceName) EXCLUDES(workerMutex_);
-    void finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker)
-        EXCLUDES(workerMutex_);
-
-    // Caller holds workerMutex_: true when an old work thread of the device
-    // is (now) being removed. A work thread without a scheduler is handed
-    // back in `orphan`: nobody else will finish its removal.
-    bool destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) REQUIRES(workerMutex_);
-    // The device of a work thread leaving service is gone for every graph:
-    // out of their running and cached sets. The graphs it cached.
-    static std::vector<GraphPtr> forgetDevice(const WorkThreadPtr& worker);
-    // Of the graphs a leaving work thread ran (and those earlier ones left),
-    // the ones whose tasks must fail now: all of them once no device of this
-    // manager serves, none while one does.
-    std::vector<GraphPtr> graphsToFail(const std::vector<GraphPtr>& held) EXCLUDES(workerMutex_);
+    // WorkThreadLifecycle::Owner.
+    WorkThreadPtr makeWorkThread(const std::string& deviceName, int subclass) override;
+    // Gives the work thread to the first scheduler below its required count,
+    // else SGAD when it is the default, else squeeze2.
+    void assignWorker(const WorkThreadPtr& worker) override;
+    void releaseWorker(const WorkThreadPtr& worker, DeviceSchedulerBase* scheduler) override;
+    void queueRemoveWorkerDone(WorkThreadPtr worker) override { enqueueRemoveWorkerDone(std::move(worker)); }
+    void queueDeviceFailed(WorkThreadRef worker) override { enqueueDeviceFailed(std::move(worker)); }
     // Fails the waiting tasks of each graph of `held` that runs nowhere any
     // more; reports the graphs of `cached` that no device caches any more as
     // unloaded.
-    void reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) const;
-    void assignWorker(const WorkThreadPtr& worker) REQUIRES(workerMutex_);
-    void removeWorkerDone(const WorkThreadPtr& worker) EXCLUDES(workerMutex_);
-    void deviceFailed(const WorkThreadRef& ref) EXCLUDES(workerMutex_);
+    void reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) override;
+    void reopenDevice(const std::string& deviceName) override;
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;
-    void resetDevice(unsigned deviceId, RequestPtr request) EXCLUDES(workerMutex_);
+    void resetDevice(unsigned deviceId, RequestPtr request);
     void answerReset(int code, RequestPtr request) const;
     void reportLoadDone(const GraphPtr& graph, int code) const;
     void reportUnloadDone(const GraphPtr& graph) const;
-    void deviceThermalUpdateRoutine() EXCLUDES(workerMutex_, thermalMutex_);
+    void deviceThermalUpdateRoutine() EXCLUDES(thermalMutex_);
 
     const std::string name_;
     const std::string groupTag_;
@@ -227,44 +217,24 @@ private:
     int subclass_ = 0;
     std::vector<std::string> deviceNames_;
 
-    // Created by setDeviceList; null when not configured (or not made).
+    // The device schedulers, in the order they take new work threads.
+    enum SchedulerKind { kTag, kStream, kByPass, kSGAD, kSqueeze, kSchedulerKinds };
+    struct SchedulerSlot {
+        // Created by setDeviceList; null when not configured (or not made).
+        DeviceSchedulerRunner scheduler;
+        // Work threads it requires (squeeze2: none): a setting, SGAD's also
+        // grows under the lifecycle's lock.
+        std::atomic<unsigned long> required{0};
+        // Work threads given to it: changed under the lifecycle's lock, read
+        // without it by the routing.
+        std::atomic<unsigned long> given{0};
+    };
     // Stopped and deleted first in the destructor.
-    std::unique_ptr<DeviceSchedulerBase> tagScheduler_;
-    std::unique_ptr<DeviceSchedulerBase> streamScheduler_;
-    std::unique_ptr<DeviceSchedulerBase> byPassScheduler_;
-    std::unique_ptr<DeviceSchedulerBase> sgadScheduler_;
-    std::unique_ptr<DeviceSchedulerBase> squeezeScheduler_;
+    std::array<SchedulerSlot, kSchedulerKinds> schedulers_;
 
-    // Required counts are settings (sgadDeviceNum_ also grows under
-    // workerMutex_); the given counts change under workerMutex_ and are read
-    // without it by the routing.
-    unsigned long tagDeviceNum_ = 0;
-    unsigned long streamDeviceNum_ = 0;
-    unsigned long byPassDeviceNum_ = 0;
-    std::atomic<unsigned long> sgadDeviceNum_{0};
-    std::atomic<unsigned long> tagWorkerNum_{0};
-    std::atomic<unsigned long> streamWorkerNum_{0};
-    std::atomic<unsigned long> byPassWorkerNum_{0};
-    std::atomic<unsigned long> sgadWorkerNum_{0};
-    std::atomic<unsigned long> squeezeWorkerNum_{0};
-
-    // Taken before a scheduler's request lock and a work thread's lock.
-    Mutex workerMutex_;
-    WorkerSet workThreads_ GUARDED_BY(workerMutex_);          // serving
-    WorkerSet removingWorkThreads_ GUARDED_BY(workerMutex_);  // removal not done
-    std::map<std::string, unsigned> deviceResetTimes_ GUARDED_BY(workerMutex_);
-    std::map<std::string, unsigned> deviceIds_ GUARDED_BY(workerMutex_);
-    std::map<std::string, WorkThreadPtr> workThreadByName_ GUARDED_BY(workerMutex_);
-    std::set<std::string> creatingDevices_ GUARDED_BY(workerMutex_);
-    std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(workerMutex_);
-    // What each work thread being removed held when it left service.
-    std::map<WorkThreadPtr, std::vector<GraphPtr>> heldWhenRemoved_ GUARDED_BY(workerMutex_);
-    // Graphs that lost a device while others served, to fail should the last
-    // device go before they are placed again.
-    std::vector<std::weak_ptr<VexaGraph>> awaitingPlacement_ GUARDED_BY(workerMutex_);
-    // Set first by the destructor: the components told of departures may be
-    // gone already (process exit).
-    std::atomic<bool> destructing_{false};
+    // The work threads; its lock is taken before a scheduler's request lock
+    // and a work thread's lock.
+    WorkThreadLifecycle lifecycle_;
 
     // Reaches this manager from the threads that meet device errors while it
     // lives; the destructor closes it first.

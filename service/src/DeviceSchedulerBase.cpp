@@ -87,25 +87,16 @@ DeviceSchedulerBase::Reports DeviceSchedulerBase::withServiceDefaults(Reports re
     return reports;
 }
 
-void DeviceSchedulerBase::start() {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
-    if (stopped.load() || started.exchange(true)) {
-        return;
-    }
-    thread = std::thread([this] { schedule(); });
+void DeviceSchedulerBase::requestStop() {
+    // Set under the lock the thread waits with, so its wake-up is not lost.
+    MutexLock lock(requestMutex);
+    stopped.store(true);
+    requestCondition.notify_all();
 }
 
 void DeviceSchedulerBase::stop() {
-    std::lock_guard<std::mutex> lifecycle(lifecycleMutex);
-    {
-        // Set under the lock the thread waits with, so its wake-up is not lost.
-        MutexLock lock(requestMutex);
-        stopped.store(true);
-        requestCondition.notify_all();
-    }
-    if (thread.joinable()) {
-        thread.join();
-    }
+    MutexLock serialised(stopMutex);
+    requestStop();
     answerLeftRequests();
 }
 
@@ -190,9 +181,27 @@ void DeviceSchedulerBase::updateChangeRequest() {
     takenRequests.splice(takenRequests.end(), incomingRequests);
 }
 
-bool DeviceSchedulerActive::hasNewChangeRequest() {
+bool DeviceSchedulerBase::hasIncomingRequest() {
     MutexLock lock(requestMutex);
     return !incomingRequests.empty();
+}
+
+void DeviceSchedulerBase::waitForRequest() {
+    UniqueLock lock(requestMutex);
+    if (incomingRequests.empty() && !isStopped()) {
+        requestCondition.wait(lock);
+    }
+}
+
+void DeviceSchedulerBase::waitForRequest(std::chrono::milliseconds timeout) {
+    UniqueLock lock(requestMutex);
+    if (incomingRequests.empty() && !isStopped()) {
+        requestCondition.wait_for(lock, timeout);
+    }
+}
+
+bool DeviceSchedulerActive::hasNewChangeRequest() {
+    return hasIncomingRequest();
 }
 
 // ---- Classification ----
@@ -411,10 +420,7 @@ void DeviceSchedulerActive::setScheduleInterval(int interval) {
 }
 
 void DeviceSchedulerActive::waitChangeRequestUntilTimeout() {
-    UniqueLock lock(requestMutex);
-    if (incomingRequests.empty() && !isStopped()) {
-        requestCondition.wait_for(lock, std::chrono::milliseconds(scheduleInterval.load()));
-    }
+    waitForRequest(std::chrono::milliseconds(scheduleInterval.load()));
 }
 
 bool DeviceSchedulerActive::planPass() {
@@ -457,10 +463,7 @@ DeviceSchedulerLazy::DeviceSchedulerLazy(const char* name, Reports reports)
     : DeviceSchedulerBase(name, std::move(reports)) {}
 
 void DeviceSchedulerLazy::waitChangeRequest() {
-    UniqueLock lock(requestMutex);
-    if (incomingRequests.empty() && !isStopped()) {
-        requestCondition.wait(lock);
-    }
+    waitForRequest();
 }
 
 void DeviceSchedulerLazy::collectAndClassify() {

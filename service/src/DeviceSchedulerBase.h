@@ -1,11 +1,13 @@
 // Device schedulers decide which work threads hold which graphs. Other
 // threads queue load, unload, add-worker and remove-worker requests and
-// return at once; the scheduler's own thread ("DS.<kind>") takes them, plans
-// operations on its work threads, runs them all, waits for them all and
-// reports every load and unload.
+// return at once; the scheduler's own thread ("DS.<kind>", started and joined
+// by a DeviceSchedulerRunner) takes them, plans operations on its work
+// threads, runs them all, waits for them all and reports every load and
+// unload.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,7 +49,8 @@ public:
         std::function<void(WorkThreadPtr worker)> removeWorkerDone;
     };
 
-    // Stops the thread if a derived destructor has not.
+    // Answers what is left (see stop()). No thread may run the scheduler any
+    // more: its runner joins it before the scheduler is destroyed.
     virtual ~DeviceSchedulerBase();
     DeviceSchedulerBase(const DeviceSchedulerBase&) = delete;
     DeviceSchedulerBase& operator=(const DeviceSchedulerBase&) = delete;
@@ -74,17 +77,19 @@ public:
     void addWorker(WorkThreadPtr worker) EXCLUDES(requestMutex);
     void removeWorker(WorkThreadPtr worker) EXCLUDES(requestMutex);
 
-    // Starts the scheduling thread. The factory calls it once the object is
-    // complete, so no pass meets a half-built scheduler. Once only.
-    void start() EXCLUDES(requestMutex);
-    // Stops and joins the scheduling thread, then answers every request it
-    // left: loads as failed, unloads as done, removed workers as removed.
+    // The scheduling thread's body, for DeviceSchedulerRunner only: passes
+    // until requestStop().
+    void run() { schedule(); }
+    // Any thread: later requests are answered at once, and run() returns
+    // after its current pass.
+    void requestStop() EXCLUDES(requestMutex);
+    // Stops taking requests and answers every request left: loads as failed,
+    // unloads as done, removed workers as removed. Only while no thread runs
+    // the scheduler (DeviceSchedulerRunner::stop joins it first).
     // Idempotent and safe from several threads (later calls wait for the
-    // first); never call it from the scheduling thread (a report sink). The
-    // destructor of every concrete scheduler calls it first, before its own
-    // members go; an owner calls it before destroying a scheduler, so that a
-    // further subclass is never called into while it is destroyed.
-    void stop() EXCLUDES(requestMutex);
+    // first); never call it from the scheduling thread (a report sink).
+    void stop() EXCLUDES(requestMutex, stopMutex);
+    bool isStopped() const { return stopped.load(); }
 
 protected:
     DeviceSchedulerBase(const char* name, Reports reports);
@@ -103,7 +108,6 @@ protected:
     // Scheduling thread: execute every operation, wait for every one, report
     // every load and unload, update `workers`, clear the pass.
     void commitChangeOperation();
-    bool isStopped() const { return stopped.load(); }
     // Planning: the load of `graph` can never be served here (for example it
     // is larger than any device); unless a device holds the graph after the
     // commit, the commit calls handleLoadGraphFail once and reports `code`
@@ -131,12 +135,13 @@ protected:
     std::vector<StatusChangeOperationPtr> changeOperations;
     std::map<GraphPtr, int, GraphCreationOrder> refusedLoads;  // see refuseLoad
 
-    Mutex requestMutex;
-    std::condition_variable_any requestCondition;
-    std::list<StatusChangeRequest> incomingRequests GUARDED_BY(requestMutex);
-
     // Scheduling thread: forget a plan that is not committed.
     void dropPlan();
+    // Scheduling thread: waits until a request is queued or the scheduler
+    // stops; gives up after `timeout` when one is given.
+    void waitForRequest() EXCLUDES(requestMutex);
+    void waitForRequest(std::chrono::milliseconds timeout) EXCLUDES(requestMutex);
+    bool hasIncomingRequest() EXCLUDES(requestMutex);
 
 private:
     static Reports withServiceDefaults(Reports reports);
@@ -163,12 +168,15 @@ private:
     // entry (each still gets its own answer).
     std::map<GraphPtr, int, GraphCreationOrder> loadRequestCounts;
 
+    // Shared with the requesting threads.
+    Mutex requestMutex;
+    std::condition_variable_any requestCondition;
+    std::list<StatusChangeRequest> incomingRequests GUARDED_BY(requestMutex);
+    // Set under requestMutex (so a waiting pass is not missed), read without.
     std::atomic<bool> stopped{false};
-    // Serialises start() and stop(), so a second stop() returns only once
-    // every request has been answered.
-    std::mutex lifecycleMutex;
-    std::thread thread;  // started by start(), joined by stop()
-    std::atomic<bool> started{false};
+    // Serialises stop(), so a second one returns only once every request has
+    // been answered.
+    Mutex stopMutex;
 };
 
 // Plans at least once per schedule interval, and when requests arrive.
@@ -186,8 +194,8 @@ protected:
     // Scheduling thread: undo the bookkeeping of a plan that is not committed.
     virtual void restoreScene() = 0;
 
-    bool hasNewChangeRequest() EXCLUDES(requestMutex);
-    void waitChangeRequestUntilTimeout() EXCLUDES(requestMutex);
+    bool hasNewChangeRequest();
+    void waitChangeRequestUntilTimeout();
     void schedule() override;
 
 private:
@@ -206,7 +214,7 @@ protected:
     // After each commit; nothing here.
     virtual void processChangeOperationResult() {}
 
-    void waitChangeRequest() EXCLUDES(requestMutex);
+    void waitChangeRequest();
     // Rebuild idleWorkers and graphHolders from addedWorkers and workers;
     // workers being removed are left out of both.
     void collectAndClassify();

@@ -31,7 +31,7 @@ namespace vexa {
 // restored for it, so a graph is never placed after its unload is answered.
 class DeviceSchedulerByPass : public DeviceSchedulerLazy {
 public:
-    // Not started: the factory (or a test) calls start().
+    // Not started: a DeviceSchedulerRunner runs it.
     explicit DeviceSchedulerByPass(const char* name, Reports reports = {});
     ~DeviceSchedulerByPass() override;
 

@@ -12,14 +12,12 @@
 
 namespace vexa {
 
-std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createScheduler(const char* name,
-                                                                             DeviceSchedulerBase::Reports reports) {
+DeviceSchedulerRunner DeviceSchedulerFactory::createScheduler(const char* name, DeviceSchedulerBase::Reports reports) {
     return name == nullptr ? createDefaultScheduler(std::move(reports))
                            : createScheduler(std::string(name), std::move(reports));
 }
 
-std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createScheduler(std::string name,
-                                                                             DeviceSchedulerBase::Reports reports) {
+DeviceSchedulerRunner DeviceSchedulerFactory::createScheduler(std::string name, DeviceSchedulerBase::Reports reports) {
     std::string iname = name;
     for (char& c : iname) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,8 +54,8 @@ std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createScheduler(std
     for (const Kind& kind : kinds) {
         if (iname == kind.iname) {
             // Started only once complete, so no pass meets a half-built object.
-            std::unique_ptr<DeviceSchedulerBase> scheduler = kind.make(std::move(reports));
-            scheduler->start();
+            DeviceSchedulerRunner scheduler(kind.make(std::move(reports)));
+            scheduler.start();
             LOGI("%s", kind.line);
             return scheduler;
         }
@@ -65,11 +63,10 @@ std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createScheduler(std
     return createDefaultScheduler(std::move(reports));
 }
 
-std::unique_ptr<DeviceSchedulerBase> DeviceSchedulerFactory::createDefaultScheduler(
-    DeviceSchedulerBase::Reports reports) {
+DeviceSchedulerRunner DeviceSchedulerFactory::createDefaultScheduler(DeviceSchedulerBase::Reports reports) {
     LOGI("Info: ## DeviceSchedulerFacotry ## Create default scheduler -- SqueezeScheduler");
-    auto scheduler = std::make_unique<DeviceSchedulerSqueeze2>("DS.Squeeze2", std::move(reports));
-    scheduler->start();
+    DeviceSchedulerRunner scheduler(std::make_unique<DeviceSchedulerSqueeze2>("DS.Squeeze2", std::move(reports)));
+    scheduler.start();
     return scheduler;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/src/DeviceSchedulerBase.h"
+#include "service/src/DeviceSchedulerRunner.h"
 
 namespace vexa {
 
@@ -12,14 +13,12 @@ class DeviceSchedulerFactory {
 public:
     // The scheduler comes back started. Reports left empty go to the
     // service's own components.
-    std::unique_ptr<DeviceSchedulerBase> createScheduler(const char* name,
-                                                         DeviceSchedulerBase::Reports reports = {});
+    DeviceSchedulerRunner createScheduler(const char* name, DeviceSchedulerBase::Reports reports = {});
     // Case-insensitive: "tag", "stream", "bypass", "sgad" and "squeeze2"
     // give DS.Tag, DS.Stream, DS.ByPass, DS.SGAD and DS.Squeeze2; any other
     // name gives the default. Never null.
-    std::unique_ptr<DeviceSchedulerBase> createScheduler(std::string name,
-                                                         DeviceSchedulerBase::Reports reports = {});
-    std::unique_ptr<DeviceSchedulerBase> createDefaultScheduler(DeviceSchedulerBase::Reports reports = {});
+    DeviceSchedulerRunner createScheduler(std::string name, DeviceSchedulerBase::Reports reports = {});
+    DeviceSchedulerRunner createDefaultScheduler(DeviceSchedulerBase::Reports reports = {});
 };
 
 }  // namespace vexa

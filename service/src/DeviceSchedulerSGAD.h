@@ -19,7 +19,7 @@ namespace vexa {
 // loaded on a device that comes later.
 class DeviceSchedulerSGAD : public DeviceSchedulerLazy {
 public:
-    // Not started: the factory (or a test) calls start().
+    // Not started: a DeviceSchedulerRunner runs it.
     explicit DeviceSchedulerSGAD(const char* name, Reports reports = {});
     ~DeviceSchedulerSGAD() override;
 

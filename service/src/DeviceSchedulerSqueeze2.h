@@ -24,7 +24,7 @@ namespace vexa {
 // pass and loaded in the next. A graph being unloaded is never kept cached.
 class DeviceSchedulerSqueeze2 : public DeviceSchedulerActive {
 public:
-    // Not started: the factory (or a test) calls start().
+    // Not started: a DeviceSchedulerRunner runs it.
     explicit DeviceSchedulerSqueeze2(const char* name, Reports reports = {});
     // Stops the scheduling thread before the planner goes.
     ~DeviceSchedulerSqueeze2() override;

@@ -18,7 +18,7 @@ namespace vexa {
 // again.
 class DeviceSchedulerStream : public DeviceSchedulerLazy {
 public:
-    // Not started: the factory (or a test) calls start().
+    // Not started: a DeviceSchedulerRunner runs it.
     explicit DeviceSchedulerStream(const char* name, Reports reports = {});
     ~DeviceSchedulerStream() override;
 

@@ -21,7 +21,7 @@ namespace vexa {
 // so are loads left when the idle devices run out.
 class DeviceSchedulerTag : public DeviceSchedulerLazy {
 public:
-    // Not started: the factory (or a test) calls start().
+    // Not started: a DeviceSchedulerRunner runs it.
     explicit DeviceSchedulerTag(const char* name, Reports reports = {});
     ~DeviceSchedulerTag() override;
 

@@ -1,6 +1,7 @@
 #include "service/src/DeviceStatusOutput.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -170,7 +171,7 @@ VexaStatusGraphEntry graphEntryOf(const DeviceCloneRow& clone, Clock::time_point
     VexaStatusGraphEntry entry;
     entry.graphName = clone.currentGraph;
     entry.fps = clone.fps;
-    entry.inferenceCount = clone.currentGraph.empty() ? 0 : static_cast<int>(clone.currentInferenceCount);
+    entry.inferenceCount = static_cast<int>(clone.currentInferenceCount);
     entry.runtimePriority = clone.runtimePriority;
     if (clone.hasLoadTime) {
         entry.loadTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clone.loadTime.time_since_epoch()).count();
@@ -185,11 +186,14 @@ int groupIdOfTag(const std::string& groupTag) {
     if (groupTag.empty()) {
         return -1;
     }
-    const char* start = groupTag.c_str();
-    char* end = nullptr;
+    size_t start = groupTag[0] == '-' ? 1 : 0;
+    if (start == groupTag.size() || !std::all_of(groupTag.begin() + start, groupTag.end(),
+                                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return -1;
+    }
     errno = 0;
-    long value = std::strtol(start, &end, 10);
-    if (end == start || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+    long value = std::strtol(groupTag.c_str(), nullptr, 10);
+    if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
         return -1;
     }
     return static_cast<int>(value);
@@ -198,31 +202,26 @@ int groupIdOfTag(const std::string& groupTag) {
 void appendDeviceStatus(VexaStatus& status, const std::vector<DeviceStatusRow>& rows, const std::string& groupTag,
                         int subclass, Clock::time_point now) {
     size_t n = std::min(rows.size(), kMaxDevicesInStatus);
-    if (n == 0) {
-        return;
-    }
-    // Device k owns graph entry k, whatever an earlier filler left behind.
-    size_t first = status.deviceName.size();
-    status.deviceGraphs.resize(first + n);
     int groupId = groupIdOfTag(groupTag);
     for (size_t p = 0; p < n; ++p) {
         const DeviceStatusRow& row = rows[p];
-        status.deviceFps.push_back(row.totalFps);
-        status.deviceTag.push_back(row.deviceTag);
-        status.deviceGraphTag.push_back(row.graphTag);
-        status.deviceStreamId.push_back(row.streamId);
-        status.deviceName.push_back(row.name);
-        status.deviceGroupId.push_back(groupId);
-        status.deviceTemperature.push_back(row.thermal);
-        status.deviceId.push_back(static_cast<int>(row.deviceId));
-        status.deviceSubclass.push_back(subclass);
-        status.deviceMemoryUsed.push_back(static_cast<int>(row.memoryUsed));
-        status.deviceMemoryTotal.push_back(static_cast<int>(row.memoryTotal));
-        status.deviceUtilization.push_back(row.utilization);
-        std::vector<VexaStatusGraphEntry>& graphs = status.deviceGraphs[first + p];
+        VexaStatusDevice device;
+        device.groupId = groupId;
+        device.id = static_cast<int>(row.deviceId);
+        device.name = row.name;
+        device.tag = row.deviceTag;
+        device.graphTag = row.graphTag;
+        device.streamId = row.streamId;
+        device.fps = row.totalFps;
+        device.temperature = row.thermal;
+        device.subclass = subclass;
+        device.utilization = row.utilization;
+        device.memoryUsed = static_cast<int>(row.memoryUsed);
+        device.memoryTotal = static_cast<int>(row.memoryTotal);
         for (size_t i = 0; i < row.clones.size() && i < kMaxGraphsPerDeviceInStatus; ++i) {
-            graphs.push_back(graphEntryOf(row.clones[i], now));
+            device.graphs.push_back(graphEntryOf(row.clones[i], now));
         }
+        status.devices.push_back(std::move(device));
     }
 }
 

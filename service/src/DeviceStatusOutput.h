@@ -67,16 +67,15 @@ struct DeviceSnapshotStyle {
 constexpr size_t kMaxDevicesInStatus = 32;
 constexpr size_t kMaxGraphsPerDeviceInStatus = 8;
 
-// A group tag as a group id: its decimal value (leading blanks and a sign
-// accepted, anything after the digits ignored); -1 when empty, without
-// digits or out of range.
+// A group tag as a group id: its decimal value when the tag is an optional
+// '-' followed by digits only; -1 for an empty tag, any other text or a
+// value out of range.
 int groupIdOfTag(const std::string& groupTag);
 
-// Appends the first kMaxDevicesInStatus rows to the device lists of `status`,
-// each with up to kMaxGraphsPerDeviceInStatus graph entries. The graph lists
-// of the new devices line up with their other lists even if an earlier
-// filler left the lists uneven. Run times are measured to `now`; a clone
-// without a load time has run time 0.
+// Appends the first kMaxDevicesInStatus rows to the devices of `status`,
+// each with up to kMaxGraphsPerDeviceInStatus graph entries and the group id
+// of `groupTag`. Run times are measured to `now`; a clone without a load time
+// has run time 0.
 void appendDeviceStatus(VexaStatus& status, const std::vector<DeviceStatusRow>& rows, const std::string& groupTag,
                         int subclass, std::chrono::system_clock::time_point now);
 

@@ -256,12 +256,14 @@ void GraphManager::queryGraphStatus(VexaStatus& status) {
             break;
         }
         VexaGraph& graph = *entry.second;
-        status.graphName.push_back(graph.getName());
-        status.graphId.push_back(graph.getId());
-        status.graphInputFps.push_back(graph.getFpsIn());
-        status.graphOutputFps.push_back(graph.getFpsOut());
-        status.graphWaitingRequests.push_back(graph.getWaitingReqNum());
-        status.graphRunningDevices.push_back(static_cast<int>(graph.getRunningDeviceNum()));
+        VexaStatusGraph row;
+        row.name = graph.getName();
+        row.id = graph.getId();
+        row.inputFps = graph.getFpsIn();
+        row.outputFps = graph.getFpsOut();
+        row.waitingRequests = graph.getWaitingReqNum();
+        row.runningDevices = static_cast<int>(graph.getRunningDeviceNum());
+        status.graphs.push_back(std::move(row));
     }
 }
 

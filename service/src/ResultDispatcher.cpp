@@ -46,13 +46,6 @@ void shutdownConnection(int connection) {
     }
 }
 
-// Element i of an index-parallel list, or `fallback` when the filler left it
-// short.
-template <class T>
-T at(const std::vector<T>& list, size_t i, T fallback) {
-    return i < list.size() ? list[i] : fallback;
-}
-
 std::string errnoText(int error) { return error == 0 ? std::string("success") : std::string(strerror(error)); }
 
 // One write attempt that never waits: bytes taken, or -1.
@@ -87,6 +80,223 @@ public:
     // closures still refer to `state`) and joins its worker.
     std::unique_ptr<ThreadPool> pool;
 };
+
+// What an answer carries besides its code; each kind reads its own part.
+struct ResponsePayload {
+    std::shared_ptr<VexaGraph> graph;    // create graph (may be null)
+    std::shared_ptr<VexaTask> task;      // create task (may be null)
+    std::shared_ptr<VexaStatus> status;  // query status
+    unsigned long outputSize = 0;        // query buffer size
+    unsigned long auxSize = 0;
+    bool canceled = false;  // cancel task
+};
+
+// One kind of answer to a request. Its process lines read
+// "<name>(rspSeqNo=N): clientId=C[ <detail>=D]" once built, and
+// "cancel <cancelName>: clientId=C" when none is.
+struct ResponseKind {
+    VexaMsgType type;
+    const char* name;
+    // Differs from `name` where the older wording of the line is kept.
+    const char* cancelName;
+    // The value the sent line names; null: none.
+    const char* detail;
+    // Group and ungroup answers log nothing when built.
+    bool logsSent;
+    // The create-graph cancel line also names the graph id.
+    bool cancelNamesGraph;
+    // Unregister: the client's sender goes after the answer, and a client
+    // left without one is told at once.
+    bool endsClient;
+    // Adds the kind's payload; returns the value for `detail`.
+    unsigned long (*fill)(const ResponsePayload& payload, const ServiceRequest& request, VexaMsgRspBase& response);
+};
+
+namespace {
+
+// Fields 42 to 44, 4 and 5: device counts and one entry per device.
+void fillDeviceSummary(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    out->set_device_total(static_cast<uint32_t>(s.deviceTotal));
+    out->set_device_in_group(static_cast<uint32_t>(s.devicesInGroups));
+    for (const VexaStatusDevice& device : s.devices) {
+        out->add_device_group_id(static_cast<uint32_t>(device.groupId));
+        out->add_device_name(device.name);
+        out->add_device_fps(device.fps);
+    }
+}
+
+void fillGraphs(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    for (const VexaStatusGraph& graph : s.graphs) {
+        out->add_graph_name(graph.name);
+        out->add_graph_id(graph.id);
+        out->add_graph_fps_in(graph.inputFps);
+        out->add_graph_fps_out(graph.outputFps);
+        out->add_graph_waiting_req(static_cast<uint32_t>(graph.waitingRequests));
+        out->add_graph_running_device_num(static_cast<uint32_t>(graph.runningDevices));
+    }
+}
+
+void fillClients(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    for (const VexaStatusClient& client : s.clients) {
+        out->add_client_name(client.name);
+        out->add_client_fps(client.fps);
+    }
+}
+
+void fillGraphLoadInfo(const std::vector<VexaStatusGraphEntry>& graphs, GraphLoadInfo* load) {
+    for (const VexaStatusGraphEntry& entry : graphs) {
+        load->add_graph_name(entry.graphName);
+        load->add_load_time(static_cast<uint64_t>(entry.loadTimeNs / 1000000));
+        load->add_run_time(static_cast<uint64_t>(entry.runTimeMs));
+        load->add_fps(entry.fps);
+        load->add_inference_num(static_cast<uint32_t>(entry.inferenceCount));
+        load->add_runtime_priority(entry.runtimePriority);
+    }
+}
+
+// Fields 6 to 15: the per-device details.
+void fillDeviceDetails(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
+    for (const VexaStatusDevice& device : s.devices) {
+        out->add_device_thermal(device.temperature);
+        out->add_device_id(static_cast<uint32_t>(device.id));
+        out->add_device_subclass(static_cast<uint32_t>(device.subclass));
+        out->add_device_memory_used(static_cast<uint32_t>(device.memoryUsed));
+        out->add_device_memory_total(static_cast<uint32_t>(device.memoryTotal));
+        out->add_device_utilization(device.utilization);
+        out->add_device_tag(device.tag);
+        out->add_graph_tag(device.graphTag);
+        out->add_stream_id(device.streamId);
+        fillGraphLoadInfo(device.graphs, out->add_graph_load_info());
+    }
+}
+
+unsigned long fillQueryStatus(const ResponsePayload& p, const ServiceRequest& request, VexaMsgRspBase& response) {
+    unsigned long q = request.message->query_status().query_type();
+    VexaMsgRspQueryStatus* out = response.mutable_query_status();
+    const VexaStatus& s = *p.status;
+    out->set_query_type(q);
+    if (q & QUERY_PERFORMANCE) {
+        out->set_service_fps(s.serviceFps);
+        out->set_max_waiting_req_num(
+            static_cast<uint32_t>(Singleton<ServiceConfigParser>::instance()->getServerMaxTaskNumber()));
+    }
+    if (q & (QUERY_PERFORMANCE | QUERY_DEVICES)) {
+        fillDeviceSummary(s, out);
+    }
+    if (q & (QUERY_PERFORMANCE | QUERY_GRAPHS)) {
+        fillGraphs(s, out);
+    }
+    if (q & (QUERY_PERFORMANCE | QUERY_CLIENTS)) {
+        fillClients(s, out);
+    }
+    if (q & QUERY_DEVICES) {
+        fillDeviceDetails(s, out);
+    }
+    return q;
+}
+
+}  // namespace
+
+namespace {
+
+unsigned long fillNothing(const ResponsePayload&, const ServiceRequest&, VexaMsgRspBase&) {
+    return 0;
+}
+
+unsigned long fillCreateGraph(const ResponsePayload& p, const ServiceRequest&, VexaMsgRspBase& response) {
+    unsigned long graphId = p.graph == nullptr ? 0 : p.graph->getId();
+    VexaMsgRspCreateGraph* payload = response.mutable_create_graph();
+    payload->set_graph_id(graphId);
+    if (p.graph != nullptr) {
+        payload->set_input_buffer_size(p.graph->getInputBufferSize());
+        payload->set_output_buffer_size(p.graph->getOutputBufferSize());
+        payload->set_debug_buffer_size(p.graph->getDebugBufferSize());
+        payload->set_timetaken_buffer_size(p.graph->getTimeTakensSize());
+        payload->set_thermal_buffer_size(p.graph->getThermalBufferSize());
+    }
+    return graphId;
+}
+
+unsigned long fillDestroyGraph(const ResponsePayload&, const ServiceRequest& request, VexaMsgRspBase&) {
+    return request.message->destroy_graph().graph_id();
+}
+
+unsigned long fillQueryBufferSize(const ResponsePayload& p, const ServiceRequest& request, VexaMsgRspBase& response) {
+    unsigned long graphId = request.message->query_buffer_size().graph_id();
+    VexaMsgRspQueryBufferSize* payload = response.mutable_query_buffer_size();
+    payload->set_graph_id(graphId);
+    payload->set_output_buffer_size(p.outputSize);
+    payload->set_aux_buffer_size(p.auxSize);
+    return graphId;
+}
+
+unsigned long fillCreateTask(const ResponsePayload& p, const ServiceRequest&, VexaMsgRspBase& response) {
+    unsigned long taskId = p.task == nullptr ? 0 : p.task->getId();
+    response.mutable_infer_task()->set_task_id(taskId);
+    return taskId;
+}
+
+unsigned long fillCancelTask(const ResponsePayload& p, const ServiceRequest& request, VexaMsgRspBase& response) {
+    unsigned long taskId = request.message->cancel_task().task_id();
+    VexaMsgRspCancelTask* payload = response.mutable_cancel_task();
+    payload->set_task_id(taskId);
+    payload->set_canceled(p.canceled);
+    return taskId;
+}
+
+unsigned long fillResetDevice(const ResponsePayload&, const ServiceRequest& request, VexaMsgRspBase& response) {
+    const VexaMsgReqResetDevice& reset = request.message->reset_device();
+    VexaMsgRspResetDevice* payload = response.mutable_reset_device();
+    payload->set_device_id(reset.device_id());
+    payload->set_reset_all_devices(reset.reset_all_devices());
+    return static_cast<unsigned long>(reset.device_id());
+}
+
+// Rows of kResponseKinds.
+enum ResponseKindId {
+    kRegister,
+    kUnregister,
+    kCreateGraph,
+    kDestroyGraph,
+    kQueryBufferSize,
+    kCreateTask,
+    kCancelTask,
+    kResetDevice,
+    kGroupDevice,
+    kUngroupDevice,
+    kQueryStatus,
+    kResponseKindCount
+};
+
+// clang-format off
+const ResponseKind kResponseKinds[kResponseKindCount] = {
+    // type, name, cancelName, detail, logsSent, cancelNamesGraph, endsClient, fill
+    {VEXA_MESSAGE_REGISTER_RSP, "sendRegisterResponse", "sendRegisterResponse", nullptr, true, false, false,
+     fillNothing},
+    {VEXA_MESSAGE_UNREGISTER_RSP, "sendUnregisterResponse", "sendUnregisterResponse", nullptr, true, false, true,
+     fillNothing},
+    {VEXA_MESSAGE_CREATE_GRAPH_RSP, "sendCreateGraphResponse", "sendCreateGraphResponse", "graphId", true, true,
+     false, fillCreateGraph},
+    {VEXA_MESSAGE_DESTROY_GRAPH_RSP, "sendDestroyGraphResponse", "sendDestroyGraphResponse", "graph", true, false,
+     false, fillDestroyGraph},
+    {VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP, "sendQueryBufferSizeResponse", "sendQueryBufferSizeResponse", "graph", true,
+     false, false, fillQueryBufferSize},
+    {VEXA_MESSAGE_INFER_TASK_RSP, "sendCreateTaskResponse", "sendCreateTaskResponse", "taskId", true, false, false,
+     fillCreateTask},
+    {VEXA_MESSAGE_CANCEL_TASK_RSP, "sendCancelTaskResponse", "sendQueryTaskStatusResponse", "taskId", true, false,
+     false, fillCancelTask},
+    {VEXA_MESSAGE_RESET_DEVICE_RSP, "sendResetDeviceResponse", "sendResetDeviceResponse", "deviceId", true, false,
+     false, fillResetDevice},
+    {VEXA_MESSAGE_GROUP_DEVICE_RSP, "sendGroupDeviceResponse", "sendGroupDeviceResponse", nullptr, false, false,
+     false, fillNothing},
+    {VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "sendUngroupDeviceResponse", "sendUngroupDeviceResponse", nullptr, false,
+     false, false, fillNothing},
+    {VEXA_MESSAGE_QUERY_STATUS_RSP, "sendQueryStatusResponse", "sendQueryTaskStatusResponse", "queryType", true,
+     false, false, fillQueryStatus},
+};
+// clang-format on
+
+}  // namespace
 
 ResultDispatcher::ResultDispatcher() {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
@@ -125,48 +335,42 @@ void ResultDispatcher::post(ThreadPool::Task work) { pool_->enqueueOrDrop(std::m
 // ---- enqueue calls ----
 
 void ResultDispatcher::enqueueSendRegisterResponse(unsigned long clientId, int code, RequestPtr request) {
-    post([this, clientId, code, r = std::move(request)]() mutable {
-        sendRegisterResponse(clientId, code, std::move(r));
-    });
+    enqueueAnswer(kRegister, code, clientId, std::move(request), ResponsePayload());
 }
 
 void ResultDispatcher::enqueueSendUnregisterResponse(unsigned long clientId, int code, RequestPtr request) {
-    post([this, clientId, code, r = std::move(request)]() mutable {
-        sendUnregisterResponse(clientId, code, std::move(r));
-    });
+    enqueueAnswer(kUnregister, code, clientId, std::move(request), ResponsePayload());
 }
 
 void ResultDispatcher::enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code,
                                                       RequestPtr request) {
-    post([this, graph, code, r = std::move(request)]() mutable {
-        sendCreateGraphResponse(graph, code, std::move(r));
-    });
+    ResponsePayload payload;
+    payload.graph = std::move(graph);
+    enqueueAnswer(kCreateGraph, code, 0, std::move(request), std::move(payload));
 }
 
 void ResultDispatcher::enqueueSendDestroyGraphResponse(int code, RequestPtr request) {
-    post([this, code, r = std::move(request)]() mutable {
-        sendSimpleResponse(VEXA_MESSAGE_DESTROY_GRAPH_RSP, "cancel sendDestroyGraphResponse: clientId=%lu", code,
-                           std::move(r));
-    });
+    enqueueAnswer(kDestroyGraph, code, 0, std::move(request), ResponsePayload());
 }
 
 void ResultDispatcher::enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
                                                           RequestPtr request) {
-    post([this, outputSize, auxSize, code, r = std::move(request)]() mutable {
-        sendQueryBufferSizeResponse(outputSize, auxSize, code, std::move(r));
-    });
+    ResponsePayload payload;
+    payload.outputSize = outputSize;
+    payload.auxSize = auxSize;
+    enqueueAnswer(kQueryBufferSize, code, 0, std::move(request), std::move(payload));
 }
 
 void ResultDispatcher::enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request) {
-    post([this, task, code, r = std::move(request)]() mutable {
-        sendCreateTaskResponse(task, code, std::move(r));
-    });
+    ResponsePayload payload;
+    payload.task = std::move(task);
+    enqueueAnswer(kCreateTask, code, 0, std::move(request), std::move(payload));
 }
 
 void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request) {
-    post([this, canceled, code, r = std::move(request)]() mutable {
-        sendCancelTaskResponse(canceled, code, std::move(r));
-    });
+    ResponsePayload payload;
+    payload.canceled = canceled;
+    enqueueAnswer(kCancelTask, code, 0, std::move(request), std::move(payload));
 }
 
 void ResultDispatcher::enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> task, int code) {
@@ -176,26 +380,27 @@ void ResultDispatcher::enqueueSendTaskDoneResponse(std::shared_ptr<VexaTask> tas
 }
 
 void ResultDispatcher::enqueueSendResetDeviceResponse(int code, RequestPtr request) {
-    post([this, code, r = std::move(request)]() mutable { sendResetDeviceResponse(code, std::move(r)); });
+    enqueueAnswer(kResetDevice, code, 0, std::move(request), ResponsePayload());
 }
 
 void ResultDispatcher::enqueueSendGroupDeviceResponse(int code, RequestPtr request) {
-    post([this, code, r = std::move(request)]() mutable {
-        sendSimpleResponse(VEXA_MESSAGE_GROUP_DEVICE_RSP, "cancel sendGroupDeviceResponse: clientId=%lu", code,
-                           std::move(r));
-    });
+    enqueueAnswer(kGroupDevice, code, 0, std::move(request), ResponsePayload());
 }
 
 void ResultDispatcher::enqueueSendUngroupDeviceResponse(int code, RequestPtr request) {
-    post([this, code, r = std::move(request)]() mutable {
-        sendSimpleResponse(VEXA_MESSAGE_UNGROUP_DEVICE_RSP, "cancel sendUngroupDeviceResponse: clientId=%lu", code,
-                           std::move(r));
-    });
+    enqueueAnswer(kUngroupDevice, code, 0, std::move(request), ResponsePayload());
 }
 
 void ResultDispatcher::enqueueSendQueryStatusResponse(std::shared_ptr<VexaStatus> status, RequestPtr request) {
-    post([this, status, r = std::move(request)]() mutable {
-        sendQueryStatusResponse(status, std::move(r));
+    ResponsePayload payload;
+    payload.status = std::move(status);
+    enqueueAnswer(kQueryStatus, 0, 0, std::move(request), std::move(payload));
+}
+
+void ResultDispatcher::enqueueAnswer(int kind, int code, unsigned long clientId, RequestPtr request,
+                                     ResponsePayload payload) {
+    post([this, kind, code, clientId, r = std::move(request), p = std::move(payload)]() mutable {
+        sendAnswer(kResponseKinds[kind], code, clientId, std::move(r), p);
     });
 }
 
@@ -525,102 +730,12 @@ void ResultDispatcher::sendMessage(SenderState& state, unsigned long clientId, i
     runFollowUps(clientId, *response);
 }
 
-// ---- responses ----
+// ---- answers ----
 
-void ResultDispatcher::sendRegisterResponse(unsigned long clientId, int code, RequestPtr request) {
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_REGISTER_RSP, code);
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendRegisterResponse: clientId=%lu", clientId);
-        return;
-    }
-    LOGP(debugProcess_, "sendRegisterResponse(rspSeqNo=%lu): clientId=%lu", response->rsp_seq_no(), clientId);
-    sendResponse(clientId, request->connection, response, nullptr);
-}
-
-void ResultDispatcher::sendUnregisterResponse(unsigned long clientId, int code, RequestPtr request) {
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_UNREGISTER_RSP, code);
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendUnregisterResponse: clientId=%lu", clientId);
-        // The client may still be waiting for this notice to leave.
-        if (clientId != 0) {
-            clients()->enqueueNotifyUnregRspSent(clientId);
-        }
-        return;
-    }
-    LOGP(debugProcess_, "sendUnregisterResponse(rspSeqNo=%lu): clientId=%lu", response->rsp_seq_no(), clientId);
-    sendResponse(clientId, request->connection, response, nullptr);
-    if (clientId != 0) {
-        removeDedicatedThreadPool(clientId);
-    }
-}
-
-void ResultDispatcher::sendSimpleResponse(int type, const char* cancelText, int code, RequestPtr request) {
-    unsigned long clientId = 0;
-    Response response = generateResponse(request.get(), clientId, type, code);
-    if (!response) {
-        LOGP(debugProcess_, cancelText, clientId);
-        return;
-    }
-    if (type == VEXA_MESSAGE_DESTROY_GRAPH_RSP) {
-        LOGP(debugProcess_, "sendDestroyGraphResponse(rspSeqNo=%lu): clientId=%lu graph=%lu", response->rsp_seq_no(),
-             clientId, request->message->destroy_graph().graph_id());
-    }
-    sendResponse(clientId, request->connection, response, nullptr);
-}
-
-void ResultDispatcher::sendCreateGraphResponse(const std::shared_ptr<VexaGraph>& graph, int code,
-                                               RequestPtr request) {
-    unsigned long clientId = 0;
-    unsigned long graphId = graph == nullptr ? 0 : graph->getId();
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_CREATE_GRAPH_RSP, code);
-    Completion completion;
-    if (request && request->closeAfterAnswer) {
-        int connection = request->connection;
-        completion = [connection](SenderState*, bool) { clients()->closeClient(connection); };
-    }
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendCreateGraphResponse: clientId=%lu graphId=%lu", clientId, graphId);
-        if (completion) {
-            completion(nullptr, true);
-        }
-        return;
-    }
-    VexaMsgRspCreateGraph* payload = response->mutable_create_graph();
-    payload->set_graph_id(graphId);
-    if (graph != nullptr) {
-        payload->set_input_buffer_size(graph->getInputBufferSize());
-        payload->set_output_buffer_size(graph->getOutputBufferSize());
-        payload->set_debug_buffer_size(graph->getDebugBufferSize());
-        payload->set_timetaken_buffer_size(graph->getTimeTakensSize());
-        payload->set_thermal_buffer_size(graph->getThermalBufferSize());
-    }
-    LOGP(debugProcess_, "sendCreateGraphResponse(rspSeqNo=%lu): clientId=%lu graphId=%lu", response->rsp_seq_no(),
-         clientId, graphId);
-    sendResponse(clientId, request->connection, response, std::move(completion));
-}
-
-void ResultDispatcher::sendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
-                                                   RequestPtr request) {
-    unsigned long clientId = 0;
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP, code);
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendQueryBufferSizeResponse: clientId=%lu", clientId);
-        return;
-    }
-    unsigned long graphId = request->message->query_buffer_size().graph_id();
-    VexaMsgRspQueryBufferSize* payload = response->mutable_query_buffer_size();
-    payload->set_graph_id(graphId);
-    payload->set_output_buffer_size(outputSize);
-    payload->set_aux_buffer_size(auxSize);
-    LOGP(debugProcess_, "sendQueryBufferSizeResponse(rspSeqNo=%lu): clientId=%lu graph=%lu", response->rsp_seq_no(),
-         clientId, graphId);
-    sendResponse(clientId, request->connection, response, nullptr);
-}
-
-void ResultDispatcher::sendCreateTaskResponse(TaskPtr task, int code, RequestPtr request) {
-    unsigned long clientId = 0;
-    unsigned long taskId = task == nullptr ? 0 : task->getId();
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_INFER_TASK_RSP, code);
+void ResultDispatcher::sendAnswer(const ResponseKind& kind, int code, unsigned long clientId, RequestPtr request,
+                                  const ResponsePayload& payload) {
+    Response response = generateResponse(request.get(), clientId, kind.type, code);
+    const TaskPtr& task = payload.task;
     if (task != nullptr && clientId == 0) {
         clientId = task->getClientId();
     }
@@ -630,21 +745,50 @@ void ResultDispatcher::sendCreateTaskResponse(TaskPtr task, int code, RequestPtr
         completion = [this, task, clientId, socket](SenderState* pool, bool onResDp) {
             notifySendCreateTaskReponseDone(task, clientId, socket, pool, onResDp);
         };
+    } else if (request && request->closeAfterAnswer) {
+        int connection = request->connection;
+        completion = [connection](SenderState*, bool) { clients()->closeClient(connection); };
     }
     if (!response) {
-        LOGP(debugProcess_, "cancel sendCreateTaskResponse: clientId=%lu", clientId);
+        cancelAnswer(kind, clientId, socket, payload, std::move(completion));
+        return;
+    }
+    unsigned long detail = kind.fill(payload, *request, *response);
+    if (kind.detail != nullptr) {
+        LOGP(debugProcess_, "%s(rspSeqNo=%lu): clientId=%lu %s=%lu", kind.name, response->rsp_seq_no(), clientId,
+             kind.detail, detail);
+    } else if (kind.logsSent) {
+        LOGP(debugProcess_, "%s(rspSeqNo=%lu): clientId=%lu", kind.name, response->rsp_seq_no(), clientId);
+    }
+    sendResponse(clientId, socket, response, std::move(completion));
+    if (kind.endsClient && clientId != 0) {
+        removeDedicatedThreadPool(clientId);
+    }
+}
+
+void ResultDispatcher::cancelAnswer(const ResponseKind& kind, unsigned long clientId, int socket,
+                                    const ResponsePayload& payload, Completion completion) {
+    if (kind.cancelNamesGraph) {
+        LOGP(debugProcess_, "cancel %s: clientId=%lu %s=%lu", kind.cancelName, clientId, kind.detail,
+             payload.graph == nullptr ? 0ul : payload.graph->getId());
+    } else {
+        LOGP(debugProcess_, "cancel %s: clientId=%lu", kind.cancelName, clientId);
+    }
+    // The client may still be waiting for this notice to leave.
+    if (kind.endsClient && clientId != 0) {
+        clients()->enqueueNotifyUnregRspSent(clientId);
+    }
+    if (!completion) {
+        return;
+    }
+    if (payload.task != nullptr) {
         // No response will go out: release the task's held message now, on
         // the client's own sender, behind what is already queued there, so
         // that a slow client holds up no one else.
-        if (completion) {
-            sendResponse(clientId, socket, nullptr, std::move(completion));
-        }
-        return;
+        sendResponse(clientId, socket, nullptr, std::move(completion));
+    } else {
+        completion(nullptr, true);
     }
-    response->mutable_infer_task()->set_task_id(taskId);
-    LOGP(debugProcess_, "sendCreateTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu", response->rsp_seq_no(),
-         clientId, taskId);
-    sendResponse(clientId, socket, response, std::move(completion));
 }
 
 void ResultDispatcher::notifySendCreateTaskReponseDone(const TaskPtr& task, unsigned long clientId, int socket,
@@ -670,22 +814,6 @@ void ResultDispatcher::notifySendCreateTaskReponseDone(const TaskPtr& task, unsi
     task->resetTaskDoneResponse();
     finishedTasks_->add();
     Singleton<TaskManager>::instance()->enqueueDestroyTask(task);
-}
-
-void ResultDispatcher::sendCancelTaskResponse(bool canceled, int code, RequestPtr request) {
-    unsigned long clientId = 0;
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_CANCEL_TASK_RSP, code);
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendQueryTaskStatusResponse: clientId=%lu", clientId);
-        return;
-    }
-    unsigned long taskId = request->message->cancel_task().task_id();
-    VexaMsgRspCancelTask* payload = response->mutable_cancel_task();
-    payload->set_task_id(taskId);
-    payload->set_canceled(canceled);
-    LOGP(debugProcess_, "sendCancelTaskResponse(rspSeqNo=%lu): clientId=%lu taskId=%lu", response->rsp_seq_no(),
-         clientId, taskId);
-    sendResponse(clientId, request->connection, response, nullptr);
 }
 
 void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
@@ -729,118 +857,6 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
     sendResponse(clientId, -1, message, nullptr);
     finishedTasks_->add();
     tasks->enqueueDestroyTask(task);
-}
-
-void ResultDispatcher::sendResetDeviceResponse(int code, RequestPtr request) {
-    unsigned long clientId = 0;
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_RESET_DEVICE_RSP, code);
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendResetDeviceResponse: clientId=%lu", clientId);
-        return;
-    }
-    const VexaMsgReqResetDevice& reset = request->message->reset_device();
-    VexaMsgRspResetDevice* payload = response->mutable_reset_device();
-    payload->set_device_id(reset.device_id());
-    payload->set_reset_all_devices(reset.reset_all_devices());
-    LOGP(debugProcess_, "sendResetDeviceResponse(rspSeqNo=%lu): clientId=%lu deviceId=%lu", response->rsp_seq_no(),
-         clientId, static_cast<unsigned long>(reset.device_id()));
-    sendResponse(clientId, request->connection, response, nullptr);
-}
-
-namespace {
-
-// Fields 42 to 44, 4 and 5: device counts and one entry per device.
-void fillDeviceSummary(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    out->set_device_total(static_cast<uint32_t>(s.deviceTotal));
-    out->set_device_in_group(static_cast<uint32_t>(s.devicesInGroups));
-    for (size_t i = 0; i < s.deviceName.size(); ++i) {
-        out->add_device_group_id(static_cast<uint32_t>(at(s.deviceGroupId, i, -1)));
-        out->add_device_name(s.deviceName[i]);
-        out->add_device_fps(at(s.deviceFps, i, 0.0f));
-    }
-}
-
-void fillGraphs(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    for (size_t i = 0; i < s.graphName.size(); ++i) {
-        out->add_graph_name(s.graphName[i]);
-        out->add_graph_id(at(s.graphId, i, uint64_t(0)));
-        out->add_graph_fps_in(at(s.graphInputFps, i, 0.0f));
-        out->add_graph_fps_out(at(s.graphOutputFps, i, 0.0f));
-        out->add_graph_waiting_req(static_cast<uint32_t>(at(s.graphWaitingRequests, i, 0)));
-        out->add_graph_running_device_num(static_cast<uint32_t>(at(s.graphRunningDevices, i, 0)));
-    }
-}
-
-void fillClients(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    for (size_t i = 0; i < s.clientName.size(); ++i) {
-        out->add_client_name(s.clientName[i]);
-        out->add_client_fps(at(s.clientFps, i, 0.0f));
-    }
-}
-
-void fillGraphLoadInfo(const std::vector<VexaStatusGraphEntry>& graphs, GraphLoadInfo* load) {
-    for (const VexaStatusGraphEntry& entry : graphs) {
-        load->add_graph_name(entry.graphName);
-        load->add_load_time(static_cast<uint64_t>(entry.loadTimeNs / 1000000));
-        load->add_run_time(static_cast<uint64_t>(entry.runTimeMs));
-        load->add_fps(entry.fps);
-        load->add_inference_num(static_cast<uint32_t>(entry.inferenceCount));
-        load->add_runtime_priority(entry.runtimePriority);
-    }
-}
-
-// Fields 6 to 15: the per-device details.
-void fillDeviceDetails(const VexaStatus& s, VexaMsgRspQueryStatus* out) {
-    for (size_t i = 0; i < s.deviceName.size(); ++i) {
-        out->add_device_thermal(at(s.deviceTemperature, i, 0.0f));
-        out->add_device_id(static_cast<uint32_t>(at(s.deviceId, i, 0)));
-        out->add_device_subclass(static_cast<uint32_t>(at(s.deviceSubclass, i, 0)));
-        out->add_device_memory_used(static_cast<uint32_t>(at(s.deviceMemoryUsed, i, 0)));
-        out->add_device_memory_total(static_cast<uint32_t>(at(s.deviceMemoryTotal, i, 0)));
-        out->add_device_utilization(at(s.deviceUtilization, i, 0.0f));
-        out->add_device_tag(at(s.deviceTag, i, std::string()));
-        out->add_graph_tag(at(s.deviceGraphTag, i, std::string()));
-        out->add_stream_id(at(s.deviceStreamId, i, std::string()));
-        GraphLoadInfo* load = out->add_graph_load_info();
-        if (i < s.deviceGraphs.size()) {
-            fillGraphLoadInfo(s.deviceGraphs[i], load);
-        }
-    }
-}
-
-}  // namespace
-
-void ResultDispatcher::sendQueryStatusResponse(const std::shared_ptr<VexaStatus>& status, RequestPtr request) {
-    unsigned long clientId = 0;
-    Response response = generateResponse(request.get(), clientId, VEXA_MESSAGE_QUERY_STATUS_RSP, 0);
-    if (!response) {
-        LOGP(debugProcess_, "cancel sendQueryTaskStatusResponse: clientId=%lu", clientId);
-        return;
-    }
-    unsigned long q = request->message->query_status().query_type();
-    VexaMsgRspQueryStatus* out = response->mutable_query_status();
-    const VexaStatus& s = *status;
-    out->set_query_type(q);
-    if (q & QUERY_PERFORMANCE) {
-        out->set_service_fps(s.serviceFps);
-        out->set_max_waiting_req_num(
-            static_cast<uint32_t>(Singleton<ServiceConfigParser>::instance()->getServerMaxTaskNumber()));
-    }
-    if (q & (QUERY_PERFORMANCE | QUERY_DEVICES)) {
-        fillDeviceSummary(s, out);
-    }
-    if (q & (QUERY_PERFORMANCE | QUERY_GRAPHS)) {
-        fillGraphs(s, out);
-    }
-    if (q & (QUERY_PERFORMANCE | QUERY_CLIENTS)) {
-        fillClients(s, out);
-    }
-    if (q & QUERY_DEVICES) {
-        fillDeviceDetails(s, out);
-    }
-    LOGP(debugProcess_, "sendQueryStatusResponse(rspSeqNo=%lu): clientId=%lu queryType=%lu", response->rsp_seq_no(),
-         clientId, q);
-    sendResponse(clientId, request->connection, response, nullptr);
 }
 
 void ResultDispatcher::queryServiceFps(std::shared_ptr<VexaStatus> status) {

@@ -22,6 +22,8 @@ class VexaGraph;
 class VexaTask;
 class VexaStatus;
 class VexaMsgRspBase;
+struct ResponseKind;
+struct ResponsePayload;
 
 // Process-wide, reached through Singleton<ResultDispatcher>::instance().
 //
@@ -163,16 +165,17 @@ private:
     void notifySendCreateTaskReponseDone(const TaskPtr& task, unsigned long clientId, int socket, SenderState* pool,
                                          bool onResDp);
 
-    void sendRegisterResponse(unsigned long clientId, int code, RequestPtr request);
-    void sendUnregisterResponse(unsigned long clientId, int code, RequestPtr request);
-    void sendSimpleResponse(int type, const char* cancelText, int code, RequestPtr request);
-    void sendCreateGraphResponse(const std::shared_ptr<VexaGraph>& graph, int code, RequestPtr request);
-    void sendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code, RequestPtr request);
-    void sendCreateTaskResponse(TaskPtr task, int code, RequestPtr request);
-    void sendCancelTaskResponse(bool canceled, int code, RequestPtr request);
+    // Any call: queues sendAnswer on ResDp. `kind` indexes the table of
+    // response kinds in the .cpp.
+    void enqueueAnswer(int kind, int code, unsigned long clientId, RequestPtr request, ResponsePayload payload);
+    // ResDp. Builds the answer of `kind` (clientId 0: the id in the request)
+    // and routes it, or logs why none is sent.
+    void sendAnswer(const ResponseKind& kind, int code, unsigned long clientId, RequestPtr request,
+                    const ResponsePayload& payload);
+    // ResDp, no answer is built: what must follow it runs all the same.
+    void cancelAnswer(const ResponseKind& kind, unsigned long clientId, int socket, const ResponsePayload& payload,
+                      Completion completion);
     void sendTaskDoneResponse(TaskPtr task, int code);
-    void sendResetDeviceResponse(int code, RequestPtr request);
-    void sendQueryStatusResponse(const std::shared_ptr<VexaStatus>& status, RequestPtr request);
     void queryServiceFps(std::shared_ptr<VexaStatus> status);
     void printServiceFps();
 

@@ -47,8 +47,38 @@ struct VexaStatusGraphEntry {
     int64_t runTimeMs = 0;
 };
 
-// Each filler writes only its own lists; the per-device, per-graph and
-// per-client lists are index-parallel. No lock: the parts are filled one
+// One device of a status: its master device and up to 8 graph entries.
+struct VexaStatusDevice {
+    int groupId = -1;
+    int id = 0;
+    std::string name;
+    std::string tag;
+    std::string graphTag;
+    std::string streamId;
+    float fps = 0;
+    std::vector<VexaStatusGraphEntry> graphs;
+    float temperature = 0;
+    int subclass = 0;
+    float utilization = 0;
+    int memoryUsed = 0;
+    int memoryTotal = 0;
+};
+
+struct VexaStatusGraph {
+    std::string name;
+    uint64_t id = 0;
+    float inputFps = 0;
+    float outputFps = 0;
+    int waitingRequests = 0;
+    int runningDevices = 0;
+};
+
+struct VexaStatusClient {
+    std::string name;
+    float fps = 0;
+};
+
+// Each filler appends only its own rows. No lock: the parts are filled one
 // after another for a given list, and the result dispatcher reads the whole
 // status only after every part reported done.
 class VexaStatus {
@@ -59,29 +89,9 @@ public:
     int deviceTotal = 0;
     int devicesInGroups = 0;
 
-    std::vector<int> deviceGroupId;
-    std::vector<int> deviceId;
-    std::vector<std::string> deviceName;
-    std::vector<std::string> deviceTag;
-    std::vector<std::string> deviceGraphTag;
-    std::vector<std::string> deviceStreamId;
-    std::vector<float> deviceFps;
-    std::vector<std::vector<VexaStatusGraphEntry>> deviceGraphs;
-    std::vector<float> deviceTemperature;
-    std::vector<int> deviceSubclass;
-    std::vector<float> deviceUtilization;
-    std::vector<int> deviceMemoryUsed;
-    std::vector<int> deviceMemoryTotal;
-
-    std::vector<std::string> graphName;
-    std::vector<uint64_t> graphId;
-    std::vector<float> graphInputFps;
-    std::vector<float> graphOutputFps;
-    std::vector<int> graphWaitingRequests;
-    std::vector<int> graphRunningDevices;
-
-    std::vector<std::string> clientName;
-    std::vector<float> clientFps;
+    std::vector<VexaStatusDevice> devices;
+    std::vector<VexaStatusGraph> graphs;
+    std::vector<VexaStatusClient> clients;
 };
 
 // A status with the query that asked for it. pendingParts counts the parts

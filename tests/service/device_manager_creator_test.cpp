@@ -148,11 +148,10 @@ std::map<std::string, std::vector<std::string>> devicesOf(const std::shared_ptr<
     auto status = std::make_shared<vexa::VexaStatus>();
     manager->queryDeviceStatus(status);
     std::map<std::string, std::vector<std::string>> devices;
-    for (size_t i = 0; i < status->deviceName.size(); ++i) {
-        std::vector<std::string>& graphs = devices[status->deviceName[i]];
-        if (i < status->deviceGraphs.size()) {
-            for (const auto& graph : status->deviceGraphs[i]) graphs.push_back(graph.graphName);
-        }
+    for (const vexa::VexaStatusDevice& device : status->devices) {
+        std::vector<std::string>& graphs = devices[device.name];
+        for (const auto& graph : device.graphs)
+            graphs.push_back(graph.graphName);
     }
     return devices;
 }
@@ -349,8 +348,8 @@ TEST_F(DeviceManagerCreatorTest, ResetAnswers) {
     // A device a manager serves: its work thread resets the simulated device.
     auto status = std::make_shared<vexa::VexaStatus>();
     creator_->getDeviceManagerByGroupTag("", 0)->queryDeviceStatus(status);
-    ASSERT_FALSE(status->deviceId.empty());
-    EXPECT_EQ(0, peer.reset(peer.id(), static_cast<unsigned>(status->deviceId.front()), false));
+    ASSERT_FALSE(status->devices.empty());
+    EXPECT_EQ(0, peer.reset(peer.id(), static_cast<unsigned>(status->devices.front().id), false));
 }
 
 TEST_F(DeviceManagerCreatorTest, FreeHeldBackDevicesOnlyChangeSidesWhenPlugged) {

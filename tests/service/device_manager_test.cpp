@@ -85,13 +85,13 @@ std::vector<DeviceRow> statusRows(DeviceManager& manager) {
     auto status = std::make_shared<vexa::VexaStatus>();
     manager.queryDeviceStatus(status);
     std::vector<DeviceRow> rows;
-    for (size_t i = 0; i < status->deviceName.size(); ++i) {
+    for (const vexa::VexaStatusDevice& device : status->devices) {
         DeviceRow row;
-        row.name = status->deviceName[i];
-        row.id = status->deviceId[i];
-        row.groupId = status->deviceGroupId[i];
-        row.temperature = status->deviceTemperature[i];
-        for (const auto& graph : status->deviceGraphs[i]) {
+        row.name = device.name;
+        row.id = device.id;
+        row.groupId = device.groupId;
+        row.temperature = device.temperature;
+        for (const auto& graph : device.graphs) {
             row.graphs.push_back(graph.graphName);
         }
         rows.push_back(row);
@@ -188,18 +188,20 @@ public:
             with.makeScheduler = [this](const char* kind, DeviceSchedulerBase::Reports reports) {
                 auto scheduler = std::make_unique<RecordingScheduler>(kind, std::move(reports));
                 scheduler->stillRunningAtDestruction = &schedulersRunningAtDestruction;
-                scheduler->start();
                 std::lock_guard<std::mutex> lock(mutex_);
                 schedulers_[kind] = scheduler.get();
-                return std::unique_ptr<DeviceSchedulerBase>(std::move(scheduler));
+                vexa::DeviceSchedulerRunner runner(std::move(scheduler));
+                runner.start();
+                return runner;
             };
         } else if (noSchedulers || squeezeOnly) {
             const bool squeeze = squeezeOnly;
             with.makeScheduler = [squeeze](const char* kind, DeviceSchedulerBase::Reports reports) {
-                std::unique_ptr<DeviceSchedulerBase> scheduler;
+                vexa::DeviceSchedulerRunner scheduler;
                 if (squeeze && std::string(kind) == "squeeze2") {
-                    scheduler = std::make_unique<vexa::DeviceSchedulerSqueeze2>(kind, std::move(reports));
-                    scheduler->start();
+                    scheduler = vexa::DeviceSchedulerRunner(
+                        std::make_unique<vexa::DeviceSchedulerSqueeze2>(kind, std::move(reports)));
+                    scheduler.start();
                 }
                 return scheduler;
             };

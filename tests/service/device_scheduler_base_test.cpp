@@ -245,6 +245,7 @@ struct Rig {
             script->release(DeviceOp::Allocate);
             script->release(DeviceOp::Deallocate);
         }
+        runner.reset();
         lazy.reset();
         active.reset();
         workers.clear();
@@ -281,8 +282,28 @@ struct Rig {
     std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>();
     std::vector<std::shared_ptr<DeviceScript>> scripts;
     std::vector<WorkThreadPtr> workers;
+    // The scheduler made last, handed to `runner` when the test starts it.
     std::unique_ptr<LazyScheduler> lazy;
     std::unique_ptr<ActiveScheduler> active;
+    vexa::DeviceSchedulerRunner runner;
+
+    void start() {
+        if (runner == nullptr) {
+            runner =
+                lazy ? vexa::DeviceSchedulerRunner(std::move(lazy)) : vexa::DeviceSchedulerRunner(std::move(active));
+        }
+        runner.start();
+    }
+    // The runner's stop once started, else the scheduler's own.
+    void stop() {
+        if (runner != nullptr) {
+            runner.stop();
+        } else if (lazy) {
+            lazy->stop();
+        } else if (active) {
+            active->stop();
+        }
+    }
 };
 
 // ---- Classification ----
@@ -522,7 +543,7 @@ TEST(DeviceSchedulerCommitTest, AnOperationEndingInAnExceptionIsAFailedOperation
     s.addWorker(worker);
     rig.cache->throwOnRelease = true;
     s.unloadGraph(graph, {});
-    s.start();
+    rig.start();
     ASSERT_TRUE(eventually([&] { return rig.answers.unloads(graph) == 1; }));
     rig.cache->throwOnRelease = false;
     s.loadGraph(next, {});
@@ -615,16 +636,52 @@ TEST(DeviceSchedulerLazyTest, ThreadServesRequestsAndStops) {
     WorkThreadPtr worker = rig.worker("A");
     LazyScheduler& s = rig.makeLazy();
     s.addWorker(worker);
-    s.start();
-    s.start();  // once only
+    rig.start();
+    rig.start();  // once only
     GraphPtr graph = makeTestGraph(1);
     s.loadGraph(graph, {});
     ASSERT_TRUE(eventually([&] { return rig.answers.loadCodes(graph).size() == 1; }));
     EXPECT_EQ(std::vector<int>{0}, rig.answers.loadCodes(graph));
     // A thread the scheduler's thread starts carries its name until it names itself.
     EXPECT_TRUE(eventually([] { return threadsNamed("DS.Test") == 1; }));
-    s.stop();
+    rig.stop();
     EXPECT_TRUE(threadGone("DS.Test"));
+}
+
+// The runner joins the scheduling thread before any destructor of the
+// scheduler starts, even with a pass under way, so no pass meets a scheduler
+// half destroyed.
+TEST(DeviceSchedulerLazyTest, RunnerJoinsTheThreadBeforeTheSchedulerGoes) {
+    ASSERT_TRUE(threadGone("DS.Watch")) << "a scheduler of an earlier test is still running";
+    struct Watched : LazyScheduler {
+        explicit Watched(DeviceSchedulerBase::Reports reports) : LazyScheduler(std::move(reports), "DS.Watch") {}
+        ~Watched() override { *threadLeft = threadsNamed("DS.Watch"); }
+        int* threadLeft = nullptr;
+    };
+    Rig rig;
+    std::atomic<bool> inPass{false};
+    std::atomic<bool> release{false};
+    auto owned = std::make_unique<Watched>(rig.answers.sinks());
+    int threadLeft = -1;
+    owned->threadLeft = &threadLeft;
+    owned->planner = [&](LazyScheduler& self) {
+        inPass = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return simplePlan(self);
+    };
+    vexa::DeviceSchedulerRunner runner(std::move(owned));
+    runner.start();
+    runner->addWorker(rig.worker("A"));
+    ASSERT_TRUE(eventually([&] { return inPass.load(); }));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        release = true;
+    });
+    runner.reset();
+    releaser.join();
+    EXPECT_EQ(0, threadLeft);
 }
 
 // Requests the thread never served are answered by stop(), and later ones at
@@ -650,11 +707,11 @@ TEST(DeviceSchedulerLazyTest, StopAnswersWhatIsLeft) {
         s.addWorker(worker);
         s.removeWorker(worker);
         if (c.started) {
-            s.start();
+            rig.start();
             ASSERT_TRUE(eventually([&] { return s.passes() == 1; }));
         }
-        s.stop();
-        s.stop();
+        rig.stop();
+        rig.stop();
         EXPECT_EQ((std::vector<int>{kCancelled, kCancelled}), rig.answers.loadCodes(load));
         EXPECT_EQ(std::vector<int>{kCancelled}, rig.answers.loadCodes(cancelled));
         EXPECT_EQ(1, rig.answers.unloads(unload));
@@ -669,7 +726,7 @@ TEST(DeviceSchedulerLazyTest, StopAnswersWhatIsLeft) {
         EXPECT_EQ(std::vector<int>{kCancelled}, rig.answers.loadCodes(late));
         EXPECT_EQ(1, rig.answers.unloads(late));
         EXPECT_EQ(2, rig.answers.removals(worker));
-        s.start();  // a stopped scheduler stays stopped
+        rig.start();  // a stopped scheduler stays stopped
         EXPECT_TRUE(threadGone("DS.Test"));
     }
 }
@@ -682,7 +739,7 @@ TEST(DeviceSchedulerLazyTest, EveryRequestAnsweredOnceUnderLoad) {
     for (const char* name : {"A", "B", "C"}) {
         s.addWorker(rig.worker(name));
     }
-    s.start();
+    rig.start();
     const int callers = 4;
     const int perCaller = 30;
     std::vector<std::vector<GraphPtr>> graphs(callers);
@@ -701,7 +758,7 @@ TEST(DeviceSchedulerLazyTest, EveryRequestAnsweredOnceUnderLoad) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    s.stop();
+    rig.stop();
     for (const auto& list : graphs) {
         for (const GraphPtr& graph : list) {
             EXPECT_EQ(1u, rig.answers.loadCodes(graph).size()) << graph->getId();
@@ -733,7 +790,7 @@ TEST(DeviceSchedulerActiveTest, AtMostThreeDiscardedPlans) {
         return true;
     };
     s.loadGraph(graphs[0], {});
-    s.start();
+    rig.start();
     ASSERT_TRUE(eventually([&] { return rig.answers.loadCodes(graphs[4]).size() == 1; }));
     EXPECT_EQ(5, s.passes());
     EXPECT_EQ(3, s.restores());
@@ -756,7 +813,7 @@ TEST(DeviceSchedulerActiveTest, PlansEveryIntervalAndKeepsAValidOne) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("Warn: invalid scheduleInterval 0."));
     EXPECT_NE(std::string::npos, out.find("Warn: invalid scheduleInterval -3."));
-    s.start();
+    rig.start();
     // Without requests, passes keep coming, at the kept 20 ms and not in a
     // busy loop (a stored 0 or -3 would wait not at all).
     ASSERT_TRUE(eventually([&] { return s.passes() >= 3; }));
@@ -785,7 +842,7 @@ TEST(DeviceSchedulerActiveTest, APlanNotCommittedIsRestored) {
         return true;
     };
     s.loadGraph(graph, {});
-    s.start();
+    rig.start();
     ASSERT_TRUE(eventually([&] { return rig.answers.loadCodes(graph).size() == 1; }));
     EXPECT_EQ(1, s.restores());
     EXPECT_EQ(std::vector<int>{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH}, rig.answers.loadCodes(graph));
@@ -813,7 +870,7 @@ TEST(DeviceSchedulerFactoryTest, NamesInAnyCase) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name == nullptr ? "(null)" : c.name);
         testing::internal::CaptureStdout();
-        std::unique_ptr<DeviceSchedulerBase> scheduler = factory.createScheduler(c.name, answers.sinks());
+        vexa::DeviceSchedulerRunner scheduler = factory.createScheduler(c.name, answers.sinks());
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.made, scheduler != nullptr);
         if (scheduler != nullptr) {

@@ -802,7 +802,7 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
         testing::internal::CaptureStdout();
-        std::unique_ptr<DeviceSchedulerBase> scheduler = factory.createScheduler(c.asked, answers.reports());
+        vexa::DeviceSchedulerRunner scheduler = factory.createScheduler(c.asked, answers.reports());
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_NE(nullptr, scheduler);
         EXPECT_EQ(c.name, scheduler->getName());
@@ -863,7 +863,7 @@ TEST(DeviceSchedulerLazyFactoryTest, EveryRequestAnsweredOnce) {
         for (const char* name : {"A", "B", "C", "D"}) {
             workers.push_back(WorkThread::create(name, std::make_shared<GraphCacheDevice>(name), 2, &tm));
         }
-        std::unique_ptr<DeviceSchedulerBase> s = vexa::DeviceSchedulerFactory().createScheduler(kind, answers.reports());
+        vexa::DeviceSchedulerRunner s = vexa::DeviceSchedulerFactory().createScheduler(kind, answers.reports());
         std::map<std::string, unsigned long> tags{{"T", 2}, {"U", 1}};
         s->setTagMap(tags);
         s->setStreamDeviceNum(2);
@@ -897,7 +897,7 @@ TEST(DeviceSchedulerLazyFactoryTest, EveryRequestAnsweredOnce) {
             thread.join();
         }
         s->removeWorker(workers[1]);
-        s->stop();
+        s.stop();
         for (const GraphPtr& g : graphs) {
             EXPECT_EQ(1u, answers.loads(g->getId()).size()) << g->getId();
             EXPECT_EQ((g->getId() - 1) % perCaller % 3 != 0 ? 1 : 0, answers.unloads(g->getId())) << g->getId();

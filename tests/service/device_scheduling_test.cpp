@@ -183,7 +183,7 @@ struct Cluster {
     Answers answers;
     std::shared_ptr<DeviceScript> script;
     std::vector<WorkThreadPtr> workers;
-    std::unique_ptr<DeviceSchedulerBase> scheduler;
+    vexa::DeviceSchedulerRunner scheduler;
 };
 
 class DeviceSchedulingTest : public testing::Test {
@@ -333,7 +333,8 @@ TEST_F(DeviceSchedulingTest, StopAnswersEveryQueuedRequestOnce) {
             c.scheduler->loadGraph(loading, {});
             ASSERT_TRUE(eventually([&] { return c.script->held(DeviceOp::Allocate) >= 1; }));
         } else {
-            c.scheduler = std::make_unique<vexa::DeviceSchedulerSqueeze2>("DS.Squeeze2", c.answers.reports());
+            c.scheduler = vexa::DeviceSchedulerRunner(
+                std::make_unique<vexa::DeviceSchedulerSqueeze2>("DS.Squeeze2", c.answers.reports()));
             c.scheduler->addWorker(c.workers[0]);
             c.scheduler->addWorker(removed);
             c.scheduler->loadGraph(loading, {});

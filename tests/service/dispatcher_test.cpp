@@ -248,8 +248,7 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
 
   // Large answers, so the send thread blocks on the unread socket.
   auto status = std::make_shared<vexa::VexaStatus>();
-  status->clientName.assign(8, std::string(20000, 'n'));
-  status->clientFps.assign(8, 1.0f);
+  status->clients.assign(8, vexa::VexaStatusClient{std::string(20000, 'n'), 1.0f});
   const uint64_t kAnswers = 12;
   for (uint64_t seq = 1; seq <= kAnswers; ++seq) {
     VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, seq);
@@ -309,8 +308,7 @@ std::chrono::microseconds stallBound(std::chrono::microseconds idle) {
 // dispatcher, more than its socket holds.
 void floodAnswers(uint64_t clientId, int socket, int count) {
   auto status = std::make_shared<vexa::VexaStatus>();
-  status->clientName.assign(8, std::string(20000, 'n'));
-  status->clientFps.assign(8, 1.0f);
+  status->clients.assign(8, vexa::VexaStatusClient{std::string(20000, 'n'), 1.0f});
   vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
   for (int i = 0; i < count; ++i) {
     VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 1000 + i);

@@ -96,7 +96,7 @@ protected:
 
 TEST_F(GraphStatusTest, NoLoadedGraphAddsNothingAndStillReports) {
     auto status = query();
-    EXPECT_TRUE(status->graphName.empty());
+    EXPECT_TRUE(status->graphs.empty());
     EXPECT_EQ(0, package().graphs_size());
 }
 
@@ -106,13 +106,9 @@ TEST_F(GraphStatusTest, StatusCarriesTheFirst64AndThePackageAll) {
     }
     ASSERT_TRUE(vexa_test::eventually([&] { return answers.load() == 70; }, 10000));
     auto status = query();
-    ASSERT_EQ(64u, status->graphName.size());
-    for (size_t size : {status->graphId.size(), status->graphInputFps.size(), status->graphOutputFps.size(),
-                        status->graphWaitingRequests.size(), status->graphRunningDevices.size()}) {
-        EXPECT_EQ(64u, size);
-    }
-    EXPECT_EQ("graph0", status->graphName[0]);
-    EXPECT_EQ(1u, status->graphId[0]);
+    ASSERT_EQ(64u, status->graphs.size());
+    EXPECT_EQ("graph0", status->graphs[0].name);
+    EXPECT_EQ(1u, status->graphs[0].id);
     vexa::InfoPackage all = package();
     ASSERT_EQ(70, all.graphs_size());
     EXPECT_EQ(70u, all.graphs(69).graph_id());
@@ -126,8 +122,8 @@ TEST_F(GraphStatusTest, AGraphStillLoadingIsLeftOut) {
     create("loading");
     manager->waitForIdle(5000);
     auto status = query();
-    ASSERT_EQ(1u, status->graphName.size());
-    EXPECT_EQ("loaded", status->graphName[0]);
+    ASSERT_EQ(1u, status->graphs.size());
+    EXPECT_EQ("loaded", status->graphs[0].name);
     vexa::InfoPackage loaded = package();
     ASSERT_EQ(1, loaded.graphs_size());
     EXPECT_EQ("loaded", loaded.graphs(0).graph_name());

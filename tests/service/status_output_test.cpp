@@ -162,8 +162,9 @@ TEST(DeviceStatusOutputTest, GroupIdOfTag) {
     struct Case {
         const char* tag;
         int id;
-    } cases[] = {{"", -1}, {"12", 12}, {"  7", 7}, {"-3", -3}, {"+4", 4}, {"15abc", 15},
-                 {"abc", -1}, {"99999999999999999999", -1}};
+    } cases[] = {{"", -1},    {"12", 12}, {"  7", -1},
+                 {"-3", -3},  {"+4", -1}, {"15abc", -1},
+                 {"abc", -1}, {"-", -1},  {"99999999999999999999", -1}};
     for (const Case& c : cases) {
         EXPECT_EQ(c.id, groupIdOfTag(c.tag)) << c.tag;
     }
@@ -342,9 +343,9 @@ TEST(DeviceStatusOutputTest, StatusEntriesAreCappedAndStayParallelOverManagers) 
     first[0] = wide;
     VexaStatus status;
     appendDeviceStatus(status, first, "", 3, now);
-    ASSERT_EQ(32u, status.deviceName.size());
-    EXPECT_EQ(8u, status.deviceGraphs[0].size());
-    EXPECT_EQ(-1, status.deviceGroupId[0]);
+    ASSERT_EQ(32u, status.devices.size());
+    EXPECT_EQ(8u, status.devices[0].graphs.size());
+    EXPECT_EQ(-1, status.devices[0].groupId);
 
     DeviceStatusRow second = deviceRow(5, "second");
     DeviceCloneRow loaded = cloneWith("x", 3, 7, 2);
@@ -354,24 +355,18 @@ TEST(DeviceStatusOutputTest, StatusEntriesAreCappedAndStayParallelOverManagers) 
     second.memoryTotal = 512;
     appendDeviceStatus(status, {second}, "42", 4, now);
     const size_t k = 32;
-    for (size_t size : {status.deviceGroupId.size(), status.deviceId.size(), status.deviceTag.size(),
-                        status.deviceGraphTag.size(), status.deviceStreamId.size(), status.deviceFps.size(),
-                        status.deviceGraphs.size(), status.deviceTemperature.size(), status.deviceSubclass.size(),
-                        status.deviceUtilization.size(), status.deviceMemoryUsed.size(),
-                        status.deviceMemoryTotal.size()}) {
-        EXPECT_EQ(k + 1, size);
-    }
-    EXPECT_EQ("second", status.deviceName[k]);
-    EXPECT_EQ(42, status.deviceGroupId[k]);
-    EXPECT_EQ(4, status.deviceSubclass[k]);
-    EXPECT_EQ(512, status.deviceMemoryTotal[k]);
-    ASSERT_EQ(2u, status.deviceGraphs[k].size());
-    const VexaStatusGraphEntry& entry = status.deviceGraphs[k][0];
+    ASSERT_EQ(k + 1, status.devices.size());
+    EXPECT_EQ("second", status.devices[k].name);
+    EXPECT_EQ(42, status.devices[k].groupId);
+    EXPECT_EQ(4, status.devices[k].subclass);
+    EXPECT_EQ(512, status.devices[k].memoryTotal);
+    ASSERT_EQ(2u, status.devices[k].graphs.size());
+    const VexaStatusGraphEntry& entry = status.devices[k].graphs[0];
     EXPECT_EQ("x", entry.graphName);
     EXPECT_EQ(7, entry.inferenceCount);
     EXPECT_EQ(2, entry.runtimePriority);
     EXPECT_EQ(1500, entry.runTimeMs);
-    const VexaStatusGraphEntry& idle = status.deviceGraphs[k][1];
+    const VexaStatusGraphEntry& idle = status.devices[k].graphs[1];
     EXPECT_EQ("", idle.graphName);
     EXPECT_EQ(0, idle.loadTimeNs);
     EXPECT_EQ(0, idle.runTimeMs);
@@ -379,14 +374,15 @@ TEST(DeviceStatusOutputTest, StatusEntriesAreCappedAndStayParallelOverManagers) 
 
 TEST(DeviceStatusOutputTest, StatusGraphEntriesLineUpAfterAnUnevenFiller) {
     VexaStatus status;
-    status.deviceName = {"left-by-someone"};  // no graph entry for it
+    status.devices.resize(1);
+    status.devices[0].name = "left-by-someone";
     DeviceStatusRow row = deviceRow(1, "mine");
     row.clones = {cloneWith("g", 1, 1, 0)};
     appendDeviceStatus(status, {row}, "", 0, Clock::now());
-    ASSERT_EQ(2u, status.deviceGraphs.size());
-    EXPECT_TRUE(status.deviceGraphs[0].empty());
-    ASSERT_EQ(1u, status.deviceGraphs[1].size());
-    EXPECT_EQ("g", status.deviceGraphs[1][0].graphName);
+    ASSERT_EQ(2u, status.devices.size());
+    EXPECT_TRUE(status.devices[0].graphs.empty());
+    ASSERT_EQ(1u, status.devices[1].graphs.size());
+    EXPECT_EQ("g", status.devices[1].graphs[0].graphName);
 }
 
 TEST(DeviceStatusOutputTest, InfoDeviceCarriesCurrentAndPreviousGraphs) {

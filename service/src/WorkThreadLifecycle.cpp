@@ -1,0 +1,304 @@
+#include "service/src/WorkThreadLifecycle.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "protocol/VexaError.h"
+#include "rudo/rudo_vexa.h"
+#include "service/src/VexaDeviceBase.h"
+#include "service/src/VexaGraph.h"
+#include "utils/Log.h"
+#include "utils/ThreadUtils.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr int kCreateAttempts = 2;
+constexpr auto kRetryPause = std::chrono::seconds(1);
+
+}  // namespace
+
+WorkThreadLifecycle::WorkThreadLifecycle(Owner& owner) : owner_(owner) {}
+
+// ---------------------------------------------------------------------------
+// Creation
+
+void WorkThreadLifecycle::createWorkThread(const std::string& deviceName, int subclass) {
+    std::shared_ptr<Semaphore> oldWorkerGone = beginCreation(deviceName);
+    if (oldWorkerGone == nullptr) {
+        return;
+    }
+    oldWorkerGone->wait();
+    LOGP(debugProcessEnabled_, "to create worker on device(%s)", deviceName);
+    ThreadUtils::setName(deviceName + "BOOT");
+    WorkThreadPtr worker = openWorkThread(deviceName, subclass);
+    if (worker == nullptr) {
+        giveUpCreation(deviceName);
+        return;
+    }
+    finishCreation(deviceName, subclass, worker);
+}
+
+std::shared_ptr<Semaphore> WorkThreadLifecycle::beginCreation(const std::string& deviceName) {
+    WorkThreadPtr orphan;
+    std::shared_ptr<Semaphore> oldWorkerGone;
+    {
+        MutexLock lock(mutex_);
+        if (creatingDevices_.count(deviceName) != 0) {
+            return nullptr;
+        }
+        creatingDevices_.insert(deviceName);
+        const bool removing = destroyWorkThread(deviceName, orphan);
+        std::shared_ptr<Semaphore>& slot = workerRemovedSemaphores_[deviceName];
+        if (slot == nullptr) {
+            slot = std::make_shared<Semaphore>();
+        }
+        slot->resetValue(removing ? 0 : 1);
+        oldWorkerGone = slot;
+    }
+    if (orphan != nullptr) {
+        owner_.queueRemoveWorkerDone(std::move(orphan));
+    }
+    return oldWorkerGone;
+}
+
+WorkThreadPtr WorkThreadLifecycle::openWorkThread(const std::string& deviceName, int subclass) {
+    for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+        LOGI("times %d: try to create worker on device(%s)", attempt, deviceName);
+        WorkThreadPtr worker = owner_.makeWorkThread(deviceName, subclass);
+        if (worker != nullptr && worker->isReady()) {
+            LOGI("[SUCCESS] times %d: create worker on device(%s)", attempt, deviceName);
+            return worker;
+        }
+        LOGE("[FAILED] times %d: create worker on device(%s)", attempt, deviceName);
+        worker.reset();
+        if (attempt + 1 < kCreateAttempts) {
+            std::this_thread::sleep_for(kRetryPause);  // resumed when a signal cuts it short
+        }
+    }
+    return nullptr;
+}
+
+void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
+    MutexLock lock(mutex_);
+    creatingDevices_.erase(deviceName);
+    auto id = deviceIds_.find(deviceName);
+    if (id == deviceIds_.end()) {
+        LOGE("Don't find device %s, please restart service!!! ", deviceName);
+        return;
+    }
+    LOGE("Try to reset it again. Device Name: %s, Device ID: %d ", deviceName, id->second);
+    // It comes back, if at all, as a new plug-in.
+    (void)rdDeviceHWResetbyDeviceID(id->second);
+}
+
+void WorkThreadLifecycle::finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) {
+    MutexLock lock(mutex_);
+    creatingDevices_.erase(deviceName);
+    serving_.insert(worker);
+    workThreadByName_[deviceName] = worker;
+    if (deviceIds_.count(deviceName) == 0) {
+        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+            deviceIds_[deviceName] = master->getDeviceId();
+        }
+    }
+    owner_.assignWorker(worker);
+    LOGI("worker(%s) created on device(%s), type(%d)", worker->getName(), deviceName, subclass);
+    // An error met before the work thread served found no serving work thread.
+    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+    if (master != nullptr && master->isDeviceError()) {
+        owner_.queueDeviceFailed(worker);
+    }
+}
+
+bool WorkThreadLifecycle::destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) {
+    auto entry = workThreadByName_.find(deviceName);
+    if (entry == workThreadByName_.end()) {
+        return false;
+    }
+    const WorkThreadPtr worker = entry->second;
+    if (removing_.count(worker) != 0) {
+        return true;
+    }
+    serving_.erase(worker);
+    removing_.insert(worker);
+    const std::set<GraphPtr> held = worker->getGraphs();
+    heldWhenRemoved_[worker].assign(held.begin(), held.end());
+    DeviceSchedulerBase* scheduler = worker->getDeviceScheduler();
+    if (scheduler == nullptr) {
+        // No scheduler will report it empty: the removal is finished here.
+        orphan = worker;
+        return true;
+    }
+    // Only queues: allowed under mutex_ by the lock order.
+    owner_.releaseWorker(worker, scheduler);
+    return true;
+}
+
+void WorkThreadLifecycle::removeResetWorker(const std::string& deviceName) {
+    WorkThreadPtr orphan;
+    {
+        MutexLock lock(mutex_);
+        if (destroyWorkThread(deviceName, orphan)) {
+            ++deviceResetTimes_[deviceName];
+        }
+    }
+    if (orphan != nullptr) {
+        owner_.queueRemoveWorkerDone(std::move(orphan));
+    }
+}
+
+void WorkThreadLifecycle::removeWorkerDone(const WorkThreadPtr& worker) {
+    std::vector<GraphPtr> held;
+    {
+        MutexLock lock(mutex_);
+        if (removing_.count(worker) == 0) {
+            return;
+        }
+        auto entry = heldWhenRemoved_.find(worker);
+        if (entry != heldWhenRemoved_.end()) {
+            held = std::move(entry->second);
+            heldWhenRemoved_.erase(entry);
+        }
+    }
+    // Its device is released before a new work thread may open it again;
+    // other holders of the work thread may keep it a little longer.
+    if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+        master->closeDevice();
+    }
+    // Before a new work thread of the device may enter the same names.
+    const std::vector<GraphPtr> cached = forgetDevice(worker);
+    if (reporting_.load()) {
+        owner_.reportGraphsLeft(graphsToFail(held), cached);
+    }
+    MutexLock lock(mutex_);
+    if (removing_.erase(worker) == 0) {
+        return;
+    }
+    const std::string& deviceName = worker->getDeviceName();
+    auto entry = workThreadByName_.find(deviceName);
+    if (entry != workThreadByName_.end() && entry->second == worker) {
+        workThreadByName_.erase(entry);
+    }
+    std::shared_ptr<Semaphore>& gone = workerRemovedSemaphores_[deviceName];
+    if (gone == nullptr) {
+        gone = std::make_shared<Semaphore>();
+    }
+    gone->post();
+    LOGI("Old worker(%s) is removed", worker->getName());
+}
+
+void WorkThreadLifecycle::deviceFailed(const WorkThreadRef& ref) {
+    WorkThreadPtr worker = ref.lock();
+    if (worker == nullptr) {
+        return;
+    }
+    const std::string deviceName = worker->getDeviceName();
+    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+    const int resetStatus = master != nullptr ? master->getResetStatus() : VEXA_ERROR_DEVICE_ERROR;
+    WorkThreadPtr orphan;
+    {
+        MutexLock lock(mutex_);
+        // Already leaving (plug-out, an earlier notice) or never served.
+        if (serving_.count(worker) == 0) {
+            return;
+        }
+        destroyWorkThread(deviceName, orphan);
+        ++deviceResetTimes_[deviceName];
+    }
+    if (orphan != nullptr) {
+        owner_.queueRemoveWorkerDone(std::move(orphan));
+    }
+    if (resetStatus != 0) {
+        LOGE("Error: device(%s) failed and its reset failed, rc=%d; it serves again once it is plugged in again",
+             deviceName, resetStatus);
+        return;
+    }
+    // A reset device can be opened again; the new work thread waits for the
+    // old one to be emptied and removed.
+    LOGW("device(%s) failed and was reset; opening it again", deviceName);
+    owner_.reopenDevice(deviceName);
+}
+
+std::vector<GraphPtr> WorkThreadLifecycle::forgetDevice(const WorkThreadPtr& worker) {
+    std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+    if (master == nullptr) {
+        return {};
+    }
+    std::vector<GraphPtr> cached = master->getCachedGraphList();
+    for (const GraphPtr& graph : cached) {
+        if (graph != nullptr) {
+            graph->removeCachedDevice(master->getName());
+            graph->removeRunningDevice(master->getName());
+        }
+    }
+    return cached;
+}
+
+std::vector<GraphPtr> WorkThreadLifecycle::graphsToFail(const std::vector<GraphPtr>& held) {
+    MutexLock lock(mutex_);
+    // Placed again or freed: no longer waiting.
+    awaitingPlacement_.erase(std::remove_if(awaitingPlacement_.begin(), awaitingPlacement_.end(),
+                                            [](const std::weak_ptr<VexaGraph>& ref) {
+                                                GraphPtr graph = ref.lock();
+                                                return graph == nullptr || graph->getRunningDeviceNum() > 0;
+                                            }),
+                             awaitingPlacement_.end());
+    for (const GraphPtr& graph : held) {
+        const bool known = std::any_of(awaitingPlacement_.begin(), awaitingPlacement_.end(),
+                                       [&](const std::weak_ptr<VexaGraph>& ref) { return ref.lock() == graph; });
+        if (graph != nullptr && !known) {
+            awaitingPlacement_.push_back(graph);
+        }
+    }
+    // While a device of this manager serves, its scheduler places the graphs
+    // again and their tasks wait for that.
+    if (!serving_.empty()) {
+        return {};
+    }
+    std::vector<GraphPtr> graphs;
+    for (const std::weak_ptr<VexaGraph>& ref : awaitingPlacement_) {
+        if (GraphPtr graph = ref.lock()) {
+            graphs.push_back(std::move(graph));
+        }
+    }
+    awaitingPlacement_.clear();
+    return graphs;
+}
+
+unsigned WorkThreadLifecycle::getDeviceResetTimes(const std::string& deviceName) {
+    MutexLock lock(mutex_);
+    auto entry = deviceResetTimes_.find(deviceName);
+    return entry != deviceResetTimes_.end() ? entry->second : 0;
+}
+
+size_t WorkThreadLifecycle::servingCount() {
+    MutexLock lock(mutex_);
+    return serving_.size();
+}
+
+unsigned WorkThreadLifecycle::resetTimesLocked(const std::string& deviceName) const {
+    auto entry = deviceResetTimes_.find(deviceName);
+    return entry != deviceResetTimes_.end() ? entry->second : 0;
+}
+
+std::vector<WorkThreadPtr> WorkThreadLifecycle::takeServing() {
+    std::vector<WorkThreadPtr> serving;
+    {
+        MutexLock lock(mutex_);
+        for (const WorkThreadPtr& worker : serving_) {
+            serving.push_back(worker);
+            workThreadByName_.erase(worker->getDeviceName());
+        }
+        serving_.clear();
+    }
+    for (const WorkThreadPtr& worker : serving) {
+        forgetDevice(worker);
+    }
+    return serving;
+}
+
+}  // namespace vexa

@@ -1,0 +1,137 @@
+// The life of a device manager's work threads: opened on a device, serving,
+// taken out of service (plug-out, device failure), removed once their
+// scheduler has emptied them, and opened again.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/src/DeviceSchedulerBase.h"
+#include "service/src/TaskManagerBase.h"
+#include "service/src/WorkThread.h"
+#include "utils/Semaphore.h"
+#include "utils/ThreadAnnotations.h"
+
+namespace vexa {
+
+// Holds the work-thread tables of one device manager under one lock. A work
+// thread taken out of service stays in the tables until removeWorkerDone has
+// run for it, and only then may a new work thread of the same device be
+// created. Lock order: the owner's callers' locks, this lock, a scheduler's
+// request lock, a work thread's lock.
+class WorkThreadLifecycle {
+public:
+    // What the device manager does for the lifecycle.
+    class Owner {
+    public:
+        virtual ~Owner() = default;
+        // One attempt to make and open the device's work thread; null or not
+        // ready on failure.
+        virtual WorkThreadPtr makeWorkThread(const std::string& deviceName, int subclass) = 0;
+        // Under the lifecycle's lock: gives a new work thread to a scheduler.
+        virtual void assignWorker(const WorkThreadPtr& worker) = 0;
+        // Under the lifecycle's lock: `scheduler` is asked to empty `worker`.
+        virtual void releaseWorker(const WorkThreadPtr& worker, DeviceSchedulerBase* scheduler) = 0;
+        // Queues removeWorkerDone, never waiting for room.
+        virtual void queueRemoveWorkerDone(WorkThreadPtr worker) = 0;
+        // Queues deviceFailed, never waiting for room.
+        virtual void queueDeviceFailed(WorkThreadRef worker) = 0;
+        // `fail`: graphs whose tasks must fail if they run nowhere any more;
+        // `cached`: graphs the removed device cached.
+        virtual void reportGraphsLeft(const std::vector<GraphPtr>& fail, const std::vector<GraphPtr>& cached) = 0;
+        // A failed device was reset: open it again on a thread of its own.
+        virtual void reopenDevice(const std::string& deviceName) = 0;
+    };
+
+    // `owner` outlives the lifecycle.
+    explicit WorkThreadLifecycle(Owner& owner);
+    WorkThreadLifecycle(const WorkThreadLifecycle&) = delete;
+    WorkThreadLifecycle& operator=(const WorkThreadLifecycle&) = delete;
+
+    // Caller's thread: opens the device (two attempts 1 s apart, then a
+    // hardware reset by its id when known) and gives the work thread to the
+    // owner. Waits first for an old work thread of the device to go; returns
+    // at once when a creation for the device is already under way. Never
+    // call it from the pool that runs removeWorkerDone.
+    void createWorkThread(const std::string& deviceName, int subclass) EXCLUDES(mutex_);
+    // Takes the device's work thread out of service and counts one reset of
+    // the device.
+    void removeResetWorker(const std::string& deviceName) EXCLUDES(mutex_);
+    // The owner's pool: a scheduler emptied `worker` (see
+    // DeviceManager::enqueueRemoveWorkerDone).
+    void removeWorkerDone(const WorkThreadPtr& worker) EXCLUDES(mutex_);
+    // The owner's pool: the device of `ref` failed (see
+    // DeviceManager::enqueueDeviceFailed).
+    void deviceFailed(const WorkThreadRef& ref) EXCLUDES(mutex_);
+    // From now on removals report nothing to the owner (its components may
+    // be gone: process exit).
+    void stopReporting() { reporting_.store(false); }
+    // debug_settings.debug_process.device_manager; set before any creation.
+    void setDebugProcessEnabled(bool enabled) { debugProcessEnabled_ = enabled; }
+    // Takes every serving work thread out of the tables and their devices
+    // out of every graph, for the owner's destructor; their removal is not
+    // reported. The caller drops them out of every lock (a work thread joins
+    // its pools as it goes).
+    std::vector<WorkThreadPtr> takeServing() EXCLUDES(mutex_);
+
+    // Calls visit(worker, resetTimes) for each serving work thread in
+    // creation order, under the lock, until it returns false.
+    template <class Visit>
+    void forEachServing(Visit visit) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
+        for (const WorkThreadPtr& worker : serving_) {
+            if (!visit(worker, resetTimesLocked(worker->getDeviceName()))) {
+                return;
+            }
+        }
+    }
+    size_t servingCount() EXCLUDES(mutex_);
+    // Work threads of the device taken out of service.
+    unsigned getDeviceResetTimes(const std::string& deviceName) EXCLUDES(mutex_);
+
+private:
+    // createWorkThread's steps.
+    // Claims the device for creation; null when another creation holds it,
+    // else the semaphore to wait on for an old work thread to go.
+    std::shared_ptr<Semaphore> beginCreation(const std::string& deviceName) EXCLUDES(mutex_);
+    WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass);
+    void giveUpCreation(const std::string& deviceName) EXCLUDES(mutex_);
+    void finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) EXCLUDES(mutex_);
+
+    // True when an old work thread of the device is (now) being removed. A
+    // work thread without a scheduler is handed back in `orphan`: nobody
+    // else will finish its removal.
+    bool destroyWorkThread(const std::string& deviceName, WorkThreadPtr& orphan) REQUIRES(mutex_);
+    // The device of a work thread leaving service is gone for every graph:
+    // out of their running and cached sets. The graphs it cached.
+    static std::vector<GraphPtr> forgetDevice(const WorkThreadPtr& worker);
+    // Of the graphs a leaving work thread ran (and those earlier ones left),
+    // the ones whose tasks must fail now: all of them once no device serves,
+    // none while one does.
+    std::vector<GraphPtr> graphsToFail(const std::vector<GraphPtr>& held) EXCLUDES(mutex_);
+    unsigned resetTimesLocked(const std::string& deviceName) const REQUIRES(mutex_);
+
+    Owner& owner_;
+    bool debugProcessEnabled_ = false;
+    std::atomic<bool> reporting_{true};
+
+    Mutex mutex_;
+    WorkerSet serving_ GUARDED_BY(mutex_);
+    WorkerSet removing_ GUARDED_BY(mutex_);  // removal not done
+    std::map<std::string, unsigned> deviceResetTimes_ GUARDED_BY(mutex_);
+    std::map<std::string, unsigned> deviceIds_ GUARDED_BY(mutex_);
+    std::map<std::string, WorkThreadPtr> workThreadByName_ GUARDED_BY(mutex_);
+    std::set<std::string> creatingDevices_ GUARDED_BY(mutex_);
+    std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(mutex_);
+    // What each work thread being removed held when it left service.
+    std::map<WorkThreadPtr, std::vector<GraphPtr>> heldWhenRemoved_ GUARDED_BY(mutex_);
+    // Graphs that lost a device while others served, to fail should the last
+    // device go before they are placed again.
+    std::vector<std::weak_ptr<VexaGraph>> awaitingPlacement_ GUARDED_BY(mutex_);
+};
+
+}  // namespace vexa
