@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "protocol/VexaError.h"
-#include "service/src/DeviceManagerCreator.h"
-#include "service/src/GraphManager.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
@@ -70,19 +68,13 @@ DeviceSchedulerBase::~DeviceSchedulerBase() { stop(); }
 
 DeviceSchedulerBase::Reports DeviceSchedulerBase::withServiceDefaults(Reports reports) {
     if (!reports.loadDone) {
-        reports.loadDone = [](GraphPtr graph, int code) {
-            Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(std::move(graph), code);
-        };
+        reports.loadDone = [](GraphPtr, int) {};
     }
     if (!reports.unloadDone) {
-        reports.unloadDone = [](GraphPtr graph) {
-            Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(std::move(graph));
-        };
+        reports.unloadDone = [](GraphPtr) {};
     }
     if (!reports.removeWorkerDone) {
-        reports.removeWorkerDone = [](WorkThreadPtr worker) {
-            Singleton<DeviceManagerCreator>::instance()->enqueueRemoveWorkerDone(std::move(worker));
-        };
+        reports.removeWorkerDone = [](WorkThreadPtr) {};
     }
     return reports;
 }

@@ -38,9 +38,8 @@ using WorkerSet = std::set<WorkThreadPtr, WorkerCreationOrder>;
 
 class DeviceSchedulerBase {
 public:
-    // Where results go; any left empty goes to the service's own component
-    // (GraphManager::enqueueNotifyLoadGraphDone / enqueueNotifyUnloadGraphDone,
-    // DeviceManagerCreator::enqueueRemoveWorkerDone).
+    // Where results go (the device manager fills them); any left empty tells
+    // no one.
     struct Reports {
         std::function<void(GraphPtr graph, int code)> loadDone;
         std::function<void(GraphPtr graph)> unloadDone;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "protocol/VexaError.h"
-#include "service/src/DeviceManagerCreator.h"
 #include "service/src/DeviceSchedulerBase.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
@@ -146,9 +145,7 @@ std::shared_ptr<PlugoutWorkerOperation> PlugoutWorkerOperation::create(WorkThrea
         return nullptr;
     }
     if (!removeDone) {
-        removeDone = [](WorkThreadPtr worker) {
-            Singleton<DeviceManagerCreator>::instance()->enqueueRemoveWorkerDone(std::move(worker));
-        };
+        removeDone = [](WorkThreadPtr) {};
     }
     return std::shared_ptr<PlugoutWorkerOperation>(
         new PlugoutWorkerOperation(std::move(workThread), std::move(removeDone)));

@@ -123,7 +123,7 @@ class PlugoutWorkerOperation : public StatusChangeOperation {
 public:
     // Told once per wait(), after every unload ended.
     using RemoveWorkerDone = std::function<void(WorkThreadPtr)>;
-    // An empty `removeDone` tells DeviceManagerCreator::enqueueRemoveWorkerDone.
+    // An empty `removeDone` tells no one.
     // The unloads do not keep the graphs cached.
     static std::shared_ptr<PlugoutWorkerOperation> create(WorkThreadPtr workThread, RemoveWorkerDone removeDone);
     void wait() override;

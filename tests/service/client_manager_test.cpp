@@ -12,6 +12,7 @@
 
 #include "service/src/ClientManager.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/ServiceRequest.h"
 #include "tests/common/TempDir.h"
@@ -37,7 +38,7 @@ vexa::RequestPtr request(int socket, uint64_t clientId = 0) {
 class ClientManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    clients_ = Singleton<ClientManager>::instance();
+    clients_ = vexa::ServiceAssembly::clientManager();
     zeroNotices_ = 0;
     clients_->setZeroClientNotifier([this] { ++zeroNotices_; });
   }
@@ -45,7 +46,7 @@ class ClientManagerTest : public testing::Test {
   void TearDown() override {
     clients_->removeAllClients();
     EXPECT_TRUE(eventually([this] { return !clients_->isActive(); }));
-    EXPECT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+    EXPECT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
     clients_->setZeroClientNotifier(nullptr);
   }
 

@@ -16,6 +16,7 @@
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
 #include "tests/common/TempDir.h"
@@ -63,9 +64,9 @@ protected:
     }
 
     void SetUp() override {
-        clients_ = Singleton<vexa::ClientManager>::instance();
-        devices_ = Singleton<DeviceManagerCreator>::instance();
-        graphs_ = Singleton<GraphManager>::instance();
+        clients_ = vexa::ServiceAssembly::clientManager();
+        devices_ = vexa::ServiceAssembly::deviceManagerCreator();
+        graphs_ = vexa::ServiceAssembly::graphManager();
         clients_->enqueueRegisterClient("seam", 2, 0, request(201, 0));
         ASSERT_TRUE(eventually([&] {
             for (unsigned long id = 1; id < 1000; ++id) {
@@ -88,7 +89,7 @@ protected:
         clients_->removeAllClients();
         EXPECT_TRUE(eventually([&] { return lastRemoved.load(); }));
         clients_->setZeroClientNotifier(nullptr);
-        EXPECT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+        EXPECT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
     }
 
     // The id of the next graph: ids only count up.
