@@ -21,7 +21,6 @@
 namespace vexa {
 
 class DeviceManager;
-class InfoPrinter;
 class VexaClient;
 class VexaStatus;
 class InfoPackage;
@@ -30,11 +29,11 @@ class WorkThread;
 using GraphPtr = std::shared_ptr<VexaGraph>;
 
 // One per service, built by the service assembly; the message dispatcher asks
-// for it first of all managers. Construction
-// lists the devices once, holds back scheduler_config[subclass].
-// vm_device_reserved devices per subclass for groups, opens all others in
-// one subclass manager per subclass and then launches hot plug. A
-// std::invalid_argument of a device manager's settings passes out of it.
+// for it first of all managers. Construction lists the devices once, holds
+// back scheduler_config[subclass].vm_device_reserved devices per subclass for
+// groups, opens all others in one subclass manager per subclass and then
+// launches hot plug. A std::invalid_argument of a device manager's settings
+// passes out of it.
 //
 // Every call is thread-safe. Reset, group and ungroup run on the caller's
 // thread and answer exactly once through the result dispatcher, to which

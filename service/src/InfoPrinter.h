@@ -143,7 +143,8 @@ private:
 class InfoPrinter {
 public:
     // Who fills each part of a status query and of a snapshot; the service
-    // assembly fills every member.
+    // assembly fills every member. A printer whose queries and collections
+    // never reach a part (tests) may leave it empty.
     struct Parts {
         // The finished status goes back to the requester.
         std::function<void(std::shared_ptr<VexaStatus> status, RequestPtr request)> answer;

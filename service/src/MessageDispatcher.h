@@ -39,8 +39,8 @@ class InfoPrinter;
 // assembly build every manager (device-manager creator, client manager, graph
 // manager, task manager, result dispatcher, info printer, memory inspector, in
 // that order), opens the request socket and starts the listen thread
-// "MsgDispatcher". It never throws: a failure leaves
-// isReady() false and is logged.
+// "MsgDispatcher". It never throws: a failure leaves isReady() false and is
+// logged.
 //
 // The listen thread takes many events per wait and never waits on a peer:
 // each connection's bytes go through its own RequestReader, every request it
@@ -97,7 +97,8 @@ public:
     void stopService();
 
     // The socket path; the default is the fixed service path. Only tests
-    // that build a dispatcher of their own change it (before instance()).
+    // that build a dispatcher of their own change it (before
+    // ServiceAssembly::messageDispatcher()).
     static void setSocketPath(const std::string& path);
     static std::string getSocketPath();
 
