@@ -37,26 +37,6 @@ bool planGuarded(const std::string& scheduler, Plan&& plan) {
 
 }  // namespace
 
-bool GraphCreationOrder::operator()(const GraphPtr& a, const GraphPtr& b) const {
-    if (a == nullptr || b == nullptr) {
-        return a == nullptr && b != nullptr;
-    }
-    if (a->getId() != b->getId()) {
-        return a->getId() < b->getId();
-    }
-    return std::less<const VexaGraph*>()(a.get(), b.get());
-}
-
-bool WorkerCreationOrder::operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const {
-    if (a == nullptr || b == nullptr) {
-        return a == nullptr && b != nullptr;
-    }
-    if (a->getSerial() != b->getSerial()) {
-        return a->getSerial() < b->getSerial();
-    }
-    return std::less<const WorkThread*>()(a.get(), b.get());
-}
-
 // ---- Construction, start and stop ----
 
 DeviceSchedulerBase::DeviceSchedulerBase(const char* name, Reports reports)

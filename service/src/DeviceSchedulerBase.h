@@ -24,15 +24,6 @@
 
 namespace vexa {
 
-// Creation order: graph id, then address (ids are unique in the service;
-// the address only keeps distinct test graphs apart).
-struct GraphCreationOrder {
-    bool operator()(const GraphPtr& a, const GraphPtr& b) const;
-};
-// Creation order of work threads (WorkThread::getSerial).
-struct WorkerCreationOrder {
-    bool operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const;
-};
 using GraphRequestMap = std::multimap<GraphPtr, GraphPlacementConfig, GraphCreationOrder>;
 using WorkerSet = std::set<WorkThreadPtr, WorkerCreationOrder>;
 

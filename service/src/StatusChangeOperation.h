@@ -18,6 +18,16 @@ class WorkThread;
 using GraphPtr = std::shared_ptr<VexaGraph>;
 using WorkThreadPtr = std::shared_ptr<WorkThread>;
 
+// Creation order: graph id, then address (ids are unique in the service;
+// the address only keeps distinct test graphs apart).
+struct GraphCreationOrder {
+    bool operator()(const GraphPtr& a, const GraphPtr& b) const;
+};
+// Creation order of work threads (WorkThread::getSerial).
+struct WorkerCreationOrder {
+    bool operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const;
+};
+
 enum StatusChangeRequestType : int {
     REQUEST_LOAD_GRAPH = 0,
     REQUEST_UNLOAD_GRAPH = 1,
