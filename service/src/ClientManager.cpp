@@ -6,12 +6,9 @@
 
 #include "utils/ConnectionBase.h"
 #include "service/src/GraphFile.h"
-#include "service/src/GraphManager.h"
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/TaskManager.h"
 #include "utils/ThreadPool.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaStatus.h"
@@ -44,14 +41,14 @@ std::string loggableName(const std::string& name) {
 
 }  // namespace
 
-ClientManager::ClientManager() {
+ClientManager::ClientManager(Collaborators with) : with_(std::move(with)) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isClientManagerDebugProcessEnabled();
     printFps_ = config->isPrintClientFpsEnabled();
     snapshotBase_ = config->getClientSnapshotMode() == "base";
     pool_.reset(new ThreadPool("CltMgr", 1, 100));
     if (printFps_ || snapshotBase_) {
-        Singleton<InfoPrinter>::instance()->registerListener(this);
+        with_.printer->registerListener(this);
     }
 }
 
@@ -114,14 +111,14 @@ void ClientManager::enqueueNotifyUnregRspSent(unsigned long clientId) {
 }
 
 void ClientManager::enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status) {
-    post([this, done = StatusPartReporter(std::move(status), "ClientManager")]() mutable {
+    post([this, done = StatusPartReporter(with_.printer, std::move(status), "ClientManager")]() mutable {
         queryClientStatus(done.status());
         done.report();
     });
 }
 
 void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([this, package, done = PackagePartReporter("ClientManager")]() mutable {
+    post([this, package, done = PackagePartReporter(with_.printer, "ClientManager")]() mutable {
         updateInfoPackage(package);
         done.report();
     });
@@ -134,15 +131,14 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
     int socket = request->connection;
     LOGP(debugProcess_, "register client: clientName=%s apiMajorVersion=%u apiMinorVersion=%lu socket=%d",
          loggableName(name), apiMajor, static_cast<unsigned long>(apiMinor), socket);
-    ResultDispatcher* results = Singleton<ResultDispatcher>::instance();
     if (name.empty()) {
         LOGE("Error: client name cannot be empty");
-        results->enqueueSendRegisterResponse(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
+        with_.answerRegister(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
         return;
     }
     if (name.size() > kMaxClientNameLength) {
         LOGE("Error: client name longer than %lu characters: %s", kMaxClientNameLength, loggableName(name));
-        results->enqueueSendRegisterResponse(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
+        with_.answerRegister(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
         return;
     }
     // Who the peer is, as the kernel saw it: tensor segments it names must
@@ -179,14 +175,13 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
     }
     LOGI("client(id:%lu) registered: clientName=%s socket=%d", id, name, socket);
     LOGP(debugProcess_, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id, socket);
-    results->enqueueSendRegisterResponse(id, 0, std::move(request));
+    with_.answerRegister(id, 0, std::move(request));
 }
 
 void ClientManager::unregisterClient(RequestPtr request) {
     unsigned long clientId = request->clientId;
     int socket = request->connection;
     LOGP(debugProcess_, "unregister client: clientId=%lu socket=%d", clientId, socket);
-    ResultDispatcher* results = Singleton<ResultDispatcher>::instance();
     std::string name;
     bool notify = false;
     {
@@ -199,11 +194,11 @@ void ClientManager::unregisterClient(RequestPtr request) {
     }
     if (!notify) {
         LOGE("Error: invalid clientId %lu", clientId);
-        results->enqueueSendUnregisterResponse(0, VEXA_ERROR_INVALID_CLIENT, std::move(request));
+        with_.answerUnregister(0, VEXA_ERROR_INVALID_CLIENT, std::move(request));
         return;
     }
     notifyClientInDestroy(clientId);
-    results->enqueueSendUnregisterResponse(clientId, 0, std::move(request));
+    with_.answerUnregister(clientId, 0, std::move(request));
     LOGI("client(id:%lu) unregistered: clientName=%s socket=%d", clientId, name, socket);
 }
 
@@ -260,8 +255,7 @@ bool ClientManager::beginTeardownUnsafe(VexaClient* client, bool unregRspSent) {
 
 void ClientManager::notifyClientInDestroy(unsigned long clientId) {
     LOGP(debugProcess_, "notify client(%lu) which is in destroy", clientId);
-    Singleton<GraphManager>::instance()->enqueueNotifyClientInDestroy(clientId);
-    Singleton<TaskManager>::instance()->enqueueNotifyClientInDestroy(clientId);
+    with_.clientInDestroy(clientId);
 }
 
 void ClientManager::handleNotice(unsigned long clientId, Notice notice) {
@@ -302,7 +296,7 @@ bool ClientManager::cleanClientUnsafe(unsigned long clientId) {
 }
 
 void ClientManager::afterRemoval(unsigned long clientId, bool wasLast) {
-    Singleton<ResultDispatcher>::instance()->enqueueRemoveDedicatedThreadPool(clientId);
+    with_.removeSender(clientId);
     if (!wasLast) {
         return;
     }

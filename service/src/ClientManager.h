@@ -13,14 +13,13 @@
 
 namespace vexa {
 
-template <class T>
-class Singleton;
 class VexaClient;
 class VexaStatus;
 class InfoPackage;
+class InfoPrinter;
 
-// Process-wide, reached through Singleton<ClientManager>::instance(). Owns
-// every VexaClient record. Ids count up from 1 and are never reused.
+// One per service, built by the service assembly. Owns every VexaClient
+// record. Ids count up from 1 and are never reused.
 //
 // A record is running from registration until its client unregisters, its
 // connection closes, another registration replaces it on the same
@@ -38,6 +37,24 @@ public:
     // Longest client name accepted, the client library's own limit. A longer
     // name would be kept, logged and listed in every status answer.
     static constexpr size_t kMaxClientNameLength = 32;
+
+    // What the registry tells the rest of the service; the service assembly
+    // fills every member. None is called under the registry lock.
+    struct Collaborators {
+        // Status and snapshot parts report here; it prints the registry's
+        // lines when they are on. Must outlive the registry.
+        InfoPrinter* printer = nullptr;
+        // Result dispatcher: the register and unregister answers, and the
+        // removal of a client's send pool once its record is deleted.
+        std::function<void(unsigned long clientId, int code, RequestPtr request)> answerRegister;
+        std::function<void(unsigned long clientId, int code, RequestPtr request)> answerUnregister;
+        std::function<void(unsigned long clientId)> removeSender;
+        // The graph and task managers: the client is going away.
+        std::function<void(unsigned long clientId)> clientInDestroy;
+    };
+
+    // Reads the settings and starts the pool.
+    explicit ClientManager(Collaborators with);
 
     // Pool. Creates a record for the connection `request->connection` and
     // answers its id through the result dispatcher, to which `request` moves
@@ -98,9 +115,6 @@ public:
     ClientManager& operator=(const ClientManager&) = delete;
 
 private:
-    friend class Singleton<ClientManager>;
-    ClientManager();
-
     struct Teardown {
         bool allTasksDone = false;
         bool unregRspSent = false;
@@ -129,6 +143,7 @@ private:
     void snapshot(const std::string& tag) REQUIRES(mutex_);
 
     // Constant after construction.
+    const Collaborators with_;
     bool debugProcess_ = false;
     bool printFps_ = false;
     bool snapshotBase_ = false;

@@ -14,11 +14,8 @@
 #include "protocol/vexa_message.pb.h"
 #include "service/src/DeviceSchedulerFactory.h"
 #include "service/src/DeviceStatusOutput.h"
-#include "service/src/GraphManager.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/TaskManager.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
@@ -88,7 +85,7 @@ DeviceManager::~DeviceManager() {
     }
     thermalWake_.notify_all();
     if (registeredForPrints_) {
-        Singleton<InfoPrinter>::instance()->unregisterListener(this);
+        with_.printer->unregisterListener(this);
     }
     if (thermalThread_.joinable()) {
         thermalThread_.join();
@@ -192,8 +189,8 @@ void DeviceManager::loadPrintSettings() {
     snapshotEnabled_ = mode == "base" || mode == "full";
     fullSnapshotEnabled_ = mode == "full";
     snapshotListLayout_ = config->getDeviceSnapshotStyle() != "table";
-    if (deviceFpsPrintEnabled_ || deviceUtilizationPrintEnabled_ || snapshotEnabled_) {
-        registeredForPrints_ = Singleton<InfoPrinter>::instance()->registerListener(this);
+    if (with_.printer != nullptr && (deviceFpsPrintEnabled_ || deviceUtilizationPrintEnabled_ || snapshotEnabled_)) {
+        registeredForPrints_ = with_.printer->registerListener(this);
     }
 }
 
@@ -383,8 +380,6 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
         LOGW("Warn: graph(%s) lost its last device in device manager(%s)", graph->getName(), name_);
         if (with_.failGraphTasks) {
             with_.failGraphTasks(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
-        } else {
-            Singleton<TaskManager>::instance()->enqueueFailGraphTasks(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
         }
     }
     for (const GraphPtr& graph : cached) {
@@ -423,9 +418,7 @@ void DeviceManager::resetDevice(unsigned deviceId, RequestPtr request) {
 void DeviceManager::answerReset(int code, RequestPtr request) const {
     if (with_.workThread.answerReset) {
         with_.workThread.answerReset(code, std::move(request));
-        return;
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, std::move(request));
 }
 
 // ---------------------------------------------------------------------------
@@ -434,17 +427,13 @@ void DeviceManager::answerReset(int code, RequestPtr request) const {
 void DeviceManager::reportLoadDone(const GraphPtr& graph, int code) const {
     if (with_.loadDone) {
         with_.loadDone(graph, code);
-        return;
     }
-    Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(graph, code);
 }
 
 void DeviceManager::reportUnloadDone(const GraphPtr& graph) const {
     if (with_.unloadDone) {
         with_.unloadDone(graph);
-        return;
     }
-    Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(graph);
 }
 
 void DeviceManager::enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config) {

@@ -29,6 +29,7 @@
 namespace vexa {
 
 class InfoPackage;
+class InfoPrinter;
 struct DeviceStatusRow;
 struct DeviceCloneRow;
 class VexaStatus;
@@ -52,14 +53,17 @@ class DeviceManager : public PrintInfoListener,
                       private WorkThreadLifecycle::Owner {
 public:
     // Where the manager and its schedulers report, and what its work threads
-    // use; anything left empty is the service's own component.
+    // use; the service assembly fills them, anything left empty tells no one.
     struct Collaborators {
+        // The manager's prints register here when they are on; none when
+        // null. Must outlive the manager.
+        InfoPrinter* printer = nullptr;
         // Load and unload results: refusals made here at once, and every
-        // result of the schedulers. Default: the graph manager's notices.
+        // result of the schedulers (the graph manager's notices).
         std::function<void(GraphPtr graph, int code)> loadDone;
         std::function<void(GraphPtr graph)> unloadDone;
         // A graph lost its last device here (plug-out): its tasks fail with
-        // `code`. Default: TaskManager::enqueueFailGraphTasks.
+        // `code` (TaskManager::enqueueFailGraphTasks).
         std::function<void(GraphPtr graph, int code)> failGraphTasks;
         // Task manager and reset answer of every work thread made here; the
         // reset answer also carries this manager's own -4.
@@ -72,7 +76,7 @@ public:
     };
 
     // `name` names the pool (1 worker, bound 100); nothing is read or opened.
-    DeviceManager(std::string name, std::string groupTag, Collaborators with = Collaborators());
+    DeviceManager(std::string name, std::string groupTag, Collaborators with);
     // Unregisters from the info printer, stops the thermal thread, deletes
     // the schedulers (tag, stream, bypass, SGAD, squeeze2) and then every
     // work thread; the pool goes last but one (it finishes the removals the

@@ -6,13 +6,9 @@
 
 #include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
-#include "service/src/ClientManager.h"
 #include "service/src/DeviceManager.h"
-#include "service/src/GraphManager.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/TaskManager.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
@@ -29,8 +25,8 @@ const char* const kStatusPartName = "DeviceManagerCreator";
 
 }  // namespace
 
-DeviceManagerCreator::DeviceManagerCreator()
-    : monitor_(new DeviceMonitor()), pool_(new ThreadPool("ThreadPool", 3, 20)) {
+DeviceManagerCreator::DeviceManagerCreator(Collaborators with)
+    : with_(std::move(with)), monitor_(new DeviceMonitor()), pool_(new ThreadPool("ThreadPool", 3, 20)) {
     initDeviceMonitor();
     createDeviceManager();
     launchDeviceMonitor();
@@ -119,7 +115,7 @@ void DeviceManagerCreator::createDeviceManager() {
 void DeviceManagerCreator::createSubclassManager(int subclass, const std::vector<std::string>& names) {
     std::shared_ptr<DeviceManager> manager;
     try {
-        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "");
+        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "", with_.devices);
     } catch (const std::bad_alloc&) {
         LOGE("Error: Failed to create deviceManager for subclass(%d)", subclass);
         return;
@@ -220,7 +216,7 @@ bool DeviceManagerCreator::enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, Gr
         manager.reset();
     }
     if (manager == nullptr) {
-        Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(std::move(graph), VEXA_ERROR_INVALID_PARAMETER);
+        with_.devices.loadDone(std::move(graph), VEXA_ERROR_INVALID_PARAMETER);
         return false;
     }
     manager->enqueueLoadGraph(std::move(graph), std::move(config));
@@ -272,7 +268,7 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::managerForReset(unsigned de
 void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request) {
     const unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_NONE;
-    if (!Singleton<ClientManager>::instance()->verifyClient(clientId)) {
+    if (!with_.verifyClient(clientId)) {
         LOGE("Error: invalid clientId(%lu)", clientId);
         code = VEXA_ERROR_INVALID_CLIENT;
     } else if (resetAll) {
@@ -284,18 +280,17 @@ void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, 
         LOGE("Error: cannot find device manager with deviceId(%d)", deviceId);
         code = VEXA_ERROR_DEVICE_NOT_FOUND;
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, std::move(request));
+    with_.devices.workThread.answerReset(code, std::move(request));
 }
 
 void DeviceManagerCreator::enqueueGroupDevice(GroupDeviceInfo info, RequestPtr request) {
     const unsigned long clientId = request ? request->clientId : 0;
     int code = groupDevice(info, clientId);
-    Singleton<ResultDispatcher>::instance()->enqueueSendGroupDeviceResponse(code, std::move(request));
+    with_.answerGroup(code, std::move(request));
 }
 
 int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long clientId) {
-    ClientManager* clients = Singleton<ClientManager>::instance();
-    if (clients->getClientById(clientId) == nullptr) {
+    if (with_.getClient(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
         return VEXA_ERROR_INVALID_CLIENT;
     }
@@ -313,7 +308,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
     std::shared_ptr<DeviceManager> manager;
     try {
         manager = std::make_shared<DeviceManager>("DeviceManager" + info.groupTag + std::to_string(info.subclass),
-                                                  info.groupTag);
+                                                  info.groupTag, with_.devices);
     } catch (const std::bad_alloc&) {
         LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)", info.subclass,
              info.groupTag);
@@ -341,7 +336,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
         return VEXA_ERROR_CREATE_FAILED;
     }
     groupManagers_[info.groupTag] = Group{manager, clientId};
-    if (std::shared_ptr<VexaClient> client = clients->getClientById(clientId)) {
+    if (std::shared_ptr<VexaClient> client = with_.getClient(clientId)) {
         std::string tag = info.groupTag;
         client->addGroupTagUnsafe(tag);
     }
@@ -373,21 +368,20 @@ void DeviceManagerCreator::enqueueUngroupDevice(std::string groupTag, RequestPtr
     int code = ungroupDevice(groupTag, clientId, &cached);
     if (code == VEXA_ERROR_NONE) {
         // Nothing will serve the group's graphs any more.
-        Singleton<TaskManager>::instance()->enqueueFailGroupTasks(groupTag, VEXA_ERROR_INVALID_GROUP_TAG);
+        with_.failGroupTasks(groupTag, VEXA_ERROR_INVALID_GROUP_TAG);
         // A graph being destroyed may have waited only for these caches.
         for (const GraphPtr& graph : cached) {
             if (graph->getCachedDeviceNum() == 0) {
-                Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(graph);
+                with_.devices.unloadDone(graph);
             }
         }
     }
-    Singleton<ResultDispatcher>::instance()->enqueueSendUngroupDeviceResponse(code, std::move(request));
+    with_.answerUngroup(code, std::move(request));
 }
 
 int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned long clientId,
                                         std::vector<GraphPtr>* cached) {
-    ClientManager* clients = Singleton<ClientManager>::instance();
-    if (clients->getClientById(clientId) == nullptr) {
+    if (with_.getClient(clientId) == nullptr) {
         LOGE("Error: invalid clientId(%lu)", clientId);
         return VEXA_ERROR_INVALID_CLIENT;
     }
@@ -399,7 +393,7 @@ int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned lo
     }
     // The client manager never calls into this class: its lock nests inside ours.
     const unsigned long owner = it->second.ownerClientId;
-    std::shared_ptr<VexaClient> ownerRecord = clients->getClientById(owner);
+    std::shared_ptr<VexaClient> ownerRecord = with_.getClient(owner);
     if (owner != clientId && ownerRecord != nullptr) {
         LOGE("Error: groupTag(%s) belongs to client(%lu), client(%lu) cannot ungroup it", groupTag, owner, clientId);
         return VEXA_ERROR_INVALID_GROUP_TAG;
@@ -433,7 +427,7 @@ void DeviceManagerCreator::enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> 
         } catch (const std::exception& e) {
             LOGE("Error: device status query failed: %s", e.what());
         }
-        Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, kStatusPartName);
+        with_.devices.printer->enqueueQueryStatusDone(status, kStatusPartName);
     });
 }
 
@@ -459,7 +453,7 @@ void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package) {
         } catch (const std::exception& e) {
             LOGE("Error: device snapshot failed: %s", e.what());
         }
-        Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone(kStatusPartName);
+        with_.devices.printer->enqueueUpdateInfoPackageDone(kStatusPartName);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/src/DeviceManager.h"
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/ServiceRequest.h"
@@ -19,21 +20,20 @@
 
 namespace vexa {
 
-template <class T>
-class Singleton;
 class DeviceManager;
+class VexaClient;
 class VexaStatus;
 class InfoPackage;
 class VexaGraph;
 class WorkThread;
 using GraphPtr = std::shared_ptr<VexaGraph>;
 
-// Process-wide, reached through Singleton<DeviceManagerCreator>::instance();
-// the message dispatcher creates it first of all managers. Construction
-// lists the devices once, holds back scheduler_config[subclass].
-// vm_device_reserved devices per subclass for groups, opens all others in
-// one subclass manager per subclass and then launches hot plug. A
-// std::invalid_argument of a device manager's settings passes out of it.
+// One per service, built by the service assembly; the message dispatcher asks
+// for it first of all managers. Construction lists the devices once, holds
+// back scheduler_config[subclass].vm_device_reserved devices per subclass for
+// groups, opens all others in one subclass manager per subclass and then
+// launches hot plug. A std::invalid_argument of a device manager's settings
+// passes out of it.
 //
 // Every call is thread-safe. Reset, group and ungroup run on the caller's
 // thread and answer exactly once through the result dispatcher, to which
@@ -50,6 +50,28 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // other group requests wait meanwhile.
 class DeviceManagerCreator {
 public:
+    // What the creator and its device managers use; the service assembly
+    // fills every member.
+    struct Collaborators {
+        // Given to every device manager made here. Its printer takes the
+        // creator's status and snapshot reports too, its load and unload
+        // reports the creator's own refusals and freed caches, and its reset
+        // answer the resets no manager takes.
+        DeviceManager::Collaborators devices;
+        // Client registry lookups (called under the creator's lock).
+        std::function<bool(unsigned long clientId)> verifyClient;
+        std::function<std::shared_ptr<VexaClient>(unsigned long clientId)> getClient;
+        // Task manager: the tasks of the graphs bound to a group fail.
+        std::function<void(std::string groupTag, int code)> failGroupTasks;
+        // Result dispatcher: group and ungroup answers.
+        std::function<void(int code, RequestPtr request)> answerGroup;
+        std::function<void(int code, RequestPtr request)> answerUngroup;
+    };
+
+    // Lists the devices, opens the device managers and starts hot plug (see
+    // above).
+    explicit DeviceManagerCreator(Collaborators with);
+
     // Caller's thread. Picks the manager of the graph's group tag, else of its
     // interface subclass, and hands it a copy of `config`; true then, and the
     // result comes later through GraphManager::enqueueNotifyLoadGraphDone.
@@ -117,9 +139,6 @@ public:
     DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
 
 private:
-    friend class Singleton<DeviceManagerCreator>;
-    DeviceManagerCreator();
-
     struct Group {
         std::shared_ptr<DeviceManager> manager;
         unsigned long ownerClientId = 0;
@@ -152,6 +171,7 @@ private:
     void updateInfoPackage(InfoPackage* package) EXCLUDES(mutex_);
 
     // Constant after construction.
+    const Collaborators with_;
     int vendorId_ = 0;
     int productId_ = 0;
     std::unique_ptr<DeviceMonitor> monitor_;

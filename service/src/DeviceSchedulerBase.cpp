@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "protocol/VexaError.h"
-#include "service/src/DeviceManagerCreator.h"
-#include "service/src/GraphManager.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
@@ -39,26 +37,6 @@ bool planGuarded(const std::string& scheduler, Plan&& plan) {
 
 }  // namespace
 
-bool GraphCreationOrder::operator()(const GraphPtr& a, const GraphPtr& b) const {
-    if (a == nullptr || b == nullptr) {
-        return a == nullptr && b != nullptr;
-    }
-    if (a->getId() != b->getId()) {
-        return a->getId() < b->getId();
-    }
-    return std::less<const VexaGraph*>()(a.get(), b.get());
-}
-
-bool WorkerCreationOrder::operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const {
-    if (a == nullptr || b == nullptr) {
-        return a == nullptr && b != nullptr;
-    }
-    if (a->getSerial() != b->getSerial()) {
-        return a->getSerial() < b->getSerial();
-    }
-    return std::less<const WorkThread*>()(a.get(), b.get());
-}
-
 // ---- Construction, start and stop ----
 
 DeviceSchedulerBase::DeviceSchedulerBase(const char* name, Reports reports)
@@ -70,19 +48,13 @@ DeviceSchedulerBase::~DeviceSchedulerBase() { stop(); }
 
 DeviceSchedulerBase::Reports DeviceSchedulerBase::withServiceDefaults(Reports reports) {
     if (!reports.loadDone) {
-        reports.loadDone = [](GraphPtr graph, int code) {
-            Singleton<GraphManager>::instance()->enqueueNotifyLoadGraphDone(std::move(graph), code);
-        };
+        reports.loadDone = [](GraphPtr, int) {};
     }
     if (!reports.unloadDone) {
-        reports.unloadDone = [](GraphPtr graph) {
-            Singleton<GraphManager>::instance()->enqueueNotifyUnloadGraphDone(std::move(graph));
-        };
+        reports.unloadDone = [](GraphPtr) {};
     }
     if (!reports.removeWorkerDone) {
-        reports.removeWorkerDone = [](WorkThreadPtr worker) {
-            Singleton<DeviceManagerCreator>::instance()->enqueueRemoveWorkerDone(std::move(worker));
-        };
+        reports.removeWorkerDone = [](WorkThreadPtr) {};
     }
     return reports;
 }

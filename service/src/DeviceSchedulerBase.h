@@ -26,23 +26,13 @@
 
 namespace vexa {
 
-// Creation order: graph id, then address (ids are unique in the service;
-// the address only keeps distinct test graphs apart).
-struct GraphCreationOrder {
-    bool operator()(const GraphPtr& a, const GraphPtr& b) const;
-};
-// Creation order of work threads (WorkThread::getSerial).
-struct WorkerCreationOrder {
-    bool operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const;
-};
 using GraphRequestMap = std::multimap<GraphPtr, GraphPlacementConfig, GraphCreationOrder>;
 using WorkerSet = std::set<WorkThreadPtr, WorkerCreationOrder>;
 
 class DeviceSchedulerBase {
 public:
-    // Where results go; any left empty goes to the service's own component
-    // (GraphManager::enqueueNotifyLoadGraphDone / enqueueNotifyUnloadGraphDone,
-    // DeviceManagerCreator::enqueueRemoveWorkerDone).
+    // Where results go (the device manager fills them); any left empty tells
+    // no one.
     struct Reports {
         std::function<void(GraphPtr graph, int code)> loadDone;
         std::function<void(GraphPtr graph)> unloadDone;

@@ -6,15 +6,10 @@
 #include "protocol/VexaError.h"
 #include "protocol/src/vexa_protocol.h"
 #include "protocol/vexa_message.pb.h"
-#include "service/src/ClientManager.h"
-#include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphFile.h"
 #include "service/src/GraphStatusOutput.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/TaskManager.h"
-#include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
 #include "utils/BufferHash.h"
@@ -47,56 +42,6 @@ GraphPlacementConfig placementOf(const GraphMsgInfo& info) {
 
 }  // namespace
 
-GraphManager::Collaborators GraphManager::Collaborators::service() {
-    Collaborators c;
-    c.verifyClient = [](unsigned long clientId) {
-        return Singleton<ClientManager>::instance()->verifyClient(clientId);
-    };
-    c.readGraphFile = [](const std::string& path, int connection, std::shared_ptr<unsigned char>& bytes,
-                         uint64_t& size) {
-        PeerCredentials peer;
-        IPC::ConnectionPtr pinned = IPC::ConnectionBase::findConnectionById(connection);
-        if (pinned == nullptr || !peerCredentialsOf(pinned->nativeHandle(), peer)) {
-            LOGE("Error: no credentials of the peer on socket %d", connection);
-            return static_cast<int>(VEXA_ERROR_INVALID_GRAPH_PATH);
-        }
-        return readPeerGraphFile(path, peer, static_cast<uint64_t>(kVexaMaxRequestFrameBytes), bytes, size);
-    };
-    c.graphInfo = [](const VexaGraph& graph, int part, uint64_t& size) {
-        size_t out = 0;
-        int rc = VexaDeviceBase::getGraphInfo(reinterpret_cast<const char*>(graph.getData()), graph.getDataSize(),
-                                              static_cast<VexaGraphInfo>(part), out);
-        if (rc == 0) {
-            size = out;
-        }
-        return rc;
-    };
-    c.loadGraph = [](GraphPtr graph, GraphPlacementConfig config) {
-        return Singleton<DeviceManagerCreator>::instance()->enqueueLoadGraph(std::move(graph), std::move(config));
-    };
-    c.unloadGraph = [](GraphPtr graph, GraphPlacementConfig config) {
-        return Singleton<DeviceManagerCreator>::instance()->enqueueUnloadGraph(std::move(graph), std::move(config));
-    };
-    c.notifyGraphInDestroy = [](GraphPtr graph) {
-        Singleton<TaskManager>::instance()->enqueueNotifyGraphInDestroy(std::move(graph));
-    };
-    c.cancelClientTasksOnGraph = [](unsigned long clientId, unsigned long graphId) {
-        Singleton<TaskManager>::instance()->enqueueCancelClientTasksOnGraph(clientId, graphId);
-    };
-    c.answerCreate = [](GraphPtr graph, int code, RequestPtr request) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendCreateGraphResponse(std::move(graph), code,
-                                                                                std::move(request));
-    };
-    c.answerDestroy = [](int code, RequestPtr request) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendDestroyGraphResponse(code, std::move(request));
-    };
-    c.answerQuery = [](uint64_t outputSize, uint64_t auxSize, int code, RequestPtr request) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendQueryBufferSizeResponse(outputSize, auxSize, code,
-                                                                                    std::move(request));
-    };
-    return c;
-}
-
 GraphManager::Settings GraphManager::Settings::service() {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     Settings s;
@@ -108,23 +53,20 @@ GraphManager::Settings GraphManager::Settings::service() {
     return s;
 }
 
-GraphManager::GraphManager() : GraphManager(Collaborators::service(), Settings::service()) {
-    if (settings_.printGraphFps || settings_.snapshot) {
-        registeredForPrints_ = Singleton<InfoPrinter>::instance()->registerListener(this);
-    }
-}
-
 GraphManager::GraphManager(Collaborators collaborators, Settings settings)
     : with_(std::move(collaborators)),
       settings_(std::move(settings)),
       maxGraphNumber_(settings_.maxGraphNumber > 0 ? settings_.maxGraphNumber : INT_MAX) {
     pool_.reset(new ThreadPool("GraphMgr", 1, 100));
+    if (with_.printer != nullptr && (settings_.printGraphFps || settings_.snapshot)) {
+        registeredForPrints_ = with_.printer->registerListener(this);
+    }
 }
 
 GraphManager::~GraphManager() {
     LOGP(settings_.processLog, "to destruct graph manager");
     if (registeredForPrints_) {
-        Singleton<InfoPrinter>::instance()->unregisterListener(this);
+        with_.printer->unregisterListener(this);
     }
     // Stop the worker first: its closures refer to the tables below.
     pool_.reset();
@@ -190,14 +132,14 @@ void GraphManager::enqueueNotifyClientInDestroy(unsigned long clientId) {
 }
 
 void GraphManager::enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status) {
-    post([this, done = StatusPartReporter(std::move(status), "GraphManager")]() mutable {
+    post([this, done = StatusPartReporter(with_.printer, std::move(status), "GraphManager")]() mutable {
         queryGraphStatus(done.status());
         done.report();
     });
 }
 
 void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([this, package, done = PackagePartReporter("GraphManager")]() mutable {
+    post([this, package, done = PackagePartReporter(with_.printer, "GraphManager")]() mutable {
         updateInfoPackage(package);
         done.report();
     });
@@ -268,20 +210,33 @@ void GraphManager::queryGraphStatus(VexaStatus& status) {
 }
 
 void GraphManager::updateInfoPackage(InfoPackage* package) {
-    MutexLock lock(managerLock_);
-    package->clear_graphs();
-    for (const auto& entry : loadedGraphs_) {
-        VexaGraph& graph = *entry.second;
-        InfoGraph* info = package->add_graphs();
-        info->set_graph_id(graph.getId());
-        info->set_graph_name(graph.getName());
-        info->set_fps_in(graph.getFpsIn());
-        info->set_fps_out(graph.getFpsOut());
-        info->set_running_device_num(static_cast<int32_t>(graph.getRunningDeviceNum()));
-        info->set_inference_times(graph.getInferenceTimes());
-        info->set_waiting_task_num(graph.getNumWaitTasks());
-        for (const std::string& client : graph.getClientNames()) {
-            info->add_client_name(client);
+    // Client names are looked up once the manager's lock is released.
+    std::vector<std::pair<InfoGraph*, std::vector<unsigned long>>> users;
+    {
+        MutexLock lock(managerLock_);
+        package->clear_graphs();
+        for (const auto& entry : loadedGraphs_) {
+            VexaGraph& graph = *entry.second;
+            InfoGraph* info = package->add_graphs();
+            info->set_graph_id(graph.getId());
+            info->set_graph_name(graph.getName());
+            info->set_fps_in(graph.getFpsIn());
+            info->set_fps_out(graph.getFpsOut());
+            info->set_running_device_num(static_cast<int32_t>(graph.getRunningDeviceNum()));
+            info->set_inference_times(graph.getInferenceTimes());
+            info->set_waiting_task_num(graph.getNumWaitTasks());
+            users.emplace_back(info, graph.getUsers());
+        }
+    }
+    if (!with_.clientName) {
+        return;
+    }
+    for (const auto& entry : users) {
+        for (unsigned long clientId : entry.second) {
+            std::string name = with_.clientName(clientId);
+            if (!name.empty()) {
+                entry.first->add_client_name(name);
+            }
         }
     }
 }

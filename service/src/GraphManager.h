@@ -19,16 +19,15 @@
 
 namespace vexa {
 
-template <class T>
-class Singleton;
+class InfoPrinter;
 class VexaGraph;
 class VexaStatus;
 class InfoPackage;
 
 using GraphPtr = std::shared_ptr<VexaGraph>;
 
-// Process-wide, reached through Singleton<GraphManager>::instance(); tests may
-// build their own with other collaborators.
+// One per service, built by the service assembly; tests build their own with
+// other collaborators.
 //
 // The enqueue calls move their arguments into a closure on the pool
 // "GraphMgr" (1 worker, bound 100) and return at once (blocking only while
@@ -54,10 +53,18 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // tasks done, and no device caches it.
 class GraphManager : public PrintInfoListener {
 public:
-    // What the manager needs from the rest of the service; the singleton uses
-    // the real components, tests plug in their own.
+    // What the manager needs from the rest of the service; the service
+    // assembly fills every member with the real components, tests plug in
+    // their own.
     struct Collaborators {
+        // Status and snapshot parts report here, and the manager's prints
+        // register here when they are on; none when null. Must outlive the
+        // manager.
+        InfoPrinter* printer = nullptr;
         std::function<bool(unsigned long clientId)> verifyClient;
+        // The name of a running client, empty when none (snapshot only; no
+        // names when unset).
+        std::function<std::string(unsigned long clientId)> clientName;
         // Reads a graph file named by the peer on `connection`: 0 with the
         // bytes, else -110 (missing, not a regular file, too large, or not
         // readable by the peer's user).
@@ -77,9 +84,6 @@ public:
         std::function<void(GraphPtr graph, int code, RequestPtr request)> answerCreate;
         std::function<void(int code, RequestPtr request)> answerDestroy;
         std::function<void(uint64_t outputSize, uint64_t auxSize, int code, RequestPtr request)> answerQuery;
-
-        // The service's components.
-        static Collaborators service();
     };
 
     struct Settings {
@@ -139,11 +143,7 @@ public:
     GraphManager(const GraphManager&) = delete;
     GraphManager& operator=(const GraphManager&) = delete;
 
-
 private:
-    friend class Singleton<GraphManager>;
-    GraphManager();
-
     // Work to do once the manager's lock is released: calls into other
     // components never run under it.
     using Outbox = std::vector<ThreadPool::Task>;
@@ -220,7 +220,7 @@ private:
     std::map<unsigned long, int> loadsInFlight_ GUARDED_BY(managerLock_);
 
     std::unique_ptr<ThreadPool> pool_;
-    // Set once by the singleton's constructor.
+    // Set once by the constructor.
     bool registeredForPrints_ = false;
 };
 

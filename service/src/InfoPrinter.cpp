@@ -8,11 +8,6 @@
 #include <cstring>
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/ClientManager.h"
-#include "service/src/DeviceManagerCreator.h"
-#include "service/src/GraphManager.h"
-#include "service/src/MemoryInspector.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "utils/ConnectionUDS.h"
 #include "utils/Log.h"
@@ -37,8 +32,8 @@ constexpr int kDiscardChunksPerEvent = 16;
 
 // ---- part reporters ----
 
-StatusPartReporter::StatusPartReporter(std::shared_ptr<VexaStatus> status, std::string name)
-    : status_(std::move(status)), name_(std::move(name)) {}
+StatusPartReporter::StatusPartReporter(InfoPrinter* printer, std::shared_ptr<VexaStatus> status, std::string name)
+    : printer_(printer), status_(std::move(status)), name_(std::move(name)) {}
 
 StatusPartReporter::~StatusPartReporter() { report(); }
 
@@ -48,13 +43,16 @@ void StatusPartReporter::report() {
     }
     std::shared_ptr<VexaStatus> status = std::move(status_);
     status_.reset();
-    Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(std::move(status), name_);
+    if (printer_ != nullptr) {
+        printer_->enqueueQueryStatusDone(std::move(status), name_);
+    }
 }
 
-PackagePartReporter::PackagePartReporter(std::string name) : name_(std::move(name)) {}
+PackagePartReporter::PackagePartReporter(InfoPrinter* printer, std::string name)
+    : printer_(printer), name_(std::move(name)) {}
 
 PackagePartReporter::PackagePartReporter(PackagePartReporter&& other) noexcept
-    : name_(std::move(other.name_)), pending_(other.pending_) {
+    : printer_(other.printer_), name_(std::move(other.name_)), pending_(other.pending_) {
     other.pending_ = false;
 }
 
@@ -65,7 +63,9 @@ void PackagePartReporter::report() {
         return;
     }
     pending_ = false;
-    Singleton<InfoPrinter>::instance()->enqueueUpdateInfoPackageDone(name_);
+    if (printer_ != nullptr) {
+        printer_->enqueueUpdateInfoPackageDone(name_);
+    }
 }
 
 // ---- snapshot server ----
@@ -255,7 +255,7 @@ std::string InfoPrinter::getSnapshotSocketPath() {
 
 long InfoPrinter::intervalSeconds(int printIntervalMs) { return printIntervalMs > 0 ? printIntervalMs / 1000 : 5; }
 
-InfoPrinter::InfoPrinter(const char* name) : name_(name) {
+InfoPrinter::InfoPrinter(Parts parts, const char* name) : parts_(std::move(parts)), name_(name) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isInfoPrinterDebugProcessEnabled();
     intervalSec_ = intervalSeconds(config->getInfoPrintInterval());
@@ -384,20 +384,20 @@ void InfoPrinter::queryStatus(unsigned long queryType, RequestPtr request) {
     if (status->pendingParts == 0) {
         // Nothing to ask: answer now rather than never.
         RequestPtr taken = std::move(status->request);
-        Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, std::move(taken));
+        parts_.answer(status, std::move(taken));
         return;
     }
     if (parts.serviceFps) {
-        Singleton<ResultDispatcher>::instance()->enqueueQueryServiceFps(status);
+        parts_.serviceFps(status);
     }
     if (parts.devices) {
-        Singleton<DeviceManagerCreator>::instance()->enqueueQueryDeviceStatus(status);
+        parts_.devices(status);
     }
     if (parts.graphs) {
-        Singleton<GraphManager>::instance()->enqueueQueryGraphStatus(status);
+        parts_.graphs(status);
     }
     if (parts.clients) {
-        Singleton<ClientManager>::instance()->enqueueQueryClientStatus(status);
+        parts_.clients(status);
     }
 }
 
@@ -410,7 +410,7 @@ void InfoPrinter::queryStatusDone(std::shared_ptr<VexaStatus> status) {
     }
     if (extended->pendingParts.fetch_sub(1) == 1) {
         RequestPtr request = std::move(extended->request);
-        Singleton<ResultDispatcher>::instance()->enqueueSendQueryStatusResponse(status, std::move(request));
+        parts_.answer(status, std::move(request));
     }
 }
 
@@ -419,10 +419,10 @@ void InfoPrinter::queryStatusDone(std::shared_ptr<VexaStatus> status) {
 bool InfoPrinter::collectInfoPackage(InfoPackage* package) {
     package->Clear();
     collectSemaphore_.resetValue(-2);
-    Singleton<ClientManager>::instance()->enqueueUpdateInfoPackage(package);
-    Singleton<DeviceManagerCreator>::instance()->enqueueUpdateInfoPackage(package);
-    Singleton<GraphManager>::instance()->enqueueUpdateInfoPackage(package);
-    Singleton<MemoryInspector>::instance()->updateInfoPackage(package);
+    parts_.packClients(package);
+    parts_.packDevices(package);
+    parts_.packGraphs(package);
+    parts_.packMemory(package);
     while (!collectSemaphore_.waitFor(kCollectPollMs)) {
         if (stopped_.load()) {
             return false;

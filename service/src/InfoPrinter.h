@@ -24,10 +24,9 @@ struct PollEvent;
 
 namespace vexa {
 
-template <class T>
-class Singleton;
 class ThreadPool;
 class InfoPackage;
+class InfoPrinter;
 
 // Reports one part of a status query done exactly once: through report(), or
 // when the reporter is destroyed unreported (its filler threw, or the closure
@@ -35,7 +34,8 @@ class InfoPackage;
 // Movable; a moved-from reporter reports nothing.
 class StatusPartReporter {
 public:
-    StatusPartReporter(std::shared_ptr<VexaStatus> status, std::string name);
+    // A null printer makes a reporter that reports nothing.
+    StatusPartReporter(InfoPrinter* printer, std::shared_ptr<VexaStatus> status, std::string name);
     StatusPartReporter(StatusPartReporter&& other) noexcept = default;
     StatusPartReporter& operator=(StatusPartReporter&&) = delete;
     ~StatusPartReporter();
@@ -46,6 +46,7 @@ public:
     void report();
 
 private:
+    InfoPrinter* printer_;
     std::shared_ptr<VexaStatus> status_;
     std::string name_;
 };
@@ -54,7 +55,7 @@ private:
 // (InfoPrinter::enqueueUpdateInfoPackageDone).
 class PackagePartReporter {
 public:
-    explicit PackagePartReporter(std::string name);
+    PackagePartReporter(InfoPrinter* printer, std::string name);
     PackagePartReporter(PackagePartReporter&& other) noexcept;
     PackagePartReporter& operator=(PackagePartReporter&&) = delete;
     ~PackagePartReporter();
@@ -62,6 +63,7 @@ public:
     void report();
 
 private:
+    InfoPrinter* printer_;
     std::string name_;
     bool pending_ = true;
 };
@@ -130,8 +132,8 @@ private:
     std::thread thread_;
 };
 
-// Process-wide, reached through Singleton<InfoPrinter>::instance() and
-// created by the first component that needs it.
+// One per service, built by the service assembly before every component
+// that registers with it or reports a status part to it.
 //
 // Threads: the periodic thread (named after the printer) calls every
 // listener's onPrintInfo() once per print interval between start() and
@@ -140,6 +142,31 @@ private:
 // Every public call is thread-safe.
 class InfoPrinter {
 public:
+    // Who fills each part of a status query and of a snapshot; the service
+    // assembly fills every member. A printer whose queries and collections
+    // never reach a part (tests) may leave it empty.
+    struct Parts {
+        // The finished status goes back to the requester.
+        std::function<void(std::shared_ptr<VexaStatus> status, RequestPtr request)> answer;
+        // Each fills its part of `status` and reports it done
+        // (enqueueQueryStatusDone).
+        std::function<void(std::shared_ptr<VexaStatus> status)> serviceFps;
+        std::function<void(std::shared_ptr<VexaStatus> status)> devices;
+        std::function<void(std::shared_ptr<VexaStatus> status)> graphs;
+        std::function<void(std::shared_ptr<VexaStatus> status)> clients;
+        // The client, device and graph sources report done
+        // (enqueueUpdateInfoPackageDone); the memory part is filled on the
+        // caller's thread and reports nothing.
+        std::function<void(InfoPackage* package)> packClients;
+        std::function<void(InfoPackage* package)> packDevices;
+        std::function<void(InfoPackage* package)> packGraphs;
+        std::function<void(InfoPackage* package)> packMemory;
+    };
+
+    // Reads the print settings and starts the periodic thread, which waits
+    // for start().
+    explicit InfoPrinter(Parts parts, const char* name = "InfoPrinter");
+
     // Path of the snapshot socket, read by the first start(); for tests.
     static void setSnapshotSocketPath(const std::string& path);
     static std::string getSnapshotSocketPath();
@@ -185,9 +212,6 @@ public:
     InfoPrinter& operator=(const InfoPrinter&) = delete;
 
 private:
-    friend class Singleton<InfoPrinter>;
-    explicit InfoPrinter(const char* name = "InfoPrinter");
-
     void periodicRoutine();
     void printListeners() REQUIRES(mutex_);
     void queryStatus(unsigned long queryType, RequestPtr request);
@@ -195,6 +219,7 @@ private:
     void startSnapshotServer();
 
     // Constant after construction.
+    const Parts parts_;
     const std::string name_;
     bool debugProcess_ = false;
     long intervalSec_ = 5;

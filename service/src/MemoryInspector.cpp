@@ -8,9 +8,9 @@
 
 namespace vexa {
 
-MemoryInspector::MemoryInspector() : totalMemory_(getMemorySize()), pageSize_(getPageSize()) {
+MemoryInspector::MemoryInspector(InfoPrinter* printer) : totalMemory_(getMemorySize()), pageSize_(getPageSize()) {
     if (Singleton<ServiceConfigParser>::instance()->isPrintMemoryUsageEnabled()) {
-        Singleton<InfoPrinter>::instance()->registerListener(this);
+        printer->registerListener(this);
     }
 }
 

@@ -8,15 +8,18 @@
 
 namespace vexa {
 
-template <class T>
-class Singleton;
 class InfoPackage;
+class InfoPrinter;
 
-// Process-wide, reached through Singleton<MemoryInspector>::instance(). No
-// lock: every call reads /proc afresh and uses only the two figures fixed at
-// construction, so all calls are thread-safe.
+// One per service, built by the service assembly. No lock: every call reads
+// /proc afresh and uses only the two figures fixed at construction, so all
+// calls are thread-safe.
 class MemoryInspector : public PrintInfoListener {
 public:
+    // Registers with `printer` when the memory print is on; `printer` must
+    // outlive the inspector.
+    explicit MemoryInspector(InfoPrinter* printer);
+
     // Total physical memory in bytes ("MemTotal" of /proc/meminfo); 0 when
     // it cannot be read (error line).
     static long getMemorySize();
@@ -44,9 +47,6 @@ public:
     MemoryInspector& operator=(const MemoryInspector&) = delete;
 
 private:
-    friend class Singleton<MemoryInspector>;
-    MemoryInspector();
-
     const long totalMemory_;
     const long pageSize_;
 };

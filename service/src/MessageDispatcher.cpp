@@ -14,7 +14,6 @@
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
-#include "service/src/MemoryInspector.h"
 #include "utils/Poller.h"
 #include "service/src/RequestAdmission.h"
 #include "service/src/ResultDispatcher.h"
@@ -88,14 +87,14 @@ std::string MessageDispatcher::getSocketPath() {
     return gSocketPath;
 }
 
-MessageDispatcher::MessageDispatcher(const char* name) : name_(name) {
+MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name) : name_(name) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isMessageDispatcherDebugProcessEnabled();
     int pendingGraphMb = config->getMaxPendingGraphDataMb();
     if (pendingGraphMb > 0) {
         graphBudget_ = std::make_shared<GraphBudget>(static_cast<uint64_t>(pendingGraphMb) << 20);
     }
-    init();
+    init(assemble);
 }
 
 MessageDispatcher::~MessageDispatcher() {
@@ -112,9 +111,9 @@ MessageDispatcher::~MessageDispatcher() {
     handlers_.clear();
 }
 
-void MessageDispatcher::init() {
+void MessageDispatcher::init(const Assemble& assemble) {
     try {
-        setupService();
+        setupService(assemble);
         initRequestHandlerMap();
         setupListenThread();
         infoPrinter_->start();
@@ -130,15 +129,15 @@ void MessageDispatcher::init() {
     }
 }
 
-void MessageDispatcher::setupService() {
-    deviceManagerCreator_ = Singleton<DeviceManagerCreator>::instance();
-    clientManager_ = Singleton<ClientManager>::instance();
+void MessageDispatcher::setupService(const Assemble& assemble) {
+    Managers managers = assemble();
+    deviceManagerCreator_ = managers.devices;
+    clientManager_ = managers.clients;
     clientManager_->setZeroClientNotifier([this] { getNotifiedOfZeroClient(); });
-    graphManager_ = Singleton<GraphManager>::instance();
-    taskManager_ = Singleton<TaskManager>::instance();
-    resultDispatcher_ = Singleton<ResultDispatcher>::instance();
-    infoPrinter_ = Singleton<InfoPrinter>::instance();
-    Singleton<MemoryInspector>::instance();
+    graphManager_ = managers.graphs;
+    taskManager_ = managers.tasks;
+    resultDispatcher_ = managers.results;
+    infoPrinter_ = managers.printer;
 }
 
 void MessageDispatcher::initRequestHandlerMap() {

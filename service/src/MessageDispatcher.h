@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -26,8 +27,6 @@ namespace vexa {
 class GraphBudget;
 class RequestAdmission;
 struct ReceivedRequest;
-template <class T>
-class Singleton;
 
 class DeviceManagerCreator;
 class ClientManager;
@@ -36,12 +35,12 @@ class TaskManager;
 class ResultDispatcher;
 class InfoPrinter;
 
-// One per process, reached through Singleton<MessageDispatcher>::instance().
-// The constructor creates every manager (device-manager creator, client
-// manager, graph manager, task manager, result dispatcher, info printer,
-// memory inspector, in that order), opens the request socket and starts the
-// listen thread "MsgDispatcher". It never throws: a failure leaves
-// isReady() false and is logged.
+// One per process, built by the service assembly. The constructor has the
+// assembly build every manager (device-manager creator, client manager, graph
+// manager, task manager, result dispatcher, info printer, memory inspector, in
+// that order), opens the request socket and starts the listen thread
+// "MsgDispatcher". It never throws: a failure leaves isReady() false and is
+// logged.
 //
 // The listen thread takes many events per wait and never waits on a peer:
 // each connection's bytes go through its own RequestReader, every request it
@@ -62,6 +61,21 @@ class InfoPrinter;
 // thread. All request handlers run on the listen thread, one at a time.
 class MessageDispatcher {
 public:
+    // The managers requests go to; they outlive the dispatcher.
+    struct Managers {
+        DeviceManagerCreator* devices = nullptr;
+        ClientManager* clients = nullptr;
+        GraphManager* graphs = nullptr;
+        TaskManager* tasks = nullptr;
+        ResultDispatcher* results = nullptr;
+        InfoPrinter* printer = nullptr;
+    };
+    // Builds (or finds) every manager; may throw, which leaves the dispatcher
+    // not ready.
+    using Assemble = std::function<Managers()>;
+
+    explicit MessageDispatcher(const Assemble& assemble, const char* name = "MsgDispatcher");
+
     // True when construction finished without an exception.
     bool isReady() const;
 
@@ -83,7 +97,8 @@ public:
     void stopService();
 
     // The socket path; the default is the fixed service path. Only tests
-    // that build a dispatcher of their own change it (before instance()).
+    // that build a dispatcher of their own change it (before
+    // ServiceAssembly::messageDispatcher()).
     static void setSocketPath(const std::string& path);
     static std::string getSocketPath();
 
@@ -92,14 +107,11 @@ public:
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
 private:
-    friend class Singleton<MessageDispatcher>;
-    explicit MessageDispatcher(const char* name = "MsgDispatcher");
-
     // A handler moves the request on to the manager that answers it.
     using Handler = void (MessageDispatcher::*)(RequestPtr request);
 
-    void init();
-    void setupService();
+    void init(const Assemble& assemble);
+    void setupService(const Assemble& assemble);
     void initRequestHandlerMap();
     void setupListenThread();
     void joinListenThread();

@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "protocol/src/vexa_protocol.h"
-#include "service/src/ClientManager.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/TaskManager.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
@@ -31,8 +29,6 @@ constexpr unsigned long kClientQueueBound = 200;
 // Every removed sender is one entry until it has drained; ResDp must never
 // wait for room here, and there are never more senders than clients.
 constexpr unsigned long kReaperQueueBound = 1ul << 20;
-
-ClientManager* clients() { return Singleton<ClientManager>::instance(); }
 
 // A write that failed may have left part of a frame: make every later read
 // and write of that connection fail at once, so its client is dropped (the
@@ -298,14 +294,14 @@ const ResponseKind kResponseKinds[kResponseKindCount] = {
 
 }  // namespace
 
-ResultDispatcher::ResultDispatcher() {
+ResultDispatcher::ResultDispatcher(Collaborators with) : with_(std::move(with)) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     pool_.reset(new ThreadPool("ResDp", 1, kBuildQueueBound));
     finishedTasks_.reset(new FpsCounter("VexaService", "FinishedTasks", "Fps"));
     sendPool_.reset(new ThreadPool("ResDpSend", 1, kNoClientQueueBound));
     reaper_.reset(new ThreadPool("ResDpReap", 1, kReaperQueueBound));
     if (config->isPrintServiceFpsEnabled()) {
-        Singleton<InfoPrinter>::instance()->registerListener(this);
+        with_.printer->registerListener(this);
     }
     debugProcess_ = config->isResultDispatcherDebugProcessEnabled();
     finishedTasks_->setTimeWindow(config->getFpsBufferTimeLength());
@@ -477,7 +473,7 @@ bool ResultDispatcher::checkInputParameters(const ServiceRequest& request, unsig
         LOGD("no need to reply the request");
         return false;
     }
-    if (request.connection < 0 && !clients()->verifyClient(clientId)) {
+    if (request.connection < 0 && !with_.verifyClient(clientId)) {
         LOGD("no clue where to send the response");
         return false;
     }
@@ -510,7 +506,7 @@ std::shared_ptr<ResultDispatcher::ClientSender> ResultDispatcher::getSender(unsi
     }
     // Only a running client gets one; asked outside our lock, as the
     // registry is never called under it.
-    if (!clients()->verifyClient(clientId)) {
+    if (!with_.verifyClient(clientId)) {
         return nullptr;
     }
     MutexLock lock(senderMutex_);
@@ -544,7 +540,7 @@ void ResultDispatcher::markBroken(SenderState& state, int connection) {
 }
 
 int ResultDispatcher::targetConnection(unsigned long clientId, int socket, int type) {
-    int connection = clients()->getSocketByClientId(clientId);
+    int connection = with_.connectionOf(clientId);
     if (connection <= 0 && type == VEXA_MESSAGE_UNREGISTER_RSP) {
         connection = socket;
     }
@@ -556,9 +552,9 @@ void ResultDispatcher::runFollowUps(unsigned long clientId, const VexaMsgRspBase
     // and no client record is left waiting for it.
     int type = response.base().msg_type();
     if (type == VEXA_MESSAGE_TASK_DONE_MSG) {
-        Singleton<TaskManager>::instance()->finishTaskLifeTrace(response.task_done().task_id());
+        with_.taskDoneSent(response.task_done().task_id());
     } else if (type == VEXA_MESSAGE_UNREGISTER_RSP) {
-        clients()->enqueueNotifyUnregRspSent(clientId);
+        with_.unregisterAnswered(clientId);
     }
 }
 
@@ -747,7 +743,7 @@ void ResultDispatcher::sendAnswer(const ResponseKind& kind, int code, unsigned l
         };
     } else if (request && request->closeAfterAnswer) {
         int connection = request->connection;
-        completion = [connection](SenderState*, bool) { clients()->closeClient(connection); };
+        completion = [this, connection](SenderState*, bool) { with_.closeConnection(connection); };
     }
     if (!response) {
         cancelAnswer(kind, clientId, socket, payload, std::move(completion));
@@ -776,7 +772,7 @@ void ResultDispatcher::cancelAnswer(const ResponseKind& kind, unsigned long clie
     }
     // The client may still be waiting for this notice to leave.
     if (kind.endsClient && clientId != 0) {
-        clients()->enqueueNotifyUnregRspSent(clientId);
+        with_.unregisterAnswered(clientId);
     }
     if (!completion) {
         return;
@@ -813,7 +809,7 @@ void ResultDispatcher::notifySendCreateTaskReponseDone(const TaskPtr& task, unsi
     LOGP(debugProcess_, "Found cached task done response with taskId(%lu), send it!", task->getId());
     task->resetTaskDoneResponse();
     finishedTasks_->add();
-    Singleton<TaskManager>::instance()->enqueueDestroyTask(task);
+    with_.destroyTask(task);
 }
 
 void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
@@ -821,22 +817,21 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
         LOGE("Error: send task done response failed: task == NULL");
         return;
     }
-    TaskManager* tasks = Singleton<TaskManager>::instance();
     unsigned long clientId = task->getClientId();
     if (task->isCanceled()) {
         LOGP(debugProcess_, "abort sending task done response for canceled task(taskId=%lu)", task->getId());
         LOGI("Destroy task(%lu), reason=canceled", task->getId());
-        tasks->enqueueDestroyTask(task);
+        with_.destroyTask(task);
         return;
     }
-    if (!clients()->verifyClient(clientId)) {
+    if (!with_.verifyClient(clientId)) {
         LOGP(debugProcess_, "abort send task done message to unregistered client(id:%lu)", clientId);
-        tasks->enqueueDestroyTask(task);
+        with_.destroyTask(task);
         return;
     }
-    if (clients()->getClientById(clientId) == nullptr) {
+    if (with_.getClient(clientId) == nullptr) {
         LOGE("Error: getClientById (%lu) failed.", clientId);
-        tasks->enqueueDestroyTask(task);
+        with_.destroyTask(task);
         return;
     }
     Response message = std::make_shared<VexaMsgRspBase>();
@@ -856,12 +851,12 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
     }
     sendResponse(clientId, -1, message, nullptr);
     finishedTasks_->add();
-    tasks->enqueueDestroyTask(task);
+    with_.destroyTask(task);
 }
 
 void ResultDispatcher::queryServiceFps(std::shared_ptr<VexaStatus> status) {
     status->serviceFps = finishedTasks_->getFpsValue();
-    Singleton<InfoPrinter>::instance()->enqueueQueryStatusDone(status, "ResultDispatcher");
+    with_.printer->enqueueQueryStatusDone(status, "ResultDispatcher");
 }
 
 void ResultDispatcher::printServiceFps() {

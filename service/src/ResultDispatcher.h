@@ -15,9 +15,9 @@
 
 namespace vexa {
 
-template <class T>
-class Singleton;
 class FpsCounter;
+class InfoPrinter;
+class VexaClient;
 class VexaGraph;
 class VexaTask;
 class VexaStatus;
@@ -25,7 +25,7 @@ class VexaMsgRspBase;
 struct ResponseKind;
 struct ResponsePayload;
 
-// Process-wide, reached through Singleton<ResultDispatcher>::instance().
+// One per service, built by the service assembly.
 //
 // Every enqueue call queues the build on the pool "ResDp" (1 worker, bound
 // 30000) and returns at once; it blocks only while that queue is full. The
@@ -64,6 +64,30 @@ struct ResponsePayload;
 // task to the task manager for destruction.
 class ResultDispatcher : public PrintInfoListener {
 public:
+    // What the dispatcher asks of the rest of the service; the service
+    // assembly fills every member. All are called on the dispatcher's pools.
+    struct Collaborators {
+        // Status parts report here; it prints the rate line when that is on.
+        // Must outlive the dispatcher.
+        InfoPrinter* printer = nullptr;
+        // Client registry lookups: running client, its connection (-1 when
+        // none), its record (null when none).
+        std::function<bool(unsigned long clientId)> verifyClient;
+        std::function<int(unsigned long clientId)> connectionOf;
+        std::function<std::shared_ptr<VexaClient>(unsigned long clientId)> getClient;
+        // Client registry notices: the unregister answer is done with; the
+        // connection is to be closed (ClientManager::closeClient).
+        std::function<void(unsigned long clientId)> unregisterAnswered;
+        std::function<void(int connection)> closeConnection;
+        // Task manager: a task-done message is done with (its trace ends);
+        // the task goes to destruction. Neither may block.
+        std::function<void(unsigned long taskId)> taskDoneSent;
+        std::function<void(std::shared_ptr<VexaTask> task)> destroyTask;
+    };
+
+    // Reads the settings and starts the pools.
+    explicit ResultDispatcher(Collaborators with);
+
     // The register answer for the new client `clientId` (0 when the register
     // failed: the id in the request is used).
     void enqueueSendRegisterResponse(unsigned long clientId, int code, RequestPtr request);
@@ -109,9 +133,6 @@ public:
     ResultDispatcher& operator=(const ResultDispatcher&) = delete;
 
 private:
-    friend class Singleton<ResultDispatcher>;
-    ResultDispatcher();
-
     class ClientSender;
     struct SenderState;
     using Response = std::shared_ptr<VexaMsgRspBase>;
@@ -180,6 +201,7 @@ private:
     void printServiceFps();
 
     // Constant after construction.
+    const Collaborators with_;
     bool debugProcess_ = false;
 
     std::atomic<bool> stopped_{false};

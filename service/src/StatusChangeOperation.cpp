@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "protocol/VexaError.h"
-#include "service/src/DeviceManagerCreator.h"
-#include "service/src/DeviceSchedulerBase.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
@@ -18,6 +16,26 @@
 #define OP_PROC(logName, ...) VEXA_LOG(debugProcess, ::vexa::LOG_PROCESS, "PROC", (logName), __VA_ARGS__)
 
 namespace vexa {
+
+bool GraphCreationOrder::operator()(const GraphPtr& a, const GraphPtr& b) const {
+    if (a == nullptr || b == nullptr) {
+        return a == nullptr && b != nullptr;
+    }
+    if (a->getId() != b->getId()) {
+        return a->getId() < b->getId();
+    }
+    return std::less<const VexaGraph*>()(a.get(), b.get());
+}
+
+bool WorkerCreationOrder::operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const {
+    if (a == nullptr || b == nullptr) {
+        return a == nullptr && b != nullptr;
+    }
+    if (a->getSerial() != b->getSerial()) {
+        return a->getSerial() < b->getSerial();
+    }
+    return std::less<const WorkThread*>()(a.get(), b.get());
+}
 
 namespace {
 
@@ -146,9 +164,7 @@ std::shared_ptr<PlugoutWorkerOperation> PlugoutWorkerOperation::create(WorkThrea
         return nullptr;
     }
     if (!removeDone) {
-        removeDone = [](WorkThreadPtr worker) {
-            Singleton<DeviceManagerCreator>::instance()->enqueueRemoveWorkerDone(std::move(worker));
-        };
+        removeDone = [](WorkThreadPtr) {};
     }
     return std::shared_ptr<PlugoutWorkerOperation>(
         new PlugoutWorkerOperation(std::move(workThread), std::move(removeDone)));

@@ -18,6 +18,16 @@ class WorkThread;
 using GraphPtr = std::shared_ptr<VexaGraph>;
 using WorkThreadPtr = std::shared_ptr<WorkThread>;
 
+// Creation order: graph id, then address (ids are unique in the service;
+// the address only keeps distinct test graphs apart).
+struct GraphCreationOrder {
+    bool operator()(const GraphPtr& a, const GraphPtr& b) const;
+};
+// Creation order of work threads (WorkThread::getSerial).
+struct WorkerCreationOrder {
+    bool operator()(const WorkThreadPtr& a, const WorkThreadPtr& b) const;
+};
+
 enum StatusChangeRequestType : int {
     REQUEST_LOAD_GRAPH = 0,
     REQUEST_UNLOAD_GRAPH = 1,
@@ -123,7 +133,7 @@ class PlugoutWorkerOperation : public StatusChangeOperation {
 public:
     // Told once per wait(), after every unload ended.
     using RemoveWorkerDone = std::function<void(WorkThreadPtr)>;
-    // An empty `removeDone` tells DeviceManagerCreator::enqueueRemoveWorkerDone.
+    // An empty `removeDone` tells no one.
     // The unloads do not keep the graphs cached.
     static std::shared_ptr<PlugoutWorkerOperation> create(WorkThreadPtr workThread, RemoveWorkerDone removeDone);
     void wait() override;

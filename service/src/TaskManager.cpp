@@ -7,9 +7,6 @@
 #include <vector>
 
 #include "protocol/VexaError.h"
-#include "service/src/ClientManager.h"
-#include "service/src/GraphManager.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
@@ -20,26 +17,6 @@
 
 namespace vexa {
 
-TaskManager::Collaborators TaskManager::Collaborators::service() {
-    Collaborators c;
-    c.getClient = [](unsigned long id) { return Singleton<ClientManager>::instance()->getClientById(id); };
-    c.getLoadedGraph = [](unsigned long id) { return Singleton<GraphManager>::instance()->getLoadedGraphById(id); };
-    c.answerCreate = [](TaskPtr task, int code, RequestPtr request) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendCreateTaskResponse(std::move(task), code, std::move(request));
-    };
-    c.answerCancel = [](bool canceled, int code, RequestPtr request) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendCancelTaskResponse(canceled, code, std::move(request));
-    };
-    c.sendTaskDone = [](TaskPtr task, int code) {
-        Singleton<ResultDispatcher>::instance()->enqueueSendTaskDoneResponse(std::move(task), code);
-    };
-    c.clientTasksDone = [](unsigned long id) { Singleton<ClientManager>::instance()->enqueueNotifyAllTasksDone(id); };
-    c.graphTasksDone = [](GraphPtr graph) {
-        Singleton<GraphManager>::instance()->enqueueNotifyAllTasksDone(std::move(graph));
-    };
-    return c;
-}
-
 TaskManager::Settings TaskManager::Settings::service() {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     Settings s;
@@ -48,8 +25,6 @@ TaskManager::Settings TaskManager::Settings::service() {
     s.processLog = config->isTaskManagerDebugProcessEnabled();
     return s;
 }
-
-TaskManager::TaskManager() : TaskManager(Collaborators::service(), Settings::service()) {}
 
 TaskManager::TaskManager(Collaborators collaborators, Settings settings, const char* name)
     : with_(std::move(collaborators)), settings_(std::move(settings)), name_(name) {

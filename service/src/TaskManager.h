@@ -18,14 +18,12 @@
 
 namespace vexa {
 
-template <class T>
-class Singleton;
 class VexaClient;
 class VexaGraph;
 class VexaTaskParam;
 
-// Process-wide, reached through Singleton<TaskManager>::instance(); tests may
-// build their own with other collaborators.
+// One per service, built by the service assembly; tests build their own with
+// other collaborators.
 //
 // Requests (create, cancel) queue on the main pool "TaskManager" (1 worker,
 // bound 10000) and block only while it is full. Everything else the manager
@@ -54,8 +52,9 @@ class VexaTaskParam;
 // on another component while the lock is held.
 class TaskManager : public TaskManagerBase {
 public:
-    // What the manager needs from the rest of the service; the singleton uses
-    // the real components, tests plug in their own.
+    // What the manager needs from the rest of the service; the service
+    // assembly fills every member with the real components, tests plug in
+    // their own.
     struct Collaborators {
         std::function<std::shared_ptr<VexaClient>(unsigned long clientId)> getClient;
         // A graph whose load is done, or null.
@@ -67,8 +66,6 @@ public:
         std::function<void(TaskPtr task, int code)> sendTaskDone;
         std::function<void(unsigned long clientId)> clientTasksDone;
         std::function<void(GraphPtr graph)> graphTasksDone;
-
-        static Collaborators service();
     };
 
     struct Settings {
@@ -146,9 +143,6 @@ public:
     TaskManager& operator=(const TaskManager&) = delete;
 
 private:
-    friend class Singleton<TaskManager>;
-    TaskManager();
-
     // A departing graph: the ids of the tasks it had when the notice came;
     // done once that set is empty and the scheduler let go of the graph.
     struct GraphInDestroy {

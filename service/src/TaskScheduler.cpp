@@ -105,8 +105,8 @@ bool TaskSchedulerBase::waitForIdle(long timeoutMs) {
 TaskSchedulerFCFS::TaskSchedulerFCFS(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings)
     : TaskSchedulerBase(name, manager, settings),
       waitingLimit_(settings.maxWaitingTasks > 0 ? static_cast<uint64_t>(settings.maxWaitingTasks) : ~0ULL) {
-    if (settings_.snapshot) {
-        Singleton<InfoPrinter>::instance()->registerListener(this);
+    if (settings_.snapshot && settings_.printer != nullptr) {
+        settings_.printer->registerListener(this);
     }
 }
 
@@ -127,8 +127,8 @@ TaskSchedulerFCFS::~TaskSchedulerFCFS() {
 }
 
 void TaskSchedulerFCFS::stopScheduling() {
-    if (settings_.snapshot) {
-        Singleton<InfoPrinter>::instance()->unregisterListener(this);
+    if (settings_.snapshot && settings_.printer != nullptr) {
+        settings_.printer->unregisterListener(this);
     }
     stopPools();
 }

@@ -17,14 +17,18 @@
 
 namespace vexa {
 
+class InfoPrinter;
+
 struct TaskSchedulerSettings {
     // Tasks allowed to wait in all queues together; 0 or less: no limit.
     long maxWaitingTasks = 300;
     // Bounds of "TS.TaskSche" and "TS.WorkSche".
     unsigned long taskPoolBound = 3000;
     unsigned long workerPoolBound = 1000;
-    // Log a snapshot at every cycle of the status printer.
+    // Log a snapshot at every cycle of `printer` (none without one); the
+    // printer must outlive the scheduler.
     bool snapshot = false;
+    InfoPrinter* printer = nullptr;
     bool processLog = false;
 
     // From the service settings.

@@ -4,8 +4,6 @@
 
 #include "protocol/VexaError.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/VexaFakeDevice.h"
-#include "service/src/VexaKestriXDevice.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
 #include "utils/Log.h"
@@ -141,33 +139,6 @@ VexaDeviceBase::VexaDeviceBase(const std::shared_ptr<VexaDeviceBase>& master)
 }
 
 VexaDeviceBase::~VexaDeviceBase() = default;
-
-std::shared_ptr<VexaDeviceBase> VexaDeviceBase::create(const std::string& name) {
-    if (isFakeDeviceModeEnabled(nullptr)) {
-        return std::make_shared<VexaFakeDevice>(name);
-    }
-    return std::make_shared<VexaKestriXDevice>(name);
-}
-
-void VexaDeviceBase::initPlatform() {
-    if (!isFakeDeviceModeEnabled(nullptr)) {
-        VexaKestriXDevice::initPlatform();
-    }
-}
-
-int VexaDeviceBase::resetAllDevices() {
-    if (isFakeDeviceModeEnabled(nullptr)) {
-        return 0;
-    }
-    return VexaKestriXDevice::resetAllDevices();
-}
-
-int VexaDeviceBase::getGraphInfo(const char* data, size_t size, VexaGraphInfo part, size_t& out) {
-    if (isFakeDeviceModeEnabled(nullptr)) {
-        return VexaFakeDevice::getGraphInfo(data, size, part, out);
-    }
-    return VexaKestriXDevice::getGraphInfo(data, size, static_cast<int>(part), out);
-}
 
 bool VexaDeviceBase::isFakeDeviceModeEnabled(int* count) {
     const bool enabled = config().isFakeDeviceEnabled();

@@ -5,9 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "service/src/ClientManager.h"
 #include "service/src/ServiceConfigParser.h"
-#include "service/src/VexaClient.h"
 #include "utils/BufferHash.h"
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
@@ -73,18 +71,6 @@ bool VexaGraph::removeUser(unsigned long clientId) {
 bool VexaGraph::isRunning() {
     MutexLock lock(graphLock_);
     return !users_.empty();
-}
-
-std::vector<std::string> VexaGraph::getClientNames() {
-    std::vector<std::string> names;
-    MutexLock lock(graphLock_);
-    for (const auto& user : users_) {
-        std::shared_ptr<VexaClient> client = Singleton<ClientManager>::instance()->getClientById(user.first);
-        if (client != nullptr) {
-            names.push_back(client->getName());
-        }
-    }
-    return names;
 }
 
 std::vector<unsigned long> VexaGraph::getUsers() {

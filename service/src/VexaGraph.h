@@ -47,9 +47,6 @@ public:
     void appendName(unsigned long clientId, const std::string& name) EXCLUDES(graphLock_);
     bool removeUser(unsigned long clientId) EXCLUDES(graphLock_);
     bool isRunning() EXCLUDES(graphLock_);
-    // Registered names of the claiming clients, in ascending client id;
-    // clients the registry no longer returns are skipped.
-    std::vector<std::string> getClientNames() EXCLUDES(graphLock_);
     // Claiming client ids, ascending.
     std::vector<unsigned long> getUsers() EXCLUDES(graphLock_);
     // The client may use the graph: it claims it by name or holds at least

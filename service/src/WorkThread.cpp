@@ -1,10 +1,9 @@
 #include "service/src/WorkThread.h"
 
 #include "protocol/VexaError.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/SlaveWorker.h"
-#include "service/src/TaskManager.h"
+#include "service/src/TaskManagerBase.h"
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "utils/Log.h"
@@ -40,25 +39,15 @@ std::shared_ptr<VexaDeviceBase> openMaster(const std::string& name, int maxCache
     return device;
 }
 
-void answerThroughResultDispatcher(int code, RequestPtr request) {
-    Singleton<ResultDispatcher>::instance()->enqueueSendResetDeviceResponse(code, std::move(request));
-}
-
 }  // namespace
 
 std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, int subclass, int,
                                                int maxCachedGraphNumber, Collaborators with) {
     std::shared_ptr<VexaDeviceBase> master = openMaster(deviceName, maxCachedGraphNumber);
     const int maxInferenceNumber = Singleton<ServiceConfigParser>::instance()->getMaxInferenceNumber();
-    TaskManagerBase* tasks = with.tasks != nullptr ? with.tasks : Singleton<TaskManager>::instance();
-    return watched(
-        new WorkThread(deviceName, subclass, std::move(master), maxInferenceNumber, tasks, std::move(with.answerReset)),
-        std::move(with.deviceFailed));
-}
-
-std::shared_ptr<WorkThread> WorkThread::create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
-                                               int maxCachedGraphNumber) {
-    return create(deviceName, subclass, maxGraphNumPerDevice, maxCachedGraphNumber, Collaborators());
+    return watched(new WorkThread(deviceName, subclass, std::move(master), maxInferenceNumber, with.tasks,
+                                  std::move(with.answerReset)),
+                   std::move(with.deviceFailed));
 }
 
 std::shared_ptr<WorkThread> WorkThread::create(std::string deviceName, std::shared_ptr<VexaDeviceBase> master,
@@ -89,7 +78,7 @@ WorkThread::WorkThread(std::string deviceName, int subclass, std::shared_ptr<Vex
       subclass_(subclass),
       maxInferenceNumber_(maxInferenceNumber < 2 ? 1 : static_cast<unsigned long>(maxInferenceNumber)),
       tasks_(tasks),
-      answerReset_(answerReset ? std::move(answerReset) : ResetAnswer(answerThroughResultDispatcher)) {
+      answerReset_(answerReset ? std::move(answerReset) : ResetAnswer([](int, RequestPtr) {})) {
     if (master != nullptr) {
         // Room for the inputs in flight and the next two being queued.
         master->setFifoCapacity(static_cast<uint32_t>(maxInferenceNumber_ + 2));

@@ -43,19 +43,19 @@ class VexaGraph;
 class WorkThread : public std::enable_shared_from_this<WorkThread> {
 public:
     // Answers a client's reset request with the reset's status. Runs on the
-    // first pool, out of the work thread's lock. The service's default
-    // queues the answer on the result dispatcher.
+    // first pool, out of the work thread's lock. The service assembly's
+    // queues the answer on the result dispatcher; without one the request is
+    // dropped unanswered.
     using ResetAnswer = std::function<void(int code, RequestPtr request)>;
 
-    // What the by-name form reports to; the service's own components where
-    // left empty.
+    // What the by-name form reports to; the service assembly fills it.
     // Told once when the master device is marked in error (after a hardware
     // reset, or a failed release), on the thread that met the error and with
     // its locks held: it may only post work. The reference may have expired.
     using DeviceFailed = std::function<void(std::weak_ptr<WorkThread> workThread)>;
 
     struct Collaborators {
-        TaskManagerBase* tasks = nullptr;  // must outlive the work thread
+        TaskManagerBase* tasks = nullptr;  // required; must outlive the work thread
         ResetAnswer answerReset;
         DeviceFailed deviceFailed;  // none by default
     };
@@ -69,8 +69,6 @@ public:
     // is the device manager's business and not used here.
     static std::shared_ptr<WorkThread> create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
                                               int maxCachedGraphNumber, Collaborators with);
-    static std::shared_ptr<WorkThread> create(const std::string& deviceName, int subclass, int maxGraphNumPerDevice,
-                                              int maxCachedGraphNumber);
     // `master` is the opened master device; null makes a work thread that is
     // not ready (it refuses loads with -126 and hands every task back).
     // Slave workers keep `maxInferenceNumber` tasks in flight (1 when below

@@ -15,6 +15,7 @@
 #include "tools/kindler/KindlerStarter.h"
 #include "utils/Log.h"
 #include "service/src/MessageDispatcher.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/ServiceDaemonHelper.h"
 #include "utils/Singleton.h"
@@ -24,6 +25,7 @@ using vexa::CommandLineParser;
 using vexa::ExitSignal;
 using vexa::KindlerStarter;
 using vexa::MessageDispatcher;
+using vexa::ServiceAssembly;
 using vexa::ServiceConfigParser;
 using vexa::ServiceDaemonHelper;
 using vexa::Singleton;
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
     return kExitFailedStart;
   }
 
-  MessageDispatcher* dispatcher = Singleton<MessageDispatcher>::instance();
+  MessageDispatcher* dispatcher = ServiceAssembly::messageDispatcher();
   if (!dispatcher->isReady()) return failStart(daemon);
 
   if (!ExitSignal::install([dispatcher] { dispatcher->getNotifiedOfZeroClient(); })) {

@@ -8,10 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/src/ClientManager.h"
-#include "service/src/ResultDispatcher.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/ServiceRequest.h"
 #include "tests/common/TempDir.h"
@@ -34,10 +37,28 @@ vexa::RequestPtr request(int socket, uint64_t clientId = 0) {
   return std::make_unique<vexa::ServiceRequest>(std::move(message), socket);
 }
 
+// A registry of the test's own. Its neighbours are fakes that answer the
+// way the service's do: the task and graph side reports a departing client's
+// tasks done at once, and the result dispatcher confirms each unregister
+// answer. The register answers tell the ids handed out.
 class ClientManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    clients_ = Singleton<ClientManager>::instance();
+    vexa::ClientManager::Collaborators c;
+    c.printer = &printer_;
+    c.answerRegister = [this](unsigned long clientId, int, vexa::RequestPtr) {
+      if (clientId != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handedOut_.push_back(clientId);
+      }
+    };
+    c.answerUnregister = [this](unsigned long clientId, int, vexa::RequestPtr request) {
+      unsigned long id = clientId != 0 ? clientId : request->message->base().client_id();
+      clients_->enqueueNotifyUnregRspSent(id);
+    };
+    c.removeSender = [](unsigned long) {};
+    c.clientInDestroy = [this](unsigned long clientId) { clients_->enqueueNotifyAllTasksDone(clientId); };
+    clients_ = std::make_unique<ClientManager>(c);
     zeroNotices_ = 0;
     clients_->setZeroClientNotifier([this] { ++zeroNotices_; });
   }
@@ -45,8 +66,8 @@ class ClientManagerTest : public testing::Test {
   void TearDown() override {
     clients_->removeAllClients();
     EXPECT_TRUE(eventually([this] { return !clients_->isActive(); }));
-    EXPECT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
     clients_->setZeroClientNotifier(nullptr);
+    clients_.reset();
   }
 
   // Registers `name` on connection `socket` and returns the running id on it.
@@ -60,15 +81,24 @@ class ClientManagerTest : public testing::Test {
     return id;
   }
 
+  // The running client on `socket` among every id handed out, or 0.
   unsigned long findRunningOn(int socket) {
-    for (unsigned long id = 1; id < 10000; ++id) {
+    std::vector<unsigned long> ids;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids = handedOut_;
+    }
+    for (unsigned long id : ids) {
       if (clients_->isClientOnConnection(id, socket)) return id;
     }
     return 0;
   }
 
-  ClientManager* clients_ = nullptr;
+  vexa::InfoPrinter printer_{vexa::InfoPrinter::Parts()};
+  std::unique_ptr<ClientManager> clients_;
   std::atomic<int> zeroNotices_{0};
+  std::mutex mutex_;
+  std::vector<unsigned long> handedOut_;
 };
 
 TEST_F(ClientManagerTest, IdsCountUpAndAreNotReused) {

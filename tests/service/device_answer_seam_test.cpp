@@ -1,23 +1,24 @@
 // Load and unload answers of the device side as the service's graph manager
 // sees them, with the real device-manager creator and simulated devices: a
 // slow device allocation, a load no device manager takes, and unloads.
-#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
-#include "service/src/ClientManager.h"
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
-#include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
+#include "service/src/WorkThread.h"
+#include "tests/common/FakeTaskManager.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "utils/Singleton.h"
@@ -26,8 +27,11 @@ namespace {
 
 using vexa::DeviceManagerCreator;
 using vexa::GraphManager;
-using vexa::Singleton;
+using vexa::GraphPtr;
 using vexa_test::eventually;
+
+// The one client of these tests; the registry is a fake that knows only it.
+const unsigned long kClientId = 1;
 
 vexa::RequestPtr request(int socket, uint64_t clientId) {
     auto message = std::make_unique<vexa::VexaMsgReqBase>();
@@ -48,6 +52,9 @@ vexa::GraphMsgInfo graphOf(const std::string& bytes, int subclass = 0) {
     return info;
 }
 
+// A graph manager and a device-manager creator of the test's own, wired to
+// each other as the service wires them; the task side is a fake that has no
+// tasks and confirms every withdrawal of a worker's request at once.
 class DeviceAnswerSeamTest : public testing::Test {
 protected:
     // The graphs here are a few arbitrary bytes: the simulated devices size
@@ -63,38 +70,70 @@ protected:
     }
 
     void SetUp() override {
-        clients_ = Singleton<vexa::ClientManager>::instance();
-        devices_ = Singleton<DeviceManagerCreator>::instance();
-        graphs_ = Singleton<GraphManager>::instance();
-        clients_->enqueueRegisterClient("seam", 2, 0, request(201, 0));
-        ASSERT_TRUE(eventually([&] {
-            for (unsigned long id = 1; id < 1000; ++id) {
-                if (clients_->isClientOnConnection(id, 201)) {
-                    clientId_ = id;
-                    return true;
-                }
+        tasks_.onDescheduleWorker = [](vexa::WorkThreadRef ref, GraphPtr graph) {
+            if (auto worker = ref.lock()) {
+                worker->enqueueAbortApplyTaskDone(graph);
             }
-            return false;
-        }));
+        };
+        graphs_ = std::make_unique<GraphManager>(graphCollaborators(), GraphManager::Settings::service());
+        devices_ = std::make_unique<DeviceManagerCreator>(deviceCollaborators());
     }
 
     void TearDown() override {
         EXPECT_TRUE(graphs_->removeAllGraphs());
-        // The last removal's follow-up posts to the result dispatcher from
-        // the client manager's pool; wait for it, or it may run while the
-        // process's singletons are being destroyed.
-        std::atomic<bool> lastRemoved{false};
-        clients_->setZeroClientNotifier([&lastRemoved] { lastRemoved = true; });
-        clients_->removeAllClients();
-        EXPECT_TRUE(eventually([&] { return lastRemoved.load(); }));
-        clients_->setZeroClientNotifier(nullptr);
-        EXPECT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+        devices_.reset();
+        graphs_.reset();
+        tasks_.drainHooks();
+    }
+
+    GraphManager::Collaborators graphCollaborators() {
+        GraphManager::Collaborators c;
+        c.verifyClient = [](unsigned long clientId) { return clientId == kClientId; };
+        c.readGraphFile = [](const std::string&, int, std::shared_ptr<unsigned char>&, uint64_t&) { return -110; };
+        c.graphInfo = [](const vexa::VexaGraph& graph, int part, uint64_t& size) {
+            size_t out = 0;
+            int rc =
+                vexa::VexaDeviceBase::getGraphInfo(reinterpret_cast<const char*>(graph.getData()), graph.getDataSize(),
+                                                   static_cast<vexa::VexaGraphInfo>(part), out);
+            size = out;
+            return rc;
+        };
+        c.loadGraph = [this](GraphPtr graph, vexa::GraphPlacementConfig config) {
+            return devices_->enqueueLoadGraph(std::move(graph), std::move(config));
+        };
+        c.unloadGraph = [this](GraphPtr graph, vexa::GraphPlacementConfig config) {
+            return devices_->enqueueUnloadGraph(std::move(graph), std::move(config));
+        };
+        // No tasks: every graph's tasks are done at once.
+        c.notifyGraphInDestroy = [this](GraphPtr graph) { graphs_->enqueueNotifyAllTasksDone(std::move(graph)); };
+        c.cancelClientTasksOnGraph = [](unsigned long, unsigned long) {};
+        c.answerCreate = [](GraphPtr, int, vexa::RequestPtr) {};
+        c.answerDestroy = [](int, vexa::RequestPtr) {};
+        c.answerQuery = [](uint64_t, uint64_t, int, vexa::RequestPtr) {};
+        return c;
+    }
+
+    DeviceManagerCreator::Collaborators deviceCollaborators() {
+        DeviceManagerCreator::Collaborators c;
+        c.devices.loadDone = [this](GraphPtr graph, int code) {
+            graphs_->enqueueNotifyLoadGraphDone(std::move(graph), code);
+        };
+        c.devices.unloadDone = [this](GraphPtr graph) { graphs_->enqueueNotifyUnloadGraphDone(std::move(graph)); };
+        c.devices.failGraphTasks = [](GraphPtr, int) {};
+        c.devices.workThread.tasks = &tasks_;
+        c.devices.workThread.answerReset = [](int, vexa::RequestPtr) {};
+        c.verifyClient = [](unsigned long clientId) { return clientId == kClientId; };
+        c.getClient = [](unsigned long) { return std::shared_ptr<vexa::VexaClient>(); };
+        c.failGroupTasks = [](std::string, int) {};
+        c.answerGroup = [](int, vexa::RequestPtr) {};
+        c.answerUngroup = [](int, vexa::RequestPtr) {};
+        return c;
     }
 
     // The id of the next graph: ids only count up.
     unsigned long createAndFindId(const std::string& bytes, int subclass = 0) {
         unsigned long before = lastId_;
-        graphs_->enqueueCreateGraph(graphOf(bytes, subclass), request(201, clientId_));
+        graphs_->enqueueCreateGraph(graphOf(bytes, subclass), request(201, kClientId));
         eventually([&] {
             for (unsigned long id = before + 1; id < before + 50; ++id) {
                 if (graphs_->getGraphById(id) != nullptr) {
@@ -107,10 +146,11 @@ protected:
         return lastId_ > before ? lastId_ : 0;
     }
 
-    vexa::ClientManager* clients_ = nullptr;
-    DeviceManagerCreator* devices_ = nullptr;
-    GraphManager* graphs_ = nullptr;
-    unsigned long clientId_ = 0;
+    // Constructed before, and destroyed after, the device side that reports
+    // to it.
+    vexa_test::FakeTaskManager tasks_;
+    std::unique_ptr<GraphManager> graphs_;
+    std::unique_ptr<DeviceManagerCreator> devices_;
     unsigned long lastId_ = 0;
 };
 
@@ -128,17 +168,17 @@ TEST_F(DeviceAnswerSeamTest, SlowAndRefusedLoadsAndUnloads) {
     // gone too soon to be seen; the graph made after it tells its id.
     int before = graphs_->getGraphNumber();
     unsigned long lastBefore = lastId_;
-    graphs_->enqueueCreateGraph(graphOf("refused", 7), request(201, clientId_));
+    graphs_->enqueueCreateGraph(graphOf("refused", 7), request(201, kClientId));
     lastId_ = lastBefore + 1;  // search past the refused graph
     unsigned long after = createAndFindId("after");
     ASSERT_EQ(lastBefore + 2, after);
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(lastBefore + 1) == nullptr; }, 5000));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before + 1; }, 5000));
-    graphs_->enqueueDestroyGraph(after, "", request(201, clientId_));
+    graphs_->enqueueDestroyGraph(after, "", request(201, kClientId));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before; }, 10000));
 
     // The unload is reported by the scheduler's pass; the slot comes back then.
-    graphs_->enqueueDestroyGraph(slow, "", request(201, clientId_));
+    graphs_->enqueueDestroyGraph(slow, "", request(201, kClientId));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(slow) == nullptr; }, 5000));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before - 1; }, 10000));
 }
@@ -157,7 +197,7 @@ TEST_F(DeviceAnswerSeamTest, ManyGraphsLoadAndUnloadOnce) {
         EXPECT_TRUE(eventually([&] { return graphs_->getLoadedGraphById(id) != nullptr; }, 20000)) << id;
     }
     for (unsigned long id : ids) {
-        graphs_->enqueueDestroyGraph(id, "", request(201, clientId_));
+        graphs_->enqueueDestroyGraph(id, "", request(201, kClientId));
     }
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before; }, 20000));
 }

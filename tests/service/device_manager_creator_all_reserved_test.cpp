@@ -6,6 +6,7 @@
 #include <string>
 
 #include "service/src/DeviceManagerCreator.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
 #include "tests/common/TempDir.h"
@@ -23,7 +24,7 @@ TEST(DeviceManagerCreatorAllReservedTest, NoSubclassManagerAndLoadsAreRefused) {
         "scheduler_config": [{"subclass": 0, "vm_device_reserved": 5}]})");
     ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
     testing::internal::CaptureStdout();
-    DeviceManagerCreator* creator = Singleton<DeviceManagerCreator>::instance();
+    DeviceManagerCreator* creator = vexa::ServiceAssembly::deviceManagerCreator();
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string::npos, log.find("New device manager(")) << log;
     EXPECT_EQ(nullptr, creator->getDeviceManagerByGroupTag("", 0));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "service/src/DeviceManagerCreator.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "tests/common/TempDir.h"
 #include "utils/Singleton.h"
@@ -21,7 +22,7 @@ TEST(DeviceManagerCreatorNoDeviceTest, StartWarnsWithTheIdsToChange) {
         "device_settings": {"device_vid": "0xfffe", "device_pid": "0x1234"}})");
     ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
     testing::internal::CaptureStdout();
-    DeviceManagerCreator* creator = Singleton<DeviceManagerCreator>::instance();
+    DeviceManagerCreator* creator = vexa::ServiceAssembly::deviceManagerCreator();
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(nullptr, creator->getDeviceManagerByGroupTag("", 0));
     EXPECT_NE(std::string::npos,

@@ -7,6 +7,7 @@
 
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceManagerCreator.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "tests/common/TempDir.h"
 #include "utils/Singleton.h"
@@ -23,7 +24,7 @@ TEST(DeviceManagerCreatorOverReservedTest, TheReservationIsIgnored) {
         "scheduler_config": [{"subclass": 0, "vm_device_reserved": 6}]})");
     ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
     testing::internal::CaptureStdout();
-    DeviceManagerCreator* creator = Singleton<DeviceManagerCreator>::instance();
+    DeviceManagerCreator* creator = vexa::ServiceAssembly::deviceManagerCreator();
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos,
               log.find("Error: Not enough devices for vm users: subclass(0).\nRecheck vexa_service.config. Or will "

@@ -20,6 +20,7 @@
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/TaskManager.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
@@ -118,7 +119,7 @@ vexa::RequestPtr requestOf(const Peer& peer, uint64_t seq) {
     message->mutable_base()->set_client_id(peer.id());
     message->set_req_seq_no(seq);
     message->set_need_response(true);
-    int socket = Singleton<vexa::ClientManager>::instance()->getSocketByClientId(peer.id());
+    int socket = vexa::ServiceAssembly::clientManager()->getSocketByClientId(peer.id());
     auto request = std::make_unique<vexa::ServiceRequest>(std::move(message), socket);
     request->clientId = peer.id();
     return request;
@@ -132,14 +133,14 @@ uint64_t loadGraph(Peer& peer, const std::string& name, const std::string& group
     void* bytes = std::malloc(name.size());
     std::memcpy(bytes, name.data(), name.size());
     info.adoptData(bytes, name.size());
-    Singleton<vexa::GraphManager>::instance()->enqueueCreateGraph(std::move(info), requestOf(peer, 500));
+    vexa::ServiceAssembly::graphManager()->enqueueCreateGraph(std::move(info), requestOf(peer, 500));
     VexaMsgRspBase response;
     if (peer.await(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, &response) != 0) return 0;
     return response.create_graph().graph_id();
 }
 
 void unloadGraph(Peer& peer, uint64_t graphId) {
-    Singleton<vexa::GraphManager>::instance()->enqueueDestroyGraph(graphId, "", requestOf(peer, 501));
+    vexa::ServiceAssembly::graphManager()->enqueueDestroyGraph(graphId, "", requestOf(peer, 501));
     peer.await(vexa::VEXA_MESSAGE_DESTROY_GRAPH_RSP);
 }
 
@@ -165,11 +166,11 @@ protected:
             "scheduler_config": [{"subclass": 0, "vm_device_reserved": 2, "device_schedule_interval": 200}]})");
         ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
         testing::internal::CaptureStdout();
-        creator_ = Singleton<DeviceManagerCreator>::instance();
+        creator_ = vexa::ServiceAssembly::deviceManagerCreator();
         startupLog_ = testing::internal::GetCapturedStdout();
         path_ = dir_->path() + "/service.sock";
         vexa::MessageDispatcher::setSocketPath(path_);
-        dispatcher_ = Singleton<vexa::MessageDispatcher>::instance();
+        dispatcher_ = vexa::ServiceAssembly::messageDispatcher();
     }
 
     static void TearDownTestSuite() {
@@ -305,7 +306,7 @@ TEST_F(DeviceManagerCreatorTest, AGroupWhoseOwnerHasGoneMayBeUngroupedByAnyClien
         EXPECT_EQ(vexa::VEXA_ERROR_INVALID_GROUP_TAG, other.ungroup(other.id(), "5"));
         EXPECT_EQ(0, owner.unregisterClient(ownerId, 50));
     }
-    ASSERT_TRUE(eventually([&] { return !Singleton<vexa::ClientManager>::instance()->verifyClient(ownerId); }));
+    ASSERT_TRUE(eventually([&] { return !vexa::ServiceAssembly::clientManager()->verifyClient(ownerId); }));
     EXPECT_EQ(0, other.ungroup(other.id(), "5"));
     EXPECT_EQ(nullptr, creator_->getDeviceManagerByGroupTag("5", 0));
     EXPECT_EQ(0, other.group(other.id(), "6", 2)) << "the devices are free again";
@@ -391,7 +392,7 @@ TEST_F(DeviceManagerCreatorTest, APluggedOutDeviceLosesNoTaskAndComesBackWhenPlu
     ASSERT_FALSE(holder.empty()) << "no device runs the graph";
 
     constexpr int kTasks = 60;
-    vexa::TaskManager* tasks = Singleton<vexa::TaskManager>::instance();
+    vexa::TaskManager* tasks = vexa::ServiceAssembly::taskManager();
     for (int i = 0; i < kTasks; ++i) {
         tasks->enqueueCreateTask(graph, vexa::VexaTaskParam::create({}, {}, {}), requestOf(peer, 1000 + i));
         if (i == kTasks / 3) creator_->getDeviceMonitor().notifyPlugoutDevice(fake(holder));
@@ -424,7 +425,9 @@ TEST_F(DeviceManagerCreatorTest, APluggedOutDeviceLosesNoTaskAndComesBackWhenPlu
 }
 
 TEST_F(DeviceManagerCreatorTest, ARemovalNoticeWithoutAManagerIsLoggedAndReleasesTheWorkThread) {
-    std::shared_ptr<vexa::WorkThread> worker = vexa::WorkThread::create("Stray9", 9, 1, 1);
+    vexa::WorkThread::Collaborators with;
+    with.tasks = vexa::ServiceAssembly::taskManager();
+    std::shared_ptr<vexa::WorkThread> worker = vexa::WorkThread::create("Stray9", 9, 1, 1, with);
     std::weak_ptr<vexa::WorkThread> watch = worker;
     testing::internal::CaptureStdout();
     creator_->enqueueRemoveWorkerDone(std::move(worker));

@@ -167,6 +167,7 @@ public:
 
     DeviceManager::Collaborators collaborators() {
         DeviceManager::Collaborators with;
+        with.printer = printer;
         with.loadDone = [this](GraphPtr graph, int code) {
             std::lock_guard<std::mutex> lock(mutex_);
             loads_[graph->getId()].push_back(code);
@@ -274,6 +275,8 @@ public:
     // Set before open().
     bool recordSchedulers = false;
     bool noSchedulers = false;
+    // Where the manager's prints register; none when null.
+    vexa::InfoPrinter* printer = nullptr;
     bool squeezeOnly = false;  // every other kind fails to be made
 
     FakeTaskManager tm;  // outlives the manager
@@ -368,13 +371,15 @@ TEST(DeviceManagerSettingsTest, DevicePrintSwitchesRegisterWithTheInfoPrinterUnt
         {"on", "off", "none", true},   {"off", "on", "none", true},   {"off", "off", "FULL", true},
         {"off", "off", "base", true},  {"off", "off", "none", false}, {"On", "off", "table", false},
     };
-    vexa::InfoPrinter* printer = vexa::Singleton<vexa::InfoPrinter>::instance();
+    vexa::InfoPrinter own{vexa::InfoPrinter::Parts()};
+    vexa::InfoPrinter* printer = &own;
     for (const Case& c : cases) {
         useServiceConfig(fakeDeviceConfig(615));
         useServiceConfig(R"({"debug_settings": {"info_printer": {"device_fps": ")" + c.fps +
                          R"(", "device_utilization": ")" + c.utilization + R"(", "device_snapshot_mode": ")" +
                          c.snapshot + R"("}}})");
         auto rig = std::make_unique<Rig>();
+        rig->printer = printer;
         rig->open(615, {});
         vexa::PrintInfoListener* listener = rig->manager.get();
         // Registering again fails exactly when the manager is listed.

@@ -19,6 +19,7 @@
 #include "service/src/ClientManager.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
 #include "tests/common/RawClient.h"
@@ -78,7 +79,7 @@ class DispatcherTest : public testing::Test {
     dir_ = std::make_unique<vexa_test::TempDir>();
     path_ = dir_->path() + "/service.sock";
     MessageDispatcher::setSocketPath(path_);
-    dispatcher_ = Singleton<MessageDispatcher>::instance();
+    dispatcher_ = vexa::ServiceAssembly::messageDispatcher();
   }
 
   static void TearDownTestSuite() {
@@ -96,7 +97,7 @@ class DispatcherTest : public testing::Test {
   // A task of `clientId` whose infer request had sequence number `reqSeq`.
   static std::shared_ptr<vexa::VexaTask> newTask(uint64_t clientId, unsigned long taskId, uint64_t reqSeq) {
     VexaMsgReqBase create = makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, clientId, reqSeq);
-    auto client = Singleton<vexa::ClientManager>::instance()->getClientById(clientId);
+    auto client = vexa::ServiceAssembly::clientManager()->getClientById(clientId);
     return std::make_shared<vexa::VexaTask>(taskId, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}),
                                             &create);
   }
@@ -107,7 +108,7 @@ class DispatcherTest : public testing::Test {
   }
 
   static int serverSocketOf(uint64_t clientId) {
-    return Singleton<vexa::ClientManager>::instance()->getSocketByClientId(clientId);
+    return vexa::ServiceAssembly::clientManager()->getSocketByClientId(clientId);
   }
 
   static std::unique_ptr<vexa_test::TempDir> dir_;
@@ -206,7 +207,7 @@ TEST_F(DispatcherTest, TaskDoneMessagesShareOneEventSequenceAcrossClients) {
   uint64_t ids[] = {registerAs(a, "a"), registerAs(b, "b")};
   Peer* peers[] = {&a, &b};
   ASSERT_TRUE(ids[0] != 0 && ids[1] != 0);
-  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+  vexa::ResultDispatcher* results = vexa::ServiceAssembly::resultDispatcher();
   uint64_t events[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -244,7 +245,7 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
   uint64_t id = registerAs(peer, "slow");
   ASSERT_NE(0u, id);
   int socket = serverSocketOf(id);
-  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+  vexa::ResultDispatcher* results = vexa::ServiceAssembly::resultDispatcher();
 
   // Large answers, so the send thread blocks on the unread socket.
   auto status = std::make_shared<vexa::VexaStatus>();
@@ -309,7 +310,7 @@ std::chrono::microseconds stallBound(std::chrono::microseconds idle) {
 void floodAnswers(uint64_t clientId, int socket, int count) {
   auto status = std::make_shared<vexa::VexaStatus>();
   status->clients.assign(8, vexa::VexaStatusClient{std::string(20000, 'n'), 1.0f});
-  vexa::ResultDispatcher* results = Singleton<vexa::ResultDispatcher>::instance();
+  vexa::ResultDispatcher* results = vexa::ServiceAssembly::resultDispatcher();
   for (int i = 0; i < count; ++i) {
     VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, 1000 + i);
     request.mutable_query_status()->set_query_type(8);
@@ -374,7 +375,7 @@ TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
   auto busy = roundTrips(other, otherId, 200, 20).second;
   EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
   EXPECT_TRUE(flooded.drainsToEnd(15000));
-  EXPECT_TRUE(vexa_test::eventually([&] { return !Singleton<vexa::ClientManager>::instance()->verifyClient(floodedId); }));
+  EXPECT_TRUE(vexa_test::eventually([&] { return !vexa::ServiceAssembly::clientManager()->verifyClient(floodedId); }));
   // The other client is still served.
   EXPECT_LT(roundTrip(other, otherId, 300).count(), std::chrono::microseconds(std::chrono::seconds(5)).count());
 }
@@ -481,7 +482,7 @@ TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
   EXPECT_EQ(-110, static_cast<int32_t>(response.ret_code()));
   ASSERT_TRUE(peer.receive(response));
   EXPECT_EQ(8u, response.req_seq_no());
-  EXPECT_TRUE(Singleton<vexa::ClientManager>::instance()->verifyClient(id));
+  EXPECT_TRUE(vexa::ServiceAssembly::clientManager()->verifyClient(id));
 
   // A frame over the cap: answered, then the connection is closed.
   Peer other(path_);
@@ -526,17 +527,17 @@ TEST_F(DispatcherTest, AnswersNeverCrossToAConnectionThatReusedASlot) {
   Peer& next = *peers.back();
 
   VexaMsgReqBase late = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 99);
-  Singleton<vexa::ResultDispatcher>::instance()->enqueueSendRegisterResponse(
+  vexa::ServiceAssembly::resultDispatcher()->enqueueSendRegisterResponse(
       0, -107, std::make_unique<vexa::ServiceRequest>(std::make_unique<VexaMsgReqBase>(late), oldConnection));
-  ASSERT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  ASSERT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
   // The next frame on the new connection is the answer to its own request.
   EXPECT_LT(roundTrip(next, nextId, 100), std::chrono::hours(1));
 }
 
 TEST_F(DispatcherTest, WithNoFreeSlotPendingConnectionsAreRefusedAndLoggedOnce) {
   // Connections of earlier tests leave first, so no slot frees up later.
-  ASSERT_TRUE(vexa_test::eventually([] { return !Singleton<vexa::ClientManager>::instance()->isActive(); }));
-  ASSERT_TRUE(Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  ASSERT_TRUE(vexa_test::eventually([] { return !vexa::ServiceAssembly::clientManager()->isActive(); }));
+  ASSERT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<std::unique_ptr<IPC::ConnectionUDS>> filler;
   while (IPC::ConnectionBase::hasFreeSlot()) {

@@ -10,6 +10,7 @@
 
 #include "protocol/vexa_message.pb.h"
 #include "service/src/GraphManager.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/ServiceRequest.h"
 #include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
@@ -27,6 +28,7 @@ class GraphStatusTest : public testing::Test {
 protected:
     void SetUp() override {
         GraphManager::Collaborators c;
+        c.printer = &printer;
         c.verifyClient = [](unsigned long) { return true; };
         c.readGraphFile = [](const std::string&, int, std::shared_ptr<unsigned char>&, uint64_t&) { return -110; };
         c.graphInfo = [](const vexa::VexaGraph&, int part, uint64_t& size) {
@@ -91,6 +93,9 @@ protected:
 
     std::atomic<bool> holdLoads{false};
     std::atomic<int> answers{0};
+    // Counts the reported status parts down; declared before the manager, so
+    // it outlives it.
+    vexa::InfoPrinter printer{vexa::InfoPrinter::Parts()};
     std::unique_ptr<GraphManager> manager;
 };
 

@@ -17,6 +17,7 @@
 #include "service/src/GraphManager.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/ThreadPool.h"
 #include "service/src/TaskManager.h"
@@ -224,9 +225,9 @@ TEST(RequestOwnershipTest, AnAnsweredInferRequestLeavesNoDescriptorOpen) {
   }
   auto param = vexa::VexaTaskParam::create(buffers[0], buffers[1], buffers[2]);
   request->releaseDescriptors();
-  vexa::Singleton<vexa::TaskManager>::instance()->enqueueCreateTask(77, std::move(param), std::move(request));
+  vexa::ServiceAssembly::taskManager()->enqueueCreateTask(77, std::move(param), std::move(request));
   EXPECT_TRUE(vexa_test::eventually([&] { return !isOpen(fds[0]) && !isOpen(fds[1]) && !isOpen(fds[2]); }));
-  EXPECT_TRUE(vexa::Singleton<vexa::ResultDispatcher>::instance()->waitForIdle(10000));
+  EXPECT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
 }
 
 }  // namespace

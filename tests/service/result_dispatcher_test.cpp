@@ -8,34 +8,34 @@
 #include "tests/common/TestWait.h"
 
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "service/src/ClientManager.h"
+#include "protocol/vexa_message.pb.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceRequest.h"
-#include "utils/Singleton.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaTask.h"
-#include "protocol/vexa_message.pb.h"
 
 namespace {
 
-using vexa::ClientManager;
 using vexa::ResultDispatcher;
-using vexa::Singleton;
 using vexa_test::eventually;
 using vexa_test::threadsNamed;
 using vexa::VexaClient;
 using vexa::VexaTask;
 
 const int kSocket = 201;
-
+// The one running client of the fake registry.
+const unsigned long kClientId = 7;
 
 vexa::RequestPtr request(uint64_t clientId, bool needResponse = true, int socket = kSocket) {
   auto r = std::make_unique<vexa::VexaMsgReqBase>();
@@ -45,34 +45,32 @@ vexa::RequestPtr request(uint64_t clientId, bool needResponse = true, int socket
   return std::make_unique<vexa::ServiceRequest>(std::move(r), socket);
 }
 
-// Threads of this process whose name begins with `prefix` (send threads are
-// named after their client id).
+// A dispatcher of its own, over a registry that knows one running client and
+// a task manager that destroys what it is handed.
 class ResultDispatcherTest : public testing::Test {
  protected:
   void SetUp() override {
-    results_ = Singleton<ResultDispatcher>::instance();
-    clients_ = Singleton<ClientManager>::instance();
-    clients_->enqueueRegisterClient("tasks", 2, 0, request(0));
-    // Ids only grow, also across repeats of the tests.
-    static unsigned long lastId = 0;
-    ASSERT_TRUE(eventually([this] {
-      for (unsigned long id = lastId + 1; id < lastId + 1000; ++id) {
-        if (clients_->isClientOnConnection(id, kSocket)) {
-          clientId_ = id;
-          return true;
-        }
-      }
-      return false;
-    }));
-    lastId = clientId_;
-    client_ = clients_->getClientById(clientId_);
-    ASSERT_NE(nullptr, client_);
+    client_ = std::make_shared<VexaClient>(kClientId, "tasks", 2, 0, kSocket);
+    ResultDispatcher::Collaborators c;
+    c.printer = &printer_;
+    c.verifyClient = [](unsigned long id) { return id == kClientId; };
+    c.connectionOf = [](unsigned long id) { return id == kClientId ? kSocket : -1; };
+    c.getClient = [this](unsigned long id) { return id == kClientId ? client_ : nullptr; };
+    c.unregisterAnswered = [](unsigned long) {};
+    c.closeConnection = [](int) {};
+    c.taskDoneSent = [](unsigned long) {};
+    c.destroyTask = [this](std::shared_ptr<VexaTask> task) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      destroyed_.push_back(task->getId());
+    };
+    results_ = std::make_unique<ResultDispatcher>(c);
+    // The registry answers the registration first; that makes the client's sender.
+    results_->enqueueSendRegisterResponse(kClientId, 0, request(0));
   }
 
   void TearDown() override {
-    clients_->removeAllClients();
-    EXPECT_TRUE(eventually([this] { return !clients_->isActive(); }));
     EXPECT_TRUE(results_->waitForIdle(10000));
+    results_.reset();
   }
 
   std::shared_ptr<VexaTask> newTask(unsigned long taskId) {
@@ -81,16 +79,25 @@ class ResultDispatcherTest : public testing::Test {
     return std::make_shared<VexaTask>(taskId, client_, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create);
   }
 
-  // The task manager deletes a task on its destroy pool; the client's live
-  // task count shows when that happened.
-  bool taskDestroyed() {
-    return eventually([this] { return client_->getTaskCount() == 0; });
+  // Handed to the task manager exactly once, and nothing else holds it (the
+  // client's live task count shows when the last holder let go).
+  bool destroyedOnce(unsigned long taskId) {
+    return eventually([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return std::count(destroyed_.begin(), destroyed_.end(), taskId) == 1 && client_->getTaskCount() == 0;
+    });
   }
 
-  ResultDispatcher* results_ = nullptr;
-  ClientManager* clients_ = nullptr;
-  unsigned long clientId_ = 0;
+  size_t destroyedCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return destroyed_.size();
+  }
+
+  vexa::InfoPrinter printer_{vexa::InfoPrinter::Parts()};
   std::shared_ptr<VexaClient> client_;
+  std::mutex mutex_;
+  std::vector<unsigned long> destroyed_;
+  std::unique_ptr<ResultDispatcher> results_;
 };
 
 TEST_F(ResultDispatcherTest, TaskDoneBeforeCreateResponseIsHeldUntilThen) {
@@ -99,28 +106,30 @@ TEST_F(ResultDispatcherTest, TaskDoneBeforeCreateResponseIsHeldUntilThen) {
   ASSERT_TRUE(results_->waitForIdle(10000));
   // Held by the task: not destroyed before its create-task response went out.
   EXPECT_EQ(1, client_->getTaskCount());
-  results_->enqueueSendCreateTaskResponse(task, 0, request(clientId_));
+  EXPECT_EQ(0u, destroyedCount());
+  results_->enqueueSendCreateTaskResponse(task, 0, request(kClientId));
   task.reset();
-  EXPECT_TRUE(taskDestroyed());
+  EXPECT_TRUE(destroyedOnce(1));
 }
 
 TEST_F(ResultDispatcherTest, CreateResponseFirstThenTaskDoneDestroysOnce) {
   auto task = newTask(2);
-  results_->enqueueSendCreateTaskResponse(task, 0, request(clientId_));
+  results_->enqueueSendCreateTaskResponse(task, 0, request(kClientId));
   ASSERT_TRUE(results_->waitForIdle(10000));
   EXPECT_EQ(1, client_->getTaskCount());
+  EXPECT_EQ(0u, destroyedCount());
   results_->enqueueSendTaskDoneResponse(task, -126);
   task.reset();
-  EXPECT_TRUE(taskDestroyed());
+  EXPECT_TRUE(destroyedOnce(2));
 }
 
 TEST_F(ResultDispatcherTest, DroppedCreateResponseStillReleasesAHeldTask) {
   auto task = newTask(3);
   results_->enqueueSendTaskDoneResponse(task, 0);
   ASSERT_TRUE(results_->waitForIdle(10000));
-  results_->enqueueSendCreateTaskResponse(task, 0, request(clientId_, false));
+  results_->enqueueSendCreateTaskResponse(task, 0, request(kClientId, false));
   task.reset();
-  EXPECT_TRUE(taskDestroyed());
+  EXPECT_TRUE(destroyedOnce(3));
 }
 
 TEST_F(ResultDispatcherTest, CanceledTaskIsDestroyedWithoutMessage) {
@@ -128,27 +137,28 @@ TEST_F(ResultDispatcherTest, CanceledTaskIsDestroyedWithoutMessage) {
   task->cancel();
   results_->enqueueSendTaskDoneResponse(task, 0);
   task.reset();
-  EXPECT_TRUE(taskDestroyed());
+  EXPECT_TRUE(destroyedOnce(4));
 }
 
 TEST_F(ResultDispatcherTest, InternalCallsAndNullTasksAreDropped) {
   results_->enqueueSendDestroyGraphResponse(0, nullptr);
   results_->enqueueSendTaskDoneResponse(nullptr, 0);
-  results_->enqueueSendCreateTaskResponse(nullptr, -111, request(clientId_));
+  results_->enqueueSendCreateTaskResponse(nullptr, -111, request(kClientId));
   EXPECT_TRUE(results_->waitForIdle(10000));
+  EXPECT_EQ(0u, destroyedCount());
 }
 
 TEST_F(ResultDispatcherTest, ResponsesForClientsNotRunningMakeNoSendThread) {
   std::vector<uint64_t> strangers;
   for (uint64_t id = 5000; id < 5020; ++id) {
-    if (id != clientId_) strangers.push_back(id);
+    if (id != kClientId) strangers.push_back(id);
   }
   for (uint64_t id : strangers) {
     results_->enqueueSendDestroyGraphResponse(-111, request(id, true, kSocket + 1));
   }
   ASSERT_TRUE(results_->waitForIdle(10000));
   // The running client does have one; a worker names itself once it runs.
-  const std::string own = "ResDp" + std::to_string(clientId_) + "T";
+  const std::string own = "ResDp" + std::to_string(kClientId) + "T";
   EXPECT_TRUE(eventually([&] { return threadsNamed(own) == 1; }));
   // A send thread, once made, would stay: nothing removes a pool of a client
   // that never existed. Named exactly: the running client's may share a

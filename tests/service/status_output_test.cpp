@@ -42,24 +42,25 @@ TEST(StatusPartsTest, QueryTypeSelectsExactlyItsParts) {
 // A filler that throws, or whose closure is dropped, still reports its part;
 // a part is never reported twice.
 TEST(StatusPartReporterTest, ReportsOnceOnEveryPath) {
+    InfoPrinter printer{InfoPrinter::Parts()};
     auto status = std::make_shared<VexaStatusExtend>(1, nullptr);
     status->pendingParts = 10;
     {
-        StatusPartReporter explicitReport(status, "a");
+        StatusPartReporter explicitReport(&printer, status, "a");
         explicitReport.report();
         explicitReport.report();
     }
     EXPECT_EQ(9, status->pendingParts.load());
-    { StatusPartReporter dropped(status, "b"); }
+    { StatusPartReporter dropped(&printer, status, "b"); }
     EXPECT_EQ(8, status->pendingParts.load());
     try {
-        StatusPartReporter thrower(status, "c");
+        StatusPartReporter thrower(&printer, status, "c");
         throw std::runtime_error("filler failed");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(7, status->pendingParts.load());
     {
-        StatusPartReporter first(status, "d");
+        StatusPartReporter first(&printer, status, "d");
         StatusPartReporter moved(std::move(first));
     }
     EXPECT_EQ(6, status->pendingParts.load());
