@@ -117,9 +117,9 @@ void ClientManager::enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status)
     });
 }
 
-void ClientManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([this, package, done = PackagePartReporter(with_.printer, "ClientManager")]() mutable {
-        updateInfoPackage(package);
+void ClientManager::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) {
+    post([this, package = std::move(package), done = PackagePartReporter(with_.printer, "ClientManager")]() mutable {
+        updateInfoPackage(package.get());
         done.report();
     });
 }

@@ -99,7 +99,7 @@ public:
     // Pool. Status and snapshot parts; each reports done to the info printer
     // on every path, also when its closure is dropped.
     void enqueueQueryClientStatus(std::shared_ptr<VexaStatus> status);
-    void enqueueUpdateInfoPackage(InfoPackage* package);
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package);
     // Info printer's periodic thread.
     void onPrintInfo() override;
 

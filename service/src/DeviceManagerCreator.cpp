@@ -446,10 +446,10 @@ void DeviceManagerCreator::queryDeviceStatus(const std::shared_ptr<VexaStatus>& 
     status->deviceTotal += static_cast<int>(monitor_->getDeviceList(vendorId_, productId_).size());
 }
 
-void DeviceManagerCreator::enqueueUpdateInfoPackage(InfoPackage* package) {
-    pool_->enqueueOrDrop([this, package] {
+void DeviceManagerCreator::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) {
+    pool_->enqueueOrDrop([this, package = std::move(package)] {
         try {
-            updateInfoPackage(package);
+            updateInfoPackage(package.get());
         } catch (const std::exception& e) {
             LOGE("Error: device snapshot failed: %s", e.what());
         }

@@ -116,8 +116,8 @@ public:
     // the info printer in every case.
     void enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> status);
     // Pool: the device part of a snapshot (the package's device list is
-    // rebuilt); reports done in every case. `package` must outlive the report.
-    void enqueueUpdateInfoPackage(InfoPackage* package);
+    // rebuilt); reports done in every case, holding `package` until then.
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package);
 
     // Lookups under mutex_. A non-empty tag: its group manager or null; an
     // empty tag: the subclass manager or null.

@@ -138,9 +138,9 @@ void GraphManager::enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status) {
     });
 }
 
-void GraphManager::enqueueUpdateInfoPackage(InfoPackage* package) {
-    post([this, package, done = PackagePartReporter(with_.printer, "GraphManager")]() mutable {
-        updateInfoPackage(package);
+void GraphManager::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package) {
+    post([this, package = std::move(package), done = PackagePartReporter(with_.printer, "GraphManager")]() mutable {
+        updateInfoPackage(package.get());
         done.report();
     });
 }

@@ -117,7 +117,7 @@ public:
     // status gets the first 64, the package all. Each reports done to the
     // info printer on every path, also when its closure is dropped.
     void enqueueQueryGraphStatus(std::shared_ptr<VexaStatus> status);
-    void enqueueUpdateInfoPackage(InfoPackage* package);
+    void enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage> package);
 
     // Caller's thread, under the manager's lock: the graph registered under
     // graphId, or null.

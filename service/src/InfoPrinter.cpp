@@ -103,7 +103,7 @@ void SnapshotServer::stop() {
 void SnapshotServer::routine() {
     ThreadUtils::setName("InfoServer");
     ThreadUtils::saveThreadInfo("InfoServer");
-    auto package = std::make_unique<InfoPackage>();
+    auto package = std::make_shared<InfoPackage>();
     const auto period = std::chrono::milliseconds(settings_.periodMs);
     auto next = std::chrono::steady_clock::now() + period;
     while (!stopped_.load() && !abandoned_) {
@@ -114,22 +114,18 @@ void SnapshotServer::routine() {
             break;
         }
         if (got) {
-            handleEvent(event, package.get());
+            handleEvent(event, package);
         }
         if (!abandoned_ && std::chrono::steady_clock::now() >= next) {
             next = std::chrono::steady_clock::now() + period;
             if (!readers_.empty()) {
-                publish(package.get(), std::vector<int>(readers_.begin(), readers_.end()));
+                publish(package, std::vector<int>(readers_.begin(), readers_.end()));
             }
         }
     }
-    if (abandoned_) {
-        // A source may still write into it after we gave up waiting.
-        (void)package.release();
-    }
 }
 
-void SnapshotServer::handleEvent(const IPC::PollEvent& event, InfoPackage* package) {
+void SnapshotServer::handleEvent(const IPC::PollEvent& event, const std::shared_ptr<InfoPackage>& package) {
     if (event.connection == nullptr) {
         return;
     }
@@ -213,7 +209,7 @@ void SnapshotServer::dropReader(int id) {
     LOGP(settings_.processLog, "socket %d closed", id);
 }
 
-bool SnapshotServer::publish(InfoPackage* package, const std::vector<int>& to) {
+bool SnapshotServer::publish(const std::shared_ptr<InfoPackage>& package, const std::vector<int>& to) {
     LOGP(settings_.processLog, "collect infoPackage");
     if (!collect_(package)) {
         abandoned_ = true;
@@ -292,8 +288,8 @@ void InfoPrinter::startSnapshotServer() {
     settings.path = getSnapshotSocketPath();
     settings.access = Singleton<AccessController>::instance()->getAccessAttribute();
     settings.processLog = debugProcess_;
-    snapshotServer_.reset(
-        new SnapshotServer(settings, [this](InfoPackage* package) { return collectInfoPackage(package); }));
+    snapshotServer_.reset(new SnapshotServer(
+        settings, [this](const std::shared_ptr<InfoPackage>& package) { return collectInfoPackage(package); }));
 }
 
 void InfoPrinter::stop() {
@@ -416,13 +412,25 @@ void InfoPrinter::queryStatusDone(std::shared_ptr<VexaStatus> status) {
 
 // ---- snapshot collection ----
 
-bool InfoPrinter::collectInfoPackage(InfoPackage* package) {
+bool InfoPrinter::collectInfoPackage(const std::shared_ptr<InfoPackage>& package) {
     package->Clear();
-    collectSemaphore_.resetValue(-2);
-    parts_.packClients(package);
-    parts_.packDevices(package);
-    parts_.packGraphs(package);
-    parts_.packMemory(package);
+    const std::function<void(std::shared_ptr<InfoPackage>)>* reporting[] = {&parts_.packClients, &parts_.packDevices,
+                                                                            &parts_.packGraphs};
+    int asked = 0;
+    for (const auto* source : reporting) {
+        asked += *source ? 1 : 0;
+    }
+    // Set before asking: a source may report before the last one is asked.
+    // After `asked` reports the count is 1, which the wait takes.
+    collectSemaphore_.resetValue(1 - asked);
+    for (const auto* source : reporting) {
+        if (*source) {
+            (*source)(package);
+        }
+    }
+    if (parts_.packMemory) {
+        parts_.packMemory(package.get());
+    }
     while (!collectSemaphore_.waitFor(kCollectPollMs)) {
         if (stopped_.load()) {
             return false;

@@ -79,8 +79,9 @@ private:
 class SnapshotServer {
 public:
     // Fills the package; false when the collection was abandoned (nothing is
-    // written then and the package must not be touched again).
-    using Collect = std::function<bool(InfoPackage* package)>;
+    // written then; the server drops the package, which lives on with any
+    // source still holding it).
+    using Collect = std::function<bool(const std::shared_ptr<InfoPackage>& package)>;
 
     struct Settings {
         std::string path;
@@ -109,13 +110,13 @@ public:
 
 private:
     void routine();
-    void handleEvent(const IPC::PollEvent& event, InfoPackage* package);
+    void handleEvent(const IPC::PollEvent& event, const std::shared_ptr<InfoPackage>& package);
     // The new reader, or -1.
     int acceptReader();
     void discardInput(int id);
     void dropReader(int id);
     // False when the collection was abandoned.
-    bool publish(InfoPackage* package, const std::vector<int>& to);
+    bool publish(const std::shared_ptr<InfoPackage>& package, const std::vector<int>& to);
 
     // Constant after construction.
     const Settings settings_;
@@ -155,11 +156,11 @@ public:
         std::function<void(std::shared_ptr<VexaStatus> status)> graphs;
         std::function<void(std::shared_ptr<VexaStatus> status)> clients;
         // The client, device and graph sources report done
-        // (enqueueUpdateInfoPackageDone); the memory part is filled on the
-        // caller's thread and reports nothing.
-        std::function<void(InfoPackage* package)> packClients;
-        std::function<void(InfoPackage* package)> packDevices;
-        std::function<void(InfoPackage* package)> packGraphs;
+        // (enqueueUpdateInfoPackageDone) and hold the package until then; the
+        // memory part is filled on the caller's thread and reports nothing.
+        std::function<void(std::shared_ptr<InfoPackage> package)> packClients;
+        std::function<void(std::shared_ptr<InfoPackage> package)> packDevices;
+        std::function<void(std::shared_ptr<InfoPackage> package)> packGraphs;
         std::function<void(InfoPackage* package)> packMemory;
     };
 
@@ -195,11 +196,11 @@ public:
     // filler. Fillers should hold a StatusPartReporter rather than call this.
     void enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name);
 
-    // Fills `package` from the client, device, graph and memory parts and
-    // returns true once all are in; false when stop() came first (the package
-    // may then still be written by a late source and must be abandoned). One
-    // caller at a time.
-    bool collectInfoPackage(InfoPackage* package);
+    // Fills `package` from the client, device, graph and memory parts (those
+    // set in Parts) and returns true once all are in; false when stop() came
+    // first (a late source may then still write the package, which it keeps
+    // alive until it reported). One caller at a time.
+    bool collectInfoPackage(const std::shared_ptr<InfoPackage>& package);
     // Called directly by each source of collectInfoPackage when its part is
     // in. Sources should hold a PackagePartReporter rather than call this.
     void enqueueUpdateInfoPackageDone(std::string name);

@@ -65,11 +65,15 @@ InfoPrinter::Parts printerParts() {
     p.clients = [](std::shared_ptr<VexaStatus> status) {
         ServiceAssembly::clientManager()->enqueueQueryClientStatus(std::move(status));
     };
-    p.packClients = [](InfoPackage* package) { ServiceAssembly::clientManager()->enqueueUpdateInfoPackage(package); };
-    p.packDevices = [](InfoPackage* package) {
-        ServiceAssembly::deviceManagerCreator()->enqueueUpdateInfoPackage(package);
+    p.packClients = [](std::shared_ptr<InfoPackage> package) {
+        ServiceAssembly::clientManager()->enqueueUpdateInfoPackage(std::move(package));
     };
-    p.packGraphs = [](InfoPackage* package) { ServiceAssembly::graphManager()->enqueueUpdateInfoPackage(package); };
+    p.packDevices = [](std::shared_ptr<InfoPackage> package) {
+        ServiceAssembly::deviceManagerCreator()->enqueueUpdateInfoPackage(std::move(package));
+    };
+    p.packGraphs = [](std::shared_ptr<InfoPackage> package) {
+        ServiceAssembly::graphManager()->enqueueUpdateInfoPackage(std::move(package));
+    };
     p.packMemory = [](InfoPackage* package) { ServiceAssembly::memoryInspector()->updateInfoPackage(package); };
     return p;
 }

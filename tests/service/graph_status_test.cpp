@@ -84,11 +84,11 @@ protected:
     }
 
     vexa::InfoPackage package() {
-        vexa::InfoPackage package;
-        package.add_graphs()->set_graph_name("left from before");
-        manager->enqueueUpdateInfoPackage(&package);
+        auto package = std::make_shared<vexa::InfoPackage>();
+        package->add_graphs()->set_graph_name("left from before");
+        manager->enqueueUpdateInfoPackage(package);
         manager->waitForIdle(5000);
-        return package;
+        return *package;
     }
 
     std::atomic<bool> holdLoads{false};

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -43,7 +45,7 @@ protected:
         settings.path = path_;
         settings.periodMs = periodMs;
         settings.sendTimeoutMs = sendTimeoutMs;
-        return std::make_unique<SnapshotServer>(settings, [this, payload](InfoPackage* package) {
+        return std::make_unique<SnapshotServer>(settings, [this, payload](const std::shared_ptr<InfoPackage>& package) {
             package->Clear();
             package->mutable_memory()->set_total_mib(++collections_);
             if (payload > 0) {
@@ -137,7 +139,7 @@ TEST_F(SnapshotServerTest, PlantedSymlinkIsReplacedNotFollowed) {
 TEST_F(SnapshotServerTest, AbandonedCollectionWritesNothingAndStopReturns) {
     SnapshotServer::Settings settings;
     settings.path = path_;
-    auto server = std::make_unique<SnapshotServer>(settings, [](InfoPackage*) { return false; });
+    auto server = std::make_unique<SnapshotServer>(settings, [](const std::shared_ptr<InfoPackage>&) { return false; });
     Reader reader(path_);
     ASSERT_TRUE(reader.connected());
     InfoPackage package;
@@ -145,6 +147,97 @@ TEST_F(SnapshotServerTest, AbandonedCollectionWritesNothingAndStopReturns) {
     server.reset();
     struct stat st {};
     EXPECT_NE(0, ::lstat(path_.c_str(), &st));
+}
+
+// A snapshot source whose pool has not run yet: it holds the package and its
+// reporter until the test lets it write.
+struct HeldSource {
+    std::mutex mutex;
+    std::shared_ptr<InfoPackage> package;
+    std::unique_ptr<PackagePartReporter> done;
+    std::promise<void> asked;
+
+    void hold(InfoPrinter* printer, std::shared_ptr<InfoPackage> p) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            package = std::move(p);
+            done = std::make_unique<PackagePartReporter>(printer, "held");
+        }
+        asked.set_value();
+    }
+    // Writes its part, reports it and lets the package go.
+    void finish() {
+        std::lock_guard<std::mutex> lock(mutex);
+        package->add_graphs()->set_graph_name("late");
+        package.reset();
+        done->report();
+        done.reset();
+    }
+};
+
+class SnapshotCollectionTest : public testing::Test {
+protected:
+    // Clients and devices report at once; graphs is held.
+    InfoPrinter::Parts parts() {
+        InfoPrinter::Parts p;
+        p.packClients = [this](std::shared_ptr<InfoPackage> package) {
+            PackagePartReporter done(printer_.get(), "clients");
+            package->add_clients()->set_client_name("client");
+        };
+        p.packDevices = [this](std::shared_ptr<InfoPackage> package) {
+            PackagePartReporter done(printer_.get(), "devices");
+            package->add_devices();
+        };
+        p.packGraphs = [this](std::shared_ptr<InfoPackage> package) { held_.hold(printer_.get(), std::move(package)); };
+        p.packMemory = [](InfoPackage* package) { package->mutable_memory()->set_total_mib(7); };
+        return p;
+    }
+
+    std::unique_ptr<InfoPrinter> printer_ = std::make_unique<InfoPrinter>(parts());
+    // Destroyed first: a reporter it still holds reports to a live printer.
+    HeldSource held_;
+};
+
+TEST_F(SnapshotCollectionTest, CollectionWaitsForItsLastSource) {
+    auto package = std::make_shared<InfoPackage>();
+    auto collected = std::async(std::launch::async, [&] { return printer_->collectInfoPackage(package); });
+    held_.asked.get_future().wait();
+    // The other sources have reported; the held one has not.
+    EXPECT_NE(std::future_status::ready, collected.wait_for(std::chrono::seconds(0)));
+    held_.finish();
+    ASSERT_TRUE(collected.get());
+    EXPECT_EQ(1, package->clients_size());
+    EXPECT_EQ(1, package->devices_size());
+    ASSERT_EQ(1, package->graphs_size());
+    EXPECT_EQ("late", package->graphs(0).graph_name());
+    EXPECT_EQ(7u, package->memory().total_mib());
+}
+
+TEST_F(SnapshotCollectionTest, AnAbandonedPackageLivesUntilItsLateSourceLetsItGo) {
+    auto package = std::make_shared<InfoPackage>();
+    std::weak_ptr<InfoPackage> watch = package;
+    auto collected = std::async(std::launch::async, [&] { return printer_->collectInfoPackage(package); });
+    held_.asked.get_future().wait();
+    printer_->stop();
+    EXPECT_FALSE(collected.get());
+    package.reset();
+    ASSERT_FALSE(watch.expired());
+    held_.finish();
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(SnapshotCollectionPartsTest, SourcesLeftUnsetAreNotWaitedFor) {
+    InfoPrinter* self = nullptr;
+    InfoPrinter::Parts parts;
+    parts.packGraphs = [&self](std::shared_ptr<InfoPackage> package) {
+        PackagePartReporter done(self, "graphs");
+        package->add_graphs();
+    };
+    InfoPrinter printer(parts);
+    self = &printer;
+    auto package = std::make_shared<InfoPackage>();
+    EXPECT_TRUE(printer.collectInfoPackage(package));
+    EXPECT_EQ(1, package->graphs_size());
 }
 
 }  // namespace
