@@ -1,18 +1,19 @@
 // Description of one tensor buffer, shared by the client library's blobs and
-// the service's task parameters. Plain data, copied by value.
+// the service's task parameters. Moved, not copied: it owns shm.
 //
 // Memory type, aux info type, shm name, fd, size and flag travel in infer
 // requests (VexaBufferMsg fields 1-6); the rest stays in the process that maps
-// the buffer. The holder of a VexaBuffer owns shm (and deletes it) and the
-// mapping; nothing here frees anything.
+// the buffer. Destroying a VexaBuffer destroys its shm (unmapped, and its name
+// removed when owner); the holder releases any other mapping and descriptor.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-namespace vexa {
+#include "utils/ShareMemory.h"
 
-class ShareMemory;
+namespace vexa {
 
 // Values of VexaBufferMsg_MemType.
 enum VexaBufferMemType : int32_t {
@@ -25,7 +26,7 @@ struct VexaBuffer {
     int32_t memType = VEXA_BUFFER_NONE;
     int32_t auxInfoType = 0;       // a VexaBufferMsg_AuxInfoType value
     std::string shmName;           // segment name for VEXA_BUFFER_SHARE_MEMORY
-    ShareMemory* shm = nullptr;    // this process's mapping of the segment
+    std::unique_ptr<ShareMemory> shm;  // this process's mapping of the segment
     int32_t fd = 0;                // ION shareable descriptor in this process; 0 none
     void* address = nullptr;       // mapping in this process
     uint64_t size = 0;             // bytes

@@ -37,7 +37,7 @@ public:
 
     // Takes over a record, with the ION descriptor its handle belongs to (-1
     // for shared memory). The allocators above build theirs; tests build any.
-    BlobMemory(const VexaBuffer& record, int ionFd);
+    BlobMemory(VexaBuffer record, int ionFd);
     // Releases what the record validly names: unmaps a mapping, closes a
     // descriptor above 0, frees a handle above 0, destroys the ShareMemory.
     ~BlobMemory();

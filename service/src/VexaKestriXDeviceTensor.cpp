@@ -146,17 +146,16 @@ bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
     }
     // Only "vexa_" segments of at least the size asked, and only the
     // client's own: a peer cannot have another user's memory read or written.
-    auto* shm = new vexa::ShareMemory;
+    auto shm = std::make_unique<vexa::ShareMemory>();
     unsigned uid = 0;
     void* address = task.getClientUid(&uid) ? shm->openOwnedBy(buffer.shmName.c_str(), buffer.size, uid)
                                             : shm->open(buffer.shmName.c_str(), buffer.size);
     if (address == nullptr) {
         KLOG_ERROR("Error: share memory buffer('%s') mapping failed", buffer.shmName);
-        delete shm;
-        buffer.shm = nullptr;
+        buffer.shm.reset();
         return false;
     }
-    buffer.shm = shm;
+    buffer.shm = std::move(shm);
     buffer.address = address;
     return true;
 }

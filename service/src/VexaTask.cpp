@@ -60,9 +60,7 @@ void VexaTaskParam::releaseBuffer(VexaBuffer& buffer) {
         }
     } else if (buffer.memType == VEXA_BUFFER_SHARE_MEMORY) {
         if (buffer.shm != nullptr) {
-            buffer.shm->reset();
-            delete buffer.shm;
-            buffer.shm = nullptr;
+            buffer.shm.reset();
             buffer.address = nullptr;
         }
     }

@@ -255,7 +255,7 @@ TEST(BlobIonTest, FreeValidatesBeforeReleasing) {
     record.fd = 0;
     record.address = mapping;
     record.size = 4096;
-    auto memory = std::make_shared<vexa::BlobMemory>(record, -1);
+    auto memory = std::make_shared<vexa::BlobMemory>(std::move(record), -1);
     EXPECT_FALSE(memory->isValid());
     {
         InspectableBlob blob;

@@ -76,6 +76,9 @@ static_assert(kSignatureIs<decltype(&vexa::InfoPrinter::enqueueQueryStatus),
                            void (vexa::InfoPrinter::*)(unsigned long, RequestPtr)>);
 static_assert(!std::is_constructible_v<RequestPtr, void*>);
 static_assert(!std::is_copy_constructible_v<RequestPtr>);
+// A buffer record owns its shared-memory mapping: a copy would own it twice.
+static_assert(!std::is_copy_constructible_v<vexa::VexaBuffer>);
+static_assert(std::is_nothrow_move_constructible_v<vexa::VexaBuffer>);
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -223,7 +226,7 @@ TEST(RequestOwnershipTest, AnAnsweredInferRequestLeavesNoDescriptorOpen) {
     buffers[i].memType = msgs[i]->buffer_type();
     buffers[i].fd = msgs[i]->fd();
   }
-  auto param = vexa::VexaTaskParam::create(buffers[0], buffers[1], buffers[2]);
+  auto param = vexa::VexaTaskParam::create(std::move(buffers[0]), std::move(buffers[1]), std::move(buffers[2]));
   request->releaseDescriptors();
   vexa::ServiceAssembly::taskManager()->enqueueCreateTask(77, std::move(param), std::move(request));
   EXPECT_TRUE(vexa_test::eventually([&] { return !isOpen(fds[0]) && !isOpen(fds[1]) && !isOpen(fds[2]); }));

@@ -130,9 +130,26 @@ struct IonBuffer {
     uint8_t* address = nullptr;
 };
 
-TaskPtr makeTask(unsigned long id, GraphPtr graph, VexaBuffer in, VexaBuffer out, VexaBuffer aux = VexaBuffer()) {
-    auto task = std::make_shared<vexa::VexaTask>(id, nullptr, std::move(graph),
-                                                 vexa::VexaTaskParam::create(in, out, aux), nullptr);
+// The descriptor fields of `buffer`, without its mapping: tests keep theirs
+// and give each task its own.
+VexaBuffer copyOf(const VexaBuffer& buffer) {
+    VexaBuffer copy;
+    copy.memType = buffer.memType;
+    copy.auxInfoType = buffer.auxInfoType;
+    copy.shmName = buffer.shmName;
+    copy.fd = buffer.fd;
+    copy.address = buffer.address;
+    copy.size = buffer.size;
+    copy.ionHandle = buffer.ionHandle;
+    copy.blobId = buffer.blobId;
+    copy.flag = buffer.flag;
+    return copy;
+}
+
+TaskPtr makeTask(unsigned long id, GraphPtr graph, const VexaBuffer& in, const VexaBuffer& out,
+                 const VexaBuffer& aux = VexaBuffer()) {
+    auto task = std::make_shared<vexa::VexaTask>(
+        id, nullptr, std::move(graph), vexa::VexaTaskParam::create(copyOf(in), copyOf(out), copyOf(aux)), nullptr);
     task->setSendCreateResponseDone();
     return task;
 }
@@ -458,7 +475,7 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     IonBuffer smallIon(16);
     VexaBuffer lying = smallIon.desc();
     lying.size = 96;  // claims more than the descriptor holds
-    VexaBuffer foreign = out.desc;
+    VexaBuffer foreign = copyOf(out.desc);
     foreign.shmName = "other_segment";
     // An ION input whose descriptor the case opens from `path`.
     VexaBuffer ionInput;
@@ -473,23 +490,24 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
         const char* path = nullptr;
     };
     const Case cases[] = {
-        {"directory as ion input", ionInput, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0, "/"},
-        {"/dev/null as ion input", ionInput, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0, "/dev/null"},
-        {"small input", small.desc, out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
-        {"empty input", VexaBuffer(), out.desc, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
-        {"small output", in.desc, small.desc, vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
-        {"ion output smaller than claimed", in.desc, lying, vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
-        {"segment of another program", in.desc, foreign, 0, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED},
+        {"directory as ion input", copyOf(ionInput), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0, "/"},
+        {"/dev/null as ion input", copyOf(ionInput), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0,
+         "/dev/null"},
+        {"small input", copyOf(small.desc), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
+        {"empty input", VexaBuffer(), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
+        {"small output", copyOf(in.desc), copyOf(small.desc), vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
+        {"ion output smaller than claimed", copyOf(in.desc), copyOf(lying), vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
+        {"segment of another program", copyOf(in.desc), std::move(foreign), 0, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED},
     };
     unsigned long id = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        VexaBuffer input = c.in;
+        VexaBuffer input = copyOf(c.in);
         if (c.path != nullptr) {
             input.fd = ::open(c.path, O_RDONLY | O_CLOEXEC);
             ASSERT_GT(input.fd, 0);
         }
-        VexaBuffer output = c.out;
+        VexaBuffer output = copyOf(c.out);
         if (output.memType == vexa::VEXA_BUFFER_ION) {
             output.fd = ::dup(smallIon.shareFd);
         }
@@ -537,7 +555,7 @@ TEST_F(KestriXDeviceTest, AnOutputShrunkDuringTheInferenceFailsOnlyItsTask) {
         std::string name;  // how its mappings show
     };
     const Case cases[] = {
-        {"shared memory", shmOut.desc, shmFd, shmOut.name},
+        {"shared memory", copyOf(shmOut.desc), shmFd, shmOut.name},
         {"ION", ionOut.desc(), ionOut.shareFd, "vexa_ion_buffer"},
     };
     unsigned long id = 1;
@@ -585,8 +603,8 @@ TEST_F(KestriXDeviceTest, SegmentsOfAnotherUserAreRefused) {
         SCOPED_TRACE(c.what);
         auto client = std::make_shared<vexa::VexaClient>(7, "owner", 2, 0, -1);
         client->setPeerUid(c.peerUid);
-        auto task = std::make_shared<vexa::VexaTask>(id++, client, graph,
-                                                     vexa::VexaTaskParam::create(in.desc, out.desc, VexaBuffer()), nullptr);
+        auto task = std::make_shared<vexa::VexaTask>(
+            id++, client, graph, vexa::VexaTaskParam::create(copyOf(in.desc), copyOf(out.desc), VexaBuffer()), nullptr);
         task->setSendCreateResponseDone();
         ASSERT_EQ(c.loadStatus, clone->loadTensor(task.get()));
         if (c.loadStatus == 0) {

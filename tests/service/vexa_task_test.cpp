@@ -229,8 +229,9 @@ TEST(VexaTaskTest, TeardownLogsTheBufferDescriptors) {
   out.fd = 12;
   aux.fd = 13;
   const std::string log = captureLog(vexa::LOG_DEBUG, [&] {
-    VexaTask task(5, makeClient(3, "c"), makeGraph(9), VexaTaskParam::create(in, out, aux), nullptr);
-    task.setSendCreateResponseDone();
+      VexaTask task(5, makeClient(3, "c"), makeGraph(9),
+                    VexaTaskParam::create(std::move(in), std::move(out), std::move(aux)), nullptr);
+      task.setSendCreateResponseDone();
   });
   EXPECT_NE(std::string::npos, log.find("[TrackFd] close: clientId=3 graphId=9 inFd=11 outFd=12 auxFd=13")) << log;
 }

@@ -78,31 +78,31 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long siz
     VexaBuffer record = mappedRecord(VEXA_BUFFER_ION, address, size, blobId);
     record.fd = shareFd;
     record.ionHandle = handle;
-    return std::make_shared<BlobMemory>(record, ionFd);
+    return std::make_shared<BlobMemory>(std::move(record), ionFd);
 }
 
 std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, unsigned long size,
                                                     unsigned long blobId) {
-    auto* shm = new ShareMemory;
+    auto shm = std::make_unique<ShareMemory>();
     void* address = shm->createExclusive(name.c_str(), size, kShmMode);
     if (address == nullptr) {
         int error = errno;
         LOGE("Error: VexaBlob create shareMemory failed. errno = %d(%s).", error, std::strerror(error));
-        delete shm;
+        shm.reset();
         errno = error;
         return nullptr;
     }
     VexaBuffer record = mappedRecord(VEXA_BUFFER_SHARE_MEMORY, address, size, blobId);
     record.shmName = name;
-    record.shm = shm;
-    return std::make_shared<BlobMemory>(record, -1);
+    record.shm = std::move(shm);
+    return std::make_shared<BlobMemory>(std::move(record), -1);
 }
 
-BlobMemory::BlobMemory(const VexaBuffer& record, int ionFd) : buffer_(record), ionFd_(ionFd) {}
+BlobMemory::BlobMemory(VexaBuffer record, int ionFd) : buffer_(std::move(record)), ionFd_(ionFd) {}
 
 BlobMemory::~BlobMemory() {
     if (buffer_.memType == VEXA_BUFFER_SHARE_MEMORY) {
-        delete buffer_.shm;  // unmaps and removes the name
+        buffer_.shm.reset();  // unmaps and removes the name
         return;
     }
     if (buffer_.memType != VEXA_BUFFER_ION) {
