@@ -159,7 +159,7 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
             // connection had closed, and the connection passes to the new one.
             VexaClient* old = previous->second;
             old->setClosesSocket(false);
-            if (beginTeardownUnsafe(old, true)) {
+            if (beginTeardownLocked(old, true)) {
                 replaced = old->getId();
             }
         }
@@ -186,10 +186,10 @@ void ClientManager::unregisterClient(RequestPtr request) {
     bool notify = false;
     {
         MutexLock lock(mutex_);
-        VexaClient* client = findRunningUnsafe(clientId);
+        VexaClient* client = findRunningLocked(clientId);
         if (client != nullptr) {
             name = client->getName();
-            notify = beginTeardownUnsafe(client, false);
+            notify = beginTeardownLocked(client, false);
         }
     }
     if (!notify) {
@@ -212,7 +212,7 @@ void ClientManager::closeClientOnPool(int socket) {
         if (it != socketMap_.end()) {
             found = true;
             id = it->second->getId();
-            beginTeardownUnsafe(it->second, true);
+            beginTeardownLocked(it->second, true);
         }
     }
     if (found) {
@@ -233,7 +233,7 @@ void ClientManager::removeAllClients() {
         MutexLock lock(mutex_);
         LOGP(debugProcess_, "remove all %lu clients", idMap_.size());
         for (auto& entry : idMap_) {
-            beginTeardownUnsafe(entry.second.get(), true);
+            beginTeardownLocked(entry.second.get(), true);
             ids.push_back(entry.first);
         }
     }
@@ -244,7 +244,7 @@ void ClientManager::removeAllClients() {
 
 // ---- teardown handshake ----
 
-bool ClientManager::beginTeardownUnsafe(VexaClient* client, bool unregRspSent) {
+bool ClientManager::beginTeardownLocked(VexaClient* client, bool unregRspSent) {
     client->setRunningState(false);
     auto inserted = teardown_.emplace(client->getId(), Teardown());
     if (inserted.second) {
@@ -270,7 +270,7 @@ void ClientManager::handleNotice(unsigned long clientId, Notice notice) {
         bool& own = notice == Notice::AllTasksDone ? it->second.allTasksDone : it->second.unregRspSent;
         bool other = notice == Notice::AllTasksDone ? it->second.unregRspSent : it->second.allTasksDone;
         if (other) {
-            wasLast = cleanClientUnsafe(clientId);
+            wasLast = cleanClientLocked(clientId);
             removed = true;
         } else {
             own = true;
@@ -281,7 +281,7 @@ void ClientManager::handleNotice(unsigned long clientId, Notice notice) {
     }
 }
 
-bool ClientManager::cleanClientUnsafe(unsigned long clientId) {
+bool ClientManager::cleanClientLocked(unsigned long clientId) {
     teardown_.erase(clientId);
     auto it = idMap_.find(clientId);
     if (it != idMap_.end()) {
@@ -310,7 +310,7 @@ void ClientManager::afterRemoval(unsigned long clientId, bool wasLast) {
 
 // ---- lookups ----
 
-VexaClient* ClientManager::findRunningUnsafe(unsigned long clientId) {
+VexaClient* ClientManager::findRunningLocked(unsigned long clientId) {
     auto it = idMap_.find(clientId);
     if (it == idMap_.end() || !it->second->isRunning()) {
         return nullptr;
@@ -320,7 +320,7 @@ VexaClient* ClientManager::findRunningUnsafe(unsigned long clientId) {
 
 std::shared_ptr<VexaClient> ClientManager::getClientById(unsigned long clientId) {
     MutexLock lock(mutex_);
-    VexaClient* client = findRunningUnsafe(clientId);
+    VexaClient* client = findRunningLocked(clientId);
     return client == nullptr ? nullptr : idMap_[clientId];
 }
 
@@ -329,12 +329,12 @@ bool ClientManager::verifyClient(unsigned long clientId) {
         return false;
     }
     MutexLock lock(mutex_);
-    return findRunningUnsafe(clientId) != nullptr;
+    return findRunningLocked(clientId) != nullptr;
 }
 
 int ClientManager::getSocketByClientId(unsigned long clientId) {
     MutexLock lock(mutex_);
-    VexaClient* client = findRunningUnsafe(clientId);
+    VexaClient* client = findRunningLocked(clientId);
     return client == nullptr ? -1 : client->getSocket();
 }
 
@@ -343,7 +343,7 @@ bool ClientManager::isClientOnConnection(unsigned long clientId, int socket) {
         return false;
     }
     MutexLock lock(mutex_);
-    VexaClient* client = findRunningUnsafe(clientId);
+    VexaClient* client = findRunningLocked(clientId);
     return client != nullptr && client->getSocket() == socket;
 }
 

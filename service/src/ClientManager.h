@@ -133,12 +133,12 @@ private:
 
     // Marks the record leaving and opens its teardown entry; true when the
     // caller must send the in-destroy notices (after releasing the lock).
-    bool beginTeardownUnsafe(VexaClient* client, bool unregRspSent) REQUIRES(mutex_);
+    bool beginTeardownLocked(VexaClient* client, bool unregRspSent) REQUIRES(mutex_);
     // Deletes the record; true when it was the last one.
-    bool cleanClientUnsafe(unsigned long clientId) REQUIRES(mutex_);
+    bool cleanClientLocked(unsigned long clientId) REQUIRES(mutex_);
     void notifyClientInDestroy(unsigned long clientId) EXCLUDES(mutex_);
     void afterRemoval(unsigned long clientId, bool wasLast) EXCLUDES(mutex_);
-    VexaClient* findRunningUnsafe(unsigned long clientId) REQUIRES(mutex_);
+    VexaClient* findRunningLocked(unsigned long clientId) REQUIRES(mutex_);
     void printClientFps() REQUIRES(mutex_);
     void snapshot(const std::string& tag) REQUIRES(mutex_);
 

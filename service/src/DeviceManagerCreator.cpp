@@ -338,7 +338,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
     groupManagers_[info.groupTag] = Group{manager, clientId};
     if (std::shared_ptr<VexaClient> client = with_.getClient(clientId)) {
         std::string tag = info.groupTag;
-        client->addGroupTagUnsafe(tag);
+        client->addGroupTagLocked(tag);
     }
     return VEXA_ERROR_NONE;
 }
@@ -412,7 +412,7 @@ int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned lo
     groupManagers_.erase(it);
     if (ownerRecord != nullptr) {
         std::string tag = groupTag;
-        ownerRecord->removeGroupTagUnsafe(tag);
+        ownerRecord->removeGroupTagLocked(tag);
     }
     // Last holder unless a plug thread still runs on it: the schedulers stop
     // and the devices close before the devices can be grouped again.

@@ -174,7 +174,7 @@ void TaskSchedulerFCFS::placeTask(TaskPtr task, bool urgent, const char* step) {
     int lossCode = 0;
     {
         MutexLock lock(mutex_);
-        lossCode = task->getGraph() ? deviceLossCodeUnlocked(task->getGraph()) : 0;
+        lossCode = task->getGraph() ? deviceLossCodeLocked(task->getGraph()) : 0;
         if (lossCode == 0) {
             workThread = enqueueTaskIfDequeueWorkerFailed(task, urgent, &drop);
         }
@@ -226,14 +226,14 @@ std::shared_ptr<WorkThread> TaskSchedulerFCFS::enqueueTaskIfDequeueWorkerFailed(
         drop->push_back(task);
         return nullptr;
     }
-    std::shared_ptr<WorkThread> workThread = dequeueWaitingWorkerUnlocked(task->getGraph());
+    std::shared_ptr<WorkThread> workThread = dequeueWaitingWorkerLocked(task->getGraph());
     if (workThread == nullptr) {
-        enqueueWaitingTaskUnlocked(task, urgent, drop);
+        enqueueWaitingTaskLocked(task, urgent, drop);
     }
     return workThread;
 }
 
-std::shared_ptr<WorkThread> TaskSchedulerFCFS::dequeueWaitingWorkerUnlocked(const GraphPtr& graph) {
+std::shared_ptr<WorkThread> TaskSchedulerFCFS::dequeueWaitingWorkerLocked(const GraphPtr& graph) {
     auto entry = waitingWorkers_.find(graph->getId());
     if (entry == waitingWorkers_.end()) {
         return nullptr;
@@ -266,7 +266,7 @@ std::shared_ptr<WorkThread> TaskSchedulerFCFS::dequeueWaitingWorkerUnlocked(cons
     return bestThread;
 }
 
-void TaskSchedulerFCFS::enqueueWaitingTaskUnlocked(const TaskPtr& task, bool urgent, DropList* drop) {
+void TaskSchedulerFCFS::enqueueWaitingTaskLocked(const TaskPtr& task, bool urgent, DropList* drop) {
     // Canceled since the check before the lock: its graph may already have
     // been dropped, and a queue made for it now would never be dropped.
     if (task->isCanceled()) {
@@ -324,7 +324,7 @@ TaskPtr TaskSchedulerFCFS::enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef&
     // A device serves the graph (again).
     devicelessGraphs_.erase(graph->getId());
     goneGroups_.erase(graph->getGroupTag());
-    TaskPtr task = dequeueWaitingTaskUnlocked(graph, drop);
+    TaskPtr task = dequeueWaitingTaskLocked(graph, drop);
     if (task == nullptr) {
         WaitingWorkers& entry = waitingWorkers_[graph->getId()];
         entry.graph = graph;
@@ -333,13 +333,13 @@ TaskPtr TaskSchedulerFCFS::enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef&
     return task;
 }
 
-TaskPtr TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(const GraphPtr& graph, DropList* drop) {
+TaskPtr TaskSchedulerFCFS::dequeueWaitingTaskLocked(const GraphPtr& graph, DropList* drop) {
     auto entry = taskQueues_.find(graph->getId());
     if (entry == taskQueues_.end()) {
         return nullptr;
     }
     while (TaskPtr task = entry->second.queue->dequeue()) {
-        countTaskOutUnlocked(task);
+        countTaskOutLocked(task);
         if (!task->isCanceled()) {
             return task;
         }
@@ -349,7 +349,7 @@ TaskPtr TaskSchedulerFCFS::dequeueWaitingTaskUnlocked(const GraphPtr& graph, Dro
     return nullptr;
 }
 
-void TaskSchedulerFCFS::countTaskOutUnlocked(const TaskPtr& task) {
+void TaskSchedulerFCFS::countTaskOutLocked(const TaskPtr& task) {
     waitingCount_.fetch_sub(1);
     task->getGraph()->updateFpsOut();
     std::shared_ptr<VexaClient> client = manager_->getClient(task->getClientId());
@@ -385,7 +385,7 @@ TaskPtr TaskSchedulerFCFS::removeWaitingTask(const TaskPtr& task) {
     }
     TaskPtr removed = entry->second.queue->removeTask(task);
     if (removed != nullptr) {
-        countTaskOutUnlocked(removed);
+        countTaskOutLocked(removed);
     }
     return removed;
 }
@@ -435,7 +435,7 @@ void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
             LOGP(log, "[Deschedule#1] delete task queue for graph(%s)", name);
             drop = queue->second.queue->takeAll();
             for (const TaskPtr& task : drop) {
-                countTaskOutUnlocked(task);
+                countTaskOutLocked(task);
             }
             taskQueues_.erase(queue);
         }
@@ -453,7 +453,7 @@ void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
 
 // ---- graphs without a device ----
 
-int TaskSchedulerFCFS::deviceLossCodeUnlocked(const GraphPtr& graph) const {
+int TaskSchedulerFCFS::deviceLossCodeLocked(const GraphPtr& graph) const {
     auto lost = devicelessGraphs_.find(graph->getId());
     if (lost != devicelessGraphs_.end()) {
         return lost->second;
@@ -462,11 +462,11 @@ int TaskSchedulerFCFS::deviceLossCodeUnlocked(const GraphPtr& graph) const {
     return gone != goneGroups_.end() ? gone->second : 0;
 }
 
-void TaskSchedulerFCFS::takeQueueUnlocked(unsigned long graphId, DropList* failed, DropList* drop) {
+void TaskSchedulerFCFS::takeQueueLocked(unsigned long graphId, DropList* failed, DropList* drop) {
     auto queue = taskQueues_.find(graphId);
     if (queue != taskQueues_.end()) {
         for (TaskPtr& task : queue->second.queue->takeAll()) {
-            countTaskOutUnlocked(task);
+            countTaskOutLocked(task);
             (task->isCanceled() ? drop : failed)->push_back(std::move(task));
         }
         taskQueues_.erase(queue);
@@ -493,7 +493,7 @@ void TaskSchedulerFCFS::failGraph(GraphPtr graph, int code) {
     {
         MutexLock lock(mutex_);
         devicelessGraphs_[graph->getId()] = code;
-        takeQueueUnlocked(graph->getId(), &failed, &drop);
+        takeQueueLocked(graph->getId(), &failed, &drop);
     }
     if (!failed.empty()) {
         LOGW("Warn: graph(%s) has no device left, %lu waiting task(s) fail", graph->getName(),
@@ -519,7 +519,7 @@ void TaskSchedulerFCFS::failGroup(std::string groupTag, int code) {
             }
         }
         for (unsigned long graphId : graphIds) {
-            takeQueueUnlocked(graphId, &failed, &drop);
+            takeQueueLocked(graphId, &failed, &drop);
         }
     }
     if (!failed.empty()) {
@@ -543,10 +543,10 @@ void TaskSchedulerFCFS::onPrintInfo() { LOGI("%s", snapShot("Regular")); }
 
 std::string TaskSchedulerFCFS::snapShot(const std::string& tag) {
     MutexLock lock(mutex_);
-    return snapShotUnlocked(tag);
+    return snapShotLocked(tag);
 }
 
-std::string TaskSchedulerFCFS::snapShotUnlocked(const std::string& tag) {
+std::string TaskSchedulerFCFS::snapShotLocked(const std::string& tag) {
     const auto start = std::chrono::system_clock::now();
     std::string text = "TaskSnapshot(" + tag + ")\n";
     text += "----------------------------- " + name_ + " ------------------------------\n";

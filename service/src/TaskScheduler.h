@@ -166,21 +166,21 @@ private:
     // the work thread is noted as waiting and null returned.
     TaskPtr enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef& workThread, const GraphPtr& graph, DropList* drop)
         REQUIRES(mutex_);
-    std::shared_ptr<WorkThread> dequeueWaitingWorkerUnlocked(const GraphPtr& graph) REQUIRES(mutex_);
-    void enqueueWaitingTaskUnlocked(const TaskPtr& task, bool urgent, DropList* drop) REQUIRES(mutex_);
-    TaskPtr dequeueWaitingTaskUnlocked(const GraphPtr& graph, DropList* drop) REQUIRES(mutex_);
+    std::shared_ptr<WorkThread> dequeueWaitingWorkerLocked(const GraphPtr& graph) REQUIRES(mutex_);
+    void enqueueWaitingTaskLocked(const TaskPtr& task, bool urgent, DropList* drop) REQUIRES(mutex_);
+    TaskPtr dequeueWaitingTaskLocked(const GraphPtr& graph, DropList* drop) REQUIRES(mutex_);
     // Undoes the counts of a task that leaves a queue other than to a device.
-    void countTaskOutUnlocked(const TaskPtr& task) REQUIRES(mutex_);
+    void countTaskOutLocked(const TaskPtr& task) REQUIRES(mutex_);
     // The task taken out of its queue, or null when it does not wait.
     TaskPtr removeWaitingTask(const TaskPtr& task) REQUIRES(mutex_);
     void removeWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph) REQUIRES(mutex_);
-    std::string snapShotUnlocked(const std::string& tag) REQUIRES(mutex_);
+    std::string snapShotLocked(const std::string& tag) REQUIRES(mutex_);
     void destroyTasks(DropList* drop);
     // The failure code for tasks of a graph that has no device, or 0.
-    int deviceLossCodeUnlocked(const GraphPtr& graph) const REQUIRES(mutex_);
+    int deviceLossCodeLocked(const GraphPtr& graph) const REQUIRES(mutex_);
     // Takes the graph's waiting tasks out: the live ones into `failed`, the
     // canceled ones into `drop`.
-    void takeQueueUnlocked(unsigned long graphId, DropList* failed, DropList* drop) REQUIRES(mutex_);
+    void takeQueueLocked(unsigned long graphId, DropList* failed, DropList* drop) REQUIRES(mutex_);
     void failTasks(DropList* failed, int code);
 
     // Constant after construction.

@@ -88,8 +88,12 @@ long VexaClient::getWaitingInferenceNum() {
 
 float VexaClient::getFps() { return fps_->getFpsValue(); }
 
-void VexaClient::addGroupTagUnsafe(std::string& tag) { groupTags_.insert(tag); }
+void VexaClient::addGroupTagLocked(std::string& tag) {
+    groupTags_.insert(tag);
+}
 
-void VexaClient::removeGroupTagUnsafe(std::string& tag) { groupTags_.erase(tag); }
+void VexaClient::removeGroupTagLocked(std::string& tag) {
+    groupTags_.erase(tag);
+}
 
 }  // namespace vexa

@@ -56,9 +56,9 @@ public:
     // Finished tasks per second within the rate window.
     float getFps();
 
-    // Caller serialises these (the device-manager creator's lock).
-    void addGroupTagUnsafe(std::string& tag);
-    void removeGroupTagUnsafe(std::string& tag);
+    // Caller holds the device-manager creator's lock, which guards groupTags_.
+    void addGroupTagLocked(std::string& tag);
+    void removeGroupTagLocked(std::string& tag);
 
     // The peer's user id taken at registration; kUnknownUid, which owns no
     // file, when the kernel gave none.
@@ -89,6 +89,7 @@ private:
     // Has its own lock.
     std::unique_ptr<FpsCounter> fps_;
 
+    // Under the device-manager creator's lock.
     std::set<std::string> groupTags_;
 };
 
