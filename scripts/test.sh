@@ -30,7 +30,26 @@ trap report_phases EXIT
 
 "$root/scripts/install_deps.sh"
 phase_done "packages"
-"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON
+
+# Every C and C++ file of the repository keeps the layout of .clang-format.
+if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+  unformatted=()
+  while IFS= read -r -d '' file; do
+    clang-format --dry-run --Werror "$root/$file" >/dev/null 2>&1 || unformatted+=("$file")
+  done < <(git -C "$root" ls-files -z '*.c' '*.cc' '*.cpp' '*.h')
+  if [ ${#unformatted[@]} -gt 0 ]; then
+    echo "Not formatted as .clang-format says (run clang-format -i on them):"
+    printf '  %s\n' "${unformatted[@]}"
+    status=1
+  fi
+else
+  echo "Not a git checkout: the format check is skipped."
+fi
+phase_done "format"
+# Line tables are enough for a failing test's backtrace, and full debug
+# information costs a third of the build.
+"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build"
 (cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
 phase_done "tests"
@@ -41,13 +60,14 @@ phase_done "tests"
 # too. The selected end-to-end tests pull in the fixture that installs this
 # tree for them. Clang builds them: it compiles instrumented code about twice
 # as fast as GCC here, and its libFuzzer makes the fuzz target a real one.
-# Line tables are enough for the reports.
+# Unoptimised code with line tables builds in half the time and hides no
+# report.
 configure_sanitizer_tree() {
   local tree="$1"
   shift
   cmake -S "$root" -B "$tree" -G "Unix Makefiles" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -DVEXA_BUILD_TESTS=ON "$@" >/dev/null
   local makefile
   for makefile in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name Makefile \
