@@ -18,7 +18,9 @@ constexpr int kIoTimeoutMs = 10000;
 
 FrameClient::FrameClient() = default;
 
-FrameClient::~FrameClient() { close(); }
+FrameClient::~FrameClient() {
+    close();
+}
 
 bool FrameClient::connect(const std::string& path, int timeoutMs) {
     close();

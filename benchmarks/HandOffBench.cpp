@@ -153,9 +153,15 @@ HandOffFigures measureHandOff(int iterations) {
     BarePool barePing;
     BarePool barePong;
     Subject pool{[&poolPing](Job job) { poolPing.enqueueTask(std::move(job)); },
-                 [&poolPong](Job job) { poolPong.enqueueTask(std::move(job)); }, {}, {}, {}};
+                 [&poolPong](Job job) { poolPong.enqueueTask(std::move(job)); },
+                 {},
+                 {},
+                 {}};
     Subject bare{[&barePing](Job job) { barePing.post(std::move(job)); },
-                 [&barePong](Job job) { barePong.post(std::move(job)); }, {}, {}, {}};
+                 [&barePong](Job job) { barePong.post(std::move(job)); },
+                 {},
+                 {},
+                 {}};
     std::vector<double> warmUp;
     sampleLatency(pool.ping, kWarmUp, &warmUp);
     sampleLatency(bare.ping, kWarmUp, &warmUp);

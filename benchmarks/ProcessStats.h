@@ -7,13 +7,13 @@
 namespace bench {
 
 struct ProcessStats {
-    bool valid = false;       // false when the process is gone
-    int threads = 0;          // entries of /proc/<pid>/task
-    int descriptors = 0;      // entries of /proc/<pid>/fd
-    int mappings = 0;         // lines of /proc/<pid>/maps
-    long rssKiB = 0;          // "VmRSS:"
-    double cpuSeconds = 0;    // user + system time of every thread so far
-    long contextSwitches = 0; // voluntary + involuntary, summed over threads
+    bool valid = false;        // false when the process is gone
+    int threads = 0;           // entries of /proc/<pid>/task
+    int descriptors = 0;       // entries of /proc/<pid>/fd
+    int mappings = 0;          // lines of /proc/<pid>/maps
+    long rssKiB = 0;           // "VmRSS:"
+    double cpuSeconds = 0;     // user + system time of every thread so far
+    long contextSwitches = 0;  // voluntary + involuntary, summed over threads
 };
 
 // The figures of `pid` now.

@@ -53,8 +53,8 @@ std::vector<char> makeFrame(size_t bytes) {
             ::_exit(1);
         }
         uint32_t length = 0;
-        while (recvAll(fd, &length, sizeof(length)) && length <= buffer.size() &&
-               recvAll(fd, buffer.data(), length) && sendAll(fd, answer, sizeof(answer))) {
+        while (recvAll(fd, &length, sizeof(length)) && length <= buffer.size() && recvAll(fd, buffer.data(), length) &&
+               sendAll(fd, answer, sizeof(answer))) {
         }
         ::close(fd);
     }

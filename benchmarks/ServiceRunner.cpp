@@ -65,7 +65,9 @@ std::string serviceConfigFor(const ServiceSettings& settings) {
         service += ", " + settings.extraServiceSettings;
     }
     return "{\n"
-           "  \"service_settings\": { " + service + " },\n"
+           "  \"service_settings\": { " +
+           service +
+           " },\n"
            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": " +
            std::to_string(settings.devices) +
            ",\n    \"alloc_graph_latency\": " + std::to_string(settings.allocGraphLatencyMs) +
@@ -116,8 +118,7 @@ bool ServiceRunner::start() {
     if (!waitReady(30000)) {
         return false;
     }
-    launchToReadyMs_ =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launched).count();
+    launchToReadyMs_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - launched).count();
     return true;
 }
 
@@ -147,7 +148,9 @@ void exportClientEnvironmentFor(const std::string& root) {
     ::setenv("HOME", (root + "/home").c_str(), 1);
 }
 
-void ServiceRunner::exportClientEnvironment() const { exportClientEnvironmentFor(root_); }
+void ServiceRunner::exportClientEnvironment() const {
+    exportClientEnvironmentFor(root_);
+}
 
 bool ServiceRunner::prepareRoot() {
     if (!copyInstallTree(installPrefix_, "/tmp", "vexa_bench.", &root_, &error_)) {

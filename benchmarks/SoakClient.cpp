@@ -27,17 +27,17 @@ int64_t monotonicNs() {
 
 std::string ClientReport::format() const {
     std::ostringstream out;
-    out << "report " << initStatus << ' ' << loadStatus << ' ' << submitError << ' ' << accepted << ' '
-        << completed << ' ' << lost << ' ' << failed << ' ' << duplicates << ' ' << missing << ' '
-        << unexpected << ' ' << lostFirstNs << ' ' << lostLastNs << '\n';
+    out << "report " << initStatus << ' ' << loadStatus << ' ' << submitError << ' ' << accepted << ' ' << completed
+        << ' ' << lost << ' ' << failed << ' ' << duplicates << ' ' << missing << ' ' << unexpected << ' '
+        << lostFirstNs << ' ' << lostLastNs << '\n';
     return out.str();
 }
 
 bool ClientReport::parse(const std::string& line) {
     std::istringstream in(line);
     std::string tag;
-    in >> tag >> initStatus >> loadStatus >> submitError >> accepted >> completed >> lost >> failed >>
-        duplicates >> missing >> unexpected >> lostFirstNs >> lostLastNs;
+    in >> tag >> initStatus >> loadStatus >> submitError >> accepted >> completed >> lost >> failed >> duplicates >>
+        missing >> unexpected >> lostFirstNs >> lostLastNs;
     return tag == "report" && !in.fail();
 }
 
@@ -50,7 +50,9 @@ const std::chrono::seconds kDrainTimeout(20);
 const std::chrono::seconds kSlotTimeout(20);
 
 // Every client loads the same bytes, so the service shares one graph.
-std::vector<unsigned char> graphBytes() { return bench::graphBytes(4096, 0x50a4u); }
+std::vector<unsigned char> graphBytes() {
+    return bench::graphBytes(4096, 0x50a4u);
+}
 
 // Buffers one task in flight uses; reused once its task has called back.
 struct Slot {

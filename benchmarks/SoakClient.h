@@ -14,16 +14,16 @@ int64_t monotonicNs();
 // What a client did, written as one "report ..." line when it ends by itself.
 // A client killed by the orchestrator writes none.
 struct ClientReport {
-    int initStatus = 0;     // checkInitStatus()
-    int loadStatus = 0;     // loadGraph(), when init succeeded
-    int submitError = 0;    // first inferTaskAsync code other than 0 and -5
-    long accepted = 0;      // inferTaskAsync returned 0
-    long completed = 0;     // accepted tasks whose callback ran with status 0
-    long lost = 0;          // accepted tasks whose callback ran with the lost-connection status
-    long failed = 0;        // accepted tasks whose callback ran with another status
-    long duplicates = 0;    // callbacks beyond the first of a task
-    long missing = 0;       // accepted tasks whose callback never ran
-    long unexpected = 0;    // callbacks of tasks that were not accepted
+    int initStatus = 0;       // checkInitStatus()
+    int loadStatus = 0;       // loadGraph(), when init succeeded
+    int submitError = 0;      // first inferTaskAsync code other than 0 and -5
+    long accepted = 0;        // inferTaskAsync returned 0
+    long completed = 0;       // accepted tasks whose callback ran with status 0
+    long lost = 0;            // accepted tasks whose callback ran with the lost-connection status
+    long failed = 0;          // accepted tasks whose callback ran with another status
+    long duplicates = 0;      // callbacks beyond the first of a task
+    long missing = 0;         // accepted tasks whose callback never ran
+    long unexpected = 0;      // callbacks of tasks that were not accepted
     int64_t lostFirstNs = 0;  // monotonic time of the first lost-connection callback
     int64_t lostLastNs = 0;   // and of the last one
 

@@ -89,8 +89,8 @@ ServiceFigures readServiceFigures(pid_t pid) {
             if (heap == 2) {
                 ++i;
                 const Mapping& reserve = mappings[i];
-                ++figures.byName["[anon] " + reserve.perms + " " +
-                                 std::to_string((reserve.to - reserve.from) / 1024) + " KiB"];
+                ++figures.byName["[anon] " + reserve.perms + " " + std::to_string((reserve.to - reserve.from) / 1024) +
+                                 " KiB"];
             }
         }
     }

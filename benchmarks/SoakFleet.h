@@ -37,10 +37,10 @@ struct FleetOptions {
 
 struct FleetTotals {
     long started = 0;
-    long killed = 0;          // victims killed mid-task
-    long finished = 0;        // survivors that ended with a report
-    long endedByLoss = 0;     // victims that ended after their connection went
-    long startFailures = 0;   // clients whose start overlapped a service kill
+    long killed = 0;         // victims killed mid-task
+    long finished = 0;       // survivors that ended with a report
+    long endedByLoss = 0;    // victims that ended after their connection went
+    long startFailures = 0;  // clients whose start overlapped a service kill
     // Survivors' tasks.
     long survivorAccepted = 0;
     long survivorCompleted = 0;
@@ -96,11 +96,11 @@ private:
     std::string self_;
     FleetTotals totals_;
     std::vector<Client*> live_;
-    long sequence_ = 0;         // clients started
+    long sequence_ = 0;  // clients started
     long victimsStarted_ = 0;
     long victimsEnded_ = 0;
     long endedSinceServiceKill_ = 0;
-    bool gathering_ = false;    // holding victim kills until enough are ready
+    bool gathering_ = false;  // holding victim kills until enough are ready
     int64_t gatheringSinceNs_ = 0;
     std::vector<int64_t> serviceKillNs_;
     int64_t runStartNs_ = 0;

@@ -112,6 +112,8 @@ bool ServiceTree::prepare(bool serviceLog) {
     return true;
 }
 
-void ServiceTree::exportClientEnvironment() const { bench::exportClientEnvironmentFor(root_); }
+void ServiceTree::exportClientEnvironment() const {
+    bench::exportClientEnvironmentFor(root_);
+}
 
 }  // namespace soak

@@ -147,7 +147,8 @@ const char* goalText(bool met) {
 void printHeader(const Options& options) {
     const LoadAverage load = readLoadAverage();
     std::printf("vexa inference benchmark: %u cores, load average %.2f %.2f %.2f%s\n",
-                std::thread::hardware_concurrency(), load.one, load.five, load.fifteen, options.quick ? " (quick)" : "");
+                std::thread::hardware_concurrency(), load.one, load.five, load.fifteen,
+                options.quick ? " (quick)" : "");
 }
 
 // One row: figure, baseline, ratio and an optional goal verdict.

@@ -180,7 +180,9 @@ void measure(std::vector<Target*>& targets, const Options& options) {
     }
 }
 
-double medianLatency(Target& target) { return target.failed ? -1 : summarize(target.samples).median; }
+double medianLatency(Target& target) {
+    return target.failed ? -1 : summarize(target.samples).median;
+}
 
 double perSecond(const Target& target) {
     return target.failed || target.loadSeconds <= 0 ? -1 : static_cast<double>(target.roundTrips) / target.loadSeconds;
@@ -236,8 +238,10 @@ int run(const Options& options) {
         stopped = false;
     }
 
-    std::printf("Request path (query-status, query type 0; baselines: single-thread echo server, same framing;\n"
-                "  %d alternating rounds)\n", kRounds);
+    std::printf(
+        "Request path (query-status, query type 0; baselines: single-thread echo server, same framing;\n"
+        "  %d alternating rounds)\n",
+        kRounds);
     const std::string many = std::to_string(options.clients) + " clients, round trips per second";
     if (!runner) {
         std::printf("  A  one client, median round trip %.1f us\n", medianLatency(echoTarget));

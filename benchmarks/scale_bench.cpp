@@ -107,8 +107,8 @@ void printTable(const Report& report) {
         std::string ratio = "-";
         if (row.baseline > 0 && row.figure > 0) {
             char text[32];
-            std::snprintf(text, sizeof(text), "%.2fx", row.isRate ? row.baseline / row.figure
-                                                                   : row.figure / row.baseline);
+            std::snprintf(text, sizeof(text), "%.2fx",
+                          row.isRate ? row.baseline / row.figure : row.figure / row.baseline);
             ratio = text;
         }
         const std::string baseline = row.baseline > 0 ? formatFigure(row.baseline) : "-";
@@ -233,8 +233,8 @@ std::string busiestThreads(const std::map<std::string, ThreadFigures>& before,
 // ---- 1. cost per task as the queue grows --------------------------------
 
 struct QueuedFigures {
-    unsigned long queued = 0;        // N
-    unsigned long tasks = 0;         // over every round
+    unsigned long queued = 0;  // N
+    unsigned long tasks = 0;   // over every round
     unsigned long peakOutstanding = 0;
     unsigned long drainedTasks = 0;  // outstanding when submission ended, summed
     double submitMicros = 0;         // per task: time inside the submit call
@@ -402,8 +402,7 @@ void measureQueued(const Options& options, Report& report) {
     ServiceSettings settings;
     settings.devices = 1;
     settings.resultLatencyMs = 1;
-    settings.extraServiceSettings =
-        "\"server_max_task_number\": " + limit + ", \"client_max_task_number\": " + limit;
+    settings.extraServiceSettings = "\"server_max_task_number\": " + limit + ", \"client_max_task_number\": " + limit;
     ServiceRunner runner(options.install, settings);
     if (!runner.start()) {
         report.fail("service start: " + runner.error() + "\n" + runner.logTail());
@@ -462,16 +461,15 @@ void measureQueued(const Options& options, Report& report) {
         report.rows.push_back({"submit per task, " + n + " queued", f.submitMicros, "us", base.submitMicros, baseIs});
         report.rows.push_back({"service CPU per task, " + n + " queued", f.cpuMicros, "us", base.cpuMicros, baseIs});
         report.rows.push_back({"drain per task, " + n + " queued", f.drainMicros, "us", base.drainMicros, baseIs});
-        report.rows.push_back({"  most outstanding after submit, " + n, static_cast<double>(f.peakOutstanding),
-                               "tasks", 0, ""});
+        report.rows.push_back(
+            {"  most outstanding after submit, " + n, static_cast<double>(f.peakOutstanding), "tasks", 0, ""});
     }
     const QueuedFigures& top = results.back();
     auto flat = [&](const char* what, double smallest, double largestFigure) {
         char text[256];
         const double ratio = smallest > 0 ? largestFigure / smallest : 0;
-        std::snprintf(text, sizeof(text),
-                      "flat %s (at %lu queued <= %.1fx at %lu): %.2f vs %.2f us, %.2fx", what, top.queued,
-                      kFlatLimit, base.queued, largestFigure, smallest, ratio);
+        std::snprintf(text, sizeof(text), "flat %s (at %lu queued <= %.1fx at %lu): %.2f vs %.2f us, %.2fx", what,
+                      top.queued, kFlatLimit, base.queued, largestFigure, smallest, ratio);
         report.goals.push_back({text, smallest > 0 && ratio <= kFlatLimit});
     };
     flat("submit cost per task", base.submitMicros, top.submitMicros);
@@ -484,8 +482,8 @@ void measureQueued(const Options& options, Report& report) {
     const long fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_max) : -1;
     report.notes.push_back(
         "queued tasks use POSIX shared-memory blobs: with ION each queued task holds its two buffers' "
-        "descriptors in the service, so its open-file limit (hard limit " + std::to_string(fileLimit) +
-        " here) caps the queue near half that");
+        "descriptors in the service, so its open-file limit (hard limit " +
+        std::to_string(fileLimit) + " here) caps the queue near half that");
 }
 
 // ---- 2. and 3. graph load/unload and client churn ----------------------
@@ -493,8 +491,8 @@ void measureQueued(const Options& options, Report& report) {
 std::string medianNote(const char* what, std::vector<double>& firstMs, const char* firstIs,
                        std::vector<double>& secondMs, const char* secondIs) {
     char text[200];
-    std::snprintf(text, sizeof(text), "%s: median %s %.2f ms, %s %.2f ms", what, firstIs,
-                  summarize(firstMs).median, secondIs, summarize(secondMs).median);
+    std::snprintf(text, sizeof(text), "%s: median %s %.2f ms, %s %.2f ms", what, firstIs, summarize(firstMs).median,
+                  secondIs, summarize(secondMs).median);
     return text;
 }
 
@@ -611,8 +609,7 @@ void measureIdle(const Options& options, Report& report) {
     report.rows.push_back({"idle resident memory", rssMiB, "MiB", 0, ""});
     report.rows.push_back({"idle descriptors", static_cast<double>(after.descriptors), "", 0, ""});
     report.rows.push_back({"idle wake-ups", wakeups, "/s", 0, ""});
-    report.rows.push_back(
-        {"idle wake-ups per thread", after.threads > 0 ? wakeups / after.threads : 0, "/s", 0, ""});
+    report.rows.push_back({"idle wake-ups per thread", after.threads > 0 ? wakeups / after.threads : 0, "/s", 0, ""});
     char text[160];
     std::snprintf(text, sizeof(text), "idle resident memory under %.0f MiB (3 simulated devices): %.2f MiB",
                   kIdleRssGoalMiB, rssMiB);
@@ -638,8 +635,8 @@ void measureIdle(const Options& options, Report& report) {
     if (trueMs < 0) {
         report.fail("fork+exec of /bin/true failed");
     }
-    report.rows.push_back({"launch to ready (median of 5)", summarize(launches).median, "ms",
-                           std::max(trueMs, 0.0), "fork+exec /bin/true to exit"});
+    report.rows.push_back({"launch to ready (median of 5)", summarize(launches).median, "ms", std::max(trueMs, 0.0),
+                           "fork+exec /bin/true to exit"});
 }
 
 bool parseOptions(int argc, char** argv, Options& options) {

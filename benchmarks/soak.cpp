@@ -41,7 +41,7 @@ struct Options {
     std::string run = "clients";
     std::string work = "/tmp";  // where the service-kill run's tree goes
     bool diagnose = false;      // service-kill run: logs on, tree kept
-    long cycles = -1;  // per run default below
+    long cycles = -1;           // per run default below
     int parallel = 16;
     long killServiceEvery = -1;  // default: about 20 kills per run
     // Client mode.
@@ -83,8 +83,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             return false;
         }
     }
-    return !options.client.empty() || ((options.run == "clients" || options.run == "service") &&
-                                       !options.install.empty());
+    return !options.client.empty() ||
+           ((options.run == "clients" || options.run == "service") && !options.install.empty());
 }
 
 // Four simulated devices whose tasks take 1 + 3 ms, so a client's tasks are
@@ -172,9 +172,10 @@ bool printSurvivorTasks(const soak::FleetTotals& totals) {
 int runClients(const Options& options) {
     std::printf("soak run 1 (clients): %ld client kills, %d clients at a time, one service throughout\n",
                 options.cycles, options.parallel);
-    std::printf("  (a victim is killed 0-%d ms after %d of its tasks were accepted; a task takes at least %d ms on "
-                "one of %d devices)\n",
-                kMaxKillDelayMs, options.window, kTaskMs, serviceSettings().devices);
+    std::printf(
+        "  (a victim is killed 0-%d ms after %d of its tasks were accepted; a task takes at least %d ms on "
+        "one of %d devices)\n",
+        kMaxKillDelayMs, options.window, kTaskMs, serviceSettings().devices);
     bench::ServiceRunner runner(options.install, serviceSettings());
     if (!runner.start()) {
         std::printf("  FAILED: service did not start: %s\n%s", runner.error().c_str(), runner.logTail().c_str());

@@ -228,8 +228,7 @@ int main(int argc, char** argv) {
     vexa::Log::instance()->setMask(vexa::LOG_ERROR | vexa::LOG_FATAL);
 
     const bench::HandOffFigures handOff = bench::measureHandOff(20000);
-    std::printf("vexa_task_path_bench: one work thread, a device that answers at once, %lu tasks per backlog\n",
-                total);
+    std::printf("vexa_task_path_bench: one work thread, a device that answers at once, %lu tasks per backlog\n", total);
     std::printf("  baseline: one hop between two ThreadPools %.2f us (bare mutex/condition hop %.2f us)\n",
                 handOff.poolHop, handOff.bareHop);
     std::printf("  %10s %16s %16s %14s %12s\n", "queued", "create us/task", "run us/task", "tasks/s", "run/hop");
@@ -239,9 +238,8 @@ int main(int argc, char** argv) {
         const bench::Figures f = bench::measureBacklog(backlog, std::max(total, backlog));
         ok = ok && f.ok;
         runCosts.push_back(f.runMicros);
-        std::printf("  %10lu %16.2f %16.2f %14.0f %11.1fx%s\n", backlog, f.createMicros, f.runMicros,
-                    f.tasksPerSecond, handOff.poolHop > 0 ? f.runMicros / handOff.poolHop : 0.0,
-                    f.ok ? "" : "   FAILED");
+        std::printf("  %10lu %16.2f %16.2f %14.0f %11.1fx%s\n", backlog, f.createMicros, f.runMicros, f.tasksPerSecond,
+                    handOff.poolHop > 0 ? f.runMicros / handOff.poolHop : 0.0, f.ok ? "" : "   FAILED");
     }
     // Flat: the largest backlog may cost at most 1.5x the smallest per task.
     const double ratio = runCosts.front() > 0 ? runCosts.back() / runCosts.front() : 0.0;

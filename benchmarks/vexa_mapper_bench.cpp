@@ -23,7 +23,9 @@ struct Figure {
 
 // Demands spread over whole and fractional shares, so that every stage of
 // the planner (whole devices, pairs, leftovers, spare devices) has work.
-float startDemand(unsigned i) { return 0.2f + static_cast<float>(i % 7) * 0.3f; }
+float startDemand(unsigned i) {
+    return 0.2f + static_cast<float>(i % 7) * 0.3f;
+}
 
 Figure measure(unsigned n, double budgetSeconds) {
     vexa::GraphMapper mapper;
@@ -72,7 +74,8 @@ int main() {
     }
     const double base = figures.front().perPass.median;
     std::printf("graph mapper: one planning pass, as many graphs as devices, 2 graphs per device\n");
-    std::printf("%8s %8s %14s %14s %12s %16s\n", "devices", "graphs", "median us", "p90 us", "x 8-dev", "us per device");
+    std::printf("%8s %8s %14s %14s %12s %16s\n", "devices", "graphs", "median us", "p90 us", "x 8-dev",
+                "us per device");
     for (const bench::Figure& f : figures) {
         std::printf("%8u %8u %14.2f %14.2f %12.2f %16.3f\n", f.devices, f.devices, f.perPass.median, f.perPass.p90,
                     base > 0 ? f.perPass.median / base : 0.0, f.perPass.median / f.devices);

@@ -96,10 +96,16 @@ boost::optional<T> lookup(const pt::ptree& tree, const char* key) {
     }
 }
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* boolText(bool value) {
+    return value ? "true" : "false";
+}
 
-std::string defaultText(int value) { return std::to_string(value); }
-std::string defaultText(bool value) { return boolText(value); }
+std::string defaultText(int value) {
+    return std::to_string(value);
+}
+std::string defaultText(bool value) {
+    return boolText(value);
+}
 
 }  // namespace
 
@@ -312,13 +318,27 @@ bool ConfigParser::parseTagMapFromConfigList(const char* list, const char* key, 
     return impl_->tagMap(list, key, subclass, map);
 }
 
-bool ConfigParser::isLogFrequentEnabled() const { return isSwitchTurnedOn("log_level.log_frequent", "off"); }
-bool ConfigParser::isLogProcessEnabled() const { return isSwitchTurnedOn("log_level.log_process", "off"); }
-bool ConfigParser::isLogDebugEnabled() const { return isSwitchTurnedOn("log_level.log_debug", "off"); }
-bool ConfigParser::isLogInfoEnabled() const { return isSwitchTurnedOn("log_level.log_info", "on"); }
-bool ConfigParser::isLogWarnEnabled() const { return isSwitchTurnedOn("log_level.log_warn", "on"); }
-bool ConfigParser::isLogErrorEnabled() const { return isSwitchTurnedOn("log_level.log_error", "on"); }
-bool ConfigParser::isLogFatalEnabled() const { return isSwitchTurnedOn("log_level.log_fatal", "on"); }
+bool ConfigParser::isLogFrequentEnabled() const {
+    return isSwitchTurnedOn("log_level.log_frequent", "off");
+}
+bool ConfigParser::isLogProcessEnabled() const {
+    return isSwitchTurnedOn("log_level.log_process", "off");
+}
+bool ConfigParser::isLogDebugEnabled() const {
+    return isSwitchTurnedOn("log_level.log_debug", "off");
+}
+bool ConfigParser::isLogInfoEnabled() const {
+    return isSwitchTurnedOn("log_level.log_info", "on");
+}
+bool ConfigParser::isLogWarnEnabled() const {
+    return isSwitchTurnedOn("log_level.log_warn", "on");
+}
+bool ConfigParser::isLogErrorEnabled() const {
+    return isSwitchTurnedOn("log_level.log_error", "on");
+}
+bool ConfigParser::isLogFatalEnabled() const {
+    return isSwitchTurnedOn("log_level.log_fatal", "on");
+}
 
 unsigned getLogLevel(const ConfigParser* parser) {
     if (parser == nullptr) {

@@ -55,8 +55,7 @@ public:
     // `subclass`. A matching element without a usable `key` logs a warning
     // and the search goes on; an element without a usable "subclass" ends the
     // search in that file.
-    int parseIntegerFromConfigListWithSubclass(const char* list, const char* key, int subclass,
-                                               int defaultValue) const;
+    int parseIntegerFromConfigListWithSubclass(const char* list, const char* key, int subclass, int defaultValue) const;
     bool parseBooleanFromConfigListWithSubclass(const char* list, const char* key, int subclass,
                                                 bool defaultValue) const;
 

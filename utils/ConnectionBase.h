@@ -182,7 +182,7 @@ private:
     static vexa::Mutex m_fd_mutex;
     static ConnectionBase* m_fd_map[IPC_CONN_FD_MAX] GUARDED_BY(m_fd_mutex);
     static int m_generation[IPC_CONN_FD_MAX] GUARDED_BY(m_fd_mutex);  // last given per slot
-    static int m_used GUARDED_BY(m_fd_mutex);                          // non-null entries
+    static int m_used GUARDED_BY(m_fd_mutex);                         // non-null entries
     // This connection's table state.
     int m_pins GUARDED_BY(m_fd_mutex) = 0;
     bool m_retired GUARDED_BY(m_fd_mutex) = false;

@@ -115,7 +115,7 @@ void ConnectionUDS::read(void* buffer, int size, int* count) {
         int ready = sys::waitReady(use.fd(), false, deadline);
         if (ready == 0)
             IPC_REPORT_ERRNO(ETIMEDOUT, "read socket(idx=" << getId() << ") failed, user=" << getUserName()
-                                                             << " timed out, leftBytes=" << left);
+                                                           << " timed out, leftBytes=" << left);
         if (ready < 0)
             IPC_REPORT("read socket(idx=" << getId() << ") failed, user=" << getUserName());
     }
@@ -146,7 +146,7 @@ void ConnectionUDS::write(const void* buffer, int size) {
         int ready = sys::waitReady(use.fd(), true, deadline);
         if (ready == 0)
             IPC_REPORT_ERRNO(ETIMEDOUT, "write socket(idx=" << getId() << ") failed, user=" << getUserName()
-                                                              << " timed out, leftBytes=" << left);
+                                                            << " timed out, leftBytes=" << left);
         if (ready < 0)
             IPC_REPORT("write socket(idx=" << getId() << ") failed, user=" << getUserName());
     }
@@ -217,8 +217,8 @@ void ConnectionUDS::read(int& fd) {
         sys::ReceivedDescriptor received;
         ssize_t n = sys::recvDescriptor(m_fd, &received);
         if (n == 0)
-            IPC_REPORT("The peer has performed an orderly shutdown. socketFd=" << m_fd
-                                                                               << " spentTime=" << millisecondsSince(start) << "ms");
+            IPC_REPORT("The peer has performed an orderly shutdown. socketFd=" << m_fd << " spentTime="
+                                                                               << millisecondsSince(start) << "ms");
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -230,7 +230,7 @@ void ConnectionUDS::read(int& fd) {
                     errno = ETIMEDOUT;
             }
             IPC_REPORT("Error: receive fd through socket(" << m_fd << ") failed. spentTime=" << millisecondsSince(start)
-                                                          << "ms");
+                                                           << "ms");
         }
         if (received.valid()) {
             fd = received.fd;
@@ -260,8 +260,8 @@ void ConnectionUDS::create(const std::string& path, AccessAttribute attribute) {
     sys::unlinkFile(name);
     int attributeErrno = 0;
     sys::BindResult result = sys::bindPrepared(fd, name, [&](const std::string& privatePath) {
-        bool ok = FileHelper::updateAccessAttribute(privatePath.c_str(), std::get<0>(attribute),
-                                                    std::get<1>(attribute), std::get<2>(attribute));
+        bool ok = FileHelper::updateAccessAttribute(privatePath.c_str(), std::get<0>(attribute), std::get<1>(attribute),
+                                                    std::get<2>(attribute));
         attributeErrno = errno;
         return ok;
     });

@@ -235,9 +235,13 @@ std::vector<DeviceDesc> DeviceMonitor::getDeviceList(int vid, int pid) {
     return impl_->getDeviceList(vid, pid);
 }
 
-void DeviceMonitor::notifyPluginDevice(DeviceDesc desc) { notify(desc, PLUG_IN); }
+void DeviceMonitor::notifyPluginDevice(DeviceDesc desc) {
+    notify(desc, PLUG_IN);
+}
 
-void DeviceMonitor::notifyPlugoutDevice(DeviceDesc desc) { notify(desc, PLUG_OUT); }
+void DeviceMonitor::notifyPlugoutDevice(DeviceDesc desc) {
+    notify(desc, PLUG_OUT);
+}
 
 void DeviceMonitor::notify(const DeviceDesc& desc, PlugType type) {
     MutexLock lock(mutex_);

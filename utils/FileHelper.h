@@ -43,12 +43,11 @@ public:
     //
     // Sets the group (unless empty) and then the mode. False with an
     // "Error: " line when either step fails; one info line on success.
-    static bool updateAccessAttribute(const char* path, const std::string& group, const std::string& user,
-                                      int mode);
+    static bool updateAccessAttribute(const char* path, const std::string& group, const std::string& user, int mode);
     // The same on a descriptor the caller holds open; `path` is for the log
     // only. A regular file only.
-    static bool updateAccessAttribute(int fd, const char* path, const std::string& group,
-                                      const std::string& user, int mode);
+    static bool updateAccessAttribute(int fd, const char* path, const std::string& group, const std::string& user,
+                                      int mode);
     // Changes the group only (`user` is not used). Null path: false, errno
     // EINVAL. Missing file: "Error: file %s doesn't exist.", false. Null
     // group: no change, true. Unknown group: "Error: Cannot get group id of

@@ -60,9 +60,13 @@ bool Log::isWritten(bool enabled, LogLevel level) const {
     return level == LOG_ALWAYS || (enabled && (mask & level) != 0);
 }
 
-void Log::setMask(unsigned mask) { mask_.store(mask, std::memory_order_relaxed); }
+void Log::setMask(unsigned mask) {
+    mask_.store(mask, std::memory_order_relaxed);
+}
 
-unsigned Log::getMask() const { return mask_.load(std::memory_order_relaxed); }
+unsigned Log::getMask() const {
+    return mask_.load(std::memory_order_relaxed);
+}
 
 void Log::setPrefixAndSuffix(const std::string& prefix, const std::string& suffix) {
     MutexLock lock(mutex_);
@@ -136,6 +140,8 @@ void Log::writeLine(LogLevel level, const char* tag, const char* file, long line
     }
 }
 
-void setLogLevel(unsigned mask) { Log::instance()->setMask(mask); }
+void setLogLevel(unsigned mask) {
+    Log::instance()->setMask(mask);
+}
 
 }  // namespace vexa

@@ -125,9 +125,8 @@ void setLogLevel(unsigned mask);
 
 // Logging macros: printf-style format and values (Boost.Format underneath).
 // VEXA_LOG(enabled, level, tag, context, fmt, ...) names an object in the line.
-#define VEXA_LOG(enabled, level, tag, context, ...)                                                          \
-    ::vexa::Log::instance()->doLog((enabled), (level), (tag), __FILE__, __func__, __LINE__, (context), \
-                                   __VA_ARGS__)
+#define VEXA_LOG(enabled, level, tag, context, ...) \
+    ::vexa::Log::instance()->doLog((enabled), (level), (tag), __FILE__, __func__, __LINE__, (context), __VA_ARGS__)
 
 // Process and frequent lines also need the emitting component's switch.
 #define LOGP(enabled, ...) VEXA_LOG((enabled), ::vexa::LOG_PROCESS, "PROC", nullptr, __VA_ARGS__)

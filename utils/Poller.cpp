@@ -32,9 +32,16 @@ Result guarded(Result failed, Step step) {
     try {
         return step();
     } catch (const std::exception& e) {
-        std::cerr << std::endl << "Exception in " << "wait" << ": " << e.what() << std::endl;
+        std::cerr << std::endl
+                  << "Exception in "
+                  << "wait"
+                  << ": " << e.what() << std::endl;
     } catch (...) {
-        std::cerr << std::endl << "Exception in " << "wait" << ": " << "Unknown" << std::endl;
+        std::cerr << std::endl
+                  << "Exception in "
+                  << "wait"
+                  << ": "
+                  << "Unknown" << std::endl;
     }
     return failed;
 }
@@ -43,7 +50,10 @@ Result guarded(Result failed, Step step) {
 Poller::Poller() {
     m_epollFd = sys::epollCreate();
     if (m_epollFd < 0)
-        IPC_REPORT("CR_ASSERT(" << "m_epollFd >= 0" << ") failed. " << "Poll ctor: epoll_create failed.");
+        IPC_REPORT("CR_ASSERT("
+                   << "m_epollFd >= 0"
+                   << ") failed. "
+                   << "Poll ctor: epoll_create failed.");
     m_wakeFd = sys::wakeFdCreate();
     if (m_wakeFd < 0 || sys::epollAdd(m_epollFd, m_wakeFd) != 0) {
         int error = errno;

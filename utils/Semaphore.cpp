@@ -4,7 +4,9 @@
 
 namespace vexa {
 
-Semaphore::Semaphore(int unused, int initial) : count_(initial) { (void)unused; }
+Semaphore::Semaphore(int unused, int initial) : count_(initial) {
+    (void)unused;
+}
 
 void Semaphore::wait() {
     UniqueLock lock(mutex_);

@@ -8,10 +8,14 @@ const char kRed[] = "\x1b[1;31;40m";
 const char kCyan[] = "\x1b[1;36;40m";
 const char kReset[] = "\x1b[0m";
 
-bool isErrorLevel(int level) { return level == 0x40 || level == 0x80; }
+bool isErrorLevel(int level) {
+    return level == 0x40 || level == 0x80;
+}
 
 // Locale-independent, so configuration values compare the same everywhere.
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 }  // namespace
 

@@ -79,7 +79,7 @@ private:
     std::condition_variable_any changed_;  // supervision switched or supervisor ended
 
     // State below is protected by mutex_.
-    pid_t pid_ GUARDED_BY(mutex_) = -1;       // last child; -1 once reaped
+    pid_t pid_ GUARDED_BY(mutex_) = -1;           // last child; -1 once reaped
     bool terminated_ GUARDED_BY(mutex_) = false;  // SIGTERM sent by terminate()
     bool silent_ GUARDED_BY(mutex_) = true;
     bool supervised_ GUARDED_BY(mutex_) = false;

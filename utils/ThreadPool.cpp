@@ -76,11 +76,17 @@ private:
 
 }  // namespace
 
-void ThreadPool::enqueueTask(Task task, bool urgent) { push(std::move(task), urgent, true); }
+void ThreadPool::enqueueTask(Task task, bool urgent) {
+    push(std::move(task), urgent, true);
+}
 
-bool ThreadPool::enqueueOrDrop(Task task) { return pushOrDrop(std::move(task), true); }
+bool ThreadPool::enqueueOrDrop(Task task) {
+    return pushOrDrop(std::move(task), true);
+}
 
-bool ThreadPool::enqueueNotice(Task task) { return pushOrDrop(std::move(task), false); }
+bool ThreadPool::enqueueNotice(Task task) {
+    return pushOrDrop(std::move(task), false);
+}
 
 void ThreadPool::push(Task task, bool urgent, bool mayWait) {
     CallerScope inside(callersInside_);
@@ -182,7 +188,9 @@ void ThreadPool::workerLoop(unsigned long index) {
     tCurrentPool = nullptr;
 }
 
-bool ThreadPool::isIdleLocked() const { return queue_.empty() && waitingWorkers_ + endedWorkers_ >= workerCount_; }
+bool ThreadPool::isIdleLocked() const {
+    return queue_.empty() && waitingWorkers_ + endedWorkers_ >= workerCount_;
+}
 
 bool ThreadPool::isIdle() {
     MutexLock lock(mutex_);

@@ -159,19 +159,18 @@ auto ThreadPool::enqueue(F&& f, Args&&... args)
     using R = std::invoke_result_t<std::decay_t<F>, std::decay_t<Args>...>;
     // The pool outlives its queued closures (the destructor runs them), so
     // the closure may refer to it.
-    std::packaged_task<R()> task(
-        [this, fn = std::decay_t<F>(std::forward<F>(f)),
-         values = std::make_tuple(std::forward<Args>(args)...)]() mutable -> R {
-            try {
-                return std::apply(fn, std::move(values));
-            } catch (const std::exception& e) {
-                reportTaskFailure(e.what());
-                throw;
-            } catch (...) {
-                reportTaskFailure("unknown exception");
-                throw;
-            }
-        });
+    std::packaged_task<R()> task([this, fn = std::decay_t<F>(std::forward<F>(f)),
+                                  values = std::make_tuple(std::forward<Args>(args)...)]() mutable -> R {
+        try {
+            return std::apply(fn, std::move(values));
+        } catch (const std::exception& e) {
+            reportTaskFailure(e.what());
+            throw;
+        } catch (...) {
+            reportTaskFailure("unknown exception");
+            throw;
+        }
+    });
     std::future<R> result = task.get_future();
     enqueueTask([task = std::move(task)]() mutable { task(); }, false);
     return result;

@@ -31,7 +31,9 @@ std::string withFraction(Clock::time_point t, long unitNanos, const char* fracti
 
 }  // namespace
 
-std::string TimeHelper::getCurrentTime() { return formatTimeTenthMilli(Clock::now()); }
+std::string TimeHelper::getCurrentTime() {
+    return formatTimeTenthMilli(Clock::now());
+}
 
 std::string TimeHelper::formatTimeTenthMilli(Clock::time_point t) {
     return withFraction(t, 100000, ".%04ld");

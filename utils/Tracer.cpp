@@ -129,9 +129,8 @@ void CsvObjWriter::writeFrame(const CsvObj& obj) {
 }
 
 void CsvObjWriter::writeTask(const CsvObj& obj) {
-    append(Stream::Tasks,
-           obj.name + "," + std::to_string(obj.start) + "," + std::to_string(obj.end) + "," + obj.pid + "," + obj.tid +
-               "\n");
+    append(Stream::Tasks, obj.name + "," + std::to_string(obj.start) + "," + std::to_string(obj.end) + "," + obj.pid +
+                              "," + obj.tid + "\n");
 }
 
 bool CsvObjWriter::bothActiveEmpty() {

@@ -24,14 +24,14 @@ enum VexaBufferMemType : int32_t {
 
 struct VexaBuffer {
     int32_t memType = VEXA_BUFFER_NONE;
-    int32_t auxInfoType = 0;       // a VexaBufferMsg_AuxInfoType value
-    std::string shmName;           // segment name for VEXA_BUFFER_SHARE_MEMORY
+    int32_t auxInfoType = 0;           // a VexaBufferMsg_AuxInfoType value
+    std::string shmName;               // segment name for VEXA_BUFFER_SHARE_MEMORY
     std::unique_ptr<ShareMemory> shm;  // this process's mapping of the segment
-    int32_t fd = 0;                // ION shareable descriptor in this process; 0 none
-    void* address = nullptr;       // mapping in this process
-    uint64_t size = 0;             // bytes
-    int32_t ionHandle = 0;         // ION user handle of an imported buffer; 0 none
-    uint64_t blobId = 0;           // client library's blob number; 0 in the service
+    int32_t fd = 0;                    // ION shareable descriptor in this process; 0 none
+    void* address = nullptr;           // mapping in this process
+    uint64_t size = 0;                 // bytes
+    int32_t ionHandle = 0;             // ION user handle of an imported buffer; 0 none
+    uint64_t blobId = 0;               // client library's blob number; 0 in the service
     int32_t flag = 0;
 };
 

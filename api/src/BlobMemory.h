@@ -32,8 +32,7 @@ public:
     // already exists is never reused) with mode 0660, sized and mapped. Null
     // on failure, after one log line, with errno telling why (EEXIST: the
     // name is taken); nothing is left behind.
-    static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size,
-                                                   unsigned long blobId);
+    static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size, unsigned long blobId);
 
     // Takes over a record, with the ION descriptor its handle belongs to (-1
     // for shared memory). The allocators above build theirs; tests build any.

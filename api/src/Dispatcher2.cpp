@@ -46,8 +46,7 @@ bool containsObject(const std::list<std::shared_ptr<VexaRequest>>& list, const V
 
 }  // namespace
 
-std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
-                                                      std::list<std::shared_ptr<VexaRequest>>& list,
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::list<std::shared_ptr<VexaRequest>>& list,
                                                       bool remove) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if ((*it)->getReqSeqNo() == seq) {
@@ -61,8 +60,8 @@ std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
     return nullptr;
 }
 
-std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
-                                                    std::list<std::shared_ptr<VexaTask>>& list, bool remove) {
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, std::list<std::shared_ptr<VexaTask>>& list,
+                                                    bool remove) {
     // Every task the service has not (yet) accepted has id 0.
     if (taskId == 0) {
         return nullptr;
@@ -315,9 +314,13 @@ void Dispatcher2::updateMaxReceivedTaskId(unsigned long taskId) {
     }
 }
 
-bool Dispatcher2::verifyTask(unsigned long taskId) const { return taskId <= maxReceivedTaskId_.load(); }
+bool Dispatcher2::verifyTask(unsigned long taskId) const {
+    return taskId <= maxReceivedTaskId_.load();
+}
 
-void Dispatcher2::signalAllTasks() { endAllRequests(true); }
+void Dispatcher2::signalAllTasks() {
+    endAllRequests(true);
+}
 
 void Dispatcher2::endAllRequests(bool onPool) {
     std::list<std::shared_ptr<VexaRequest>> unsent;

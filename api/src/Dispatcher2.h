@@ -26,11 +26,10 @@ class Dispatcher2;
 // Walk `list` from its front to the first request whose sequence number
 // (task id) matches; return a copy of its pointer (empty when none) and erase
 // the entry when `remove`. The caller holds the list's lock.
-std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq,
-                                                      std::list<std::shared_ptr<VexaRequest>>& list,
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::list<std::shared_ptr<VexaRequest>>& list,
                                                       bool remove);
-std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId,
-                                                    std::list<std::shared_ptr<VexaTask>>& list, bool remove);
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, std::list<std::shared_ptr<VexaTask>>& list,
+                                                    bool remove);
 
 // Where the service listens, and the user it may run as besides root and
 // this process's user (api_settings.service_user; "" for none). Tests name

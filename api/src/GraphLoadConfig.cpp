@@ -9,9 +9,13 @@ namespace vexa {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A given key is a key with a non-empty value.
 int countGiven(const std::map<std::string, std::string>& config, std::initializer_list<const char*> keys) {
@@ -25,8 +29,8 @@ int countGiven(const std::map<std::string, std::string>& config, std::initialize
 }
 
 // An absent boolean key reads as false.
-bool readBool(const std::map<std::string, std::string>& config, const char* key, const char* errorText,
-              bool* value, std::string* error) {
+bool readBool(const std::map<std::string, std::string>& config, const char* key, const char* errorText, bool* value,
+              std::string* error) {
     std::string text = parseConfig(config, key);
     *value = false;
     if (text.empty() || parseConfigBool(text, value)) {
@@ -135,8 +139,7 @@ int readLoadConfig(const std::map<std::string, std::string>& config, VexaMsgReqC
     message->set_graph_tag(parseConfig(config, "GRAPH_TAG"));
     message->set_device_tag(parseConfig(config, "DEVICE_TAG"));
     if (countGiven(config, {"STREAM_ID", "GRAPH_TAG", "DEVICE_TAG"}) > 1) {
-        *error =
-            "Error: Only one scheduler type can be set at one time: stream or tag or bypass or default: suqeeze";
+        *error = "Error: Only one scheduler type can be set at one time: stream or tag or bypass or default: suqeeze";
         return -1;
     }
     bool useSgad = false;

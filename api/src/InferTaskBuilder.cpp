@@ -15,8 +15,8 @@ std::shared_ptr<const VexaBuffer> bufferOf(VexaBlob* blob) {
 }
 
 // A buffer record that made it into the message travels with the task.
-int addBuffer(const std::shared_ptr<const VexaBuffer>& buffer, VexaBufferMsg* message, VexaTask* task,
-              const char* what, std::string* error) {
+int addBuffer(const std::shared_ptr<const VexaBuffer>& buffer, VexaBufferMsg* message, VexaTask* task, const char* what,
+              std::string* error) {
     if (!buffer || !VexaBufferToMsg(buffer.get(), message)) {
         *error = StringHelper::format("Error: Invalid input parameter, %s buffer cannot be sent.", what);
         return -1;
@@ -46,14 +46,15 @@ int addAuxBuffer(const VexaGraph& graph, VexaInferDataImpl* data, bool async, Ve
         return -1;
     }
     message->mutable_aux_buffer()->set_flag(true);
-    message->mutable_aux_buffer()->set_aux_type(
-        static_cast<VexaBufferMsg_AuxInfoType>(aux->queryAuxBlobInfoType()));
+    message->mutable_aux_buffer()->set_aux_type(static_cast<VexaBufferMsg_AuxInfoType>(aux->queryAuxBlobInfoType()));
     return 0;
 }
 
 }  // namespace
 
-bool isWireAuxType(int types) { return VexaBufferMsg_AuxInfoType_IsValid(types); }
+bool isWireAuxType(int types) {
+    return VexaBufferMsg_AuxInfoType_IsValid(types);
+}
 
 bool VexaBufferToMsg(const VexaBuffer* buffer, VexaBufferMsg* message) {
     if (!VexaBufferMsg_MemType_IsValid(buffer->memType) || !isWireAuxType(buffer->auxInfoType)) {

@@ -48,7 +48,9 @@ VexaBlobImpl::~VexaBlobImpl() {
     LOGD("Debug: Destruct VexaBlob id:%lu, size:%lu, done", blobId_, size_);
 }
 
-void VexaBlobImpl::init() { initIon(); }
+void VexaBlobImpl::init() {
+    initIon();
+}
 
 bool VexaBlobImpl::initIon() {
     IonState& state = ionState();
@@ -84,7 +86,9 @@ bool VexaBlobImpl::isIonUsable() {
     return state.usable;
 }
 
-int VexaBlobImpl::allocate(unsigned long size) { return reallocate(size); }
+int VexaBlobImpl::allocate(unsigned long size) {
+    return reallocate(size);
+}
 
 int VexaBlobImpl::reallocate(unsigned long size) {
     MutexLock lock(mutex_);
@@ -122,9 +126,10 @@ bool VexaBlobImpl::ionAlloc(int ionFd) {
     }
     memory_ = std::move(memory);
     data_ = memory_->buffer().address;
-    LOGD("Alloc: use ion allocated a buffer of size %lu bytes (buffer_id: %lu), sharedFd = %d, m_data = %p, "
-         "m_buffer = %p.",
-         size_, blobId_, memory_->buffer().fd, data_, static_cast<const void*>(&memory_->buffer()));
+    LOGD(
+        "Alloc: use ion allocated a buffer of size %lu bytes (buffer_id: %lu), sharedFd = %d, m_data = %p, "
+        "m_buffer = %p.",
+        size_, blobId_, memory_->buffer().fd, data_, static_cast<const void*>(&memory_->buffer()));
     return true;
 }
 
@@ -243,8 +248,7 @@ int VexaAuxBlobImpl::appendAuxInfoLocked(VexaAuxInfoType type, unsigned long siz
     return reallocateLocked(timeTakenSize_ + thermalSize_ + debugSize_);
 }
 
-int VexaAuxBlobImpl::prepareForGraph(unsigned long debugSize, unsigned long timeTakenSize,
-                                     unsigned long thermalSize) {
+int VexaAuxBlobImpl::prepareForGraph(unsigned long debugSize, unsigned long timeTakenSize, unsigned long thermalSize) {
     MutexLock lock(mutex_);
     if (!freeLocked()) {
         return -1;

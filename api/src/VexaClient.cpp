@@ -60,9 +60,13 @@ VexaClient::VexaClient(std::string name, std::map<std::string, std::string> conf
     impl_ = new VexaClientImpl(std::move(name), std::move(config));
 }
 
-VexaClient::~VexaClient() { delete impl_; }
+VexaClient::~VexaClient() {
+    delete impl_;
+}
 
-int VexaClient::checkInitStatus() { return impl_->checkInitStatus(); }
+int VexaClient::checkInitStatus() {
+    return impl_->checkInitStatus();
+}
 
 int VexaClient::loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, std::string path,
                           std::map<std::string, std::string> config) {
@@ -70,8 +74,8 @@ int VexaClient::loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, s
     return impl_->loadGraph(graph, name, path, config);
 }
 
-int VexaClient::loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, const void* data,
-                          unsigned long size, std::map<std::string, std::string> config) {
+int VexaClient::loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, const void* data, unsigned long size,
+                          std::map<std::string, std::string> config) {
     traceLoadFromMemory(name, data, size, config);
     return impl_->loadGraph(graph, name, data, size, config);
 }
@@ -90,19 +94,33 @@ int VexaClient::inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr
     return impl_->inferTaskAsync(std::move(graph), std::move(data), taskId);
 }
 
-int VexaClient::waitTask(unsigned long taskId, long timeout) { return impl_->waitTask(taskId, timeout); }
+int VexaClient::waitTask(unsigned long taskId, long timeout) {
+    return impl_->waitTask(taskId, timeout);
+}
 
-int VexaClient::cancelTask(unsigned long taskId) { return impl_->cancelTask(taskId); }
+int VexaClient::cancelTask(unsigned long taskId) {
+    return impl_->cancelTask(taskId);
+}
 
-int VexaClient::resetDevice(unsigned int deviceId) { return impl_->resetDevice(deviceId, 0); }
+int VexaClient::resetDevice(unsigned int deviceId) {
+    return impl_->resetDevice(deviceId, 0);
+}
 
-int VexaClient::resetAllDevices() { return impl_->resetDevice(0, 1); }
+int VexaClient::resetAllDevices() {
+    return impl_->resetDevice(0, 1);
+}
 
-int VexaClient::groupDevice(const GroupDeviceParams& params) { return impl_->groupDevice(params); }
+int VexaClient::groupDevice(const GroupDeviceParams& params) {
+    return impl_->groupDevice(params);
+}
 
-int VexaClient::ungroupDevice(const std::string& groupTag) { return impl_->ungroupDevice(groupTag); }
+int VexaClient::ungroupDevice(const std::string& groupTag) {
+    return impl_->ungroupDevice(groupTag);
+}
 
-int VexaClient::query(QueryType type, VexaQuery* result) { return impl_->query(type, result); }
+int VexaClient::query(QueryType type, VexaQuery* result) {
+    return impl_->query(type, result);
+}
 
 VexaQuery VexaClient::query(QueryType type) {
     VexaQuery result;
@@ -112,6 +130,8 @@ VexaQuery VexaClient::query(QueryType type) {
 
 // Straight to the device-access library: no client, configuration or
 // service is involved, and nothing is started.
-int VexaClient::checkDeviceWithoutBoot() { return rdCheckDevice() == 0 ? 0 : -1; }
+int VexaClient::checkDeviceWithoutBoot() {
+    return rdCheckDevice() == 0 ? 0 : -1;
+}
 
 }  // namespace vexa

@@ -99,8 +99,7 @@ int VexaClientImpl::ungroupDevice(const std::string& groupTag) {
     if (!isDispatcherAlive()) {
         return -2;
     }
-    std::shared_ptr<VexaRequest> request =
-        buildRequest(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, "VexaMsgReqUngroupDevice");
+    std::shared_ptr<VexaRequest> request = buildRequest(VEXA_MESSAGE_UNGROUP_DEVICE_REQ, "VexaMsgReqUngroupDevice");
     if (!request) {
         return -7;
     }

@@ -87,10 +87,11 @@ int VexaClientImpl::init() {
     LOGI("Client Id: %s", clientId_);
 
     if (!CommonHelper::liftMaxOpenFileLimit()) {
-        std::fputs("## Warning: failed to lift max fd open count limitation for vexadaemon.\n"
-                   "##          This might lead to error (TOO MANY OPEN FILES) when there are too many\n"
-                   "##          threads sending task in a very fast speed.\n",
-                   stderr);
+        std::fputs(
+            "## Warning: failed to lift max fd open count limitation for vexadaemon.\n"
+            "##          This might lead to error (TOO MANY OPEN FILES) when there are too many\n"
+            "##          threads sending task in a very fast speed.\n",
+            stderr);
     }
     initialized_ = status == 0;
     return status;
@@ -208,8 +209,7 @@ int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>& graph, const std::stri
     return loadGraphImpl(graph, config);
 }
 
-int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph,
-                                  const std::map<std::string, std::string>& config) {
+int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::map<std::string, std::string>& config) {
     if (!isDispatcherAlive()) {
         return -2;
     }
@@ -264,8 +264,7 @@ void VexaClientImpl::storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreat
     graph->setGraphHandle(answer.graph_id());
     graph->setInputSize(answer.input_buffer_size());
     graph->setOutputSize(answer.output_buffer_size());
-    graph->setAuxBufferSize(answer.debug_buffer_size(), answer.timetaken_buffer_size(),
-                            answer.thermal_buffer_size());
+    graph->setAuxBufferSize(answer.debug_buffer_size(), answer.timetaken_buffer_size(), answer.thermal_buffer_size());
 }
 
 int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map<std::string, std::string>& config) {
@@ -414,8 +413,7 @@ int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,
     std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(static_cast<long>(timeoutSeconds_) * 1000L);
     if (!event) {
         // A late task-done message still completes the task as usual.
-        LOGE("Error: wait InferTaskSync(reqSeqNo=%ld taskId=%lu) result timeout failed.", task->getReqSeqNo(),
-             taskId);
+        LOGE("Error: wait InferTaskSync(reqSeqNo=%ld taskId=%lu) result timeout failed.", task->getReqSeqNo(), taskId);
         return -3;
     }
     VexaImplAccess::inferData(*data)->setTaskHandle(event->getTaskId());
@@ -510,7 +508,9 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
     return 0;
 }
 
-bool VexaClientImpl::isDispatcherAlive() const { return dispatcher_ && dispatcher_->isDispatcherAlive(); }
+bool VexaClientImpl::isDispatcherAlive() const {
+    return dispatcher_ && dispatcher_->isDispatcherAlive();
+}
 
 bool VexaClientImpl::isInherited() const {
     return dispatcher_ && dispatcher_->isInherited();
@@ -541,10 +541,6 @@ bool VexaClientImpl::removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) 
     }
     return false;
 }
-
-
-
-
 
 // ---- Device, group and query operations ----
 

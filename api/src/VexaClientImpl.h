@@ -72,13 +72,12 @@ public:
     // the same arguments, codes and ownership (see vexa/VexaClient.h).
     int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const std::string& path,
                   const std::map<std::string, std::string>& config);
-    int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const void* data,
-                  unsigned long size, const std::map<std::string, std::string>& config);
+    int loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const void* data, unsigned long size,
+                  const std::map<std::string, std::string>& config);
     int unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map<std::string, std::string>& config)
         EXCLUDES(graphListMutex_);
     int inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
-    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
-                       unsigned long* taskId);
+    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
     int waitTask(unsigned long taskId, long timeout);
     int cancelTask(unsigned long taskId);
 

@@ -26,9 +26,13 @@ VexaEvent::VexaEvent(VexaMsgRspBase* message)
 
 VexaEvent::~VexaEvent() = default;
 
-VexaMsgType VexaEvent::getMessageType() const { return message_->base().msg_type(); }
+VexaMsgType VexaEvent::getMessageType() const {
+    return message_->base().msg_type();
+}
 
-const char* VexaEvent::getMessageTypeStr() const { return VexaMsgTypeStr(getMessageType()); }
+const char* VexaEvent::getMessageTypeStr() const {
+    return VexaMsgTypeStr(getMessageType());
+}
 
 void VexaEvent::handleEvent(Dispatcher2*, std::shared_ptr<VexaEvent>) {
     LOGP(true, "[VexaEvent] Handling event(%lu).", eventSeqNo_);
@@ -58,16 +62,16 @@ void VexaTaskDoneEvent::handleEvent(Dispatcher2* dispatcher, std::shared_ptr<Vex
     }
     std::shared_ptr<VexaTask> task = dispatcher->getRequestByTaskId(taskId_);
     if (!task) {
-        LOGE("Error: Failed to get RequestByTaskId (%ld) [ReqSeqNo:%ld] in dispatcher, when processing "
-             "TaskDoneEvent [EventSeqNo:%ld].",
-             taskId_, reqSeqNo_, eventSeqNo_);
+        LOGE(
+            "Error: Failed to get RequestByTaskId (%ld) [ReqSeqNo:%ld] in dispatcher, when processing "
+            "TaskDoneEvent [EventSeqNo:%ld].",
+            taskId_, reqSeqNo_, eventSeqNo_);
         return;
     }
     // Another notice already owns this task's completion (a repeated message,
     // or the lost-connection notice): the first one stands.
     if (!task->claimDelivery()) {
-        LOGE("Error: Task (%lu) is already completed; TaskDoneEvent [EventSeqNo:%lu] dropped.", taskId_,
-             eventSeqNo_);
+        LOGE("Error: Task (%lu) is already completed; TaskDoneEvent [EventSeqNo:%lu] dropped.", taskId_, eventSeqNo_);
         return;
     }
     task->onEventReceived(event);

@@ -9,7 +9,9 @@
 
 namespace vexa {
 
-VexaGraphImpl::~VexaGraphImpl() { releaseData(); }
+VexaGraphImpl::~VexaGraphImpl() {
+    releaseData();
+}
 
 void VexaGraphImpl::releaseData() {
     if (ownsData_) {
@@ -52,8 +54,7 @@ bool VexaGraphImpl::init(const std::string& name, const void* data, unsigned lon
     return true;
 }
 
-void VexaGraphImpl::setAuxBufferSize(unsigned long debugSize, unsigned long timeTakenSize,
-                                     unsigned long thermalSize) {
+void VexaGraphImpl::setAuxBufferSize(unsigned long debugSize, unsigned long timeTakenSize, unsigned long thermalSize) {
     debugSize_ = debugSize;
     timeTakenSize_ = timeTakenSize;
     thermalSize_ = thermalSize;

@@ -53,7 +53,9 @@ int VexaInferDataImpl::getRawStatusCode() {
     return status_;
 }
 
-int VexaInferDataImpl::getInferStatusCode() { return errorCodeMap(getRawStatusCode()); }
+int VexaInferDataImpl::getInferStatusCode() {
+    return errorCodeMap(getRawStatusCode());
+}
 
 void VexaInferDataImpl::setTaskHandle(unsigned long handle) {
     MutexLock lock(mutex_);

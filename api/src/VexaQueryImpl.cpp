@@ -144,7 +144,9 @@ bool extractQueryAnswer(const VexaMsgRspBase& response, VexaQuery* result, long 
     return true;
 }
 
-void VexaQueryImpl::clear() { *this = VexaQueryImpl(); }
+void VexaQueryImpl::clear() {
+    *this = VexaQueryImpl();
+}
 
 std::vector<std::string> VexaQueryImpl::dumpTexts(unsigned long bits) const {
     std::vector<std::string> texts;
@@ -209,7 +211,8 @@ std::string VexaQueryImpl::clientText() const {
 // Device ids come only with device details: without them the id prints "-".
 std::string VexaQueryImpl::performanceText() const {
     std::ostringstream text;
-    text << "PerformanceList:\n" << "serviceFps:" << serviceFps << "\n";
+    text << "PerformanceList:\n"
+         << "serviceFps:" << serviceFps << "\n";
     for (size_t i = 0; i < deviceName.size(); ++i) {
         text << "[" << i << "] deviceName:" << deviceName[i] << ", deviceId:";
         if (i < deviceId.size()) {

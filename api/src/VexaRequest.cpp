@@ -27,13 +27,21 @@ VexaRequest::VexaRequest(VexaMsgReqBase* message)
 
 VexaRequest::~VexaRequest() = default;
 
-VexaMsgType VexaRequest::getMessageType() const { return message_->base().msg_type(); }
+VexaMsgType VexaRequest::getMessageType() const {
+    return message_->base().msg_type();
+}
 
-const char* VexaRequest::getMessageTypeStr() const { return VexaMsgTypeStr(getMessageType()); }
+const char* VexaRequest::getMessageTypeStr() const {
+    return VexaMsgTypeStr(getMessageType());
+}
 
-void VexaRequest::waitToSend() { sendMutex_.lock(); }
+void VexaRequest::waitToSend() {
+    sendMutex_.lock();
+}
 
-void VexaRequest::reqIsSent() { sendMutex_.unlock(); }
+void VexaRequest::reqIsSent() {
+    sendMutex_.unlock();
+}
 
 std::shared_ptr<VexaResponse> VexaRequest::waitResponse() {
     LOGP(true, "[Request %s (%ld)] Wait response for %d seconds.", getMessageTypeStr(), reqSeqNo_, timeoutSeconds_);
@@ -81,11 +89,15 @@ std::string VexaRequest::dump(bool log) const {
     return text;
 }
 
-VexaTask::VexaTask(VexaMsgReqBase* message) : VexaRequest(message) { needEvent_ = true; }
+VexaTask::VexaTask(VexaMsgReqBase* message) : VexaRequest(message) {
+    needEvent_ = true;
+}
 
 VexaTask::~VexaTask() = default;
 
-unsigned long VexaTask::getTaskId() const { return taskId_.load(); }
+unsigned long VexaTask::getTaskId() const {
+    return taskId_.load();
+}
 
 void VexaTask::cancelTask() {
     // The request lock is ours already, held around the callback.
@@ -143,8 +155,8 @@ std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long milliseconds) {
 void VexaTask::onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) {
     if (event) {
         LOGP(true, "[Task %s (%ld)] onEventReceived. evt: %s, SeqNo: %ld, ReqSeqNo:%ld, taskStatus = %d",
-             getMessageTypeStr(), reqSeqNo_, event->getMessageTypeStr(), event->getEventSeqNo(),
-             event->getReqSeqNo(), event->getTaskStatus());
+             getMessageTypeStr(), reqSeqNo_, event->getMessageTypeStr(), event->getEventSeqNo(), event->getReqSeqNo(),
+             event->getTaskStatus());
     }
     {
         MutexLock lock(requestMutex_);

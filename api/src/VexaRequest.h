@@ -84,8 +84,8 @@ protected:
     const std::unique_ptr<VexaMsgReqBase> message_;
     const bool needResponse_;
     const unsigned long reqSeqNo_;
-    bool needEvent_ = false;  // set by VexaTask's constructor only
-    int timeoutSeconds_ = 120;  // set before sending, then read-only
+    bool needEvent_ = false;                                      // set by VexaTask's constructor only
+    int timeoutSeconds_ = 120;                                    // set before sending, then read-only
     std::vector<std::shared_ptr<const VexaBuffer>> keptBuffers_;  // filled before sending
 
     Mutex sendMutex_;
@@ -140,14 +140,12 @@ public:
     // in the inference data, runs the callback once unless canceled (under
     // the request lock), then stores the event and wakes every waiter. Only
     // the first notice counts: later ones change nothing and run no callback.
-    void onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event)
-        EXCLUDES(requestMutex_, taskDoneMutex_);
+    void onEventReceived(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(requestMutex_, taskDoneMutex_);
     // As onEventReceived, but only when no callback would run: true when the
     // notice was delivered (or an earlier one already was), false, with
     // nothing done, when a callback is due, which then belongs on the event
     // pool. Lets the receiver complete a task without a callback itself.
-    bool deliverUnlessCallbackDue(std::shared_ptr<VexaTaskDoneEvent> event)
-        EXCLUDES(requestMutex_, taskDoneMutex_);
+    bool deliverUnlessCallbackDue(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(requestMutex_, taskDoneMutex_);
     // True for the first caller only. Dispatcher2 claims a task before it
     // hands it a notice, so that of a task-done message and the
     // lost-connection notice exactly one is delivered, whichever came first.

@@ -11,15 +11,25 @@ VexaResponse::VexaResponse(VexaMsgRspBase* message) : message_(message) {}
 
 VexaResponse::~VexaResponse() = default;
 
-int VexaResponse::getReturnCode() const { return static_cast<int32_t>(message_->ret_code()); }
+int VexaResponse::getReturnCode() const {
+    return static_cast<int32_t>(message_->ret_code());
+}
 
-VexaMsgType VexaResponse::getMessageType() const { return message_->base().msg_type(); }
+VexaMsgType VexaResponse::getMessageType() const {
+    return message_->base().msg_type();
+}
 
-const char* VexaResponse::getMessageTypeStr() const { return VexaMsgTypeStr(getMessageType()); }
+const char* VexaResponse::getMessageTypeStr() const {
+    return VexaMsgTypeStr(getMessageType());
+}
 
-unsigned long VexaResponse::getReqSeqNo() const { return message_->req_seq_no(); }
+unsigned long VexaResponse::getReqSeqNo() const {
+    return message_->req_seq_no();
+}
 
-unsigned long VexaResponse::getRspSeqNo() const { return message_->rsp_seq_no(); }
+unsigned long VexaResponse::getRspSeqNo() const {
+    return message_->rsp_seq_no();
+}
 
 std::string VexaResponse::dump() const {
     std::string text = "Response:\n";

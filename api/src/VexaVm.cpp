@@ -6,7 +6,9 @@ VexaVm::VexaVm(const char* name) : client_(new VexaClient(name, std::map<std::st
 
 VexaVm::VexaVm(std::string& name) : client_(new VexaClient(name, std::map<std::string, std::string>())) {}
 
-VexaVm::~VexaVm() { delete client_; }
+VexaVm::~VexaVm() {
+    delete client_;
+}
 
 int VexaVm::groupDevice(const GroupDeviceParams& params) {
     if (client_->checkInitStatus() != 0) {

@@ -126,20 +126,20 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
         const int want = static_cast<int>(std::min(budget, chunk.size()));
         IPC::ReceiveStatus status = connection.receiveSome(chunk.data(), want, &count, &arrived);
         switch (status) {
-        case IPC::ReceiveStatus::Empty:
-            return ReadStatus::Open;
-        case IPC::ReceiveStatus::PeerClosed:
-            releasePartial();
-            return ReadStatus::PeerClosed;
-        case IPC::ReceiveStatus::BadControl:
-            LOGE("Error: request stream on connection %d carried truncated or foreign control data",
-                 connection.getId());
-            return breakStream();
-        case IPC::ReceiveStatus::Failed:
-            LOGE("Error: receive on connection %d failed", connection.getId());
-            return breakStream();
-        case IPC::ReceiveStatus::Data:
-            break;
+            case IPC::ReceiveStatus::Empty:
+                return ReadStatus::Open;
+            case IPC::ReceiveStatus::PeerClosed:
+                releasePartial();
+                return ReadStatus::PeerClosed;
+            case IPC::ReceiveStatus::BadControl:
+                LOGE("Error: request stream on connection %d carried truncated or foreign control data",
+                     connection.getId());
+                return breakStream();
+            case IPC::ReceiveStatus::Failed:
+                LOGE("Error: receive on connection %d failed", connection.getId());
+                return breakStream();
+            case IPC::ReceiveStatus::Data:
+                break;
         }
         m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
         m_lastProgress = std::chrono::steady_clock::now();
@@ -167,23 +167,23 @@ bool RequestReader::consume(const char* data, size_t size, std::vector<ReceivedR
     while (size > 0 && ok) {
         size_t used = 0;
         switch (m_phase) {
-        case Phase::Length:
-            used = consumeLength(data, size, out, &ok);
-            break;
-        case Phase::Body:
-            used = consumeBody(data, size, out, &ok);
-            break;
-        case Phase::Graph:
-            used = consumeGraph(data, size, out, &ok);
-            break;
-        case Phase::Discard:
-            used = consumeDiscard(data, size);
-            break;
-        case Phase::Descriptors:
-            used = consumeRecord(data, size, out, &ok);
-            break;
-        case Phase::Dead:
-            return false;
+            case Phase::Length:
+                used = consumeLength(data, size, out, &ok);
+                break;
+            case Phase::Body:
+                used = consumeBody(data, size, out, &ok);
+                break;
+            case Phase::Graph:
+                used = consumeGraph(data, size, out, &ok);
+                break;
+            case Phase::Discard:
+                used = consumeDiscard(data, size);
+                break;
+            case Phase::Descriptors:
+                used = consumeRecord(data, size, out, &ok);
+                break;
+            case Phase::Dead:
+                return false;
         }
         data += used;
         size -= used;
@@ -202,8 +202,7 @@ size_t RequestReader::consumeLength(const char* data, size_t size, std::vector<R
         LOGE("Error: request frame length %d is not positive", m_bodyLength);
         *ok = false;
     } else if (m_bodyLength > kVexaMaxRequestFrameBytes) {
-        LOGE("Error: request frame length %d exceeds the limit of %d bytes", m_bodyLength,
-             kVexaMaxRequestFrameBytes);
+        LOGE("Error: request frame length %d exceeds the limit of %d bytes", m_bodyLength, kVexaMaxRequestFrameBytes);
         out->emplace_back(ReceivedRequest::FrameTooLarge, nullptr);
         *ok = false;
     } else {

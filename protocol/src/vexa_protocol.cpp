@@ -86,12 +86,12 @@ bool collectIonDescriptors(const VexaMsgReqBase& request, IonDescriptors* out) {
 // What follows a request frame is checked before the frame is written.
 bool prepareTrailer(const VexaMsgReqBase& request, IonDescriptors* descriptors) {
     switch (typeOf(request)) {
-    case VEXA_MESSAGE_CREATE_GRAPH_REQ:
-        return checkGraphBytes(request);
-    case VEXA_MESSAGE_INFER_TASK_REQ:
-        return collectIonDescriptors(request, descriptors);
-    default:
-        return true;
+        case VEXA_MESSAGE_CREATE_GRAPH_REQ:
+            return checkGraphBytes(request);
+        case VEXA_MESSAGE_INFER_TASK_REQ:
+            return collectIonDescriptors(request, descriptors);
+        default:
+            return true;
     }
 }
 
@@ -265,8 +265,7 @@ int vexaReceiveRspMessage(int id, VexaMsgRspBase& response) {
         response.Clear();
         return -1;
     }
-    LOGD("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", id, VexaMsgTypeStr(typeOf(response)),
-         response.req_seq_no());
+    LOGD("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", id, VexaMsgTypeStr(typeOf(response)), response.req_seq_no());
     return 0;
 }
 
@@ -275,7 +274,8 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request) {
     ReceivedResources resources;
     try {
         IPC::ConnectionPtr connection = IPC::ConnectionBase::getConnectionById(id);
-        if (!readEnvelope(*connection, request, kVexaMaxRequestFrameBytes) || !readGraphBytes(*connection, request, resources)) {
+        if (!readEnvelope(*connection, request, kVexaMaxRequestFrameBytes) ||
+            !readGraphBytes(*connection, request, resources)) {
             request.Clear();
             return -1;
         }
@@ -286,22 +286,18 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request) {
         return -1;
     }
     resources.release();
-    LOGD("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", id, VexaMsgTypeStr(typeOf(request)),
-         request.req_seq_no());
+    LOGD("--> Received Msg (fd = %d): %s [ReqSeq = %ld]", id, VexaMsgTypeStr(typeOf(request)), request.req_seq_no());
     return 0;
 }
 
 const char* VexaMsgTypeStr(VexaMsgType type) {
     static const char* const kNames[] = {
-        "VEXA_MESSAGE_REGISTER_REQ",          "VEXA_MESSAGE_REGISTER_RSP",
-        "VEXA_MESSAGE_UNREGISTER_REQ",        "VEXA_MESSAGE_UNREGISTER_RSP",
-        "VEXA_MESSAGE_CREATE_GRAPH_REQ",      "VEXA_MESSAGE_CREATE_GRAPH_RSP",
-        "VEXA_MESSAGE_DESTROY_GRAPH_REQ",     "VEXA_MESSAGE_DESTROY_GRAPH_RSP",
-        "VEXA_MESSAGE_INFER_TASK_REQ",        "VEXA_MESSAGE_INFER_TASK_RSP",
-        "VEXA_MESSAGE_TASK_DONE_MSG",         "VEXA_MESSAGE_CANCEL_TASK_REQ",
-        "VEXA_MESSAGE_CANCEL_TASK_RSP",       "VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ",
-        "VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP", "VEXA_MESSAGE_QUERY_STATUS_REQ",
-        "VEXA_MESSAGE_QUERY_STATUS_RSP",      "VEXA_MESSAGE_RESET_DEVICE_REQ",
+        "VEXA_MESSAGE_REGISTER_REQ",      "VEXA_MESSAGE_REGISTER_RSP",          "VEXA_MESSAGE_UNREGISTER_REQ",
+        "VEXA_MESSAGE_UNREGISTER_RSP",    "VEXA_MESSAGE_CREATE_GRAPH_REQ",      "VEXA_MESSAGE_CREATE_GRAPH_RSP",
+        "VEXA_MESSAGE_DESTROY_GRAPH_REQ", "VEXA_MESSAGE_DESTROY_GRAPH_RSP",     "VEXA_MESSAGE_INFER_TASK_REQ",
+        "VEXA_MESSAGE_INFER_TASK_RSP",    "VEXA_MESSAGE_TASK_DONE_MSG",         "VEXA_MESSAGE_CANCEL_TASK_REQ",
+        "VEXA_MESSAGE_CANCEL_TASK_RSP",   "VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ", "VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP",
+        "VEXA_MESSAGE_QUERY_STATUS_REQ",  "VEXA_MESSAGE_QUERY_STATUS_RSP",      "VEXA_MESSAGE_RESET_DEVICE_REQ",
         "VEXA_MESSAGE_RESET_DEVICE_RSP",
     };
     const int value = static_cast<int>(type);

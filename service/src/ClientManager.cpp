@@ -430,9 +430,8 @@ void ClientManager::snapshot(const std::string& tag) {
     text += row("clientName", [](VexaClient* c) { return c->getName(); });
     text += row("clientFps", [](VexaClient* c) { return fixed2(c->getFps()); });
     text += row("inferTimes", [](VexaClient* c) { return std::to_string(c->getInferenceTimes()); });
-    text += row("waitNum", [](VexaClient* c) {
-        return std::to_string(static_cast<unsigned long>(c->getWaitingInferenceNum()));
-    });
+    text += row("waitNum",
+                [](VexaClient* c) { return std::to_string(static_cast<unsigned long>(c->getWaitingInferenceNum())); });
     text += "+" + std::string(14, '-') + "+";
     for (size_t i = 0; i < clients.size(); ++i) {
         text += std::string(19, '-') + "+";

@@ -123,8 +123,7 @@ private:
 
     // Queues on the pool; a stopped pool (process exit) drops the work.
     void post(ThreadPool::Task work);
-    void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
-                        RequestPtr request);
+    void registerClient(const std::string& name, unsigned short apiMajor, unsigned short apiMinor, RequestPtr request);
     void unregisterClient(RequestPtr request);
     void closeClientOnPool(int socket);
     void handleNotice(unsigned long clientId, Notice notice);

@@ -32,7 +32,9 @@ constexpr float kCurrentFigure = 90.5f;
 
 // A device count from the configuration; a negative number asks for no
 // device rather than for (unsigned) billions of them.
-unsigned long deviceCount(long configured) { return configured > 0 ? static_cast<unsigned long>(configured) : 0; }
+unsigned long deviceCount(long configured) {
+    return configured > 0 ? static_cast<unsigned long>(configured) : 0;
+}
 
 // Per scheduler kind, in the order of DeviceManager::SchedulerKind: the name
 // it is made by, the name the prints show, the name its creation line shows.
@@ -393,9 +395,8 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
 // Resets
 
 void DeviceManager::enqueueResetDevice(unsigned deviceId, RequestPtr request) {
-    pool_->enqueueOrDrop([this, deviceId, request = std::move(request)]() mutable {
-        resetDevice(deviceId, std::move(request));
-    });
+    pool_->enqueueOrDrop(
+        [this, deviceId, request = std::move(request)]() mutable { resetDevice(deviceId, std::move(request)); });
 }
 
 void DeviceManager::resetDevice(unsigned deviceId, RequestPtr request) {

@@ -67,8 +67,9 @@ void DeviceManagerCreator::initDeviceMonitor() {
         monitor_->addDeviceFilter(vendorId_, productId_);
         return;
     }
-    LOGW("Warn: no kestri device avaliable, due to invalid vendorID/productID in config file, use fake device "
-         "instead.");
+    LOGW(
+        "Warn: no kestri device avaliable, due to invalid vendorID/productID in config file, use fake device "
+        "instead.");
     monitor_->setFakeMode(3);
 }
 
@@ -91,9 +92,10 @@ void DeviceManagerCreator::createDeviceManager() {
         const std::vector<std::string>& names = entry.second;
         int reserved = config->getVmDeviceReserved(subclass);
         if (reserved > static_cast<int>(names.size())) {
-            LOGE("Error: Not enough devices for vm users: subclass(%d).\nRecheck vexa_service.config. Or will "
-                 "ignore vm device setting",
-                 subclass);
+            LOGE(
+                "Error: Not enough devices for vm users: subclass(%d).\nRecheck vexa_service.config. Or will "
+                "ignore vm device setting",
+                subclass);
             reserved = 0;
         }
         if (reserved < 0) {
@@ -132,8 +134,8 @@ void DeviceManagerCreator::createSubclassManager(int subclass, const std::vector
 }
 
 bool DeviceManagerCreator::launchDeviceMonitor() {
-    listenerId_ = monitor_->registerListen(
-        [this](DeviceDesc desc, DeviceMonitor::PlugType type) { onPlugEvent(desc, type); });
+    listenerId_ =
+        monitor_->registerListen([this](DeviceDesc desc, DeviceMonitor::PlugType type) { onPlugEvent(desc, type); });
     bool launched = monitor_->launch();
     if (!launched) {
         LOGE("Can not launch DeviceMonitor.");
@@ -178,8 +180,7 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::managerByTagLocked(const st
     return it == groupManagers_.end() ? nullptr : it->second.manager;
 }
 
-std::shared_ptr<DeviceManager> DeviceManagerCreator::managerByNameLocked(const std::string& deviceName,
-                                                                         int subclass) {
+std::shared_ptr<DeviceManager> DeviceManagerCreator::managerByNameLocked(const std::string& deviceName, int subclass) {
     auto owner = managerByDevice_.find(deviceName);
     if (owner != managerByDevice_.end()) {
         return owner->second;

@@ -151,10 +151,8 @@ private:
     void onPlugEvent(const DeviceDesc& desc, DeviceMonitor::PlugType type) EXCLUDES(mutex_);
 
     std::shared_ptr<DeviceManager> subclassManager(int subclass) const;
-    std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass)
-        REQUIRES(mutex_);
-    std::shared_ptr<DeviceManager> managerByNameLocked(const std::string& deviceName, int subclass)
-        REQUIRES(mutex_);
+    std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass) REQUIRES(mutex_);
+    std::shared_ptr<DeviceManager> managerByNameLocked(const std::string& deviceName, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerForReset(unsigned deviceId) EXCLUDES(mutex_);
 
     int groupDevice(const GroupDeviceInfo& info, unsigned long clientId) EXCLUDES(mutex_);

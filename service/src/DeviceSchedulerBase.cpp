@@ -44,7 +44,9 @@ DeviceSchedulerBase::DeviceSchedulerBase(const char* name, Reports reports)
       debugProcessEnabled(Singleton<ServiceConfigParser>::instance()->isDeviceSchedulerDebugProcessEnabled()),
       reports(withServiceDefaults(std::move(reports))) {}
 
-DeviceSchedulerBase::~DeviceSchedulerBase() { stop(); }
+DeviceSchedulerBase::~DeviceSchedulerBase() {
+    stop();
+}
 
 DeviceSchedulerBase::Reports DeviceSchedulerBase::withServiceDefaults(Reports reports) {
     if (!reports.loadDone) {
@@ -370,9 +372,13 @@ bool DeviceSchedulerBase::hasPlugout(const WorkThreadPtr& worker) const {
 
 // ---- Reports ----
 
-void DeviceSchedulerBase::reportLoadDone(const GraphPtr& graph, int code) const { reports.loadDone(graph, code); }
+void DeviceSchedulerBase::reportLoadDone(const GraphPtr& graph, int code) const {
+    reports.loadDone(graph, code);
+}
 
-void DeviceSchedulerBase::reportUnloadDone(const GraphPtr& graph) const { reports.unloadDone(graph); }
+void DeviceSchedulerBase::reportUnloadDone(const GraphPtr& graph) const {
+    reports.unloadDone(graph);
+}
 
 void DeviceSchedulerBase::reportRemoveWorkerDone(const WorkThreadPtr& worker) const {
     reports.removeWorkerDone(worker);

@@ -21,14 +21,18 @@ const char* const kDeviceTag = "DeviceTag";
 const char* const kRuntimePriority = "RuntimePriority";
 const char* const kUpdateRuntimePriority = "UpdateRuntimePriority";
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
 DeviceSchedulerByPass::DeviceSchedulerByPass(const char* name, Reports reports)
     : DeviceSchedulerLazy(name, std::move(reports)) {}
 
-DeviceSchedulerByPass::~DeviceSchedulerByPass() { stop(); }
+DeviceSchedulerByPass::~DeviceSchedulerByPass() {
+    stop();
+}
 
 bool DeviceSchedulerByPass::parsePriority(const std::string& text, int& priority) {
     const char* begin = text.c_str();
@@ -112,8 +116,8 @@ void DeviceSchedulerByPass::unloadWholeGraph(const GraphPtr& graph) {
         return;
     }
     for (const WorkThreadPtr& worker : holders->second) {
-        BYPASS_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(),
-                    graph->getStreamId(), worker->getName());
+        BYPASS_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(), graph->getStreamId(),
+                    worker->getName());
         planUnload(graph, worker);
     }
     graphHolders.erase(holders);
@@ -126,8 +130,7 @@ void DeviceSchedulerByPass::unloadFromTag(const GraphPtr& graph, const std::stri
         return;
     }
     WorkThreadPtr worker = pinned->second;
-    BYPASS_STEP("NEW UnloadGraphOperation(graph=%s deviceTag=%s worker=%s)", graph->getName(), tag,
-                worker->getName());
+    BYPASS_STEP("NEW UnloadGraphOperation(graph=%s deviceTag=%s worker=%s)", graph->getName(), tag, worker->getName());
     planUnload(graph, worker);
 }
 
@@ -139,8 +142,8 @@ void DeviceSchedulerByPass::planUnload(const GraphPtr& graph, const WorkThreadPt
     auto remaining = remainingGraphs.find(worker);
     if (remaining == remainingGraphs.end()) {
         std::set<GraphPtr> held = worker->getGraphs();
-        remaining = remainingGraphs.emplace(worker, std::set<GraphPtr, GraphCreationOrder>(held.begin(), held.end()))
-                        .first;
+        remaining =
+            remainingGraphs.emplace(worker, std::set<GraphPtr, GraphCreationOrder>(held.begin(), held.end())).first;
     }
     // Unloaded once per pass, also when asked for the graph and for its tag.
     if (remaining->second.erase(graph) == 0) {
@@ -158,8 +161,8 @@ void DeviceSchedulerByPass::planUnload(const GraphPtr& graph, const WorkThreadPt
 void DeviceSchedulerByPass::handleRemoveWorker() {
     for (const WorkThreadPtr& worker : removedWorkers) {
         const std::string tag = worker->getDeviceTag();
-        changeOperations.push_back(PlugoutWorkerOperation::create(
-            worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
+        changeOperations.push_back(
+            PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
         unpin(worker);
         BYPASS_STEP("NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
         // In creation order, so restores run in a stable order.

@@ -13,7 +13,9 @@ namespace vexa {
 DeviceSchedulerSGAD::DeviceSchedulerSGAD(const char* name, Reports reports)
     : DeviceSchedulerLazy(name, std::move(reports)) {}
 
-DeviceSchedulerSGAD::~DeviceSchedulerSGAD() { stop(); }
+DeviceSchedulerSGAD::~DeviceSchedulerSGAD() {
+    stop();
+}
 
 bool DeviceSchedulerSGAD::mapResource() {
     newGraphs.clear();
@@ -39,8 +41,8 @@ void DeviceSchedulerSGAD::planUnloads() {
 
 void DeviceSchedulerSGAD::planRemovedWorkers() {
     for (const WorkThreadPtr& worker : removedWorkers) {
-        changeOperations.push_back(PlugoutWorkerOperation::create(
-            worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
+        changeOperations.push_back(
+            PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
         SGAD_STEP("NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
     }
 }

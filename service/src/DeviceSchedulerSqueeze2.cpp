@@ -16,8 +16,12 @@ namespace vexa {
 
 namespace {
 
-GraphMapper::GraphKey keyOf(const GraphPtr& graph) { return graph->getId(); }
-GraphMapper::WorkerKey keyOf(const WorkThreadPtr& worker) { return worker->getSerial(); }
+GraphMapper::GraphKey keyOf(const GraphPtr& graph) {
+    return graph->getId();
+}
+GraphMapper::WorkerKey keyOf(const WorkThreadPtr& worker) {
+    return worker->getSerial();
+}
 
 std::vector<GraphPtr> cachedGraphsOf(const WorkThreadPtr& worker) {
     std::shared_ptr<VexaDeviceBase> device = worker->getDevice();
@@ -45,9 +49,15 @@ DeviceSchedulerSqueeze2::~DeviceSchedulerSqueeze2() {
     stop();
 }
 
-void DeviceSchedulerSqueeze2::setMaxGraphNumPerDevice(int n) { mapper.setMaxGraphNumPerDevice(n); }
-void DeviceSchedulerSqueeze2::setMaxPendingTaskNum(int n) { mapper.setMaxPendingTaskNum(n); }
-void DeviceSchedulerSqueeze2::setMaxPendingCycle(int n) { mapper.setMaxPendingCycle(n); }
+void DeviceSchedulerSqueeze2::setMaxGraphNumPerDevice(int n) {
+    mapper.setMaxGraphNumPerDevice(n);
+}
+void DeviceSchedulerSqueeze2::setMaxPendingTaskNum(int n) {
+    mapper.setMaxPendingTaskNum(n);
+}
+void DeviceSchedulerSqueeze2::setMaxPendingCycle(int n) {
+    mapper.setMaxPendingCycle(n);
+}
 
 void DeviceSchedulerSqueeze2::handleLoadGraphFail(const GraphPtr& graph) {
     // A graph the planner refused was never added.
@@ -105,8 +115,8 @@ void DeviceSchedulerSqueeze2::applyRemovedWorkers() {
         if (mappedWorkers.count(keyOf(worker)) == 0) {
             continue;
         }
-        appendOperation(PlugoutWorkerOperation::create(
-            worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
+        appendOperation(
+            PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
         VEXA_LOG(debugProcessEnabled, LOG_PROCESS, "PROC", name.c_str(), "NEW PlugoutWorkerOperation(worker=%s)",
                  worker->getName());
         removeWorkerFromPlanner(worker);

@@ -13,7 +13,9 @@ namespace vexa {
 DeviceSchedulerStream::DeviceSchedulerStream(const char* name, Reports reports)
     : DeviceSchedulerLazy(name, std::move(reports)) {}
 
-DeviceSchedulerStream::~DeviceSchedulerStream() { stop(); }
+DeviceSchedulerStream::~DeviceSchedulerStream() {
+    stop();
+}
 
 bool DeviceSchedulerStream::mapResource() {
     handleUnloadGraph();
@@ -45,8 +47,8 @@ void DeviceSchedulerStream::handleUnloadGraph() {
 void DeviceSchedulerStream::handleRemoveWorker() {
     for (const WorkThreadPtr& worker : removedWorkers) {
         STREAM_STEP("NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
-        changeOperations.push_back(PlugoutWorkerOperation::create(
-            worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
+        changeOperations.push_back(
+            PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
         for (const GraphPtr& graph : worker->getGraphs()) {
             // A graph unloaded in this same pass does not come back.
             if (graph != nullptr && unloadRequests.count(graph) == 0) {
@@ -58,8 +60,8 @@ void DeviceSchedulerStream::handleRemoveWorker() {
         GraphPtr graph = *pendingGraphs.begin();
         pendingGraphs.erase(pendingGraphs.begin());
         WorkThreadPtr worker = takeIdleWorker();
-        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(),
-                    graph->getStreamId(), worker->getName());
+        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(), graph->getStreamId(),
+                    worker->getName());
         changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
     }
 }
@@ -72,8 +74,8 @@ void DeviceSchedulerStream::handleLoadGraph() {
         }
         const GraphPtr& graph = entry.first;
         WorkThreadPtr worker = takeIdleWorker();
-        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(),
-                    graph->getStreamId(), worker->getName());
+        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(), graph->getStreamId(),
+                    worker->getName());
         changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
         worker->setStreamId(graph->getStreamId());
         assignedWorkers[graph].push_back(worker);
@@ -89,6 +91,8 @@ void DeviceSchedulerStream::handleLoadGraphFail(const GraphPtr& graph) {
     pendingGraphs.erase(graph);
 }
 
-void DeviceSchedulerStream::processChangeOperationResult() { assignedWorkers.clear(); }
+void DeviceSchedulerStream::processChangeOperationResult() {
+    assignedWorkers.clear();
+}
 
 }  // namespace vexa

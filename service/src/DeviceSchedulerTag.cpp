@@ -19,7 +19,7 @@ namespace {
 // Headcounts come from configuration; giving back never wraps around.
 void giveBack(unsigned long& headcount, unsigned long n) {
     headcount = n > std::numeric_limits<unsigned long>::max() - headcount ? std::numeric_limits<unsigned long>::max()
-                                                                        : headcount + n;
+                                                                          : headcount + n;
 }
 
 }  // namespace
@@ -27,7 +27,9 @@ void giveBack(unsigned long& headcount, unsigned long n) {
 DeviceSchedulerTag::DeviceSchedulerTag(const char* name, Reports reports)
     : DeviceSchedulerLazy(name, std::move(reports)) {}
 
-DeviceSchedulerTag::~DeviceSchedulerTag() { stop(); }
+DeviceSchedulerTag::~DeviceSchedulerTag() {
+    stop();
+}
 
 void DeviceSchedulerTag::setTagMap(std::map<std::string, unsigned long>& map) {
     MutexLock lock(tagMutex);
@@ -80,8 +82,8 @@ void DeviceSchedulerTag::handleUnloadGraph() {
 void DeviceSchedulerTag::handleRemoveWorker() {
     for (const WorkThreadPtr& worker : removedWorkers) {
         TAG_STEP("NEW PlugoutWorkerOperation(worker=%s)", worker->getName());
-        changeOperations.push_back(PlugoutWorkerOperation::create(
-            worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
+        changeOperations.push_back(
+            PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
         // The tag's pending graph takes the next idle device in its place.
         for (const GraphPtr& graph : worker->getGraphs()) {
             auto headcount = graph != nullptr ? tagMap.find(graph->getTag()) : tagMap.end();
@@ -151,6 +153,8 @@ void DeviceSchedulerTag::handleLoadGraphFail(const GraphPtr& graph) {
     pendingGraphs.erase(graph->getTag());
 }
 
-void DeviceSchedulerTag::processChangeOperationResult() { assignedWorkers.clear(); }
+void DeviceSchedulerTag::processChangeOperationResult() {
+    assignedWorkers.clear();
+}
 
 }  // namespace vexa

@@ -80,7 +80,9 @@ private:
     std::ostringstream text_;
 };
 
-std::string cut(const std::string& text, unsigned long width) { return StringHelper::shortenText(text, width); }
+std::string cut(const std::string& text, unsigned long width) {
+    return StringHelper::shortenText(text, width);
+}
 
 std::string utilizationCell(float utilization) {
     return utilization > 0 ? fixed2(static_cast<float>(100 * utilization)) + " %" : "0.0 %";
@@ -97,9 +99,8 @@ void writeDeviceRows(SnapshotWriter& out, const DeviceSnapshotStyle& style) {
     out.row("deviceId: ", "deviceId", [](const DeviceStatusRow& r) { return deviceIdCell(r.deviceId); });
     out.row("device: ", "device", [width](const DeviceStatusRow& r) { return cut(r.name, width); });
     out.row("util%: ", "util%", [](const DeviceStatusRow& r) { return utilizationCell(r.utilization); });
-    out.row("thermal: ", "thermal", [](const DeviceStatusRow& r) {
-        return fixed2(r.thermal) + "(" + std::to_string(r.throttlingLevel) + ")";
-    });
+    out.row("thermal: ", "thermal",
+            [](const DeviceStatusRow& r) { return fixed2(r.thermal) + "(" + std::to_string(r.throttlingLevel) + ")"; });
     out.row("scheduler: ", "scheduler", [](const DeviceStatusRow& r) { return r.scheduler; });
     out.row("comment: ", "comment", [](const DeviceStatusRow& r) { return r.comment; });
     out.row("resetTimes: ", "resetTimes", [](const DeviceStatusRow& r) { return std::to_string(r.resetTimes); });
@@ -120,7 +121,9 @@ SnapshotWriter::Value ofClone(size_t i, std::function<std::string(const DeviceCl
     return [i, value](const DeviceStatusRow& r) { return i < r.clones.size() ? value(r.clones[i]) : std::string(); };
 }
 
-std::string timeCell(bool has, Clock::time_point t) { return has ? TimeHelper::putTime(t, "%Y%m%d %T") : ""; }
+std::string timeCell(bool has, Clock::time_point t) {
+    return has ? TimeHelper::putTime(t, "%Y%m%d %T") : "";
+}
 
 void writeSlaveRows(SnapshotWriter& out, const DeviceSnapshotStyle& style, size_t i, Clock::time_point now) {
     unsigned long width = out.cutWidth();
@@ -143,17 +146,18 @@ void writeSlaveRows(SnapshotWriter& out, const DeviceSnapshotStyle& style, size_
     if (!style.full) {
         return;
     }
-    out.row("loadTime: ", "loadTime", ofClone(i, [](const DeviceCloneRow& c) { return timeCell(c.hasLoadTime, c.loadTime); }));
+    out.row("loadTime: ", "loadTime",
+            ofClone(i, [](const DeviceCloneRow& c) { return timeCell(c.hasLoadTime, c.loadTime); }));
     out.row("runTime: ", "runTime", ofClone(i, [now](const DeviceCloneRow& c) {
                 return c.hasLoadTime ? formatDurationString(secondsBetween(c.loadTime, now)) : std::string();
             }));
     out.row("inference#: ", "inference", ofClone(i, [](const DeviceCloneRow& c) {
                 return c.currentGraph.empty() ? std::string() : std::to_string(c.currentInferenceCount);
             }));
-    out.row("prevGraph: ", "prevGraph", ofClone(i, [width](const DeviceCloneRow& c) { return cut(c.previousGraph, width); }));
-    out.row("loadTime: ", "loadTime", ofClone(i, [](const DeviceCloneRow& c) {
-                return timeCell(c.hasPreviousLoadTime, c.previousLoadTime);
-            }));
+    out.row("prevGraph: ", "prevGraph",
+            ofClone(i, [width](const DeviceCloneRow& c) { return cut(c.previousGraph, width); }));
+    out.row("loadTime: ", "loadTime",
+            ofClone(i, [](const DeviceCloneRow& c) { return timeCell(c.hasPreviousLoadTime, c.previousLoadTime); }));
     out.row("unloadTime: ", "unloadTime", ofClone(i, [](const DeviceCloneRow& c) {
                 return timeCell(c.hasPreviousUnloadTime, c.previousUnloadTime);
             }));
@@ -174,7 +178,8 @@ VexaStatusGraphEntry graphEntryOf(const DeviceCloneRow& clone, Clock::time_point
     entry.inferenceCount = static_cast<int>(clone.currentInferenceCount);
     entry.runtimePriority = clone.runtimePriority;
     if (clone.hasLoadTime) {
-        entry.loadTimeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(clone.loadTime.time_since_epoch()).count();
+        entry.loadTimeNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clone.loadTime.time_since_epoch()).count();
         entry.runTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(now - clone.loadTime).count();
     }
     return entry;

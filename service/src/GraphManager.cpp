@@ -22,11 +22,17 @@ namespace vexa {
 
 namespace {
 
-const void* addressOf(const RequestPtr& request) { return request.get(); }
+const void* addressOf(const RequestPtr& request) {
+    return request.get();
+}
 
-int connectionOf(const RequestPtr& request) { return request ? request->connection : -1; }
+int connectionOf(const RequestPtr& request) {
+    return request ? request->connection : -1;
+}
 
-std::string traceName(const char* prefix, unsigned long graphId) { return prefix + std::to_string(graphId); }
+std::string traceName(const char* prefix, unsigned long graphId) {
+    return prefix + std::to_string(graphId);
+}
 
 GraphPlacementConfig placementOf(const GraphMsgInfo& info) {
     GraphPlacementConfig config;
@@ -98,7 +104,9 @@ void GraphManager::flush(Outbox& outbox) {
     outbox.clear();
 }
 
-bool GraphManager::waitForIdle(long timeoutMs) { return pool_->waitForIdle(timeoutMs); }
+bool GraphManager::waitForIdle(long timeoutMs) {
+    return pool_->waitForIdle(timeoutMs);
+}
 
 void GraphManager::enqueueCreateGraph(GraphMsgInfo info, RequestPtr request) {
     post([this, i = std::move(info), r = std::move(request)]() mutable { createGraph(i, std::move(r)); });
@@ -264,8 +272,8 @@ void GraphManager::onPrintInfo() {
 
 void GraphManager::createGraph(GraphMsgInfo& info, RequestPtr request) {
     unsigned long clientId = request ? request->clientId : 0;
-    LOGP(settings_.processLog, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p", clientId,
-         info.name, connectionOf(request), addressOf(request));
+    LOGP(settings_.processLog, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p", clientId, info.name,
+         connectionOf(request), addressOf(request));
     Outbox out;
     int code = readGraph(info, request);
     if (code != 0) {
@@ -310,8 +318,7 @@ int GraphManager::readGraph(GraphMsgInfo& info, const RequestPtr& request) {
     return 0;
 }
 
-void GraphManager::createLocked(const GraphMsgInfo& info, const std::string& hash, RequestPtr request,
-                                Outbox& out) {
+void GraphManager::createLocked(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out) {
     if (GraphPtr loaded = findGraph(loadedGraphs_, info, hash)) {
         joinExisting(loaded, true, info, std::move(request), out);
         return;
@@ -334,8 +341,7 @@ void GraphManager::joinExisting(const GraphPtr& graph, bool loaded, const GraphM
         LOGP(settings_.processLog, "[CreateGraph#1] found loaded graph(%lu), send response to client(%lu)",
              graph->getId(), clientId);
     } else {
-        LOGP(settings_.processLog, "[CreateGraph#1] found loading graph(%lu), add to response list",
-             graph->getId());
+        LOGP(settings_.processLog, "[CreateGraph#1] found loading graph(%lu), add to response list", graph->getId());
     }
     graph->appendName(clientId, info.name);
     bool tagAdded = !info.bindDevice && graph->addDeviceTag(clientId, info.deviceTag);
@@ -356,16 +362,14 @@ void GraphManager::createNew(const GraphMsgInfo& info, RequestPtr request, Outbo
     }
     if (graphNumber_ >= maxGraphNumber_) {
         LOGE("Error: exceed max graph number supported");
-        LOGP(settings_.processLog, "[CreateGraph#1] exceed max graph number, send response to client(%lu)",
-             clientId);
+        LOGP(settings_.processLog, "[CreateGraph#1] exceed max graph number, send response to client(%lu)", clientId);
         answerCreate(nullptr, VEXA_ERROR_TOO_MANY_GRAPH, std::move(request), out);
         return;
     }
     unsigned long id = nextGraphId_++;
     GraphPtr graph;
     try {
-        graph = std::make_shared<VexaGraph>(id, clientId, info.data, info.dataSize, info.name,
-                                            info.expectDeviceNumber);
+        graph = std::make_shared<VexaGraph>(id, clientId, info.data, info.dataSize, info.name, info.expectDeviceNumber);
     } catch (const std::bad_alloc&) {
         LOGE("new operation error");
         answerCreate(nullptr, VEXA_ERROR_OUT_OF_MEMORY, std::move(request), out);
@@ -429,8 +433,7 @@ int GraphManager::getGraphInfo(VexaGraph& graph) {
     return 0;
 }
 
-void GraphManager::requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request,
-                               Outbox& out) {
+void GraphManager::requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out) {
     Loading& loading = loadingGraphs_[graph->getId()];
     loading.graph = graph;
     loading.requesters.push_back(std::move(request));
@@ -508,8 +511,8 @@ void GraphManager::notifyLoadGraphDone(const GraphPtr& graph, int code) {
 
 void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
                                 RequestPtr request) {
-    LOGP(settings_.processLog, "[DestroyGraph#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId,
-         graphId, connectionOf(request), addressOf(request));
+    LOGP(settings_.processLog, "[DestroyGraph#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId, graphId,
+         connectionOf(request), addressOf(request));
     bool internal = request == nullptr;
     int socket = connectionOf(request);
     const void* userParam = addressOf(request);
@@ -709,16 +712,15 @@ void GraphManager::notifyClientInDestroy(unsigned long clientId) {
         }
     }
     flush(out);
-    LOGP(settings_.processLog, "graph clean work done for unregister client(id:%lu), numCleaned=%d", clientId,
-         cleaned);
+    LOGP(settings_.processLog, "graph clean work done for unregister client(id:%lu), numCleaned=%d", clientId, cleaned);
 }
 
 // ---- Buffer sizes ----
 
 void GraphManager::queryBufferSize(unsigned long graphId, RequestPtr request) {
     unsigned long clientId = request ? request->clientId : 0;
-    LOGP(settings_.processLog, "[QueryBufferSize#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId,
-         graphId, connectionOf(request), addressOf(request));
+    LOGP(settings_.processLog, "[QueryBufferSize#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId, graphId,
+         connectionOf(request), addressOf(request));
     uint64_t output = 0;
     uint64_t aux = 0;
     int code = VEXA_ERROR_NONE;
@@ -729,8 +731,8 @@ void GraphManager::queryBufferSize(unsigned long graphId, RequestPtr request) {
         output = graph->getOutputBufferSize();
         aux = graph->getTimeTakensSize() + graph->getThermalBufferSize() + graph->getDebugBufferSize();
         LOGP(settings_.processLog,
-             "[QueryBufferSize#1] clientId=%lu graphId=%lu outputBufferSize=%lu auxBufferSize=%lu", clientId,
-             graphId, output, aux);
+             "[QueryBufferSize#1] clientId=%lu graphId=%lu outputBufferSize=%lu auxBufferSize=%lu", clientId, graphId,
+             output, aux);
     } else {
         LOGE("Error: invalid graphId(%lu)", graphId);
         code = VEXA_ERROR_INVALID_GRAPH;

@@ -168,8 +168,8 @@ private:
     int readGraph(GraphMsgInfo& info, const RequestPtr& request);
     void createLocked(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out)
         REQUIRES(managerLock_);
-    void joinExisting(const GraphPtr& graph, bool loaded, const GraphMsgInfo& info, RequestPtr request,
-                      Outbox& out) REQUIRES(managerLock_);
+    void joinExisting(const GraphPtr& graph, bool loaded, const GraphMsgInfo& info, RequestPtr request, Outbox& out)
+        REQUIRES(managerLock_);
     void createNew(const GraphMsgInfo& info, RequestPtr request, Outbox& out) REQUIRES(managerLock_);
     GraphPtr findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
                        const std::string& hash) const REQUIRES(managerLock_);
@@ -178,8 +178,7 @@ private:
     void requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out)
         REQUIRES(managerLock_);
 
-    void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
-                      RequestPtr request);
+    void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag, RequestPtr request);
     int destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
         REQUIRES(managerLock_);
     // Drops one device tag the client holds; true when that was the last

@@ -67,9 +67,9 @@ struct GraphItem {
         os << "GraphItem(" << std::setw(2) << id << ") - graph=" << graph << " graphName=" << graphName
            << " devReq=" << devReq << " devReqScaled=" << devReqScaled << " memReq=" << std::setw(3) << memReq
            << " taskNum=" << std::setw(2) << taskNum << " outCycleNum=" << std::setw(2) << outCycleNum
-           << " dedicatedDevNum=" << std::setw(1) << dedicatedDevNum << " sharedDevNum=" << std::setw(1)
-           << sharedDevNum << " slaveGroup=1 status=" << std::setw(1) << status << " isMasterGraph=0  isNewGraph="
-           << std::setw(1) << (isNewGraph ? 1 : 0) << "  ";
+           << " dedicatedDevNum=" << std::setw(1) << dedicatedDevNum << " sharedDevNum=" << std::setw(1) << sharedDevNum
+           << " slaveGroup=1 status=" << std::setw(1) << status << " isMasterGraph=0  isNewGraph=" << std::setw(1)
+           << (isNewGraph ? 1 : 0) << "  ";
         return os.str();
     }
 };
@@ -103,8 +103,8 @@ struct DeviceItem {
         std::ostringstream os;
         os << std::left << std::fixed << std::setprecision(2);
         os << "DeviceItem(" << std::setw(2) << (id >> 1) << ") - worker=" << worker << " workerName=" << workerName
-           << " mem=" << std::setw(3) << mem << " devStatus=" << std::setw(1) << devStatus << " graphNum="
-           << std::setw(1) << slots.size() << " util=" << util;
+           << " mem=" << std::setw(3) << mem << " devStatus=" << std::setw(1) << devStatus
+           << " graphNum=" << std::setw(1) << slots.size() << " util=" << util;
         if (!slots.empty()) {
             os << " graphID=";
             for (const GraphItem* g : slots) {
@@ -210,8 +210,8 @@ bool GraphMapper::Impl::addDevice(WorkerKey worker, unsigned memSize, std::strin
     }
     auto found = deviceByKey.find(worker);
     if (found != deviceByKey.end()) {
-        MAPPER_ERROR("Error in addDevice(%s): found item(%s) with same devicePtr(%p)", name,
-                     found->second->workerName, worker);
+        MAPPER_ERROR("Error in addDevice(%s): found item(%s) with same devicePtr(%p)", name, found->second->workerName,
+                     worker);
         return true;
     }
     // The item and its plan item take two consecutive ids in one step, even
@@ -354,8 +354,8 @@ bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memRe
     }
     const unsigned devMem = deviceMemory();
     if (memReq > devMem) {
-        MAPPER_ERROR("Error in updateGraph(): graph memory require(%d MB) is larger than device memory(%d MB)",
-                     memReq, devMem);
+        MAPPER_ERROR("Error in updateGraph(): graph memory require(%d MB) is larger than device memory(%d MB)", memReq,
+                     devMem);
         return false;
     }
     GraphItem& item = *found->second;
@@ -391,8 +391,8 @@ bool GraphMapper::Impl::updateChangeTest(const GraphItem& item, float sample, un
     // A demand of 0 here means a sample of 0 too: nothing moved.
     const double r = smoothed > 0 ? d / smoothed : 0.0;
     const long long taskMove = static_cast<long long>(taskNum) - item.taskNum;
-    const bool changed = std::isnan(smoothed) || smoothed < 0 ||
-                         (d >= 0.5 / maxGraphPerDevice && r >= 0.1) || taskMove > 5 || taskMove < -5;
+    const bool changed = std::isnan(smoothed) || smoothed < 0 || (d >= 0.5 / maxGraphPerDevice && r >= 0.1) ||
+                         taskMove > 5 || taskMove < -5;
     if (changed) {
         MAPPER_PROC("m_graphChanged=true m_devReq=%f devReq=%f taskNum=%lu relativeChangePercent=%f", item.devReq,
                     sample, taskNum, r);
@@ -488,9 +488,8 @@ void GraphMapper::Impl::fillResult(MapperResult& result) const {
 }
 
 unsigned GraphMapper::Impl::runningNum() const {
-    return static_cast<unsigned>(std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) {
-        return g->running();
-    }));
+    return static_cast<unsigned>(
+        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running(); }));
 }
 
 int GraphMapper::Impl::doMapGraph() {
@@ -630,8 +629,8 @@ bool GraphMapper::Impl::mapIntegerPart(float c, unsigned devNum, unsigned& devUs
             ++g->dedicatedDevNum;
         }
     }
-    MAPPER_PROC("mapGraphCore: integer part - process deviceNum = %u, graphNum = %u, devUsed = %u", devUsed,
-                graphNum, devUsed);
+    MAPPER_PROC("mapGraphCore: integer part - process deviceNum = %u, graphNum = %u, devUsed = %u", devUsed, graphNum,
+                devUsed);
     return true;
 }
 
@@ -667,8 +666,8 @@ void GraphMapper::Impl::mapFractionPart(unsigned devNum, unsigned& devUsed) {
         }
         free->devStatus = 2;
     }
-    MAPPER_PROC("mapGraphCore: fraction part - process deviceNum = %u, graphNum = %u, devUsed = %u", devCount,
-                graphNum, devUsed);
+    MAPPER_PROC("mapGraphCore: fraction part - process deviceNum = %u, graphNum = %u, devUsed = %u", devCount, graphNum,
+                devUsed);
 }
 
 // Squeezes the fraction-only graphs still without a device in as second
@@ -1136,7 +1135,9 @@ bool GraphMapper::mapGraph() {
     return impl->mapGraph(m_mapperResult);
 }
 
-const GraphMapper::MapperResult& GraphMapper::getGraphMapperResult() const { return m_mapperResult; }
+const GraphMapper::MapperResult& GraphMapper::getGraphMapperResult() const {
+    return m_mapperResult;
+}
 
 std::unordered_map<GraphMapper::GraphKey, bool> GraphMapper::getGraphPendingState() {
     MutexLock lock(mapperMutex);

@@ -16,7 +16,7 @@ namespace vexa {
 using GraphPlacementConfig = std::map<std::string, std::string>;
 
 struct GraphMsgInfo {
-    std::string path;        // graph file; empty when the graph came in memory
+    std::string path;  // graph file; empty when the graph came in memory
     std::string name;
     // Graph bytes received after the request (malloc'ed by the framing), null
     // for a file graph. Shared so that copies of the info never free it twice;

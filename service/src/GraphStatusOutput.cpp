@@ -24,8 +24,7 @@ std::string fixed2(float value) {
 
 using Cell = std::function<std::string(const GraphStatusRow&)>;
 
-void appendRow(std::ostringstream& text, const char* label, const std::vector<GraphStatusRow>& rows,
-               const Cell& cell) {
+void appendRow(std::ostringstream& text, const char* label, const std::vector<GraphStatusRow>& rows, const Cell& cell) {
     text << "| " << StringHelper::alignLeft(label, kLabelWidth) << " |";
     for (const GraphStatusRow& row : rows) {
         text << " " << StringHelper::alignLeft(cell(row), kCellWidth) << " |";

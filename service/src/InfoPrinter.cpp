@@ -35,7 +35,9 @@ constexpr int kDiscardChunksPerEvent = 16;
 StatusPartReporter::StatusPartReporter(InfoPrinter* printer, std::shared_ptr<VexaStatus> status, std::string name)
     : printer_(printer), status_(std::move(status)), name_(std::move(name)) {}
 
-StatusPartReporter::~StatusPartReporter() { report(); }
+StatusPartReporter::~StatusPartReporter() {
+    report();
+}
 
 void StatusPartReporter::report() {
     if (!status_) {
@@ -56,7 +58,9 @@ PackagePartReporter::PackagePartReporter(PackagePartReporter&& other) noexcept
     other.pending_ = false;
 }
 
-PackagePartReporter::~PackagePartReporter() { report(); }
+PackagePartReporter::~PackagePartReporter() {
+    report();
+}
 
 void PackagePartReporter::report() {
     if (!pending_) {
@@ -249,7 +253,9 @@ std::string InfoPrinter::getSnapshotSocketPath() {
     return gSnapshotPath;
 }
 
-long InfoPrinter::intervalSeconds(int printIntervalMs) { return printIntervalMs > 0 ? printIntervalMs / 1000 : 5; }
+long InfoPrinter::intervalSeconds(int printIntervalMs) {
+    return printIntervalMs > 0 ? printIntervalMs / 1000 : 5;
+}
 
 InfoPrinter::InfoPrinter(Parts parts, const char* name) : parts_(std::move(parts)), name_(name) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
@@ -355,9 +361,7 @@ void InfoPrinter::printListeners() {
 // ---- status queries ----
 
 void InfoPrinter::enqueueQueryStatus(unsigned long queryType, RequestPtr request) {
-    pool_->enqueueOrDrop([this, queryType, r = std::move(request)]() mutable {
-        queryStatus(queryType, std::move(r));
-    });
+    pool_->enqueueOrDrop([this, queryType, r = std::move(request)]() mutable { queryStatus(queryType, std::move(r)); });
 }
 
 void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std::string name) {

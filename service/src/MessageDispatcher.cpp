@@ -176,9 +176,13 @@ void MessageDispatcher::joinListenThread() {
     }
 }
 
-bool MessageDispatcher::isReady() const { return ready_.load(); }
+bool MessageDispatcher::isReady() const {
+    return ready_.load();
+}
 
-bool MessageDispatcher::isWorking() const { return clientManager_ != nullptr && clientManager_->isActive(); }
+bool MessageDispatcher::isWorking() const {
+    return clientManager_ != nullptr && clientManager_->isActive();
+}
 
 void MessageDispatcher::waitForIdleState() {
     UniqueLock lock(idleMutex_);
@@ -579,7 +583,9 @@ void MessageDispatcher::closeConnect(int id) {
 
 namespace {
 
-void* addressOf(const RequestPtr& request) { return static_cast<void*>(request->message.get()); }
+void* addressOf(const RequestPtr& request) {
+    return static_cast<void*>(request->message.get());
+}
 
 }  // namespace
 
@@ -651,8 +657,7 @@ void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
     std::string deviceTag = msg.device_tag();
     LOGP(debugProcess_,
          "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, graph, deviceTag, request->connection,
-         addressOf(request));
+         request->message->req_seq_no(), request->clientId, graph, deviceTag, request->connection, addressOf(request));
     graphManager_->enqueueDestroyGraph(graph, std::move(deviceTag), std::move(request));
 }
 

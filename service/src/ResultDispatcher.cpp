@@ -42,7 +42,9 @@ void shutdownConnection(int connection) {
     }
 }
 
-std::string errnoText(int error) { return error == 0 ? std::string("success") : std::string(strerror(error)); }
+std::string errnoText(int error) {
+    return error == 0 ? std::string("success") : std::string(strerror(error));
+}
 
 // One write attempt that never waits: bytes taken, or -1.
 int writeSomeTo(int connection, const std::string& frame) {
@@ -326,7 +328,9 @@ ResultDispatcher::~ResultDispatcher() {
     sendPool_.reset();
 }
 
-void ResultDispatcher::post(ThreadPool::Task work) { pool_->enqueueOrDrop(std::move(work)); }
+void ResultDispatcher::post(ThreadPool::Task work) {
+    pool_->enqueueOrDrop(std::move(work));
+}
 
 // ---- enqueue calls ----
 
@@ -338,8 +342,7 @@ void ResultDispatcher::enqueueSendUnregisterResponse(unsigned long clientId, int
     enqueueAnswer(kUnregister, code, clientId, std::move(request), ResponsePayload());
 }
 
-void ResultDispatcher::enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code,
-                                                      RequestPtr request) {
+void ResultDispatcher::enqueueSendCreateGraphResponse(std::shared_ptr<VexaGraph> graph, int code, RequestPtr request) {
     ResponsePayload payload;
     payload.graph = std::move(graph);
     enqueueAnswer(kCreateGraph, code, 0, std::move(request), std::move(payload));
@@ -408,9 +411,13 @@ void ResultDispatcher::enqueueRemoveDedicatedThreadPool(unsigned long clientId) 
     post([this, clientId] { removeDedicatedThreadPool(clientId); });
 }
 
-void ResultDispatcher::stopSendResponse() { stopped_ = true; }
+void ResultDispatcher::stopSendResponse() {
+    stopped_ = true;
+}
 
-void ResultDispatcher::onPrintInfo() { printServiceFps(); }
+void ResultDispatcher::onPrintInfo() {
+    printServiceFps();
+}
 
 bool ResultDispatcher::waitForIdle(long timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -611,18 +618,18 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     }
     ++state.pending;
     SenderState* st = &state;
-    bool queued = sender->pool->enqueueOrDrop([this, st, clientId, socket, response, completion,
-                                               rest = std::move(rest), connection] {
-        if (response && connection > 0) {
-            sendRest(*st, clientId, connection, rest, response);
-        } else if (response) {
-            sendMessage(*st, clientId, socket, response);
-        }
-        if (completion) {
-            completion(st, false);
-        }
-        --st->pending;
-    });
+    bool queued = sender->pool->enqueueOrDrop(
+        [this, st, clientId, socket, response, completion, rest = std::move(rest), connection] {
+            if (response && connection > 0) {
+                sendRest(*st, clientId, connection, rest, response);
+            } else if (response) {
+                sendMessage(*st, clientId, socket, response);
+            }
+            if (completion) {
+                completion(st, false);
+            }
+            --st->pending;
+        });
     if (!queued) {
         --state.pending;
     }

@@ -17,72 +17,72 @@ namespace vexa {
 // Destruction releases every lock still held, the start-exit lock last.
 // Called from the main thread only.
 class ServiceDaemonHelper {
- public:
-  static const char* const kDefaultLockDir;  // "/var/tmp"
+public:
+    static const char* const kDefaultLockDir;  // "/var/tmp"
 
-  // Opens the lock files (alive, ready, failed, start-exit) under `lockDir`,
-  // try-locks the alive one and gives all four the configured group and mode.
-  explicit ServiceDaemonHelper(const std::string& lockDir = kDefaultLockDir);
-  ~ServiceDaemonHelper();
+    // Opens the lock files (alive, ready, failed, start-exit) under `lockDir`,
+    // try-locks the alive one and gives all four the configured group and mode.
+    explicit ServiceDaemonHelper(const std::string& lockDir = kDefaultLockDir);
+    ~ServiceDaemonHelper();
 
-  // True when this process holds the alive lock (no other service runs).
-  // False as well when the alive file could not be opened (see
-  // checkLockFiles()).
-  bool isLocked() const { return aliveLocked_; }
+    // True when this process holds the alive lock (no other service runs).
+    // False as well when the alive file could not be opened (see
+    // checkLockFiles()).
+    bool isLocked() const { return aliveLocked_; }
 
-  // True when all four lock files are open. A file that is not (a link, a
-  // FIFO, a directory or another non-regular file at the path, or one this
-  // process may not open) gets "Error: Lock file %s cannot be used; the
-  // service cannot start." The service must not start then: without the
-  // file it could neither tell its state nor keep clients out.
-  bool checkLockFiles();
+    // True when all four lock files are open. A file that is not (a link, a
+    // FIFO, a directory or another non-regular file at the path, or one this
+    // process may not open) gets "Error: Lock file %s cannot be used; the
+    // service cannot start." The service must not start then: without the
+    // file it could neither tell its state nor keep clients out.
+    bool checkLockFiles();
 
-  // Gives the four files the group of security_settings.user_group (from the
-  // installation's configuration file only) and mode 0660. A failure is
-  // logged per file and otherwise ignored.
-  void updateMutexFileAtrribute();
+    // Gives the four files the group of security_settings.user_group (from the
+    // installation's configuration file only) and mode 0660. A failure is
+    // logged per file and otherwise ignored.
+    void updateMutexFileAtrribute();
 
-  // Takes the ready lock, held until the process ends; waits while another
-  // holder (a probing client) has it. False when it could not be taken
-  // (logged); the service must then not report itself ready.
-  bool daemonReadyToServe();
+    // Takes the ready lock, held until the process ends; waits while another
+    // holder (a probing client) has it. False when it could not be taken
+    // (logged); the service must then not report itself ready.
+    bool daemonReadyToServe();
 
-  // Holds the failed lock 0.3 s, releases it and pauses 1 s, so a polling
-  // client sees the failed start. Returns whether the lock was taken. When
-  // the failed file could not be opened the failure cannot be signalled:
-  // false at once, without the pauses (the start still fails).
-  bool daemonFailedToStart();
+    // Holds the failed lock 0.3 s, releases it and pauses 1 s, so a polling
+    // client sees the failed start. Returns whether the lock was taken. When
+    // the failed file could not be opened the failure cannot be signalled:
+    // false at once, without the pauses (the start still fails).
+    bool daemonFailedToStart();
 
-  // Takes the start-exit lock, waiting while a starting client holds it.
-  // False when it could not be taken (logged).
-  bool daemonReadyToStop();
+    // Takes the start-exit lock, waiting while a starting client holds it.
+    // False when it could not be taken (logged).
+    bool daemonReadyToStop();
 
-  // Releases the start-exit lock.
-  void daemonCancelStop();
+    // Releases the start-exit lock.
+    void daemonCancelStop();
 
-  // Logs "Info: VEXA Service stops normally."; releases nothing.
-  void daemonStop();
+    // Logs "Info: VEXA Service stops normally."; releases nothing.
+    void daemonStop();
 
-  const std::string& getAlivePath() const { return alivePath_; }
-  const std::string& getReadyPath() const { return readyPath_; }
-  const std::string& getFailedPath() const { return failedPath_; }
-  const std::string& getStartExitPath() const { return startExitPath_; }
+    const std::string& getAlivePath() const { return alivePath_; }
+    const std::string& getReadyPath() const { return readyPath_; }
+    const std::string& getFailedPath() const { return failedPath_; }
+    const std::string& getStartExitPath() const { return startExitPath_; }
 
- private:
-  // Constant after construction. Declared before the mutexes they name.
-  const std::string alivePath_;
-  const std::string readyPath_;
-  const std::string failedPath_;
-  const std::string startExitPath_;
+private:
+    // Constant after construction. Declared before the mutexes they name.
+    const std::string alivePath_;
+    const std::string readyPath_;
+    const std::string failedPath_;
+    const std::string startExitPath_;
 
-  // Opened in this order; the destructor releases them all but start-exit
-  // before the members close.
-  GlobalMutex aliveMutex_;
-  GlobalMutex readyMutex_;
-  GlobalMutex failedMutex_;
-  GlobalMutex startExitMutex_;
+    // Opened in this order; the destructor releases them all but start-exit
+    // before the members close.
+    GlobalMutex aliveMutex_;
+    GlobalMutex readyMutex_;
+    GlobalMutex failedMutex_;
+    GlobalMutex startExitMutex_;
 
-  bool aliveLocked_;
+    bool aliveLocked_;
 };
 
 }  // namespace vexa

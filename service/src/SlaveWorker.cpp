@@ -20,7 +20,9 @@ constexpr auto kNoRunningStep = std::chrono::seconds(1);
 // A task goes back for another attempt until it has had this many.
 constexpr uint16_t kMaxLoadCount = 3;
 
-std::string graphName(const GraphPtr& graph) { return graph != nullptr ? graph->getName() : std::string(); }
+std::string graphName(const GraphPtr& graph) {
+    return graph != nullptr ? graph->getName() : std::string();
+}
 
 }  // namespace
 
@@ -56,8 +58,7 @@ std::future<int> SlaveWorker::enqueueLoadGraph(GraphPtr graph) {
 }
 
 std::future<int> SlaveWorker::enqueueUnloadGraph(GraphPtr graph, bool keepCached) {
-    return inputPool_->enqueue(
-        [this, graph = std::move(graph), keepCached] { return unloadGraph(graph, keepCached); });
+    return inputPool_->enqueue([this, graph = std::move(graph), keepCached] { return unloadGraph(graph, keepCached); });
 }
 
 void SlaveWorker::enqueueLoadTensor(TaskPtr task) {
@@ -73,14 +74,18 @@ void SlaveWorker::enqueueLoadTensor(TaskPtr task) {
     }
 }
 
-void SlaveWorker::enqueueAbortApplyTaskDone() { abortDone_.post(); }
+void SlaveWorker::enqueueAbortApplyTaskDone() {
+    abortDone_.post();
+}
 
 GraphPtr SlaveWorker::getGraph() {
     MutexLock lock(mutex_);
     return graph_;
 }
 
-std::string SlaveWorker::getState() const { return stateName(state_.load()); }
+std::string SlaveWorker::getState() const {
+    return stateName(state_.load());
+}
 
 std::string SlaveWorker::stateName(int state) {
     static const char* const kNames[] = {"INIT",      "WAIT_GRAPH", "LOAD_GRAPH", "UNLOAD_GRAPH",
@@ -132,8 +137,8 @@ int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
     // The confirmation comes from the task scheduler's thread; a work thread
     // that is going away may never deliver it, so the wait is bounded.
     if (!abortDone_.waitFor(kAbortWaitMs)) {
-        LOGE("[%s] Error: withdrawal of the request for graph(%s) not confirmed within %ld ms, unloading anyway",
-             name_, graphName(graph), kAbortWaitMs);
+        LOGE("[%s] Error: withdrawal of the request for graph(%s) not confirmed within %ld ms, unloading anyway", name_,
+             graphName(graph), kAbortWaitMs);
     }
     setState(UNLOAD_GRAPH);
     WORKER_PROC("call deallocateGraph(%s)", graphName(graph));
@@ -247,7 +252,9 @@ void SlaveWorker::applyNextTask() {
     }
 }
 
-void SlaveWorker::abortApplyTask() { tasks_->enqueueDescheduleWorker(workThread_, getGraph()); }
+void SlaveWorker::abortApplyTask() {
+    tasks_->enqueueDescheduleWorker(workThread_, getGraph());
+}
 
 void SlaveWorker::insertRunningTask(const TaskPtr& task) {
     MutexLock lock(mutex_);

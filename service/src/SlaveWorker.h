@@ -39,8 +39,8 @@ public:
 
     // `device` is the clone the worker drives; `tasks` must outlive the
     // worker. A `limit` of 0 counts as 1.
-    SlaveWorker(std::string name, WorkThreadRef workThread, std::shared_ptr<VexaDeviceBase> device,
-                unsigned long limit, TaskManagerBase* tasks);
+    SlaveWorker(std::string name, WorkThreadRef workThread, std::shared_ptr<VexaDeviceBase> device, unsigned long limit,
+                TaskManagerBase* tasks);
     // Stops taking work, waits until both pools are idle (closures still
     // queued hand their tasks back), releases the graph it holds on the clone
     // and stops the pools. Never call it from the worker's own pools.

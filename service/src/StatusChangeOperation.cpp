@@ -74,7 +74,9 @@ void StatusChangeOperation::execute() {
     postOperation();
 }
 
-bool StatusChangeOperation::isOperation(const VexaGraph*, StatusChangeRequestType) const { return false; }
+bool StatusChangeOperation::isOperation(const VexaGraph*, StatusChangeRequestType) const {
+    return false;
+}
 
 // ---- Load ----
 
@@ -147,8 +149,7 @@ void UnloadGraphOperation::wait() {
     }
     OP_PROC(kUnloadLogName, "wait unload [%s] from [%s] done", graph->getName(), workThread->getName());
     retCode = takeStatus(result, "unload");
-    OP_PROC(kUnloadLogName, "unload [%s] from [%s] done, retCode=%d", graph->getName(), workThread->getName(),
-            retCode);
+    OP_PROC(kUnloadLogName, "unload [%s] from [%s] done, retCode=%d", graph->getName(), workThread->getName(), retCode);
 }
 
 bool UnloadGraphOperation::isOperation(const VexaGraph* other, StatusChangeRequestType type) const {
@@ -187,8 +188,8 @@ void PlugoutWorkerOperation::operation() {
             // The device is gone: nothing is worth keeping cached.
             results[graph] = workThread->enqueueUnloadGraph(graph, false);
         } catch (const std::exception& e) {
-            LOGE("Error: unload [%s] from reset device [%s] not started: %s", graph->getName(),
-                 workThread->getName(), e.what());
+            LOGE("Error: unload [%s] from reset device [%s] not started: %s", graph->getName(), workThread->getName(),
+                 e.what());
         }
     }
 }

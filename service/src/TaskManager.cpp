@@ -84,7 +84,9 @@ void TaskManager::postRequest(ThreadPool::Task work) {
     pool_->enqueueOrDrop(std::move(work));
 }
 
-void TaskManager::postNotice(ThreadPool::Task notice) { pool_->enqueueNotice(std::move(notice)); }
+void TaskManager::postNotice(ThreadPool::Task notice) {
+    pool_->enqueueNotice(std::move(notice));
+}
 
 // ---- requests ----
 
@@ -123,14 +125,14 @@ int TaskManager::checkCreate(unsigned long clientId, unsigned long graphId, std:
     return 0;
 }
 
-TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<VexaClient>& client,
-                              const GraphPtr& graph, std::unique_ptr<VexaTaskParam>& param, RequestPtr& request) {
+TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<VexaClient>& client, const GraphPtr& graph,
+                              std::unique_ptr<VexaTaskParam>& param, RequestPtr& request) {
     // Taken even when the allocation fails, so an id is never handed out twice.
     unsigned long id = nextTaskId_.fetch_add(1);
     TaskPtr task;
     try {
-        task = std::make_shared<VexaTask>(id, client, graph, std::move(param),
-                                          request ? request->message.get() : nullptr);
+        task =
+            std::make_shared<VexaTask>(id, client, graph, std::move(param), request ? request->message.get() : nullptr);
     } catch (const std::bad_alloc&) {
         LOGE("Error: new task operation failed");
         return nullptr;
@@ -249,7 +251,9 @@ void TaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr gra
     }
 }
 
-std::shared_ptr<VexaClient> TaskManager::getClient(unsigned long clientId) { return with_.getClient(clientId); }
+std::shared_ptr<VexaClient> TaskManager::getClient(unsigned long clientId) {
+    return with_.getClient(clientId);
+}
 
 bool TaskManager::isAliveLocked(const TaskPtr& task) const {
     auto it = tasks_.find(task->getId());
@@ -585,8 +589,8 @@ bool TaskManager::waitForIdle(long timeoutMs) {
     };
     do {
         TaskSchedulerBase* s = stopped_.load() ? nullptr : scheduler_.get();
-        bool idle = pool_->waitForIdle(left()) && destroyPool_->waitForIdle(left()) &&
-                    (s == nullptr || s->waitForIdle(left()));
+        bool idle =
+            pool_->waitForIdle(left()) && destroyPool_->waitForIdle(left()) && (s == nullptr || s->waitForIdle(left()));
         if (idle && pool_->isIdle() && destroyPool_->isIdle() && (s == nullptr || s->waitForIdle(0))) {
             return true;
         }

@@ -27,7 +27,9 @@ std::string workThreadName(const WorkThreadRef& ref) {
     return workThread != nullptr ? workThread->getName() : std::string("(gone)");
 }
 
-std::string graphName(const GraphPtr& graph) { return graph != nullptr ? graph->getName() : std::string("(null)"); }
+std::string graphName(const GraphPtr& graph) {
+    return graph != nullptr ? graph->getName() : std::string("(null)");
+}
 
 }  // namespace
 
@@ -48,7 +50,9 @@ TaskSchedulerBase::TaskSchedulerBase(const char* name, TaskManagerBase* manager,
     workerPool_.reset(new ThreadPool("TS.WorkSche", 1, settings_.workerPoolBound));
 }
 
-TaskSchedulerBase::~TaskSchedulerBase() { stopPools(); }
+TaskSchedulerBase::~TaskSchedulerBase() {
+    stopPools();
+}
 
 void TaskSchedulerBase::stopPools() {
     workerPool_.reset();
@@ -133,7 +137,9 @@ void TaskSchedulerFCFS::stopScheduling() {
     stopPools();
 }
 
-std::unique_ptr<TaskQueueBase> TaskSchedulerFCFS::createTaskQueue() { return std::make_unique<TaskQueueFIFO>(); }
+std::unique_ptr<TaskQueueBase> TaskSchedulerFCFS::createTaskQueue() {
+    return std::make_unique<TaskQueueFIFO>();
+}
 
 void TaskSchedulerFCFS::destroyTasks(DropList* drop) {
     for (TaskPtr& task : *drop) {
@@ -220,7 +226,7 @@ void TaskSchedulerFCFS::rescheduleTask(TaskPtr task) {
 }
 
 std::shared_ptr<WorkThread> TaskSchedulerFCFS::enqueueTaskIfDequeueWorkerFailed(const TaskPtr& task, bool urgent,
-                                                                               DropList* drop) {
+                                                                                DropList* drop) {
     if (task->getGraph() == nullptr) {
         LOGE("Error: task(%lu) has no graph, dropped", task->getId());
         drop->push_back(task);
@@ -320,7 +326,7 @@ void TaskSchedulerFCFS::scheduleWorker(WorkThreadRef workThread, GraphPtr graph)
 }
 
 TaskPtr TaskSchedulerFCFS::enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef& workThread, const GraphPtr& graph,
-                                                           DropList* drop) {
+                                                            DropList* drop) {
     // A device serves the graph (again).
     devicelessGraphs_.erase(graph->getId());
     goneGroups_.erase(graph->getGroupTag());
@@ -371,8 +377,7 @@ void TaskSchedulerFCFS::descheduleTask(TaskPtr task) {
         manager_->enqueueDestroyTask(std::move(removed));
     }
     manager_->enqueueDescheduleTaskDone(task, success);
-    LOGP(settings_.processLog, "[Deschedule] deschedule task(%lu) %s", task->getId(),
-         success ? "success" : "failure");
+    LOGP(settings_.processLog, "[Deschedule] deschedule task(%lu) %s", task->getId(), success ? "success" : "failure");
 }
 
 TaskPtr TaskSchedulerFCFS::removeWaitingTask(const TaskPtr& task) {
@@ -539,7 +544,9 @@ void TaskSchedulerFCFS::forgetClient(unsigned long clientId) {
 
 // ---- snapshot ----
 
-void TaskSchedulerFCFS::onPrintInfo() { LOGI("%s", snapShot("Regular")); }
+void TaskSchedulerFCFS::onPrintInfo() {
+    LOGI("%s", snapShot("Regular"));
+}
 
 std::string TaskSchedulerFCFS::snapShot(const std::string& tag) {
     MutexLock lock(mutex_);
@@ -586,7 +593,8 @@ std::string TaskSchedulerFCFS::snapShotLocked(const std::string& tag) {
             text += "  WaitingWorkers(numWaitWorkers=0):\n";
         }
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - start);
     text += "TaskSnapshot costs " + std::to_string(elapsed.count()) + " ms\n";
     text += std::string(71, '-');
     return text;
@@ -598,9 +606,13 @@ TaskSchedulerPolling::TaskSchedulerPolling(const char* name, TaskManagerBase* ma
                                            const TaskSchedulerSettings& settings)
     : TaskSchedulerFCFS(name, manager, settings) {}
 
-TaskSchedulerPolling::~TaskSchedulerPolling() { stopScheduling(); }
+TaskSchedulerPolling::~TaskSchedulerPolling() {
+    stopScheduling();
+}
 
-std::unique_ptr<TaskQueueBase> TaskSchedulerPolling::createTaskQueue() { return std::make_unique<TaskQueuePolling>(); }
+std::unique_ptr<TaskQueueBase> TaskSchedulerPolling::createTaskQueue() {
+    return std::make_unique<TaskQueuePolling>();
+}
 
 // ---- factory ----
 

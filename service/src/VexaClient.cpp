@@ -86,7 +86,9 @@ long VexaClient::getWaitingInferenceNum() {
     return waitingInferenceNum_;
 }
 
-float VexaClient::getFps() { return fps_->getFpsValue(); }
+float VexaClient::getFps() {
+    return fps_->getFpsValue();
+}
 
 void VexaClient::addGroupTagLocked(std::string& tag) {
     groupTags_.insert(tag);

@@ -22,8 +22,7 @@ class VexaClient {
 public:
     // A running record; reads the rate window and the per-client task limit
     // from the service settings.
-    VexaClient(unsigned long id, const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
-               int socket);
+    VexaClient(unsigned long id, const std::string& name, unsigned short apiMajor, unsigned short apiMinor, int socket);
     ~VexaClient();
 
     // Closes the client's connection (by id) once, unless setClosesSocket(false)

@@ -196,9 +196,13 @@ void VexaGraph::updateFpsOut() {
     }
 }
 
-float VexaGraph::getFpsIn() { return fpsIn_.getFpsValue(); }
+float VexaGraph::getFpsIn() {
+    return fpsIn_.getFpsValue();
+}
 
-float VexaGraph::getFpsOut() { return fpsOut_.getFpsValue(); }
+float VexaGraph::getFpsOut() {
+    return fpsOut_.getFpsValue();
+}
 
 unsigned VexaGraph::getNumWaitTasks() {
     MutexLock lock(graphLock_);

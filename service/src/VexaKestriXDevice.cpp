@@ -19,7 +19,9 @@ using vexa::MutexLock;
 
 namespace {
 
-vexa::ServiceConfigParser* config() { return vexa::Singleton<vexa::ServiceConfigParser>::instance(); }
+vexa::ServiceConfigParser* config() {
+    return vexa::Singleton<vexa::ServiceConfigParser>::instance();
+}
 
 constexpr uint32_t kTensorDescriptorBytes = sizeof(rdTensorDescriptor_t);
 static_assert(kTensorDescriptorBytes == 20, "the library's tensor descriptor has five 32-bit fields");
@@ -89,7 +91,9 @@ bool VexaKestriXDevice::isHardwareError(int status) {
     return !(status <= vexa::VEXA_ERROR_INVALID_INPUT_BUFFER && status >= vexa::VEXA_ERROR_MAP_AUX_FAILED);
 }
 
-void VexaKestriXDevice::setFifoCapacity(uint32_t elements) { fifoCapacity_.store(elements); }
+void VexaKestriXDevice::setFifoCapacity(uint32_t elements) {
+    fifoCapacity_.store(elements);
+}
 
 void VexaKestriXDevice::setMaxCacheGraphNumber(int graphs) {
     if (graphs > 0) {
@@ -109,14 +113,16 @@ void VexaKestriXDevice::initPlatform() {
     rdPlatformInit(0);
 }
 
-int VexaKestriXDevice::resetAllDevices() { return rdDeviceResetAll(); }
+int VexaKestriXDevice::resetAllDevices() {
+    return rdDeviceResetAll();
+}
 
 int VexaKestriXDevice::getGraphInfo(const char* data, size_t size, int part, size_t& out) {
     static const struct {
         int option;
         const char* name;
     } kParts[] = {
-        {RD_NINTPUT_SIZE, "RD_NINTPUT_SIZE"},    {RD_NOUTPUT_SIZE, "RD_NOUTPUT_SIZE"},
+        {RD_NINTPUT_SIZE, "RD_NINTPUT_SIZE"},     {RD_NOUTPUT_SIZE, "RD_NOUTPUT_SIZE"},
         {RD_TIMETAKEN_SIZE, "RD_TIMETAKEN_SIZE"}, {RD_DEBUG_INFO_SIZE, "RD_DEBUG_INFO_SIZE"},
         {RD_THERMAL_SIZE, "RD_THERMAL_SIZE"},
     };
@@ -195,8 +201,7 @@ int VexaKestriXDevice::getCurrentMemoryUsed(uint32_t* bytes) {
     uint32_t length = sizeof(*bytes);
     const int rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_CURRENT_MEMORY_USED, bytes, &length);
     if (rc != 0) {
-        KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_CURRENT_MEMORY_USED) failed, device=%s rc=%d", getName(),
-                   rc);
+        KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_CURRENT_MEMORY_USED) failed, device=%s rc=%d", getName(), rc);
         hardwareResetDevice(rc);
     }
     return rc;
@@ -387,8 +392,8 @@ int VexaKestriXDevice::createGraph(const GraphPtr& graph, GraphRecord& record) {
         if (rc != 0) {
             break;
         }
-        rc = readTensorDescriptors(made.graphHandle, RD_RO_GRAPH_OUTPUT_COUNT,
-                                   RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS, "OUTPUT", "output", outputDescriptor);
+        rc = readTensorDescriptors(made.graphHandle, RD_RO_GRAPH_OUTPUT_COUNT, RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS,
+                                   "OUTPUT", "output", outputDescriptor);
         if (rc == vexa::VEXA_ERROR_OUT_OF_MEMORY) {
             destroyRecord(made);
             return rc;
@@ -539,16 +544,17 @@ bool VexaKestriXDevice::findHandles(const vexa::VexaGraph* graph, GraphHandles& 
 }
 
 void VexaKestriXDevice::logAllocationSuggestion(uint64_t graphBytes) {
-    std::string text = "\n     ** Suggestion: This error is probably caused by the graph allocation requires more "
-                       "time than the set timeout (" +
-                       std::to_string(allocGraphTimeout_) + " ms)\n                    due to the large graph size " +
-                       std::to_string(graphBytes >> 20) +
-                       " MB.\n            You can try to increase the timeout with following steps:\n"
-                       "            (1) increasing the \"alloc_graph_timeout\" value in "
-                       "$VEXA_INSTALL_DIR/vexa_service.config; \n"
-                       "            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with "
-                       "Windows Task Manager;\n"
-                       "            (3) restart your application again.\n";
+    std::string text =
+        "\n     ** Suggestion: This error is probably caused by the graph allocation requires more "
+        "time than the set timeout (" +
+        std::to_string(allocGraphTimeout_) + " ms)\n                    due to the large graph size " +
+        std::to_string(graphBytes >> 20) +
+        " MB.\n            You can try to increase the timeout with following steps:\n"
+        "            (1) increasing the \"alloc_graph_timeout\" value in "
+        "$VEXA_INSTALL_DIR/vexa_service.config; \n"
+        "            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with "
+        "Windows Task Manager;\n"
+        "            (3) restart your application again.\n";
     if (commonTimeout_ < 1000) {
         text += "      ** OR caused by a small value (e.g. < 1000ms) configured to common_timeout (current is " +
                 std::to_string(commonTimeout_) +
@@ -559,8 +565,9 @@ void VexaKestriXDevice::logAllocationSuggestion(uint64_t graphBytes) {
                 "Task Manager;\n"
                 "            (3) restart your application again.\n";
     }
-    text += "      ** OR caused by the graph used doesn't match to firmware running on KestriX.\n"
-            "            In this case, you need to check your network to see whether it's supported by KestriX.\n";
+    text +=
+        "      ** OR caused by the graph used doesn't match to firmware running on KestriX.\n"
+        "            In this case, you need to check your network to see whether it's supported by KestriX.\n";
     KLOG_WARN("%s", text);
 }
 

@@ -133,8 +133,8 @@ private:
     bool activateCachedGraph(const vexa::GraphPtr& graph) EXCLUDES(cacheMutex_);
     void evictOldestInactiveGraphIfFull(uint32_t neededMiB) EXCLUDES(cacheMutex_);
     int createGraph(const vexa::GraphPtr& graph, GraphRecord& record);
-    int readTensorDescriptors(rdGraphHandle_t* graph, int countOption, int descriptorOption,
-                              const char* countName, const char* descriptorName, std::vector<uint8_t>& first);
+    int readTensorDescriptors(rdGraphHandle_t* graph, int countOption, int descriptorOption, const char* countName,
+                              const char* descriptorName, std::vector<uint8_t>& first);
     int createFifo(const char* name, int type, const std::vector<uint8_t>& descriptor, rdFifoHandle_t** fifo);
     // The device refused an input and kept it queued: a new input fifo for
     // the graph drops it, so that the next input is not run in its place.
@@ -179,7 +179,7 @@ private:
     // Constant after construction (a clone copies the master's).
     const bool isMaster_;
     const std::shared_ptr<VexaKestriXDevice> master_;  // null on the master
-    const std::string logName_;                          // "dev:<name>"
+    const std::string logName_;                        // "dev:<name>"
     const bool debugProcess_;
     const bool useSystemTensor_;
     const int updateThermalInterval_;    // ms

@@ -33,14 +33,18 @@ constexpr int kAuxThermal = 2;
 constexpr int kAuxDebug = 4;
 constexpr uint8_t kAuxFillOnFailure = 0xA5;
 
-bool hasAux(VexaTask* task) { return task->getTaskParam()->getAuxBuffer()->flag != 0; }
+bool hasAux(VexaTask* task) {
+    return task->getTaskParam()->getAuxBuffer()->flag != 0;
+}
 
 float elapsedMs(std::chrono::steady_clock::time_point since) {
     return std::fabs(std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - since).count());
 }
 
 // The device's time of one inference: the difference of the last two marks.
-float inferenceTimeOf(const std::vector<float>& marks) { return marks[marks.size() - 1] - marks[marks.size() - 2]; }
+float inferenceTimeOf(const std::vector<float>& marks) {
+    return marks[marks.size() - 1] - marks[marks.size() - 2];
+}
 
 // The descriptor the service moves a buffer's bytes through; -1 while a
 // segment is not opened yet.
@@ -470,8 +474,7 @@ int VexaKestriXDevice::readTimeTaken(rdGraphHandle_t* graph, std::vector<float>&
     uint32_t length = sizeof(arrayBytes);
     int rc = rdGraphGetOption(graph, RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &arrayBytes, &length);
     if (rc != 0) {
-        KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE) failed, device=%s rc=%d", getName(),
-                   rc);
+        KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE) failed, device=%s rc=%d", getName(), rc);
         hardwareResetDevice(rc);
         return rc;
     }
@@ -634,8 +637,8 @@ int VexaKestriXDevice::updateThermal() {
     length = sizeof(level);
     rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL, &level, &length);
     if (rc != 0) {
-        KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL) failed, device=%s rc=%d",
-                   getName(), rc);
+        KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL) failed, device=%s rc=%d", getName(),
+                   rc);
         hardwareResetDevice(rc);
         return rc;
     }

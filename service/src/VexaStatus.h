@@ -100,8 +100,7 @@ public:
 // frees the request with it.
 class VexaStatusExtend : public VexaStatus {
 public:
-    VexaStatusExtend(unsigned long queryType, RequestPtr request)
-        : queryType(queryType), request(std::move(request)) {}
+    VexaStatusExtend(unsigned long queryType, RequestPtr request) : queryType(queryType), request(std::move(request)) {}
 
     const unsigned long queryType;
     // Taken only by the last part (pendingParts reaching 0), so by one thread.

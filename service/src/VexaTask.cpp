@@ -18,8 +18,7 @@ constexpr int kStatusCount = 10;
 constexpr int64_t kNanosPerMilli = 1000000;
 
 int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -150,7 +149,6 @@ void VexaTask::resetTaskDoneResponse() {
 
 }  // namespace vexa
 
-
 namespace vexa {
 
 std::string VexaTask::getClientName() {
@@ -221,9 +219,9 @@ std::string VexaTask::getSummary() {
     const int64_t wait = phaseMs(queuedNs_, loadStartNs_);
     const int64_t load = phaseMs(loadStartNs_, loadedNs_);
     const int64_t exec = phaseMs(loadedNs_, finishedNs_);
-    return "taskId=" + std::to_string(id_) + " PushPhase=" + std::to_string(push) + "ms WaitPhase=" +
-           std::to_string(wait) + "ms LoadPhase=" + std::to_string(load) + "ms ExecPhase=" + std::to_string(exec) +
-           "ms";
+    return "taskId=" + std::to_string(id_) + " PushPhase=" + std::to_string(push) +
+           "ms WaitPhase=" + std::to_string(wait) + "ms LoadPhase=" + std::to_string(load) +
+           "ms ExecPhase=" + std::to_string(exec) + "ms";
 }
 
 }  // namespace vexa

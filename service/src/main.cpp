@@ -42,165 +42,183 @@ CommandLineParser cmdlineParser;
 bool kindlerLaunched = false;
 
 std::string getVexaInstallDir() {
-  std::string dir = CommonHelper::getVexaInstallDir();
-  if (dir.empty()) {
-    std::cerr << "## Error: Please specify VEXA_INSTALL_DIR to VEXA install path.\n"
-                 "   example:\n"
-                 "       $ export VEXA_INSTALL_DIR=/path/to/vexa/install/dir\n\n";
-  }
-  return dir;
+    std::string dir = CommonHelper::getVexaInstallDir();
+    if (dir.empty()) {
+        std::cerr << "## Error: Please specify VEXA_INSTALL_DIR to VEXA install path.\n"
+                     "   example:\n"
+                     "       $ export VEXA_INSTALL_DIR=/path/to/vexa/install/dir\n\n";
+    }
+    return dir;
 }
 
 // Layers: installation file, then the user's file, then each -c file.
 bool loadServiceConfigFiles() {
-  std::string installDir = getVexaInstallDir();
-  if (installDir.empty()) return false;
-  ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    std::string installDir = getVexaInstallDir();
+    if (installDir.empty())
+        return false;
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
 
-  std::vector<std::string> loaded;
-  auto append = [&](const std::string& path, bool reportMissing) {
-    if (config->appendConfigFile(path, reportMissing)) loaded.push_back(path);
-  };
-  append(installDir + "/config/vexa_service.config", true);
-  if (const char* home = FileHelper::getHome()) append(std::string(home) + "/.vexa_service.config", false);
-  for (const auto& file : cmdlineParser.getServiceConfigFiles()) append(file, false);
+    std::vector<std::string> loaded;
+    auto append = [&](const std::string& path, bool reportMissing) {
+        if (config->appendConfigFile(path, reportMissing))
+            loaded.push_back(path);
+    };
+    append(installDir + "/config/vexa_service.config", true);
+    if (const char* home = FileHelper::getHome())
+        append(std::string(home) + "/.vexa_service.config", false);
+    for (const auto& file : cmdlineParser.getServiceConfigFiles())
+        append(file, false);
 
-  vexa::setLogLevel(config->isDebugServiceEnabled() ? vexa::getLogLevel(config) : 0);
-  LOGA("## VEXA_INSTALL_DIR: %s", installDir);
-  for (const auto& path : loaded) LOGI("Config file '%s' has been loaded", path);
-  return true;
+    vexa::setLogLevel(config->isDebugServiceEnabled() ? vexa::getLogLevel(config) : 0);
+    LOGA("## VEXA_INSTALL_DIR: %s", installDir);
+    for (const auto& path : loaded)
+        LOGI("Config file '%s' has been loaded", path);
+    return true;
 }
 
 // The rest of the command line, without any "-d"/"--daemon", started again
 // in the background.
 int startInBackground(int argc, char** argv) {
-  return DaemonHelper::createDaemon(CommandLineParser::backgroundArguments(argc, argv))
-             ? kExitNormal
-             : kExitFailedStart;
+    return DaemonHelper::createDaemon(CommandLineParser::backgroundArguments(argc, argv)) ? kExitNormal
+                                                                                          : kExitFailedStart;
 }
 
 void liftOpenFileLimit() {
-  if (CommonHelper::liftMaxOpenFileLimit()) return;
-  std::cerr << "## Warning: failed to lift max fd open count limitation for vexadaemon.\n"
-               "##          This might lead to error (TOO MANY OPEN FILES) when there are too many\n"
-               "##          vexa async clients sending task in a very fast speed.\n";
+    if (CommonHelper::liftMaxOpenFileLimit())
+        return;
+    std::cerr << "## Warning: failed to lift max fd open count limitation for vexadaemon.\n"
+                 "##          This might lead to error (TOO MANY OPEN FILES) when there are too many\n"
+                 "##          vexa async clients sending task in a very fast speed.\n";
 }
 
 bool launchKindler(ServiceConfigParser* config) {
-  // Simulated devices need no boot.
-  if (config->isFakeDeviceEnabled()) return true;
-  KindlerStarter* kindler = Singleton<KindlerStarter>::instance();
-  kindler->setMointorMode(config->isRestartTerminatedKindlerEnabled());
-  kindlerLaunched = true;
-  return kindler->launch(cmdlineParser.getBootConfigFiles(), config->getKindlerBootTimeoutSec(),
-                         !config->isDebugServiceEnabled());
+    // Simulated devices need no boot.
+    if (config->isFakeDeviceEnabled())
+        return true;
+    KindlerStarter* kindler = Singleton<KindlerStarter>::instance();
+    kindler->setMointorMode(config->isRestartTerminatedKindlerEnabled());
+    kindlerLaunched = true;
+    return kindler->launch(cmdlineParser.getBootConfigFiles(), config->getKindlerBootTimeoutSec(),
+                           !config->isDebugServiceEnabled());
 }
 
 int failStart(ServiceDaemonHelper* daemon) {
-  daemon->daemonFailedToStart();
-  daemon->daemonStop();
-  LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
-  std::fflush(stdout);
-  return kExitFailedStart;
+    daemon->daemonFailedToStart();
+    daemon->daemonStop();
+    LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
+    std::fflush(stdout);
+    return kExitFailedStart;
 }
 
 // The dispatcher already listens: stop it before reporting the failed start.
 int failStartedService(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
-  ExitSignal::uninstall();
-  dispatcher->stopService();
-  return failStart(daemon);
+    ExitSignal::uninstall();
+    dispatcher->stopService();
+    return failStart(daemon);
 }
 
 // A lock file the protocol cannot use ends the start before anything else.
 // Only the process holding the alive lock may signal through the failed lock;
 // without a usable failed file there is no signal, only the exit status.
 int refuseLockFiles(ServiceDaemonHelper* daemon) {
-  if (daemon->isLocked()) daemon->daemonFailedToStart();
-  return kExitFailedStart;
+    if (daemon->isLocked())
+        daemon->daemonFailedToStart();
+    return kExitFailedStart;
 }
 
 // Returns once the service should stop, holding the start-exit lock, so a
 // client that starts meanwhile waits until this process is gone.
 void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
-  const int waitSeconds = Singleton<ServiceConfigParser>::instance()->getWaitSecondsBeforeExit();
-  bool stopLockHeld = false;
-  while (!ExitSignal::isRaised()) {
-    dispatcher->waitForIdleState();
-    if (ExitSignal::isRaised()) break;
-    if (waitSeconds < 0) continue;
-    LOGI("Wait %d seconds before main program exits", waitSeconds);
-    std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
-    // Without the lock a starting client cannot be kept out: stay up.
-    if (!daemon->daemonReadyToStop()) continue;
-    if (!dispatcher->isWorking()) {
-      stopLockHeld = true;
-      break;
+    const int waitSeconds = Singleton<ServiceConfigParser>::instance()->getWaitSecondsBeforeExit();
+    bool stopLockHeld = false;
+    while (!ExitSignal::isRaised()) {
+        dispatcher->waitForIdleState();
+        if (ExitSignal::isRaised())
+            break;
+        if (waitSeconds < 0)
+            continue;
+        LOGI("Wait %d seconds before main program exits", waitSeconds);
+        std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
+        // Without the lock a starting client cannot be kept out: stay up.
+        if (!daemon->daemonReadyToStop())
+            continue;
+        if (!dispatcher->isWorking()) {
+            stopLockHeld = true;
+            break;
+        }
+        daemon->daemonCancelStop();
     }
-    daemon->daemonCancelStop();
-  }
-  if (ExitSignal::isRaised()) {
-    LOGI("RECEIVE USER1 SIGNAL, EXIT SERVICE");
-    // Asked to stop: without the lock (logged) the stop still goes on.
-    if (!stopLockHeld) daemon->daemonReadyToStop();
-  }
+    if (ExitSignal::isRaised()) {
+        LOGI("RECEIVE USER1 SIGNAL, EXIT SERVICE");
+        // Asked to stop: without the lock (logged) the stop still goes on.
+        if (!stopLockHeld)
+            daemon->daemonReadyToStop();
+    }
 }
 
 int shutdown(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
-  ExitSignal::uninstall();
-  if (kindlerLaunched) Singleton<KindlerStarter>::instance()->stop();
-  daemon->daemonStop();
-  // Every pool that answers clients is stopped here, while all the managers
-  // exist; process exit then destroys them in reverse order of creation
-  // (the result dispatcher before the task manager).
-  dispatcher->stopService();
-  LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
-  std::fflush(stdout);
-  return kExitNormal;
+    ExitSignal::uninstall();
+    if (kindlerLaunched)
+        Singleton<KindlerStarter>::instance()->stop();
+    daemon->daemonStop();
+    // Every pool that answers clients is stopped here, while all the managers
+    // exist; process exit then destroys them in reverse order of creation
+    // (the result dispatcher before the task manager).
+    dispatcher->stopService();
+    LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
+    std::fflush(stdout);
+    return kExitNormal;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any socket is written: a client that went away must not end us.
-  ExitSignal::ignoreBrokenPipe();
-  enableErrorTerminateHandler();
+    // Before any socket is written: a client that went away must not end us.
+    ExitSignal::ignoreBrokenPipe();
+    enableErrorTerminateHandler();
 
-  if (!cmdlineParser.parse(argc, argv)) {
-    return cmdlineParser.isCommandLineInvalid() ? kExitBadCommandLine : kExitNormal;
-  }
-  if (cmdlineParser.isRunAsDaemon()) return startInBackground(argc, argv);
+    if (!cmdlineParser.parse(argc, argv)) {
+        return cmdlineParser.isCommandLineInvalid() ? kExitBadCommandLine : kExitNormal;
+    }
+    if (cmdlineParser.isRunAsDaemon())
+        return startInBackground(argc, argv);
 
-  liftOpenFileLimit();
-  if (!loadServiceConfigFiles()) return kExitFailedStart;
-  ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
+    liftOpenFileLimit();
+    if (!loadServiceConfigFiles())
+        return kExitFailedStart;
+    ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
 
-  ServiceDaemonHelper* daemon = Singleton<ServiceDaemonHelper>::instance();
-  if (!daemon->checkLockFiles()) return refuseLockFiles(daemon);
-  if (!daemon->isLocked()) {
-    LOGA("## Vexa service is already running.");
-    return kExitFailedStart;
-  }
+    ServiceDaemonHelper* daemon = Singleton<ServiceDaemonHelper>::instance();
+    if (!daemon->checkLockFiles())
+        return refuseLockFiles(daemon);
+    if (!daemon->isLocked()) {
+        LOGA("## Vexa service is already running.");
+        return kExitFailedStart;
+    }
 
-  if (config->isTracerEnabled()) vexa::enableTracer();
+    if (config->isTracerEnabled())
+        vexa::enableTracer();
 
-  if (!launchKindler(config)) {
-    daemon->daemonFailedToStart();
-    LOGE("Error: Start Service failed due to kindler failure");
-    return kExitFailedStart;
-  }
+    if (!launchKindler(config)) {
+        daemon->daemonFailedToStart();
+        LOGE("Error: Start Service failed due to kindler failure");
+        return kExitFailedStart;
+    }
 
-  MessageDispatcher* dispatcher = ServiceAssembly::messageDispatcher();
-  if (!dispatcher->isReady()) return failStart(daemon);
+    MessageDispatcher* dispatcher = ServiceAssembly::messageDispatcher();
+    if (!dispatcher->isReady())
+        return failStart(daemon);
 
-  if (!ExitSignal::install([dispatcher] { dispatcher->getNotifiedOfZeroClient(); })) {
-    return failStartedService(dispatcher, daemon);
-  }
-  // Ready is announced only while the ready lock is held, so a starter that
-  // waits on that lock never waits for ever.
-  if (!daemon->daemonReadyToServe()) return failStartedService(dispatcher, daemon);
-  LOGA("SERVICE IS READY ...");
-  std::fflush(stdout);
+    if (!ExitSignal::install([dispatcher] { dispatcher->getNotifiedOfZeroClient(); })) {
+        return failStartedService(dispatcher, daemon);
+    }
+    // Ready is announced only while the ready lock is held, so a starter that
+    // waits on that lock never waits for ever.
+    if (!daemon->daemonReadyToServe())
+        return failStartedService(dispatcher, daemon);
+    LOGA("SERVICE IS READY ...");
+    std::fflush(stdout);
 
-  runMainLoop(dispatcher, daemon);
-  return shutdown(dispatcher, daemon);
+    runMainLoop(dispatcher, daemon);
+    return shutdown(dispatcher, daemon);
 }

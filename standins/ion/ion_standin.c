@@ -25,21 +25,18 @@ struct ion_entry {
 static struct ion_entry g_entries[MAX_HANDLES]; /* handle h lives at h - 1 */
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static int fail_requested(const char* name)
-{
+static int fail_requested(const char* name) {
     const char* value = getenv(name);
     return value != NULL && strcmp(value, "1") == 0;
 }
 
-static int fail_with(int error)
-{
+static int fail_with(int error) {
     errno = error;
     return -error;
 }
 
 /* Caller holds g_lock. NULL when the handle does not belong to ionFd. */
-static struct ion_entry* find_entry(int ionFd, int handle)
-{
+static struct ion_entry* find_entry(int ionFd, int handle) {
     if (handle <= 0 || handle > MAX_HANDLES)
         return NULL;
     struct ion_entry* entry = &g_entries[handle - 1];
@@ -49,9 +46,7 @@ static struct ion_entry* find_entry(int ionFd, int handle)
 }
 
 /* Takes ownership of memFd; returns the new handle or -ENOMEM. */
-static int add_entry(int ionFd, int memFd, size_t length, unsigned int heapMask,
-                     unsigned int flags)
-{
+static int add_entry(int ionFd, int memFd, size_t length, unsigned int heapMask, unsigned int flags) {
     int handle = -ENOMEM;
     pthread_mutex_lock(&g_lock);
     for (int i = 0; i < MAX_HANDLES; ++i) {
@@ -70,16 +65,14 @@ static int add_entry(int ionFd, int memFd, size_t length, unsigned int heapMask,
 }
 
 /* The descriptor only stands for "the device is open"; it carries no state. */
-int ion_open(void)
-{
+int ion_open(void) {
     if (fail_requested("VEXA_ION_STANDIN_FAIL_OPEN"))
         return fail_with(ENODEV);
     int fd = memfd_create("vexa_ion_device", MFD_CLOEXEC);
     return fd < 0 ? -errno : fd;
 }
 
-int ion_close(int ionFd)
-{
+int ion_close(int ionFd) {
     if (ionFd < 0)
         return fail_with(EBADF);
     pthread_mutex_lock(&g_lock);
@@ -93,10 +86,8 @@ int ion_close(int ionFd)
     return close(ionFd) == 0 ? 0 : -errno;
 }
 
-int ion_alloc_only(int ionFd, size_t len, size_t align, unsigned int heapMask,
-                   unsigned int flags, int* handle, uint64_t* reserved0,
-                   uint64_t* reserved1)
-{
+int ion_alloc_only(int ionFd, size_t len, size_t align, unsigned int heapMask, unsigned int flags, int* handle,
+                   uint64_t* reserved0, uint64_t* reserved1) {
     (void)align;
     if (ionFd < 0 || handle == NULL || len == 0)
         return fail_with(EINVAL);
@@ -121,8 +112,7 @@ int ion_alloc_only(int ionFd, size_t len, size_t align, unsigned int heapMask,
     return 0;
 }
 
-int ion_share(int ionFd, int handle, int* shareFd)
-{
+int ion_share(int ionFd, int handle, int* shareFd) {
     if (shareFd == NULL)
         return fail_with(EINVAL);
     if (fail_requested("VEXA_ION_STANDIN_FAIL_SHARE"))
@@ -138,8 +128,7 @@ int ion_share(int ionFd, int handle, int* shareFd)
     return 0;
 }
 
-int ion_import(int ionFd, int sharedFd, int* handle)
-{
+int ion_import(int ionFd, int sharedFd, int* handle) {
     if (ionFd < 0 || sharedFd < 0 || handle == NULL)
         return fail_with(EINVAL);
     if (fail_requested("VEXA_ION_STANDIN_FAIL_IMPORT"))
@@ -159,9 +148,7 @@ int ion_import(int ionFd, int sharedFd, int* handle)
     return 0;
 }
 
-int ion_get_info(int ionFd, int handle, unsigned int* heapMask,
-                 unsigned int* flags, size_t* length)
-{
+int ion_get_info(int ionFd, int handle, unsigned int* heapMask, unsigned int* flags, size_t* length) {
     if (fail_requested("VEXA_ION_STANDIN_FAIL_GET_INFO"))
         return fail_with(EIO);
     pthread_mutex_lock(&g_lock);
@@ -181,8 +168,7 @@ int ion_get_info(int ionFd, int handle, unsigned int* heapMask,
     return 0;
 }
 
-int ion_free(int ionFd, int handle)
-{
+int ion_free(int ionFd, int handle) {
     pthread_mutex_lock(&g_lock);
     struct ion_entry* entry = find_entry(ionFd, handle);
     int memFd = -1;
@@ -197,8 +183,7 @@ int ion_free(int ionFd, int handle)
     return 0;
 }
 
-int ion_standin_live_handles(void)
-{
+int ion_standin_live_handles(void) {
     int count = 0;
     pthread_mutex_lock(&g_lock);
     for (int i = 0; i < MAX_HANDLES; ++i)

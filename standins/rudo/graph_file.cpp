@@ -26,15 +26,14 @@ uint32_t getU32(const uint8_t* p) {
 }  // namespace
 
 bool isValidGraphFileInfo(const GraphFileInfo& info) {
-    for (uint32_t size : {info.inputSize, info.outputSize, info.timeTakenSize, info.debugSize,
-                          info.payloadSize}) {
+    for (uint32_t size : {info.inputSize, info.outputSize, info.timeTakenSize, info.debugSize, info.payloadSize}) {
         if (size > kMaxSize)
             return false;
     }
     // The payload limit keeps header + payload representable as a 32-bit size.
     return info.inputSize > 0 && info.outputSize > 0 && info.timeTakenSize % 4 == 0 &&
-           info.thermalSize <= kMaxThermalSize && info.memoryMiB <= kMaxMemoryMiB &&
-           info.latencyUs <= kMaxSize && info.payloadSize <= kMaxSize - kGraphFileHeaderSize;
+           info.thermalSize <= kMaxThermalSize && info.memoryMiB <= kMaxMemoryMiB && info.latencyUs <= kMaxSize &&
+           info.payloadSize <= kMaxSize - kGraphFileHeaderSize;
 }
 
 std::vector<uint8_t> encodeGraphFile(const GraphFileInfo& info) {
@@ -43,9 +42,8 @@ std::vector<uint8_t> encodeGraphFile(const GraphFileInfo& info) {
         return out;
     out.reserve(kGraphFileHeaderSize + info.payloadSize);
     out.insert(out.end(), kMagic, kMagic + 4);
-    for (uint32_t value : {kVersion, info.inputSize, info.outputSize, info.timeTakenSize,
-                           info.debugSize, info.thermalSize, info.memoryMiB, info.latencyUs,
-                           info.payloadSize})
+    for (uint32_t value : {kVersion, info.inputSize, info.outputSize, info.timeTakenSize, info.debugSize,
+                           info.thermalSize, info.memoryMiB, info.latencyUs, info.payloadSize})
         putU32(out, value);
     uint32_t state = info.payloadSeed * 2654435761u + 1;
     for (uint32_t i = 0; i < info.payloadSize; ++i) {

@@ -47,11 +47,11 @@ struct DeviceConfig {
 };
 
 struct FailRule {
-    std::string call;    // function name or "*"
-    std::string device;  // empty: any device
-    uint32_t nth = 0;    // 0: every matching call
-    uint32_t every = 0;  // > 0: every every-th matching call
-    uint32_t times = 0;  // > 0: fires at most this often
+    std::string call;     // function name or "*"
+    std::string device;   // empty: any device
+    uint32_t nth = 0;     // 0: every matching call
+    uint32_t every = 0;   // > 0: every every-th matching call
+    uint32_t times = 0;   // > 0: fires at most this often
     int64_t option = -1;  // >= 0: only calls with this option
     int64_t length = -1;  // >= 0: the call reports this length
     rdStatus_t status = RD_ERROR;
@@ -277,8 +277,7 @@ bool readConfiguration(Configuration* config) {
             config->rules.push_back(rule);
         }
         if (!ok) {
-            std::fprintf(stderr, "rudo stand-in: bad line %d in %s: %s\n", number, path,
-                         line.c_str());
+            std::fprintf(stderr, "rudo stand-in: bad line %d in %s: %s\n", number, path, line.c_str());
             return false;
         }
     }
@@ -298,8 +297,8 @@ public:
             return RD_INVALID_PARAMETERS;
         if (st.st_size < static_cast<off_t>(length))
             return RD_INVALID_BUFFER_SIZE;
-        void* addr = mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                          MAP_SHARED, static_cast<int>(fd), 0);
+        void* addr =
+            mmap(nullptr, length, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, static_cast<int>(fd), 0);
         if (addr == MAP_FAILED)
             return RD_INVALID_PARAMETERS;
         addr_ = addr;
@@ -393,13 +392,11 @@ public:
         Injection injection;
         bool decided = false;
         for (FailRule& rule : rules_) {
-            if ((rule.call != "*" && rule.call != call) ||
-                (!rule.device.empty() && rule.device != device) ||
+            if ((rule.call != "*" && rule.call != call) || (!rule.device.empty() && rule.device != device) ||
                 (rule.option >= 0 && rule.option != option))
                 continue;
             ++rule.seen;
-            const bool due = rule.every > 0 ? rule.seen % rule.every == 0
-                                            : rule.nth == 0 || rule.seen == rule.nth;
+            const bool due = rule.every > 0 ? rule.seen % rule.every == 0 : rule.nth == 0 || rule.seen == rule.nth;
             if (decided || !due || (rule.times > 0 && rule.fired >= rule.times))
                 continue;
             ++rule.fired;
@@ -415,9 +412,7 @@ public:
     void addRule(const FailRule& rule) REQUIRES(mutex_) { rules_.push_back(rule); }
     void clearRules() REQUIRES(mutex_) { rules_.clear(); }
 
-    void setGlobalOption(int option, int32_t value) REQUIRES(mutex_) {
-        globalOptions_[option] = value;
-    }
+    void setGlobalOption(int option, int32_t value) REQUIRES(mutex_) { globalOptions_[option] = value; }
     bool globalOption(int option, int32_t* value) REQUIRES(mutex_) {
         auto it = globalOptions_.find(option);
         if (it == globalOptions_.end())
@@ -560,14 +555,14 @@ rdStatus_t usable(const std::shared_ptr<Session>& session) {
         return RD_INVALID_STATE;
     noticeSimBus(*session);
     switch (session->state) {
-    case Session::kOpen:
-        return RD_OK;
-    case Session::kReset:
-        return RD_DEVICE_RESET;
-    case Session::kGone:
-        return RD_DEVICE_NOT_FOUND;
-    default:
-        return RD_DEVICE_CLOSED;
+        case Session::kOpen:
+            return RD_OK;
+        case Session::kReset:
+            return RD_DEVICE_RESET;
+        case Session::kGone:
+            return RD_DEVICE_NOT_FOUND;
+        default:
+            return RD_DEVICE_CLOSED;
     }
 }
 
@@ -607,8 +602,8 @@ rdStatus_t fifoGone(const Fifo& fifo) {
 }
 
 // Waits under the library lock until the fifo has room; 0 or why not.
-rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo,
-                       Clock::time_point deadline) REQUIRES(lib.mutex()) {
+rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
+    REQUIRES(lib.mutex()) {
     for (;;) {
         if (rdStatus_t rc = fifoGone(fifo))
             return rc;
@@ -621,8 +616,8 @@ rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo,
 }
 
 // Waits until the oldest element is ready; 0 or why not.
-rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo,
-                         Clock::time_point deadline) REQUIRES(lib.mutex()) {
+rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
+    REQUIRES(lib.mutex()) {
     for (;;) {
         if (rdStatus_t rc = fifoGone(fifo))
             return rc;
@@ -638,8 +633,7 @@ rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo,
     }
 }
 
-rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data,
-                     uint32_t* length, uint64_t userParam) {
+rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data, uint32_t* length, uint64_t userParam) {
     Library& lib = library();
     vexa::UniqueLock lock(lib.mutex());
     std::shared_ptr<Fifo> fifo = lib.find(lib.fifos(), handle);
@@ -663,15 +657,13 @@ rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data,
     return RD_OK;
 }
 
-rdStatus_t readElem(const char* call, rdFifoHandle_t* handle, void* data, uint32_t* length,
-                    uint64_t* userParam) {
+rdStatus_t readElem(const char* call, rdFifoHandle_t* handle, void* data, uint32_t* length, uint64_t* userParam) {
     Library& lib = library();
     vexa::UniqueLock lock(lib.mutex());
     std::shared_ptr<Fifo> fifo = lib.find(lib.fifos(), handle);
     if (rdStatus_t rc = checkHandle(lib, fifo, call))
         return rc;
-    if (fifo->type != RD_FIFO_HOST_RO || data == nullptr || length == nullptr ||
-        userParam == nullptr)
+    if (fifo->type != RD_FIFO_HOST_RO || data == nullptr || length == nullptr || userParam == nullptr)
         return RD_INVALID_PARAMETERS;
     if (rdStatus_t rc = usable(fifo->session))
         return rc;
@@ -710,8 +702,8 @@ std::vector<uint8_t> timeTaken(const Graph& graph) {
 }
 
 std::vector<uint8_t> debugInfo(const Graph& graph) {
-    std::string text = "inferences=" + std::to_string(graph.inferences) +
-                       " latency_us=" + std::to_string(inferenceLatencyUs(graph));
+    std::string text =
+        "inferences=" + std::to_string(graph.inferences) + " latency_us=" + std::to_string(inferenceLatencyUs(graph));
     std::vector<uint8_t> bytes(graph.info.debugSize, 0);
     std::memcpy(bytes.data(), text.data(), std::min<size_t>(text.size(), bytes.size()));
     return bytes;
@@ -725,36 +717,36 @@ rdStatus_t writeDescriptor(uint32_t size, void* data, uint32_t* length) {
 rdStatus_t readDeviceOption(const Session& session, int option, void* data, uint32_t* length) {
     const DeviceConfig& config = session.device->config;
     switch (option) {
-    case RD_RO_DEVICE_THERMAL_STATS:
-        return writeBytes(thermalStats(config), data, length);
-    case RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL:
-        return writeScalar<int32_t>(config.throttling, data, length);
-    case RD_RO_DEVICE_CURRENT_MEMORY_USED:
-        return writeScalar(static_cast<uint32_t>(session.memoryUsed), data, length);
-    case RD_RO_DEVICE_MEMORY_SIZE:
-        return writeScalar(config.memoryMiB << 20, data, length);
-    default:
-        return RD_UNSUPPORTED_OPTION;
+        case RD_RO_DEVICE_THERMAL_STATS:
+            return writeBytes(thermalStats(config), data, length);
+        case RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL:
+            return writeScalar<int32_t>(config.throttling, data, length);
+        case RD_RO_DEVICE_CURRENT_MEMORY_USED:
+            return writeScalar(static_cast<uint32_t>(session.memoryUsed), data, length);
+        case RD_RO_DEVICE_MEMORY_SIZE:
+            return writeScalar(config.memoryMiB << 20, data, length);
+        default:
+            return RD_UNSUPPORTED_OPTION;
     }
 }
 
 rdStatus_t readGraphOption(const Graph& g, int option, void* data, uint32_t* length) {
     switch (option) {
-    case RD_RO_GRAPH_INPUT_COUNT:
-    case RD_RO_GRAPH_OUTPUT_COUNT:
-        return writeScalar<int32_t>(1, data, length);
-    case RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS:
-        return writeDescriptor(g.info.inputSize, data, length);
-    case RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS:
-        return writeDescriptor(g.info.outputSize, data, length);
-    case RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE:
-        return writeScalar<uint32_t>(g.info.timeTakenSize, data, length);
-    case RD_RO_GRAPH_TIME_TAKEN:
-        return writeBytes(timeTaken(g), data, length);
-    case RD_RO_GRAPH_DEBUG_INFO:
-        return writeBytes(debugInfo(g), data, length);
-    default:
-        return RD_UNSUPPORTED_OPTION;
+        case RD_RO_GRAPH_INPUT_COUNT:
+        case RD_RO_GRAPH_OUTPUT_COUNT:
+            return writeScalar<int32_t>(1, data, length);
+        case RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS:
+            return writeDescriptor(g.info.inputSize, data, length);
+        case RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS:
+            return writeDescriptor(g.info.outputSize, data, length);
+        case RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE:
+            return writeScalar<uint32_t>(g.info.timeTakenSize, data, length);
+        case RD_RO_GRAPH_TIME_TAKEN:
+            return writeBytes(timeTaken(g), data, length);
+        case RD_RO_GRAPH_DEBUG_INFO:
+            return writeBytes(debugInfo(g), data, length);
+        default:
+            return RD_UNSUPPORTED_OPTION;
     }
 }
 
@@ -767,8 +759,7 @@ rdStatus_t rdGlobalSetOption(int option, const void* data, uint32_t length) {
     vexa::MutexLock lock(lib.mutex());
     if (rdStatus_t rc = lib.injected("rdGlobalSetOption", ""))
         return rc;
-    if (option != RD_GLOBAL_LOG_LEVEL && option != RD_GLOBAL_COMMON_TIMEOUT &&
-        option != RD_GLOBAL_ALLOC_TIMEOUT)
+    if (option != RD_GLOBAL_LOG_LEVEL && option != RD_GLOBAL_COMMON_TIMEOUT && option != RD_GLOBAL_ALLOC_TIMEOUT)
         return RD_UNSUPPORTED_OPTION;
     if (data == nullptr || length != sizeof(int32_t))
         return RD_INVALID_PARAMETERS;
@@ -834,8 +825,7 @@ rdStatus_t rdDeviceGetId(rdDeviceHandle_t* handle, uint32_t* id) {
     return RD_OK;
 }
 
-rdStatus_t rdDeviceGetOption(rdDeviceHandle_t* handle, int option, void* data,
-                             uint32_t* length) {
+rdStatus_t rdDeviceGetOption(rdDeviceHandle_t* handle, int option, void* data, uint32_t* length) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
@@ -852,8 +842,7 @@ rdStatus_t rdDeviceGetOption(rdDeviceHandle_t* handle, int option, void* data,
     return rc;
 }
 
-rdStatus_t rdDeviceSetOption(rdDeviceHandle_t* handle, int option, const void* data,
-                             uint32_t length) {
+rdStatus_t rdDeviceSetOption(rdDeviceHandle_t* handle, int option, const void* data, uint32_t length) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), handle);
@@ -925,8 +914,7 @@ rdStatus_t rdDeviceHWResetbyDeviceID(uint32_t deviceId) {
     return RD_OK;
 }
 
-rdStatus_t rdGraphGetInfoSize(const void* graphData, uint32_t graphSize, int option,
-                              int* infoSize, int* count) {
+rdStatus_t rdGraphGetInfoSize(const void* graphData, uint32_t graphSize, int option, int* infoSize, int* count) {
     Library& lib = library();
     {
         vexa::MutexLock lock(lib.mutex());
@@ -940,23 +928,23 @@ rdStatus_t rdGraphGetInfoSize(const void* graphData, uint32_t graphSize, int opt
         return RD_INVALID_GRAPH_FILE;
     uint32_t size = 0, elements = 0;
     switch (option) {
-    case RD_NINTPUT_SIZE:
-        size = info.inputSize, elements = 1;
-        break;
-    case RD_NOUTPUT_SIZE:
-        size = info.outputSize, elements = 1;
-        break;
-    case RD_TIMETAKEN_SIZE:
-        size = info.timeTakenSize, elements = info.timeTakenSize / 4;
-        break;
-    case RD_DEBUG_INFO_SIZE:
-        size = elements = info.debugSize;
-        break;
-    case RD_THERMAL_SIZE:
-        size = elements = info.thermalSize;
-        break;
-    default:
-        return RD_UNSUPPORTED_OPTION;
+        case RD_NINTPUT_SIZE:
+            size = info.inputSize, elements = 1;
+            break;
+        case RD_NOUTPUT_SIZE:
+            size = info.outputSize, elements = 1;
+            break;
+        case RD_TIMETAKEN_SIZE:
+            size = info.timeTakenSize, elements = info.timeTakenSize / 4;
+            break;
+        case RD_DEBUG_INFO_SIZE:
+            size = elements = info.debugSize;
+            break;
+        case RD_THERMAL_SIZE:
+            size = elements = info.thermalSize;
+            break;
+        default:
+            return RD_UNSUPPORTED_OPTION;
     }
     *infoSize = static_cast<int>(size);
     *count = static_cast<int>(elements);
@@ -976,8 +964,7 @@ rdStatus_t rdGraphCreate(const char* name, rdGraphHandle_t** handle) {
     return RD_OK;
 }
 
-rdStatus_t rdGraphSetOption(rdGraphHandle_t* handle, int option, const void* data,
-                            uint32_t length) {
+rdStatus_t rdGraphSetOption(rdGraphHandle_t* handle, int option, const void* data, uint32_t length) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), handle);
@@ -993,8 +980,8 @@ rdStatus_t rdGraphSetOption(rdGraphHandle_t* handle, int option, const void* dat
     return RD_OK;
 }
 
-rdStatus_t rdGraphAllocate(rdDeviceHandle_t* deviceHandle, rdGraphHandle_t* graphHandle,
-                           const void* graphData, uint32_t graphSize) {
+rdStatus_t rdGraphAllocate(rdDeviceHandle_t* deviceHandle, rdGraphHandle_t* graphHandle, const void* graphData,
+                           uint32_t graphSize) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Session> session = lib.find(lib.sessions(), deviceHandle);
@@ -1019,8 +1006,7 @@ rdStatus_t rdGraphAllocate(rdDeviceHandle_t* deviceHandle, rdGraphHandle_t* grap
     return RD_OK;
 }
 
-rdStatus_t rdGraphGetOption(rdGraphHandle_t* handle, int option, void* data,
-                            uint32_t* length) {
+rdStatus_t rdGraphGetOption(rdGraphHandle_t* handle, int option, void* data, uint32_t* length) {
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), handle);
@@ -1037,9 +1023,8 @@ rdStatus_t rdGraphGetOption(rdGraphHandle_t* handle, int option, void* data,
     return rc;
 }
 
-rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** fifoIn,
-                                 uint32_t inCount, rdFifoHandle_t** fifoOut,
-                                 uint32_t outCount) {
+rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** fifoIn, uint32_t inCount,
+                                 rdFifoHandle_t** fifoOut, uint32_t outCount) {
     Library& lib = library();
     vexa::UniqueLock lock(lib.mutex());
     std::shared_ptr<Graph> graph = lib.find(lib.graphs(), graphHandle);
@@ -1053,8 +1038,8 @@ rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** 
         return RD_INVALID_HANDLE;
     if (rdStatus_t rc = usable(graph->session))
         return rc;
-    if (in->type != RD_FIFO_HOST_WO || out->type != RD_FIFO_HOST_RO ||
-        in->session != graph->session || out->session != graph->session)
+    if (in->type != RD_FIFO_HOST_WO || out->type != RD_FIFO_HOST_RO || in->session != graph->session ||
+        out->session != graph->session)
         return RD_INVALID_PARAMETERS;
     if (in->elementSize != graph->info.inputSize || out->elementSize != graph->info.outputSize)
         return RD_INVALID_BUFFER_SIZE;
@@ -1097,8 +1082,7 @@ rdStatus_t rdGraphDestroy(rdGraphHandle_t** handle) {
 }
 
 rdStatus_t rdFifoCreate(const char* name, int type, rdFifoHandle_t** handle) {
-    if (name == nullptr || handle == nullptr ||
-        (type != RD_FIFO_HOST_RO && type != RD_FIFO_HOST_WO))
+    if (name == nullptr || handle == nullptr || (type != RD_FIFO_HOST_RO && type != RD_FIFO_HOST_WO))
         return RD_INVALID_PARAMETERS;
     Library& lib = library();
     vexa::MutexLock lock(lib.mutex());
@@ -1133,13 +1117,11 @@ rdStatus_t rdFifoAllocate(rdFifoHandle_t* fifoHandle, rdDeviceHandle_t* deviceHa
     return RD_OK;
 }
 
-rdStatus_t rdFifoWriteElem(rdFifoHandle_t* fifo, const void* data, uint32_t* length,
-                           uint64_t userParam) {
+rdStatus_t rdFifoWriteElem(rdFifoHandle_t* fifo, const void* data, uint32_t* length, uint64_t userParam) {
     return writeElem("rdFifoWriteElem", fifo, data, length, userParam);
 }
 
-rdStatus_t rdFifoWriteIonElem(rdFifoHandle_t* fifo, int64_t ionFd, uint32_t* length,
-                              uint64_t userParam) {
+rdStatus_t rdFifoWriteIonElem(rdFifoHandle_t* fifo, int64_t ionFd, uint32_t* length, uint64_t userParam) {
     if (length == nullptr)
         return RD_INVALID_PARAMETERS;
     Mapping mapping;
@@ -1148,13 +1130,11 @@ rdStatus_t rdFifoWriteIonElem(rdFifoHandle_t* fifo, int64_t ionFd, uint32_t* len
     return writeElem("rdFifoWriteIonElem", fifo, mapping.address(), length, userParam);
 }
 
-rdStatus_t rdFifoReadElem(rdFifoHandle_t* fifo, void* data, uint32_t* length,
-                          uint64_t* userParam) {
+rdStatus_t rdFifoReadElem(rdFifoHandle_t* fifo, void* data, uint32_t* length, uint64_t* userParam) {
     return readElem("rdFifoReadElem", fifo, data, length, userParam);
 }
 
-rdStatus_t rdFifoReadIonElem(rdFifoHandle_t* fifo, int64_t ionFd, uint32_t* length,
-                             uint64_t* userParam) {
+rdStatus_t rdFifoReadIonElem(rdFifoHandle_t* fifo, int64_t ionFd, uint32_t* length, uint64_t* userParam) {
     if (length == nullptr)
         return RD_INVALID_PARAMETERS;
     Mapping mapping;
@@ -1183,8 +1163,7 @@ int rdStandinReload(void) {
     return library().reload() ? 0 : -1;
 }
 
-void rdStandinAddFailure(const char* call, const char* device, uint32_t nth,
-                         rdStatus_t status) {
+void rdStandinAddFailure(const char* call, const char* device, uint32_t nth, rdStatus_t status) {
     if (call == nullptr)
         return;
     FailRule rule;
@@ -1244,12 +1223,10 @@ int rdStandinGlobalOption(int option, int32_t* value) {
     return 0;
 }
 
-void rdStandinExpectedOutput(const void* input, uint32_t inputSize, void* output,
-                             uint32_t outputSize) {
+void rdStandinExpectedOutput(const void* input, uint32_t inputSize, void* output, uint32_t outputSize) {
     if (input == nullptr || inputSize == 0 || output == nullptr)
         return;
-    computeOutput(static_cast<const uint8_t*>(input), inputSize, static_cast<uint8_t*>(output),
-                  outputSize);
+    computeOutput(static_cast<const uint8_t*>(input), inputSize, static_cast<uint8_t*>(output), outputSize);
 }
 
 }  // extern "C"

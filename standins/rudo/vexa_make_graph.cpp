@@ -40,14 +40,10 @@ uint32_t* fieldFor(rudo::GraphFileInfo& info, const std::string& flag) {
         uint32_t rudo::GraphFileInfo::*field;
     };
     static const Flag flags[] = {
-        {"--input", &rudo::GraphFileInfo::inputSize},
-        {"--output", &rudo::GraphFileInfo::outputSize},
-        {"--time-taken", &rudo::GraphFileInfo::timeTakenSize},
-        {"--debug", &rudo::GraphFileInfo::debugSize},
-        {"--thermal", &rudo::GraphFileInfo::thermalSize},
-        {"--memory-mib", &rudo::GraphFileInfo::memoryMiB},
-        {"--latency-us", &rudo::GraphFileInfo::latencyUs},
-        {"--payload", &rudo::GraphFileInfo::payloadSize},
+        {"--input", &rudo::GraphFileInfo::inputSize},          {"--output", &rudo::GraphFileInfo::outputSize},
+        {"--time-taken", &rudo::GraphFileInfo::timeTakenSize}, {"--debug", &rudo::GraphFileInfo::debugSize},
+        {"--thermal", &rudo::GraphFileInfo::thermalSize},      {"--memory-mib", &rudo::GraphFileInfo::memoryMiB},
+        {"--latency-us", &rudo::GraphFileInfo::latencyUs},     {"--payload", &rudo::GraphFileInfo::payloadSize},
         {"--seed", &rudo::GraphFileInfo::payloadSeed},
     };
     for (const Flag& f : flags) {

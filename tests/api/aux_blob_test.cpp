@@ -18,7 +18,9 @@ using vexa::VexaAuxBlob;
 using vexa::VexaAuxInfoType;
 using vexa::VexaImplAccess;
 
-VexaAuxInfoType types(int bits) { return static_cast<VexaAuxInfoType>(bits); }
+VexaAuxInfoType types(int bits) {
+    return static_cast<VexaAuxInfoType>(bits);
+}
 
 std::string capturedLog(const std::function<void()>& action) {
     testing::internal::CaptureStdout();
@@ -39,7 +41,11 @@ TEST(AuxBlobTest, PartsLieBackToBackAndTheHighestAskedForWins) {
         long offset;  // -1: refused
         unsigned long size;
     } cases[] = {
-        {1, 0, 16}, {2, 16, 32}, {3, 16, 32}, {4, -1, 0}, {8, -1, 0},
+        {1, 0, 16},
+        {2, 16, 32},
+        {3, 16, 32},
+        {4, -1, 0},
+        {8, -1, 0},
         // Bit 4 is asked for last: its empty part at the end of the buffer.
         {7, 48, 0},
     };

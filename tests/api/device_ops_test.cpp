@@ -37,10 +37,13 @@ bool readExact(int fd, void* buffer, size_t size, const std::atomic<bool>& stop)
     while (size > 0) {
         pollfd ready{fd, POLLIN, 0};
         int n = ::poll(&ready, 1, 50);
-        if (stop.load()) return false;
-        if (n <= 0) continue;
+        if (stop.load())
+            return false;
+        if (n <= 0)
+            continue;
         ssize_t got = ::read(fd, at, size);
-        if (got <= 0) return false;
+        if (got <= 0)
+            return false;
         at += got;
         size -= static_cast<size_t>(got);
     }
@@ -68,12 +71,15 @@ public:
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         ok_ = listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
               ::listen(listenFd_, 4) == 0;
-        if (ok_) thread_ = std::thread([this] { serve(); });
+        if (ok_)
+            thread_ = std::thread([this] { serve(); });
     }
     ~FakeService() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (listenFd_ >= 0) ::close(listenFd_);
+        if (thread_.joinable())
+            thread_.join();
+        if (listenFd_ >= 0)
+            ::close(listenFd_);
         ::unlink(path_.c_str());
     }
 
@@ -92,14 +98,17 @@ private:
         int fd = -1;
         while (!stop_ && fd < 0) {
             pollfd ready{listenFd_, POLLIN, 0};
-            if (::poll(&ready, 1, 50) == 1) fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (::poll(&ready, 1, 50) == 1)
+                fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         }
         while (fd >= 0 && !stop_) {
             int32_t length = 0;
-            if (!readExact(fd, &length, sizeof(length), stop_) || length <= 0) break;
+            if (!readExact(fd, &length, sizeof(length), stop_) || length <= 0)
+                break;
             std::string body(static_cast<size_t>(length), '\0');
             VexaMsgReqBase request;
-            if (!readExact(fd, &body[0], body.size(), stop_) || !request.ParseFromString(body)) break;
+            if (!readExact(fd, &body[0], body.size(), stop_) || !request.ParseFromString(body))
+                break;
             VexaMsgRspBase response;
             response.mutable_base()->set_msg_type(static_cast<vexa::VexaMsgType>(request.base().msg_type() + 1));
             response.mutable_base()->set_client_id(request.base().client_id());
@@ -110,10 +119,13 @@ private:
                 requests_.push_back(request);
                 answer = answer_;
             }
-            if (answer && !answer(request, &response)) break;
-            if (!writeFrame(fd, response)) break;
+            if (answer && !answer(request, &response))
+                break;
+            if (!writeFrame(fd, response))
+                break;
         }
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 
     std::string path_;

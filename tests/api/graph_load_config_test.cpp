@@ -92,7 +92,7 @@ TEST(GraphLoadConfigTest, TextsSgadAndSubclassReachTheirFields) {
     VexaMsgReqCreateGraph message;
     std::string error;
     Config config = {{"GROUP_TAG", "vm1"}, {"STREAM_ID", "cam-3"}, {"GRAPH_TAG", ""}, {"USE_SGAD", "Yes"},
-                     {"SUBCLASS", " 18"}, {"use_sgad", "bogus"}, {"OTHER", "x"}};
+                     {"SUBCLASS", " 18"},  {"use_sgad", "bogus"},  {"OTHER", "x"}};
     ASSERT_EQ(readLoadConfig(config, &message, &error), 0) << error;
     EXPECT_EQ(message.group_tag(), "vm1");
     EXPECT_EQ(message.stream_id(), "cam-3");

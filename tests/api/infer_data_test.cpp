@@ -17,7 +17,9 @@ using vexa::VexaBlob;
 using vexa::VexaImplAccess;
 using vexa::VexaInferData;
 
-VexaAuxInfoType types(int bits) { return static_cast<VexaAuxInfoType>(bits); }
+VexaAuxInfoType types(int bits) {
+    return static_cast<VexaAuxInfoType>(bits);
+}
 
 TEST(InferDataTest, NewDataWaitsForItsTask) {
     VexaBlob input;

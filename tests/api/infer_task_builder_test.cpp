@@ -25,7 +25,9 @@ using vexa::VexaGraph;
 using vexa::VexaImplAccess;
 using vexa::VexaInferData;
 
-VexaAuxInfoType types(int bits) { return static_cast<VexaAuxInfoType>(bits); }
+VexaAuxInfoType types(int bits) {
+    return static_cast<VexaAuxInfoType>(bits);
+}
 
 std::shared_ptr<vexa::VexaTask> newTask() {
     return std::make_shared<vexa::VexaTask>(vexa_api_test::requestMessage(vexa::VEXA_MESSAGE_INFER_TASK_REQ, 1));

@@ -121,7 +121,8 @@ TEST(QueryResultTest, FullAnswerFillsEveryList) {
 TEST(QueryResultTest, ShortAndMissingParallelListsReadAsEmpty) {
     vexa::VexaMsgRspBase response = answerOfType(15);
     vexa::VexaMsgRspQueryStatus* s = response.mutable_query_status();
-    for (const char* name : {"A", "B", "C"}) s->add_device_name(name);
+    for (const char* name : {"A", "B", "C"})
+        s->add_device_name(name);
     s->add_device_fps(9.0f);
     s->add_device_id(4);
     s->add_device_id(5);
@@ -175,12 +176,9 @@ TEST(QueryResultTest, EchoedTypeSelectsTheParts) {
         unsigned long bits;
         bool scalars, deviceRows, deviceDetails, graphRows, clientRows;
     } cases[] = {
-        {1, true, true, false, true, true},
-        {2, false, true, true, false, false},
-        {4, false, false, false, true, false},
-        {8, false, false, false, false, true},
-        {6, false, true, true, true, false},
-        {15 | 32, true, true, true, true, true},
+        {1, true, true, false, true, true},    {2, false, true, true, false, false},
+        {4, false, false, false, true, false}, {8, false, false, false, false, true},
+        {6, false, true, true, true, false},   {15 | 32, true, true, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bits);
@@ -291,31 +289,35 @@ TEST(QueryResultTest, DumpTexts) {
     VexaQuery query;
     ASSERT_TRUE(extract(fullAnswer(15), &query));
     const std::string loadTime = loadStatus(1700000000123ul, 0).getLoadTimeStr("%Y/%m/%d %H:%M:%S");
-    EXPECT_EQ("DeviceList:\n"
-              "[0] deviceId:1, subclass:3, deviceTag:-, graphTag:gt0, streamId:-, memoryUsed:0MB, "
-              "memoryTotal:512MB, utilization:50%\n"
-              "   > graphLoadStatus(loadNum=1):\n"
-              "     - graphName:net, fps:12.35, inferNum:5, runTimePriority:2, loadTime: " + loadTime +
-                  ", runTime: 01:02:03\n"
-              "[1] deviceId:2, subclass:3, deviceTag:dt1, graphTag:-, streamId:-, memoryUsed:16MB, "
-              "memoryTotal:512MB, utilization:0%\n"
-              "   > graphLoadStatus(loadNum=0):\n",
-              dumpOf(query, 2)[0]);
+    EXPECT_EQ(
+        "DeviceList:\n"
+        "[0] deviceId:1, subclass:3, deviceTag:-, graphTag:gt0, streamId:-, memoryUsed:0MB, "
+        "memoryTotal:512MB, utilization:50%\n"
+        "   > graphLoadStatus(loadNum=1):\n"
+        "     - graphName:net, fps:12.35, inferNum:5, runTimePriority:2, loadTime: " +
+            loadTime +
+            ", runTime: 01:02:03\n"
+            "[1] deviceId:2, subclass:3, deviceTag:dt1, graphTag:-, streamId:-, memoryUsed:16MB, "
+            "memoryTotal:512MB, utilization:0%\n"
+            "   > graphLoadStatus(loadNum=0):\n",
+        dumpOf(query, 2)[0]);
     EXPECT_EQ("GraphList:\n[0] graphName:graph0 fpsIn:12.3457 fpsOut:3\n[1] graphName:graph1 fpsIn:12.3457 fpsOut:3\n",
               dumpOf(query, 4)[0]);
     EXPECT_EQ("ClientList:\n[0] clientName:client0 fps:1.5\n[1] clientName:client1 fps:1.5\n", dumpOf(query, 8)[0]);
-    EXPECT_EQ("PerformanceList:\nserviceFps:120.5\n[0] deviceName:Fake0, deviceId:1, deviceFps:10\n"
-              "[1] deviceName:Fake1, deviceId:2, deviceFps:11\n",
-              dumpOf(query, 1)[0]);
+    EXPECT_EQ(
+        "PerformanceList:\nserviceFps:120.5\n[0] deviceName:Fake0, deviceId:1, deviceFps:10\n"
+        "[1] deviceName:Fake1, deviceId:2, deviceFps:11\n",
+        dumpOf(query, 1)[0]);
 }
 
 // Without device details there are no ids to show beside the device names.
 TEST(QueryResultTest, PerformanceDumpWithoutDeviceIds) {
     VexaQuery query;
     ASSERT_TRUE(extract(fullAnswer(1), &query));
-    EXPECT_EQ("PerformanceList:\nserviceFps:120.5\n[0] deviceName:Fake0, deviceId:-, deviceFps:10\n"
-              "[1] deviceName:Fake1, deviceId:-, deviceFps:11\n",
-              dumpOf(query, 1)[0]);
+    EXPECT_EQ(
+        "PerformanceList:\nserviceFps:120.5\n[0] deviceName:Fake0, deviceId:-, deviceFps:10\n"
+        "[1] deviceName:Fake1, deviceId:-, deviceFps:11\n",
+        dumpOf(query, 1)[0]);
     EXPECT_EQ("DeviceList:\n", dumpOf(query, 2)[0]);
 }
 

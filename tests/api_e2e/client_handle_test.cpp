@@ -42,169 +42,173 @@ using Clock = std::chrono::steady_clock;
 const int kTimeoutMs = 30000;
 const char* const kNotRunning = "Info: Found VEXA Service is not running. To start VEXA Service ...";
 
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool contains(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
 
 std::vector<std::string> clientNames() {
-  std::vector<std::string> names;
-  EXPECT_TRUE(vexa_api_e2e::queryClientNames(&names));
-  return names;
+    std::vector<std::string> names;
+    EXPECT_TRUE(vexa_api_e2e::queryClientNames(&names));
+    return names;
 }
 
 bool isListed(const std::string& name) {
-  std::vector<std::string> names = clientNames();
-  return std::find(names.begin(), names.end(), name) != names.end();
+    std::vector<std::string> names = clientNames();
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-VexaClientImpl* implOf(const VexaClient& client) { return VexaImplAccess::client(client); }
+VexaClientImpl* implOf(const VexaClient& client) {
+    return VexaImplAccess::client(client);
+}
 
 char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
 // Stops the process and waits until it no longer runs.
 bool stopProcess(pid_t pid) {
-  return kill(pid, SIGSTOP) == 0 && vexa_test::eventually([pid] { return processState(pid) == 'T'; });
+    return kill(pid, SIGSTOP) == 0 && vexa_test::eventually([pid] { return processState(pid) == 'T'; });
 }
 
 // A status query as the client builds one, made on `impl`.
 std::shared_ptr<vexa::VexaRequest> statusQuery(VexaClientImpl* impl) {
-  auto request = impl->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true);
-  request->getReq()->mutable_base()->set_client_id(impl->getClientId());
-  request->getReq()->mutable_query_status()->set_query_type(8);
-  return request;
+    auto request = impl->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true);
+    request->getReq()->mutable_base()->set_client_id(impl->getClientId());
+    request->getReq()->mutable_query_status()->set_query_type(8);
+    return request;
 }
 
 class ClientHandleTest : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(env_.ok()) << env_.harness().setupError(); }
+protected:
+    void SetUp() override { ASSERT_TRUE(env_.ok()) << env_.harness().setupError(); }
 
-  // Builds a client with the output captured.
-  std::unique_ptr<VexaClient> makeClient(const char* name) {
-    std::unique_ptr<VexaClient> client;
-    env_.captured([&] { client.reset(new VexaClient(name, {})); });
-    return client;
-  }
-  std::unique_ptr<VexaClient> makeClient(const std::string& name) { return makeClient(name.c_str()); }
+    // Builds a client with the output captured.
+    std::unique_ptr<VexaClient> makeClient(const char* name) {
+        std::unique_ptr<VexaClient> client;
+        env_.captured([&] { client.reset(new VexaClient(name, {})); });
+        return client;
+    }
+    std::unique_ptr<VexaClient> makeClient(const std::string& name) { return makeClient(name.c_str()); }
 
-  void destroy(std::unique_ptr<VexaClient>& client) {
-    env_.captured([&] { client.reset(); });
-  }
+    void destroy(std::unique_ptr<VexaClient>& client) {
+        env_.captured([&] { client.reset(); });
+    }
 
-  std::string output() const { return env_.output(); }
+    std::string output() const { return env_.output(); }
 
-  ClientEnvironment env_;
+    ClientEnvironment env_;
 };
 
 // Initialisation that cannot work: the status and the line that says why,
 // no service left running, nothing held, and a destruction that sends
 // nothing.
 TEST_F(ClientHandleTest, InitFailuresTellWhy) {
-  struct Case {
-    const char* label;
-    std::function<void(ClientEnvironment&)> prepare;
-    int status;
-    std::string line;
-  };
-  const std::string root = env_.harness().root();
-  const std::string program = env_.harness().path("bin/vexadaemon");
-  const Case cases[] = {
-      {"install_dir_unset", [](ClientEnvironment& env) { env.unsetInstallDir(); }, -2,
-       "## Error: Must specify VEXA_INSTALL_DIR env.\n"},
-      {"client_config_missing", [](ClientEnvironment& env) { env.removeClientConfig(); }, -1,
-       "## Error: Default config file " + root + "/config/vexa_api.config cannot be found.\n"},
-      {"service_program_missing", [program](ClientEnvironment&) { unlink(program.c_str()); }, -2,
-       "Error: Failed to boot service."},
-  };
-  const std::string kept = program + ".kept";
-  ASSERT_EQ(0, link(program.c_str(), kept.c_str()));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    env_.setInstallDir();
-    env_.writeClientConfig();
-    unlink(program.c_str());
-    ASSERT_EQ(0, link(kept.c_str(), program.c_str()));
-    c.prepare(env_);
-    long long before = env_.outputSize();
-    std::unique_ptr<VexaClient> client = makeClient(c.label);
-    EXPECT_EQ(c.status, client->checkInitStatus());
-    EXPECT_FALSE(implOf(*client)->isInitialized());
-    destroy(client);
-    std::string text = output().substr(static_cast<size_t>(before));
-    EXPECT_TRUE(contains(text, c.line)) << text;
-    EXPECT_FALSE(contains(text, "emit unregisterClient")) << text;
-    EXPECT_TRUE(env_.services().empty());
-    EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
-    EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
-  }
+    struct Case {
+        const char* label;
+        std::function<void(ClientEnvironment&)> prepare;
+        int status;
+        std::string line;
+    };
+    const std::string root = env_.harness().root();
+    const std::string program = env_.harness().path("bin/vexadaemon");
+    const Case cases[] = {
+        {"install_dir_unset", [](ClientEnvironment& env) { env.unsetInstallDir(); }, -2,
+         "## Error: Must specify VEXA_INSTALL_DIR env.\n"},
+        {"client_config_missing", [](ClientEnvironment& env) { env.removeClientConfig(); }, -1,
+         "## Error: Default config file " + root + "/config/vexa_api.config cannot be found.\n"},
+        {"service_program_missing", [program](ClientEnvironment&) { unlink(program.c_str()); }, -2,
+         "Error: Failed to boot service."},
+    };
+    const std::string kept = program + ".kept";
+    ASSERT_EQ(0, link(program.c_str(), kept.c_str()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        env_.setInstallDir();
+        env_.writeClientConfig();
+        unlink(program.c_str());
+        ASSERT_EQ(0, link(kept.c_str(), program.c_str()));
+        c.prepare(env_);
+        long long before = env_.outputSize();
+        std::unique_ptr<VexaClient> client = makeClient(c.label);
+        EXPECT_EQ(c.status, client->checkInitStatus());
+        EXPECT_FALSE(implOf(*client)->isInitialized());
+        destroy(client);
+        std::string text = output().substr(static_cast<size_t>(before));
+        EXPECT_TRUE(contains(text, c.line)) << text;
+        EXPECT_FALSE(contains(text, "emit unregisterClient")) << text;
+        EXPECT_TRUE(env_.services().empty());
+        EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
+        EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
+    }
 }
 
 // The client configuration is read by each initialisation; the process-wide
 // task bound is the latest client's.
 TEST_F(ClientHandleTest, SettingsComeFromTheLatestInitialisation) {
-  // No service is needed to read the settings: they come first.
-  unlink(env_.harness().path("bin/vexadaemon").c_str());
-  struct Case {
-    const char* label;
-    std::string settings;
-    long maxCacheTask;
-    int timeout;
-  };
-  const Case cases[] = {
-      {"given", "{ \"api_settings\": { \"max_cache_task\": 7, \"timeout\": 3 } }", 7, 3},
-      {"defaults", "{ }", 50, 60},
-      {"no_bound", "{ \"api_settings\": { \"max_cache_task\": 0 } }", 0, 60},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    env_.harness().writeFile("config/vexa_api.config", c.settings);
-    std::unique_ptr<VexaClient> client = makeClient(c.label);
-    EXPECT_EQ(-2, client->checkInitStatus());
-    EXPECT_EQ(c.maxCacheTask, vexa::gMaxCacheTaskNum.load());
-    EXPECT_EQ(c.timeout, implOf(*client)->getTimeout());
-  }
+    // No service is needed to read the settings: they come first.
+    unlink(env_.harness().path("bin/vexadaemon").c_str());
+    struct Case {
+        const char* label;
+        std::string settings;
+        long maxCacheTask;
+        int timeout;
+    };
+    const Case cases[] = {
+        {"given", "{ \"api_settings\": { \"max_cache_task\": 7, \"timeout\": 3 } }", 7, 3},
+        {"defaults", "{ }", 50, 60},
+        {"no_bound", "{ \"api_settings\": { \"max_cache_task\": 0 } }", 0, 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        env_.harness().writeFile("config/vexa_api.config", c.settings);
+        std::unique_ptr<VexaClient> client = makeClient(c.label);
+        EXPECT_EQ(-2, client->checkInitStatus());
+        EXPECT_EQ(c.maxCacheTask, vexa::gMaxCacheTaskNum.load());
+        EXPECT_EQ(c.timeout, implOf(*client)->getTimeout());
+    }
 }
 
 // With no service the first client starts it, registers, is listed by the
 // service, and leaves the list when destroyed.
 TEST_F(ClientHandleTest, FirstClientStartsTheServiceAndRegisters) {
-  std::unique_ptr<VexaClient> client = makeClient("first");
-  ASSERT_EQ(0, client->checkInitStatus()) << output();
-  EXPECT_NE(0u, implOf(*client)->getClientId());
-  // The registration took sequence number 0.
-  EXPECT_EQ(1u, implOf(*client)->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true)
-                    ->getReqSeqNo());
-  EXPECT_EQ(1u, env_.services().size());
-  std::string text = output();
-  EXPECT_EQ(1, env_.countInOutput(kNotRunning)) << text;
-  for (const char* line : {"Vexa api version: 2.2", "Info: Create Dispatcher2.", "Info: RegisterClient first.",
-                           "Client Id: "}) {
-    EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
-  }
-  EXPECT_TRUE(isListed("first"));
+    std::unique_ptr<VexaClient> client = makeClient("first");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    EXPECT_NE(0u, implOf(*client)->getClientId());
+    // The registration took sequence number 0.
+    EXPECT_EQ(1u,
+              implOf(*client)->createReq<vexa::VexaRequest>(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, true)->getReqSeqNo());
+    EXPECT_EQ(1u, env_.services().size());
+    std::string text = output();
+    EXPECT_EQ(1, env_.countInOutput(kNotRunning)) << text;
+    for (const char* line :
+         {"Vexa api version: 2.2", "Info: Create Dispatcher2.", "Info: RegisterClient first.", "Client Id: "}) {
+        EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+    }
+    EXPECT_TRUE(isListed("first"));
 
-  destroy(client);
-  EXPECT_TRUE(contains(output(), "Info: Vexa client unregistered."));
-  EXPECT_TRUE(vexa_test::eventually([] { return !isListed("first"); }, kTimeoutMs));
+    destroy(client);
+    EXPECT_TRUE(contains(output(), "Info: Vexa client unregistered."));
+    EXPECT_TRUE(vexa_test::eventually([] { return !isListed("first"); }, kTimeoutMs));
 }
 
 // Two clients created at the same moment: one service, two ids.
 TEST_F(ClientHandleTest, TwoClientsAtOnceShareOneService) {
-  std::unique_ptr<VexaClient> clients[2];
-  env_.captured([&] {
-    std::thread other([&] { clients[1].reset(new VexaClient("twin1", {})); });
-    clients[0].reset(new VexaClient("twin0", {}));
-    other.join();
-  });
-  ASSERT_EQ(0, clients[0]->checkInitStatus()) << output();
-  ASSERT_EQ(0, clients[1]->checkInitStatus()) << output();
-  EXPECT_NE(implOf(*clients[0])->getClientId(), implOf(*clients[1])->getClientId());
-  EXPECT_EQ(1u, env_.services().size());
-  EXPECT_EQ(1, env_.countInOutput(kNotRunning));
-  EXPECT_TRUE(isListed("twin0"));
-  EXPECT_TRUE(isListed("twin1"));
+    std::unique_ptr<VexaClient> clients[2];
+    env_.captured([&] {
+        std::thread other([&] { clients[1].reset(new VexaClient("twin1", {})); });
+        clients[0].reset(new VexaClient("twin0", {}));
+        other.join();
+    });
+    ASSERT_EQ(0, clients[0]->checkInitStatus()) << output();
+    ASSERT_EQ(0, clients[1]->checkInitStatus()) << output();
+    EXPECT_NE(implOf(*clients[0])->getClientId(), implOf(*clients[1])->getClientId());
+    EXPECT_EQ(1u, env_.services().size());
+    EXPECT_EQ(1, env_.countInOutput(kNotRunning));
+    EXPECT_TRUE(isListed("twin0"));
+    EXPECT_TRUE(isListed("twin1"));
 }
 
 // Clients in one process: a line about one client never carries the name of
@@ -228,141 +232,144 @@ TEST_F(ClientHandleTest, EachClientsLinesCarryItsOwnName) {
 // Default names and the length limit, as the service lists them. A refused
 // name still leaves the started service running.
 TEST_F(ClientHandleTest, NamesAsTheServiceListsThem) {
-  const std::string longest(32, 'n');
-  const std::string tooLong(33, 'x');
-  std::unique_ptr<VexaClient> refused = makeClient(tooLong);
-  EXPECT_EQ(-1, refused->checkInitStatus());
-  EXPECT_TRUE(contains(output(), "Error: invalid client name, client name should not longer than 32\n"))
-      << output();
-  EXPECT_EQ(1u, env_.services().size());
+    const std::string longest(32, 'n');
+    const std::string tooLong(33, 'x');
+    std::unique_ptr<VexaClient> refused = makeClient(tooLong);
+    EXPECT_EQ(-1, refused->checkInitStatus());
+    EXPECT_TRUE(contains(output(), "Error: invalid client name, client name should not longer than 32\n")) << output();
+    EXPECT_EQ(1u, env_.services().size());
 
-  std::unique_ptr<VexaClient> unnamed = makeClient(static_cast<const char*>(nullptr));
-  std::unique_ptr<VexaClient> empty = makeClient("");
-  std::unique_ptr<VexaClient> full = makeClient(longest);
-  for (auto* client : {&unnamed, &empty, &full}) ASSERT_EQ(0, (*client)->checkInitStatus()) << output();
+    std::unique_ptr<VexaClient> unnamed = makeClient(static_cast<const char*>(nullptr));
+    std::unique_ptr<VexaClient> empty = makeClient("");
+    std::unique_ptr<VexaClient> full = makeClient(longest);
+    for (auto* client : {&unnamed, &empty, &full})
+        ASSERT_EQ(0, (*client)->checkInitStatus()) << output();
 
-  std::vector<std::string> names = clientNames();
-  for (const std::string& name : {std::string("unnamed"), std::string("Unnamed"), longest}) {
-    EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
-  }
-  EXPECT_EQ(0, std::count(names.begin(), names.end(), tooLong));
+    std::vector<std::string> names = clientNames();
+    for (const std::string& name : {std::string("unnamed"), std::string("Unnamed"), longest}) {
+        EXPECT_EQ(1, std::count(names.begin(), names.end(), name)) << name;
+    }
+    EXPECT_EQ(0, std::count(names.begin(), names.end(), tooLong));
 }
 
 // Unregistering twice sends once; the destructor then sends nothing more.
 TEST_F(ClientHandleTest, ClosingIsIdempotent) {
-  std::unique_ptr<VexaClient> client = makeClient("closer");
-  ASSERT_EQ(0, client->checkInitStatus()) << output();
-  VexaClientImpl* impl = implOf(*client);
-  int first = 0;
-  int second = 0;
-  env_.captured([&] {
-    first = impl->unregisterClient();
-    second = impl->unregisterClient();
-  });
-  EXPECT_EQ(0, first);
-  EXPECT_EQ(-9, second);
-  EXPECT_TRUE(vexa_test::eventually([] { return !isListed("closer"); }, kTimeoutMs));
-  destroy(client);
-  EXPECT_FALSE(contains(output(), "Error: ")) << output();
+    std::unique_ptr<VexaClient> client = makeClient("closer");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    VexaClientImpl* impl = implOf(*client);
+    int first = 0;
+    int second = 0;
+    env_.captured([&] {
+        first = impl->unregisterClient();
+        second = impl->unregisterClient();
+    });
+    EXPECT_EQ(0, first);
+    EXPECT_EQ(-9, second);
+    EXPECT_TRUE(vexa_test::eventually([] { return !isListed("closer"); }, kTimeoutMs));
+    destroy(client);
+    EXPECT_FALSE(contains(output(), "Error: ")) << output();
 }
 
 // The service dies while calls wait for their answers: every one of them
 // returns within a second, and the client is destroyed without a hang.
 TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
-  std::unique_ptr<VexaClient> client = makeClient("survivor");
-  ASSERT_EQ(0, client->checkInitStatus()) << output();
-  std::vector<pid_t> services = env_.services();
-  ASSERT_EQ(1u, services.size());
-  VexaClientImpl* impl = implOf(*client);
+    std::unique_ptr<VexaClient> client = makeClient("survivor");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size());
+    VexaClientImpl* impl = implOf(*client);
 
-  // A stopped service reads nothing, so the queries stay unanswered.
-  ASSERT_TRUE(stopProcess(services[0]));
-  const int kCalls = 4;
-  std::vector<unsigned long> seqs(kCalls);
-  std::vector<int> results(kCalls, 1);
-  std::vector<Clock::time_point> returned(kCalls);
-  std::vector<std::thread> callers;
-  bool allSent = false;
-  Clock::time_point killed;
-  env_.captured([&] {
-    for (int i = 0; i < kCalls; ++i) {
-      auto request = statusQuery(impl);
-      seqs[i] = request->getReqSeqNo();
-      callers.emplace_back([&, i, request] {
-        results[i] = impl->emit(request) ? 0 : -2;
-        returned[i] = Clock::now();
-      });
-    }
-    vexa::Dispatcher2* dispatcher = impl->getDispatcher();
-    allSent = vexa_test::eventually([&] {
-      for (unsigned long seq : seqs) {
-        if (!dispatcher->getRequestBySeqNo(seq)) return false;
-      }
-      return true;
+    // A stopped service reads nothing, so the queries stay unanswered.
+    ASSERT_TRUE(stopProcess(services[0]));
+    const int kCalls = 4;
+    std::vector<unsigned long> seqs(kCalls);
+    std::vector<int> results(kCalls, 1);
+    std::vector<Clock::time_point> returned(kCalls);
+    std::vector<std::thread> callers;
+    bool allSent = false;
+    Clock::time_point killed;
+    env_.captured([&] {
+        for (int i = 0; i < kCalls; ++i) {
+            auto request = statusQuery(impl);
+            seqs[i] = request->getReqSeqNo();
+            callers.emplace_back([&, i, request] {
+                results[i] = impl->emit(request) ? 0 : -2;
+                returned[i] = Clock::now();
+            });
+        }
+        vexa::Dispatcher2* dispatcher = impl->getDispatcher();
+        allSent = vexa_test::eventually([&] {
+            for (unsigned long seq : seqs) {
+                if (!dispatcher->getRequestBySeqNo(seq))
+                    return false;
+            }
+            return true;
+        });
+        killed = Clock::now();
+        kill(services[0], SIGKILL);
+        for (auto& caller : callers)
+            caller.join();
     });
-    killed = Clock::now();
-    kill(services[0], SIGKILL);
-    for (auto& caller : callers) caller.join();
-  });
-  EXPECT_TRUE(allSent);
-  for (int i = 0; i < kCalls; ++i) {
-    EXPECT_EQ(-2, results[i]) << i;
-    EXPECT_LE(returned[i] - killed, std::chrono::seconds(1)) << i;
-  }
-  EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
-  EXPECT_FALSE(impl->getDispatcher()->isDispatcherAlive());
+    EXPECT_TRUE(allSent);
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(-2, results[i]) << i;
+        EXPECT_LE(returned[i] - killed, std::chrono::seconds(1)) << i;
+    }
+    EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
+    EXPECT_FALSE(impl->getDispatcher()->isDispatcherAlive());
 
-  Clock::time_point begin = Clock::now();
-  destroy(client);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << output();
+    Clock::time_point begin = Clock::now();
+    destroy(client);
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << output();
 }
 
 // A call that gives up waiting leaves nothing of its request in the
 // connection, and the connection stays usable.
 TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {
-  std::unique_ptr<VexaClient> client = makeClient("patient");
-  ASSERT_EQ(0, client->checkInitStatus()) << output();
-  std::vector<pid_t> services = env_.services();
-  ASSERT_EQ(1u, services.size());
-  VexaClientImpl* impl = implOf(*client);
-  auto query = [impl] {
-    auto request = statusQuery(impl);
-    request->setTimeout(1);
-    return request;
-  };
+    std::unique_ptr<VexaClient> client = makeClient("patient");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size());
+    VexaClientImpl* impl = implOf(*client);
+    auto query = [impl] {
+        auto request = statusQuery(impl);
+        request->setTimeout(1);
+        return request;
+    };
 
-  ASSERT_TRUE(stopProcess(services[0]));
-  auto unanswered = query();
-  std::shared_ptr<vexa::VexaResponse> response;
-  env_.captured([&] { response = impl->emit(unanswered); });
-  EXPECT_FALSE(response) << response->dump() << processState(services[0]);
-  EXPECT_FALSE(impl->getDispatcher()->getRequestBySeqNo(unanswered->getReqSeqNo()));
-  ASSERT_EQ(0, kill(services[0], SIGCONT));
+    ASSERT_TRUE(stopProcess(services[0]));
+    auto unanswered = query();
+    std::shared_ptr<vexa::VexaResponse> response;
+    env_.captured([&] { response = impl->emit(unanswered); });
+    EXPECT_FALSE(response) << response->dump() << processState(services[0]);
+    EXPECT_FALSE(impl->getDispatcher()->getRequestBySeqNo(unanswered->getReqSeqNo()));
+    ASSERT_EQ(0, kill(services[0], SIGCONT));
 
-  // Its late answer is dropped; the next request gets its own.
-  env_.captured([&] { response = impl->emit(query()); });
-  ASSERT_TRUE(response) << output();
-  EXPECT_EQ(0, response->getReturnCode());
-  EXPECT_TRUE(impl->getDispatcher()->isDispatcherAlive());
+    // Its late answer is dropped; the next request gets its own.
+    env_.captured([&] { response = impl->emit(query()); });
+    ASSERT_TRUE(response) << output();
+    EXPECT_EQ(0, response->getReturnCode());
+    EXPECT_TRUE(impl->getDispatcher()->isDispatcherAlive());
 }
 
 // Something of another user answers at the service's socket while the lock
 // files say a service is ready: the client refuses it before registering.
 TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
-  int alive = open(e2e::kServiceAliveLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
-  int ready = open(e2e::kServiceReadyLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
-  ASSERT_EQ(0, flock(alive, LOCK_EX));
-  ASSERT_EQ(0, flock(ready, LOCK_EX));
-  vexa_api_test::ForeignListener foreign("/var/tmp/vexa_service.sock", 65534);
-  ASSERT_TRUE(foreign.ok());
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a peer as another user";
+    int alive = open(e2e::kServiceAliveLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+    int ready = open(e2e::kServiceReadyLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+    ASSERT_EQ(0, flock(alive, LOCK_EX));
+    ASSERT_EQ(0, flock(ready, LOCK_EX));
+    vexa_api_test::ForeignListener foreign("/var/tmp/vexa_service.sock", 65534);
+    ASSERT_TRUE(foreign.ok());
 
-  std::unique_ptr<VexaClient> client = makeClient("wary");
-  EXPECT_EQ(-2, client->checkInitStatus());
-  EXPECT_TRUE(contains(output(), "runs as user nobody (65534)")) << output();
-  destroy(client);
-  close(ready);
-  close(alive);
+    std::unique_ptr<VexaClient> client = makeClient("wary");
+    EXPECT_EQ(-2, client->checkInitStatus());
+    EXPECT_TRUE(contains(output(), "runs as user nobody (65534)")) << output();
+    destroy(client);
+    close(ready);
+    close(alive);
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ TEST_F(DeviceQueryTest, QueryReportsServiceDevicesAndClients) {
     std::unique_ptr<VexaClient> other = connect("other");
 
     VexaQuery all;
-    ASSERT_EQ(0, owner->query(vexa::QUERY_PERFORMANCE | vexa::QUERY_DEVICE | vexa::QUERY_GRAPH | vexa::QUERY_CLIENT,
-                              &all));
+    ASSERT_EQ(
+        0, owner->query(vexa::QUERY_PERFORMANCE | vexa::QUERY_DEVICE | vexa::QUERY_GRAPH | vexa::QUERY_CLIENT, &all));
     EXPECT_TRUE(all.isValid());
     EXPECT_EQ(15, all.getType());
     EXPECT_EQ(3, all.getDeviceTotal());

@@ -22,174 +22,176 @@ using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
 using Config = std::map<std::string, std::string>;
 
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool contains(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
 
 class GraphLoadTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
-    vexa_api_e2e::configureInference(env_, 10);
-  }
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        vexa_api_e2e::configureInference(env_, 10);
+    }
 
-  std::unique_ptr<VexaClient> makeClient(const std::string& name) {
-    std::unique_ptr<VexaClient> client;
-    env_.captured([&] { client.reset(new VexaClient(name, {})); });
-    return client;
-  }
+    std::unique_ptr<VexaClient> makeClient(const std::string& name) {
+        std::unique_ptr<VexaClient> client;
+        env_.captured([&] { client.reset(new VexaClient(name, {})); });
+        return client;
+    }
 
-  // Runs `action` with the output captured; the text it wrote.
-  std::string run(const std::function<void()>& action) {
-    long long before = env_.outputSize();
-    env_.captured(action);
-    return env_.output().substr(static_cast<size_t>(before));
-  }
+    // Runs `action` with the output captured; the text it wrote.
+    std::string run(const std::function<void()>& action) {
+        long long before = env_.outputSize();
+        env_.captured(action);
+        return env_.output().substr(static_cast<size_t>(before));
+    }
 
-  std::string writeGraphFile(const std::string& name, const std::vector<unsigned char>& bytes) {
-    std::string path = env_.harness().path(name);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path;
-  }
+    std::string writeGraphFile(const std::string& name, const std::vector<unsigned char>& bytes) {
+        std::string path = env_.harness().path(name);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
 
-  ClientEnvironment env_;
+    ClientEnvironment env_;
 };
 
 TEST_F(GraphLoadTest, LoadedGraphCarriesWhatTheServiceReported) {
-  auto client = makeClient("loader");
-  ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
-  std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
-  std::shared_ptr<VexaGraph> fromMemory;
-  ASSERT_EQ(0, client->loadGraph(fromMemory, "memory", bytes.data(), bytes.size(), Config()));
-  ASSERT_TRUE(fromMemory);
-  EXPECT_NE(0u, fromMemory->getId());
-  EXPECT_EQ("memory", fromMemory->getName());
-  // The simulated device's sizes.
-  EXPECT_EQ(36000u, fromMemory->getInputSize());
-  EXPECT_EQ(4000u, fromMemory->getOutputSize());
-  EXPECT_EQ(300u, fromMemory->getAuxSize(vexa::AUX_TYPE_TIMETAKEN));
-  EXPECT_EQ(104u, fromMemory->getAuxSize(vexa::AUX_TYPE_THERMAL));
-  EXPECT_EQ(120u, fromMemory->getAuxSize(vexa::AUX_TYPE_DEBUG));
+    auto client = makeClient("loader");
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
+    std::shared_ptr<VexaGraph> fromMemory;
+    ASSERT_EQ(0, client->loadGraph(fromMemory, "memory", bytes.data(), bytes.size(), Config()));
+    ASSERT_TRUE(fromMemory);
+    EXPECT_NE(0u, fromMemory->getId());
+    EXPECT_EQ("memory", fromMemory->getName());
+    // The simulated device's sizes.
+    EXPECT_EQ(36000u, fromMemory->getInputSize());
+    EXPECT_EQ(4000u, fromMemory->getOutputSize());
+    EXPECT_EQ(300u, fromMemory->getAuxSize(vexa::AUX_TYPE_TIMETAKEN));
+    EXPECT_EQ(104u, fromMemory->getAuxSize(vexa::AUX_TYPE_THERMAL));
+    EXPECT_EQ(120u, fromMemory->getAuxSize(vexa::AUX_TYPE_DEBUG));
 
-  std::string path = writeGraphFile("other.graph", vexa_api_e2e::graphBytes(2));
-  std::shared_ptr<VexaGraph> fromFile;
-  std::string text = run([&] { EXPECT_EQ(0, client->loadGraph(fromFile, "", path, Config())); });
-  ASSERT_TRUE(fromFile);
-  EXPECT_NE(0u, fromFile->getId());
-  EXPECT_NE(fromMemory->getId(), fromFile->getId());
-  EXPECT_EQ(path, fromFile->getPath());
-  // The service got a default name; the graph object keeps none.
-  EXPECT_TRUE(contains(text, "Warn: Use default graph name = Graph-")) << text;
-  EXPECT_EQ("", fromFile->getName());
+    std::string path = writeGraphFile("other.graph", vexa_api_e2e::graphBytes(2));
+    std::shared_ptr<VexaGraph> fromFile;
+    std::string text = run([&] { EXPECT_EQ(0, client->loadGraph(fromFile, "", path, Config())); });
+    ASSERT_TRUE(fromFile);
+    EXPECT_NE(0u, fromFile->getId());
+    EXPECT_NE(fromMemory->getId(), fromFile->getId());
+    EXPECT_EQ(path, fromFile->getPath());
+    // The service got a default name; the graph object keeps none.
+    EXPECT_TRUE(contains(text, "Warn: Use default graph name = Graph-")) << text;
+    EXPECT_EQ("", fromFile->getName());
 }
 
 TEST_F(GraphLoadTest, SameBytesInTwoClientsAreOneGraph) {
-  auto first = makeClient("first");
-  auto second = makeClient("second");
-  ASSERT_EQ(0, first->checkInitStatus());
-  ASSERT_EQ(0, second->checkInitStatus());
-  std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(3);
-  std::shared_ptr<VexaGraph> a;
-  std::shared_ptr<VexaGraph> b;
-  ASSERT_EQ(0, first->loadGraph(a, "shared", bytes.data(), bytes.size(), Config()));
-  ASSERT_EQ(0, second->loadGraph(b, "shared", bytes.data(), bytes.size(), Config()));
-  ASSERT_TRUE(a && b);
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a->getId(), b->getId());
-  // Each client unloads only its own object.
-  EXPECT_EQ(-1, second->unloadGraph(a, Config()));
-  EXPECT_EQ(0, first->unloadGraph(a, Config()));
-  EXPECT_EQ(0, second->unloadGraph(b, Config()));
+    auto first = makeClient("first");
+    auto second = makeClient("second");
+    ASSERT_EQ(0, first->checkInitStatus());
+    ASSERT_EQ(0, second->checkInitStatus());
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(3);
+    std::shared_ptr<VexaGraph> a;
+    std::shared_ptr<VexaGraph> b;
+    ASSERT_EQ(0, first->loadGraph(a, "shared", bytes.data(), bytes.size(), Config()));
+    ASSERT_EQ(0, second->loadGraph(b, "shared", bytes.data(), bytes.size(), Config()));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->getId(), b->getId());
+    // Each client unloads only its own object.
+    EXPECT_EQ(-1, second->unloadGraph(a, Config()));
+    EXPECT_EQ(0, first->unloadGraph(a, Config()));
+    EXPECT_EQ(0, second->unloadGraph(b, Config()));
 }
 
 TEST_F(GraphLoadTest, SecondUnloadIsRefused) {
-  auto client = makeClient("unloader");
-  ASSERT_EQ(0, client->checkInitStatus());
-  std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(4);
-  std::shared_ptr<VexaGraph> graph;
-  ASSERT_EQ(0, client->loadGraph(graph, "once", bytes.data(), bytes.size(), Config()));
-  EXPECT_EQ(0, client->unloadGraph(graph, Config()));
-  std::string text = run([&] { EXPECT_EQ(-1, client->unloadGraph(graph, Config())); });
-  EXPECT_TRUE(contains(text, "Error: Invalid graphHandle.")) << text;
-  text = run([&] { EXPECT_EQ(-4, client->unloadGraph(nullptr, Config())); });
-  EXPECT_TRUE(contains(text, "Error: Invalid parameter: VexaGraph::Ptr graph = nullptr")) << text;
+    auto client = makeClient("unloader");
+    ASSERT_EQ(0, client->checkInitStatus());
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(4);
+    std::shared_ptr<VexaGraph> graph;
+    ASSERT_EQ(0, client->loadGraph(graph, "once", bytes.data(), bytes.size(), Config()));
+    EXPECT_EQ(0, client->unloadGraph(graph, Config()));
+    std::string text = run([&] { EXPECT_EQ(-1, client->unloadGraph(graph, Config())); });
+    EXPECT_TRUE(contains(text, "Error: Invalid graphHandle.")) << text;
+    text = run([&] { EXPECT_EQ(-4, client->unloadGraph(nullptr, Config())); });
+    EXPECT_TRUE(contains(text, "Error: Invalid parameter: VexaGraph::Ptr graph = nullptr")) << text;
 }
 
 TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
-  auto client = makeClient("refused");
-  ASSERT_EQ(0, client->checkInitStatus());
-  std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(5);
-  std::string empty = writeGraphFile("empty.graph", {});
-  std::string missing = env_.harness().path("missing.graph");
-  struct Case {
-    const char* label;
-    std::function<int(std::shared_ptr<VexaGraph>&)> load;
-    int status;
-    std::string line;  // empty: nothing asked of the log
-  };
-  const Case cases[] = {
-      {"null data", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", nullptr, 10, {}); }, -4,
-       "Error: Invalid parameter: graphData = nullptr"},
-      {"zero size", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", bytes.data(), 0, {}); },
-       -4, "Error: Invalid parameter: graphLen = 0 (<=0)."},
-      {"missing file", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", missing, {}); }, -4,
-       "Error: Invalid graph path = " + missing},
-      {"empty file", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", empty, {}); }, -1,
-       "Error: Invalid parameter: input graphLen is 0."},
-      {"long name",
-       [&](std::shared_ptr<VexaGraph>& g) {
-         return client->loadGraph(g, std::string(513, 'n'), bytes.data(), bytes.size(), {});
-       },
-       -1, ""},
-      {"two schedulers",
-       [&](std::shared_ptr<VexaGraph>& g) {
-         return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"GRAPH_TAG", "t"}, {"STREAM_ID", "s"}});
-       },
-       -1, "Error: Only one scheduler type can be set at one time"},
-      {"bad subclass",
-       [&](std::shared_ptr<VexaGraph>& g) {
-         return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "abc"}});
-       },
-       -1, "Error: Invalid parameter: config SUBCLASS: abc"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::shared_ptr<VexaGraph> graph;
-    std::string text = run([&] { EXPECT_EQ(c.status, c.load(graph)); });
-    if (!c.line.empty()) {
-      EXPECT_TRUE(contains(text, c.line)) << text;
+    auto client = makeClient("refused");
+    ASSERT_EQ(0, client->checkInitStatus());
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(5);
+    std::string empty = writeGraphFile("empty.graph", {});
+    std::string missing = env_.harness().path("missing.graph");
+    struct Case {
+        const char* label;
+        std::function<int(std::shared_ptr<VexaGraph>&)> load;
+        int status;
+        std::string line;  // empty: nothing asked of the log
+    };
+    const Case cases[] = {
+        {"null data", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", nullptr, 10, {}); }, -4,
+         "Error: Invalid parameter: graphData = nullptr"},
+        {"zero size", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", bytes.data(), 0, {}); }, -4,
+         "Error: Invalid parameter: graphLen = 0 (<=0)."},
+        {"missing file", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", missing, {}); }, -4,
+         "Error: Invalid graph path = " + missing},
+        {"empty file", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", empty, {}); }, -1,
+         "Error: Invalid parameter: input graphLen is 0."},
+        {"long name",
+         [&](std::shared_ptr<VexaGraph>& g) {
+             return client->loadGraph(g, std::string(513, 'n'), bytes.data(), bytes.size(), {});
+         },
+         -1, ""},
+        {"two schedulers",
+         [&](std::shared_ptr<VexaGraph>& g) {
+             return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"GRAPH_TAG", "t"}, {"STREAM_ID", "s"}});
+         },
+         -1, "Error: Only one scheduler type can be set at one time"},
+        {"bad subclass",
+         [&](std::shared_ptr<VexaGraph>& g) {
+             return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "abc"}});
+         },
+         -1, "Error: Invalid parameter: config SUBCLASS: abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::shared_ptr<VexaGraph> graph;
+        std::string text = run([&] { EXPECT_EQ(c.status, c.load(graph)); });
+        if (!c.line.empty()) {
+            EXPECT_TRUE(contains(text, c.line)) << text;
+        }
+        // A refused load is not listed as loaded.
+        if (graph) {
+            EXPECT_EQ(-1, client->unloadGraph(graph, Config()));
+        }
     }
-    // A refused load is not listed as loaded.
-    if (graph) {
-      EXPECT_EQ(-1, client->unloadGraph(graph, Config()));
-    }
-  }
 }
 
 TEST_F(GraphLoadTest, PriorityUpdateLeavesTheCallerWithoutAGraph) {
-  auto client = makeClient("priority");
-  ASSERT_EQ(0, client->checkInitStatus());
-  std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(6);
-  std::shared_ptr<VexaGraph> graph = std::make_shared<VexaGraph>();
-  // Whatever the service answers, an update only changes a graph it holds.
-  client->loadGraph(graph, "p", bytes.data(), bytes.size(),
-                    {{"DEVICE_TAG", "dev"}, {"UPDATE_RUNTIME_PRIORITY", "true"}, {"RUNTIME_PRIORITY", "5"}});
-  EXPECT_FALSE(graph);
+    auto client = makeClient("priority");
+    ASSERT_EQ(0, client->checkInitStatus());
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(6);
+    std::shared_ptr<VexaGraph> graph = std::make_shared<VexaGraph>();
+    // Whatever the service answers, an update only changes a graph it holds.
+    client->loadGraph(graph, "p", bytes.data(), bytes.size(),
+                      {{"DEVICE_TAG", "dev"}, {"UPDATE_RUNTIME_PRIORITY", "true"}, {"RUNTIME_PRIORITY", "5"}});
+    EXPECT_FALSE(graph);
 }
 
 TEST_F(GraphLoadTest, ClientThatFailedToInitialiseAnswersMinusNine) {
-  env_.unsetInstallDir();
-  auto client = makeClient("uninitialised");
-  ASSERT_NE(0, client->checkInitStatus());
-  std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(7);
-  std::shared_ptr<VexaGraph> graph;
-  auto data = vexa::makeInferData(nullptr, nullptr, static_cast<vexa::VexaAuxInfoType>(0));
-  EXPECT_EQ(-9, client->loadGraph(graph, "g", bytes.data(), bytes.size(), Config()));
-  EXPECT_EQ(-9, client->loadGraph(graph, "g", "/nonexistent", Config()));
-  EXPECT_EQ(-9, client->unloadGraph(std::make_shared<VexaGraph>(), Config()));
-  EXPECT_EQ(-9, client->inferTaskSync(std::make_shared<VexaGraph>(), data, nullptr));
-  EXPECT_EQ(-9, client->inferTaskAsync(std::make_shared<VexaGraph>(), data, nullptr));
-  EXPECT_EQ(-9, client->waitTask(1, 0));
-  EXPECT_EQ(-9, client->cancelTask(1));
+    env_.unsetInstallDir();
+    auto client = makeClient("uninitialised");
+    ASSERT_NE(0, client->checkInitStatus());
+    std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(7);
+    std::shared_ptr<VexaGraph> graph;
+    auto data = vexa::makeInferData(nullptr, nullptr, static_cast<vexa::VexaAuxInfoType>(0));
+    EXPECT_EQ(-9, client->loadGraph(graph, "g", bytes.data(), bytes.size(), Config()));
+    EXPECT_EQ(-9, client->loadGraph(graph, "g", "/nonexistent", Config()));
+    EXPECT_EQ(-9, client->unloadGraph(std::make_shared<VexaGraph>(), Config()));
+    EXPECT_EQ(-9, client->inferTaskSync(std::make_shared<VexaGraph>(), data, nullptr));
+    EXPECT_EQ(-9, client->inferTaskAsync(std::make_shared<VexaGraph>(), data, nullptr));
+    EXPECT_EQ(-9, client->waitTask(1, 0));
+    EXPECT_EQ(-9, client->cancelTask(1));
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ using vexa_test::CommandResult;
 using vexa_test::runShell;
 using vexa_test::shellQuoted;
 
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
 
 // The program asks the device-access library for a device: it must load the
 // installed libvexaapi and, through its run path, the libraries beside it.
@@ -103,10 +105,12 @@ TEST_F(InstallTest, ApplicationBuildsWithPkgConfig) {
         runShell("PKG_CONFIG_PATH=" + shellQuoted(prefix_ + "/lib/pkgconfig") + " pkg-config --cflags --libs vexaapi");
     ASSERT_EQ(0, flags.status) << flags.output;
     std::string flagText = flags.output;
-    while (!flagText.empty() && (flagText.back() == '\n' || flagText.back() == ' ')) flagText.pop_back();
+    while (!flagText.empty() && (flagText.back() == '\n' || flagText.back() == ' '))
+        flagText.pop_back();
     EXPECT_NE(flagText.find(prefix_), std::string::npos) << flagText;
-    CommandResult compile = runShell("c++ -std=c++17 " + shellQuoted(source_ + "/main.cpp") + " -o " + shellQuoted(program) +
-                                     " " + flagText + " -Wl,-rpath," + shellQuoted(prefix_ + "/lib"));
+    CommandResult compile =
+        runShell("c++ -std=c++17 " + shellQuoted(source_ + "/main.cpp") + " -o " + shellQuoted(program) + " " +
+                 flagText + " -Wl,-rpath," + shellQuoted(prefix_ + "/lib"));
     ASSERT_EQ(0, compile.status) << compile.output;
     CommandResult run = runProgram(program);
     EXPECT_EQ(0, run.status) << run.output;

@@ -41,34 +41,38 @@ const char* const kWaiting = "Info: Waiting for VEXA Service getting ready ...";
 const char* const kRunning = "Info: Found VEXA Service is running.";
 const char* const kFailedToStart = "Error: Failed to start VEXA Service";
 
-bool bootService() { return Singleton<ServiceStarter>::instance()->bootService(); }
+bool bootService() {
+    return Singleton<ServiceStarter>::instance()->bootService();
+}
 
 // Boots with the process's output captured.
 bool bootCaptured(ClientEnvironment& env) {
-  bool booted = false;
-  env.captured([&] { booted = bootService(); });
-  return booted;
+    bool booted = false;
+    env.captured([&] { booted = bootService(); });
+    return booted;
 }
 
 bool allLocksFree() {
-  for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
-                           e2e::kStartExitLock}) {
-    if (!ServiceHarness::isLockFree(lock)) return false;
-  }
-  return true;
+    for (const char* lock :
+         {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock}) {
+        if (!ServiceHarness::isLockFree(lock))
+            return false;
+    }
+    return true;
 }
 
 // Targets of the process's open descriptors, one per line.
 std::string descriptorTargets(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  std::string targets;
-  for (int fd = 0; fd < 4096; ++fd) {
-    char buffer[4096];
-    std::string link = dir + "/" + std::to_string(fd);
-    ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-    if (n > 0) targets += std::to_string(fd) + " " + std::string(buffer, static_cast<size_t>(n)) + "\n";
-  }
-  return targets;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string targets;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char buffer[4096];
+        std::string link = dir + "/" + std::to_string(fd);
+        ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+        if (n > 0)
+            targets += std::to_string(fd) + " " + std::string(buffer, static_cast<size_t>(n)) + "\n";
+    }
+    return targets;
 }
 
 const uid_t kNobody = 65534;
@@ -143,79 +147,81 @@ private:
 };
 
 class ServiceStarterTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
-    ASSERT_TRUE(allLocksFree()) << "another service is running";
-  }
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        ASSERT_TRUE(allLocksFree()) << "another service is running";
+    }
 
-  ServiceHarness& harness() { return env_.harness(); }
-  std::string output() const { return env_.output(); }
-  int count(const std::string& text) const { return env_.countInOutput(text); }
+    ServiceHarness& harness() { return env_.harness(); }
+    std::string output() const { return env_.output(); }
+    int count(const std::string& text) const { return env_.countInOutput(text); }
 
-  ClientEnvironment env_;
+    ClientEnvironment env_;
 };
 
 // No service: exactly one is started from the installation directory, and
 // it inherits none of this process's descriptors.
 TEST_F(ServiceStarterTest, StartsTheInstalledServiceWhenNoneRuns) {
-  std::string heldPath = harness().writeFile("held", "x");
-  int held = open(heldPath.c_str(), O_RDONLY);  // inheritable on purpose
-  ASSERT_GE(held, 3);
+    std::string heldPath = harness().writeFile("held", "x");
+    int held = open(heldPath.c_str(), O_RDONLY);  // inheritable on purpose
+    ASSERT_GE(held, 3);
 
-  ASSERT_TRUE(bootCaptured(env_)) << output();
-  close(held);
+    ASSERT_TRUE(bootCaptured(env_)) << output();
+    close(held);
 
-  EXPECT_EQ(1, count(kNotRunning)) << output();
-  EXPECT_EQ(1, count(kWaiting));
-  EXPECT_EQ(1, count(kRunning));
-  EXPECT_EQ(1, count("SERVICE IS READY ..."));
-  std::vector<pid_t> services = harness().findProcesses("vexadaemon");
-  ASSERT_EQ(1u, services.size());
-  std::vector<std::string> args = ServiceHarness::commandLineOf(services[0]);
-  ASSERT_FALSE(args.empty());
-  EXPECT_EQ(harness().path("bin/vexadaemon"), args[0]);
+    EXPECT_EQ(1, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count(kWaiting));
+    EXPECT_EQ(1, count(kRunning));
+    EXPECT_EQ(1, count("SERVICE IS READY ..."));
+    std::vector<pid_t> services = harness().findProcesses("vexadaemon");
+    ASSERT_EQ(1u, services.size());
+    std::vector<std::string> args = ServiceHarness::commandLineOf(services[0]);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ(harness().path("bin/vexadaemon"), args[0]);
 
-  std::string targets = descriptorTargets(services[0]);
-  EXPECT_NE(std::string::npos, targets.find("0 /dev/null")) << targets;
-  EXPECT_EQ(std::string::npos, targets.find(heldPath)) << targets;
+    std::string targets = descriptorTargets(services[0]);
+    EXPECT_NE(std::string::npos, targets.find("0 /dev/null")) << targets;
+    EXPECT_EQ(std::string::npos, targets.find(heldPath)) << targets;
 
-  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
-  EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
-  EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
+    EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
+    EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
+    EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
 }
 
 // A service that still held the alive lock when the boot began, and is gone
 // before it became ready (killed while starting or while ending), is
 // replaced at once rather than waited for until the boot times out.
 TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
-  int gate[2];
-  ASSERT_EQ(0, pipe(gate));
-  pid_t dying = fork();
-  ASSERT_GE(dying, 0);
-  if (dying == 0) {
-    int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    char ready = 'r';
-    if (write(gate[1], &ready, 1) != 1) _exit(1);
-    usleep(500 * 1000);
-    _exit(0);
-  }
-  close(gate[1]);
-  char ready = 0;
-  ASSERT_EQ(1, read(gate[0], &ready, 1));
-  close(gate[0]);
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    pid_t dying = fork();
+    ASSERT_GE(dying, 0);
+    if (dying == 0) {
+        int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        char ready = 'r';
+        if (write(gate[1], &ready, 1) != 1)
+            _exit(1);
+        usleep(500 * 1000);
+        _exit(0);
+    }
+    close(gate[1]);
+    char ready = 0;
+    ASSERT_EQ(1, read(gate[0], &ready, 1));
+    close(gate[0]);
 
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(bootCaptured(env_)) << output();
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  int status = 0;
-  waitpid(dying, &status, 0);
-  EXPECT_LT(seconds, 30) << "the boot waited for a service that was gone";
-  EXPECT_EQ(1, count(kNotRunning)) << output();
-  EXPECT_EQ(1, count(kRunning));
-  EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(bootCaptured(env_)) << output();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    int status = 0;
+    waitpid(dying, &status, 0);
+    EXPECT_LT(seconds, 30) << "the boot waited for a service that was gone";
+    EXPECT_EQ(1, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count(kRunning));
+    EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
 
 // Lock files of a user that is neither root, this user nor the configured
@@ -387,146 +393,148 @@ TEST_F(ServiceStarterTest, OutputNobodyReadsNeverStopsTheService) {
 
 // A running, ready service is used as it is.
 TEST_F(ServiceStarterTest, RunningServiceIsNotStartedAgain) {
-  ASSERT_TRUE(env_.startService()) << harness().log();
-  ASSERT_TRUE(bootCaptured(env_)) << output();
-  EXPECT_EQ(0, count(kNotRunning)) << output();
-  EXPECT_EQ(1, count(kWaiting));
-  EXPECT_EQ(1, count(kRunning));
-  EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+    ASSERT_TRUE(env_.startService()) << harness().log();
+    ASSERT_TRUE(bootCaptured(env_)) << output();
+    EXPECT_EQ(0, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count(kWaiting));
+    EXPECT_EQ(1, count(kRunning));
+    EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
 
 // Two application processes released at the same moment: one service.
 TEST_F(ServiceStarterTest, TwoProcessesAtOnceStartOneService) {
-  int gate[2];
-  ASSERT_EQ(0, pipe(gate));
-  std::vector<pid_t> children;
-  env_.captured([&] {
-    for (int i = 0; i < 2; ++i) {
-      pid_t child = fork();
-      if (child == 0) {
-        close(gate[1]);
-        char byte;
-        while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> children;
+    env_.captured([&] {
+        for (int i = 0; i < 2; ++i) {
+            pid_t child = fork();
+            if (child == 0) {
+                close(gate[1]);
+                char byte;
+                while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+                _exit(bootService() ? 0 : 1);
+            }
+            if (child > 0)
+                children.push_back(child);
         }
-        _exit(bootService() ? 0 : 1);
-      }
-      if (child > 0) children.push_back(child);
-    }
-  });
-  ASSERT_EQ(2u, children.size());
-  close(gate[0]);
-  close(gate[1]);  // both read end-of-file together
-  for (pid_t child : children) EXPECT_EQ(0, ServiceHarness::waitChild(child, kTimeoutMs)) << output();
+    });
+    ASSERT_EQ(2u, children.size());
+    close(gate[0]);
+    close(gate[1]);  // both read end-of-file together
+    for (pid_t child : children)
+        EXPECT_EQ(0, ServiceHarness::waitChild(child, kTimeoutMs)) << output();
 
-  EXPECT_EQ(1, count(kNotRunning)) << output();
-  EXPECT_EQ(2, count(kRunning));
-  EXPECT_EQ(1, count("SERVICE IS READY ..."));
-  EXPECT_EQ(0, count("already running"));
-  EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+    EXPECT_EQ(1, count(kNotRunning)) << output();
+    EXPECT_EQ(2, count(kRunning));
+    EXPECT_EQ(1, count("SERVICE IS READY ..."));
+    EXPECT_EQ(0, count("already running"));
+    EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
 
 // Nothing can be started: the failure is told, and no process, socket or
 // held lock is left behind.
 TEST_F(ServiceStarterTest, NothingToStartLeavesNothingBehind) {
-  struct Case {
-    const char* label;
-    std::string expectedLine;
-    std::function<void(ClientEnvironment&)> prepare;
-  };
-  const std::string program = harness().path("bin/vexadaemon");
-  const Case cases[] = {
-      {"install_dir_unset", "Error: Need specify VEXA_INSTALL_DIR.",
-       [](ClientEnvironment& env) { env.unsetInstallDir(); }},
-      {"program_missing", "Error: Cannot find vexa service: " + program + ".",
-       [program](ClientEnvironment&) { unlink(program.c_str()); }},
-      {"program_not_executable", "Error: createDaemon failed",
-       [program](ClientEnvironment&) { chmod(program.c_str(), 0644); }},
-  };
-  const std::string kept = program + ".kept";
-  ASSERT_EQ(0, link(program.c_str(), kept.c_str()));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    env_.setInstallDir();
-    unlink(program.c_str());
-    ASSERT_EQ(0, link(kept.c_str(), program.c_str()));
-    chmod(program.c_str(), 0755);
-    c.prepare(env_);
-    long long before = env_.outputSize();
-    EXPECT_FALSE(bootCaptured(env_));
-    std::string text = output().substr(static_cast<size_t>(before));
-    EXPECT_NE(std::string::npos, text.find(c.expectedLine)) << text;
-    EXPECT_NE(std::string::npos, text.find("Error: Start VEXA Service failed.")) << text;
-    EXPECT_NE(std::string::npos, text.find(kFailedToStart)) << text;
-    EXPECT_EQ(std::string::npos, text.find(kWaiting)) << text;
-    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
-    struct stat st;
-    EXPECT_NE(0, stat("/var/tmp/vexa_service.sock", &st));
-    EXPECT_TRUE(allLocksFree());
-  }
+    struct Case {
+        const char* label;
+        std::string expectedLine;
+        std::function<void(ClientEnvironment&)> prepare;
+    };
+    const std::string program = harness().path("bin/vexadaemon");
+    const Case cases[] = {
+        {"install_dir_unset", "Error: Need specify VEXA_INSTALL_DIR.",
+         [](ClientEnvironment& env) { env.unsetInstallDir(); }},
+        {"program_missing", "Error: Cannot find vexa service: " + program + ".",
+         [program](ClientEnvironment&) { unlink(program.c_str()); }},
+        {"program_not_executable", "Error: createDaemon failed",
+         [program](ClientEnvironment&) { chmod(program.c_str(), 0644); }},
+    };
+    const std::string kept = program + ".kept";
+    ASSERT_EQ(0, link(program.c_str(), kept.c_str()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        env_.setInstallDir();
+        unlink(program.c_str());
+        ASSERT_EQ(0, link(kept.c_str(), program.c_str()));
+        chmod(program.c_str(), 0755);
+        c.prepare(env_);
+        long long before = env_.outputSize();
+        EXPECT_FALSE(bootCaptured(env_));
+        std::string text = output().substr(static_cast<size_t>(before));
+        EXPECT_NE(std::string::npos, text.find(c.expectedLine)) << text;
+        EXPECT_NE(std::string::npos, text.find("Error: Start VEXA Service failed.")) << text;
+        EXPECT_NE(std::string::npos, text.find(kFailedToStart)) << text;
+        EXPECT_EQ(std::string::npos, text.find(kWaiting)) << text;
+        EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+        struct stat st;
+        EXPECT_NE(0, stat("/var/tmp/vexa_service.sock", &st));
+        EXPECT_TRUE(allLocksFree());
+    }
 }
 
 // A link planted at a lock path: the lock file cannot be used, so the boot
 // fails before anything is started (a lock that cannot be taken would read
 // as a service that runs).
 TEST_F(ServiceStarterTest, UnusableLockFileFailsTheBoot) {
-  struct Case {
-    const char* path;
-    std::string line;
-  };
-  const Case cases[] = {
-      {e2e::kStartExitLock, std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " failed."},
-      {e2e::kServiceAliveLock, std::string("Error: Lock file ") + e2e::kServiceAliveLock + " cannot be used."},
-      {e2e::kServiceReadyLock, std::string("Error: Lock file ") + e2e::kServiceReadyLock + " cannot be used."},
-      {e2e::kServiceFailedLock, std::string("Error: Lock file ") + e2e::kServiceFailedLock + " cannot be used."},
-  };
-  const std::string target = harness().writeFile("target", "");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    unlink(c.path);  // an earlier boot may have created the file
-    ASSERT_EQ(0, symlink(target.c_str(), c.path));
-    long long before = env_.outputSize();
-    EXPECT_FALSE(bootCaptured(env_));
-    unlink(c.path);
-    std::string text = output().substr(static_cast<size_t>(before));
-    EXPECT_NE(std::string::npos, text.find(c.line)) << text;
-    EXPECT_EQ(std::string::npos, text.find(kNotRunning)) << text;
-    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
-    EXPECT_TRUE(allLocksFree());
-  }
+    struct Case {
+        const char* path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {e2e::kStartExitLock, std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " failed."},
+        {e2e::kServiceAliveLock, std::string("Error: Lock file ") + e2e::kServiceAliveLock + " cannot be used."},
+        {e2e::kServiceReadyLock, std::string("Error: Lock file ") + e2e::kServiceReadyLock + " cannot be used."},
+        {e2e::kServiceFailedLock, std::string("Error: Lock file ") + e2e::kServiceFailedLock + " cannot be used."},
+    };
+    const std::string target = harness().writeFile("target", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        unlink(c.path);  // an earlier boot may have created the file
+        ASSERT_EQ(0, symlink(target.c_str(), c.path));
+        long long before = env_.outputSize();
+        EXPECT_FALSE(bootCaptured(env_));
+        unlink(c.path);
+        std::string text = output().substr(static_cast<size_t>(before));
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
+        EXPECT_EQ(std::string::npos, text.find(kNotRunning)) << text;
+        EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+        EXPECT_TRUE(allLocksFree());
+    }
 }
 
 // A program that signals a failed start the way the service does (the
 // failed lock held for a moment) makes the boot fail after the pause.
 TEST_F(ServiceStarterTest, FailedStartIsReported) {
-  harness().writeFile("bin/vexadaemon",
-                      std::string("#!/bin/sh\nexec /usr/bin/flock ") + e2e::kServiceFailedLock + " sleep 0.3\n");
-  auto begin = std::chrono::steady_clock::now();
-  EXPECT_FALSE(bootCaptured(env_));
-  auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_NE(std::string::npos, output().find("Error: VEXA Service failed on starting.")) << output();
-  EXPECT_EQ(1, count(kFailedToStart));
-  EXPECT_GE(took, std::chrono::seconds(2));
-  EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kTimeoutMs));
+    harness().writeFile("bin/vexadaemon",
+                        std::string("#!/bin/sh\nexec /usr/bin/flock ") + e2e::kServiceFailedLock + " sleep 0.3\n");
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(bootCaptured(env_));
+    auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_NE(std::string::npos, output().find("Error: VEXA Service failed on starting.")) << output();
+    EXPECT_EQ(1, count(kFailedToStart));
+    EXPECT_GE(took, std::chrono::seconds(2));
+    EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kTimeoutMs));
 }
 
 // Lock files removed and created again by a later service (as after
 // "rm /var/tmp/vexa_*"): the next boot sees the service that now runs and
 // starts no second one.
 TEST_F(ServiceStarterTest, LockFilesCreatedAgainAreSeenAfresh) {
-  ASSERT_TRUE(bootCaptured(env_)) << output();
-  std::vector<pid_t> first = harness().findProcesses("vexadaemon");
-  ASSERT_EQ(1u, first.size());
-  ASSERT_EQ(0, kill(first[0], SIGUSR1));
-  ASSERT_TRUE(ServiceHarness::waitProcessGone(first[0], kTimeoutMs));
-  for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
-                           e2e::kStartExitLock}) {
-    unlink(lock);
-  }
+    ASSERT_TRUE(bootCaptured(env_)) << output();
+    std::vector<pid_t> first = harness().findProcesses("vexadaemon");
+    ASSERT_EQ(1u, first.size());
+    ASSERT_EQ(0, kill(first[0], SIGUSR1));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(first[0], kTimeoutMs));
+    for (const char* lock :
+         {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock}) {
+        unlink(lock);
+    }
 
-  ASSERT_TRUE(env_.startService()) << harness().log();
-  ASSERT_TRUE(bootCaptured(env_)) << output();
-  EXPECT_EQ(1, count(kNotRunning)) << output();
-  EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+    ASSERT_TRUE(env_.startService()) << harness().log();
+    ASSERT_TRUE(bootCaptured(env_)) << output();
+    EXPECT_EQ(1, count(kNotRunning)) << output();
+    EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
 
 }  // namespace

@@ -12,22 +12,24 @@
 
 namespace {
 
-bool isExported(const char* symbol) { return ::dlsym(RTLD_DEFAULT, symbol) != nullptr; }
+bool isExported(const char* symbol) {
+    return ::dlsym(RTLD_DEFAULT, symbol) != nullptr;
+}
 
 TEST(SharedLibraryTest, ExportsThePublicClassesOnly) {
     struct Case {
         const char* symbol;
         bool exported;
     } cases[] = {
-        {"_ZN4vexa8VexaBlob8allocateEm", true},                   // VexaBlob::allocate
+        {"_ZN4vexa8VexaBlob8allocateEm", true},  // VexaBlob::allocate
         {"_ZNK4vexa11VexaAuxBlob10getAuxDataENS_15VexaAuxInfoTypeEPm", true},
         {"_ZN4vexa13makeInferDataEPNS_8VexaBlobES1_NS_15VexaAuxInfoTypeE", true},
         {"_ZN4vexa10VexaClient15checkInitStatusEv", true},
-        {"_ZN4vexa12VexaBlobImpl10reallocateEm", false},          // implementation
-        {"_ZN4vexa12errorCodeMapEi", false},                       // library internal
-        {"_ZN4vexa12ConfigParserD2Ev", false},                     // foundation code
+        {"_ZN4vexa12VexaBlobImpl10reallocateEm", false},                  // implementation
+        {"_ZN4vexa12errorCodeMapEi", false},                              // library internal
+        {"_ZN4vexa12ConfigParserD2Ev", false},                            // foundation code
         {"_ZN4vexa18vexaSendReqMessageEiRKNS_14VexaMsgReqBaseE", false},  // framing
-        {"ion_alloc_only", true},                                  // from libion, not from us
+        {"ion_alloc_only", true},                                         // from libion, not from us
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isExported(c.symbol), c.exported) << c.symbol;

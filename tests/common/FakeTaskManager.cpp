@@ -10,7 +10,9 @@ using vexa::WorkThreadRef;
 
 FakeTaskManager::FakeTaskManager() : hooks_(std::make_unique<vexa::ThreadPool>("FakeTm", 1, 100)) {}
 
-FakeTaskManager::~FakeTaskManager() { hooks_.reset(); }
+FakeTaskManager::~FakeTaskManager() {
+    hooks_.reset();
+}
 
 void FakeTaskManager::enqueueScheduleTaskDone(TaskPtr task, bool admitted) {
     record({TmCall::ScheduleTaskDone, std::move(task), nullptr, {}, admitted, 0}, nullptr);
@@ -60,7 +62,9 @@ void FakeTaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr
     record({TmCall::DescheduleWorker, nullptr, std::move(graph), std::move(workThread), false, 0}, std::move(hook));
 }
 
-std::shared_ptr<vexa::VexaClient> FakeTaskManager::getClient(unsigned long) { return nullptr; }
+std::shared_ptr<vexa::VexaClient> FakeTaskManager::getClient(unsigned long) {
+    return nullptr;
+}
 
 int FakeTaskManager::count(TmCall::Kind kind) {
     vexa::MutexLock lock(mutex_);
@@ -97,7 +101,9 @@ std::vector<TmCall> FakeTaskManager::calls(TmCall::Kind kind) {
     return out;
 }
 
-bool FakeTaskManager::drainHooks(int timeoutMs) { return hooks_->waitForIdle(timeoutMs); }
+bool FakeTaskManager::drainHooks(int timeoutMs) {
+    return hooks_->waitForIdle(timeoutMs);
+}
 
 void FakeTaskManager::clearCalls() {
     vexa::MutexLock lock(mutex_);

@@ -27,11 +27,11 @@ struct TmCall {
         DescheduleWorker,
     };
     Kind kind;
-    vexa::TaskPtr task;            // the calls about a task
-    vexa::GraphPtr graph;          // the graph calls and the worker calls
+    vexa::TaskPtr task;              // the calls about a task
+    vexa::GraphPtr graph;            // the graph calls and the worker calls
     vexa::WorkThreadRef workThread;  // the worker calls
-    bool flag = false;             // admitted / accepted / removed
-    int code = 0;                  // SendTaskDone
+    bool flag = false;               // admitted / accepted / removed
+    int code = 0;                    // SendTaskDone
 };
 
 // Thread-safe. Like the real one, no call waits: each is recorded on the

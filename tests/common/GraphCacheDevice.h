@@ -96,7 +96,7 @@ private:
 class GraphCacheDevice : public ScriptedDevice {
 public:
     explicit GraphCacheDevice(std::string name, std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>(),
-                           std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>())
+                              std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>())
         : ScriptedDevice(std::move(name), std::move(script)), cache_(std::move(cache)) {}
     explicit GraphCacheDevice(const std::shared_ptr<GraphCacheDevice>& master)
         : ScriptedDevice(std::static_pointer_cast<ScriptedDevice>(master)), cache_(master->cache_) {}

@@ -125,11 +125,17 @@ std::shared_ptr<vexa::VexaDeviceBase> ScriptedDevice::clone() {
     return std::make_shared<ScriptedDevice>(std::static_pointer_cast<ScriptedDevice>(shared_from_this()));
 }
 
-bool ScriptedDevice::isHardwareError(int status) { return script_->isHardwareError(status); }
+bool ScriptedDevice::isHardwareError(int status) {
+    return script_->isHardwareError(status);
+}
 
-void ScriptedDevice::setFifoCapacity(uint32_t capacity) { script_->setFifoCapacity(capacity); }
+void ScriptedDevice::setFifoCapacity(uint32_t capacity) {
+    script_->setFifoCapacity(capacity);
+}
 
-void ScriptedDevice::setMaxCacheGraphNumber(int number) { script_->setMaxCacheGraphNumber(number); }
+void ScriptedDevice::setMaxCacheGraphNumber(int number) {
+    script_->setMaxCacheGraphNumber(number);
+}
 
 int ScriptedDevice::openDevice(const char*) {
     const int rc = script_->run(DeviceOp::Open);
@@ -144,15 +150,25 @@ void ScriptedDevice::closeDeviceImpl() {
     setOpened(false);
 }
 
-int ScriptedDevice::hardwareResetDeviceCore() { return script_->run(DeviceOp::Reset); }
+int ScriptedDevice::hardwareResetDeviceCore() {
+    return script_->run(DeviceOp::Reset);
+}
 
-int ScriptedDevice::allocateGraphImpl(const vexa::GraphPtr&) { return script_->run(DeviceOp::Allocate); }
+int ScriptedDevice::allocateGraphImpl(const vexa::GraphPtr&) {
+    return script_->run(DeviceOp::Allocate);
+}
 
-int ScriptedDevice::deallocateGraphImpl(const vexa::GraphPtr&, bool) { return script_->run(DeviceOp::Deallocate); }
+int ScriptedDevice::deallocateGraphImpl(const vexa::GraphPtr&, bool) {
+    return script_->run(DeviceOp::Deallocate);
+}
 
-int ScriptedDevice::loadTensorImpl(vexa::VexaTask*) { return script_->run(DeviceOp::LoadTensor); }
+int ScriptedDevice::loadTensorImpl(vexa::VexaTask*) {
+    return script_->run(DeviceOp::LoadTensor);
+}
 
-int ScriptedDevice::getResultImpl(vexa::VexaTask*) { return script_->run(DeviceOp::GetResult); }
+int ScriptedDevice::getResultImpl(vexa::VexaTask*) {
+    return script_->run(DeviceOp::GetResult);
+}
 
 vexa::GraphPtr makeTestGraph(unsigned long id, const std::string& name) {
     const size_t size = 32;
@@ -165,8 +181,8 @@ vexa::GraphPtr makeTestGraph(unsigned long id, const std::string& name) {
 }
 
 vexa::TaskPtr makeTestTask(unsigned long id, vexa::GraphPtr graph) {
-    auto task = std::make_shared<vexa::VexaTask>(id, nullptr, std::move(graph),
-                                                 vexa::VexaTaskParam::create({}, {}, {}), nullptr);
+    auto task = std::make_shared<vexa::VexaTask>(id, nullptr, std::move(graph), vexa::VexaTaskParam::create({}, {}, {}),
+                                                 nullptr);
     // No client waits for a create response here.
     task->setSendCreateResponseDone();
     return task;

@@ -31,6 +31,8 @@ inline CommandResult runShell(const std::string& command) {
 }
 
 // `text` as one word of a shell command line (it holds no single quote).
-inline std::string shellQuoted(const std::string& text) { return "'" + text + "'"; }
+inline std::string shellQuoted(const std::string& text) {
+    return "'" + text + "'";
+}
 
 }  // namespace vexa_test

@@ -20,122 +20,126 @@ using e2e::ServiceHarness;
 const int kTimeoutMs = 30000;
 const char* const kReady = "SERVICE IS READY ...";
 
-const char* const kServiceLocks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock,
-                                     e2e::kServiceFailedLock, e2e::kStartExitLock};
+const char* const kServiceLocks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
+                                     e2e::kStartExitLock};
 
 class DaemonLifecycleTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(harness_.ok()) << harness_.setupError();
-    ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
-    harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
-  }
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(harness_.ok()) << harness_.setupError();
+        ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+        harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
+    }
 
-  void startReady() {
-    ASSERT_TRUE(harness_.start({}));
-    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
-  }
+    void startReady() {
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+    }
 
-  void stopWithSigusr1AndExpectCleanExit() {
-    ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
-    std::string log = harness_.log();
-    EXPECT_NE(std::string::npos, log.find("RECEIVE USER1 SIGNAL, EXIT SERVICE")) << log;
-    EXPECT_NE(std::string::npos, log.find("Info: VEXA Service stops normally."));
-    EXPECT_NE(std::string::npos, log.find("SERVICE EXITS QUIETLY, GOODBYE!"));
-    for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
-  }
+    void stopWithSigusr1AndExpectCleanExit() {
+        ASSERT_TRUE(harness_.signal(SIGUSR1));
+        EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+        std::string log = harness_.log();
+        EXPECT_NE(std::string::npos, log.find("RECEIVE USER1 SIGNAL, EXIT SERVICE")) << log;
+        EXPECT_NE(std::string::npos, log.find("Info: VEXA Service stops normally."));
+        EXPECT_NE(std::string::npos, log.find("SERVICE EXITS QUIETLY, GOODBYE!"));
+        for (const char* lock : kServiceLocks)
+            EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+    }
 
-  ServiceHarness harness_;
+    ServiceHarness harness_;
 };
 
 TEST_F(DaemonLifecycleTest, ReadyServiceHoldsLocksAndStopsOnSigusr1) {
-  startReady();
-  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
-  // Taken right after the ready line.
-  EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
-  EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
-  EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
+    startReady();
+    EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
+    // Taken right after the ready line.
+    EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
+    EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
+    EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
 
-  struct group* users = getgrnam("users");
-  ASSERT_NE(nullptr, users);
-  for (const char* lock : kServiceLocks) {
-    struct stat st;
-    ASSERT_EQ(0, stat(lock, &st)) << lock;
-    EXPECT_EQ(0660u, st.st_mode & 07777) << lock;
-    EXPECT_EQ(users->gr_gid, st.st_gid) << lock;
-  }
-  EXPECT_NE(std::string::npos, harness_.log().find("## VEXA_INSTALL_DIR: " + harness_.root()));
-  EXPECT_TRUE(harness_.findProcesses("kindler").empty()) << "simulated devices need no kindler";
+    struct group* users = getgrnam("users");
+    ASSERT_NE(nullptr, users);
+    for (const char* lock : kServiceLocks) {
+        struct stat st;
+        ASSERT_EQ(0, stat(lock, &st)) << lock;
+        EXPECT_EQ(0660u, st.st_mode & 07777) << lock;
+        EXPECT_EQ(users->gr_gid, st.st_gid) << lock;
+    }
+    EXPECT_NE(std::string::npos, harness_.log().find("## VEXA_INSTALL_DIR: " + harness_.root()));
+    EXPECT_TRUE(harness_.findProcesses("kindler").empty()) << "simulated devices need no kindler";
 
-  stopWithSigusr1AndExpectCleanExit();
-  EXPECT_EQ(1, harness_.countInLog("RECEIVE USER1 SIGNAL, EXIT SERVICE"));
+    stopWithSigusr1AndExpectCleanExit();
+    EXPECT_EQ(1, harness_.countInLog("RECEIVE USER1 SIGNAL, EXIT SERVICE"));
 }
 
 TEST_F(DaemonLifecycleTest, SecondInstanceRefusesAndLeavesFirstUntouched) {
-  startReady();
-  ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
+    startReady();
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
 
-  ServiceHarness second;
-  ASSERT_TRUE(second.ok());
-  second.writeServiceConfig(e2e::simulatedDeviceConfig());
-  e2e::RunResult r = second.run({}, kTimeoutMs);
-  EXPECT_EQ(255, r.status);
-  EXPECT_NE(std::string::npos, r.output.find("## Vexa service is already running.")) << r.output;
-  EXPECT_EQ(std::string::npos, r.output.find(kReady));
+    ServiceHarness second;
+    ASSERT_TRUE(second.ok());
+    second.writeServiceConfig(e2e::simulatedDeviceConfig());
+    e2e::RunResult r = second.run({}, kTimeoutMs);
+    EXPECT_EQ(255, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("## Vexa service is already running.")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find(kReady));
 
-  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
-  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
-  stopWithSigusr1AndExpectCleanExit();
+    EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
+    EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
+    stopWithSigusr1AndExpectCleanExit();
 }
 
 TEST_F(DaemonLifecycleTest, BackgroundStartLeavesAServiceWithoutDaemonOption) {
-  const std::string extra = harness_.writeFile("extra.config", "{ \"service_settings\": { \"max_graph_number\": 5 } }");
-  e2e::RunResult first = harness_.run({"-d", "-c", extra, "--daemon"}, kTimeoutMs);
-  EXPECT_EQ(0, first.status) << first.output;
+    const std::string extra =
+        harness_.writeFile("extra.config", "{ \"service_settings\": { \"max_graph_number\": 5 } }");
+    e2e::RunResult first = harness_.run({"-d", "-c", extra, "--daemon"}, kTimeoutMs);
+    EXPECT_EQ(0, first.status) << first.output;
 
-  ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
-  std::vector<pid_t> services = harness_.findProcesses("vexadaemon");
-  ASSERT_EQ(1u, services.size());
-  std::vector<std::string> args = ServiceHarness::commandLineOf(services[0]);
-  EXPECT_EQ((std::vector<std::string>{harness_.path("bin/vexadaemon"), "-c", extra}), args);
-  EXPECT_NE(std::string::npos, harness_.log().find("Config file '" + extra + "' has been loaded"));
+    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+    std::vector<pid_t> services = harness_.findProcesses("vexadaemon");
+    ASSERT_EQ(1u, services.size());
+    std::vector<std::string> args = ServiceHarness::commandLineOf(services[0]);
+    EXPECT_EQ((std::vector<std::string>{harness_.path("bin/vexadaemon"), "-c", extra}), args);
+    EXPECT_NE(std::string::npos, harness_.log().find("Config file '" + extra + "' has been loaded"));
 
-  ASSERT_EQ(0, kill(services[0], SIGUSR1));
-  EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
-  EXPECT_TRUE(harness_.waitForLog("SERVICE EXITS QUIETLY, GOODBYE!", kTimeoutMs)) << harness_.log();
-  for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+    ASSERT_EQ(0, kill(services[0], SIGUSR1));
+    EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
+    EXPECT_TRUE(harness_.waitForLog("SERVICE EXITS QUIETLY, GOODBYE!", kTimeoutMs)) << harness_.log();
+    for (const char* lock : kServiceLocks)
+        EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
 }
 
 // A client that is starting a service holds the start-exit lock; the old
 // service must not end under it.
 TEST_F(DaemonLifecycleTest, Sigusr1WaitsForAStartingClientBeforeExiting) {
-  startReady();
-  int fd = open(e2e::kStartExitLock, O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+    startReady();
+    int fd = open(e2e::kStartExitLock, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
 
-  ASSERT_TRUE(harness_.signal(SIGUSR1));
-  EXPECT_TRUE(harness_.waitForLog("RECEIVE USER1 SIGNAL, EXIT SERVICE", kTimeoutMs));
-  EXPECT_EQ(-1, harness_.waitExit(500)) << "ended while a client held the start-exit lock";
-  EXPECT_EQ(std::string::npos, harness_.log().find("Info: VEXA Service stops normally."));
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_TRUE(harness_.waitForLog("RECEIVE USER1 SIGNAL, EXIT SERVICE", kTimeoutMs));
+    EXPECT_EQ(-1, harness_.waitExit(500)) << "ended while a client held the start-exit lock";
+    EXPECT_EQ(std::string::npos, harness_.log().find("Info: VEXA Service stops normally."));
 
-  close(fd);
-  EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
-  EXPECT_NE(std::string::npos, harness_.log().find("SERVICE EXITS QUIETLY, GOODBYE!"));
-  for (const char* lock : kServiceLocks) EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+    close(fd);
+    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    EXPECT_NE(std::string::npos, harness_.log().find("SERVICE EXITS QUIETLY, GOODBYE!"));
+    for (const char* lock : kServiceLocks)
+        EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
 }
 
 TEST_F(DaemonLifecycleTest, SilentServiceLogsNothingButStillTakesReadyLock) {
-  harness_.writeServiceConfig(
-      "{ \"fake_device_settings\": { \"enable_fake_device\": true },"
-      "  \"debug_settings\": { \"debug_service\": false } }");
-  ASSERT_TRUE(harness_.start({}));
-  ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs)) << harness_.log();
-  ASSERT_TRUE(harness_.signal(SIGUSR1));
-  EXPECT_EQ(0, harness_.waitExit(kTimeoutMs));
-  EXPECT_EQ(std::string::npos, harness_.log().find(kReady)) << harness_.log();
-  EXPECT_EQ(std::string::npos, harness_.log().find("GOODBYE")) << harness_.log();
+    harness_.writeServiceConfig(
+        "{ \"fake_device_settings\": { \"enable_fake_device\": true },"
+        "  \"debug_settings\": { \"debug_service\": false } }");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs));
+    EXPECT_EQ(std::string::npos, harness_.log().find(kReady)) << harness_.log();
+    EXPECT_EQ(std::string::npos, harness_.log().find("GOODBYE")) << harness_.log();
 }
 
 }  // namespace

@@ -25,54 +25,67 @@ const char* const kReady = "SERVICE IS READY ...";
 enum class Kind { kSymlinkToFile, kDanglingSymlink, kFifo, kDirectory };
 
 const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::kSymlinkToFile: return "symlink_to_file";
-    case Kind::kDanglingSymlink: return "dangling_symlink";
-    case Kind::kFifo: return "fifo";
-    case Kind::kDirectory: return "directory";
-  }
-  return "?";
+    switch (kind) {
+        case Kind::kSymlinkToFile:
+            return "symlink_to_file";
+        case Kind::kDanglingSymlink:
+            return "dangling_symlink";
+        case Kind::kFifo:
+            return "fifo";
+        case Kind::kDirectory:
+            return "directory";
+    }
+    return "?";
 }
 
 // An entry planted at a lock path, removed again at scope end (before the
 // harness's own teardown, which does not remove directories).
 class PlantedEntry {
- public:
-  PlantedEntry(const std::string& path, Kind kind, const std::string& target) : path_(path), kind_(kind) {
-    switch (kind) {
-      case Kind::kSymlinkToFile:
-      case Kind::kDanglingSymlink: ok_ = symlink(target.c_str(), path.c_str()) == 0; break;
-      case Kind::kFifo: ok_ = mkfifo(path.c_str(), 0660) == 0; break;
-      case Kind::kDirectory: ok_ = mkdir(path.c_str(), 0770) == 0; break;
+public:
+    PlantedEntry(const std::string& path, Kind kind, const std::string& target) : path_(path), kind_(kind) {
+        switch (kind) {
+            case Kind::kSymlinkToFile:
+            case Kind::kDanglingSymlink:
+                ok_ = symlink(target.c_str(), path.c_str()) == 0;
+                break;
+            case Kind::kFifo:
+                ok_ = mkfifo(path.c_str(), 0660) == 0;
+                break;
+            case Kind::kDirectory:
+                ok_ = mkdir(path.c_str(), 0770) == 0;
+                break;
+        }
+        error_ = ok_ ? 0 : errno;
     }
-    error_ = ok_ ? 0 : errno;
-  }
-  ~PlantedEntry() {
-    if (ok_) kind_ == Kind::kDirectory ? rmdir(path_.c_str()) : unlink(path_.c_str());
-  }
-  PlantedEntry(const PlantedEntry&) = delete;
-  PlantedEntry& operator=(const PlantedEntry&) = delete;
+    ~PlantedEntry() {
+        if (ok_)
+            kind_ == Kind::kDirectory ? rmdir(path_.c_str()) : unlink(path_.c_str());
+    }
+    PlantedEntry(const PlantedEntry&) = delete;
+    PlantedEntry& operator=(const PlantedEntry&) = delete;
 
-  bool ok() const { return ok_; }
-  int error() const { return error_; }
+    bool ok() const { return ok_; }
+    int error() const { return error_; }
 
- private:
-  const std::string path_;
-  const Kind kind_;
-  bool ok_ = false;
-  int error_ = 0;
+private:
+    const std::string path_;
+    const Kind kind_;
+    bool ok_ = false;
+    int error_ = 0;
 };
 
-bool contains(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
+bool contains(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
 
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 // For each lock file and each planted entry: a clear refusal naming the file,
@@ -80,56 +93,56 @@ mode_t modeOf(const std::string& path) {
 // nor created. Whoever holds the alive lock signals the failed start through
 // the failed lock (when that file itself is usable).
 TEST(DaemonLockFileTest, PlantedLockFileStopsTheStart) {
-  E2E_NEEDS_OWN_VAR_TMP(e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
-                        e2e::kStartExitLock);
-  const char* const locks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
-                               e2e::kStartExitLock};
-  const Kind kinds[] = {Kind::kSymlinkToFile, Kind::kDanglingSymlink, Kind::kFifo, Kind::kDirectory};
-  for (const char* lock : locks) {
-    for (Kind kind : kinds) {
-      const std::string label = std::string(kindName(kind)) + " at " + lock;
-      ServiceHarness harness;
-      ASSERT_TRUE(harness.ok()) << harness.setupError();
-      ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
-      harness.writeServiceConfig(e2e::simulatedDeviceConfig());
-      const std::string target = harness.writeFile("elsewhere.txt", "untouched");
-      ASSERT_EQ(0, chmod(target.c_str(), 0600));
-      const std::string dangling = harness.path("never-created.mutex");
-      PlantedEntry planted(lock, kind, kind == Kind::kDanglingSymlink ? dangling : target);
-      ASSERT_TRUE(planted.ok()) << label << ": errno " << planted.error();
+    E2E_NEEDS_OWN_VAR_TMP(e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock);
+    const char* const locks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
+                                 e2e::kStartExitLock};
+    const Kind kinds[] = {Kind::kSymlinkToFile, Kind::kDanglingSymlink, Kind::kFifo, Kind::kDirectory};
+    for (const char* lock : locks) {
+        for (Kind kind : kinds) {
+            const std::string label = std::string(kindName(kind)) + " at " + lock;
+            ServiceHarness harness;
+            ASSERT_TRUE(harness.ok()) << harness.setupError();
+            ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+            harness.writeServiceConfig(e2e::simulatedDeviceConfig());
+            const std::string target = harness.writeFile("elsewhere.txt", "untouched");
+            ASSERT_EQ(0, chmod(target.c_str(), 0600));
+            const std::string dangling = harness.path("never-created.mutex");
+            PlantedEntry planted(lock, kind, kind == Kind::kDanglingSymlink ? dangling : target);
+            ASSERT_TRUE(planted.ok()) << label << ": errno " << planted.error();
 
-      ASSERT_TRUE(harness.start({})) << label;
-      const bool signalsFailure = std::string(lock) != e2e::kServiceAliveLock &&
-                                  std::string(lock) != e2e::kServiceFailedLock;
-      if (signalsFailure) {
-        EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kTimeoutMs)) << label;
-      }
-      EXPECT_EQ(kFailedStatus, harness.waitExit(kTimeoutMs)) << label << "\n" << harness.log();
+            ASSERT_TRUE(harness.start({})) << label;
+            const bool signalsFailure =
+                std::string(lock) != e2e::kServiceAliveLock && std::string(lock) != e2e::kServiceFailedLock;
+            if (signalsFailure) {
+                EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kTimeoutMs)) << label;
+            }
+            EXPECT_EQ(kFailedStatus, harness.waitExit(kTimeoutMs)) << label << "\n" << harness.log();
 
-      const std::string log = harness.log();
-      EXPECT_TRUE(contains(log, std::string("Error: Lock file ") + lock + " cannot be used")) << label << "\n" << log;
-      EXPECT_FALSE(contains(log, kReady)) << label;
-      EXPECT_FALSE(contains(log, "already running")) << label;
-      EXPECT_EQ("untouched", readAll(target)) << label;
-      EXPECT_EQ(0600u, modeOf(target)) << label;
-      EXPECT_TRUE(ServiceHarness::isLockFree(target)) << label;
-      EXPECT_NE(0, access(dangling.c_str(), F_OK)) << label << ": nothing is created through a link";
+            const std::string log = harness.log();
+            EXPECT_TRUE(contains(log, std::string("Error: Lock file ") + lock + " cannot be used")) << label << "\n"
+                                                                                                    << log;
+            EXPECT_FALSE(contains(log, kReady)) << label;
+            EXPECT_FALSE(contains(log, "already running")) << label;
+            EXPECT_EQ("untouched", readAll(target)) << label;
+            EXPECT_EQ(0600u, modeOf(target)) << label;
+            EXPECT_TRUE(ServiceHarness::isLockFree(target)) << label;
+            EXPECT_NE(0, access(dangling.c_str(), F_OK)) << label << ": nothing is created through a link";
+        }
     }
-  }
 }
 
 // The ready line is written only while the ready lock is held, so a starter
 // that sees the line (or waits on the lock) never waits in vain.
 TEST(DaemonLockFileTest, ReadyLineComesWithTheReadyLockHeld) {
-  ServiceHarness harness;
-  ASSERT_TRUE(harness.ok()) << harness.setupError();
-  ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
-  harness.writeServiceConfig(e2e::simulatedDeviceConfig());
-  ASSERT_TRUE(harness.start({}));
-  ASSERT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
-  EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
-  ASSERT_TRUE(harness.signal(SIGUSR1));
-  EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
+    ServiceHarness harness;
+    ASSERT_TRUE(harness.ok()) << harness.setupError();
+    ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+    harness.writeServiceConfig(e2e::simulatedDeviceConfig());
+    ASSERT_TRUE(harness.start({}));
+    ASSERT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
+    EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
+    ASSERT_TRUE(harness.signal(SIGUSR1));
+    EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
 }
 
 }  // namespace

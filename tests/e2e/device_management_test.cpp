@@ -163,8 +163,7 @@ TEST_F(DeviceManagementTest, DemoApplicationPassesOnTheAcceleratorPath) {
     EXPECT_EQ(0, e2e::ServiceHarness::waitChild(demo, kWaitMs)) << logTail();
 }
 
-class AcceleratorPathTest : public DeviceManagementTest,
-                            public testing::WithParamInterface<TensorBuffer::Kind> {};
+class AcceleratorPathTest : public DeviceManagementTest, public testing::WithParamInterface<TensorBuffer::Kind> {};
 
 TEST_P(AcceleratorPathTest, InferencesGiveTheDeviceLibrarysResultBytes) {
     DeviceSetup setup;
@@ -212,7 +211,9 @@ struct DeviceKind {
     bool simulated;
 };
 const DeviceKind kDeviceKinds[] = {{"Simulated", true}, {"Accelerators", false}};
-std::string kindName(const testing::TestParamInfo<DeviceKind>& info) { return info.param.name; }
+std::string kindName(const testing::TestParamInfo<DeviceKind>& info) {
+    return info.param.name;
+}
 
 class ResetTest : public DeviceManagementTest, public testing::WithParamInterface<DeviceKind> {};
 
@@ -225,7 +226,8 @@ TEST_P(ResetTest, ResetCodes) {
     ASSERT_TRUE(c->queryDevices(&status)) << logTail();
     ASSERT_EQ(3, status.device_id_size());
     uint32_t highest = 0;
-    for (uint32_t id : status.device_id()) highest = std::max(highest, id);
+    for (uint32_t id : status.device_id())
+        highest = std::max(highest, id);
     ServiceClient stranger(ServiceClient::Unregistered{987654321});
     ASSERT_TRUE(stranger.raw().isOpen());
 
@@ -248,7 +250,8 @@ TEST_P(ResetTest, ResetCodes) {
     }
     // Simulated devices still serve; a reset accelerator stays closed until
     // it arrives again.
-    if (!setup.simulated) return;
+    if (!setup.simulated)
+        return;
     CreatedGraph graph = c->createGraph(GraphSpec());
     ASSERT_EQ(0, graph.code) << logTail();
     InferenceOutcome outcome = e2e::runInferences(*c, graph, InferencePlan());
@@ -272,10 +275,8 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
         uint32_t count;
         int code;
     } groups[] = {
-        {"unregistered client", &stranger, "8", 1, -109},
-        {"more devices than reserved", other.get(), "8", 3, -135},
-        {"no devices", other.get(), "8", 0, -135},
-        {"both reserved devices", owner.get(), "7", 2, 0},
+        {"unregistered client", &stranger, "8", 1, -109}, {"more devices than reserved", other.get(), "8", 3, -135},
+        {"no devices", other.get(), "8", 0, -135},        {"both reserved devices", owner.get(), "7", 2, 0},
         {"none left", other.get(), "8", 1, -135},
     };
     for (const auto& k : groups) {
@@ -304,7 +305,8 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
     int holders = 0;
     for (int i = 0; i < status.device_name_size(); ++i) {
         const auto& names = status.graph_load_info(i).graph_name();
-        if (std::find(names.begin(), names.end(), "grouped") == names.end()) continue;
+        if (std::find(names.begin(), names.end(), "grouped") == names.end())
+            continue;
         ++holders;
         EXPECT_EQ(7u, status.device_group_id(i)) << status.device_name(i) << " holds the group's graph";
     }

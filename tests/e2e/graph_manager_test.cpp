@@ -125,7 +125,8 @@ TEST_F(GraphManagerE2eTest, EqualGraphsAreSharedAndEachIdentityFieldSeparates) {
         SCOPED_TRACE(c.what);
         VexaMsgRspBase response = create(*b, idB, ++seq, c.request);
         ASSERT_EQ(0, RawClient::codeOf(response)) << logTail();
-        for (uint64_t id : seen) EXPECT_NE(id, graphIdOf(response));
+        for (uint64_t id : seen)
+            EXPECT_NE(id, graphIdOf(response));
         seen.push_back(graphIdOf(response));
     }
     // No device serves these labels here, so their graphs load nowhere.
@@ -264,7 +265,8 @@ TEST_F(GraphManagerE2eTest, ManyCreateDestroyCyclesLeaveTheServiceAsItWas) {
     const int kCyclesEach = 125;
     std::vector<std::unique_ptr<RawClient>> clients;
     std::vector<uint64_t> ids(kClients);
-    for (int i = 0; i < kClients; ++i) clients.push_back(client("cycler" + std::to_string(i), &ids[i]));
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(client("cycler" + std::to_string(i), &ids[i]));
     // Warm up once so that lazily made state is in the start figures.
     for (int i = 0; i < kClients; ++i) {
         GraphRequest g;
@@ -292,7 +294,8 @@ TEST_F(GraphManagerE2eTest, ManyCreateDestroyCyclesLeaveTheServiceAsItWas) {
             }
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(0, failures.load()) << logTail();
 
     // Every graph is freed in the end.

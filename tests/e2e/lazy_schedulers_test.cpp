@@ -22,7 +22,7 @@ using e2e::GroupScheduling;
 using e2e::ServiceClient;
 
 constexpr int kWaitMs = 30000;
-constexpr int kRefused = -122;   // no device of the scheduler took the graph
+constexpr int kRefused = -122;    // no device of the scheduler took the graph
 constexpr int kNoScheduler = -5;  // the manager has no scheduler for the graph
 const char* const kGroupTag = "7";
 
@@ -117,9 +117,12 @@ protected:
         for (int i = 0; i < status.device_name_size(); ++i) {
             DeviceRow row;
             row.name = status.device_name(i);
-            if (i < status.device_tag_size()) row.deviceTag = status.device_tag(i);
-            if (i < status.graph_tag_size()) row.graphTag = status.graph_tag(i);
-            if (i < status.stream_id_size()) row.streamId = status.stream_id(i);
+            if (i < status.device_tag_size())
+                row.deviceTag = status.device_tag(i);
+            if (i < status.graph_tag_size())
+                row.graphTag = status.graph_tag(i);
+            if (i < status.stream_id_size())
+                row.streamId = status.stream_id(i);
             if (i < status.graph_load_info_size()) {
                 const auto& info = status.graph_load_info(i);
                 row.graphs.assign(info.graph_name().begin(), info.graph_name().end());
@@ -132,7 +135,8 @@ protected:
 
     int holders(const std::string& graphName) {
         int n = 0;
-        for (const DeviceRow& row : devices()) n += row.holds(graphName) ? 1 : 0;
+        for (const DeviceRow& row : devices())
+            n += row.holds(graphName) ? 1 : 0;
         return n;
     }
 
@@ -235,7 +239,8 @@ TEST_F(LazySchedulersTest, GraphsOfOneDeviceTagShareItsDeviceAndTakePriorityChan
     ASSERT_TRUE(eventuallyHeldBy("b1", 1)) << logTail();
     ASSERT_TRUE(eventuallyHeldBy("b2", 1)) << logTail();
     for (const DeviceRow& row : devices()) {
-        if (!row.holds("b1")) continue;
+        if (!row.holds("b1"))
+            continue;
         EXPECT_TRUE(row.holds("b2")) << row.name;
         EXPECT_EQ("A", row.deviceTag) << row.name;
         EXPECT_EQ(3, row.priorityOf("b1"));
@@ -249,7 +254,8 @@ TEST_F(LazySchedulersTest, GraphsOfOneDeviceTagShareItsDeviceAndTakePriorityChan
     EXPECT_TRUE(vexa_test::eventually(
         [&] {
             for (const DeviceRow& row : devices()) {
-                if (row.priorityOf("b2") == 5) return true;
+                if (row.priorityOf("b2") == 5)
+                    return true;
             }
             return false;
         },
@@ -340,7 +346,8 @@ TEST_P(GroupSchedulingTest, GroupGraphsArePlacedByTheGroupsSchedulers) {
     vexa::VexaMsgRspQueryStatus status;
     ASSERT_TRUE(client_->queryDevices(&status));
     for (int i = 0; i < status.device_name_size() && i < status.graph_load_info_size(); ++i) {
-        if (status.graph_load_info(i).graph_name_size() == 0) continue;
+        if (status.graph_load_info(i).graph_name_size() == 0)
+            continue;
         ASSERT_LT(i, status.device_group_id_size());
         EXPECT_EQ(7u, status.device_group_id(i)) << status.device_name(i) << " holds a group graph";
     }

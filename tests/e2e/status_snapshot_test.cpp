@@ -74,8 +74,7 @@ TEST_F(StatusSnapshotE2eTest, PeriodicLinesAppearWithSwitchesOn) {
     EXPECT_TRUE(harness_.waitForLog("GraphFps(count=0):", 10000)) << logTail();
     EXPECT_TRUE(harness_.waitForLog("ClientFps(count=", 10000)) << logTail();
     // Printed again each interval.
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] { return harness_.countInLog("Service Memory Status (KB)") >= 2; }, 10000))
+    EXPECT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("Service Memory Status (KB)") >= 2; }, 10000))
         << logTail();
 }
 
@@ -213,9 +212,9 @@ std::set<typename List::value_type> asSet(const List& list) {
 
 struct QueryCase {
     uint64_t bits;
-    bool service;      // service rate and waiting limit
-    bool devices;      // device totals and the short device lists
-    bool deviceFull;   // the remaining device lists
+    bool service;     // service rate and waiting limit
+    bool devices;     // device totals and the short device lists
+    bool deviceFull;  // the remaining device lists
     bool graphs;
     bool clients;
 };
@@ -223,14 +222,20 @@ struct QueryCase {
 TEST_F(StatusWithDevicesE2eTest, QueryBitsFillExactlyTheirFields) {
     startWithDevices("");
     const QueryCase cases[] = {
-        {1, true, true, false, true, true},   {2, false, true, true, false, false},
-        {4, false, false, false, true, false}, {8, false, false, false, false, true},
-        {3, true, true, true, true, true},     {5, true, true, false, true, true},
-        {6, false, true, true, true, false},   {12, false, false, false, true, true},
-        {15, true, true, true, true, true},    {2 | 16, false, true, true, false, false},
+        {1, true, true, false, true, true},
+        {2, false, true, true, false, false},
+        {4, false, false, false, true, false},
+        {8, false, false, false, false, true},
+        {3, true, true, true, true, true},
+        {5, true, true, false, true, true},
+        {6, false, true, true, true, false},
+        {12, false, false, false, true, true},
+        {15, true, true, true, true, true},
+        {2 | 16, false, true, true, false, false},
         // Without a known bit the caller still gets an answer, empty, rather
         // than waiting for one that never comes.
-        {16, false, false, false, false, false}, {0, false, false, false, false, false},
+        {16, false, false, false, false, false},
+        {0, false, false, false, false, false},
     };
     for (const QueryCase& c : cases) {
         SCOPED_TRACE("query_type " + std::to_string(c.bits));
@@ -311,7 +316,8 @@ struct PrintCase {
 // Border lines of three device columns in each layout, and of one graph column.
 std::string deviceBorder(bool listLayout) {
     std::string border = listLayout ? "+" : "+" + std::string(13, '-') + "+";
-    for (int i = 0; i < 3; ++i) border += std::string(listLayout ? 32 : 19, '-') + "+";
+    for (int i = 0; i < 3; ++i)
+        border += std::string(listLayout ? 32 : 19, '-') + "+";
     return border + "\n";
 }
 const std::string kGraphBorder = "+" + std::string(14, '-') + "+" + std::string(19, '-') + "+";
@@ -322,9 +328,9 @@ std::vector<PrintCase> printCases() {
         {"table_base",
          clock + ", \"device_fps\": \"on\", \"device_utilization\": \"on\", \"device_snapshot_mode\": \"base\", "
                  "\"device_snapshot_style\": \"table\", \"graph_snapshot_mode\": \"base\"",
-         {"DeviceFps(count=3):\n", "DeviceUtilization(count=3):\n", "DeviceSnapshot(subclass=0):\n",
-          "| deviceId    |", "| status      |", deviceBorder(false), "GraphSnapshot(RegularPrint):\n",
-          "| graphName    | status-graph", kGraphBorder},
+         {"DeviceFps(count=3):\n", "DeviceUtilization(count=3):\n", "DeviceSnapshot(subclass=0):\n", "| deviceId    |",
+          "| status      |", deviceBorder(false), "GraphSnapshot(RegularPrint):\n", "| graphName    | status-graph",
+          kGraphBorder},
          {"cacheGraph", "prevGraph", "    deviceId: "}},
         {"list_full",
          clock + ", \"device_snapshot_mode\": \"full\", \"device_snapshot_style\": \"list\"",
@@ -347,10 +353,7 @@ std::vector<PrintCase> printCases() {
          clock + ", \"device_fps\": \"on\", \"device_snapshot_mode\": \"yes\"",
          {"DeviceFps(count=3):\n"},
          {"DeviceSnapshot(", "DeviceUtilization(", "GraphSnapshot("}},
-        {"all_off",
-         clock,
-         {},
-         {"DeviceFps(", "DeviceUtilization(", "DeviceSnapshot(", "GraphSnapshot(", "GraphFps("}},
+        {"all_off", clock, {}, {"DeviceFps(", "DeviceUtilization(", "DeviceSnapshot(", "GraphSnapshot(", "GraphFps("}},
     };
 }
 
@@ -363,8 +366,7 @@ TEST_P(DevicePrintTest, PrintsFollowTheirSwitches) {
         EXPECT_TRUE(harness_.waitForLog(text, kWaitMs)) << text << "\n" << logTail();
     }
     // Several print cycles with the graph and devices present.
-    ASSERT_TRUE(vexa_test::eventually(
-        [&] { return harness_.countInLog("Service Memory Status (KB)") >= 3; }, kWaitMs))
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("Service Memory Status (KB)") >= 3; }, kWaitMs))
         << logTail();
     std::string log = harness_.log();
     for (const std::string& text : c.notShown) {
@@ -386,13 +388,15 @@ TEST_F(StatusWithDevicesE2eTest, SnapshotPackagesHoldEachDeviceGraphAndClientOnc
         ASSERT_TRUE(reader.readFrame(&package, frame == 0 ? 2000 : kWaitMs)) << logTail();
         ASSERT_EQ(3, package.devices_size()) << package.DebugString();
         std::set<uint64_t> ids;
-        for (const vexa::InfoDevice& device : package.devices()) ids.insert(device.device_id());
+        for (const vexa::InfoDevice& device : package.devices())
+            ids.insert(device.device_id());
         EXPECT_EQ(3u, ids.size()) << package.DebugString();
         ASSERT_EQ(1, package.graphs_size()) << package.DebugString();
         EXPECT_EQ(kGraphName, package.graphs(0).graph_name());
         EXPECT_EQ(graph_.id, package.graphs(0).graph_id());
         std::set<std::string> clients;
-        for (const vexa::InfoClient& client : package.clients()) clients.insert(client.client_name());
+        for (const vexa::InfoClient& client : package.clients())
+            clients.insert(client.client_name());
         EXPECT_EQ(kClients, clients);
         EXPECT_EQ(2, package.clients_size());
         EXPECT_TRUE(package.has_memory());

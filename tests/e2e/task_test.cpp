@@ -173,7 +173,8 @@ TEST_F(TaskE2eTest, CancelCodes) {
     uint64_t graph = createGraph(*a, idA, 1, "cancel graph");
     ASSERT_NE(0u, graph) << logTail();
     // At most one per device runs; these keep them busy.
-    for (uint64_t seq = 2; seq < 6; ++seq) ASSERT_EQ(0, infer(*a, idA, seq, graph).code) << logTail();
+    for (uint64_t seq = 2; seq < 6; ++seq)
+        ASSERT_EQ(0, infer(*a, idA, seq, graph).code) << logTail();
     Created waiting = infer(*a, idA, 6, graph);
     ASSERT_EQ(0, waiting.code) << logTail();
 
@@ -247,7 +248,8 @@ TEST_F(TaskE2eTest, ManyClientsLeavingWithWaitingTasksLeaveNothingBehind) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     EXPECT_EQ(0, failures.load()) << logTail();
 
     const int total = 1 + kThreads * kClientsEach * kTasksEach;

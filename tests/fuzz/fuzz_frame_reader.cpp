@@ -107,8 +107,9 @@ void checkEntry(const vexa::ReceivedRequest& entry) {
         }
         return;
     }
-    if (hasAddress && (request.base().msg_type() != vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ ||
-                       request.create_graph().graph_data_size() == 0 || request.create_graph().graph_data_addr() == 0)) {
+    if (hasAddress &&
+        (request.base().msg_type() != vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ ||
+         request.create_graph().graph_data_size() == 0 || request.create_graph().graph_data_addr() == 0)) {
         fail("graph address set without graph bytes read");
     }
     if (request.base().msg_type() != vexa::VEXA_MESSAGE_INFER_TASK_REQ) {

@@ -179,51 +179,58 @@ private:
 
     void mutateOnce(Bytes& input, const std::vector<Bytes>& corpus) {
         switch (pick(7)) {
-        case 0:  // flip a bit
-            if (!input.empty()) {
-                input[pick(input.size())] ^= static_cast<uint8_t>(1u << pick(8));
+            case 0:  // flip a bit
+                if (!input.empty()) {
+                    input[pick(input.size())] ^= static_cast<uint8_t>(1u << pick(8));
+                }
+                break;
+            case 1:  // random byte
+                if (!input.empty()) {
+                    input[pick(input.size())] = static_cast<uint8_t>(pick(256));
+                }
+                break;
+            case 2:  // truncate
+                input.resize(pick(input.size() + 1));
+                break;
+            case 3: {  // insert random bytes
+                const size_t at = pick(input.size() + 1);
+                Bytes extra(1 + pick(8));
+                for (uint8_t& b : extra) {
+                    b = static_cast<uint8_t>(pick(256));
+                }
+                input.insert(input.begin() + static_cast<long>(at), extra.begin(), extra.end());
+                break;
             }
-            break;
-        case 1:  // random byte
-            if (!input.empty()) {
-                input[pick(input.size())] = static_cast<uint8_t>(pick(256));
+            case 4: {  // overwrite the first length with an interesting value
+                static const int32_t kLengths[] = {0,
+                                                   -1,
+                                                   1,
+                                                   2,
+                                                   0x7fffffff,
+                                                   INT32_MIN,
+                                                   vexa::kVexaMaxFrameBytes,
+                                                   vexa::kVexaMaxFrameBytes + 1,
+                                                   vexa::kVexaMaxRequestFrameBytes,
+                                                   vexa::kVexaMaxRequestFrameBytes + 1};
+                const int32_t length = kLengths[pick(sizeof(kLengths) / sizeof(kLengths[0]))];
+                if (input.size() >= 5) {
+                    std::memcpy(&input[1], &length, sizeof(length));
+                }
+                break;
             }
-            break;
-        case 2:  // truncate
-            input.resize(pick(input.size() + 1));
-            break;
-        case 3: {  // insert random bytes
-            const size_t at = pick(input.size() + 1);
-            Bytes extra(1 + pick(8));
-            for (uint8_t& b : extra) {
-                b = static_cast<uint8_t>(pick(256));
+            case 5: {  // append part of another input's stream
+                const Bytes& other = corpus[pick(corpus.size())];
+                if (other.size() > 1) {
+                    const size_t from = 1 + pick(other.size() - 1);
+                    input.insert(input.end(), other.begin() + static_cast<long>(from), other.end());
+                }
+                break;
             }
-            input.insert(input.begin() + static_cast<long>(at), extra.begin(), extra.end());
-            break;
-        }
-        case 4: {  // overwrite the first length with an interesting value
-            static const int32_t kLengths[] = {0, -1, 1, 2, 0x7fffffff, INT32_MIN, vexa::kVexaMaxFrameBytes,
-                                               vexa::kVexaMaxFrameBytes + 1, vexa::kVexaMaxRequestFrameBytes,
-                                               vexa::kVexaMaxRequestFrameBytes + 1};
-            const int32_t length = kLengths[pick(sizeof(kLengths) / sizeof(kLengths[0]))];
-            if (input.size() >= 5) {
-                std::memcpy(&input[1], &length, sizeof(length));
-            }
-            break;
-        }
-        case 5: {  // append part of another input's stream
-            const Bytes& other = corpus[pick(corpus.size())];
-            if (other.size() > 1) {
-                const size_t from = 1 + pick(other.size() - 1);
-                input.insert(input.end(), other.begin() + static_cast<long>(from), other.end());
-            }
-            break;
-        }
-        default:  // change mode
-            if (!input.empty()) {
-                input[0] = static_cast<uint8_t>(pick(256));
-            }
-            break;
+            default:  // change mode
+                if (!input.empty()) {
+                    input[0] = static_cast<uint8_t>(pick(256));
+                }
+                break;
         }
     }
 

@@ -112,8 +112,8 @@ TEST_F(ShareMemoryTest, OpenAcceptsOnlyVexaSegmentNames) {
         const char* name;
         bool openable;
     } cases[] = {
-        {"vexa_1_2_3", true}, {"vexa_", true},       {"vexa", false},  {"other_1", false},
-        {"/vexa_1", false},   {"vexa_/../x", false}, {"", false},      {nullptr, false},
+        {"vexa_1_2_3", true}, {"vexa_", true},       {"vexa", false}, {"other_1", false},
+        {"/vexa_1", false},   {"vexa_/../x", false}, {"", false},     {nullptr, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ShareMemory::isOpenableName(c.name), c.openable) << (c.name ? c.name : "(null)");

@@ -86,8 +86,8 @@ TEST_F(IonStandinTest, FaultSwitchesMakeCallsFail) {
         const char* variable;
         int expected;
     } cases[] = {
-        {"VEXA_ION_STANDIN_FAIL_OPEN", -ENODEV},   {"VEXA_ION_STANDIN_FAIL_ALLOC", -ENOMEM},
-        {"VEXA_ION_STANDIN_FAIL_SHARE", -EIO},     {"VEXA_ION_STANDIN_FAIL_IMPORT", -EINVAL},
+        {"VEXA_ION_STANDIN_FAIL_OPEN", -ENODEV},  {"VEXA_ION_STANDIN_FAIL_ALLOC", -ENOMEM},
+        {"VEXA_ION_STANDIN_FAIL_SHARE", -EIO},    {"VEXA_ION_STANDIN_FAIL_IMPORT", -EINVAL},
         {"VEXA_ION_STANDIN_FAIL_GET_INFO", -EIO},
     };
     int handle = alloc(64);

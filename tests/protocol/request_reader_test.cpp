@@ -151,8 +151,8 @@ TEST_F(RequestReaderTest, FramesSplitAtEveryByteBoundary) {
 
 TEST_F(RequestReaderTest, SeveralFramesInOneReadAreAllHandedOut) {
     const std::string graph = pattern(1000);
-    send(frameOf(registerRequest(1)) + frameOf(createGraphRequest(graph.size())) + graph +
-         frameOf(registerRequest(2)) + frameOf(registerRequest(3)));
+    send(frameOf(registerRequest(1)) + frameOf(createGraphRequest(graph.size())) + graph + frameOf(registerRequest(2)) +
+         frameOf(registerRequest(3)));
     ASSERT_EQ(ReadStatus::Open, read());
     ASSERT_EQ(4u, out_.size());
     EXPECT_EQ(1u, out_[0].request->req_seq_no());

@@ -17,8 +17,8 @@
 
 using IPC::ConnectionBase;
 using IPC::ConnectionUDS;
-using IPC::PollEvent;
 using IPC::Poller;
+using IPC::PollEvent;
 using vexatest::ConnectedPair;
 using vexatest::TempDir;
 
@@ -599,8 +599,9 @@ TEST_F(SocketTest, CreateAppliesAttributeAndReplacesPlantedLink) {
 TEST_F(SocketTest, CreateFailsOnUnknownGroup) {
     Poller poller;
     ConnectionUDS listener(&poller);
-    EXPECT_NE(thrownText([&] { listener.create(path, IPC::AccessAttribute("no_such_group_h4", "", 0660)); })
-                  .find("failed to change attribute to file descriptor '"),
+    EXPECT_NE(thrownText([&] {
+                  listener.create(path, IPC::AccessAttribute("no_such_group_h4", "", 0660));
+              }).find("failed to change attribute to file descriptor '"),
               std::string::npos);
     struct stat st;
     EXPECT_NE(lstat(path.c_str(), &st), 0) << "nobody can reach a socket without its attribute";

@@ -51,7 +51,7 @@ TEST(VexaMessageSchema, UnknownEnumNumbersAreKeptAsUnknownFields) {
     struct Case {
         std::string wire;
     } cases[] = {
-        {bytes({0x08, 23})},                                                       // msg_type 23
+        {bytes({0x08, 23})},                                                          // msg_type 23
         {bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},  // msg_type -1
     };
     for (const Case& c : cases) {

@@ -126,7 +126,8 @@ struct RequestCase {
 
 std::vector<RequestCase> requestCases() {
     return {
-        {"register", [](VexaMsgReqBase& r) {
+        {"register",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_REGISTER_REQ);
              r.clear_base();
              r.mutable_base()->set_msg_type(VEXA_MESSAGE_REGISTER_REQ);
@@ -136,39 +137,47 @@ std::vector<RequestCase> requestCases() {
              r.mutable_register_()->set_api_minor_version(0);
          }},
         {"unregister", [](VexaMsgReqBase& r) { setBase(r, VEXA_MESSAGE_UNREGISTER_REQ); }},
-        {"destroy_graph", [](VexaMsgReqBase& r) {
+        {"destroy_graph",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_DESTROY_GRAPH_REQ);
              r.mutable_destroy_graph()->set_graph_id(99);
              r.mutable_destroy_graph()->set_device_tag("tag");
          }},
-        {"infer_task_shared_memory", [](VexaMsgReqBase& r) {
+        {"infer_task_shared_memory",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_INFER_TASK_REQ);
              r.mutable_infer_task()->set_graph_id(3);
              fillBuffer(r.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/in");
              fillBuffer(r.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/out");
          }},
-        {"cancel_task", [](VexaMsgReqBase& r) {
+        {"cancel_task",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_CANCEL_TASK_REQ);
              r.mutable_cancel_task()->set_task_id(12);
          }},
-        {"query_buffer_size", [](VexaMsgReqBase& r) {
+        {"query_buffer_size",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ);
              r.mutable_query_buffer_size()->set_graph_id(12);
          }},
-        {"query_status", [](VexaMsgReqBase& r) {
+        {"query_status",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_QUERY_STATUS_REQ);
              r.mutable_query_status()->set_query_type(15);
          }},
-        {"reset_device", [](VexaMsgReqBase& r) {
+        {"reset_device",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_RESET_DEVICE_REQ);
              r.mutable_reset_device()->set_device_id(57005);
              r.mutable_reset_device()->set_reset_all_devices(1);
          }},
-        {"group_device", [](VexaMsgReqBase& r) {
+        {"group_device",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_GROUP_DEVICE_REQ);
              fillGroup(r.mutable_group_device());
          }},
-        {"ungroup_device", [](VexaMsgReqBase& r) {
+        {"ungroup_device",
+         [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_UNGROUP_DEVICE_REQ);
              r.mutable_ungroup_device()->set_group_tag("17");
          }},
@@ -183,12 +192,14 @@ struct ResponseCase {
 std::vector<ResponseCase> responseCases() {
     return {
         {"register", [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_REGISTER_RSP, 0); }},
-        {"register_refused", [](VexaMsgRspBase& r) {
+        {"register_refused",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_REGISTER_RSP, VEXA_ERROR_EMPTY_CLIENT_NAME);
              r.mutable_base()->set_client_id(0);
          }},
         {"unregister", [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_UNREGISTER_RSP, VEXA_ERROR_INVALID_CLIENT); }},
-        {"create_graph", [](VexaMsgRspBase& r) {
+        {"create_graph",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_CREATE_GRAPH_RSP, 0);
              VexaMsgRspCreateGraph* g = r.mutable_create_graph();
              g->set_graph_id(1);
@@ -199,11 +210,13 @@ std::vector<ResponseCase> responseCases() {
              g->set_thermal_buffer_size(6);
          }},
         {"destroy_graph", [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_DESTROY_GRAPH_RSP, VEXA_ERROR_NO_RIGHTS); }},
-        {"infer_task", [](VexaMsgRspBase& r) {
+        {"infer_task",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_INFER_TASK_RSP, 0);
              r.mutable_infer_task()->set_task_id(77);
          }},
-        {"task_done", [](VexaMsgRspBase& r) {
+        {"task_done",
+         [](VexaMsgRspBase& r) {
              r.mutable_base()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
              VexaMsgRspTaskDone* d = r.mutable_task_done();
              d->set_req_seq_no(7);
@@ -212,28 +225,34 @@ std::vector<ResponseCase> responseCases() {
              d->set_task_id(77);
              d->set_task_status(VEXA_ERROR_MAP_AUX_FAILED);
          }},
-        {"cancel_task", [](VexaMsgRspBase& r) {
+        {"cancel_task",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_CANCEL_TASK_RSP, 0);
              r.mutable_cancel_task()->set_task_id(77);
              r.mutable_cancel_task()->set_canceled(true);
          }},
-        {"query_buffer_size", [](VexaMsgRspBase& r) {
+        {"query_buffer_size",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_QUERY_BUFFER_SIZE_RSP, 0);
              r.mutable_query_buffer_size()->set_graph_id(1);
              r.mutable_query_buffer_size()->set_output_buffer_size(100);
              r.mutable_query_buffer_size()->set_aux_buffer_size(200);
          }},
-        {"query_status", [](VexaMsgRspBase& r) {
+        {"query_status",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_QUERY_STATUS_RSP, 0);
              *r.mutable_query_status() = makeStatus();
          }},
-        {"reset_device", [](VexaMsgRspBase& r) {
+        {"reset_device",
+         [](VexaMsgRspBase& r) {
              setBase(r, VEXA_MESSAGE_RESET_DEVICE_RSP, -6);
              r.mutable_reset_device()->set_device_id(3);
              r.mutable_reset_device()->set_reset_all_devices(0);
          }},
-        {"group_device", [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_GROUP_DEVICE_RSP, VEXA_ERROR_NOT_ENOUGH_DEVICE); }},
-        {"ungroup_device", [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_UNGROUP_DEVICE_RSP, VEXA_ERROR_GROUP_DEVICE_IN_USE); }},
+        {"group_device",
+         [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_GROUP_DEVICE_RSP, VEXA_ERROR_NOT_ENOUGH_DEVICE); }},
+        {"ungroup_device",
+         [](VexaMsgRspBase& r) { setBase(r, VEXA_MESSAGE_UNGROUP_DEVICE_RSP, VEXA_ERROR_GROUP_DEVICE_IN_USE); }},
     };
 }
 
@@ -511,8 +530,7 @@ TEST_F(FramingTest, TruncatedLengthFailsWhenPeerCloses) {
 
 TEST_F(FramingTest, BytesThatDoNotParseFailAndLeaveMessageEmpty) {
     // Field 1 length-delimited running past the end; then a varint of 11 bytes.
-    const std::string garbage[] = {std::string("\x0a\x7f\x01", 3), std::string(11, '\xff'),
-                                   std::string("\x0c", 1)};
+    const std::string garbage[] = {std::string("\x0a\x7f\x01", 3), std::string(11, '\xff'), std::string("\x0c", 1)};
     for (const std::string& bytes : garbage) {
         writeLength(pair_, static_cast<int32_t>(bytes.size()));
         writeRaw(pair_, bytes.data(), static_cast<int>(bytes.size()));

@@ -54,7 +54,8 @@ struct ClientBuffer {
 class BufferAllocatorTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        for (const char* v : {"VEXA_ION_STANDIN_FAIL_OPEN", "VEXA_ION_STANDIN_FAIL_IMPORT", "VEXA_ION_STANDIN_FAIL_GET_INFO"})
+        for (const char* v :
+             {"VEXA_ION_STANDIN_FAIL_OPEN", "VEXA_ION_STANDIN_FAIL_IMPORT", "VEXA_ION_STANDIN_FAIL_GET_INFO"})
             unsetenv(v);
     }
 };
@@ -112,7 +113,7 @@ TEST_F(BufferAllocatorTest, FreeOfUnmappedBufferClosesDescriptor) {
 TEST_F(BufferAllocatorTest, FailedImportLeavesNothingImported) {
     BufferAllocator allocator;
     int readOnly = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);  // a file that cannot be mapped writable
-    int empty = memfd_create("h4_empty", MFD_CLOEXEC);             // length 0: mmap refuses
+    int empty = memfd_create("h4_empty", MFD_CLOEXEC);            // length 0: mmap refuses
     ClientBuffer client(64);
     int good = client.received();
     struct Case {

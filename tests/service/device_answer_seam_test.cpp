@@ -134,15 +134,17 @@ protected:
     unsigned long createAndFindId(const std::string& bytes, int subclass = 0) {
         unsigned long before = lastId_;
         graphs_->enqueueCreateGraph(graphOf(bytes, subclass), request(201, kClientId));
-        eventually([&] {
-            for (unsigned long id = before + 1; id < before + 50; ++id) {
-                if (graphs_->getGraphById(id) != nullptr) {
-                    lastId_ = id;
-                    return true;
+        eventually(
+            [&] {
+                for (unsigned long id = before + 1; id < before + 50; ++id) {
+                    if (graphs_->getGraphById(id) != nullptr) {
+                        lastId_ = id;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, 5000);
+                return false;
+            },
+            5000);
         return lastId_ > before ? lastId_ : 0;
     }
 

@@ -30,7 +30,8 @@ TEST(DeviceManagerCreatorOverReservedTest, TheReservationIsIgnored) {
               log.find("Error: Not enough devices for vm users: subclass(0).\nRecheck vexa_service.config. Or will "
                        "ignore vm device setting"))
         << log;
-    EXPECT_NE(std::string::npos, log.find("New device manager(DeviceManager0) created with subclass(0), deviceCount(5)"))
+    EXPECT_NE(std::string::npos,
+              log.find("New device manager(DeviceManager0) created with subclass(0), deviceCount(5)"))
         << log;
     auto manager = creator->getDeviceManagerByGroupTag("", 0);
     ASSERT_NE(nullptr, manager);

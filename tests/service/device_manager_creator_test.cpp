@@ -60,7 +60,8 @@ public:
         VexaMsgRspBase response;
         while (receive(response, 10000)) {
             if (response.base().msg_type() == type) {
-                if (out != nullptr) *out = response;
+                if (out != nullptr)
+                    *out = response;
                 return codeOf(response);
             }
         }
@@ -73,7 +74,8 @@ public:
         request.mutable_base()->set_client_id(asId);
         request.set_req_seq_no(++seq_);
         request.set_need_response(true);
-        if (!send(request)) return kNoAnswer;
+        if (!send(request))
+            return kNoAnswer;
         return await(replyType);
     }
     int group(uint64_t asId, const std::string& tag, unsigned deviceNum) {
@@ -135,7 +137,8 @@ uint64_t loadGraph(Peer& peer, const std::string& name, const std::string& group
     info.adoptData(bytes, name.size());
     vexa::ServiceAssembly::graphManager()->enqueueCreateGraph(std::move(info), requestOf(peer, 500));
     VexaMsgRspBase response;
-    if (peer.await(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, &response) != 0) return 0;
+    if (peer.await(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, &response) != 0)
+        return 0;
     return response.create_graph().graph_id();
 }
 
@@ -237,11 +240,16 @@ TEST_F(DeviceManagerCreatorTest, GroupAndUngroupFollowTheFreeDevicesAndTheGroups
         {"the same tag again changes nothing", &owner, owner.id(), true, "7", 1, 0, {"Fake0"}},
         {"another client's same tag changes nothing", &other, other.id(), true, "7", 2, 0, {"Fake0"}},
         {"only one device is left", &other, other.id(), true, "8", 2, vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE, {}},
-        {"ungroup by an unregistered client", &owner, unregistered, false, "7", 0, vexa::VEXA_ERROR_INVALID_CLIENT,
+        {"ungroup by an unregistered client",
+         &owner,
+         unregistered,
+         false,
+         "7",
+         0,
+         vexa::VEXA_ERROR_INVALID_CLIENT,
          {"Fake0"}},
         {"ungroup of an unknown tag", &owner, owner.id(), false, "9", 0, vexa::VEXA_ERROR_INVALID_GROUP_TAG, {}},
-        {"ungroup by another client", &other, other.id(), false, "7", 0, vexa::VEXA_ERROR_INVALID_GROUP_TAG,
-         {"Fake0"}},
+        {"ungroup by another client", &other, other.id(), false, "7", 0, vexa::VEXA_ERROR_INVALID_GROUP_TAG, {"Fake0"}},
         {"ungroup by the owner", &owner, owner.id(), false, "7", 0, 0, {}},
         {"ungroup twice", &owner, owner.id(), false, "7", 0, vexa::VEXA_ERROR_INVALID_GROUP_TAG, {}},
         {"both devices are free again", &other, other.id(), true, "8", 2, 0, {"Fake0", "Fake1"}},
@@ -386,7 +394,8 @@ TEST_F(DeviceManagerCreatorTest, APluggedOutDeviceLosesNoTaskAndComesBackWhenPlu
     std::string holder;
     for (const auto& device : devicesOf(manager)) {
         for (const std::string& name : device.second) {
-            if (name == "moving") holder = device.first;
+            if (name == "moving")
+                holder = device.first;
         }
     }
     ASSERT_FALSE(holder.empty()) << "no device runs the graph";
@@ -395,28 +404,34 @@ TEST_F(DeviceManagerCreatorTest, APluggedOutDeviceLosesNoTaskAndComesBackWhenPlu
     vexa::TaskManager* tasks = vexa::ServiceAssembly::taskManager();
     for (int i = 0; i < kTasks; ++i) {
         tasks->enqueueCreateTask(graph, vexa::VexaTaskParam::create({}, {}, {}), requestOf(peer, 1000 + i));
-        if (i == kTasks / 3) creator_->getDeviceMonitor().notifyPlugoutDevice(fake(holder));
+        if (i == kTasks / 3)
+            creator_->getDeviceMonitor().notifyPlugoutDevice(fake(holder));
     }
     std::map<uint64_t, int> done;  // request sequence -> task-done messages
     int failed = 0;
     VexaMsgRspBase response;
     while (static_cast<int>(done.size()) < kTasks && peer.receive(response, 30000)) {
-        if (response.base().msg_type() != vexa::VEXA_MESSAGE_TASK_DONE_MSG) continue;
+        if (response.base().msg_type() != vexa::VEXA_MESSAGE_TASK_DONE_MSG)
+            continue;
         ++done[response.task_done().req_seq_no()];
-        if (response.task_done().ret_code() != 0) ++failed;
+        if (response.task_done().ret_code() != 0)
+            ++failed;
     }
     EXPECT_EQ(kTasks, static_cast<int>(done.size())) << "tasks lost";
     EXPECT_EQ(0, failed);
     while (peer.receive(response, 300)) {
-        if (response.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG) ++done[response.task_done().req_seq_no()];
+        if (response.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG)
+            ++done[response.task_done().req_seq_no()];
     }
-    for (const auto& entry : done) EXPECT_EQ(1, entry.second) << "task " << entry.first;
+    for (const auto& entry : done)
+        EXPECT_EQ(1, entry.second) << "task " << entry.first;
 
     auto after = devicesOf(manager);
     EXPECT_EQ(0u, after.count(holder)) << "the plugged-out device still serves";
     bool replanned = false;
     for (const auto& device : after) {
-        for (const std::string& name : device.second) replanned = replanned || name == "moving";
+        for (const std::string& name : device.second)
+            replanned = replanned || name == "moving";
     }
     EXPECT_TRUE(replanned) << "the graph is on no other device";
     creator_->getDeviceMonitor().notifyPluginDevice(fake(holder));

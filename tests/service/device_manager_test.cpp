@@ -211,8 +211,8 @@ public:
     }
 
     void open(int subclass, std::vector<std::string> names, const std::string& groupTag = "") {
-        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), groupTag,
-                                                  collaborators());
+        manager =
+            std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), groupTag, collaborators());
         manager->setDeviceList(subclass, std::move(names));
     }
 
@@ -302,7 +302,9 @@ std::string captureLog(Body body) {
     return testing::internal::GetCapturedStdout();
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // Waits until no plug-event thread holds the manager any more.
 bool plugThreadsDone(const std::shared_ptr<DeviceManager>& manager) {
@@ -368,8 +370,8 @@ TEST(DeviceManagerSettingsTest, DevicePrintSwitchesRegisterWithTheInfoPrinterUnt
         bool registered;
     };
     const std::vector<Case> cases = {
-        {"on", "off", "none", true},   {"off", "on", "none", true},   {"off", "off", "FULL", true},
-        {"off", "off", "base", true},  {"off", "off", "none", false}, {"On", "off", "table", false},
+        {"on", "off", "none", true},  {"off", "on", "none", true},   {"off", "off", "FULL", true},
+        {"off", "off", "base", true}, {"off", "off", "none", false}, {"On", "off", "table", false},
     };
     vexa::InfoPrinter own{vexa::InfoPrinter::Parts()};
     vexa::InfoPrinter* printer = &own;
@@ -405,13 +407,21 @@ TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) 
         std::map<std::string, std::set<std::string>> want;
     };
     const std::vector<Case> cases = {
-        {621, R"("graph_tag_map": {"a": 1, "b": 2})", 5,
+        {621,
+         R"("graph_tag_map": {"a": 1, "b": 2})",
+         5,
          {{"tag", {"Fake0", "Fake1", "Fake2"}}, {"squeeze2", {"Fake3", "Fake4"}}}},
-        {622, R"("stream_device_number": 1, "bypass_device_number": 1, "sgad_device_number": 1)", 5,
+        {622,
+         R"("stream_device_number": 1, "bypass_device_number": 1, "sgad_device_number": 1)",
+         5,
          {{"stream", {"Fake0"}}, {"bypass", {"Fake1"}}, {"sgad", {"Fake2"}}, {"squeeze2", {"Fake3", "Fake4"}}}},
-        {623, R"("use_sgad_by_default": true, "sgad_device_number": 2)", 4,
+        {623,
+         R"("use_sgad_by_default": true, "sgad_device_number": 2)",
+         4,
          {{"sgad", {"Fake0", "Fake1", "Fake2", "Fake3"}}, {"squeeze2", {}}}},
-        {624, R"("use_sgad_by_default": true, "sgad_device_number": 0)", 4,
+        {624,
+         R"("use_sgad_by_default": true, "sgad_device_number": 0)",
+         4,
          {{"sgad", {}}, {"squeeze2", {"Fake0", "Fake1", "Fake2", "Fake3"}}}},
         {625, R"("stream_device_number": -2)", 2, {{"stream", {}}, {"squeeze2", {"Fake0", "Fake1"}}}},
     };
@@ -534,8 +544,8 @@ TEST(DeviceManagerLoadTest, AGraphLoadsOntoASimulatedDeviceAndLeavesAgain) {
 }
 
 TEST(DeviceManagerStatusTest, AGroupTagThatIsADecimalNumberIsTheGroupId) {
-    const std::vector<std::pair<std::string, int>> cases = {{"17", 17}, {"0", 0}, {"vm-a", -1}, {"12x", -1},
-                                                            {"99999999999", -1}};
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"17", 17}, {"0", 0}, {"vm-a", -1}, {"12x", -1}, {"99999999999", -1}};
     int subclass = 650;
     for (const auto& c : cases) {
         useServiceConfig(fakeDeviceConfig(++subclass));
@@ -692,10 +702,13 @@ TEST_F(DeviceManagerRealDeviceTest, ADeviceThatNeverOpensIsTriedTwiceASecondApar
     const auto start = std::chrono::steady_clock::now();
     const std::string log = captureLog([&] { rig.open(681, {"Nope"}); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
-    const std::vector<std::string> lines = {
-        "times 0: try to create worker on device(Nope)", "[FAILED] times 0: create worker on device(Nope)",
-        "times 1: try to create worker on device(Nope)", "[FAILED] times 1: create worker on device(Nope)",
-        "Don't find device Nope, please restart service!!! ", "DEVICE FOUND : 1", "DEVICE OPENED : 0"};
+    const std::vector<std::string> lines = {"times 0: try to create worker on device(Nope)",
+                                            "[FAILED] times 0: create worker on device(Nope)",
+                                            "times 1: try to create worker on device(Nope)",
+                                            "[FAILED] times 1: create worker on device(Nope)",
+                                            "Don't find device Nope, please restart service!!! ",
+                                            "DEVICE FOUND : 1",
+                                            "DEVICE OPENED : 0"};
     size_t from = 0;
     for (const std::string& line : lines) {
         const size_t at = log.find(line, from);

@@ -5,7 +5,6 @@
 // order, and the factory's names.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -237,9 +236,7 @@ bool simplePlan(LazyScheduler& s) {
 // to, and the answers. Declared so that the scheduler goes first, then the
 // work threads, then the task manager.
 struct Rig {
-    Rig() {
-        vexa_test::confirmWithdrawals(tm);
-    }
+    Rig() { vexa_test::confirmWithdrawals(tm); }
     ~Rig() {
         for (auto& script : scripts) {
             script->release(DeviceOp::Allocate);
@@ -327,7 +324,11 @@ TEST(DeviceSchedulerClassifyTest, RequestsForOneGraph) {
         {"load then unload: the load ends, the unload stays", {{'L', "a"}, {'U', ""}}, 0, "", 1, {kCancelled}},
         {"unload then load: both stay", {{'U', ""}, {'L', "a"}}, 1, "a", 1, {}},
         {"two loads: one entry, the later config", {{'L', "a"}, {'L', "b"}}, 1, "b", 0, {}},
-        {"two loads then unload: both loads end", {{'L', "a"}, {'L', "b"}, {'U', ""}}, 0, "", 1,
+        {"two loads then unload: both loads end",
+         {{'L', "a"}, {'L', "b"}, {'U', ""}},
+         0,
+         "",
+         1,
          {kCancelled, kCancelled}},
         {"two unloads", {{'U', ""}, {'U', ""}}, 0, "", 2, {}},
         {"load of one tag then unload of that tag: the load ends", {{'L', "a"}, {'U', "a"}}, 0, "", 1, {kCancelled}},
@@ -405,8 +406,8 @@ TEST(DeviceSchedulerCommitTest, LoadResults) {
         {"already on a device, nothing planned", false, true, 0, 0, 0, false},
         {"no device for it", false, false, 0, 0, vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH, true},
         {"the device refused", true, false, -9, 0, -9, true},
-        {"refused by the plan", false, false, 0, vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE,
-         vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE, true},
+        {"refused by the plan", false, false, 0, vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE, vexa::VEXA_ERROR_NOT_ENOUGH_DEVICE,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -859,8 +860,8 @@ TEST(DeviceSchedulerFactoryTest, NamesInAnyCase) {
     const char* const squeeze = "Info: ## DeviceSchedulerFacotry ## Created Squeeze Device-Scheduler2.";
     const char* const byDefault = "Info: ## DeviceSchedulerFacotry ## Create default scheduler -- SqueezeScheduler";
     const Case cases[] = {
-        {"squeeze2", true, squeeze}, {"SQUEEZE2", true, squeeze}, {"Squeeze2", true, squeeze},
-        {"squeeze", true, byDefault}, {"", true, byDefault},        {"nonsense", true, byDefault},
+        {"squeeze2", true, squeeze},  {"SQUEEZE2", true, squeeze}, {"Squeeze2", true, squeeze},
+        {"squeeze", true, byDefault}, {"", true, byDefault},       {"nonsense", true, byDefault},
         {nullptr, true, byDefault},
     };
     const unsigned mask = vexa::Log::instance()->getMask();

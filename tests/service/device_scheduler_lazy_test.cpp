@@ -148,7 +148,9 @@ struct Rig {
     std::unique_ptr<Stepper<Scheduler>> scheduler;
 };
 
-std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) { return std::set<GraphPtr>(graphs); }
+std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) {
+    return std::set<GraphPtr>(graphs);
+}
 
 GraphPtr graphWithTag(unsigned long id, const std::string& tag) {
     GraphPtr graph = makeTestGraph(id, "G" + std::to_string(id));
@@ -162,15 +164,21 @@ GraphPtr graphWithStream(unsigned long id, const std::string& stream) {
     return graph;
 }
 
-GraphPtr graph(unsigned long id) { return makeTestGraph(id, "G" + std::to_string(id)); }
+GraphPtr graph(unsigned long id) {
+    return makeTestGraph(id, "G" + std::to_string(id));
+}
 
-bool contains(const std::string& out, const std::string& text) { return out.find(text) != std::string::npos; }
+bool contains(const std::string& out, const std::string& text) {
+    return out.find(text) != std::string::npos;
+}
 
 // ---- Tag ----
 
 using TagRig = Rig<vexa::DeviceSchedulerTag>;
 
-void setTags(TagRig& rig, std::map<std::string, unsigned long> tags) { rig.s().setTagMap(tags); }
+void setTags(TagRig& rig, std::map<std::string, unsigned long> tags) {
+    rig.s().setTagMap(tags);
+}
 
 TEST(DeviceSchedulerTagTest, HeadcountSharesTheIdleDevices) {
     TagRig rig("DS.Tag");
@@ -454,22 +462,37 @@ TEST(DeviceSchedulerByPassTest, RequestsThatPlaceNothing) {
         int code;
     };
     const Case cases[] = {
-        {"no device tag", {{"RuntimePriority", "1"}}, false, "[DS.ByPass] Warn: must specify deviceTag when load graph",
+        {"no device tag",
+         {{"RuntimePriority", "1"}},
+         false,
+         "[DS.ByPass] Warn: must specify deviceTag when load graph",
          kNoDevice},
         {"empty device tag", {{"DeviceTag", ""}}, false, "Warn: must specify deviceTag when load graph", kNoDevice},
-        {"update without priority", {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}}, true,
-         "[DS.ByPass] Error: must specify runtimePriority when updating runtimePriority", 0},
-        {"update of an unknown tag", {{"DeviceTag", "Z"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "5"}},
-         true, "[DS.ByPass] Error: cannot find device with deviceTag(Z)", 0},
+        {"update without priority",
+         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}},
+         true,
+         "[DS.ByPass] Error: must specify runtimePriority when updating runtimePriority",
+         0},
+        {"update of an unknown tag",
+         {{"DeviceTag", "Z"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "5"}},
+         true,
+         "[DS.ByPass] Error: cannot find device with deviceTag(Z)",
+         0},
         {"update of a graph not on the device",
-         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "5"}}, false,
-         "[DS.ByPass] Error: graph(G2) has not been loaded on device with deviceTag(A) yet", kNoDevice},
+         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "5"}},
+         false,
+         "[DS.ByPass] Error: graph(G2) has not been loaded on device with deviceTag(A) yet",
+         kNoDevice},
         {"update with a priority that is no number",
-         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "5x"}}, true,
-         "[DS.ByPass] Error: invalid runtimePriority '5x'", 0},
+         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "5x"}},
+         true,
+         "[DS.ByPass] Error: invalid runtimePriority '5x'",
+         0},
         {"update with a priority out of range",
-         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "99999999999"}}, true,
-         "[DS.ByPass] Error: invalid runtimePriority '99999999999'", 0},
+         {{"DeviceTag", "A"}, {"UpdateRuntimePriority", "True"}, {"RuntimePriority", "99999999999"}},
+         true,
+         "[DS.ByPass] Error: invalid runtimePriority '99999999999'",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -515,10 +538,20 @@ TEST(DeviceSchedulerByPassTest, ParsePriority) {
         int value;
     };
     const Case cases[] = {
-        {"0", true, 0},          {"7", true, 7},    {"-3", true, -3},         {"+4", true, 4},
-        {" 12 ", true, 12},      {"2147483647", true, 2147483647},            {"-2147483648", true, INT32_MIN},
-        {"2147483648", false, 0}, {"", false, 0},    {" ", false, 0},          {"1x", false, 0},
-        {"0x10", false, 0},      {"3.5", false, 0}, {"99999999999999999999", false, 0},
+        {"0", true, 0},
+        {"7", true, 7},
+        {"-3", true, -3},
+        {"+4", true, 4},
+        {" 12 ", true, 12},
+        {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN},
+        {"2147483648", false, 0},
+        {"", false, 0},
+        {" ", false, 0},
+        {"1x", false, 0},
+        {"0x10", false, 0},
+        {"3.5", false, 0},
+        {"99999999999999999999", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

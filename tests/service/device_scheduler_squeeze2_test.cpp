@@ -37,11 +37,11 @@ using vexa::DeviceSchedulerSqueeze2;
 using vexa::GraphPtr;
 using vexa::WorkThread;
 using vexa::WorkThreadPtr;
-using vexa_test::GraphCacheDevice;
 using vexa_test::DeviceOp;
 using vexa_test::DeviceScript;
 using vexa_test::FakeTaskManager;
 using vexa_test::GraphCache;
+using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
 using vexa_test::useServiceConfig;
 
@@ -91,14 +91,14 @@ Releases releasesOf(const std::shared_ptr<GraphCacheDevice>& master) {
     return out;
 }
 
-std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) { return std::set<GraphPtr>(graphs); }
+std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) {
+    return std::set<GraphPtr>(graphs);
+}
 
 // Work threads on caching devices; the fake task manager confirms every
 // withdrawn request for work, as an unload needs.
 struct Rig {
-    Rig() {
-        vexa_test::confirmWithdrawals(tm);
-    }
+    Rig() { vexa_test::confirmWithdrawals(tm); }
     ~Rig() {
         for (const auto& master : masters) {
             master->script()->release(DeviceOp::Allocate);
@@ -109,7 +109,8 @@ struct Rig {
     }
     // A work thread "Wt<name>" on a new caching device.
     WorkThreadPtr device(const std::string& name, std::shared_ptr<DeviceScript> script = nullptr) {
-        auto master = std::make_shared<GraphCacheDevice>(name, script != nullptr ? script : std::make_shared<DeviceScript>());
+        auto master =
+            std::make_shared<GraphCacheDevice>(name, script != nullptr ? script : std::make_shared<DeviceScript>());
         masters.push_back(master);
         workers.push_back(WorkThread::create(name, master, 2, &tm));
         return workers.back();

@@ -35,14 +35,14 @@ using vexa::DeviceSchedulerBase;
 using vexa::GraphPtr;
 using vexa::WorkThread;
 using vexa::WorkThreadPtr;
-using vexa_test::GraphCacheDevice;
 using vexa_test::DeviceOp;
 using vexa_test::DeviceScript;
 using vexa_test::eventually;
 using vexa_test::FakeTaskManager;
+using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
-using vexa_test::useServiceConfig;
 using vexa_test::TmCall;
+using vexa_test::useServiceConfig;
 
 constexpr int kScheduleIntervalMs = 50;
 // Inference time given to every graph: one device serves 20 waiting tasks.
@@ -100,7 +100,9 @@ void setWaitingTasks(const GraphPtr& graph, unsigned tasks) {
     }
 }
 
-void setDemand(const GraphPtr& graph, unsigned devices) { setWaitingTasks(graph, devices * kTasksPerDevice); }
+void setDemand(const GraphPtr& graph, unsigned devices) {
+    setWaitingTasks(graph, devices * kTasksPerDevice);
+}
 
 GraphPtr makeGraph(unsigned long id, const std::string& name) {
     GraphPtr graph = makeTestGraph(id, name);
@@ -111,9 +113,7 @@ GraphPtr makeGraph(unsigned long id, const std::string& name) {
 // Work threads, a scheduler over them and the records; the fake task
 // manager confirms withdrawn requests for work, as unloads need.
 struct Cluster {
-    Cluster() {
-        vexa_test::confirmWithdrawals(tm);
-    }
+    Cluster() { vexa_test::confirmWithdrawals(tm); }
     ~Cluster() {
         if (script != nullptr) {
             script->release(DeviceOp::Allocate);

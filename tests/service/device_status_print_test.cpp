@@ -40,10 +40,14 @@ TEST(DeviceStatusPrintTest, BlocksAndLayoutFollowTheSwitches) {
         std::vector<std::string> absent;
     };
     const std::vector<Case> cases = {
-        {"base", "table", {"| deviceId    | ", "| scheduler   | squeeze", "+-------------+-------------------+"},
+        {"base",
+         "table",
+         {"| deviceId    | ", "| scheduler   | squeeze", "+-------------+-------------------+"},
          {"cacheGraph", "|    deviceId: "}},
         {"FULL", "table", {"| cacheGraph0 | ", "| cacheGraph1 | "}, {"|    deviceId: "}},
-        {"base", "Table", {"|    deviceId: ", "|   scheduler: squeeze", "+--------------------------------+"},
+        {"base",
+         "Table",
+         {"|    deviceId: ", "|   scheduler: squeeze", "+--------------------------------+"},
          {"| deviceId    |"}},
         {"none", "table", {}, {"DeviceSnapshot("}},
     };

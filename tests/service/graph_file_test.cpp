@@ -43,9 +43,9 @@ TEST(GraphFileTest, OnlyReadableRegularFilesWithinTheCap) {
         int code;
     };
     const Case cases[] = {
-        {"open", owner, 0},       {"open", stranger, 0},      {"private", owner, 0},
-        {"private", stranger, -110}, {"big", owner, -110},    {"empty", owner, -110},
-        {"fifo", owner, -110},    {"missing", owner, -110},   {"", owner, -110},
+        {"open", owner, 0},          {"open", stranger, 0},    {"private", owner, 0},
+        {"private", stranger, -110}, {"big", owner, -110},     {"empty", owner, -110},
+        {"fifo", owner, -110},       {"missing", owner, -110}, {"", owner, -110},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " as uid " + std::to_string(c.peer.uid));
@@ -60,7 +60,8 @@ TEST(GraphFileTest, OnlyReadableRegularFilesWithinTheCap) {
             EXPECT_EQ(nullptr, bytes);
         }
     }
-    for (const char* name : {"open", "private", "big", "empty", "fifo"}) unlink((dir + "/" + name).c_str());
+    for (const char* name : {"open", "private", "big", "empty", "fifo"})
+        unlink((dir + "/" + name).c_str());
     rmdir(dir.c_str());
 }
 

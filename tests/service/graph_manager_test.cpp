@@ -64,7 +64,8 @@ public:
             return clients.count(id) > 0;
         };
         c.readGraphFile = [](const std::string& path, int, std::shared_ptr<unsigned char>& bytes, uint64_t& size) {
-            if (path != "/graphs/ok") return -110;
+            if (path != "/graphs/ok")
+                return -110;
             unsigned char* data = static_cast<unsigned char*>(std::malloc(4));
             std::memcpy(data, "file", 4);
             bytes.reset(data, [](unsigned char* p) { std::free(p); });
@@ -72,7 +73,8 @@ public:
             return 0;
         };
         c.graphInfo = [this](const vexa::VexaGraph&, int part, uint64_t& size) {
-            if (part == failGraphInfoPart) return -5;
+            if (part == failGraphInfoPart)
+                return -5;
             size_t out = 0;
             int rc = vexa::VexaFakeDevice::getGraphInfo(nullptr, 0, static_cast<vexa::VexaGraphInfo>(part), out);
             size = out;
@@ -91,7 +93,8 @@ public:
         c.unloadGraph = [this](GraphPtr graph, GraphPlacementConfig config) {
             std::unique_lock<std::mutex> lock(mutex);
             unloads.emplace_back(graph, config);
-            if (refuseUnloads) return false;
+            if (refuseUnloads)
+                return false;
             if (!holdUnloads) {
                 lock.unlock();
                 manager->enqueueNotifyUnloadGraphDone(graph);
@@ -118,9 +121,7 @@ public:
             }
             record(a);
         };
-        c.answerDestroy = [this](int code, vexa::RequestPtr request) {
-            record({"destroy", seqOf(request), code, 0});
-        };
+        c.answerDestroy = [this](int code, vexa::RequestPtr request) { record({"destroy", seqOf(request), code, 0}); };
         c.answerQuery = [this](uint64_t output, uint64_t aux, int code, vexa::RequestPtr request) {
             Answer a{"query", seqOf(request), code, 0};
             a.outputSize = output;
@@ -168,7 +169,8 @@ protected:
     }
 
     void TearDown() override {
-        if (manager_) manager_->waitForIdle(5000);
+        if (manager_)
+            manager_->waitForIdle(5000);
         manager_.reset();
     }
 
@@ -203,7 +205,8 @@ protected:
         manager_->waitForIdle(5000);
         std::lock_guard<std::mutex> lock(world_.mutex);
         for (const Answer& a : world_.answers) {
-            if (a.seq == seq) return true;
+            if (a.seq == seq)
+                return true;
         }
         return false;
     }
@@ -233,7 +236,12 @@ TEST_F(GraphManagerTest, EqualIdentitySharesOneGraphAndEachFieldSeparates) {
     const Case cases[] = {
         {"same request", [](GraphMsgInfo&) {}, false, true},
         {"other name", [](GraphMsgInfo& i) { i.name = "other"; }, false, true},
-        {"other priority and SGAD", [](GraphMsgInfo& i) { i.runtimePriority = 3; i.useSGAD = true; }, false, true},
+        {"other priority and SGAD",
+         [](GraphMsgInfo& i) {
+             i.runtimePriority = 3;
+             i.useSGAD = true;
+         },
+         false, true},
         {"other expected devices", [](GraphMsgInfo& i) { i.expectDeviceNumber = 4; }, false, true},
         {"other group tag", [](GraphMsgInfo& i) { i.groupTag = "7"; }, false, false},
         {"other graph tag", [](GraphMsgInfo& i) { i.graphTag = "t"; }, false, false},
@@ -299,9 +307,20 @@ TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {
     const Case cases[] = {
         {"unknown client", 42, [] { return graphInfo("x"); }, -109},
         {"no bytes", 1, [] { return graphInfo(""); }, -112},
-        {"bad path", 1, [] { GraphMsgInfo i = graphInfo("x"); i.path = "/graphs/fifo"; return i; }, -110},
+        {"bad path", 1,
+         [] {
+             GraphMsgInfo i = graphInfo("x");
+             i.path = "/graphs/fifo";
+             return i;
+         },
+         -110},
         {"priority update without a graph", 1,
-         [] { GraphMsgInfo i = graphInfo("x"); i.updateRuntimePriority = true; return i; }, -111},
+         [] {
+             GraphMsgInfo i = graphInfo("x");
+             i.updateRuntimePriority = true;
+             return i;
+         },
+         -111},
     };
     uint64_t seq = 0;
     for (const Case& c : cases) {
@@ -672,7 +691,8 @@ TEST(GraphManagerNotices, NoticesReturnWhileTheQueueIsFull) {
     // The first create holds the worker; the filler fills the queue and then
     // blocks on it.
     std::thread filler([&] {
-        for (int i = 0; i < 150; ++i) manager.enqueueQueryBufferSize(1, request(1, 100 + i));
+        for (int i = 0; i < 150; ++i)
+            manager.enqueueQueryBufferSize(1, request(1, 100 + i));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = std::chrono::steady_clock::now();

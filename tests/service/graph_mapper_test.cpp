@@ -48,7 +48,9 @@ std::string captured(Fn&& run) {
     return out;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // The printout line of the item named `name` ("graphName=" or "workerName=").
 std::string itemLine(GraphMapper& mapper, const std::string& key, const std::string& name) {
@@ -61,8 +63,12 @@ std::string itemLine(GraphMapper& mapper, const std::string& key, const std::str
     const size_t begin = out.rfind('\n', at) + 1;
     return out.substr(begin, out.find('\n', at) - begin);
 }
-std::string graphLine(GraphMapper& m, const std::string& name) { return itemLine(m, "graphName", name); }
-std::string deviceLine(GraphMapper& m, const std::string& name) { return itemLine(m, "workerName", name); }
+std::string graphLine(GraphMapper& m, const std::string& name) {
+    return itemLine(m, "graphName", name);
+}
+std::string deviceLine(GraphMapper& m, const std::string& name) {
+    return itemLine(m, "workerName", name);
+}
 
 // The value after "key=" in a printout line.
 std::string field(const std::string& line, const std::string& key) {
@@ -163,7 +169,8 @@ TEST(GraphMapperItems, UpdateReplacesTheNeedWithoutHeadroomAndRefusesOneThatDoes
     bool updated = true;
     const std::string out = captured([&] { updated = mapper.updateGraph(7, 1.0f, 201, 1); });
     EXPECT_FALSE(updated);
-    EXPECT_TRUE(contains(out, "Error in updateGraph(): graph memory require(201 MB) is larger than device memory(200 MB)"))
+    EXPECT_TRUE(
+        contains(out, "Error in updateGraph(): graph memory require(201 MB) is larger than device memory(200 MB)"))
         << out;
     EXPECT_EQ("125", field(graphLine(mapper, "g"), "memReq"));
     EXPECT_EQ("1", field(graphLine(mapper, "g"), "isNewGraph"));
@@ -183,7 +190,8 @@ TEST(GraphMapperItems, KeyZeroIsRefusedAndUnknownKeysAreErrors) {
     const Case cases[] = {
         {"addDevice 0", [](GraphMapper& m) { return m.addDevice(0, 100, "d0"); },
          "Error in addDevice(d0): worker = nullptr"},
-        {"removeDevice 0", [](GraphMapper& m) { return m.removeDevice(0); }, "Error in removeDevice(): worker = nullptr"},
+        {"removeDevice 0", [](GraphMapper& m) { return m.removeDevice(0); },
+         "Error in removeDevice(): worker = nullptr"},
         {"addGraph 0", [](GraphMapper& m) { return m.addGraph(0, 10, 0, "g0"); },
          "Error in addGraph(g0): graph = nullptr"},
         {"removeGraph 0", [](GraphMapper& m) { return m.removeGraph(0); }, "Error in removeGraph(): graph = nullptr"},
@@ -238,12 +246,13 @@ TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
     ASSERT_TRUE(mapper.addGraph(5, 100, 2, "g0"));
     ASSERT_TRUE(mapper.mapGraph());
     const std::string dashes(42, '-');
-    EXPECT_EQ(dashes + "\nm_deviceSet:\n"
-                       "DeviceItem(0 ) - worker=7 workerName=dev0 mem=125 devStatus=2 graphNum=1 util=1.00 graphID=[0] \n"
-                       "m_graphSet:\n"
-                       "GraphItem(0 ) - graph=5 graphName=g0 devReq=1.00 devReqScaled=1.00 memReq=125 taskNum=2  "
-                       "outCycleNum=0  dedicatedDevNum=1 sharedDevNum=0 slaveGroup=1 status=2 isMasterGraph=0  "
-                       "isNewGraph=1  \n" +
+    EXPECT_EQ(dashes +
+                  "\nm_deviceSet:\n"
+                  "DeviceItem(0 ) - worker=7 workerName=dev0 mem=125 devStatus=2 graphNum=1 util=1.00 graphID=[0] \n"
+                  "m_graphSet:\n"
+                  "GraphItem(0 ) - graph=5 graphName=g0 devReq=1.00 devReqScaled=1.00 memReq=125 taskNum=2  "
+                  "outCycleNum=0  dedicatedDevNum=1 sharedDevNum=0 slaveGroup=1 status=2 isMasterGraph=0  "
+                  "isNewGraph=1  \n" +
                   dashes + "\n",
               captured([&] { mapper.printAll(); }));
 
@@ -332,7 +341,8 @@ TEST(GraphMapperDemand, ChangeNeedsBothAbsoluteAndRelativeMoveOrSixTasks) {
             ASSERT_TRUE(mapper.updateGraph(7, c.warmSample, 10, c.startTasks));
         }
         ASSERT_TRUE(mapper.mapGraph());
-        const std::string update = captured([&] { ASSERT_TRUE(mapper.updateGraph(7, c.probeSample, 10, c.probeTasks)); });
+        const std::string update =
+            captured([&] { ASSERT_TRUE(mapper.updateGraph(7, c.probeSample, 10, c.probeTasks)); });
         EXPECT_EQ(c.changed, contains(update, "m_graphChanged=true")) << update;
         const std::string map = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
         EXPECT_EQ(!c.changed, contains(map, "Not need map graph due to no changed")) << map;
@@ -387,8 +397,8 @@ TEST(GraphMapperPlan, TwoSmallGraphsPairOnOneDeviceWithTheLargerDemandFirst) {
     EXPECT_EQ((std::set<GraphKey>{1, 2}), held(mapper, 101));
     const std::string device = deviceLine(mapper, "dev1");
     EXPECT_EQ("0.30", field(device, "util"));
-    EXPECT_TRUE(contains(device, "graphID=[" + itemId(graphLine(mapper, "a")) + "] [" +
-                                     itemId(graphLine(mapper, "b")) + "] "))
+    EXPECT_TRUE(
+        contains(device, "graphID=[" + itemId(graphLine(mapper, "a")) + "] [" + itemId(graphLine(mapper, "b")) + "] "))
         << device;
 }
 
@@ -446,7 +456,8 @@ TEST(GraphMapperPlan, SpareDevicesGoToTheBusiestPair) {
     addDevices(mapper, 3);
     addGraphs(mapper, 4, 0.1f);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "mapGraphCore: device lowdown - process deviceNum = 1, graphNum = 0, devUsed = 3")) << out;
+    EXPECT_TRUE(contains(out, "mapGraphCore: device lowdown - process deviceNum = 1, graphNum = 0, devUsed = 3"))
+        << out;
     EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
     EXPECT_EQ((std::set<GraphKey>{3, 4}), held(mapper, 102));
     EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 103));
@@ -513,7 +524,7 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
         int maxPendingTaskNum;  // 0: default (20)
         unsigned bTasks;        // b's waiting tasks from the second pass on
         float bSample;
-        const char* holders;    // who holds the one device in passes 2, 3, 4
+        const char* holders;  // who holds the one device in passes 2, 3, 4
     };
     const Case cases[] = {
         {"waited 3 passes", 0, 0, 1, 1.0f, "aab"},

@@ -49,7 +49,8 @@ static_assert(kSignatureIs<decltype(&RD::enqueueSendQueryBufferSizeResponse),
 static_assert(kSignatureIs<decltype(&RD::enqueueSendCreateTaskResponse),
                            void (RD::*)(std::shared_ptr<vexa::VexaTask>, int, RequestPtr)>);
 static_assert(kSignatureIs<decltype(&RD::enqueueSendCancelTaskResponse), void (RD::*)(bool, int, RequestPtr)>);
-static_assert(kSignatureIs<decltype(&RD::enqueueSendTaskDoneResponse), void (RD::*)(std::shared_ptr<vexa::VexaTask>, int)>);
+static_assert(
+    kSignatureIs<decltype(&RD::enqueueSendTaskDoneResponse), void (RD::*)(std::shared_ptr<vexa::VexaTask>, int)>);
 static_assert(kSignatureIs<decltype(&RD::enqueueSendResetDeviceResponse), void (RD::*)(int, RequestPtr)>);
 static_assert(kSignatureIs<decltype(&RD::enqueueSendGroupDeviceResponse), void (RD::*)(int, RequestPtr)>);
 static_assert(kSignatureIs<decltype(&RD::enqueueSendUngroupDeviceResponse), void (RD::*)(int, RequestPtr)>);
@@ -80,45 +81,48 @@ static_assert(!std::is_copy_constructible_v<RequestPtr>);
 static_assert(!std::is_copy_constructible_v<vexa::VexaBuffer>);
 static_assert(std::is_nothrow_move_constructible_v<vexa::VexaBuffer>);
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 // A descriptor of this process standing in for a received ION buffer.
 int newDescriptor() {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  close(fds[1]);
-  return fds[0];
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    close(fds[1]);
+    return fds[0];
 }
 
 void setBuffer(VexaBufferMsg* buffer, VexaBufferMsg::MemType type, int fd) {
-  buffer->set_buffer_type(type);
-  buffer->set_fd(fd);
-  buffer->set_size(4096);
+    buffer->set_buffer_type(type);
+    buffer->set_fd(fd);
+    buffer->set_size(4096);
 }
 
 // An infer request as the framing hands it over, with descriptors it owns in
 // its ION buffers.
 RequestPtr inferRequest(int input, int output, int aux) {
-  auto message = std::make_unique<VexaMsgReqBase>();
-  message->mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_INFER_TASK_REQ);
-  message->set_need_response(true);
-  vexa::VexaMsgReqInferTask* task = message->mutable_infer_task();
-  setBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input);
-  setBuffer(task->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, output);
-  setBuffer(task->mutable_aux_buffer(), VexaBufferMsg::ION_BUFFER, aux);
-  return std::make_unique<ServiceRequest>(std::move(message), -1);
+    auto message = std::make_unique<VexaMsgReqBase>();
+    message->mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_INFER_TASK_REQ);
+    message->set_need_response(true);
+    vexa::VexaMsgReqInferTask* task = message->mutable_infer_task();
+    setBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input);
+    setBuffer(task->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, output);
+    setBuffer(task->mutable_aux_buffer(), VexaBufferMsg::ION_BUFFER, aux);
+    return std::make_unique<ServiceRequest>(std::move(message), -1);
 }
 
 constexpr size_t kGraphBytes = 64 << 20;  // served by its own mapping: its release shows in the address space
 
 RequestPtr createGraphRequest() {
-  auto message = std::make_unique<VexaMsgReqBase>();
-  message->mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
-  message->set_need_response(true);
-  void* bytes = std::malloc(kGraphBytes);
-  message->mutable_create_graph()->set_graph_data_addr(reinterpret_cast<uintptr_t>(bytes));
-  message->mutable_create_graph()->set_graph_data_size(kGraphBytes);
-  return std::make_unique<ServiceRequest>(std::move(message), -1);
+    auto message = std::make_unique<VexaMsgReqBase>();
+    message->mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
+    message->set_need_response(true);
+    void* bytes = std::malloc(kGraphBytes);
+    message->mutable_create_graph()->set_graph_data_addr(reinterpret_cast<uintptr_t>(bytes));
+    message->mutable_create_graph()->set_graph_data_size(kGraphBytes);
+    return std::make_unique<ServiceRequest>(std::move(message), -1);
 }
 
 // AddressSanitizer keeps freed memory in quarantine, so a release does not
@@ -137,100 +141,104 @@ constexpr bool kReleaseVisible = true;
 
 // Size of the process's address space.
 size_t mappedBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0;
-  statm >> pages;
-  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 TEST(RequestOwnershipTest, ADroppedRequestReleasesItsDescriptors) {
-  int fds[3] = {newDescriptor(), newDescriptor(), newDescriptor()};
-  ASSERT_TRUE(isOpen(fds[0]) && isOpen(fds[1]) && isOpen(fds[2]));
-  RequestPtr request = inferRequest(fds[0], fds[1], fds[2]);
-  request.reset();
-  for (int fd : fds) EXPECT_FALSE(isOpen(fd)) << fd;
+    int fds[3] = {newDescriptor(), newDescriptor(), newDescriptor()};
+    ASSERT_TRUE(isOpen(fds[0]) && isOpen(fds[1]) && isOpen(fds[2]));
+    RequestPtr request = inferRequest(fds[0], fds[1], fds[2]);
+    request.reset();
+    for (int fd : fds)
+        EXPECT_FALSE(isOpen(fd)) << fd;
 }
 
 TEST(RequestOwnershipTest, OnlyReceivedDescriptorsAreClosed) {
-  const struct {
-    const char* what;
-    vexa::VexaMsgType type;
-    VexaBufferMsg::MemType memType;
-    bool released;  // taken over by a stage
-    bool closed;
-  } cases[] = {
-      {"ION buffer of an infer request", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::ION_BUFFER, false, true},
-      {"taken over by the task parameters", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::ION_BUFFER, true, false},
-      {"shared-memory buffer: the peer's number", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::SHARE_MEMORY, false,
-       false},
-      {"infer payload under another type", vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, VexaBufferMsg::ION_BUFFER, false,
-       false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    int fd = newDescriptor();
-    RequestPtr request = inferRequest(fd, -1, -1);
-    request->message->mutable_base()->set_msg_type(c.type);
-    request->message->mutable_infer_task()->mutable_input_buffer()->set_buffer_type(c.memType);
-    if (c.released) request->releaseDescriptors();
-    request.reset();
-    EXPECT_EQ(c.closed, !isOpen(fd));
-    if (isOpen(fd)) close(fd);
-  }
+    const struct {
+        const char* what;
+        vexa::VexaMsgType type;
+        VexaBufferMsg::MemType memType;
+        bool released;  // taken over by a stage
+        bool closed;
+    } cases[] = {
+        {"ION buffer of an infer request", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::ION_BUFFER, false, true},
+        {"taken over by the task parameters", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::ION_BUFFER, true,
+         false},
+        {"shared-memory buffer: the peer's number", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::SHARE_MEMORY,
+         false, false},
+        {"infer payload under another type", vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, VexaBufferMsg::ION_BUFFER, false,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = newDescriptor();
+        RequestPtr request = inferRequest(fd, -1, -1);
+        request->message->mutable_base()->set_msg_type(c.type);
+        request->message->mutable_infer_task()->mutable_input_buffer()->set_buffer_type(c.memType);
+        if (c.released)
+            request->releaseDescriptors();
+        request.reset();
+        EXPECT_EQ(c.closed, !isOpen(fd));
+        if (isOpen(fd))
+            close(fd);
+    }
 }
 
 TEST(RequestOwnershipTest, ADroppedRequestFreesItsGraphBytesUnlessTakenOver) {
-  size_t before = mappedBytes();
-  RequestPtr request = createGraphRequest();
-  ASSERT_GE(mappedBytes(), before + kGraphBytes);
-  request.reset();
-  if (kReleaseVisible) {
-    EXPECT_LT(mappedBytes(), before + kGraphBytes);
-  }
+    size_t before = mappedBytes();
+    RequestPtr request = createGraphRequest();
+    ASSERT_GE(mappedBytes(), before + kGraphBytes);
+    request.reset();
+    if (kReleaseVisible) {
+        EXPECT_LT(mappedBytes(), before + kGraphBytes);
+    }
 
-  // A stage that takes the bytes clears the address and frees them itself.
-  request = createGraphRequest();
-  void* bytes = reinterpret_cast<void*>(request->message->create_graph().graph_data_addr());
-  request->message->mutable_create_graph()->clear_graph_data_addr();
-  size_t held = mappedBytes();
-  request.reset();
-  EXPECT_EQ(held, mappedBytes());
-  std::free(bytes);
+    // A stage that takes the bytes clears the address and frees them itself.
+    request = createGraphRequest();
+    void* bytes = reinterpret_cast<void*>(request->message->create_graph().graph_data_addr());
+    request->message->mutable_create_graph()->clear_graph_data_addr();
+    size_t held = mappedBytes();
+    request.reset();
+    EXPECT_EQ(held, mappedBytes());
+    std::free(bytes);
 }
 
 TEST(RequestOwnershipTest, AClosureNeverRunFreesWhatItHolds) {
-  int fd = newDescriptor();
-  size_t before = mappedBytes();
-  {
-    // A pool without workers never runs what it holds and drops its queue
-    // when it goes, as a stopped pool does.
-    vexa::ThreadPool pool("NeverRuns", 0, 10);
-    pool.enqueueTask([a = inferRequest(fd, -1, -1), b = createGraphRequest()] { FAIL() << "never runs"; });
-    EXPECT_TRUE(isOpen(fd));
-  }
-  EXPECT_FALSE(isOpen(fd));
-  if (kReleaseVisible) {
-    EXPECT_LT(mappedBytes(), before + kGraphBytes);
-  }
+    int fd = newDescriptor();
+    size_t before = mappedBytes();
+    {
+        // A pool without workers never runs what it holds and drops its queue
+        // when it goes, as a stopped pool does.
+        vexa::ThreadPool pool("NeverRuns", 0, 10);
+        pool.enqueueTask([a = inferRequest(fd, -1, -1), b = createGraphRequest()] { FAIL() << "never runs"; });
+        EXPECT_TRUE(isOpen(fd));
+    }
+    EXPECT_FALSE(isOpen(fd));
+    if (kReleaseVisible) {
+        EXPECT_LT(mappedBytes(), before + kGraphBytes);
+    }
 }
 
 // Through the managers: an infer request for a graph that does not exist is
 // answered, and its descriptors are closed once it is.
 TEST(RequestOwnershipTest, AnAnsweredInferRequestLeavesNoDescriptorOpen) {
-  int fds[3] = {newDescriptor(), newDescriptor(), newDescriptor()};
-  RequestPtr request = inferRequest(fds[0], fds[1], fds[2]);
-  const vexa::VexaMsgReqInferTask& task = request->message->infer_task();
-  vexa::VexaBuffer buffers[3];
-  const VexaBufferMsg* msgs[3] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
-  for (int i = 0; i < 3; ++i) {
-    buffers[i].memType = msgs[i]->buffer_type();
-    buffers[i].fd = msgs[i]->fd();
-  }
-  auto param = vexa::VexaTaskParam::create(std::move(buffers[0]), std::move(buffers[1]), std::move(buffers[2]));
-  request->releaseDescriptors();
-  vexa::ServiceAssembly::taskManager()->enqueueCreateTask(77, std::move(param), std::move(request));
-  EXPECT_TRUE(vexa_test::eventually([&] { return !isOpen(fds[0]) && !isOpen(fds[1]) && !isOpen(fds[2]); }));
-  EXPECT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
+    int fds[3] = {newDescriptor(), newDescriptor(), newDescriptor()};
+    RequestPtr request = inferRequest(fds[0], fds[1], fds[2]);
+    const vexa::VexaMsgReqInferTask& task = request->message->infer_task();
+    vexa::VexaBuffer buffers[3];
+    const VexaBufferMsg* msgs[3] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
+    for (int i = 0; i < 3; ++i) {
+        buffers[i].memType = msgs[i]->buffer_type();
+        buffers[i].fd = msgs[i]->fd();
+    }
+    auto param = vexa::VexaTaskParam::create(std::move(buffers[0]), std::move(buffers[1]), std::move(buffers[2]));
+    request->releaseDescriptors();
+    vexa::ServiceAssembly::taskManager()->enqueueCreateTask(77, std::move(param), std::move(request));
+    EXPECT_TRUE(vexa_test::eventually([&] { return !isOpen(fds[0]) && !isOpen(fds[1]) && !isOpen(fds[2]); }));
+    EXPECT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ namespace {
 using vexa::ServiceConfigParser;
 
 struct IntCase {
-  const char* key;
-  int (ServiceConfigParser::*get)() const;
-  int fallback;
+    const char* key;
+    int (ServiceConfigParser::*get)() const;
+    int fallback;
 };
 
 const IntCase kIntCases[] = {
@@ -49,9 +49,9 @@ const IntCase kIntCases[] = {
 };
 
 struct BoolCase {
-  const char* key;
-  bool (ServiceConfigParser::*get)() const;
-  bool fallback;
+    const char* key;
+    bool (ServiceConfigParser::*get)() const;
+    bool fallback;
 };
 
 const BoolCase kFlagCases[] = {
@@ -70,25 +70,30 @@ const BoolCase kSwitchCases[] = {
     {"debug_settings.info_printer.graph_fps", &ServiceConfigParser::isPrintGraphFpsEnabled, false},
     {"debug_settings.info_printer.device_utilization", &ServiceConfigParser::isPrintDeviceUtilizationEnabled, false},
     {"debug_settings.info_printer.memory_usage", &ServiceConfigParser::isPrintMemoryUsageEnabled, false},
-    {"debug_settings.debug_process.message_dispatcher", &ServiceConfigParser::isMessageDispatcherDebugProcessEnabled, false},
+    {"debug_settings.debug_process.message_dispatcher", &ServiceConfigParser::isMessageDispatcherDebugProcessEnabled,
+     false},
     {"debug_settings.debug_process.client_manager", &ServiceConfigParser::isClientManagerDebugProcessEnabled, false},
     {"debug_settings.debug_process.task_manager", &ServiceConfigParser::isTaskManagerDebugProcessEnabled, false},
     {"debug_settings.debug_process.task_scheduler", &ServiceConfigParser::isTaskSchedulerDebugProcessEnabled, false},
     {"debug_settings.debug_process.device_manager", &ServiceConfigParser::isDeviceManagerDebugProcessEnabled, false},
-    {"debug_settings.debug_process.device_scheduler", &ServiceConfigParser::isDeviceSchedulerDebugProcessEnabled, false},
+    {"debug_settings.debug_process.device_scheduler", &ServiceConfigParser::isDeviceSchedulerDebugProcessEnabled,
+     false},
     {"debug_settings.debug_process.device", &ServiceConfigParser::isDeviceDebugProcessEnabled, false},
-    {"debug_settings.debug_process.device_work_thread", &ServiceConfigParser::isDeviceWorkThreadDebugProcessEnabled, false},
+    {"debug_settings.debug_process.device_work_thread", &ServiceConfigParser::isDeviceWorkThreadDebugProcessEnabled,
+     false},
     {"debug_settings.debug_process.graph_manager", &ServiceConfigParser::isGraphManagerDebugProcessEnabled, false},
-    {"debug_settings.debug_process.result_dispatcher", &ServiceConfigParser::isResultDispatcherDebugProcessEnabled, false},
-    {"debug_settings.debug_process.change_operation", &ServiceConfigParser::isStatusChangeOperationDebugProcessEnabled, false},
+    {"debug_settings.debug_process.result_dispatcher", &ServiceConfigParser::isResultDispatcherDebugProcessEnabled,
+     false},
+    {"debug_settings.debug_process.change_operation", &ServiceConfigParser::isStatusChangeOperationDebugProcessEnabled,
+     false},
     {"debug_settings.debug_process.graph_mapper", &ServiceConfigParser::isGraphMapperDebugProcessEnabled, false},
     {"debug_settings.debug_process.info_printer", &ServiceConfigParser::isInfoPrinterDebugProcessEnabled, false},
 };
 
 struct TextCase {
-  const char* key;
-  std::string (ServiceConfigParser::*get)() const;
-  const char* fallback;
+    const char* key;
+    std::string (ServiceConfigParser::*get)() const;
+    const char* fallback;
 };
 
 const TextCase kTextCases[] = {
@@ -103,9 +108,9 @@ const TextCase kTextCases[] = {
 };
 
 struct SubclassCase {
-  const char* key;
-  int (ServiceConfigParser::*get)(int) const;
-  int fallback;
+    const char* key;
+    int (ServiceConfigParser::*get)(int) const;
+    int fallback;
 };
 
 const SubclassCase kSubclassCases[] = {
@@ -120,45 +125,50 @@ const SubclassCase kSubclassCases[] = {
 };
 
 class ServiceConfigTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(0, mkdir(installDir_.c_str(), 0755));
-    ASSERT_EQ(0, mkdir((installDir_ + "/config").c_str(), 0755));
-  }
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, mkdir(installDir_.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((installDir_ + "/config").c_str(), 0755));
+    }
 
-  std::string writeFile(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-    return path;
-  }
-  std::string writeTree(const std::string& path, const boost::property_tree::ptree& tree) {
-    boost::property_tree::write_json(path, tree);
-    return path;
-  }
-  std::string installFile() const { return installDir_ + "/config/vexa_service.config"; }
-  std::string userFile() const { return root_ + "/.vexa_service.config"; }
+    std::string writeFile(const std::string& path, const std::string& text) {
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string writeTree(const std::string& path, const boost::property_tree::ptree& tree) {
+        boost::property_tree::write_json(path, tree);
+        return path;
+    }
+    std::string installFile() const { return installDir_ + "/config/vexa_service.config"; }
+    std::string userFile() const { return root_ + "/.vexa_service.config"; }
 
-  vexa_test::TempDir tmp_;
-  const std::string root_ = tmp_.path();
-  const std::string installDir_ = root_ + "/install";
+    vexa_test::TempDir tmp_;
+    const std::string root_ = tmp_.path();
+    const std::string installDir_ = root_ + "/install";
 };
 
 TEST_F(ServiceConfigTest, NothingLoadedGivesEveryDefault) {
-  ServiceConfigParser config(installDir_);
-  for (const auto& c : kIntCases) EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
-  for (const auto& c : kFlagCases) EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
-  for (const auto& c : kSwitchCases) EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
-  for (const auto& c : kTextCases) EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
-  for (const auto& c : kSubclassCases) EXPECT_EQ(c.fallback, (config.*c.get)(0)) << c.key;
-  EXPECT_DOUBLE_EQ(1.0, config.getFakeDeviceLatencyStddev());
-  EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
-  EXPECT_EQ("users", config.getValidUserGroup());
-  EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
-  EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
-  EXPECT_NE(0, config.getDeviceVid());
-  EXPECT_NE(0, config.getDevicePid());  // a 0 id would switch discovery to simulated devices
-  std::map<std::string, unsigned long> tags{{"stale", 1}};
-  EXPECT_TRUE(config.getGraphTagMap(0, tags));
-  EXPECT_TRUE(tags.empty());
+    ServiceConfigParser config(installDir_);
+    for (const auto& c : kIntCases)
+        EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
+    for (const auto& c : kFlagCases)
+        EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
+    for (const auto& c : kSwitchCases)
+        EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
+    for (const auto& c : kTextCases)
+        EXPECT_EQ(c.fallback, (config.*c.get)()) << c.key;
+    for (const auto& c : kSubclassCases)
+        EXPECT_EQ(c.fallback, (config.*c.get)(0)) << c.key;
+    EXPECT_DOUBLE_EQ(1.0, config.getFakeDeviceLatencyStddev());
+    EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
+    EXPECT_EQ("users", config.getValidUserGroup());
+    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
+    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
+    EXPECT_NE(0, config.getDeviceVid());
+    EXPECT_NE(0, config.getDevicePid());  // a 0 id would switch discovery to simulated devices
+    std::map<std::string, unsigned long> tags{{"stale", 1}};
+    EXPECT_TRUE(config.getGraphTagMap(0, tags));
+    EXPECT_TRUE(tags.empty());
 }
 
 // The file as installed: every per-subclass key present with its default,
@@ -183,100 +193,112 @@ TEST_F(ServiceConfigTest, ShippedFileHoldsTheDefaultsAndIdsOfNoDevice) {
 // Every key set to a value other than its default must reach its accessor:
 // this catches a misspelled key or a wrong default in one table.
 TEST_F(ServiceConfigTest, EveryKeyReachesItsAccessor) {
-  boost::property_tree::ptree tree;
-  int n = 0;
-  for (const auto& c : kIntCases) tree.put(c.key, c.fallback + 1000 + n++);
-  for (const auto& c : kFlagCases) tree.put(c.key, c.fallback ? "false" : "true");
-  for (const auto& c : kSwitchCases) tree.put(c.key, "on");
-  for (const auto& c : kTextCases) tree.put(c.key, std::string("x_") + c.key);
-  tree.put("fake_device_settings.latency_distribution_stddev", "2.5");
-  tree.put("device_settings.device_vid", "0x1234");
-  tree.put("device_settings.device_pid", "abcd");
-  boost::property_tree::ptree element;
-  element.put("subclass", 2);
-  n = 0;
-  for (const auto& c : kSubclassCases) element.put(c.key, c.fallback + 500 + n++);
-  element.put("use_sgad_by_default", "true");
-  element.put("graph_tag_map.detect", 2);
-  element.put("graph_tag_map.classify", 1);
-  boost::property_tree::ptree list;
-  list.push_back(std::make_pair("", element));
-  tree.add_child("scheduler_config", list);
+    boost::property_tree::ptree tree;
+    int n = 0;
+    for (const auto& c : kIntCases)
+        tree.put(c.key, c.fallback + 1000 + n++);
+    for (const auto& c : kFlagCases)
+        tree.put(c.key, c.fallback ? "false" : "true");
+    for (const auto& c : kSwitchCases)
+        tree.put(c.key, "on");
+    for (const auto& c : kTextCases)
+        tree.put(c.key, std::string("x_") + c.key);
+    tree.put("fake_device_settings.latency_distribution_stddev", "2.5");
+    tree.put("device_settings.device_vid", "0x1234");
+    tree.put("device_settings.device_pid", "abcd");
+    boost::property_tree::ptree element;
+    element.put("subclass", 2);
+    n = 0;
+    for (const auto& c : kSubclassCases)
+        element.put(c.key, c.fallback + 500 + n++);
+    element.put("use_sgad_by_default", "true");
+    element.put("graph_tag_map.detect", 2);
+    element.put("graph_tag_map.classify", 1);
+    boost::property_tree::ptree list;
+    list.push_back(std::make_pair("", element));
+    tree.add_child("scheduler_config", list);
 
-  ServiceConfigParser config(installDir_);
-  ASSERT_TRUE(config.appendConfigFile(writeTree(installFile(), tree), true));
+    ServiceConfigParser config(installDir_);
+    ASSERT_TRUE(config.appendConfigFile(writeTree(installFile(), tree), true));
 
-  n = 0;
-  for (const auto& c : kIntCases) EXPECT_EQ(c.fallback + 1000 + n++, (config.*c.get)()) << c.key;
-  for (const auto& c : kFlagCases) EXPECT_EQ(!c.fallback, (config.*c.get)()) << c.key;
-  for (const auto& c : kSwitchCases) EXPECT_TRUE((config.*c.get)()) << c.key;
-  for (const auto& c : kTextCases) EXPECT_EQ(std::string("x_") + c.key, (config.*c.get)()) << c.key;
-  n = 0;
-  for (const auto& c : kSubclassCases) {
-    EXPECT_EQ(c.fallback + 500 + n++, (config.*c.get)(2)) << c.key;
-    EXPECT_EQ(c.fallback, (config.*c.get)(0)) << "subclass 0 keeps the default of " << c.key;
-  }
-  EXPECT_DOUBLE_EQ(2.5, config.getFakeDeviceLatencyStddev());
-  EXPECT_EQ(0x1234, config.getDeviceVid());
-  EXPECT_EQ(0xabcd, config.getDevicePid());
-  EXPECT_TRUE(config.isUseSGADByDefaultEnabled(2));
-  EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
-  std::map<std::string, unsigned long> tags;
-  EXPECT_TRUE(config.getGraphTagMap(2, tags));
-  EXPECT_EQ((std::map<std::string, unsigned long>{{"classify", 1}, {"detect", 2}}), tags);
+    n = 0;
+    for (const auto& c : kIntCases)
+        EXPECT_EQ(c.fallback + 1000 + n++, (config.*c.get)()) << c.key;
+    for (const auto& c : kFlagCases)
+        EXPECT_EQ(!c.fallback, (config.*c.get)()) << c.key;
+    for (const auto& c : kSwitchCases)
+        EXPECT_TRUE((config.*c.get)()) << c.key;
+    for (const auto& c : kTextCases)
+        EXPECT_EQ(std::string("x_") + c.key, (config.*c.get)()) << c.key;
+    n = 0;
+    for (const auto& c : kSubclassCases) {
+        EXPECT_EQ(c.fallback + 500 + n++, (config.*c.get)(2)) << c.key;
+        EXPECT_EQ(c.fallback, (config.*c.get)(0)) << "subclass 0 keeps the default of " << c.key;
+    }
+    EXPECT_DOUBLE_EQ(2.5, config.getFakeDeviceLatencyStddev());
+    EXPECT_EQ(0x1234, config.getDeviceVid());
+    EXPECT_EQ(0xabcd, config.getDevicePid());
+    EXPECT_TRUE(config.isUseSGADByDefaultEnabled(2));
+    EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
+    std::map<std::string, unsigned long> tags;
+    EXPECT_TRUE(config.getGraphTagMap(2, tags));
+    EXPECT_EQ((std::map<std::string, unsigned long>{{"classify", 1}, {"detect", 2}}), tags);
 }
 
 TEST_F(ServiceConfigTest, SwitchesNeedExactlyOnAndFlagsNeedBooleans) {
-  writeFile(installFile(), R"({
+    writeFile(installFile(), R"({
     "debug_settings": {
       "debug_service": false,
       "debug_process": { "task_manager": true, "graph_manager": "ON", "device": "on" },
       "info_printer": { "client_fps": "yes" }
     }
   })");
-  ServiceConfigParser config(installDir_);
-  ASSERT_TRUE(config.appendConfigFile(installFile(), true));
-  EXPECT_FALSE(config.isDebugServiceEnabled());
-  EXPECT_FALSE(config.isTaskManagerDebugProcessEnabled());
-  EXPECT_FALSE(config.isGraphManagerDebugProcessEnabled());
-  EXPECT_TRUE(config.isDeviceDebugProcessEnabled());
-  EXPECT_FALSE(config.isPrintClientFpsEnabled());
+    ServiceConfigParser config(installDir_);
+    ASSERT_TRUE(config.appendConfigFile(installFile(), true));
+    EXPECT_FALSE(config.isDebugServiceEnabled());
+    EXPECT_FALSE(config.isTaskManagerDebugProcessEnabled());
+    EXPECT_FALSE(config.isGraphManagerDebugProcessEnabled());
+    EXPECT_TRUE(config.isDeviceDebugProcessEnabled());
+    EXPECT_FALSE(config.isPrintClientFpsEnabled());
 }
 
 TEST_F(ServiceConfigTest, UserGroupComesOnlyFromTheInstallationFile) {
-  writeFile(userFile(), R"({ "security_settings": { "user_group": "wheel" },
+    writeFile(userFile(), R"({ "security_settings": { "user_group": "wheel" },
                             "service_settings": { "max_graph_number": 9 } })");
-  {
+    {
+        ServiceConfigParser config(installDir_);
+        ASSERT_TRUE(config.appendConfigFile(userFile(), false));
+        EXPECT_EQ(9, config.getMaxGraphNumber());
+        EXPECT_EQ("users", config.getValidUserGroup());
+    }
+    writeFile(installFile(), R"({ "security_settings": { "user_group": "staff" } })");
     ServiceConfigParser config(installDir_);
+    ASSERT_TRUE(config.appendConfigFile(installFile(), true));
     ASSERT_TRUE(config.appendConfigFile(userFile(), false));
-    EXPECT_EQ(9, config.getMaxGraphNumber());
-    EXPECT_EQ("users", config.getValidUserGroup());
-  }
-  writeFile(installFile(), R"({ "security_settings": { "user_group": "staff" } })");
-  ServiceConfigParser config(installDir_);
-  ASSERT_TRUE(config.appendConfigFile(installFile(), true));
-  ASSERT_TRUE(config.appendConfigFile(userFile(), false));
-  EXPECT_EQ("staff", config.getValidUserGroup());
+    EXPECT_EQ("staff", config.getValidUserGroup());
 }
 
 TEST_F(ServiceConfigTest, LaterLayersOverrideEarlierOnes) {
-  writeFile(installFile(), R"({ "service_settings": { "kindler_boot_timeout_sec": 3,
+    writeFile(installFile(), R"({ "service_settings": { "kindler_boot_timeout_sec": 3,
                                                       "wait_seconds_before_exit": 0 } })");
-  writeFile(userFile(), R"({ "service_settings": { "kindler_boot_timeout_sec": 7,
+    writeFile(userFile(), R"({ "service_settings": { "kindler_boot_timeout_sec": 7,
                                                    "wait_seconds_before_exit": "soon" } })");
-  ServiceConfigParser config(installDir_);
-  ASSERT_TRUE(config.appendConfigFile(installFile(), true));
-  ASSERT_TRUE(config.appendConfigFile(userFile(), false));
-  EXPECT_EQ(7, config.getKindlerBootTimeoutSec());
-  EXPECT_EQ(0, config.getWaitSecondsBeforeExit()) << "a bad later value falls back to the earlier file";
+    ServiceConfigParser config(installDir_);
+    ASSERT_TRUE(config.appendConfigFile(installFile(), true));
+    ASSERT_TRUE(config.appendConfigFile(userFile(), false));
+    EXPECT_EQ(7, config.getKindlerBootTimeoutSec());
+    EXPECT_EQ(0, config.getWaitSecondsBeforeExit()) << "a bad later value falls back to the earlier file";
 }
 
 TEST(ServiceConfigHexTest, ParsesHexadecimalText) {
-  const std::pair<const char*, int> cases[] = {
-      {"0x1", 1}, {"1f", 31}, {"0X1F", 31}, {"  0xff", 255}, {"zz", 0},
-      {"", 0},    {"0x", 0},  {"-1", 0},    {"0x7fffffff", 0x7fffffff}, {"0x100000000", 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.second, ServiceConfigParser::parseHex(c.first)) << c.first;
+    const std::pair<const char*, int> cases[] = {
+        {"0x1", 1},         {"1f", 31}, {"0X1F", 31},
+        {"  0xff", 255},    {"zz", 0},  {"", 0},
+        {"0x", 0},          {"-1", 0},  {"0x7fffffff", 0x7fffffff},
+        {"0x100000000", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, ServiceConfigParser::parseHex(c.first)) << c.first;
 }
 
 }  // namespace

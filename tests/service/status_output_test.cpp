@@ -25,8 +25,8 @@ TEST(StatusPartsTest, QueryTypeSelectsExactlyItsParts) {
         unsigned long type;
         bool fps, devices, graphs, clients;
     } cases[] = {
-        {1, true, true, true, true},    {2, false, true, false, false}, {4, false, false, true, false},
-        {8, false, false, false, true}, {6, false, true, true, false},  {12, false, false, true, true},
+        {1, true, true, true, true},    {2, false, true, false, false},  {4, false, false, true, false},
+        {8, false, false, false, true}, {6, false, true, true, false},   {12, false, false, true, true},
         {9, true, true, true, true},    {0, false, false, false, false}, {16, false, false, false, false},
     };
     for (const Case& c : cases) {
@@ -179,17 +179,19 @@ TEST(DeviceStatusOutputTest, RateAndUtilisationPrints) {
     none.clones = {cloneWith("", 0, 0, -1)};
     DeviceStatusRow bare = deviceRow(3, "dev3");
     EXPECT_EQ("DeviceFps(count=0):\n", deviceFpsText({}));
-    EXPECT_EQ("DeviceFps(count=3):\n"
-              "[dev1@a].Fps = 12.50\n"
-              "[dev1@b].Fps = 1.00\n"
-              "[dev2@NoGraph].Fps = 0.0\n"
-              "[dev3@NoGraph].Fps = 0.0\n",
-              deviceFpsText({two, none, bare}));
+    EXPECT_EQ(
+        "DeviceFps(count=3):\n"
+        "[dev1@a].Fps = 12.50\n"
+        "[dev1@b].Fps = 1.00\n"
+        "[dev2@NoGraph].Fps = 0.0\n"
+        "[dev3@NoGraph].Fps = 0.0\n",
+        deviceFpsText({two, none, bare}));
     EXPECT_EQ("DeviceUtilization(count=0):\n", deviceUtilizationText({}));
-    EXPECT_EQ("DeviceUtilization(count=2):\n"
-              "[dev1@a@b] = 50.00\n"
-              "[dev2@] = 0.00\n",
-              deviceUtilizationText({two, none}));
+    EXPECT_EQ(
+        "DeviceUtilization(count=2):\n"
+        "[dev1@a@b] = 50.00\n"
+        "[dev2@] = 0.00\n",
+        deviceUtilizationText({two, none}));
 }
 
 // Two work threads, the second with fewer clones than the first: its cells
@@ -281,9 +283,9 @@ TEST(DeviceStatusOutputTest, NamesAreCutToTheLayoutWidth) {
         bool list;
         std::string cell;
     } cases[] = {
-        {"abcdefghijklmnopqr", true, "abcdefghijklmnopqr"},   // 18: whole in the list layout
-        {"abcdefghijklmnopqr", false, "abcdefg...lmnopqr"},   // cut in the table layout
-        {"abcdefghijklmnopqrs", true, "abcdefg...mnopqrs"},   // 19: cut in both
+        {"abcdefghijklmnopqr", true, "abcdefghijklmnopqr"},  // 18: whole in the list layout
+        {"abcdefghijklmnopqr", false, "abcdefg...lmnopqr"},  // cut in the table layout
+        {"abcdefghijklmnopqrs", true, "abcdefg...mnopqrs"},  // 19: cut in both
         {"abcdefghijklmnopqrs", false, "abcdefg...mnopqrs"},
     };
     for (const Case& c : cases) {
@@ -321,12 +323,12 @@ TEST(DeviceStatusOutputTest, FullSnapshotAddsCacheAndHistoryRows) {
         std::string v = value + std::string(value.size() < 17 ? 17 - value.size() : 0, ' ');
         return "| " + h + " | " + v + " |\n";
     };
-    for (const std::string& expected : {
-             line("cacheNum", "1"), line("cacheGraph0", "abcdefg...lmnopqr"), line("cacheGraph1", ""),
-             line("loadTime", TimeHelper::putTime(clone.loadTime, "%Y%m%d %T")), line("runTime", "01:02:05"),
-             line("inference", "9"), line("prevGraph", "old"),
-             line("unloadTime", TimeHelper::putTime(clone.previousUnloadTime, "%Y%m%d %T")),
-             line("runTime", "00:01:01"), line("inference", "4")}) {
+    for (const std::string& expected :
+         {line("cacheNum", "1"), line("cacheGraph0", "abcdefg...lmnopqr"), line("cacheGraph1", ""),
+          line("loadTime", TimeHelper::putTime(clone.loadTime, "%Y%m%d %T")), line("runTime", "01:02:05"),
+          line("inference", "9"), line("prevGraph", "old"),
+          line("unloadTime", TimeHelper::putTime(clone.previousUnloadTime, "%Y%m%d %T")), line("runTime", "00:01:01"),
+          line("inference", "4")}) {
         EXPECT_NE(std::string::npos, text.find(expected)) << expected << "\n" << text;
     }
     // The full rows follow the base rows of the slave block, in order.

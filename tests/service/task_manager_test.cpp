@@ -63,9 +63,9 @@ protected:
     // A client reads its task limit from the settings when it is made.
     static void setClientLimit(int limit) {
         static vexa_test::TempDir dir;
-        std::string file = dir.write("limit" + std::to_string(limit) + ".config",
-                                     "{\"service_settings\": {\"client_max_task_number\": " +
-                                         std::to_string(limit) + "}}");
+        std::string file =
+            dir.write("limit" + std::to_string(limit) + ".config",
+                      "{\"service_settings\": {\"client_max_task_number\": " + std::to_string(limit) + "}}");
         ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
     }
 
@@ -104,7 +104,8 @@ protected:
                     record_.events.push_back("create " + std::to_string(task->getId()));
                 }
             }
-            if (task == nullptr) return;
+            if (task == nullptr)
+                return;
             if (std::shared_ptr<vexa::VexaMsgRspBase> held = task->setSendCreateResponseDone()) {
                 task->resetTaskDoneResponse();
                 finishTask(task, held->task_done().task_status());
@@ -119,14 +120,16 @@ protected:
         c.sendTaskDone = [this](TaskPtr task, int code) {
             auto message = std::make_shared<vexa::VexaMsgRspBase>();
             message->mutable_task_done()->set_task_status(code);
-            if (!task->setTaskDoneResponse(message)) finishTask(task, code);
+            if (!task->setTaskDoneResponse(message))
+                finishTask(task, code);
         };
         c.clientTasksDone = [this](unsigned long id) {
             std::lock_guard<std::mutex> lock(record_.mutex);
             record_.clientsDone.push_back(id);
         };
         c.graphTasksDone = [this](GraphPtr graph) {
-            if (graph->getId() == kBlockingGraph) waitForGate();
+            if (graph->getId() == kBlockingGraph)
+                waitForGate();
             size_t left = manager_->getTaskNumber();
             std::lock_guard<std::mutex> lock(record_.mutex);
             record_.graphsDone.push_back(graph->getId());
@@ -179,12 +182,16 @@ protected:
     }
     Answer waitCreate(uint64_t seq) {
         Answer answer;
-        EXPECT_TRUE(vexa_test::eventually([&] {
-            std::lock_guard<std::mutex> lock(record_.mutex);
-            auto it = record_.creates.find(seq);
-            if (it != record_.creates.end()) answer = it->second;
-            return it != record_.creates.end();
-        }, kWaitMs)) << "no create answer for " << seq;
+        EXPECT_TRUE(vexa_test::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(record_.mutex);
+                auto it = record_.creates.find(seq);
+                if (it != record_.creates.end())
+                    answer = it->second;
+                return it != record_.creates.end();
+            },
+            kWaitMs))
+            << "no create answer for " << seq;
         return answer;
     }
     Answer create(unsigned long clientId, unsigned long graphId) { return waitCreate(sendCreate(clientId, graphId)); }
@@ -199,12 +206,15 @@ protected:
     Answer cancel(unsigned long clientId, unsigned long taskId) { return waitCancel(sendCancel(clientId, taskId)); }
     Answer waitCancel(uint64_t seq) {
         Answer answer;
-        EXPECT_TRUE(vexa_test::eventually([&] {
-            std::lock_guard<std::mutex> lock(record_.mutex);
-            auto it = record_.cancels.find(seq);
-            if (it != record_.cancels.end()) answer = it->second;
-            return it != record_.cancels.end();
-        }, kWaitMs));
+        EXPECT_TRUE(vexa_test::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(record_.mutex);
+                auto it = record_.cancels.find(seq);
+                if (it != record_.cancels.end())
+                    answer = it->second;
+                return it != record_.cancels.end();
+            },
+            kWaitMs));
         return answer;
     }
 
@@ -226,9 +236,11 @@ protected:
                                                 std::shared_ptr<vexa_test::DeviceScript>* script = nullptr) {
         auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
         device->script()->setLatencyMs(vexa_test::DeviceOp::GetResult, 1);
-        if (script != nullptr) *script = device->script();
+        if (script != nullptr)
+            *script = device->script();
         auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
-        for (const GraphPtr& g : graphs) EXPECT_EQ(0, workThread->enqueueLoadGraph(g, 0).get());
+        for (const GraphPtr& g : graphs)
+            EXPECT_EQ(0, workThread->enqueueLoadGraph(g, 0).get());
         return workThread;
     }
 
@@ -423,7 +435,8 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     ASSERT_NE(nullptr, scheduler);
     constexpr size_t kTasks = 8;
     std::vector<unsigned long> ids;
-    for (size_t i = 0; i < kTasks; ++i) ids.push_back(create(1, 10).taskId);
+    for (size_t i = 0; i < kTasks; ++i)
+        ids.push_back(create(1, 10).taskId);
     ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
     TaskPtr running = task(ids[0]);
     ASSERT_NE(nullptr, running);
@@ -530,8 +543,10 @@ TEST_F(TaskManagerTest, WithADeviceEveryTaskIsAnsweredAndDoneOnce) {
     auto workThread = runDevice({graph});
     constexpr int kTasks = 50;
     std::vector<uint64_t> seqs;
-    for (int i = 0; i < kTasks; ++i) seqs.push_back(sendCreate(1, 10));
-    for (uint64_t seq : seqs) EXPECT_EQ(0, waitCreate(seq).code);
+    for (int i = 0; i < kTasks; ++i)
+        seqs.push_back(sendCreate(1, 10));
+    for (uint64_t seq : seqs)
+        EXPECT_EQ(0, waitCreate(seq).code);
     ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.taskDone).size() >= kTasks; }, kWaitMs));
     idle();
     EXPECT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
@@ -592,14 +607,17 @@ TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
             }
         });
     }
-    for (auto& t : threads) t.join();
-    for (const GraphPtr& g : graphs) manager_->enqueueNotifyGraphInDestroy(g);
+    for (auto& t : threads)
+        t.join();
+    for (const GraphPtr& g : graphs)
+        manager_->enqueueNotifyGraphInDestroy(g);
     ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.graphsDone).size() == graphs.size(); }, 30000));
     idle();
     EXPECT_EQ(0u, manager_->getTaskNumber());
     std::map<uint64_t, int> answers = read(record_.answersPerRequest);
     EXPECT_EQ(static_cast<size_t>(2 * kThreads * kPerThread), answers.size());
-    for (const auto& a : answers) EXPECT_EQ(1, a.second) << "request " << a.first;
+    for (const auto& a : answers)
+        EXPECT_EQ(1, a.second) << "request " << a.first;
     workThread.reset();
 }
 
@@ -630,12 +648,16 @@ TEST_P(TaskManagerTurnTest, OneDeviceServesWaitingTasksInTheSchedulersOrder) {
     device->script()->hold(vexa_test::DeviceOp::LoadTensor);
     auto workThread = vexa::WorkThread::create("Fake0", device, 1, manager_.get());
     ASSERT_EQ(0, workThread->enqueueLoadGraph(graph, 0).get());
-    for (int i = 0; i < 4; ++i) ASSERT_EQ(0, create(1, 10).code);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(0, create(2, 10).code);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(0, create(1, 10).code);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, create(2, 10).code);
     auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
     ASSERT_NE(nullptr, scheduler);
     ASSERT_TRUE(vexa_test::eventually(
-        [&] { return scheduler->getWaitingCount() == 5 && device->script()->held(vexa_test::DeviceOp::LoadTensor) == 1; },
+        [&] {
+            return scheduler->getWaitingCount() == 5 && device->script()->held(vexa_test::DeviceOp::LoadTensor) == 1;
+        },
         kWaitMs));
     device->script()->release(vexa_test::DeviceOp::LoadTensor);
     ASSERT_TRUE(vexa_test::eventually([&] { return read(record_.taskDone).size() == 7; }, kWaitMs));
@@ -646,7 +668,9 @@ TEST_P(TaskManagerTurnTest, OneDeviceServesWaitingTasksInTheSchedulersOrder) {
 INSTANTIATE_TEST_SUITE_P(Schedulers, TaskManagerTurnTest,
                          testing::Values(TurnCase{"polling", {1, 2, 3, 5, 4, 6, 7}},
                                          TurnCase{"fcfs", {1, 2, 3, 4, 5, 6, 7}}),
-                         [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.scheduler); });
+                         [](const testing::TestParamInfo<TurnCase>& info) {
+                             return std::string(info.param.scheduler);
+                         });
 
 struct RetryCase {
     const char* name;
@@ -666,8 +690,10 @@ TEST_P(TaskManagerRetryTest, FailedAttemptsAreRetriedAndTheTaskEndsOnce) {
     addClient(1);
     GraphPtr graph = addGraph(10, 1);
     auto device = std::make_shared<vexa_test::ScriptedDevice>("Fake0");
-    for (int status : c.loadStatuses) device->script()->push(vexa_test::DeviceOp::LoadTensor, {status});
-    for (int status : c.resultStatuses) device->script()->push(vexa_test::DeviceOp::GetResult, {status});
+    for (int status : c.loadStatuses)
+        device->script()->push(vexa_test::DeviceOp::LoadTensor, {status});
+    for (int status : c.resultStatuses)
+        device->script()->push(vexa_test::DeviceOp::GetResult, {status});
     auto workThread = vexa::WorkThread::create("Fake0", device, 4, manager_.get());
     ASSERT_EQ(0, workThread->enqueueLoadGraph(graph, 0).get());
     ASSERT_EQ(0, create(1, 10).code);
@@ -679,15 +705,14 @@ TEST_P(TaskManagerRetryTest, FailedAttemptsAreRetriedAndTheTaskEndsOnce) {
     workThread.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, TaskManagerRetryTest,
-    testing::Values(RetryCase{"NoFailure", {}, {}, 0, 1},
-                    RetryCase{"OneFailedLoad", {-100}, {}, 0, 2},
-                    RetryCase{"ThreeFailedLoads", {-100, -100, -100}, {}, 0, 4},
-                    RetryCase{"FourFailedLoads", {-100, -100, -100, -101}, {}, -101, 4},
-                    RetryCase{"FourFailedResults", {}, {-102, -102, -102, -103}, -103, 4},
-                    RetryCase{"MixedFailures", {-100, 0, -100, -104}, {-102}, -104, 4},
-                    RetryCase{"MixedThenSuccess", {-100, 0}, {-102}, 0, 3}),
-    [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, TaskManagerRetryTest,
+                         testing::Values(RetryCase{"NoFailure", {}, {}, 0, 1},
+                                         RetryCase{"OneFailedLoad", {-100}, {}, 0, 2},
+                                         RetryCase{"ThreeFailedLoads", {-100, -100, -100}, {}, 0, 4},
+                                         RetryCase{"FourFailedLoads", {-100, -100, -100, -101}, {}, -101, 4},
+                                         RetryCase{"FourFailedResults", {}, {-102, -102, -102, -103}, -103, 4},
+                                         RetryCase{"MixedFailures", {-100, 0, -100, -104}, {-102}, -104, 4},
+                                         RetryCase{"MixedThenSuccess", {-100, 0}, {-102}, 0, 3}),
+                         [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -114,7 +114,9 @@ private:
     std::vector<unsigned long> graphsDone_, returned_, destroyed_, finished_;
 };
 
-GraphPtr makeGraph(unsigned long id, const std::string& name) { return vexa_test::makeTestGraph(id, name); }
+GraphPtr makeGraph(unsigned long id, const std::string& name) {
+    return vexa_test::makeTestGraph(id, name);
+}
 
 class TaskSchedulerTest : public testing::Test {
 protected:
@@ -151,9 +153,8 @@ protected:
 
     TaskPtr makeTask(unsigned long id, unsigned long clientId, const GraphPtr& graph) {
         std::shared_ptr<VexaClient> client = tasks_.getClient(clientId);
-        auto task = std::make_shared<VexaTask>(id, client, graph,
-                                               VexaTaskParam::create(VexaBuffer(), VexaBuffer(), VexaBuffer()),
-                                               nullptr);
+        auto task = std::make_shared<VexaTask>(
+            id, client, graph, VexaTaskParam::create(VexaBuffer(), VexaBuffer(), VexaBuffer()), nullptr);
         // No answer is sent in these tests; keep the record from warning.
         task->setSendCreateResponseDone();
         return task;
@@ -585,12 +586,8 @@ TEST_F(TaskSchedulerTest, SnapshotListsGraphsInIdOrder) {
         }
     }
     const std::vector<std::string> expected = {
-        "GraphName: [early]",
-        "  WaitingTasks(numWaitTasks=0):",
-        "  WaitingWorkers(numWaitWorkers=1): [WtX]",
-        "GraphName: [late]",
-        "  WaitingTasks(count=1):",
-        "  WaitingWorkers(numWaitWorkers=0):",
+        "GraphName: [early]", "  WaitingTasks(numWaitTasks=0):", "  WaitingWorkers(numWaitWorkers=1): [WtX]",
+        "GraphName: [late]",  "  WaitingTasks(count=1):",        "  WaitingWorkers(numWaitWorkers=0):",
     };
     EXPECT_EQ(expected, graphLines);
 }
@@ -623,8 +620,7 @@ TEST(TaskSchedulerFactoryTest, NameChoosesTheQueueKind) {
         for (char& ch : lower) {
             ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         }
-        EXPECT_NE(std::string::npos,
-                  out.find("Pass in task scheduler name = " + c.name + ", iname = " + lower + "."));
+        EXPECT_NE(std::string::npos, out.find("Pass in task scheduler name = " + c.name + ", iname = " + lower + "."));
         EXPECT_NE(std::string::npos, out.find(c.line));
     }
     setLogLevel(mask);

@@ -108,7 +108,8 @@ TEST(VexaGraphTest, DeviceSetsWaitingRequestsAndInferenceTimes) {
     graph.updateInferenceTime(-1);
     EXPECT_EQ(0.0f, graph.getAvgInferTime());
     graph.updateInferenceTime(100);
-    for (int i = 0; i < 200; ++i) graph.updateInferenceTime(5);
+    for (int i = 0; i < 200; ++i)
+        graph.updateInferenceTime(5);
     // The 100 was the oldest of 201 and has gone.
     EXPECT_FLOAT_EQ(5.0f, graph.getAvgInferTime());
     graph.increaseInferenceTimes();
@@ -132,7 +133,8 @@ TEST(VexaGraphTest, PendingStateAndSmallSetters) {
     EXPECT_EQ(0, graph.getOutCycleNum());
     EXPECT_FALSE(graph.isPending());
 
-    for (int bad : {0, -3}) graph.setMaxGraphNumPerDevice(bad);
+    for (int bad : {0, -3})
+        graph.setMaxGraphNumPerDevice(bad);
     EXPECT_EQ(1, graph.getMaxGraphNumPerDevice());
     graph.setMaxGraphNumPerDevice(3);
     EXPECT_EQ(3, graph.getMaxGraphNumPerDevice());

@@ -644,8 +644,8 @@ TEST(KestriXDeviceSuggestionTest, AnAllocationTimeOutSuggestsWhatToRaise) {
         EXPECT_EQ(c.mentionsCommonTimeout, log.find("common_timeout (current is 1 ms)") != std::string::npos) << log;
         EXPECT_NE(std::string::npos, log.find("doesn't match to firmware running on KestriX")) << log;
     }
-    ASSERT_TRUE(config->appendConfigFile(dir.write("back.config", "{\"service_settings\": {\"common_timeout\": 1}}"),
-                                         true));
+    ASSERT_TRUE(
+        config->appendConfigFile(dir.write("back.config", "{\"service_settings\": {\"common_timeout\": 1}}"), true));
 }
 
 // Each injected failure ends with its status and leaves no device handle, no

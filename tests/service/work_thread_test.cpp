@@ -4,7 +4,6 @@
 // getters; and the by-name form over a simulated device.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <deque>
 #include <future>
@@ -37,9 +36,9 @@ using vexa_test::DeviceScript;
 using vexa_test::eventually;
 using vexa_test::FakeTaskManager;
 using vexa_test::makeTestGraph;
-using vexa_test::threadsNamed;
 using vexa_test::makeTestTask;
 using vexa_test::ScriptedDevice;
+using vexa_test::threadsNamed;
 using vexa_test::TmCall;
 
 // Threads of this process whose name begins with `prefix`.
@@ -109,7 +108,9 @@ struct Rig {
     std::shared_ptr<WorkThread> wt;
 };
 
-vexa::RequestPtr makeRequest() { return std::make_unique<vexa::ServiceRequest>(nullptr, 3); }
+vexa::RequestPtr makeRequest() {
+    return std::make_unique<vexa::ServiceRequest>(nullptr, 3);
+}
 
 TEST(WorkThreadTest, SlaveWorkersAreNamedByARunningNumber) {
     Rig rig;

@@ -23,8 +23,9 @@ TEST(InstallOptionTest, StandinsLeftOutOfTheInstalledTreeWhenOff) {
     vexa_test::TempDir dir;
     const std::string build = dir.file("build");
     const std::string prefix = dir.file("prefix");
-    CommandResult configure = runShell("cmake -S " + vexa_test::shellQuoted(VEXA_SOURCE_DIR) + " -B " + vexa_test::shellQuoted(build) +
-                                       " -DVEXA_INSTALL_STANDINS=OFF -DVEXA_BUILD_TESTS=OFF");
+    CommandResult configure =
+        runShell("cmake -S " + vexa_test::shellQuoted(VEXA_SOURCE_DIR) + " -B " + vexa_test::shellQuoted(build) +
+                 " -DVEXA_INSTALL_STANDINS=OFF -DVEXA_BUILD_TESTS=OFF");
     ASSERT_EQ(0, configure.status) << configure.output;
     // The graph writer is a tool, not a platform piece: it stays installed.
     CommandResult compile = runShell("cmake --build " + vexa_test::shellQuoted(build) + " --target vexa_make_graph");

@@ -197,7 +197,7 @@ TEST_F(RudoStandinTest, GraphInfoSizesComeFromTheFileAndMalformedBytesFail) {
         int size;
         int count;
     } cases[] = {
-        {RD_NINTPUT_SIZE, 300, 1}, {RD_NOUTPUT_SIZE, 20, 1}, {RD_TIMETAKEN_SIZE, 12, 3},
+        {RD_NINTPUT_SIZE, 300, 1},  {RD_NOUTPUT_SIZE, 20, 1},    {RD_TIMETAKEN_SIZE, 12, 3},
         {RD_DEBUG_INFO_SIZE, 7, 7}, {RD_THERMAL_SIZE, 100, 100},
     };
     for (const Case& c : cases) {
@@ -215,10 +215,14 @@ TEST_F(RudoStandinTest, GraphInfoSizesComeFromTheFileAndMalformedBytesFail) {
         uint8_t value;
         bool truncate;
     } malformed[] = {
-        {"magic", 0, 'X', false},          {"version", 4, 2, false},
-        {"zero input size", 8, 0, false},  {"time taken not floats", 16, 13, false},
-        {"thermal over 100", 24, 101, false}, {"payload size", 36, 34, false},
-        {"truncated payload", 50, 0, true}, {"truncated header", 20, 0, true},
+        {"magic", 0, 'X', false},
+        {"version", 4, 2, false},
+        {"zero input size", 8, 0, false},
+        {"time taken not floats", 16, 13, false},
+        {"thermal over 100", 24, 101, false},
+        {"payload size", 36, 34, false},
+        {"truncated payload", 50, 0, true},
+        {"truncated header", 20, 0, true},
     };
     for (const Malformed& m : malformed) {
         std::vector<char> bytes = file;

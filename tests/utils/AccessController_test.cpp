@@ -111,8 +111,8 @@ TEST(AccessControllerTest, EntryKinds) {
         bool accepted;
     };
     const Case cases[] = {
-        {"regular", regular, true},        {"socket", socketPath, true},   {"symlink", symlinkPath, false},
-        {"hard_link", hardLink, false},    {"directory", directory, false}, {"missing", dir.file("missing"), false},
+        {"regular", regular, true},     {"socket", socketPath, true},    {"symlink", symlinkPath, false},
+        {"hard_link", hardLink, false}, {"directory", directory, false}, {"missing", dir.file("missing"), false},
     };
     AccessController controller;
     controller.setAccessAttribute("", "", 0640);

@@ -44,32 +44,32 @@ TEST_F(ConfigParserTest, LaterLayerWinsAndBadValuesFallBack) {
     ConfigParser parser("");
     ASSERT_TRUE(parser.appendConfigFile(write("a.json", R"({
         "s": { "max": 7, "both_bad": "x", "ratio": 1.5, "flag": true, "name": "first",
-               "later_bad": 3, "fourpoint": 2 } })"), true));
+               "later_bad": 3, "fourpoint": 2 } })"),
+                                        true));
     ASSERT_TRUE(parser.appendConfigFile(write("b.json", R"({
         "s": { "max": 9, "both_bad": "y", "later_bad": "many", "fourpoint": 4.0,
-               "one": 1, "exp": "1e3", "spaced": " 12 ", "obj": { "k": 1 }, "big": 3000000000 } })"), true));
+               "one": 1, "exp": "1e3", "spaced": " 12 ", "obj": { "k": 1 }, "big": 3000000000 } })"),
+                                        true));
 
     struct IntCase {
         const char* key;
         int expected;
     };
     const IntCase ints[] = {
-        {"s.max", 9},          // newest layer
-        {"s.later_bad", 3},    // newer text is not a number: older value
-        {"s.both_bad", -1},    // nothing converts: default
-        {"s.fourpoint", 2},    // 4.0 is not an int
-        {"s.spaced", 12},
-        {"s.big", -1},         // outside 32 bits
-        {"s.missing", -1},
-        {"missing.deep.key", -1},
+        {"s.max", 9},                       // newest layer
+        {"s.later_bad", 3},                 // newer text is not a number: older value
+        {"s.both_bad", -1},                 // nothing converts: default
+        {"s.fourpoint", 2},                 // 4.0 is not an int
+        {"s.spaced", 12},   {"s.big", -1},  // outside 32 bits
+        {"s.missing", -1},  {"missing.deep.key", -1},
     };
     for (const IntCase& c : ints) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(parser.parseIntegerFromConfigList(c.key, -1), c.expected);
     }
-    EXPECT_TRUE(parser.parseBooleanFromConfigList("s.one", false));    // 1 converts
+    EXPECT_TRUE(parser.parseBooleanFromConfigList("s.one", false));  // 1 converts
     EXPECT_TRUE(parser.parseBooleanFromConfigList("s.flag", false));
-    EXPECT_FALSE(parser.parseBooleanFromConfigList("s.max", false));   // 9 is not a bool
+    EXPECT_FALSE(parser.parseBooleanFromConfigList("s.max", false));  // 9 is not a bool
     EXPECT_DOUBLE_EQ(parser.parseDoubleFromConfigList("s.exp", 0.0), 1000.0);
     EXPECT_DOUBLE_EQ(parser.parseDoubleFromConfigList("s.ratio", 0.0), 1.5);
     EXPECT_DOUBLE_EQ(parser.parseDoubleFromConfigList("s.name", 2.5), 2.5);
@@ -114,14 +114,15 @@ TEST_F(ConfigParserTest, RemarksAndRejectedFiles) {
 TEST_F(ConfigParserTest, SwitchesOnlyExactlyOn) {
     ConfigParser parser("");
     ASSERT_TRUE(parser.appendConfigFile(write("sw.json", R"({ "sw": {
-        "on": "on", "upper": "ON", "yes": "yes", "json_true": true, "blank": " on" } })"), true));
+        "on": "on", "upper": "ON", "yes": "yes", "json_true": true, "blank": " on" } })"),
+                                        true));
     struct Case {
         const char* key;
         const char* defaultValue;
         bool expected;
     };
     const Case cases[] = {
-        {"sw.on", "off", true},     {"sw.upper", "on", false}, {"sw.yes", "on", false},
+        {"sw.on", "off", true},        {"sw.upper", "on", false}, {"sw.yes", "on", false},
         {"sw.json_true", "on", false}, {"sw.blank", "on", false}, {"sw.missing", "on", true},
         {"sw.missing", "off", false},
     };
@@ -138,7 +139,8 @@ TEST_F(ConfigParserTest, LogMaskFromSwitches) {
 
     ConfigParser parser("");
     ASSERT_TRUE(parser.appendConfigFile(write("log.json", R"({ "log_level": {
-        "log_process": "on", "log_frequent": "on", "log_info": "off", "log_warn": "On" } })"), true));
+        "log_process": "on", "log_frequent": "on", "log_info": "off", "log_warn": "On" } })"),
+                                        true));
     EXPECT_TRUE(parser.isLogProcessEnabled());
     EXPECT_TRUE(parser.isLogFrequentEnabled());
     EXPECT_FALSE(parser.isLogDebugEnabled());
@@ -153,12 +155,14 @@ TEST_F(ConfigParserTest, PerSubclassLookups) {
     ConfigParser parser("");
     ASSERT_TRUE(parser.appendConfigFile(write("old.json", R"({ "scheduler_config": [
         { "subclass": 2, "n": 11, "b": true },
-        { "subclass": 3, "n": 33 } ] })"), true));
+        { "subclass": 3, "n": 33 } ] })"),
+                                        true));
     ASSERT_TRUE(parser.appendConfigFile(write("new.json", R"({ "scheduler_config": [
         { "subclass": 0 },
         { "subclass": 0, "n": 5, "b": 1 },
         { "n": 99 },
-        { "subclass": 3, "n": 77 } ] })"), true));
+        { "subclass": 3, "n": 77 } ] })"),
+                                        true));
 
     std::string out;
     int value = 0;
@@ -184,20 +188,21 @@ TEST_F(ConfigParserTest, TagMap) {
     ConfigParser parser("");
     ASSERT_TRUE(parser.appendConfigFile(write("old.json", R"({ "scheduler_config": [
         { "subclass": 1, "graph_tag_map": { "old": 1 } },
-        { "subclass": 4, "graph_tag_map": { "kept": 8 } } ] })"), true));
+        { "subclass": 4, "graph_tag_map": { "kept": 8 } } ] })"),
+                                        true));
     ASSERT_TRUE(parser.appendConfigFile(write("new.json", R"({ "scheduler_config": [
         { "subclass": 1, "graph_tag_map": { "a": 2, "nested": { "x": 1 }, "b": "3", "a": 9 } },
         { "subclass": 2, "graph_tag_map": { "ok": 1, "bad": "many", "after": 2 } },
         { "subclass": 3, "graph_tag_map": { "neg": -1 } },
-        { "subclass": 4 } ] })"), true));
+        { "subclass": 4 } ] })"),
+                                        true));
 
     std::map<std::string, unsigned long> map{{"stale", 1}};
     EXPECT_TRUE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 1, map));
     EXPECT_EQ(map, (std::map<std::string, unsigned long>{{"a", 2}, {"b", 3}}));
 
-    std::string out = capture([&] {
-        EXPECT_FALSE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 2, map));
-    });
+    std::string out =
+        capture([&] { EXPECT_FALSE(parser.parseTagMapFromConfigList("scheduler_config", "graph_tag_map", 2, map)); });
     EXPECT_EQ(map, (std::map<std::string, unsigned long>{{"ok", 1}}));
     EXPECT_NE(out.find("Error: invalid key-value pair, subclass=2 key=bad"), std::string::npos) << out;
 
@@ -301,11 +306,10 @@ TEST(ConfigParserInstallDir, ReadAtFirstLoad) {
             ::unsetenv("VEXA_INSTALL_DIR");
             ConfigParser later;
             const bool laterLoaded = later.appendConfigFile(config, true);
-            const bool ok = loaded && laterLoaded &&
-                            parser.parseStringFromDefaultConfigFile("security_settings.user_group", "users") ==
-                                "installers" &&
-                            later.parseStringFromDefaultConfigFile("security_settings.user_group", "users") ==
-                                "installers";
+            const bool ok =
+                loaded && laterLoaded &&
+                parser.parseStringFromDefaultConfigFile("security_settings.user_group", "users") == "installers" &&
+                later.parseStringFromDefaultConfigFile("security_settings.user_group", "users") == "installers";
             std::error_code ignored;
             std::filesystem::remove_all(install.path(), ignored);  // exit skips the destructor
             std::exit(ok ? 0 : 1);

@@ -75,7 +75,8 @@ TEST(DaemonHelperTest, StartsInTheBackground) {
     vexa_test::TempDir dir;
     std::string out = dir.file("out");
     std::string script = writeExecutable(
-        dir, "bg.sh", "#!/bin/sh\nout=$1; shift\necho \"$* stdin=$(readlink /proc/self/fd/0)\" > \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
+        dir, "bg.sh",
+        "#!/bin/sh\nout=$1; shift\necho \"$* stdin=$(readlink /proc/self/fd/0)\" > \"$out.tmp\"\nmv \"$out.tmp\" \"$out\"\n");
     ASSERT_TRUE(DaemonHelper::createDaemon({script, out, "a", "b c"}));
     EXPECT_EQ(waitForLine(out), "a b c stdin=/dev/null\n");
     // Only the intermediate process was our child, and it has been reaped.
@@ -93,10 +94,10 @@ TEST(DaemonHelperTest, StartedProgramInheritsNoOtherDescriptor) {
     std::string heldPath = dir.write("held", "x");
     int held = ::open(heldPath.c_str(), O_RDONLY);
     ASSERT_GE(held, 3);
-    std::string script = writeExecutable(
-        dir, "fds.sh",
-        "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > \"$1.tmp\"\n"
-        "echo end >> \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
+    std::string script =
+        writeExecutable(dir, "fds.sh",
+                        "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done > \"$1.tmp\"\n"
+                        "echo end >> \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n");
     ASSERT_TRUE(DaemonHelper::createDaemon({script, out}));
     std::string listing;
     for (int i = 0; i < 1000 && listing.find("end\n") == std::string::npos; ++i) {

@@ -93,7 +93,9 @@ struct FakeBus {
 FakeBus* gBus = nullptr;
 int gContextToken;
 
-FakeDevice* asFake(libusb_device* device) { return reinterpret_cast<FakeDevice*>(device); }
+FakeDevice* asFake(libusb_device* device) {
+    return reinterpret_cast<FakeDevice*>(device);
+}
 
 int fakeInit(libusb_context** context) {
     if (gBus->initResult != LIBUSB_SUCCESS) {
@@ -103,7 +105,9 @@ int fakeInit(libusb_context** context) {
     return LIBUSB_SUCCESS;
 }
 
-void fakeExit(libusb_context*) { ++gBus->exits; }
+void fakeExit(libusb_context*) {
+    ++gBus->exits;
+}
 
 ssize_t fakeGetDeviceList(libusb_context*, libusb_device*** list) {
     ++gBus->listCalls;
@@ -137,7 +141,7 @@ int fakeGetDeviceDescriptor(libusb_device* device, libusb_device_descriptor* des
 
 struct FakeConfig {
     libusb_config_descriptor config{};
-    libusb_interface interface{};
+    libusb_interface interface {};
     libusb_interface_descriptor altsetting{};
 };
 
@@ -162,7 +166,9 @@ void fakeFreeConfigDescriptor(libusb_config_descriptor* config) {
     delete reinterpret_cast<FakeConfig*>(config);
 }
 
-uint8_t fakeGetBusNumber(libusb_device* device) { return asFake(device)->bus; }
+uint8_t fakeGetBusNumber(libusb_device* device) {
+    return asFake(device)->bus;
+}
 
 int fakeGetPortNumbers(libusb_device* device, uint8_t* ports, int length) {
     const FakeDevice& fake = *asFake(device);
@@ -177,7 +183,9 @@ int fakeGetPortNumbers(libusb_device* device, uint8_t* ports, int length) {
     return count;
 }
 
-int fakeHasCapability(uint32_t capability) { return capability == LIBUSB_CAP_HAS_HOTPLUG && gBus->hotplug; }
+int fakeHasCapability(uint32_t capability) {
+    return capability == LIBUSB_CAP_HAS_HOTPLUG && gBus->hotplug;
+}
 
 int fakeRegister(libusb_context*, int events, int flags, int vid, int pid, int deviceClass,
                  libusb_hotplug_callback_fn callback, void* user, libusb_hotplug_callback_handle* handle) {
@@ -459,9 +467,8 @@ TEST_F(UsbMonitorTest, SubclassComesFromTheFirstInterfaceAndDescriptorsAreFreed)
         int expected;
     };
     const Case cases[] = {
-        {FakeDevice::kSubclass, 42, 42},      {FakeDevice::kSubclass, 255, 255},
-        {FakeDevice::kSubclass, 0, 0},        {FakeDevice::kUnreadable, 9, -1},
-        {FakeDevice::kNoInterface, 9, -1},    {FakeDevice::kNoAltsetting, 9, -1},
+        {FakeDevice::kSubclass, 42, 42},  {FakeDevice::kSubclass, 255, 255}, {FakeDevice::kSubclass, 0, 0},
+        {FakeDevice::kUnreadable, 9, -1}, {FakeDevice::kNoInterface, 9, -1}, {FakeDevice::kNoAltsetting, 9, -1},
     };
     for (const Case& c : cases) {
         FakeDevice d;
@@ -489,8 +496,8 @@ TEST_F(UsbMonitorTest, ListFiltersByVendorAndProductAndCarriesTheAskedIds) {
         d.descriptorFails = descriptorFails;
         return d;
     };
-    bus.devices = {device(1, 0x1234, 0x0001, false), device(2, 0x1234, 0x0002, false),
-                   device(3, 0x9999, 0x0001, false), device(4, 0x1234, 0x0001, true)};
+    bus.devices = {device(1, 0x1234, 0x0001, false), device(2, 0x1234, 0x0002, false), device(3, 0x9999, 0x0001, false),
+                   device(4, 0x1234, 0x0001, true)};
     struct Case {
         int vid;
         int pid;

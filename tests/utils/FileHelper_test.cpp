@@ -22,8 +22,10 @@ TEST(FileHelperTest, Exist) {
         std::string path;
         bool expected;
     };
-    const Case cases[] = {{"file", file, true},         {"directory", dir.path(), true},
-                          {"dangling_link", dangling, false}, {"missing", dir.file("missing"), false},
+    const Case cases[] = {{"file", file, true},
+                          {"directory", dir.path(), true},
+                          {"dangling_link", dangling, false},
+                          {"missing", dir.file("missing"), false},
                           {"empty", "", false}};
     for (const Case& c : cases) {
         EXPECT_EQ(FileHelper::exist(c.path), c.expected) << c.label;

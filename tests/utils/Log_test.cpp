@@ -180,18 +180,13 @@ TEST_F(LogTest, MaskAndSwitches) {
         bool written;
     };
     const Case cases[] = {
-        {0x00, true, vexa::LOG_ALWAYS, false},   // mask 0 silences everything
-        {0x00, true, vexa::LOG_ERROR, false},
-        {0x04, false, vexa::LOG_ALWAYS, true},   // always: any non-zero mask
-        {0x80, true, vexa::LOG_ALWAYS, true},
-        {0xff, false, vexa::LOG_PROCESS, false}, // switch off
-        {0xff, true, vexa::LOG_PROCESS, true},
-        {0xff, false, vexa::LOG_FREQUENT, false},
-        {0xef, true, vexa::LOG_FREQUENT, false}, // bit missing
-        {0xcc, true, vexa::LOG_DEBUG, false},
-        {0xcc, true, vexa::LOG_INFO, true},
-        {0xcc, true, vexa::LOG_WARN, true},
-        {0xcc, true, vexa::LOG_ERROR, true},
+        {0x00, true, vexa::LOG_ALWAYS, false},                                             // mask 0 silences everything
+        {0x00, true, vexa::LOG_ERROR, false},    {0x04, false, vexa::LOG_ALWAYS, true},    // always: any non-zero mask
+        {0x80, true, vexa::LOG_ALWAYS, true},    {0xff, false, vexa::LOG_PROCESS, false},  // switch off
+        {0xff, true, vexa::LOG_PROCESS, true},   {0xff, false, vexa::LOG_FREQUENT, false},
+        {0xef, true, vexa::LOG_FREQUENT, false},  // bit missing
+        {0xcc, true, vexa::LOG_DEBUG, false},    {0xcc, true, vexa::LOG_INFO, true},
+        {0xcc, true, vexa::LOG_WARN, true},      {0xcc, true, vexa::LOG_ERROR, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mask=" << c.mask << " level=" << c.level << " enabled=" << c.enabled);

@@ -25,10 +25,10 @@ TEST(StringHelperFormat, BadFormatKeepsTextAndAddsReason) {
         std::string format;
     };
     const Case cases[] = {
-        {StringHelper::format("a %d %d", 1), "a %d %d"},    // too few values
-        {StringHelper::format("a %d", 1, 2), "a %d"},        // too many values
-        {StringHelper::format("bad %"), "bad %"},            // malformed
-        {StringHelper::format("lone %d"), "lone %d"},         // directive without values
+        {StringHelper::format("a %d %d", 1), "a %d %d"},  // too few values
+        {StringHelper::format("a %d", 1, 2), "a %d"},     // too many values
+        {StringHelper::format("bad %"), "bad %"},         // malformed
+        {StringHelper::format("lone %d"), "lone %d"},     // directive without values
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -64,15 +64,11 @@ TEST(StringHelperShorten, Table) {
         std::string expected;
     };
     const Case cases[] = {
-        {20, twenty},            // fits
-        {25, twenty},
-        {10, "abc...rst"},       // even width gives width - 1 characters
-        {11, "abcd...qrst"},
-        {18, "abcdefg...nopqrst"},
-        {8, "ab...st"},
-        {7, "abcdefg"},          // 7 or less: plain cut
-        {5, "abcde"},
-        {0, ""},
+        {20, twenty},                            // fits
+        {25, twenty},        {10, "abc...rst"},  // even width gives width - 1 characters
+        {11, "abcd...qrst"}, {18, "abcdefg...nopqrst"},
+        {8, "ab...st"},      {7, "abcdefg"},  // 7 or less: plain cut
+        {5, "abcde"},        {0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.width);

@@ -17,8 +17,9 @@
 namespace {
 
 // Restarts wait out a back-off of a second or more.
-bool eventually(const std::function<bool()>& condition) { return vexa_test::eventually(condition, 20000); }
-
+bool eventually(const std::function<bool()>& condition) {
+    return vexa_test::eventually(condition, 20000);
+}
 
 using vexa::SubProcess;
 
@@ -30,8 +31,6 @@ std::atomic<int> g_usr1Count{0};
 void onUsr1(int) {
     ++g_usr1Count;
 }
-
-
 
 class SubProcessTest : public ::testing::Test {
 protected:
@@ -48,8 +47,8 @@ protected:
     // A child program: appends its arguments as one line to the run log, then
     // runs `tail` (shell code; $n is the number of runs so far).
     std::string script(const std::string& tail) {
-        std::string path = dir_.write("child.sh", "#!/bin/sh\necho \"$*\" >> '" + log_ +
-                                                      "'\nn=$(wc -l < '" + log_ + "')\n" + tail + "\n");
+        std::string path = dir_.write(
+            "child.sh", "#!/bin/sh\necho \"$*\" >> '" + log_ + "'\nn=$(wc -l < '" + log_ + "')\n" + tail + "\n");
         ::chmod(path.c_str(), 0755);
         return path;
     }
@@ -87,7 +86,8 @@ TEST_F(SubProcessTest, StatusTwoOnFirstRunEndsQuietly) {
 // Killed by a signal: restarted; "--recover" is appended only once.
 TEST_F(SubProcessTest, KilledChildIsRestartedOnce) {
     std::string pidFile = dir_.file("pid");
-    SubProcess child({script("echo $$ > '" + pidFile + "'\nif [ \"$n\" -eq 1 ]; then exec sleep 30; fi\n"
+    SubProcess child({script("echo $$ > '" + pidFile +
+                             "'\nif [ \"$n\" -eq 1 ]; then exec sleep 30; fi\n"
                              "if [ \"$n\" -ge 3 ]; then exit 2; fi\nexit 0"),
                       "x"});
     ASSERT_TRUE(child.execute(false));
@@ -138,14 +138,14 @@ TEST_F(SubProcessTest, DestructionEndsAStubbornChild) {
         pid = std::stoi(vexa_test::readFile(pidFile));
     }
     EXPECT_NE(::kill(pid, 0), 0);  // reaped and gone
-    EXPECT_EQ(runs().size(), 1u);   // not restarted during destruction
+    EXPECT_EQ(runs().size(), 1u);  // not restarted during destruction
 }
 
 TEST_F(SubProcessTest, UnsupervisedEndedChildStillPolls) {
     SubProcess child({dir_.file("no-such-program")});
     EXPECT_TRUE(child.execute(true));  // exec fails in the child: exit 1
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(child.poll());  // ended but not reaped
+    EXPECT_TRUE(child.poll());               // ended but not reaped
     EXPECT_TRUE(child.enableDaemon(false));  // current state
     child.terminate();
     EXPECT_FALSE(child.poll());

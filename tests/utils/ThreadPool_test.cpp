@@ -153,8 +153,8 @@ TEST(ThreadPool, OwnWorkerPassesBoundOfFullOwnPool) {
     std::promise<int> inner;
     auto innerResult = inner.get_future();
     auto outer = pool.enqueue([&] {
-        pool.enqueueTask([] {});                                // fills the queue
-        pool.enqueueTask([&inner] { inner.set_value(5); });     // would wait for itself
+        pool.enqueueTask([] {});                             // fills the queue
+        pool.enqueueTask([&inner] { inner.set_value(5); });  // would wait for itself
     });
     ASSERT_EQ(outer.wait_for(kEventually), std::future_status::ready);
     outer.get();

@@ -20,7 +20,6 @@ const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::
 const char kFramesHeader[] = "name,start_tsc.RDTSC,end_tsc";
 const char kTasksHeader[] = "name,start_tsc.RDTSC,end_tsc,pid,tid";
 
-
 std::vector<std::string> fields(const std::string& line) {
     std::vector<std::string> out;
     std::istringstream in(line);

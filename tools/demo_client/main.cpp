@@ -167,24 +167,26 @@ bool runAsync(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
     }
     // The callback runs before the waiters wake, so every one has run by now.
     ok = check(callbacks.load() == static_cast<long>(jobs.size()) && failedCallbacks.load() == 0,
-               std::to_string(callbacks.load()) + " completion callbacks, " +
-                   std::to_string(failedCallbacks.load()) + " with a failure") &&
+               std::to_string(callbacks.load()) + " completion callbacks, " + std::to_string(failedCallbacks.load()) +
+                   " with a failure") &&
          ok;
     return ok;
 }
 
 void printStatus(const vexa::VexaQuery& status) {
-    std::cout << "service: " << status.getServiceFps() << " inferences/s, " << status.getDeviceTotal()
-              << " devices (" << status.getDeviceInGroup() << " in groups), at most "
-              << status.getMaxWaitingReqNum() << " waiting requests" << std::endl;
+    std::cout << "service: " << status.getServiceFps() << " inferences/s, " << status.getDeviceTotal() << " devices ("
+              << status.getDeviceInGroup() << " in groups), at most " << status.getMaxWaitingReqNum()
+              << " waiting requests" << std::endl;
     std::vector<std::string> devices = status.getDeviceName();
     std::vector<unsigned int> ids = status.getDeviceId();
     std::vector<float> thermal = status.getDeviceThermal();
     std::vector<std::vector<vexa::VexaGraphLoadStatus>> loads = status.getGraphLoadStatusOnDevice();
     for (size_t i = 0; i < devices.size(); ++i) {
         std::cout << "  device " << devices[i];
-        if (i < ids.size()) std::cout << " id " << ids[i];
-        if (i < thermal.size()) std::cout << ", " << thermal[i] << " C";
+        if (i < ids.size())
+            std::cout << " id " << ids[i];
+        if (i < thermal.size())
+            std::cout << ", " << thermal[i] << " C";
         std::cout << std::endl;
         if (i < loads.size()) {
             for (const vexa::VexaGraphLoadStatus& load : loads[i]) {
@@ -205,7 +207,8 @@ void printStatus(const vexa::VexaQuery& status) {
 
 bool contains(const std::vector<std::string>& list, const std::string& name) {
     for (const std::string& item : list) {
-        if (item == name) return true;
+        if (item == name)
+            return true;
     }
     return false;
 }
@@ -213,7 +216,8 @@ bool contains(const std::vector<std::string>& list, const std::string& name) {
 bool holdsGraph(const vexa::VexaQuery& status, const std::string& graphName) {
     for (const auto& loads : status.getGraphLoadStatusOnDevice()) {
         for (const vexa::VexaGraphLoadStatus& load : loads) {
-            if (load.getName() == graphName) return true;
+            if (load.getName() == graphName)
+                return true;
         }
     }
     return false;

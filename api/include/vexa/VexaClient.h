@@ -117,8 +117,7 @@ public:
     // canceled task). Codes as inferTaskSync, plus -5 when too many tasks are
     // outstanding (nothing sent). Blobs and `data` must stay alive until the
     // callback ran or waitTask reported completion.
-    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
-                       unsigned long* taskId);
+    int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
     // Waits up to `timeout` ms (0 polls, negative without limit) for a task
     // of this client. 0 finished, canceled or unknown; 2 still running; -4
     // an id above every id received; -2 dead connection; else the task's

@@ -70,7 +70,6 @@ private:
 };
 
 // A new VexaInferData under a shared pointer: the form every inference takes.
-VEXA_API std::shared_ptr<VexaInferData> makeInferData(VexaBlob* input, VexaBlob* output,
-                                                       VexaAuxInfoType auxType);
+VEXA_API std::shared_ptr<VexaInferData> makeInferData(VexaBlob* input, VexaBlob* output, VexaAuxInfoType auxType);
 
 }  // namespace vexa

@@ -21,7 +21,8 @@ class ForeignListener {
 public:
     ForeignListener(const std::string& path, uid_t uid) : path_(path) {
         int ready[2];
-        if (pipe(ready) != 0) return;
+        if (pipe(ready) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             close(ready[0]);
@@ -31,11 +32,15 @@ public:
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) _exit(1);
-            if (setgid(uid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0) _exit(1);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                _exit(1);
+            if (setgid(uid) != 0 || setuid(uid) != 0 || listen(fd, 4) != 0)
+                _exit(1);
             char byte = 1;
-            if (write(ready[1], &byte, 1) != 1) _exit(1);
-            for (;;) pause();
+            if (write(ready[1], &byte, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
         }
         close(ready[1]);
         char byte = 0;

@@ -86,6 +86,8 @@ inline int segmentCount(const std::string& prefix) {
 }
 
 // Segment-name prefix of this process's blobs.
-inline std::string processSegmentPrefix() { return "vexa_" + std::to_string(::getpid()) + "_"; }
+inline std::string processSegmentPrefix() {
+    return "vexa_" + std::to_string(::getpid()) + "_";
+}
 
 }  // namespace vexa_api_test

@@ -17,44 +17,44 @@ namespace vexa_api_e2e {
 // then the harness kills what is left) and removes the copy. Not
 // thread-safe; one per test.
 class ClientEnvironment {
- public:
-  explicit ClientEnvironment(const std::string& extraServiceSettings = "");
-  ~ClientEnvironment();
-  ClientEnvironment(const ClientEnvironment&) = delete;
-  ClientEnvironment& operator=(const ClientEnvironment&) = delete;
+public:
+    explicit ClientEnvironment(const std::string& extraServiceSettings = "");
+    ~ClientEnvironment();
+    ClientEnvironment(const ClientEnvironment&) = delete;
+    ClientEnvironment& operator=(const ClientEnvironment&) = delete;
 
-  bool ok() const { return harness_.ok(); }
-  e2e::ServiceHarness& harness() { return harness_; }
+    bool ok() const { return harness_.ok(); }
+    e2e::ServiceHarness& harness() { return harness_; }
 
-  // Runs `action` with standard output and error going to the capture file,
-  // which services started meanwhile keep writing to.
-  void captured(const std::function<void()>& action);
-  std::string output() const;
-  long long outputSize() const;
-  int countInOutput(const std::string& text) const;
+    // Runs `action` with standard output and error going to the capture file,
+    // which services started meanwhile keep writing to.
+    void captured(const std::function<void()>& action);
+    std::string output() const;
+    long long outputSize() const;
+    int countInOutput(const std::string& text) const;
 
-  // Starts the service through the harness and waits for its ready line.
-  bool startService();
-  // Pids of the running services of this copy.
-  std::vector<pid_t> services() const { return harness_.findProcesses("vexadaemon"); }
+    // Starts the service through the harness and waits for its ready line.
+    bool startService();
+    // Pids of the running services of this copy.
+    std::vector<pid_t> services() const { return harness_.findProcesses("vexadaemon"); }
 
-  // VEXA_INSTALL_DIR of the copy (set at construction), or none.
-  void setInstallDir();
-  void unsetInstallDir();
-  // Writes config/vexa_api.config (done at construction) or removes it.
-  void writeClientConfig();
-  void removeClientConfig();
+    // VEXA_INSTALL_DIR of the copy (set at construction), or none.
+    void setInstallDir();
+    void unsetInstallDir();
+    // Writes config/vexa_api.config (done at construction) or removes it.
+    void writeClientConfig();
+    void removeClientConfig();
 
- private:
-  void stopServices();
+private:
+    void stopServices();
 
-  e2e::ServiceHarness harness_;
-  std::string capturePath_;
-  std::string savedInstallDir_;
-  bool hadInstallDir_ = false;
-  std::string savedHome_;
-  bool hadHome_ = false;
-  std::string savedCwd_;
+    e2e::ServiceHarness harness_;
+    std::string capturePath_;
+    std::string savedInstallDir_;
+    bool hadInstallDir_ = false;
+    std::string savedHome_;
+    bool hadHome_ = false;
+    std::string savedCwd_;
 };
 
 }  // namespace vexa_api_e2e

@@ -25,11 +25,14 @@ bool sendDescriptor(int socketFd, int fd, int timeoutMs) {
     const long long deadline = steadyNowMs() + timeoutMs;
     for (;;) {
         ssize_t n = IPC::sys::sendDescriptor(socketFd, fd);
-        if (n == static_cast<ssize_t>(sizeof(int))) return true;
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+        if (n == static_cast<ssize_t>(sizeof(int)))
+            return true;
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return false;
         long long left = deadline - steadyNowMs();
         pollfd pfd{socketFd, POLLOUT, 0};
-        if (left <= 0 || (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR)) return false;
+        if (left <= 0 || (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR))
+            return false;
     }
 }
 
@@ -57,7 +60,8 @@ ServiceClient::ServiceClient(Unregistered as) : id_(as.clientId) {
 }
 
 bool ServiceClient::call(uint64_t seq, const std::string& bytes, VexaMsgRspBase* answer) {
-    if (!raw_.sendRaw(bytes)) return false;
+    if (!raw_.sendRaw(bytes))
+        return false;
     const long long deadline = steadyNowMs() + kAnswerTimeoutMs;
     VexaMsgRspBase message;
     while (raw_.receiveUntil(message, deadline)) {
@@ -88,7 +92,8 @@ std::string createGraphBytes(uint64_t clientId, uint64_t seq, const GraphSpec& g
     msg->set_runtime_priority(graph.runtimePriority);
     msg->set_update_runtime_priority(graph.updateRuntimePriority);
     msg->set_use_sgad(graph.useSgad);
-    if (!graph.path.empty()) return RawClient::frame(request);
+    if (!graph.path.empty())
+        return RawClient::frame(request);
     msg->set_graph_data_size(graph.bytes.size());
     msg->set_graph_data_addr(1);  // the sender's address means nothing to the service
     return RawClient::frame(request) + graph.bytes;
@@ -98,7 +103,8 @@ CreatedGraph ServiceClient::createGraph(const GraphSpec& graph) {
     const uint64_t seq = nextSeq();
     CreatedGraph created;
     VexaMsgRspBase answer;
-    if (!call(seq, createGraphBytes(id_, seq, graph), &answer)) return created;
+    if (!call(seq, createGraphBytes(id_, seq, graph), &answer))
+        return created;
     created.code = RawClient::codeOf(answer);
     created.id = answer.create_graph().graph_id();
     created.inputSize = answer.create_graph().input_buffer_size();
@@ -155,7 +161,8 @@ bool ServiceClient::queryStatus(uint64_t queryType, vexa::VexaMsgRspQueryStatus*
     VexaMsgReqBase req = request(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ);
     req.mutable_query_status()->set_query_type(queryType);
     VexaMsgRspBase answer;
-    if (!call(req.req_seq_no(), RawClient::frame(req), &answer) || RawClient::codeOf(answer) != 0) return false;
+    if (!call(req.req_seq_no(), RawClient::frame(req), &answer) || RawClient::codeOf(answer) != 0)
+        return false;
     *status = answer.query_status();
     return true;
 }
@@ -180,7 +187,8 @@ bool ServiceClient::sendInfer(uint64_t seq, uint64_t graphId, const vexa::VexaBu
     msg->set_graph_id(graphId);
     *msg->mutable_input_buffer() = input;
     *msg->mutable_output_buffer() = output;
-    if (!raw_.sendRaw(RawClient::frame(req))) return false;
+    if (!raw_.sendRaw(RawClient::frame(req)))
+        return false;
     for (int fd : descriptors) {
         if (!sendDescriptor(raw_.fd(), fd, kAnswerTimeoutMs))
             return false;
@@ -208,8 +216,10 @@ std::vector<uint8_t> standInResult(const uint8_t* input, size_t inputSize, size_
 std::string InferenceOutcome::summary() const {
     std::string text = std::to_string(sent) + " sent, " + std::to_string(completed) + " completed, " +
                        std::to_string(failed) + " failed";
-    for (size_t i = 0; i < faults.size() && i < 10; ++i) text += "\n  " + faults[i];
-    if (faults.size() > 10) text += "\n  ... " + std::to_string(faults.size() - 10) + " more faults";
+    for (size_t i = 0; i < faults.size() && i < 10; ++i)
+        text += "\n  " + faults[i];
+    if (faults.size() > 10)
+        text += "\n  ... " + std::to_string(faults.size() - 10) + " more faults";
     return text;
 }
 
@@ -219,8 +229,8 @@ namespace {
 struct Slot {
     std::unique_ptr<TensorBuffer> input;
     std::unique_ptr<TensorBuffer> output;
-    uint64_t n = 0;          // which inference of the run
-    uint64_t taskId = 0;     // from the create answer
+    uint64_t n = 0;       // which inference of the run
+    uint64_t taskId = 0;  // from the create answer
     bool created = false;
     bool done = false;
     std::vector<uint8_t> expected;
@@ -249,7 +259,8 @@ public:
         }
         while (outcome_.faults.empty() && (outcome_.sent < plan_.count || !busy_.empty())) {
             while (outcome_.sent < plan_.count && !free_.empty()) {
-                if (!start()) return outcome_;
+                if (!start())
+                    return outcome_;
             }
             vexa::VexaMsgRspBase message;
             if (!client_.receive(&message, ServiceClient::kAnswerTimeoutMs)) {
@@ -260,7 +271,8 @@ public:
         }
         // Anything after the last answer is one too many.
         vexa::VexaMsgRspBase extra;
-        if (outcome_.faults.empty() && client_.receive(&extra, 300)) fault("unasked message: " + describe(extra));
+        if (outcome_.faults.empty() && client_.receive(&extra, 300))
+            fault("unasked message: " + describe(extra));
         return outcome_;
     }
 
@@ -275,10 +287,12 @@ private:
         if (plan_.fillInput) {
             plan_.fillInput(slot->n, in, slot->input->size());
         } else {
-            for (size_t i = 0; i < slot->input->size(); ++i) in[i] = patternByte(slot->n, i, 0);
+            for (size_t i = 0; i < slot->input->size(); ++i)
+                in[i] = patternByte(slot->n, i, 0);
         }
         uint8_t* out = slot->output->data();
-        for (size_t i = 0; i < slot->output->size(); ++i) out[i] = patternByte(slot->n, i, 0x5a);
+        for (size_t i = 0; i < slot->output->size(); ++i)
+            out[i] = patternByte(slot->n, i, 0x5a);
         slot->expected = plan_.expectOutput ? plan_.expectOutput(in, slot->input->size(), slot->output->size())
                                             : std::vector<uint8_t>(out, out + slot->output->size());
         const uint64_t seq = client_.nextSeq();
@@ -319,11 +333,13 @@ private:
         }
         slot.taskId = taskId;
         (isDone ? slot.done : slot.created) = true;
-        if (!slot.created || !slot.done) return;
+        if (!slot.created || !slot.done)
+            return;
         const uint8_t* out = slot.output->data();
         if (std::vector<uint8_t>(out, out + slot.output->size()) != slot.expected) {
             size_t first = 0;
-            while (first < slot.expected.size() && out[first] == slot.expected[first]) ++first;
+            while (first < slot.expected.size() && out[first] == slot.expected[first])
+                ++first;
             fault("inference " + std::to_string(slot.n) + " (task " + std::to_string(taskId) +
                   "): wrong output from byte " + std::to_string(first) + ": " + std::to_string(out[first]) +
                   " instead of " + std::to_string(slot.expected[first]));
@@ -338,7 +354,8 @@ private:
 
     std::string openText() const {
         int created = 0;
-        for (const auto& entry : busy_) created += entry.second->created ? 1 : 0;
+        for (const auto& entry : busy_)
+            created += entry.second->created ? 1 : 0;
         return std::to_string(busy_.size()) + " inferences open, " + std::to_string(created) +
                " of them with a create answer";
     }

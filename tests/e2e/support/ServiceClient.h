@@ -101,7 +101,9 @@ private:
     // other messages read meanwhile are kept for receive().
     bool call(uint64_t seq, const std::string& bytes, vexa::VexaMsgRspBase* answer);
     int callForCode(const vexa::VexaMsgReqBase& request);
-    vexa::VexaMsgReqBase request(vexa::VexaMsgType type) { return vexa_test::RawClient::makeRequest(type, id_, nextSeq()); }
+    vexa::VexaMsgReqBase request(vexa::VexaMsgType type) {
+        return vexa_test::RawClient::makeRequest(type, id_, nextSeq());
+    }
 
     vexa_test::RawClient raw_;
     uint64_t id_ = 0;
@@ -126,8 +128,8 @@ struct InferencePlan {
 
 struct InferenceOutcome {
     int sent = 0;
-    int completed = 0;     // task-done with status 0 and the expected bytes
-    int failed = 0;        // task-done with a failure status (failuresAllowed)
+    int completed = 0;                // task-done with status 0 and the expected bytes
+    int failed = 0;                   // task-done with a failure status (failuresAllowed)
     std::vector<std::string> faults;  // anything else, described
     std::string summary() const;
 };

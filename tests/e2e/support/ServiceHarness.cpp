@@ -39,315 +39,368 @@ const std::chrono::milliseconds kPoll(10);
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point deadlineIn(int timeoutMs) { return Clock::now() + std::chrono::milliseconds(timeoutMs); }
+Clock::time_point deadlineIn(int timeoutMs) {
+    return Clock::now() + std::chrono::milliseconds(timeoutMs);
+}
 
 std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Runs a program to its end without a shell; true when it exited with 0.
 bool runCommand(const std::vector<std::string>& args) {
-  pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 char processState(pid_t pid) {
-  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-  return stat[close + 2];
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return 0;
+    return stat[close + 2];
 }
 
 std::string exePathOf(pid_t pid) {
-  char buffer[4096];
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
-  if (n <= 0) return "";
-  return std::string(buffer, static_cast<size_t>(n));
+    char buffer[4096];
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0)
+        return "";
+    return std::string(buffer, static_cast<size_t>(n));
 }
 
 std::vector<pid_t> allPids() {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (!proc) return pids;
-  while (struct dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (end && *end == '\0' && pid > 0) pids.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return pids;
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (struct dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        long pid = std::strtol(entry->d_name, &end, 10);
+        if (end && *end == '\0' && pid > 0)
+            pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(proc);
+    return pids;
 }
 
 }  // namespace
 
 std::string simulatedDeviceConfig(const std::string& extraServiceSettings) {
-  std::string service = "\"kindler_boot_timeout_sec\": 3";
-  if (!extraServiceSettings.empty()) service += ", " + extraServiceSettings;
-  return "{\n"
-         "  \"service_settings\": { " + service + " },\n"
-         "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2 },\n"
-         "  \"security_settings\": { \"user_group\": \"users\" },\n"
-         "  \"debug_settings\": { \"debug_service\": true }\n"
-         "}\n";
+    std::string service = "\"kindler_boot_timeout_sec\": 3";
+    if (!extraServiceSettings.empty())
+        service += ", " + extraServiceSettings;
+    return "{\n"
+           "  \"service_settings\": { " +
+           service +
+           " },\n"
+           "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2 },\n"
+           "  \"security_settings\": { \"user_group\": \"users\" },\n"
+           "  \"debug_settings\": { \"debug_service\": true }\n"
+           "}\n";
 }
 
-ServiceHarness::ServiceHarness() : varTmpBefore_(varTmpEntries()) { ok_ = setUp(); }
+ServiceHarness::ServiceHarness() : varTmpBefore_(varTmpEntries()) {
+    ok_ = setUp();
+}
 
 ServiceHarness::~ServiceHarness() {
-  killLeftovers();
-  removeCreatedVarTmpFiles();
-  if (!root_.empty()) runCommand({"/bin/rm", "-rf", root_});
+    killLeftovers();
+    removeCreatedVarTmpFiles();
+    if (!root_.empty())
+        runCommand({"/bin/rm", "-rf", root_});
 }
 
 bool ServiceHarness::setUp() {
-  const std::string install = std::string(VEXA_BUILD_DIR) + "/e2e_install";
-  char pattern[] = "/tmp/vexa_e2e.XXXXXX";
-  if (!mkdtemp(pattern)) {
-    setupError_ = "mkdtemp failed";
-    return false;
-  }
-  root_ = pattern;
-  logPath_ = root_ + "/service.log";
-  errorPath_ = root_ + "/service.err";
-  for (const char* dir : {"bin", "lib"}) {
-    if (!runCommand({"/bin/cp", "-a", install + "/" + dir, root_ + "/"})) {
-      setupError_ = "cannot copy " + install + "/" + dir + " (install the build there first)";
-      return false;
+    const std::string install = std::string(VEXA_BUILD_DIR) + "/e2e_install";
+    char pattern[] = "/tmp/vexa_e2e.XXXXXX";
+    if (!mkdtemp(pattern)) {
+        setupError_ = "mkdtemp failed";
+        return false;
     }
-  }
-  for (const char* dir : {"config", "home"}) mkdir((root_ + "/" + dir).c_str(), 0755);
-  // Applications of the client library read their settings from here; the
-  // service's own file is written by each test.
-  if (!runCommand({"/bin/cp", install + "/config/vexa_api.config", root_ + "/config/"})) {
-    setupError_ = "cannot copy the client library's configuration";
-    return false;
-  }
-  return true;
+    root_ = pattern;
+    logPath_ = root_ + "/service.log";
+    errorPath_ = root_ + "/service.err";
+    for (const char* dir : {"bin", "lib"}) {
+        if (!runCommand({"/bin/cp", "-a", install + "/" + dir, root_ + "/"})) {
+            setupError_ = "cannot copy " + install + "/" + dir + " (install the build there first)";
+            return false;
+        }
+    }
+    for (const char* dir : {"config", "home"})
+        mkdir((root_ + "/" + dir).c_str(), 0755);
+    // Applications of the client library read their settings from here; the
+    // service's own file is written by each test.
+    if (!runCommand({"/bin/cp", install + "/config/vexa_api.config", root_ + "/config/"})) {
+        setupError_ = "cannot copy the client library's configuration";
+        return false;
+    }
+    return true;
 }
 
 std::string ServiceHarness::writeFile(const std::string& relative, const std::string& text) const {
-  std::string full = path(relative);
-  std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
-  return full;
+    std::string full = path(relative);
+    std::ofstream(full, std::ios::binary | std::ios::trunc) << text;
+    return full;
 }
 
 void ServiceHarness::writeServiceConfig(const std::string& json) const {
-  writeFile("config/vexa_service.config", json);
+    writeFile("config/vexa_service.config", json);
 }
 
 bool ServiceHarness::start(const std::vector<std::string>& args, bool withInstallDir) {
-  if (!ok_ || pid_ > 0) return false;
-  std::vector<std::string> argv{path("bin/vexadaemon")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = launch(argv[0], argv, withInstallDir);
-  return pid_ > 0;
+    if (!ok_ || pid_ > 0)
+        return false;
+    std::vector<std::string> argv{path("bin/vexadaemon")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = launch(argv[0], argv, withInstallDir);
+    return pid_ > 0;
 }
 
 bool ServiceHarness::startWithArgv0(const std::string& argv0, const std::vector<std::string>& args) {
-  if (!ok_ || pid_ > 0) return false;
-  std::vector<std::string> argv{argv0};
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = launch(path("bin/vexadaemon"), argv, true);
-  return pid_ > 0;
+    if (!ok_ || pid_ > 0)
+        return false;
+    std::vector<std::string> argv{argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = launch(path("bin/vexadaemon"), argv, true);
+    return pid_ > 0;
 }
 
 pid_t ServiceHarness::spawn(const std::string& program, const std::vector<std::string>& args) const {
-  if (!ok_) return -1;
-  std::vector<std::string> argv{path("bin/" + program)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return launch(argv[0], argv, true);
+    if (!ok_)
+        return -1;
+    std::vector<std::string> argv{path("bin/" + program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return launch(argv[0], argv, true);
 }
 
 pid_t ServiceHarness::launch(const std::string& program, const std::vector<std::string>& argStrings,
                              bool withInstallDir) const {
-  // Built before fork: the child only calls async-signal-safe functions.
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.rfind("VEXA_INSTALL_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0) continue;
-    envStrings.push_back(entry);
-  }
-  if (withInstallDir) envStrings.push_back("VEXA_INSTALL_DIR=" + root_);
-  envStrings.push_back("HOME=" + path("home"));
-  std::vector<char*> argv, envp;
-  for (const auto& s : argStrings) argv.push_back(const_cast<char*>(s.c_str()));
-  argv.push_back(nullptr);
-  for (auto& s : envStrings) envp.push_back(&s[0]);
-  envp.push_back(nullptr);
+    // Built before fork: the child only calls async-signal-safe functions.
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("VEXA_INSTALL_DIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0)
+            continue;
+        envStrings.push_back(entry);
+    }
+    if (withInstallDir)
+        envStrings.push_back("VEXA_INSTALL_DIR=" + root_);
+    envStrings.push_back("HOME=" + path("home"));
+    std::vector<char*> argv, envp;
+    for (const auto& s : argStrings)
+        argv.push_back(const_cast<char*>(s.c_str()));
+    argv.push_back(nullptr);
+    for (auto& s : envStrings)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
 
-  pid_t child = fork();
-  if (child != 0) return child;
-  int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  int errorFd = separateErrors_ ? open(errorPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : logFd;
-  int nullFd = open("/dev/null", O_RDONLY);
-  if (logFd < 0 || errorFd < 0 || nullFd < 0 || chdir(root_.c_str()) != 0) _exit(126);
-  dup2(nullFd, 0);
-  dup2(logFd, 1);
-  dup2(errorFd, 2);
-  execve(program.c_str(), argv.data(), envp.data());
-  _exit(127);
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    int logFd = open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int errorFd = separateErrors_ ? open(errorPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644) : logFd;
+    int nullFd = open("/dev/null", O_RDONLY);
+    if (logFd < 0 || errorFd < 0 || nullFd < 0 || chdir(root_.c_str()) != 0)
+        _exit(126);
+    dup2(nullFd, 0);
+    dup2(logFd, 1);
+    dup2(errorFd, 2);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
 }
 
 RunResult ServiceHarness::run(const std::vector<std::string>& args, int timeoutMs, bool withInstallDir) {
-  RunResult result;
-  if (!start(args, withInstallDir)) return result;
-  result.status = waitExit(timeoutMs);
-  result.output = log();
-  return result;
+    RunResult result;
+    if (!start(args, withInstallDir))
+        return result;
+    result.status = waitExit(timeoutMs);
+    result.output = log();
+    return result;
 }
 
-bool ServiceHarness::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+bool ServiceHarness::signal(int sig) const {
+    return pid_ > 0 && kill(pid_, sig) == 0;
+}
 
 int ServiceHarness::waitExit(int timeoutMs) {
-  int status = waitChild(pid_, timeoutMs);
-  if (status != -1) pid_ = -1;
-  return status;
+    int status = waitChild(pid_, timeoutMs);
+    if (status != -1)
+        pid_ = -1;
+    return status;
 }
 
 int ServiceHarness::waitChild(pid_t pid, int timeoutMs) {
-  if (pid <= 0) return -1;
-  auto deadline = deadlineIn(timeoutMs);
-  for (;;) {
-    int status = 0;
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    if (done < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(kPoll);
-  }
+    if (pid <= 0)
+        return -1;
+    auto deadline = deadlineIn(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        if (done < 0 && errno != EINTR)
+            return -1;
+        if (Clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
-std::string ServiceHarness::log() const { return readWholeFile(logPath_); }
+std::string ServiceHarness::log() const {
+    return readWholeFile(logPath_);
+}
 
-std::string ServiceHarness::errorOutput() const { return readWholeFile(errorPath_); }
+std::string ServiceHarness::errorOutput() const {
+    return readWholeFile(errorPath_);
+}
 
 long long ServiceHarness::logSize() const {
-  struct stat info;
-  return stat(logPath_.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+    struct stat info;
+    return stat(logPath_.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
 }
 
 bool ServiceHarness::waitForLog(const std::string& text, int timeoutMs) const {
-  auto deadline = deadlineIn(timeoutMs);
-  for (;;) {
-    if (log().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
+    auto deadline = deadlineIn(timeoutMs);
+    for (;;) {
+        if (log().find(text) != std::string::npos)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 int ServiceHarness::countInLog(const std::string& text) const {
-  std::string all = log();
-  int count = 0;
-  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++count;
-  return count;
+    std::string all = log();
+    int count = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size()))
+        ++count;
+    return count;
 }
 
 std::vector<pid_t> ServiceHarness::findProcesses(const std::string& program) const {
-  std::vector<pid_t> found;
-  const std::string wanted = path("bin/" + program);
-  for (pid_t pid : allPids()) {
-    if (exePathOf(pid) == wanted && processState(pid) != 'Z') found.push_back(pid);
-  }
-  return found;
+    std::vector<pid_t> found;
+    const std::string wanted = path("bin/" + program);
+    for (pid_t pid : allPids()) {
+        if (exePathOf(pid) == wanted && processState(pid) != 'Z')
+            found.push_back(pid);
+    }
+    return found;
 }
 
 bool ServiceHarness::isLockFree(const std::string& lockPath) {
-  int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
-  bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);  // also releases the probe's own lock
-  return free;
+    int fd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);  // also releases the probe's own lock
+    return free;
 }
 
 bool ServiceHarness::waitLockHeld(const std::string& lockPath, int timeoutMs) {
-  auto deadline = deadlineIn(timeoutMs);
-  for (;;) {
-    if (!isLockFree(lockPath)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
+    auto deadline = deadlineIn(timeoutMs);
+    for (;;) {
+        if (!isLockFree(lockPath))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 bool ServiceHarness::waitProcessGone(pid_t pid, int timeoutMs) {
-  auto deadline = deadlineIn(timeoutMs);
-  for (;;) {
-    char state = processState(pid);
-    if (state == 0 || state == 'Z' || state == 'X') return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPoll);
-  }
+    auto deadline = deadlineIn(timeoutMs);
+    for (;;) {
+        char state = processState(pid);
+        if (state == 0 || state == 'Z' || state == 'X')
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 pid_t ServiceHarness::parentOf(pid_t pid) {
-  std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 1));
-  char state = 0;
-  long parent = -1;
-  fields >> state >> parent;
-  return static_cast<pid_t>(parent);
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long parent = -1;
+    fields >> state >> parent;
+    return static_cast<pid_t>(parent);
 }
 
 std::vector<std::string> ServiceHarness::commandLineOf(pid_t pid) {
-  std::string raw = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-  std::vector<std::string> args;
-  std::string current;
-  for (char c : raw) {
-    if (c == '\0') {
-      args.push_back(current);
-      current.clear();
-    } else {
-      current += c;
+    std::string raw = readWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    std::string current;
+    for (char c : raw) {
+        if (c == '\0') {
+            args.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
     }
-  }
-  return args;
+    return args;
 }
 
 std::set<std::string> ServiceHarness::varTmpEntries() {
-  std::set<std::string> names;
-  DIR* dir = opendir("/var/tmp");
-  if (!dir) return names;
-  while (struct dirent* entry = readdir(dir)) {
-    if (std::strncmp(entry->d_name, "vexa_", 5) == 0) names.insert(entry->d_name);
-  }
-  closedir(dir);
-  return names;
+    std::set<std::string> names;
+    DIR* dir = opendir("/var/tmp");
+    if (!dir)
+        return names;
+    while (struct dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "vexa_", 5) == 0)
+            names.insert(entry->d_name);
+    }
+    closedir(dir);
+    return names;
 }
 
 void ServiceHarness::killLeftovers() {
-  if (root_.empty()) return;
-  std::vector<pid_t> victims;
-  for (const char* program : {"vexadaemon", "kindler"}) {
-    for (pid_t pid : findProcesses(program)) victims.push_back(pid);
-  }
-  for (pid_t pid : victims) kill(pid, SIGKILL);
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    waitExit(5000);
-  }
-  for (pid_t pid : victims) waitProcessGone(pid, 5000);
+    if (root_.empty())
+        return;
+    std::vector<pid_t> victims;
+    for (const char* program : {"vexadaemon", "kindler"}) {
+        for (pid_t pid : findProcesses(program))
+            victims.push_back(pid);
+    }
+    for (pid_t pid : victims)
+        kill(pid, SIGKILL);
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitExit(5000);
+    }
+    for (pid_t pid : victims)
+        waitProcessGone(pid, 5000);
 }
 
 void ServiceHarness::removeCreatedVarTmpFiles() const {
-  for (const auto& name : varTmpEntries()) {
-    if (!varTmpBefore_.count(name)) unlink(("/var/tmp/" + name).c_str());
-  }
+    for (const auto& name : varTmpEntries()) {
+        if (!varTmpBefore_.count(name))
+            unlink(("/var/tmp/" + name).c_str());
+    }
 }
 
 }  // namespace e2e

@@ -31,7 +31,8 @@ std::string uniqueShmName() {
 }
 
 void setError(std::string* error, const std::string& text) {
-    if (error) *error = text;
+    if (error)
+        *error = text;
 }
 
 }  // namespace
@@ -86,9 +87,12 @@ std::unique_ptr<TensorBuffer> TensorBuffer::create(Kind kind, size_t size, std::
 }
 
 TensorBuffer::~TensorBuffer() {
-    if (data_) munmap(data_, size_);
-    if (fd_ >= 0) close(fd_);
-    if (!shmName_.empty()) shm_unlink(shmName_.c_str());
+    if (data_)
+        munmap(data_, size_);
+    if (fd_ >= 0)
+        close(fd_);
+    if (!shmName_.empty())
+        shm_unlink(shmName_.c_str());
 }
 
 void TensorBuffer::describe(vexa::VexaBufferMsg* message) const {

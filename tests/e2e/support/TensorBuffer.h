@@ -49,8 +49,8 @@ private:
     const Kind kind_;
     const size_t size_;
     uint8_t* data_ = nullptr;
-    int fd_ = -1;           // ION share descriptor
-    std::string shmName_;   // shared memory
+    int fd_ = -1;          // ION share descriptor
+    std::string shmName_;  // shared memory
 };
 
 const char* kindName(TensorBuffer::Kind kind);

@@ -139,9 +139,8 @@ bool DeviceMonitorKsxImpl::launch() {
 bool DeviceMonitorKsxImpl::registerCallbacks() {
     for (const auto& filter : filters_) {
         libusb_hotplug_callback_handle handle = 0;
-        if (api_.hotplugRegisterCallback(context_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, filter.first,
-                                         filter.second, LIBUSB_HOTPLUG_MATCH_ANY, &onArrived, this,
-                                         &handle) != LIBUSB_SUCCESS) {
+        if (api_.hotplugRegisterCallback(context_, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0, filter.first, filter.second,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, &onArrived, this, &handle) != LIBUSB_SUCCESS) {
             LOGE("Error: register device arrive callback failed");
             return false;
         }
@@ -263,6 +262,8 @@ std::unique_ptr<DeviceMonitorImpl> makeUsbDeviceMonitorImpl(const UsbApi& api) {
     return std::make_unique<DeviceMonitorKsxImpl>(api);
 }
 
-std::unique_ptr<DeviceMonitorImpl> makeUsbDeviceMonitorImpl() { return makeUsbDeviceMonitorImpl(realUsbApi()); }
+std::unique_ptr<DeviceMonitorImpl> makeUsbDeviceMonitorImpl() {
+    return makeUsbDeviceMonitorImpl(realUsbApi());
+}
 
 }  // namespace vexa

@@ -210,8 +210,7 @@ bool FileHelper::changeFileMode(const char* path, int mode) {
     return changeWithoutFollowing(path, [mode](int fd) { return mode < 0 || changeModeOnPathFd(fd, mode); });
 }
 
-bool FileHelper::updateAccessAttribute(const char* path, const std::string& group, const std::string& user,
-                                       int mode) {
+bool FileHelper::updateAccessAttribute(const char* path, const std::string& group, const std::string& user, int mode) {
     if (path == nullptr) {
         errno = EINVAL;
         LOGE("Error: Failed to set owner to file: %s", "(null)");
@@ -235,8 +234,8 @@ bool FileHelper::updateAccessAttribute(const char* path, const std::string& grou
     return true;
 }
 
-bool FileHelper::updateAccessAttribute(int fd, const char* path, const std::string& group,
-                                       const std::string& user, int mode) {
+bool FileHelper::updateAccessAttribute(int fd, const char* path, const std::string& group, const std::string& user,
+                                       int mode) {
     const char* name = path != nullptr ? path : "(null)";
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {

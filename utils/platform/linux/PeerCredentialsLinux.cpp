@@ -7,8 +7,7 @@ namespace vexa {
 bool peerCredentialsOf(int socketFd, PeerCredentials& peer) {
     struct ucred cred;
     socklen_t length = sizeof(cred);
-    if (socketFd < 0 || getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
-        length != sizeof(cred)) {
+    if (socketFd < 0 || getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
         return false;
     }
     peer.uid = cred.uid;

@@ -76,8 +76,7 @@ static std::string privateSocketPath(const std::string& directory, int directory
     return "/proc/self/fd/" + std::to_string(directoryFd) + "/s";
 }
 
-BindResult bindPrepared(int fd, const std::string& name,
-                        const std::function<bool(const std::string&)>& prepare) {
+BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare) {
     std::string parent = parentDirectory(name);
     std::string pattern = (parent == "/" ? "" : parent) + "/.vexa_sock_XXXXXX";
     std::vector<char> directory(pattern.begin(), pattern.end());
@@ -277,8 +276,7 @@ ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out) {
     return n;
 }
 
-ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors,
-                            bool* controlOk) {
+ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors, bool* controlOk) {
     iovec vector{buffer, size};
     alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptorsPerReceive * sizeof(int))];
     msghdr message{};

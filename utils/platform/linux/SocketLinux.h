@@ -45,8 +45,7 @@ enum BindResult { BIND_OK, BIND_FAILED, BIND_PREPARE_FAILED };
 // prepare(privatePath) has set its group and mode: the socket is bound inside
 // a fresh 0700 directory beside name, prepared there, then renamed onto name
 // (replacing any file there). errno is set for BIND_FAILED.
-BindResult bindPrepared(int fd, const std::string& name,
-                        const std::function<bool(const std::string&)>& prepare);
+BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare);
 
 int connectTo(int fd, const std::string& name);
 int listenOn(int fd, int backlog);
@@ -61,7 +60,7 @@ int openSpareDescriptor();
 int acceptPending(int listenFd);
 void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
-void shutdownFd(int fd);  // both directions; result not looked at
+void shutdownFd(int fd);        // both directions; result not looked at
 void unlinkFile(const std::string& path);
 bool setBlocking(int fd, bool block);
 
@@ -80,7 +79,7 @@ struct ReceivedDescriptor {
     size_t cmsgLen = 0;
     int cmsgLevel = 0;
     int cmsgType = 0;
-    bool valid() const;     // exactly one SCM_RIGHTS descriptor
+    bool valid() const;  // exactly one SCM_RIGHTS descriptor
 };
 // recvmsg of one descriptor message (close-on-exec). Returns the data bytes
 // read (0: peer closed) or -1. A descriptor that arrived in a message that is
@@ -97,8 +96,7 @@ constexpr int kMaxDescriptorsPerReceive = 8;
 // the bytes read (0: peer closed) or -1 with errno. *controlOk is false when
 // the control data was truncated or held anything but SCM_RIGHTS descriptors;
 // the descriptors that did arrive are then closed, not appended.
-ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors,
-                            bool* controlOk);
+ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors, bool* controlOk);
 
 }  // namespace sys
 }  // namespace IPC

@@ -91,7 +91,9 @@ void writeAll(int fd, const char* data, size_t length) {
 
 }  // namespace
 
-void ThreadUtils::setName(const std::string& name) { setName(name.c_str()); }
+void ThreadUtils::setName(const std::string& name) {
+    setName(name.c_str());
+}
 
 void ThreadUtils::setName(const char* name) {
     if (name == nullptr) {
@@ -137,7 +139,9 @@ long ThreadUtils::getThreadId() {
     return static_cast<long>(::syscall(SYS_gettid));
 }
 
-unsigned ThreadUtils::getProcessId() { return static_cast<unsigned>(::getpid()); }
+unsigned ThreadUtils::getProcessId() {
+    return static_cast<unsigned>(::getpid());
+}
 
 uint64_t ThreadUtils::getRdtsc() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -81,8 +81,7 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long siz
     return std::make_shared<BlobMemory>(std::move(record), ionFd);
 }
 
-std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, unsigned long size,
-                                                    unsigned long blobId) {
+std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, unsigned long size, unsigned long blobId) {
     auto shm = std::make_unique<ShareMemory>();
     void* address = shm->createExclusive(name.c_str(), size, kShmMode);
     if (address == nullptr) {
@@ -120,6 +119,8 @@ BlobMemory::~BlobMemory() {
     }
 }
 
-bool BlobMemory::isValid() const { return buffer_.memType != VEXA_BUFFER_ION || buffer_.fd > 0; }
+bool BlobMemory::isValid() const {
+    return buffer_.memType != VEXA_BUFFER_ION || buffer_.fd > 0;
+}
 
 }  // namespace vexa

@@ -21,7 +21,9 @@ void setReason(std::string* why, const std::string& reason) {
     }
 }
 
-std::string errnoText(int err) { return std::to_string(err) + " [" + strerror(err) + "]"; }
+std::string errnoText(int err) {
+    return std::to_string(err) + " [" + strerror(err) + "]";
+}
 
 // The uid `user` names (a name or decimal digits); false when none.
 bool uidOfUser(const std::string& user, uid_t* uid) {

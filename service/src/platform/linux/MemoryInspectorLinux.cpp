@@ -40,7 +40,9 @@ bool MemoryInspector::parseStatm(std::istream& statm, long pages[3]) {
     return static_cast<bool>(statm >> pages[0] >> pages[1] >> pages[2]);
 }
 
-long MemoryInspector::getPageSize() { return sysconf(_SC_PAGESIZE); }
+long MemoryInspector::getPageSize() {
+    return sysconf(_SC_PAGESIZE);
+}
 
 bool MemoryInspector::getProcessMemory(long& virt, long& res, long& shr) const {
     std::ifstream file("/proc/self/statm");

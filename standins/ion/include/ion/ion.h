@@ -34,9 +34,8 @@ int ion_close(int ionFd);
 /* Allocates len bytes (len > 0; align and heapMask are accepted and only
  * recorded) and returns a handle. The two 64-bit outputs are set to 0 when
  * not null. */
-int ion_alloc_only(int ionFd, size_t len, size_t align, unsigned int heapMask,
-                   unsigned int flags, int* handle, uint64_t* reserved0,
-                   uint64_t* reserved1);
+int ion_alloc_only(int ionFd, size_t len, size_t align, unsigned int heapMask, unsigned int flags, int* handle,
+                   uint64_t* reserved0, uint64_t* reserved1);
 /* Returns in *shareFd a new close-on-exec descriptor of the buffer; the caller
  * owns it, and it stays valid after ion_free. */
 int ion_share(int ionFd, int handle, int* shareFd);
@@ -45,8 +44,7 @@ int ion_share(int ionFd, int handle, int* shareFd);
 int ion_import(int ionFd, int sharedFd, int* handle);
 /* Length of the buffer in *length; heap mask and flags it was made with in
  * the other two outputs (0 for an imported buffer). Outputs may be null. */
-int ion_get_info(int ionFd, int handle, unsigned int* heapMask,
-                 unsigned int* flags, size_t* length);
+int ion_get_info(int ionFd, int handle, unsigned int* heapMask, unsigned int* flags, size_t* length);
 /* Releases a handle. */
 int ion_free(int ionFd, int handle);
 

@@ -33,8 +33,7 @@ RD_API int rdStandinReload(void);
 /* Adds a failure rule, as a "fail" line of the configuration does: call is a
  * function name or "*", device NULL or "" for any, nth 0 for every matching
  * call. */
-RD_API void rdStandinAddFailure(const char* call, const char* device, uint32_t nth,
-                                rdStatus_t status);
+RD_API void rdStandinAddFailure(const char* call, const char* device, uint32_t nth, rdStatus_t status);
 /* Adds the rule of a configuration "fail" line given without its first word
  * ("rdFifoReadElem every=37 status=-6"); 0, or -1 for a bad line. */
 RD_API int rdStandinAddFailureLine(const char* line);
@@ -51,8 +50,7 @@ RD_API int rdStandinResetCount(const char* device);
 RD_API int rdStandinGlobalOption(int option, int32_t* value);
 
 /* Fills out with the result the stand-in computes for that input. */
-RD_API void rdStandinExpectedOutput(const void* input, uint32_t inputSize, void* output,
-                                    uint32_t outputSize);
+RD_API void rdStandinExpectedOutput(const void* input, uint32_t inputSize, void* output, uint32_t outputSize);
 
 #ifdef __cplusplus
 }
