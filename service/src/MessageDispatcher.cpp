@@ -99,8 +99,8 @@ MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
 
 MessageDispatcher::~MessageDispatcher() {
     // The registry outlives us and its pool may still be removing clients.
-    if (clientManager_ != nullptr) {
-        clientManager_->setZeroClientNotifier(nullptr);
+    if (managers_.clients != nullptr) {
+        managers_.clients->setZeroClientNotifier(nullptr);
     }
     joinListenThread();
     connections_.clear();
@@ -116,7 +116,7 @@ void MessageDispatcher::init(const Assemble& assemble) {
         setupService(assemble);
         initRequestHandlerMap();
         setupListenThread();
-        infoPrinter_->start();
+        managers_.printer->start();
         ready_.store(true);
         LOGI("Message Dispatcher initialization finished");
     } catch (const std::invalid_argument& e) {
@@ -130,14 +130,8 @@ void MessageDispatcher::init(const Assemble& assemble) {
 }
 
 void MessageDispatcher::setupService(const Assemble& assemble) {
-    Managers managers = assemble();
-    deviceManagerCreator_ = managers.devices;
-    clientManager_ = managers.clients;
-    clientManager_->setZeroClientNotifier([this] { getNotifiedOfZeroClient(); });
-    graphManager_ = managers.graphs;
-    taskManager_ = managers.tasks;
-    resultDispatcher_ = managers.results;
-    infoPrinter_ = managers.printer;
+    managers_ = assemble();
+    managers_.clients->setZeroClientNotifier([this] { getNotifiedOfZeroClient(); });
 }
 
 void MessageDispatcher::initRequestHandlerMap() {
@@ -181,7 +175,7 @@ bool MessageDispatcher::isReady() const {
 }
 
 bool MessageDispatcher::isWorking() const {
-    return clientManager_ != nullptr && clientManager_->isActive();
+    return managers_.clients != nullptr && managers_.clients->isActive();
 }
 
 void MessageDispatcher::waitForIdleState() {
@@ -207,31 +201,31 @@ void MessageDispatcher::stopService() {
     joinListenThread();
     connections_.clear();
     LOGP(debugProcess_, "stop infoPrinter");
-    if (infoPrinter_ != nullptr) {
-        infoPrinter_->stop();
+    if (managers_.printer != nullptr) {
+        managers_.printer->stop();
     }
     LOGP(debugProcess_, "stop resultDispatcher");
-    if (resultDispatcher_ != nullptr) {
-        resultDispatcher_->stopSendResponse();
+    if (managers_.results != nullptr) {
+        managers_.results->stopSendResponse();
     }
     LOGP(debugProcess_, "close epoll fd & listen fd");
     if (listenConnection_) {
         listenConnection_->close();
     }
     LOGP(debugProcess_, "remove all clients");
-    if (clientManager_ != nullptr) {
-        clientManager_->removeAllClients();
+    if (managers_.clients != nullptr) {
+        managers_.clients->removeAllClients();
         // The records leave through the managers' pools; let them finish
         // before the process starts destroying those managers.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopClientsTimeoutMs);
-        while (clientManager_->isActive() && std::chrono::steady_clock::now() < deadline) {
+        while (managers_.clients->isActive() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        resultDispatcher_->waitForIdle(kStopClientsTimeoutMs);
+        managers_.results->waitForIdle(kStopClientsTimeoutMs);
     }
     LOGP(debugProcess_, "remove all graphs");
-    if (graphManager_ != nullptr) {
-        graphManager_->removeAllGraphs();
+    if (managers_.graphs != nullptr) {
+        managers_.graphs->removeAllGraphs();
     }
     // The task scheduler answers through the task manager to the result
     // dispatcher and the registries, which process exit destroys before the
@@ -239,8 +233,8 @@ void MessageDispatcher::stopService() {
     // device side (work threads, slave workers), it must be quiesced before
     // this point, as it calls into the task manager and its scheduler.
     LOGP(debugProcess_, "stop taskManager");
-    if (taskManager_ != nullptr) {
-        taskManager_->stop();
+    if (managers_.tasks != nullptr) {
+        managers_.tasks->stop();
     }
     releasePoller();
     handlers_.clear();
@@ -452,7 +446,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
             auto message = std::make_unique<VexaMsgReqBase>();
             message->mutable_base()->set_msg_type(VEXA_MESSAGE_CREATE_GRAPH_REQ);
             message->set_need_response(true);
-            message->mutable_base()->set_client_id(clientManager_->getClientIdOnConnection(id));
+            message->mutable_base()->set_client_id(managers_.clients->getClientIdOnConnection(id));
             auto request = std::make_unique<ServiceRequest>(std::move(message), id);
             request->admissionTicket = std::move(ticket);
             answerBadGraph(std::move(request), true);
@@ -501,7 +495,7 @@ void MessageDispatcher::resumeReading() {
 void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
     applyTrust(*request);
     request->closeAfterAnswer = thenClose;
-    resultDispatcher_->enqueueSendCreateGraphResponse(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request));
+    managers_.results->enqueueSendCreateGraphResponse(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request));
 }
 
 void MessageDispatcher::closeStalledConnections() {
@@ -551,7 +545,7 @@ void MessageDispatcher::applyTrust(ServiceRequest& request) const {
 
 unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, int id) const {
     unsigned long clientId = request.base().client_id();
-    return clientManager_->isClientOnConnection(clientId, id) ? clientId : 0;
+    return managers_.clients->isClientOnConnection(clientId, id) ? clientId : 0;
 }
 
 void MessageDispatcher::blockConnection(int id) {
@@ -576,7 +570,7 @@ void MessageDispatcher::closeConnect(int id) {
     LOGP(debugProcess_, "block IPC connection(socket=%d)", id);
     blockConnection(id);
     LOGP(debugProcess_, "close Client(socket=%d)", id);
-    clientManager_->closeClient(id);
+    managers_.clients->closeClient(id);
 }
 
 // ---- handlers ----
@@ -606,7 +600,7 @@ void MessageDispatcher::handleRegister(RequestPtr request) {
     std::string copy = name;
     auto major = static_cast<unsigned short>(msg.api_major_version());
     auto minor = static_cast<unsigned short>(msg.api_minor_version());
-    clientManager_->enqueueRegisterClient(copy, major, minor, std::move(request));
+    managers_.clients->enqueueRegisterClient(copy, major, minor, std::move(request));
 }
 
 void MessageDispatcher::handleUnregister(RequestPtr request) {
@@ -620,7 +614,7 @@ void MessageDispatcher::handleUnregister(RequestPtr request) {
     }
     LOGP(debugProcess_, "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
          request->message->req_seq_no(), client, id, addressOf(request));
-    clientManager_->enqueueUnregisterClient(std::move(request));
+    managers_.clients->enqueueUnregisterClient(std::move(request));
 }
 
 void MessageDispatcher::handleCreateGraph(RequestPtr request) {
@@ -648,7 +642,7 @@ void MessageDispatcher::handleCreateGraph(RequestPtr request) {
          "subclass=%d expectDevices=%d socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, info.path, info.dataSize, info.name, info.subclass,
          info.expectDeviceNumber, request->connection, addressOf(request));
-    graphManager_->enqueueCreateGraph(std::move(info), std::move(request));
+    managers_.graphs->enqueueCreateGraph(std::move(info), std::move(request));
 }
 
 void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
@@ -658,7 +652,7 @@ void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
     LOGP(debugProcess_,
          "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, graph, deviceTag, request->connection, addressOf(request));
-    graphManager_->enqueueDestroyGraph(graph, std::move(deviceTag), std::move(request));
+    managers_.graphs->enqueueDestroyGraph(graph, std::move(deviceTag), std::move(request));
 }
 
 void MessageDispatcher::handleInferTask(RequestPtr request) {
@@ -675,14 +669,14 @@ void MessageDispatcher::handleInferTask(RequestPtr request) {
     }
     LOGP(debugProcess_, "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
          request->message->req_seq_no(), client, graph, request->connection, addressOf(request));
-    taskManager_->enqueueCreateTask(graph, std::move(param), std::move(request));
+    managers_.tasks->enqueueCreateTask(graph, std::move(param), std::move(request));
 }
 
 void MessageDispatcher::handleCancelTask(RequestPtr request) {
     unsigned long task = request->message->cancel_task().task_id();
     LOGP(debugProcess_, "enqueue cancel task request(reqSeqNo=%lu): client=%lu task=%lu socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, task, request->connection, addressOf(request));
-    taskManager_->enqueueCancelTask(task, std::move(request));
+    managers_.tasks->enqueueCancelTask(task, std::move(request));
 }
 
 void MessageDispatcher::handleQueryBufferSize(RequestPtr request) {
@@ -690,14 +684,14 @@ void MessageDispatcher::handleQueryBufferSize(RequestPtr request) {
     LOGP(debugProcess_,
          "enqueue query graph buffer size request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, graph, request->connection, addressOf(request));
-    graphManager_->enqueueQueryBufferSize(graph, std::move(request));
+    managers_.graphs->enqueueQueryBufferSize(graph, std::move(request));
 }
 
 void MessageDispatcher::handleQueryStatus(RequestPtr request) {
     unsigned long queryType = request->message->query_status().query_type();
     LOGP(debugProcess_, "enqueue query status request(reqSeqNo=%lu): client=%lu query_type=%lu socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, queryType, request->connection, addressOf(request));
-    infoPrinter_->enqueueQueryStatus(queryType, std::move(request));
+    managers_.printer->enqueueQueryStatus(queryType, std::move(request));
 }
 
 void MessageDispatcher::handleResetDevice(RequestPtr request) {
@@ -709,23 +703,23 @@ void MessageDispatcher::handleResetDevice(RequestPtr request) {
          "request=%p",
          request->message->req_seq_no(), request->clientId, deviceId, resetAll ? 1 : 0, request->connection,
          addressOf(request));
-    deviceManagerCreator_->enqueueResetDevice(deviceId, resetAll, std::move(request));
+    managers_.devices->enqueueResetDevice(deviceId, resetAll, std::move(request));
 }
 
 void MessageDispatcher::handleGroupDevice(RequestPtr request) {
     const VexaMsgReqGroupDevice& msg = request->message->group_device();
     if (!GroupDeviceInfo::isWithinBounds(msg)) {
         // Refused before anything of it is copied into service structures.
-        resultDispatcher_->enqueueSendGroupDeviceResponse(VEXA_ERROR_INVALID_PARAMETER, std::move(request));
+        managers_.results->enqueueSendGroupDeviceResponse(VEXA_ERROR_INVALID_PARAMETER, std::move(request));
         return;
     }
     GroupDeviceInfo info = GroupDeviceInfo::fromMessage(msg);
-    deviceManagerCreator_->enqueueGroupDevice(std::move(info), std::move(request));
+    managers_.devices->enqueueGroupDevice(std::move(info), std::move(request));
 }
 
 void MessageDispatcher::handleUngroupDevice(RequestPtr request) {
     std::string groupTag = request->message->ungroup_device().group_tag();
-    deviceManagerCreator_->enqueueUngroupDevice(std::move(groupTag), std::move(request));
+    managers_.devices->enqueueUngroupDevice(std::move(groupTag), std::move(request));
 }
 
 }  // namespace vexa

@@ -176,12 +176,8 @@ private:
     // Bounds the graph bytes being received over all connections; null when
     // only the per-graph maximum applies.
     std::shared_ptr<GraphBudget> graphBudget_;
-    DeviceManagerCreator* deviceManagerCreator_ = nullptr;
-    ClientManager* clientManager_ = nullptr;
-    GraphManager* graphManager_ = nullptr;
-    TaskManager* taskManager_ = nullptr;
-    ResultDispatcher* resultDispatcher_ = nullptr;
-    InfoPrinter* infoPrinter_ = nullptr;
+    // Set once at start, before the listen thread runs.
+    Managers managers_;
 
     std::atomic<bool> ready_{false};
     std::atomic<bool> stopRequested_{false};
