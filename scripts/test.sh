@@ -33,17 +33,20 @@ phase_done "packages"
 
 # Every C and C++ file of the repository keeps the layout of .clang-format.
 if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
-  unformatted=()
-  while IFS= read -r -d '' file; do
-    clang-format --dry-run --Werror "$root/$file" >/dev/null 2>&1 || unformatted+=("$file")
-  done < <(git -C "$root" ls-files -z '*.c' '*.cc' '*.cpp' '*.h')
-  if [ ${#unformatted[@]} -gt 0 ]; then
+  unformatted="$(cd "$root" && git ls-files -z '*.c' '*.cc' '*.cpp' '*.h' |
+    { xargs -0 -P "$jobs" -n 40 clang-format --dry-run --Werror 2>&1 >/dev/null || true; } |
+    sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)"
+  if [ -n "$unformatted" ]; then
     echo "Not formatted as .clang-format says (run clang-format -i on them):"
-    printf '  %s\n' "${unformatted[@]}"
+    echo "$unformatted" | sed 's/^/  /'
     status=1
   fi
 else
   echo "Not a git checkout: the format check is skipped."
+fi
+if ! command -v clang-format >/dev/null 2>&1; then
+  echo "clang-format is missing: the format check could not run."
+  status=1
 fi
 phase_done "format"
 # Line tables are enough for a failing test's backtrace, and full debug
