@@ -270,6 +270,10 @@ protected:
         }
         gateChanged_.notify_all();
     }
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateOpen_ = false;
+    }
 
     Record record_;
     std::mutex gateMutex_;
@@ -399,20 +403,30 @@ TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
     start();
     addClient(1);
     addGraph(10, 1);
-    Answer waiting = create(1, 10);
-    ASSERT_EQ(0, waiting.code);
-    // Both cancels are served before the scheduler can answer the first.
-    uint64_t held = sendCreate(kBlockingClient, 10);
-    uint64_t first = sendCancel(1, waiting.taskId);
-    uint64_t second = sendCancel(1, waiting.taskId);
-    openGate();
-    EXPECT_EQ(-109, waitCreate(held).code);
-    Answer again = waitCancel(second);
-    EXPECT_EQ(0u, again.taskId);
-    EXPECT_EQ(0, again.code);
-    Answer removed = waitCancel(first);
-    EXPECT_EQ(1u, removed.taskId);
-    EXPECT_EQ(0, removed.code);
+    // Both cancels wait behind a held create; once it goes, the scheduler may
+    // still answer the first before the second is served (then the task is
+    // gone, -114), so the case is tried until the second finds it waiting.
+    bool secondFoundTheFirstWaiting = false;
+    for (int attempt = 0; attempt < 20 && !secondFoundTheFirstWaiting; ++attempt) {
+        closeGate();
+        Answer waiting = create(1, 10);
+        ASSERT_EQ(0, waiting.code);
+        uint64_t held = sendCreate(kBlockingClient, 10);
+        uint64_t first = sendCancel(1, waiting.taskId);
+        uint64_t second = sendCancel(1, waiting.taskId);
+        openGate();
+        EXPECT_EQ(-109, waitCreate(held).code);
+        Answer again = waitCancel(second);
+        Answer removed = waitCancel(first);
+        EXPECT_EQ(waiting.taskId, removed.taskId);
+        EXPECT_EQ(0, removed.code);
+        if (again.code != -114) {
+            EXPECT_EQ(0u, again.taskId);
+            EXPECT_EQ(0, again.code);
+            secondFoundTheFirstWaiting = true;
+        }
+    }
+    EXPECT_TRUE(secondFoundTheFirstWaiting);
     idle();
     EXPECT_EQ(0u, manager_->getTaskNumber());
 }
