@@ -308,9 +308,10 @@ std::shared_ptr<VexaTask> Dispatcher2::fetchRequestByTaskId(unsigned long taskId
 }
 
 void Dispatcher2::updateMaxReceivedTaskId(unsigned long taskId) {
-    MutexLock lock(taskIdMutex_);
-    if (taskId > maxReceivedTaskId_.load()) {
-        maxReceivedTaskId_.store(taskId);
+    // Raised by the sending threads and the receive thread (once per
+    // task-done): a compare-and-swap, no lock on that path.
+    unsigned long seen = maxReceivedTaskId_.load();
+    while (taskId > seen && !maxReceivedTaskId_.compare_exchange_weak(seen, taskId)) {
     }
 }
 

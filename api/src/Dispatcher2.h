@@ -172,7 +172,7 @@ public:
     std::shared_ptr<VexaTask> fetchRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
 
     // Largest task id of any infer-task response so far (starts at 0).
-    void updateMaxReceivedTaskId(unsigned long taskId) EXCLUDES(taskIdMutex_);
+    void updateMaxReceivedTaskId(unsigned long taskId);
     // True when taskId is not above it.
     bool verifyTask(unsigned long taskId) const;
 
@@ -246,8 +246,7 @@ private:
     Mutex waitTaskDoneMutex_;
     std::list<std::shared_ptr<VexaTask>> waitTaskDoneList_ GUARDED_BY(waitTaskDoneMutex_);
 
-    // Written under taskIdMutex_, read without it.
-    Mutex taskIdMutex_;
+    // Only ever raised.
     std::atomic<unsigned long> maxReceivedTaskId_{0};
 
     // Built in the constructor, released in the destructor in this order:
