@@ -141,7 +141,14 @@ TEST_F(InferAsyncTest, TooManyOutstandingTasksAreRefusedWithoutSending) {
     // Canceling frees a place.
     EXPECT_EQ(0, client_->cancelTask(tasks[0]->data->getTaskHandle()));
     EXPECT_EQ(0, client_->inferTaskAsync(graph_, tasks[3]->data, nullptr));
-    EXPECT_TRUE(vexa_test::eventually([&] { return tasks[3]->calls.load() == 1; }, kTimeoutMs));
+    // Every accepted task calls back once, in any order; the callbacks refer
+    // to the tasks, so none may still be due when they go.
+    EXPECT_TRUE(vexa_test::eventually(
+        [&] { return tasks[1]->calls.load() > 0 && tasks[2]->calls.load() > 0 && tasks[3]->calls.load() > 0; },
+        kTimeoutMs));
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(1, tasks[i]->calls.load()) << i;
+    EXPECT_EQ(0, tasks[0]->calls.load());
 }
 
 TEST_F(InferAsyncTest, LostConnectionCallsBackOnceWithItsStatus) {
