@@ -200,7 +200,11 @@ bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest> request) {
             LOGP(true, "to push request %s (ReqSeqNo: %ld)to reqToSendList.", request->getMessageTypeStr(),
                  request->getReqSeqNo());
             toSendList_.push_back(std::move(request));
-            senderWakeUp_.notify_one();
+            // Behind a write in progress the sender could not take it yet:
+            // that write's end wakes it instead.
+            if (!writing_) {
+                senderWakeUp_.notify_one();
+            }
             return true;
         }
         beginWrite(request);
@@ -228,12 +232,17 @@ void Dispatcher2::beginWrite(const std::shared_ptr<VexaRequest>& request) {
 }
 
 void Dispatcher2::endWrite(bool written) {
+    bool queued = false;
     {
         MutexLock lock(senderMutex_);
         writing_ = false;
+        queued = !toSendList_.empty();
     }
-    // Requests queued meanwhile waited for this write.
-    senderWakeUp_.notify_one();
+    // Requests queued meanwhile waited for this write; with none the sender
+    // would wake only to sleep again.
+    if (queued) {
+        senderWakeUp_.notify_one();
+    }
     if (!written) {
         markDead();
     }
@@ -423,6 +432,7 @@ int Dispatcher2::receiveMessage(int connectionId, VexaMsgRspBase& message) {
 }
 
 void Dispatcher2::sendRoutine() {
+    senderThreadId_.store(ThreadUtils::getThreadId());
     Log::setThreadPrefix(logPrefix());
     LOGI("Info: SenderRoutine starts.");
     for (;;) {

@@ -183,6 +183,9 @@ public:
     // Waiters therefore wake at once. Idempotent.
     void signalAllTasks() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
 
+    // Kernel thread id of the sender thread; 0 until it started.
+    long senderThreadId() const { return senderThreadId_.load(); }
+
     void waitSenderExit();
     void waitReceiverExit();
 
@@ -260,6 +263,7 @@ private:
     Semaphore senderExit_;
     Semaphore receiverExit_;
 
+    std::atomic<long> senderThreadId_{0};
     std::atomic<bool> exit_{false};
     std::atomic<bool> alive_{false};
     // Set at the end of the destructor; shared with the event-pool jobs so

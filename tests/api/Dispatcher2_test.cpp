@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -352,6 +353,59 @@ TEST_F(Dispatcher2Test, WithdrawalWaitsForTheWriteInProgress) {
     ASSERT_TRUE(dispatcher->sendRequest(last));
     ASSERT_TRUE(service_.read(&received));
     EXPECT_EQ(3u, received.req_seq_no());  // the withdrawn one never went out
+}
+
+// A small request the application thread writes itself may block while the
+// socket is full; one queued meanwhile goes out once that write ends.
+TEST_F(Dispatcher2Test, RequestQueuedBehindTheCallersOwnWriteIsSent) {
+    auto dispatcher = connect();
+    auto big = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 1));
+    // Far more than the socket buffers hold, yet no graph bytes: written
+    // on the calling thread.
+    big->getReq()->mutable_register_()->set_client_name(std::string(8 << 20, 'n'));
+    auto queued = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 2));
+    std::thread writer([&] { EXPECT_TRUE(dispatcher->sendRequest(big)); });
+    ASSERT_TRUE(vexa_test::eventually([&] { return dispatcher->getRequestBySeqNo(1) != nullptr; }));
+    ASSERT_TRUE(dispatcher->sendRequest(queued));
+
+    VexaMsgReqBase received;
+    ASSERT_TRUE(service_.read(&received, nullptr, 20000));
+    writer.join();
+    EXPECT_EQ(1u, received.req_seq_no());
+    ASSERT_TRUE(service_.read(&received));
+    EXPECT_EQ(2u, received.req_seq_no());
+}
+
+// Voluntary context switches of one thread of this process; -1 when unknown.
+long voluntarySwitches(long tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// Requests the application thread writes itself leave the sender nothing to
+// do, so it must not be woken for them.
+TEST_F(Dispatcher2Test, SenderSleepsWhileTheCallerWritesItsOwnRequests) {
+    auto dispatcher = connect();
+    ASSERT_TRUE(vexa_test::eventually([&] { return dispatcher->senderThreadId() != 0; }));
+    const long sender = dispatcher->senderThreadId();
+    const long before = voluntarySwitches(sender);
+    ASSERT_GE(before, 0);
+    constexpr unsigned long kRequests = 300;
+    for (unsigned long seq = 1; seq <= kRequests; ++seq) {
+        auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, seq));
+        ASSERT_TRUE(dispatcher->sendRequest(request));
+        VexaMsgReqBase received;
+        ASSERT_TRUE(service_.read(&received));
+        ASSERT_EQ(seq, received.req_seq_no());
+    }
+    // Its first sleep after starting may fall in the window.
+    EXPECT_LT(voluntarySwitches(sender) - before, static_cast<long>(kRequests / 10));
 }
 
 TEST_F(Dispatcher2Test, TaskDoneIsDeliveredOnceOnTheEventPool) {
