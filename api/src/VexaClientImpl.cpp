@@ -395,6 +395,8 @@ int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,
     if (!task) {
         return status;
     }
+    // One sleep for the whole inference: emit returns once the task is settled.
+    task->setResultTimeout(static_cast<long>(timeoutSeconds_) * 1000L);
     std::shared_ptr<VexaResponse> response = emit(task);
     if (!response) {
         LOGE("Error: emit InferTaskSync [ReqSeqNo: %ld] failed.", task->getReqSeqNo());
@@ -410,7 +412,8 @@ int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,
              response->getReqSeqNo(), response->getRspSeqNo(), taskId, code);
         return errorCodeMap(code);
     }
-    std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(static_cast<long>(timeoutSeconds_) * 1000L);
+    // Settled already: the result, or its time-out has passed.
+    std::shared_ptr<VexaTaskDoneEvent> event = task->waitEvent(0);
     if (!event) {
         // A late task-done message still completes the task as usual.
         LOGE("Error: wait InferTaskSync(reqSeqNo=%ld taskId=%lu) result timeout failed.", task->getReqSeqNo(), taskId);

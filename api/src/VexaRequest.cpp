@@ -49,6 +49,10 @@ std::shared_ptr<VexaResponse> VexaRequest::waitResponse() {
         LOGE("Error: Wait for response for [Request %s (%ld)] timeout.", getMessageTypeStr(), reqSeqNo_);
         return nullptr;
     }
+    return takeResponse();
+}
+
+std::shared_ptr<VexaResponse> VexaRequest::takeResponse() {
     std::shared_ptr<VexaResponse> response;
     {
         MutexLock lock(responseMutex_);
@@ -120,7 +124,48 @@ void VexaTask::onResponseReceived(std::shared_ptr<VexaResponse> response) {
         }
         LOGP(true, "[Task %s (%ld)] TaskId = %ld.", getMessageTypeStr(), reqSeqNo_, taskId);
     }
+    if (resultTimeoutMs_ >= 0) {
+        const bool ends = !response || response->getReturnCode() < 0;
+        {
+            MutexLock lock(taskDoneMutex_);
+            answered_ = true;
+            responseEndsTask_ = ends;
+            if (!ends) {
+                resultDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(resultTimeoutMs_);
+            }
+        }
+        // An accepting response leaves the waiter asleep until the result.
+        if (ends) {
+            taskDone_.notify_all();
+        }
+        return;
+    }
     responseSemaphore_.post();
+}
+
+std::shared_ptr<VexaResponse> VexaTask::waitResponse() {
+    if (resultTimeoutMs_ < 0) {
+        return VexaRequest::waitResponse();
+    }
+    LOGP(true, "[Request %s (%ld)] Wait response for %d seconds.", getMessageTypeStr(), reqSeqNo_, timeoutSeconds_);
+    const auto responseDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+    {
+        UniqueLock lock(taskDoneMutex_);
+        while (!taskDoneDelivered_ && !responseEndsTask_) {
+            const bool answered = answered_;
+            const auto deadline = answered ? resultDeadline_ : responseDeadline;
+            // A response that came during the wait moves the deadline.
+            if (taskDone_.wait_until(lock, deadline) == std::cv_status::timeout && !taskDoneDelivered_ &&
+                !responseEndsTask_ && answered_ == answered) {
+                if (!answered) {
+                    LOGE("Error: Wait for response for [Request %s (%ld)] timeout.", getMessageTypeStr(), reqSeqNo_);
+                    return nullptr;
+                }
+                break;
+            }
+        }
+    }
+    return takeResponse();
 }
 
 std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long milliseconds) {
@@ -132,7 +177,11 @@ std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long milliseconds) {
             while (!taskDoneDelivered_) {
                 taskDone_.wait(lock);
             }
-        } else {
+        } else if (!taskDoneDelivered_) {
+            if (milliseconds == 0) {
+                errno = ETIME;
+                return nullptr;
+            }
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
             while (!taskDoneDelivered_) {
                 if (taskDone_.wait_until(lock, deadline) == std::cv_status::timeout && !taskDoneDelivered_) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <string>
@@ -79,6 +80,8 @@ public:
 protected:
     // Stores a non-empty response unless one is stored already.
     void storeResponse(std::shared_ptr<VexaResponse> response) EXCLUDES(responseMutex_);
+    // The stored response (empty when none), with waitResponse's wake-up line.
+    std::shared_ptr<VexaResponse> takeResponse() EXCLUDES(responseMutex_);
 
     // Constant after construction.
     const std::unique_ptr<VexaMsgReqBase> message_;
@@ -153,8 +156,20 @@ public:
 
     // Stores a non-empty response, takes the task id from an infer-task
     // response (0 from any other) into the task and the inference data's
-    // task handle, and wakes the waiter (also for an empty response).
+    // task handle, and wakes the waiter (also for an empty response). A
+    // synchronous task's waiter wakes only when the response ends the task:
+    // empty, or with a negative return code.
     void onResponseReceived(std::shared_ptr<VexaResponse> response) override;
+
+    // Makes this a synchronous task, before sendRequest: waitResponse then
+    // sleeps once for the whole inference. It returns what VexaRequest's
+    // would (empty, with its error line, when no response came within the
+    // time-out), but only once the task is settled: its task-done notice
+    // was delivered, the response was empty or refused the task, or
+    // `milliseconds` passed since an accepting response arrived. waitEvent(0)
+    // then gives the result as a wait of that length would have.
+    void setResultTimeout(long milliseconds) { resultTimeoutMs_ = milliseconds; }
+    std::shared_ptr<VexaResponse> waitResponse() override EXCLUDES(responseMutex_, taskDoneMutex_);
 
 private:
     // Marks the notice delivered and stores its status (the event's, or -100
@@ -165,6 +180,7 @@ private:
 
     // Set before sending, then read-only.
     std::shared_ptr<VexaInferData> inferData_;
+    long resultTimeoutMs_ = -1;  // below 0: not synchronous
 
     bool canceled_ GUARDED_BY(requestMutex_) = false;
     bool statusDelivered_ GUARDED_BY(requestMutex_) = false;
@@ -180,6 +196,10 @@ private:
     std::condition_variable_any taskDone_;
     bool taskDoneDelivered_ GUARDED_BY(taskDoneMutex_) = false;
     std::shared_ptr<VexaTaskDoneEvent> event_ GUARDED_BY(taskDoneMutex_);
+    // What a synchronous waiter needs of the response, without waking for it.
+    bool answered_ GUARDED_BY(taskDoneMutex_) = false;
+    bool responseEndsTask_ GUARDED_BY(taskDoneMutex_) = false;
+    std::chrono::steady_clock::time_point resultDeadline_ GUARDED_BY(taskDoneMutex_);
 };
 
 }  // namespace vexa

@@ -133,6 +133,89 @@ TEST(VexaTaskTest, TaskIdComesOnlyFromAnInferResponse) {
     EXPECT_EQ(~0ul, t.data->getTaskHandle());
 }
 
+// A synchronous task's one wait ends with what the two separate waits would
+// have given: the response, then waitEvent(0) without sleeping.
+TEST(VexaTaskTest, SyncTaskSettlesWithWhatTheTwoWaitsWouldGive) {
+    enum class Answer { None, Accepted, Refused, Empty };
+    enum class Notice { None, Result, Lost };
+    enum class Outcome { NoResponse, Refused, Result, Lost, ResultTimeout };
+    struct Case {
+        const char* label;
+        Answer answer;
+        Notice notice;
+        long resultMs;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"result", Answer::Accepted, Notice::Result, 60000, Outcome::Result},
+        {"refused", Answer::Refused, Notice::None, 60000, Outcome::Refused},
+        {"lost_before_answer", Answer::Empty, Notice::None, 60000, Outcome::NoResponse},
+        {"lost_after_answer", Answer::Accepted, Notice::Lost, 60000, Outcome::Lost},
+        {"no_response", Answer::None, Notice::None, 60000, Outcome::NoResponse},
+        {"no_result", Answer::Accepted, Notice::None, 0, Outcome::ResultTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        CountedTask t;
+        t.task->setResultTimeout(c.resultMs);
+        t.task->setTimeout(0);
+        if (c.answer == Answer::Accepted) {
+            t.task->onResponseReceived(response(VEXA_MESSAGE_INFER_TASK_RSP, 3, 0, 9));
+        } else if (c.answer == Answer::Refused) {
+            t.task->onResponseReceived(response(VEXA_MESSAGE_INFER_TASK_RSP, 3, -109, 0));
+        } else if (c.answer == Answer::Empty) {
+            t.task->onResponseReceived(nullptr);
+        }
+        auto event = taskDone(3, 9, -126);
+        if (c.notice == Notice::Result) {
+            t.task->onEventReceived(event);
+        } else if (c.notice == Notice::Lost) {
+            t.task->onEventReceived(nullptr);
+        }
+        auto got = t.task->waitResponse();
+        if (c.expected == Outcome::NoResponse) {
+            EXPECT_EQ(nullptr, got);
+            continue;
+        }
+        ASSERT_NE(nullptr, got);
+        if (c.expected == Outcome::Refused) {
+            EXPECT_EQ(-109, got->getReturnCode());
+            continue;
+        }
+        EXPECT_EQ(0, got->getReturnCode());
+        errno = 0;
+        auto result = t.task->waitEvent(0);
+        if (c.expected == Outcome::Result) {
+            EXPECT_EQ(event, result);
+        } else {
+            EXPECT_EQ(nullptr, result);
+            EXPECT_EQ(c.expected == Outcome::Lost ? ENOTCONN : ETIME, errno);
+        }
+    }
+}
+
+// The synchronous caller sleeps through the response that accepts its task
+// and wakes once, for the result.
+TEST(VexaTaskTest, SyncTaskSleepsThroughItsAcceptingResponse) {
+    CountedTask t;
+    t.task->setResultTimeout(60000);
+    std::atomic<bool> returned{false};
+    std::shared_ptr<VexaResponse> got;
+    std::thread caller([&] {
+        got = t.task->waitResponse();
+        returned = true;
+    });
+    t.task->onResponseReceived(response(VEXA_MESSAGE_INFER_TASK_RSP, 3, 0, 9));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    auto event = taskDone(3, 9, 0);
+    t.task->onEventReceived(event);
+    caller.join();
+    ASSERT_NE(nullptr, got);
+    EXPECT_EQ(9u, t.task->getTaskId());
+    EXPECT_EQ(event, t.task->waitEvent(0));
+}
+
 TEST(VexaTaskTest, WaitEventTimesOutWithEtime) {
     CountedTask t;
     errno = 0;
