@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "api/src/ProcessFork.h"
 #include "api/src/ServicePeer.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/Log.h"
@@ -79,7 +80,7 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, std::l
 }
 
 Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoint endpoint)
-    : name_(name), endpoint_(std::move(endpoint)), ownerPid_(ThreadUtils::getProcessId()) {
+    : name_(name), endpoint_(std::move(endpoint)), ownerForkGeneration_(forkGeneration()) {
     eventPool_ = std::make_unique<ThreadPool>("Dispatcher", kEventPoolWorkers, eventPoolBound(maxCacheTaskNum));
     try {
         poller_ = std::make_unique<IPC::Poller>();
@@ -166,7 +167,7 @@ bool Dispatcher2::connectToService() {
 }
 
 bool Dispatcher2::isInherited() const {
-    return ThreadUtils::getProcessId() != ownerPid_;
+    return forkGeneration() != ownerForkGeneration_;
 }
 
 void Dispatcher2::closeInheritedDescriptors() {

@@ -236,7 +236,7 @@ private:
     // What this client's log lines begin with.
     std::string logPrefix() const { return "[" + name_ + "] "; }
     const ServiceEndpoint endpoint_;
-    const unsigned ownerPid_;
+    const unsigned long ownerForkGeneration_;
 
     Mutex senderMutex_;
     std::list<std::shared_ptr<VexaRequest>> toSendList_ GUARDED_BY(senderMutex_);

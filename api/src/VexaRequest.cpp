@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <mutex>
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaInferDataImpl.h"
@@ -155,8 +156,7 @@ std::shared_ptr<VexaResponse> VexaTask::waitResponse() {
             const bool answered = answered_;
             const auto deadline = answered ? resultDeadline_ : responseDeadline;
             // A response that came during the wait moves the deadline.
-            if (taskDone_.wait_until(lock, deadline) == std::cv_status::timeout && !taskDoneDelivered_ &&
-                !responseEndsTask_ && answered_ == answered) {
+            if (!waitForNotice(&deadline) && !taskDoneDelivered_ && !responseEndsTask_ && answered_ == answered) {
                 if (!answered) {
                     LOGE("Error: Wait for response for [Request %s (%ld)] timeout.", getMessageTypeStr(), reqSeqNo_);
                     return nullptr;
@@ -175,7 +175,7 @@ std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long milliseconds) {
         UniqueLock lock(taskDoneMutex_);
         if (milliseconds < 0) {
             while (!taskDoneDelivered_) {
-                taskDone_.wait(lock);
+                waitForNotice(nullptr);
             }
         } else if (!taskDoneDelivered_) {
             if (milliseconds == 0) {
@@ -184,7 +184,7 @@ std::shared_ptr<VexaTaskDoneEvent> VexaTask::waitEvent(long milliseconds) {
             }
             auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
             while (!taskDoneDelivered_) {
-                if (taskDone_.wait_until(lock, deadline) == std::cv_status::timeout && !taskDoneDelivered_) {
+                if (!waitForNotice(&deadline) && !taskDoneDelivered_) {
                     errno = ETIME;
                     return nullptr;
                 }
@@ -258,6 +258,18 @@ VexaInferDataImpl* VexaTask::recordStatus(const std::shared_ptr<VexaTaskDoneEven
         data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
     }
     return data;
+}
+
+bool VexaTask::waitForNotice(const std::chrono::steady_clock::time_point* deadline) {
+    std::unique_lock<std::mutex> native(taskDoneMutex_.native(), std::adopt_lock);
+    bool notified = true;
+    if (deadline == nullptr) {
+        taskDone_.wait(native);
+    } else {
+        notified = taskDone_.wait_until(native, *deadline) == std::cv_status::no_timeout;
+    }
+    native.release();  // the caller's UniqueLock still owns the lock
+    return notified;
 }
 
 void VexaTask::signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) {

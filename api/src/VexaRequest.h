@@ -177,6 +177,11 @@ private:
     VexaInferDataImpl* recordStatus(const std::shared_ptr<VexaTaskDoneEvent>& event) REQUIRES(requestMutex_);
     // Stores the event and wakes every waiter.
     void signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(taskDoneMutex_);
+    // Waits on taskDone_ with the caller's lock of taskDoneMutex_, until
+    // notified (or spuriously woken) or past `deadline` (null: no limit);
+    // false on time-out. A plain condition variable retakes only that lock
+    // on waking, where the _any form also contends for its own.
+    bool waitForNotice(const std::chrono::steady_clock::time_point* deadline) REQUIRES(taskDoneMutex_);
 
     // Set before sending, then read-only.
     std::shared_ptr<VexaInferData> inferData_;
@@ -193,7 +198,7 @@ private:
     std::atomic<unsigned long> taskId_{0};
 
     Mutex taskDoneMutex_;
-    std::condition_variable_any taskDone_;
+    std::condition_variable taskDone_;
     bool taskDoneDelivered_ GUARDED_BY(taskDoneMutex_) = false;
     std::shared_ptr<VexaTaskDoneEvent> event_ GUARDED_BY(taskDoneMutex_);
     // What a synchronous waiter needs of the response, without waking for it.

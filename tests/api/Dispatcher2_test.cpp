@@ -408,6 +408,32 @@ TEST_F(Dispatcher2Test, SenderSleepsWhileTheCallerWritesItsOwnRequests) {
     EXPECT_LT(voluntarySwitches(sender) - before, static_cast<long>(kRequests / 10));
 }
 
+// The connection belongs to the process that made it: a forked child (and
+// its own children) sees it inherited and sends nothing, the parent keeps it.
+TEST_F(Dispatcher2Test, ForkedChildrenSeeTheConnectionInherited) {
+    auto dispatcher = connect();
+    ASSERT_FALSE(dispatcher->isInherited());
+    pid_t child = fork();
+    if (child == 0) {
+        auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 1));
+        bool inert = dispatcher->isInherited() && !dispatcher->isDispatcherAlive() && !dispatcher->sendRequest(request);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            _exit(dispatcher->isInherited() ? 0 : 1);
+        }
+        int status = -1;
+        inert = inert && waitpid(grandchild, &status, 0) == grandchild && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        _exit(inert ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(dispatcher->isInherited());
+    auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 2));
+    ASSERT_NO_FATAL_FAILURE(roundTrip(*dispatcher, request));
+}
+
 TEST_F(Dispatcher2Test, TaskDoneIsDeliveredOnceOnTheEventPool) {
     auto dispatcher = connect();
     TrackedTask t(5);
