@@ -244,6 +244,8 @@ private:
     // A write is in progress (sender or application thread): nobody else
     // starts one, so requests go out in order.
     bool writing_ GUARDED_BY(senderMutex_) = false;
+    // Notified when a queued request is there for the sender to take (the
+    // to-send list holds one and no write is in progress) and at shutdown.
     std::condition_variable_any senderWakeUp_;
 
     Mutex waitTaskDoneMutex_;
