@@ -141,9 +141,11 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
     std::string response(shape.responseUnit(), '\0');
     bool ok = true;
     ProcessStats before;
+    double clientCpuBefore = 0;
     for (int i = 0; i < warmup + iterations && ok; ++i) {
         if (i == warmup) {
             before = readProcessStats(peer);
+            clientCpuBefore = threadCpuMicros();
         }
         const Clock::time_point start = Clock::now();
         ok = sender.send(pair[0]) && recvAllClosingDescriptors(pair[0], &response[0], response.size());
@@ -151,8 +153,10 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
             samples->push_back(microsBetween(start, Clock::now()));
         }
     }
+    const double clientCpuAfter = threadCpuMicros();
     const ProcessStats after = readProcessStats(peer);
     if (peerCost != nullptr && iterations > 0) {
+        peerCost->clientCpuMicros = (clientCpuAfter - clientCpuBefore) / iterations;
         peerCost->cpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / iterations;
         peerCost->contextSwitches = static_cast<double>(after.contextSwitches - before.contextSwitches) / iterations;
     }

@@ -19,10 +19,12 @@ struct FrameShape {
     size_t responseUnit() const;
 };
 
-// What the serving side of a baseline cost per round trip.
+// What the serving side of a baseline cost per round trip, and the calling
+// side's CPU.
 struct PeerCost {
     double cpuMicros = 0;
     double contextSwitches = 0;
+    double clientCpuMicros = 0;  // the calling thread's user + system CPU
 };
 
 // Round trips between this process and a forked peer over a socket pair:

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/RawPingPong.h"
 #include "benchmarks/ServiceRunner.h"
+#include "benchmarks/ThreadWakeups.h"
 
 namespace bench {
 namespace {
@@ -172,6 +174,12 @@ struct SyncFigures {
     long serviceSwitches[2] = {0, 0};
     double peerCpuMicros[2] = {0, 0};
     double peerSwitches[2] = {0, 0};
+    // Summed over the clients' timed loops.
+    long timedInferences[2] = {0, 0};
+    double clientCpuMicros[2] = {0, 0};
+    std::map<std::string, long> serviceSleeps[2];  // per thread label
+    std::map<std::string, long> clientSleeps[2];
+    double rawClientCpuMicros[2] = {0, 0};  // per round trip, averaged over rounds
 };
 
 double percentile(std::vector<double>& samples, double fraction) {
@@ -190,7 +198,7 @@ bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, Child
     std::vector<ChildReport> reports;
     std::string error;
     const auto body = [&](int, const WaitGo& waitGo) {
-        return runSyncClient(memory, plan.syncWarmup, plan.syncIterations, waitGo);
+        return runSyncClient(memory, plan.syncWarmup, plan.syncIterations, service, waitGo);
     };
     const auto atStart = [&](Clock::time_point) { *before = readProcessStats(service); };
     if (!runChildren(1, body, 60, 120, atStart, &reports, &error) || !reports[0].ok) {
@@ -225,6 +233,7 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
             }
             figures->peerCpuMicros[k] += peer.cpuMicros / plan.syncRounds;
             figures->peerSwitches[k] += peer.contextSwitches / plan.syncRounds;
+            figures->rawClientCpuMicros[k] += peer.clientCpuMicros / plan.syncRounds;
             ChildReport report;
             ProcessStats before;
             ProcessStats after;
@@ -237,6 +246,10 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
             figures->inferences[k] += plan.syncWarmup + plan.syncIterations;
             figures->serviceCpuSeconds[k] += after.cpuSeconds - before.cpuSeconds;
             figures->serviceSwitches[k] += after.contextSwitches - before.contextSwitches;
+            figures->timedInferences[k] += report.samples;
+            figures->clientCpuMicros[k] += report.cpuMicros;
+            addSleeps(report.serviceThreads, report.serviceThreadCount, &figures->serviceSleeps[k]);
+            addSleeps(report.clientThreads, report.clientThreadCount, &figures->clientSleeps[k]);
         }
     }
     // Each round's figures come from equal sample counts: their median
@@ -250,6 +263,40 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
         return false;
     }
     return true;
+}
+
+constexpr double kClientCpuGoalMicros = 60;
+constexpr double kShownSleeps = 0.05;  // per inference; rarer sleepers are left out of the list
+
+double sleepsTotal(const std::map<std::string, long>& sleeps) {
+    long total = 0;
+    for (const auto& entry : sleeps) {
+        total += entry.second;
+    }
+    return static_cast<double>(total);
+}
+
+// "total (label rate, label rate, ...)", most frequent sleepers first.
+std::string sleepsText(const std::map<std::string, long>& sleeps, double inferences) {
+    std::vector<std::pair<std::string, long>> sorted(sleeps.begin(), sleeps.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const std::pair<std::string, long>& a, const std::pair<std::string, long>& b) {
+                         return a.second > b.second;
+                     });
+    char number[32];
+    std::snprintf(number, sizeof(number), "%.2f", sleepsTotal(sleeps) / inferences);
+    std::string text = std::string(number) + " (";
+    bool first = true;
+    for (const auto& entry : sorted) {
+        const double rate = static_cast<double>(entry.second) / inferences;
+        if (rate < kShownSleeps) {
+            continue;
+        }
+        std::snprintf(number, sizeof(number), "%.2f", rate);
+        text += (first ? "" : ", ") + entry.first + " " + number;
+        first = false;
+    }
+    return text + ")";
 }
 
 bool printSyncSection(SyncFigures& figures) {
@@ -279,6 +326,13 @@ bool printSyncSection(SyncFigures& figures) {
                  "");
         std::printf("  %-44s request %zu B + %d descriptor(s), responses %zu B\n", "", shape.requestBytes,
                     shape.descriptors, shape.responseUnit());
+        const double timed = static_cast<double>(std::max(1L, figures.timedInferences[k]));
+        const double clientCpu = figures.clientCpuMicros[k] / timed;
+        printRow("   client CPU per inference", clientCpu, "us", "raw", figures.rawClientCpuMicros[k],
+                 "goal <= " + std::to_string(static_cast<int>(kClientCpuGoalMicros)) + " us " +
+                     goalText(clientCpu <= kClientCpuGoalMicros));
+        std::printf("     wake-ups per inference, service %s\n", sleepsText(figures.serviceSleeps[k], timed).c_str());
+        std::printf("     wake-ups per inference, client  %s\n", sleepsText(figures.clientSleeps[k], timed).c_str());
         ok = ok && rawMedian > 0;
     }
     return ok;
