@@ -3,7 +3,10 @@
 // baseline measured in the same run.
 //
 //   1  sync latency of one client, blobs in shared memory and in ION, beside
-//      a ping-pong of byte frames of the same sizes between two processes;
+//      a ping-pong of byte frames of the same sizes between two processes
+//      and beside the hop floor: the same frames through as many sleeping
+//      hand-offs between plain threads as the sync path took (HopChain.cpp);
+//      the service's and the client's CPU and sleeps per inference;
 //   2  async throughput of 1/4/16 client processes on 1/3/8 devices, beside
 //      a one-thread echo server with the same clients, frames and tasks in
 //      flight; and the service's CPU per inference;
@@ -27,6 +30,7 @@
 
 #include "benchmarks/BenchReport.h"
 #include "benchmarks/BenchTiming.h"
+#include "benchmarks/HopChain.h"
 #include "benchmarks/InferenceChildren.h"
 #include "benchmarks/InferenceClients.h"
 #include "benchmarks/ProcessStats.h"
@@ -180,6 +184,12 @@ struct SyncFigures {
     std::map<std::string, long> serviceSleeps[2];  // per thread label
     std::map<std::string, long> clientSleeps[2];
     double rawClientCpuMicros[2] = {0, 0};  // per round trip, averaged over rounds
+    // The hop chain after each round, laid out from the sleeps counted so far.
+    std::vector<double> chain[2];  // pooled over rounds
+    HopPlan chainPeer[2];          // of the last round
+    HopPlan chainClient[2];
+    bool chainLayoutVaried[2] = {false, false};
+    ChainSleeps chainSleeps[2];  // averaged over rounds
 };
 
 double percentile(std::vector<double>& samples, double fraction) {
@@ -208,6 +218,36 @@ bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, Child
     }
     *after = readProcessStats(service);
     *report = reports[0];
+    return true;
+}
+
+// The listen thread that reads every request first, and the client's
+// threads where a response arrives and where it is awaited.
+const char* const kServiceReader = "MsgDispatcher";
+const char* const kClientReader = "receiver";
+const char* const kClientCaller = "caller";
+
+// The hop chain of memory kind `k`, right after its real round, laid out
+// from the sleeps counted so far.
+bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* figures) {
+    const double timed = static_cast<double>(std::max(1L, figures->timedInferences[k]));
+    const HopPlan peer = planHops(figures->serviceSleeps[k], timed, kServiceReader, "");
+    const HopPlan client = planHops(figures->clientSleeps[k], timed, kClientReader, kClientCaller);
+    if (!figures->chainPeer[k].hops.empty() && (peer.describe() != figures->chainPeer[k].describe() ||
+                                                client.describe() != figures->chainClient[k].describe())) {
+        figures->chainLayoutVaried[k] = true;
+    }
+    figures->chainPeer[k] = peer;
+    figures->chainClient[k] = client;
+    ChainSleeps sleeps;
+    std::string error;
+    if (!measureHopChain(inferenceShape(memory), peer, client, plan.syncWarmup, plan.syncIterations, &figures->chain[k],
+                         &sleeps, &error)) {
+        std::fprintf(stderr, "hop chain (%s): %s\n", blobMemoryName(memory), error.c_str());
+        return false;
+    }
+    figures->chainSleeps[k].peer += sleeps.peer / plan.syncRounds;
+    figures->chainSleeps[k].client += sleeps.client / plan.syncRounds;
     return true;
 }
 
@@ -250,6 +290,9 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
             figures->clientCpuMicros[k] += report.cpuMicros;
             addSleeps(report.serviceThreads, report.serviceThreadCount, &figures->serviceSleeps[k]);
             addSleeps(report.clientThreads, report.clientThreadCount, &figures->clientSleeps[k]);
+            if (!measureChainRound(k, kinds[k], plan, figures)) {
+                return false;
+            }
         }
     }
     // Each round's figures come from equal sample counts: their median
@@ -266,6 +309,7 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
 }
 
 constexpr double kClientCpuGoalMicros = 60;
+constexpr double kChainGoalRatio = 1.25;
 constexpr double kShownSleeps = 0.05;  // per inference; rarer sleepers are left out of the list
 
 double sleepsTotal(const std::map<std::string, long>& sleeps) {
@@ -333,6 +377,17 @@ bool printSyncSection(SyncFigures& figures) {
                      goalText(clientCpu <= kClientCpuGoalMicros));
         std::printf("     wake-ups per inference, service %s\n", sleepsText(figures.serviceSleeps[k], timed).c_str());
         std::printf("     wake-ups per inference, client  %s\n", sleepsText(figures.clientSleeps[k], timed).c_str());
+        const double chainMedian = percentile(figures.chain[k], 0.5);
+        const bool chainMet = chainMedian > 0 && figures.median[k] <= kChainGoalRatio * chainMedian;
+        char chainGoal[64];
+        std::snprintf(chainGoal, sizeof(chainGoal), "goal <= %.2fx %s", kChainGoalRatio, goalText(chainMet));
+        printRow(name + ", median against the hop floor", figures.median[k], "us", "chain", chainMedian, chainGoal);
+        std::printf("     hop chain%s: S %d in the peer (%s)\n", figures.chainLayoutVaried[k] ? " (last round's)" : "",
+                    figures.chainPeer[k].count(), figures.chainPeer[k].describe().c_str());
+        std::printf("                C %d in the client (%s); its threads slept %.2f + %.2f per round trip\n",
+                    figures.chainClient[k].count(), figures.chainClient[k].describe().c_str(),
+                    figures.chainSleeps[k].peer, figures.chainSleeps[k].client);
+        ok = ok && chainMedian > 0;
         ok = ok && rawMedian > 0;
     }
     return ok;
