@@ -126,8 +126,10 @@ int pickNext(const std::vector<int>& left, int previous, int lastThread) {
     return best;
 }
 
-int addExtraThread(HopPlan* plan) {
-    plan->threads.push_back("extra" + std::to_string(plan->threads.size()));
+// A thread of its own for a hop of `thread` that `thread` cannot take
+// without passing the token to itself.
+int addExtraThread(HopPlan* plan, int thread) {
+    plan->threads.push_back("extra(" + plan->threads[static_cast<size_t>(thread)] + ")");
     return static_cast<int>(plan->threads.size() - 1);
 }
 
@@ -191,7 +193,7 @@ HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, c
         if (position == count - 1 && lastThread >= 0) {
             if (previous == lastThread) {
                 // The last thread cannot pass the token to itself.
-                plan.hops.back() = addExtraThread(&plan);
+                plan.hops.back() = addExtraThread(&plan, lastThread);
             }
             plan.hops.push_back(lastThread);
             continue;
@@ -203,7 +205,7 @@ HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, c
             if (holder >= 0) {
                 --left[static_cast<size_t>(holder)];
             }
-            plan.hops.push_back(addExtraThread(&plan));
+            plan.hops.push_back(addExtraThread(&plan, holder >= 0 ? holder : previous));
             continue;
         }
         --left[static_cast<size_t>(next)];
