@@ -295,6 +295,9 @@ public:
     }
     // Runs the hops of `thread` round after round until the side stops.
     void loop(int thread) {
+        if (std::find(plan_.hops.begin(), plan_.hops.end(), thread) == plan_.hops.end()) {
+            return;  // nothing to wait for: it would spin
+        }
         while (runHopsOf(thread)) {
         }
     }
