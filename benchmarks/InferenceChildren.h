@@ -11,6 +11,14 @@
 
 namespace bench {
 
+// How often one thread went to sleep over a window.
+struct ThreadSleepCount {
+    char label[16] = {};
+    long sleeps = 0;
+};
+
+constexpr int kReportedThreads = 48;
+
 // Plain data: it crosses a pipe as bytes.
 struct ChildReport {
     int ok = 0;           // 1 when the child did its work
@@ -25,6 +33,14 @@ struct ChildReport {
     double median = 0;  // latency figures, microseconds
     double p99 = 0;
     long samples = 0;
+    // Sync clients, over the timed loop: the client process's user + system
+    // CPU, and the threads of the service and of the client that slept in
+    // it (most sleeps first).
+    double cpuMicros = 0;
+    int serviceThreadCount = 0;
+    ThreadSleepCount serviceThreads[kReportedThreads];
+    int clientThreadCount = 0;
+    ThreadSleepCount clientThreads[kReportedThreads];
     char error[200] = {};
 };
 

@@ -1,6 +1,7 @@
 #include "benchmarks/InferenceClients.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "benchmarks/GraphBytes.h"
+#include "benchmarks/ThreadWakeups.h"
 #include "vexa/VexaApi.h"
 
 namespace bench {
@@ -55,8 +57,15 @@ struct LoadedClient {
     std::unique_ptr<vexa::VexaClient> client;
     std::shared_ptr<vexa::VexaGraph> graph;
 
-    bool open(const std::string& name, ChildReport* report) {
+    // `labels`, when given, learns which threads the client starts.
+    bool open(const std::string& name, ChildReport* report, ClientThreadLabels* labels = nullptr) {
+        if (labels != nullptr) {
+            labels->beforeClient();
+        }
         client = std::make_unique<vexa::VexaClient>(name, std::map<std::string, std::string>());
+        if (labels != nullptr) {
+            labels->afterClient();
+        }
         const int init = client->checkInitStatus();
         if (init != 0) {
             setReportError(report, "client init failed: " + std::to_string(init));
@@ -87,6 +96,26 @@ struct Buffers {
     }
 };
 
+// The threads of the service and of this client, read at one edge of the
+// timed loop.
+struct SleepReadings {
+    std::vector<ThreadSleeps> service;
+    std::vector<ThreadSleeps> client;
+
+    static SleepReadings now(pid_t service) {
+        return SleepReadings{readThreadSleeps(service), readThreadSleeps(::getpid())};
+    }
+};
+
+void reportSleeps(const SleepReadings& before, const SleepReadings& after, const ClientThreadLabels& labels,
+                  ChildReport* report) {
+    const auto byName = [](const ThreadSleeps& thread) { return thread.name; };
+    const auto byRole = [&labels](const ThreadSleeps& thread) { return labels.label(thread); };
+    storeSleeps(sleepsBetween(before.service, after.service, byName), report->serviceThreads,
+                &report->serviceThreadCount);
+    storeSleeps(sleepsBetween(before.client, after.client, byRole), report->clientThreads, &report->clientThreadCount);
+}
+
 }  // namespace
 
 const char* blobMemoryName(BlobMemory memory) {
@@ -99,7 +128,7 @@ const unsigned char* benchGraphBytes(unsigned long* size) {
     return bytes.data();
 }
 
-ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const WaitGo& waitGo) {
+ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t service, const WaitGo& waitGo) {
     ChildReport report;
     if (memory == BlobMemory::SharedMemory) {
         ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
@@ -108,7 +137,8 @@ ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const W
     }
     LoadedClient loaded;
     Buffers buffers;
-    if (!loaded.open("bench-sync", &report)) {
+    ClientThreadLabels labels;
+    if (!loaded.open("bench-sync", &report, &labels)) {
         waitGo();
         return report;
     }
@@ -126,7 +156,14 @@ ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const W
     waitGo();
     std::vector<double> samples;
     samples.reserve(static_cast<size_t>(iterations));
+    SleepReadings sleepsBefore;
+    double cpuBefore = 0;
     for (int i = 0; i < warmup + iterations; ++i) {
+        if (i == warmup) {
+            // Read first: the reading's own CPU stays outside the window.
+            sleepsBefore = SleepReadings::now(service);
+            cpuBefore = processCpuMicros();
+        }
         std::shared_ptr<vexa::VexaInferData> data =
             vexa::makeInferData(&buffers.input, &buffers.output, static_cast<vexa::VexaAuxInfoType>(0));
         const Clock::time_point start = Clock::now();
@@ -140,6 +177,8 @@ ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const W
             samples.push_back(micros);
         }
     }
+    report.cpuMicros = processCpuMicros() - cpuBefore;
+    reportSleeps(sleepsBefore, SleepReadings::now(service), labels, &report);
     std::sort(samples.begin(), samples.end());
     report.samples = static_cast<long>(samples.size());
     report.median = samples[samples.size() / 2];

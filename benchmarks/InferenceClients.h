@@ -2,6 +2,8 @@
 // does through the public library against the running service.
 #pragma once
 
+#include <sys/types.h>
+
 #include "benchmarks/InferenceChildren.h"
 
 namespace bench {
@@ -18,7 +20,9 @@ const unsigned char* benchGraphBytes(unsigned long* size);
 // inferTaskSync calls, then `iterations` timed ones (median, p99). Must run
 // in a process that has not opened ION or allocated a blob yet: it sets or
 // clears VEXA_ION_STANDIN_FAIL_OPEN first and checks where the blobs landed.
-ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, const WaitGo& waitGo);
+// Over the timed calls it also measures its own CPU and how often each of
+// its threads and of the threads of `service` (the service's pid) slept.
+ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t service, const WaitGo& waitGo);
 
 struct AsyncLoad {
     int outstanding = 64;               // tasks kept submitted (api_settings.max_cache_task)

@@ -1,9 +1,11 @@
 #include "benchmarks/ProcessStats.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -65,7 +67,30 @@ long cpuTicks(pid_t pid) {
     return utime + stime;
 }
 
+// The first line of a /proc file, without its newline; empty when unreadable.
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+double cpuMicros(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
 }  // namespace
+
+double processCpuMicros() {
+    return cpuMicros(RUSAGE_SELF);
+}
+
+double threadCpuMicros() {
+    return cpuMicros(RUSAGE_THREAD);
+}
 
 ProcessStats readProcessStats(pid_t pid) {
     ProcessStats stats;
@@ -99,6 +124,35 @@ ProcessStats readProcessStats(pid_t pid) {
     }
     stats.valid = true;
     return stats;
+}
+
+std::vector<ThreadSleeps> readThreadSleeps(pid_t pid) {
+    std::vector<ThreadSleeps> threads;
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/";
+    DIR* tasks = ::opendir(base.c_str());
+    if (tasks == nullptr) {
+        return threads;
+    }
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        ThreadSleeps thread;
+        thread.tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+        thread.voluntary = statusField(base + entry->d_name + "/status", "voluntary_ctxt_switches:");
+        thread.name = firstLine(base + entry->d_name + "/comm");
+        if (thread.voluntary >= 0 && !thread.name.empty()) {
+            threads.push_back(thread);
+        }
+    }
+    ::closedir(tasks);
+    std::sort(threads.begin(), threads.end(),
+              [](const ThreadSleeps& a, const ThreadSleeps& b) { return a.tid < b.tid; });
+    return threads;
+}
+
+std::string processName(pid_t pid) {
+    return firstLine("/proc/" + std::to_string(pid) + "/comm");
 }
 
 }  // namespace bench

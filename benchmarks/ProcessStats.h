@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <string>
+#include <vector>
+
 namespace bench {
 
 struct ProcessStats {
@@ -18,5 +21,25 @@ struct ProcessStats {
 
 // The figures of `pid` now.
 ProcessStats readProcessStats(pid_t pid);
+
+// User + system CPU used so far by this process (every thread) and by the
+// calling thread alone, in microseconds.
+double processCpuMicros();
+double threadCpuMicros();
+
+// One thread of a process and how often it went to sleep so far.
+struct ThreadSleeps {
+    pid_t tid = 0;
+    std::string name;    // /proc/<pid>/task/<tid>/comm, without the newline
+    long voluntary = 0;  // "voluntary_ctxt_switches:"
+};
+
+// Every thread of `pid` now, by increasing tid; threads that end while they
+// are read are left out. Empty when the process is gone.
+std::vector<ThreadSleeps> readThreadSleeps(pid_t pid);
+
+// The name of process `pid` (/proc/<pid>/comm): what a thread that never
+// named itself shows. Empty when the process is gone.
+std::string processName(pid_t pid);
 
 }  // namespace bench

@@ -32,22 +32,6 @@ size_t FrameShape::responseUnit() const {
 
 namespace {
 
-// Reads `size` bytes; descriptors that come along are closed at once.
-bool recvAllClosingDescriptors(int fd, char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = recvClosingDescriptors(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // One descriptor with 4 data bytes, as the library passes a buffer.
 bool sendDescriptor(int socketFd, int fd) {
     int data = 1;
@@ -67,38 +51,50 @@ bool sendDescriptor(int socketFd, int fd) {
     return ::sendmsg(socketFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(data));
 }
 
-// The request frame with its length prefix, then its descriptors.
-class RequestSender {
-public:
-    explicit RequestSender(const FrameShape& shape) : shape_(shape), frame_(shape.requestBytes, 'q') {
-        const int32_t length = static_cast<int32_t>(shape.requestBytes >= 4 ? shape.requestBytes - 4 : 0);
-        std::memcpy(&frame_[0], &length, frame_.size() >= 4 ? 4 : 0);
-        for (int i = 0; i < shape.descriptors; ++i) {
-            buffers_.push_back(::memfd_create("raw_baseline", MFD_CLOEXEC));
+}  // namespace
+
+bool recvAllClosingDescriptors(int fd, char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = recvClosingDescriptors(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-    }
-    ~RequestSender() {
-        for (int fd : buffers_) {
-            ::close(fd);
-        }
-    }
-    bool send(int socketFd) const {
-        if (!sendAll(socketFd, frame_.data(), frame_.size())) {
+        if (n <= 0) {
             return false;
         }
-        for (int fd : buffers_) {
-            if (fd < 0 || !sendDescriptor(socketFd, fd)) {
-                return false;
-            }
-        }
-        return true;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
 
-private:
-    const FrameShape shape_;
-    std::string frame_;
-    std::vector<int> buffers_;
-};
+RequestSender::RequestSender(const FrameShape& shape) : frame_(shape.requestBytes, 'q') {
+    const int32_t length = static_cast<int32_t>(shape.requestBytes >= 4 ? shape.requestBytes - 4 : 0);
+    std::memcpy(&frame_[0], &length, frame_.size() >= 4 ? 4 : 0);
+    for (int i = 0; i < shape.descriptors; ++i) {
+        buffers_.push_back(::memfd_create("raw_baseline", MFD_CLOEXEC));
+    }
+}
+
+RequestSender::~RequestSender() {
+    for (int fd : buffers_) {
+        ::close(fd);
+    }
+}
+
+bool RequestSender::send(int socketFd) const {
+    if (!sendAll(socketFd, frame_.data(), frame_.size())) {
+        return false;
+    }
+    for (int fd : buffers_) {
+        if (fd < 0 || !sendDescriptor(socketFd, fd)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
 
 [[noreturn]] void servePingPong(int fd, const FrameShape& shape) {
     std::string request(shape.requestUnit(), '\0');
@@ -141,9 +137,11 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
     std::string response(shape.responseUnit(), '\0');
     bool ok = true;
     ProcessStats before;
+    double clientCpuBefore = 0;
     for (int i = 0; i < warmup + iterations && ok; ++i) {
         if (i == warmup) {
             before = readProcessStats(peer);
+            clientCpuBefore = threadCpuMicros();
         }
         const Clock::time_point start = Clock::now();
         ok = sender.send(pair[0]) && recvAllClosingDescriptors(pair[0], &response[0], response.size());
@@ -151,8 +149,10 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
             samples->push_back(microsBetween(start, Clock::now()));
         }
     }
+    const double clientCpuAfter = threadCpuMicros();
     const ProcessStats after = readProcessStats(peer);
     if (peerCost != nullptr && iterations > 0) {
+        peerCost->clientCpuMicros = (clientCpuAfter - clientCpuBefore) / iterations;
         peerCost->cpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / iterations;
         peerCost->contextSwitches = static_cast<double>(after.contextSwitches - before.contextSwitches) / iterations;
     }

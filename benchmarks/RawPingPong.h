@@ -19,10 +19,34 @@ struct FrameShape {
     size_t responseUnit() const;
 };
 
-// What the serving side of a baseline cost per round trip.
+// Reads exactly `size` bytes, retrying after EINTR; descriptors that come
+// along are closed at once. False on error or EOF.
+bool recvAllClosingDescriptors(int fd, char* data, size_t size);
+
+// Sends the request frame of a shape (length prefix, then filler bytes) and
+// then one memory-file descriptor per descriptor message, as the library
+// sends an inference request. Not thread-safe.
+class RequestSender {
+public:
+    explicit RequestSender(const FrameShape& shape);
+    ~RequestSender();
+    RequestSender(const RequestSender&) = delete;
+    RequestSender& operator=(const RequestSender&) = delete;
+
+    // False when a send failed (peer gone) or a memory file could not be made.
+    bool send(int socketFd) const;
+
+private:
+    std::string frame_;
+    std::vector<int> buffers_;
+};
+
+// What the serving side of a baseline cost per round trip, and the calling
+// side's CPU.
 struct PeerCost {
     double cpuMicros = 0;
     double contextSwitches = 0;
+    double clientCpuMicros = 0;  // the calling thread's user + system CPU
 };
 
 // Round trips between this process and a forked peer over a socket pair:

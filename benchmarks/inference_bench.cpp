@@ -3,7 +3,10 @@
 // baseline measured in the same run.
 //
 //   1  sync latency of one client, blobs in shared memory and in ION, beside
-//      a ping-pong of byte frames of the same sizes between two processes;
+//      a ping-pong of byte frames of the same sizes between two processes
+//      and beside the hop floor: the same frames through as many sleeping
+//      hand-offs between plain threads as the sync path took (HopChain.cpp);
+//      the service's and the client's CPU and sleeps per inference;
 //   2  async throughput of 1/4/16 client processes on 1/3/8 devices, beside
 //      a one-thread echo server with the same clients, frames and tasks in
 //      flight; and the service's CPU per inference;
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,11 +30,13 @@
 
 #include "benchmarks/BenchReport.h"
 #include "benchmarks/BenchTiming.h"
+#include "benchmarks/HopChain.h"
 #include "benchmarks/InferenceChildren.h"
 #include "benchmarks/InferenceClients.h"
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/RawPingPong.h"
 #include "benchmarks/ServiceRunner.h"
+#include "benchmarks/ThreadWakeups.h"
 
 namespace bench {
 namespace {
@@ -172,6 +178,18 @@ struct SyncFigures {
     long serviceSwitches[2] = {0, 0};
     double peerCpuMicros[2] = {0, 0};
     double peerSwitches[2] = {0, 0};
+    // Summed over the clients' timed loops.
+    long timedInferences[2] = {0, 0};
+    double clientCpuMicros[2] = {0, 0};
+    std::map<std::string, long> serviceSleeps[2];  // per thread label
+    std::map<std::string, long> clientSleeps[2];
+    double rawClientCpuMicros[2] = {0, 0};  // per round trip, averaged over rounds
+    // The hop chain after each round, laid out from the sleeps counted so far.
+    std::vector<double> chain[2];  // pooled over rounds
+    HopPlan chainPeer[2];          // of the last round
+    HopPlan chainClient[2];
+    bool chainLayoutVaried[2] = {false, false};
+    ChainSleeps chainSleeps[2];  // averaged over rounds
 };
 
 double percentile(std::vector<double>& samples, double fraction) {
@@ -190,7 +208,7 @@ bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, Child
     std::vector<ChildReport> reports;
     std::string error;
     const auto body = [&](int, const WaitGo& waitGo) {
-        return runSyncClient(memory, plan.syncWarmup, plan.syncIterations, waitGo);
+        return runSyncClient(memory, plan.syncWarmup, plan.syncIterations, service, waitGo);
     };
     const auto atStart = [&](Clock::time_point) { *before = readProcessStats(service); };
     if (!runChildren(1, body, 60, 120, atStart, &reports, &error) || !reports[0].ok) {
@@ -200,6 +218,36 @@ bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, Child
     }
     *after = readProcessStats(service);
     *report = reports[0];
+    return true;
+}
+
+// The listen thread that reads every request first, and the client's
+// threads where a response arrives and where it is awaited.
+const char* const kServiceReader = "MsgDispatcher";
+const char* const kClientReader = "receiver";
+const char* const kClientCaller = "caller";
+
+// The hop chain of memory kind `k`, right after its real round, laid out
+// from the sleeps counted so far.
+bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* figures) {
+    const double timed = static_cast<double>(std::max(1L, figures->timedInferences[k]));
+    const HopPlan peer = planHops(figures->serviceSleeps[k], timed, kServiceReader, "");
+    const HopPlan client = planHops(figures->clientSleeps[k], timed, kClientReader, kClientCaller);
+    if (!figures->chainPeer[k].hops.empty() && (peer.describe() != figures->chainPeer[k].describe() ||
+                                                client.describe() != figures->chainClient[k].describe())) {
+        figures->chainLayoutVaried[k] = true;
+    }
+    figures->chainPeer[k] = peer;
+    figures->chainClient[k] = client;
+    ChainSleeps sleeps;
+    std::string error;
+    if (!measureHopChain(inferenceShape(memory), peer, client, plan.syncWarmup, plan.syncIterations, &figures->chain[k],
+                         &sleeps, &error)) {
+        std::fprintf(stderr, "hop chain (%s): %s\n", blobMemoryName(memory), error.c_str());
+        return false;
+    }
+    figures->chainSleeps[k].peer += sleeps.peer / plan.syncRounds;
+    figures->chainSleeps[k].client += sleeps.client / plan.syncRounds;
     return true;
 }
 
@@ -225,6 +273,7 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
             }
             figures->peerCpuMicros[k] += peer.cpuMicros / plan.syncRounds;
             figures->peerSwitches[k] += peer.contextSwitches / plan.syncRounds;
+            figures->rawClientCpuMicros[k] += peer.clientCpuMicros / plan.syncRounds;
             ChildReport report;
             ProcessStats before;
             ProcessStats after;
@@ -237,6 +286,13 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
             figures->inferences[k] += plan.syncWarmup + plan.syncIterations;
             figures->serviceCpuSeconds[k] += after.cpuSeconds - before.cpuSeconds;
             figures->serviceSwitches[k] += after.contextSwitches - before.contextSwitches;
+            figures->timedInferences[k] += report.samples;
+            figures->clientCpuMicros[k] += report.cpuMicros;
+            addSleeps(report.serviceThreads, report.serviceThreadCount, &figures->serviceSleeps[k]);
+            addSleeps(report.clientThreads, report.clientThreadCount, &figures->clientSleeps[k]);
+            if (!measureChainRound(k, kinds[k], plan, figures)) {
+                return false;
+            }
         }
     }
     // Each round's figures come from equal sample counts: their median
@@ -250,6 +306,41 @@ bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figur
         return false;
     }
     return true;
+}
+
+constexpr double kClientCpuGoalMicros = 60;
+constexpr double kChainGoalRatio = 1.25;
+constexpr double kShownSleeps = 0.05;  // per inference; rarer sleepers are left out of the list
+
+double sleepsTotal(const std::map<std::string, long>& sleeps) {
+    long total = 0;
+    for (const auto& entry : sleeps) {
+        total += entry.second;
+    }
+    return static_cast<double>(total);
+}
+
+// "total (label rate, label rate, ...)", most frequent sleepers first.
+std::string sleepsText(const std::map<std::string, long>& sleeps, double inferences) {
+    std::vector<std::pair<std::string, long>> sorted(sleeps.begin(), sleeps.end());
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const std::pair<std::string, long>& a, const std::pair<std::string, long>& b) {
+                         return a.second > b.second;
+                     });
+    char number[32];
+    std::snprintf(number, sizeof(number), "%.2f", sleepsTotal(sleeps) / inferences);
+    std::string text = std::string(number) + " (";
+    bool first = true;
+    for (const auto& entry : sorted) {
+        const double rate = static_cast<double>(entry.second) / inferences;
+        if (rate < kShownSleeps) {
+            continue;
+        }
+        std::snprintf(number, sizeof(number), "%.2f", rate);
+        text += (first ? "" : ", ") + entry.first + " " + number;
+        first = false;
+    }
+    return text + ")";
 }
 
 bool printSyncSection(SyncFigures& figures) {
@@ -279,6 +370,24 @@ bool printSyncSection(SyncFigures& figures) {
                  "");
         std::printf("  %-44s request %zu B + %d descriptor(s), responses %zu B\n", "", shape.requestBytes,
                     shape.descriptors, shape.responseUnit());
+        const double timed = static_cast<double>(std::max(1L, figures.timedInferences[k]));
+        const double clientCpu = figures.clientCpuMicros[k] / timed;
+        printRow("   client CPU per inference", clientCpu, "us", "raw", figures.rawClientCpuMicros[k],
+                 "goal <= " + std::to_string(static_cast<int>(kClientCpuGoalMicros)) + " us " +
+                     goalText(clientCpu <= kClientCpuGoalMicros));
+        std::printf("     wake-ups per inference, service %s\n", sleepsText(figures.serviceSleeps[k], timed).c_str());
+        std::printf("     wake-ups per inference, client  %s\n", sleepsText(figures.clientSleeps[k], timed).c_str());
+        const double chainMedian = percentile(figures.chain[k], 0.5);
+        const bool chainMet = chainMedian > 0 && figures.median[k] <= kChainGoalRatio * chainMedian;
+        char chainGoal[64];
+        std::snprintf(chainGoal, sizeof(chainGoal), "goal <= %.2fx %s", kChainGoalRatio, goalText(chainMet));
+        printRow(name + ", median against the hop floor", figures.median[k], "us", "chain", chainMedian, chainGoal);
+        std::printf("     hop chain%s: S %d in the peer (%s)\n", figures.chainLayoutVaried[k] ? " (last round's)" : "",
+                    figures.chainPeer[k].count(), figures.chainPeer[k].describe().c_str());
+        std::printf("                C %d in the client (%s); its threads slept %.2f + %.2f per round trip\n",
+                    figures.chainClient[k].count(), figures.chainClient[k].describe().c_str(),
+                    figures.chainSleeps[k].peer, figures.chainSleeps[k].client);
+        ok = ok && chainMedian > 0;
         ok = ok && rawMedian > 0;
     }
     return ok;

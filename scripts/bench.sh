@@ -2,7 +2,9 @@
 # Builds, installs into a temporary prefix and runs every benchmark: each
 # prints its figures beside a baseline measured in the same run, and whether
 # each goal was met. Extra arguments go to the request-path benchmark
-# (--iterations N, --clients N, --seconds S).
+# (--iterations N, --clients N, --seconds S). Exits 0 when every benchmark
+# ran, whether or not its goals were met (machines are shared and noisy);
+# non-zero only when one failed.
 #
 # The service uses fixed paths under /var/tmp. Run as root, this script gives
 # the benchmarks a private /var/tmp (a mount namespace with a temporary

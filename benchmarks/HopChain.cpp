@@ -1,0 +1,448 @@
+// The hop floor, and how its layout follows the real one.
+//
+// Counted per inference on the real sync path (the wake-up lines of the
+// inference benchmark, one device without latency), each service thread on
+// the way sleeps about once: the listen thread waiting for the request, the
+// two task schedulers, the slave worker's input and result threads and the
+// task manager's destroy companion once each, the task manager about twice
+// and the result dispatcher once or twice; some 9.5 in all. On the client
+// the caller, the receiver and the sender sleep between once and twice each,
+// some 4 to 5 in all. Fractions are runs in which a thread was still awake
+// when its next turn came.
+//
+// The chain takes those counts from the same run, per process: each chain
+// thread stands for one real thread and sleeps as often per round trip as
+// it does, rounded so that its process's hops add up to its rounded total
+// (largest remainders first). A thread that sleeps twice for real sleeps
+// twice here, once more waiting for its second turn: so a receiver that
+// sleeps twice because the acceptance and the task-done come apart does so
+// here too. Hops are handed round-robin, the thread with the most hops left
+// first, never to the thread that holds the token. The peer's reader takes
+// the first hop, waiting for the request; the last hop writes the response
+// frames, one send each. On the client the receiver takes the first hop,
+// waiting for the responses, and the caller, which sent the request, the
+// last. Readers sleep in poll() as the real ones do: a thread blocked in
+// recv() on a Unix socket is also woken whenever the other side drains what
+// it sent. Each hand-off is a mutex and one condition variable per thread,
+// so a pass wakes just the next thread. Sleeps the real path takes off the
+// reply's way (the sender's before the request goes out, the destroy
+// companion's after the task-done) lie on the way here: the floor is what
+// the sleeps the real path takes cost one after another, with no work
+// between them.
+#include "benchmarks/HopChain.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "benchmarks/BenchTiming.h"
+#include "benchmarks/ProcessStats.h"
+#include "benchmarks/RawSockets.h"
+
+namespace bench {
+
+namespace {
+
+struct Share {
+    std::string label;
+    double rate = 0;  // sleeps per round trip
+    int hops = 0;
+};
+
+int indexOf(std::vector<Share>& shares, const std::string& label) {
+    for (size_t i = 0; i < shares.size(); ++i) {
+        if (shares[i].label == label) {
+            return static_cast<int>(i);
+        }
+    }
+    shares.push_back(Share{label, 0, 0});
+    return static_cast<int>(shares.size() - 1);
+}
+
+// Whole hops adding up to `count`: each share's rate rounded down, then one
+// more for the largest remainders.
+void apportion(std::vector<Share>& shares, int count) {
+    int given = 0;
+    for (Share& share : shares) {
+        share.hops = static_cast<int>(std::floor(share.rate));
+        given += share.hops;
+    }
+    std::vector<size_t> order(shares.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&shares](size_t a, size_t b) {
+        return shares[a].rate - shares[a].hops > shares[b].rate - shares[b].hops;
+    });
+    for (size_t i = 0; given < count && !order.empty(); i = (i + 1) % order.size()) {
+        ++shares[order[i]].hops;
+        ++given;
+    }
+}
+
+// Gives `needy` a hop taken from the share with the most that can spare one.
+void ensureHop(std::vector<Share>& shares, int needy, int keepA, int keepB) {
+    if (shares[static_cast<size_t>(needy)].hops > 0) {
+        return;
+    }
+    int donor = -1;
+    for (int i = 0; i < static_cast<int>(shares.size()); ++i) {
+        const int keep = (i == keepA || i == keepB) ? 1 : 0;
+        if (shares[static_cast<size_t>(i)].hops > keep &&
+            (donor < 0 || shares[static_cast<size_t>(i)].hops > shares[static_cast<size_t>(donor)].hops)) {
+            donor = i;
+        }
+    }
+    if (donor >= 0) {
+        --shares[static_cast<size_t>(donor)].hops;
+    }
+    ++shares[static_cast<size_t>(needy)].hops;
+}
+
+// The thread to take the next middle hop: most hops left (the last thread's
+// final hop held back), never the one that holds the token; -1 when none.
+int pickNext(const std::vector<int>& left, int previous, int lastThread) {
+    int best = -1;
+    int bestLeft = 0;
+    for (int i = 0; i < static_cast<int>(left.size()); ++i) {
+        const int usable = left[static_cast<size_t>(i)] - (i == lastThread ? 1 : 0);
+        if (i != previous && usable > bestLeft) {
+            best = i;
+            bestLeft = usable;
+        }
+    }
+    return best;
+}
+
+// A thread of its own for a hop of `thread` that `thread` cannot take
+// without passing the token to itself.
+int addExtraThread(HopPlan* plan, int thread) {
+    plan->threads.push_back("extra(" + plan->threads[static_cast<size_t>(thread)] + ")");
+    return static_cast<int>(plan->threads.size() - 1);
+}
+
+}  // namespace
+
+std::string HopPlan::describe() const {
+    std::vector<int> order;
+    std::vector<int> counts(threads.size(), 0);
+    for (int thread : hops) {
+        if (counts[static_cast<size_t>(thread)]++ == 0) {
+            order.push_back(thread);
+        }
+    }
+    std::string text;
+    for (int thread : order) {
+        text += (text.empty() ? "" : ", ") + threads[static_cast<size_t>(thread)] + " " +
+                std::to_string(counts[static_cast<size_t>(thread)]);
+    }
+    return text;
+}
+
+HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, const std::string& reader,
+                 const std::string& last) {
+    std::vector<Share> shares;
+    double total = 0;
+    for (const auto& entry : sleeps) {
+        const double rate = inferences > 0 ? static_cast<double>(entry.second) / inferences : 0;
+        shares.push_back(Share{entry.first, rate, 0});
+        total += rate;
+    }
+    const int count = std::max(1, static_cast<int>(std::lround(total)));
+    HopPlan plan;
+    if (count == 1) {
+        plan.threads = {last.empty() ? reader : last};
+        plan.hops = {0};
+        return plan;
+    }
+    const int readerShare = indexOf(shares, reader);
+    const int lastShare = last.empty() ? -1 : indexOf(shares, last);
+    apportion(shares, count);
+    ensureHop(shares, readerShare, readerShare, lastShare);
+    if (lastShare >= 0) {
+        ensureHop(shares, lastShare, readerShare, lastShare);
+    }
+    std::vector<int> left;
+    int readerThread = -1;
+    int lastThread = -1;
+    for (int i = 0; i < static_cast<int>(shares.size()); ++i) {
+        if (shares[static_cast<size_t>(i)].hops == 0) {
+            continue;
+        }
+        readerThread = i == readerShare ? static_cast<int>(plan.threads.size()) : readerThread;
+        lastThread = i == lastShare ? static_cast<int>(plan.threads.size()) : lastThread;
+        plan.threads.push_back(shares[static_cast<size_t>(i)].label);
+        left.push_back(shares[static_cast<size_t>(i)].hops);
+    }
+    plan.hops.push_back(readerThread);
+    --left[static_cast<size_t>(readerThread)];
+    for (int position = 1; position < count; ++position) {
+        const int previous = plan.hops.back();
+        if (position == count - 1 && lastThread >= 0) {
+            if (previous == lastThread) {
+                // The last thread cannot pass the token to itself.
+                plan.hops.back() = addExtraThread(&plan, lastThread);
+            }
+            plan.hops.push_back(lastThread);
+            continue;
+        }
+        int next = pickNext(left, previous, lastThread);
+        if (next < 0) {
+            // Only the token holder has hops left: a thread of its own takes one.
+            const int holder = pickNext(left, -1, lastThread);
+            if (holder >= 0) {
+                --left[static_cast<size_t>(holder)];
+            }
+            plan.hops.push_back(addExtraThread(&plan, holder >= 0 ? holder : previous));
+            continue;
+        }
+        --left[static_cast<size_t>(next)];
+        plan.hops.push_back(next);
+    }
+    return plan;
+}
+
+namespace {
+
+// A token passed along the hops of a round trip. Each thread waits on a
+// condition variable of its own, so a pass wakes just the next thread.
+class Baton {
+public:
+    explicit Baton(size_t threads) : turns_(threads) {}
+
+    // Blocks `thread` until hop `hop` is due; false once stopped.
+    bool waitFor(int hop, int thread) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (due_ != hop && !stopped_) {
+            turns_[static_cast<size_t>(thread)].wait(lock);
+        }
+        return !stopped_;
+    }
+    // Makes `hop` due and wakes `thread`, whose hop it is.
+    void pass(int hop, int thread) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            due_ = hop;
+        }
+        turns_[static_cast<size_t>(thread)].notify_one();
+    }
+    // No hop due until the next round trip's first read passes on.
+    void endRound() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        due_ = -1;
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        for (std::condition_variable& turn : turns_) {
+            turn.notify_all();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::condition_variable> turns_;
+    // Under mutex_.
+    int due_ = -1;
+    bool stopped_ = false;
+};
+
+// One process's side of the chain: runs a thread's hops of one round trip.
+// `readFirst` is the first hop's blocking read, `atLast` what the last hop
+// does; either failing stops the whole side.
+class ChainSide {
+public:
+    ChainSide(const HopPlan& plan, std::function<bool()> readFirst, std::function<bool()> atLast)
+        : plan_(plan), baton_(plan.threads.size()), readFirst_(std::move(readFirst)), atLast_(std::move(atLast)) {}
+
+    // The hops of `thread` in one round trip; false once the side stopped.
+    bool runHopsOf(int thread) {
+        const int count = plan_.count();
+        for (int hop = 0; hop < count; ++hop) {
+            if (plan_.hops[static_cast<size_t>(hop)] != thread) {
+                continue;
+            }
+            const bool turn = hop == 0 ? readFirst_() : baton_.waitFor(hop, thread);
+            if (!turn) {
+                baton_.stop();
+                return false;
+            }
+            if (hop + 1 < count) {
+                baton_.pass(hop + 1, plan_.hops[static_cast<size_t>(hop + 1)]);
+                continue;
+            }
+            baton_.endRound();
+            if (!atLast_()) {
+                baton_.stop();
+                return false;
+            }
+        }
+        return true;
+    }
+    // Runs the hops of `thread` round after round until the side stops.
+    void loop(int thread) {
+        if (std::find(plan_.hops.begin(), plan_.hops.end(), thread) == plan_.hops.end()) {
+            return;  // nothing to wait for: it would spin
+        }
+        while (runHopsOf(thread)) {
+        }
+    }
+    void stop() { baton_.stop(); }
+
+private:
+    const HopPlan& plan_;
+    Baton baton_;
+    const std::function<bool()> readFirst_;
+    const std::function<bool()> atLast_;
+};
+
+// Reads exactly `size` bytes, sleeping in poll() rather than in recv(), which
+// would also wake each time the other side drains what this side sent.
+// Descriptors that come along are closed. False on error or EOF.
+bool pollRecvAll(int fd, char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = recvClosingDescriptors(fd, data, size, MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The peer process: reads each request whole, passes it along its hops and
+// answers from the last one with one send per response frame.
+[[noreturn]] void servePeer(int fd, const FrameShape& shape, const HopPlan& plan) {
+    std::string request(shape.requestUnit(), '\0');
+    std::vector<std::string> responses;
+    for (size_t bytes : shape.responseBytes) {
+        responses.emplace_back(bytes, 'r');
+    }
+    const auto readRequest = [&] { return pollRecvAll(fd, &request[0], request.size()); };
+    const auto answer = [&] {
+        for (const std::string& response : responses) {
+            if (!sendAll(fd, response.data(), response.size())) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ChainSide side(plan, readRequest, answer);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < plan.threads.size(); ++i) {
+        threads.emplace_back([&side, i] { side.loop(static_cast<int>(i)); });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ::_exit(0);
+}
+
+long sleepsOf(pid_t pid) {
+    long total = 0;
+    for (const ThreadSleeps& thread : readThreadSleeps(pid)) {
+        total += thread.voluntary;
+    }
+    return total;
+}
+
+// The client side on this process: the calling thread sends and takes the
+// plan's last hop; the plan's other threads run on threads of their own.
+bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, pid_t peer, int warmup, int iterations,
+               std::vector<double>* samples, ChainSleeps* sleeps) {
+    std::string response(shape.responseUnit(), '\0');
+    const auto readResponses = [&] { return pollRecvAll(fd, &response[0], response.size()); };
+    ChainSide side(plan, readResponses, [] { return true; });
+    const int caller = plan.hops.back();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < static_cast<int>(plan.threads.size()); ++i) {
+        if (i != caller) {
+            threads.emplace_back([&side, i] { side.loop(i); });
+        }
+    }
+    const RequestSender sender(shape);
+    bool ok = true;
+    long peerBefore = 0;
+    long clientBefore = 0;
+    for (int i = 0; i < warmup + iterations && ok; ++i) {
+        if (i == warmup) {
+            peerBefore = sleepsOf(peer);
+            clientBefore = sleepsOf(::getpid());
+        }
+        const Clock::time_point start = Clock::now();
+        ok = sender.send(fd) && side.runHopsOf(caller);
+        if (i >= warmup) {
+            samples->push_back(microsBetween(start, Clock::now()));
+        }
+    }
+    if (ok && iterations > 0) {
+        sleeps->client = static_cast<double>(sleepsOf(::getpid()) - clientBefore) / iterations;
+        sleeps->peer = static_cast<double>(sleepsOf(peer) - peerBefore) / iterations;
+    }
+    // The receiver's read ends with the socket; the peer's with it too.
+    ::shutdown(fd, SHUT_RDWR);
+    side.stop();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool measureHopChain(const FrameShape& shape, const HopPlan& peerPlan, const HopPlan& clientPlan, int warmup,
+                     int iterations, std::vector<double>* samples, ChainSleeps* sleeps, std::string* error) {
+    if (peerPlan.count() == 0 || clientPlan.count() == 0) {
+        *error = "hop chain: a plan without hops";
+        return false;
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        *error = std::string("socketpair: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(pair[0]);
+        servePeer(pair[1], shape, peerPlan);
+    }
+    ::close(pair[1]);
+    if (peer < 0) {
+        ::close(pair[0]);
+        *error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    const bool ok = runClient(pair[0], shape, clientPlan, peer, warmup, iterations, samples, sleeps);
+    ::close(pair[0]);
+    int status = 0;
+    ::waitpid(peer, &status, 0);
+    if (!ok) {
+        *error = "hop chain: the peer stopped answering";
+    }
+    return ok;
+}
+
+}  // namespace bench

@@ -1,0 +1,52 @@
+// The hop floor: a round trip of one inference's frames through as many
+// sleeping hand-offs between plain threads as the real sync path has,
+// laid out like the real threads. What the library and the service could
+// reach with the hops they take and no other cost.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "benchmarks/RawPingPong.h"
+
+namespace bench {
+
+// One process's side of a round trip: which thread sleeps at each hop.
+// hops[0] is the thread that sleeps until the socket has data and reads; the
+// thread of the last hop writes the responses (peer) or is the caller
+// (client, where the caller also sends the request).
+struct HopPlan {
+    std::vector<std::string> threads;  // one label per chain thread
+    std::vector<int> hops;             // index into `threads` per hop, in order
+
+    int count() const { return static_cast<int>(hops.size()); }
+    // Each thread with its hops per round trip, e.g. "receiver 2, caller 2, sender 1".
+    std::string describe() const;
+};
+
+// A plan mirroring measured sleeps: `sleeps` per thread label over
+// `inferences` round trips. The hop count is the total per round trip
+// rounded (at least 1), shared out among the threads by largest remainder.
+// `reader` (taking the first hop) and `last` (taking the last; empty for
+// any) get at least one hop each, created when the measurement lacks them;
+// a thread never hands the token to itself (such a hop goes to an extra
+// thread instead). With one hop, that hop's thread is `last` when given.
+HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, const std::string& reader,
+                 const std::string& last);
+
+// What the chain's threads did, per timed round trip.
+struct ChainSleeps {
+    double peer = 0;    // voluntary context switches of the peer process
+    double client = 0;  // of this process, the measuring thread included
+};
+
+// Round trips of `shape`'s frames between this process (plan `client`, its
+// last hop on the calling thread) and a forked peer (plan `peer`). After
+// `warmup` untimed ones, `iterations` samples in microseconds go to
+// *samples and the chain's own sleeps to *sleeps. Must be called while this
+// process has a single thread (it forks). False with the reason in *error.
+bool measureHopChain(const FrameShape& shape, const HopPlan& peer, const HopPlan& client, int warmup, int iterations,
+                     std::vector<double>* samples, ChainSleeps* sleeps, std::string* error);
+
+}  // namespace bench
