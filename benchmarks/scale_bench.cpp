@@ -10,7 +10,9 @@
 //      the figure at the smallest N; the goal is that the largest N costs at
 //      most 1.5x that.
 //   2. Graph load + unload per second, beside raw Unix-socket round trips
-//      carrying a frame of the graph's size to another process.
+//      carrying a frame of the graph's size to another process (goal: at
+//      least 200 per second); and the time of one 16 MiB load + unload
+//      beside the system's sha1sum of the same bytes (goal: at most 1.5x).
 //   3. Client construct (connect + register) and destroy (unregister) per
 //      second, beside raw connect + one small round trip + close.
 //   4. Idle: threads, memory, descriptors and wake-ups of a service with
@@ -20,9 +22,12 @@
 // Exits non-zero only when something failed (a refused call, a lost or
 // repeated task), never for a missed goal.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,6 +58,10 @@ namespace bench {
 namespace {
 
 constexpr unsigned long kGraphBytes = 1UL << 20;
+constexpr double kGraphCyclesGoal = 200;
+constexpr unsigned long kLargeGraphBytes = 16UL << 20;
+constexpr double kLargeGraphLimit = 1.5;
+constexpr int kSha1sumRuns = 5;
 constexpr double kFlatLimit = 1.5;
 constexpr double kIdleRssGoalMiB = 30;
 constexpr int kLaunches = 5;
@@ -496,6 +505,80 @@ std::string medianNote(const char* what, std::vector<double>& firstMs, const cha
     return text;
 }
 
+// Load + unload cycles of `bytes` for about `seconds` (at least `minCycles`):
+// false, with the failure reported, when one is refused.
+bool graphCycles(vexa::VexaClient& client, const std::vector<unsigned char>& bytes, double seconds, size_t minCycles,
+                 std::vector<double>& loadMs, std::vector<double>& unloadMs, double& elapsedMicros, Report& report) {
+    const Clock::time_point start = Clock::now();
+    elapsedMicros = 0;
+    while (elapsedMicros < seconds * 1e6 || loadMs.size() < minCycles) {
+        std::shared_ptr<vexa::VexaGraph> graph;
+        const Clock::time_point before = Clock::now();
+        int status = client.loadGraph(graph, "scale-graph", bytes.data(), bytes.size(), {});
+        const Clock::time_point loaded = Clock::now();
+        if (status == 0) {
+            status = client.unloadGraph(graph, {});
+        }
+        if (status != 0) {
+            report.fail("graph load/unload " + std::to_string(loadMs.size()) + " of " + std::to_string(bytes.size()) +
+                        " bytes: " + std::to_string(status));
+            return false;
+        }
+        const Clock::time_point after = Clock::now();
+        loadMs.push_back(microsBetween(before, loaded) / 1000);
+        unloadMs.push_back(microsBetween(loaded, after) / 1000);
+        elapsedMicros = microsBetween(start, after);
+    }
+    return true;
+}
+
+// A new file under /tmp holding `bytes`: its path, or "" on failure.
+std::string writeTemporaryFile(const std::vector<unsigned char>& bytes) {
+    char path[] = "/tmp/vexa_scale_graph.XXXXXX";
+    const int fd = ::mkstemp(path);
+    if (fd < 0) {
+        return std::string();
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (written < bytes.size()) {
+        ::unlink(path);
+        return std::string();
+    }
+    return path;
+}
+
+// Milliseconds the system's sha1sum takes over the file at `path` (process
+// start included), median of `runs`; negative when it cannot be run.
+double sha1sumMillis(const std::string& path, int runs) {
+    std::vector<double> millis;
+    for (int i = 0; i < runs; ++i) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        char program[] = "sha1sum";
+        std::string file = path;
+        char* argv[] = {program, &file[0], nullptr};
+        pid_t pid = -1;
+        const Clock::time_point before = Clock::now();
+        const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        int status = 0;
+        if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return -1;
+        }
+        millis.push_back(microsBetween(before, Clock::now()) / 1000);
+    }
+    return summarize(millis).median;
+}
+
 void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report) {
     vexa::VexaClient client("scale-graphs", {});
     if (client.checkInitStatus() != 0) {
@@ -505,33 +588,51 @@ void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report
     const std::vector<unsigned char> bytes = graphBytes(kGraphBytes, 12345);
     std::vector<double> loadMs;
     std::vector<double> unloadMs;
-    const Clock::time_point start = Clock::now();
     double elapsed = 0;
-    while (elapsed < seconds * 1e6) {
-        std::shared_ptr<vexa::VexaGraph> graph;
-        const Clock::time_point before = Clock::now();
-        int status = client.loadGraph(graph, "scale-graph", bytes.data(), bytes.size(), {});
-        const Clock::time_point loaded = Clock::now();
-        if (status == 0) {
-            status = client.unloadGraph(graph, {});
-        }
-        if (status != 0) {
-            report.fail("graph load/unload " + std::to_string(loadMs.size()) + ": " + std::to_string(status));
-            return;
-        }
-        const Clock::time_point after = Clock::now();
-        loadMs.push_back(microsBetween(before, loaded) / 1000);
-        unloadMs.push_back(microsBetween(loaded, after) / 1000);
-        elapsed = microsBetween(start, after);
+    if (!graphCycles(client, bytes, seconds, 1, loadMs, unloadMs, elapsed, report)) {
+        return;
     }
     const double cycles = static_cast<double>(loadMs.size());
+    const double rate = cycles / (elapsed / 1e6);
     const double rawRate = rawRoundTripsPerSecond(raw.path(), kGraphBytes, seconds);
     if (rawRate <= 0) {
         report.fail("raw round trips with a graph-sized frame failed");
     }
-    report.rows.push_back({"graph load + unload (1 MiB, in memory)", cycles / (elapsed / 1e6), "/s", rawRate,
-                           "raw round trip, 1 MiB frame", true});
+    report.rows.push_back(
+        {"graph load + unload (1 MiB, in memory)", rate, "/s", rawRate, "raw round trip, 1 MiB frame", true});
     report.notes.push_back(medianNote("graph cycle", loadMs, "load", unloadMs, "unload"));
+    char text[160];
+    std::snprintf(text, sizeof(text), "graph load + unload (1 MiB) >= %.0f/s: %.0f/s", kGraphCyclesGoal, rate);
+    report.goals.push_back({text, rate >= kGraphCyclesGoal});
+
+    // A large graph costs mostly its hash: beside hashing the same bytes
+    // with the system's tool.
+    const std::vector<unsigned char> large = graphBytes(kLargeGraphBytes, 54321);
+    const std::string largePath = writeTemporaryFile(large);
+    const double shaMs = largePath.empty() ? -1 : sha1sumMillis(largePath, kSha1sumRuns);
+    if (!largePath.empty()) {
+        ::unlink(largePath.c_str());
+    }
+    std::vector<double> largeLoadMs;
+    std::vector<double> largeUnloadMs;
+    if (!graphCycles(client, large, seconds, kSha1sumRuns, largeLoadMs, largeUnloadMs, elapsed, report)) {
+        return;
+    }
+    if (shaMs <= 0) {
+        report.fail("sha1sum of a 16 MiB file could not be run");
+    }
+    std::vector<double> cycleMs;
+    for (size_t i = 0; i < largeLoadMs.size(); ++i) {
+        cycleMs.push_back(largeLoadMs[i] + largeUnloadMs[i]);
+    }
+    const double largeMs = summarize(cycleMs).median;
+    report.rows.push_back(
+        {"graph load + unload (16 MiB, in memory)", largeMs, "ms", shaMs, "sha1sum of the same 16 MiB", false});
+    report.notes.push_back(medianNote("16 MiB graph cycle", largeLoadMs, "load", largeUnloadMs, "unload"));
+    const double ratio = shaMs > 0 ? largeMs / shaMs : 0;
+    std::snprintf(text, sizeof(text), "graph load + unload (16 MiB) <= %.1fx sha1sum: %.2f vs %.2f ms, %.2fx",
+                  kLargeGraphLimit, largeMs, shaMs, ratio);
+    report.goals.push_back({text, shaMs > 0 && ratio <= kLargeGraphLimit});
 }
 
 void measureClientChurn(double seconds, const RawFrameServer& raw, Report& report) {

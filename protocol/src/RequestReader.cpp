@@ -121,10 +121,22 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
     size_t budget = kReadBudgetBytes;
     std::vector<int> arrived;
     while (budget > 0) {
+        // Once a graph's first bytes came, the rest land in its buffer itself,
+        // never past the graph's end. The buffer grows only when full, so its
+        // memory still follows the bytes that arrived.
+        const bool intoGraph = m_phase == Phase::Graph && m_graphHave > 0;
+        char* into = chunk.data();
+        size_t room = std::min(budget, chunk.size());
+        if (intoGraph) {
+            if (m_graphHave == m_graphCapacity && !growGraph(m_graphHave + 1))
+                return breakStream();
+            into = m_graph + m_graphHave;
+            room = std::min({budget, m_graphCapacity - m_graphHave, m_graphSize - m_graphHave});
+        }
         int count = 0;
         arrived.clear();
-        const int want = static_cast<int>(std::min(budget, chunk.size()));
-        IPC::ReceiveStatus status = connection.receiveSome(chunk.data(), want, &count, &arrived);
+        const int want = static_cast<int>(room);
+        IPC::ReceiveStatus status = connection.receiveSome(into, want, &count, &arrived);
         switch (status) {
             case IPC::ReceiveStatus::Empty:
                 return ReadStatus::Open;
@@ -144,7 +156,9 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
         m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
         m_lastProgress = std::chrono::steady_clock::now();
         budget -= static_cast<size_t>(count);
-        if (!consume(chunk.data(), static_cast<size_t>(count), out))
+        if (intoGraph)
+            graphArrived(static_cast<size_t>(count), out);
+        else if (!consume(chunk.data(), static_cast<size_t>(count), out))
             return breakStream();
         // A descriptor arrives with the first byte of its record, so after the
         // bytes are consumed every kept one must still have a record due.
@@ -276,7 +290,12 @@ size_t RequestReader::consumeGraph(const char* data, size_t size, std::vector<Re
         return used;
     }
     std::memcpy(m_graph + m_graphHave, data, used);
-    m_graphHave += used;
+    graphArrived(used, out);
+    return used;
+}
+
+void RequestReader::graphArrived(size_t count, std::vector<ReceivedRequest>* out) {
+    m_graphHave += count;
     if (m_graphHave == m_graphSize) {
         m_request->mutable_create_graph()->set_graph_data_addr(
             static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
@@ -285,7 +304,6 @@ size_t RequestReader::consumeGraph(const char* data, size_t size, std::vector<Re
         releaseBudget();
         finishFrame(ReceivedRequest::Request, out);
     }
-    return used;
 }
 
 size_t RequestReader::consumeDiscard(const char* data, size_t size) {

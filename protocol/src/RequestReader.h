@@ -132,6 +132,9 @@ private:
     // After a parsed body: what follows it, or the finished frame.
     void startTrailer(std::vector<ReceivedRequest>* out);
     void finishFrame(ReceivedRequest::Kind kind, std::vector<ReceivedRequest>* out);
+    // Counts `count` graph bytes already written after those the graph had;
+    // the last of them finishes the frame.
+    void graphArrived(size_t count, std::vector<ReceivedRequest>* out);
     bool growGraph(size_t needed);
     // Gives back what the current graph holds of the budget.
     void releaseBudget();

@@ -331,7 +331,7 @@ void GraphManager::createLocked(const GraphMsgInfo& info, const std::string& has
         joinExisting(graph, false, info, std::move(request), out);
         return;
     }
-    createNew(info, std::move(request), out);
+    createNew(info, hash, std::move(request), out);
 }
 
 void GraphManager::joinExisting(const GraphPtr& graph, bool loaded, const GraphMsgInfo& info, RequestPtr request,
@@ -354,7 +354,7 @@ void GraphManager::joinExisting(const GraphPtr& graph, bool loaded, const GraphM
     }
 }
 
-void GraphManager::createNew(const GraphMsgInfo& info, RequestPtr request, Outbox& out) {
+void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out) {
     unsigned long clientId = request ? request->clientId : 0;
     if (info.updateRuntimePriority) {
         answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(request), out);
@@ -369,7 +369,8 @@ void GraphManager::createNew(const GraphMsgInfo& info, RequestPtr request, Outbo
     unsigned long id = nextGraphId_++;
     GraphPtr graph;
     try {
-        graph = std::make_shared<VexaGraph>(id, clientId, info.data, info.dataSize, info.name, info.expectDeviceNumber);
+        graph = std::make_shared<VexaGraph>(id, clientId, info.data, info.dataSize, hash, info.name,
+                                            info.expectDeviceNumber);
     } catch (const std::bad_alloc&) {
         LOGE("new operation error");
         answerCreate(nullptr, VEXA_ERROR_OUT_OF_MEMORY, std::move(request), out);

@@ -170,7 +170,8 @@ private:
         REQUIRES(managerLock_);
     void joinExisting(const GraphPtr& graph, bool loaded, const GraphMsgInfo& info, RequestPtr request, Outbox& out)
         REQUIRES(managerLock_);
-    void createNew(const GraphMsgInfo& info, RequestPtr request, Outbox& out) REQUIRES(managerLock_);
+    void createNew(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out)
+        REQUIRES(managerLock_);
     GraphPtr findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
                        const std::string& hash) const REQUIRES(managerLock_);
     bool sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, const std::string& hash) const;

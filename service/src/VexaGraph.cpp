@@ -39,7 +39,14 @@ VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, const std::string
 VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, Bytes data, uint64_t size, const std::string& name,
                      int expectDeviceNumber)
     : VexaGraph(id, clientId, name, expectDeviceNumber) {
-    adopt(std::move(data), size);
+    std::string hash = calculateBufferHash(reinterpret_cast<const char*>(data.get()), data != nullptr ? size : 0);
+    adopt(std::move(data), size, std::move(hash));
+}
+
+VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, Bytes data, uint64_t size, std::string hash,
+                     const std::string& name, int expectDeviceNumber)
+    : VexaGraph(id, clientId, name, expectDeviceNumber) {
+    adopt(std::move(data), size, std::move(hash));
 }
 
 VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, const std::string& path, const std::string& name,
@@ -48,14 +55,18 @@ VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, const std::string
     path_ = path;
     unsigned long size = 0;
     char* bytes = FileHelper::readFile(path, &size);
-    adopt(bytes != nullptr ? fromMalloc(bytes) : nullptr, bytes != nullptr ? size : 0);
+    if (bytes == nullptr) {
+        size = 0;
+    }
+    std::string hash = calculateBufferHash(bytes, size);
+    adopt(bytes != nullptr ? fromMalloc(bytes) : nullptr, size, std::move(hash));
 }
 
-void VexaGraph::adopt(Bytes data, uint64_t size) {
+void VexaGraph::adopt(Bytes data, uint64_t size, std::string hash) {
     data_ = std::move(data);
     dataSize_ = data_ != nullptr ? size : 0;
     memReq_ = static_cast<uint32_t>(dataSize_ >> 20);
-    hash_ = calculateBufferHash(reinterpret_cast<const char*>(data_.get()), dataSize_);
+    hash_ = std::move(hash);
 }
 
 void VexaGraph::appendName(unsigned long clientId, const std::string& name) {

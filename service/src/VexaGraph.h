@@ -33,6 +33,10 @@ public:
     // client's claim is recorded under `name`.
     VexaGraph(unsigned long id, unsigned long clientId, Bytes data, uint64_t size, const std::string& name,
               int expectDeviceNumber);
+    // The same with the bytes' hash already taken: `hash` must be
+    // calculateBufferHash of the `size` bytes at `data`.
+    VexaGraph(unsigned long id, unsigned long clientId, Bytes data, uint64_t size, std::string hash,
+              const std::string& name, int expectDeviceNumber);
     // From a file: reads the whole file at `path`; a file that cannot be read
     // leaves no data (and the hash of no bytes).
     VexaGraph(unsigned long id, unsigned long clientId, const std::string& path, const std::string& name,
@@ -156,7 +160,7 @@ public:
 
 private:
     VexaGraph(unsigned long id, unsigned long clientId, const std::string& name, int expectDeviceNumber);
-    void adopt(Bytes data, uint64_t size);
+    void adopt(Bytes data, uint64_t size, std::string hash);
 
     // Constant after construction.
     const bool processLogEnabled_;

@@ -212,6 +212,47 @@ TEST_F(RequestReaderTest, LargeGraphArrivesInPiecesAcrossCalls) {
     EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
 }
 
+// Each piece is read before the next is sent; the last one carries the next
+// frame. The pieces cross the first buffer's end and the growths after it.
+TEST_F(RequestReaderTest, GraphInSmallPiecesWithTheNextFrameRightBehind) {
+    const std::string graph = pattern(200 * 1024 + 3);
+    const size_t pieces[] = {1, 7, 4093, 65537};
+    for (size_t piece : pieces) {
+        SCOPED_TRACE(piece);
+        out_.clear();
+        send(frameOf(createGraphRequest(graph.size())));
+        ASSERT_EQ(ReadStatus::Open, read());
+        for (size_t at = 0; at < graph.size(); at += piece) {
+            const bool last = at + piece >= graph.size();
+            send(graph.substr(at, piece) + (last ? frameOf(registerRequest(8)) : std::string()));
+            ASSERT_EQ(ReadStatus::Open, read());
+            if (!last) {
+                ASSERT_TRUE(out_.empty()) << at;
+                ASSERT_TRUE(reader_.inFrame()) << at;
+            }
+        }
+        ASSERT_EQ(2u, out_.size());
+        EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
+        EXPECT_EQ(8u, out_[1].request->req_seq_no());
+        EXPECT_FALSE(reader_.inFrame());
+    }
+}
+
+TEST_F(RequestReaderTest, GraphInOneLargeWriteWithTheNextFrameRightBehind) {
+    const std::string graph = pattern(5 * 1024 * 1024 + 11);
+    const std::string stream = frameOf(createGraphRequest(graph.size())) + graph + frameOf(registerRequest(8));
+    std::thread sender([&] { send(stream); });
+    auto start = std::chrono::steady_clock::now();
+    while (out_.size() < 2 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        ASSERT_EQ(ReadStatus::Open, read());
+    }
+    sender.join();
+    ASSERT_EQ(2u, out_.size());
+    EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
+    EXPECT_EQ(8u, out_[1].request->req_seq_no());
+    EXPECT_FALSE(reader_.inFrame());
+}
+
 // A sender refuses a graph over the limit once its frame went out, so the
 // next frame follows the create-graph frame at once.
 TEST_F(RequestReaderTest, GraphOverTheLimitIsReportedAndTheNextFrameFollowsAtOnce) {

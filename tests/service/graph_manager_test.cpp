@@ -20,6 +20,7 @@
 #include "service/src/VexaFakeDevice.h"
 #include "service/src/VexaGraph.h"
 #include "tests/common/TestWait.h"
+#include "utils/BufferHash.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ public:
     std::mutex mutex;
     std::set<unsigned long> clients{1, 2, 3};
     std::vector<Answer> answers;
+    std::map<uint64_t, std::string> createdHashes;  // by request seq
     std::vector<std::pair<GraphPtr, GraphPlacementConfig>> loads;
     std::vector<std::pair<GraphPtr, GraphPlacementConfig>> unloads;
     std::vector<std::pair<unsigned long, unsigned long>> cancels;
@@ -118,6 +120,8 @@ public:
             if (graph) {
                 a.outputSize = graph->getOutputBufferSize();
                 a.auxSize = graph->getInputBufferSize();  // input size kept here for the size checks
+                std::lock_guard<std::mutex> lock(mutex);
+                createdHashes[a.seq] = graph->getHash();
             }
             record(a);
         };
@@ -294,6 +298,22 @@ TEST_F(GraphManagerTest, CreateAnswersWithTheSizesAndIdsCountUpNeverReused) {
     EXPECT_EQ(0u, q.outputSize);
     manager_->enqueueQueryBufferSize(3, request(42, 8));
     EXPECT_EQ(-109, answerOf(8).code);
+}
+
+TEST_F(GraphManagerTest, ANewGraphIsKnownByTheHashOfItsBytes) {
+    make();
+    const std::string kBytes[] = {"a", std::string(200, 'b'), std::string("n\0l", 3)};
+    uint64_t seq = 0;
+    for (const std::string& bytes : kBytes) {
+        Answer created = create(1, ++seq, graphInfo(bytes));
+        ASSERT_EQ(0, created.code);
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        EXPECT_EQ(vexa::calculateBufferHash(bytes.data(), bytes.size()), world_.createdHashes[seq]) << bytes.size();
+    }
+    // The identity lookup found a graph with that hash: the same bytes join it.
+    Answer again = create(2, ++seq, graphInfo(kBytes[1]));
+    EXPECT_EQ(2u, again.graphId);
+    EXPECT_EQ(3, manager_->getGraphNumber());
 }
 
 TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "service/src/VexaGraph.h"
+#include "tests/common/TempDir.h"
 #include "utils/BufferHash.h"
 
 namespace {
@@ -31,6 +32,23 @@ TEST(VexaGraphTest, MemoryNeedAndHashComeFromTheBytes) {
         EXPECT_EQ(vexa::calculateBufferHash(expected.data(), expected.size()), graph.getHash());
         EXPECT_EQ(40u, graph.getHash().size());
     }
+}
+
+TEST(VexaGraphTest, AGivenHashIsKeptAndAFileIsHashedFromItsBytes) {
+    VexaGraph given(1, 7, bytesOf(64), 64, std::string(40, 'A'), "g", 0);
+    EXPECT_EQ(std::string(40, 'A'), given.getHash());
+    EXPECT_EQ(64u, given.getDataSize());
+
+    vexa_test::TempDir dir;
+    std::string bytes(1000, 'y');
+    std::string path = dir.write("graph.bin", bytes);
+    VexaGraph fromFile(2, 7, path, "g", 0);
+    EXPECT_EQ(vexa::calculateBufferHash(bytes.data(), bytes.size()), fromFile.getHash());
+    EXPECT_EQ(bytes.size(), fromFile.getDataSize());
+
+    VexaGraph missing(3, 7, dir.file("missing.bin"), "g", 0);
+    EXPECT_EQ(0u, missing.getDataSize());
+    EXPECT_EQ(vexa::calculateBufferHash(nullptr, 0), missing.getHash());
 }
 
 TEST(VexaGraphTest, ClaimsAndDeviceTags) {
