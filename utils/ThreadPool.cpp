@@ -154,14 +154,15 @@ void ThreadPool::wait(std::condition_variable& cv) {
     native.release();  // the caller's UniqueLock still owns the lock
 }
 
-void ThreadPool::sleepUntilWoken(UniqueLock& lock, unsigned long index) {
+void ThreadPool::sleepUntilWoken(unsigned long index) {
     sleepingWorkers_.push_back(index);
     if (idleWaiters_ > 0) {
         idle_.notify_all();
     }
-    lock.unlock();
+    // The caller's lock is dropped for the sleep and held again on return.
+    mutex_.unlock();
     wakeSignals_[index].wait();
-    lock.lock();
+    mutex_.lock();
     // Whoever woke us took us off the list and counted the wake.
     --pendingWakes_;
 }
@@ -169,11 +170,11 @@ void ThreadPool::sleepUntilWoken(UniqueLock& lock, unsigned long index) {
 bool ThreadPool::takeTask(unsigned long index, Task* task) {
     bool freeSlotWanted = false;
     {
-        UniqueLock lock(mutex_);
+        MutexLock lock(mutex_);
         // pendingWakes_ of the queued closures are kept for the workers woken
         // for them; a woken worker has already taken itself off that count.
         while (!stopped_ && queue_.size() <= pendingWakes_) {
-            sleepUntilWoken(lock, index);
+            sleepUntilWoken(index);
         }
         if (queue_.empty()) {
             ++endedWorkers_;  // stopped and drained

@@ -122,7 +122,7 @@ private:
     // is stopped and drained. `index` names the calling worker.
     bool takeTask(unsigned long index, Task* task);
     // Sleeps worker `index` until a push or the stop wakes it.
-    void sleepUntilWoken(UniqueLock& lock, unsigned long index) REQUIRES(mutex_);
+    void sleepUntilWoken(unsigned long index) REQUIRES(mutex_);
     // Takes a sleeping worker off the list for a closure just queued; -1
     // when none sleeps.
     long claimSleepingWorker() REQUIRES(mutex_);
