@@ -20,7 +20,11 @@ thread_local bool tOwnPoolDestroyed = false;
 }  // namespace
 
 ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bound)
-    : name_(std::move(name)), bound_(bound), workerCount_(threads) {
+    : name_(std::move(name)), bound_(bound), workerCount_(threads), wakeSignals_(new WakeSignal[threads]) {
+    {
+        MutexLock lock(mutex_);
+        sleepingWorkers_.reserve(threads);
+    }
     workers_.reserve(threads);
     for (unsigned long i = 0; i < threads; ++i) {
         workers_.emplace_back(&ThreadPool::workerLoop, this, i);
@@ -28,11 +32,16 @@ ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bo
 }
 
 ThreadPool::~ThreadPool() {
+    std::vector<unsigned long> sleeping;
     {
         MutexLock lock(mutex_);
         stopped_ = true;
+        sleeping.swap(sleepingWorkers_);
+        pendingWakes_ += sleeping.size();
     }
-    taskAvailable_.notify_all();
+    for (unsigned long index : sleeping) {
+        wakeSignals_[index].post();
+    }
     slotFree_.notify_all();
     for (std::thread& worker : workers_) {
         if (!worker.joinable()) {
@@ -92,7 +101,7 @@ void ThreadPool::push(Task task, bool urgent, bool mayWait) {
     CallerScope inside(callersInside_);
     // One of our own workers would wait for itself.
     const bool passBound = !mayWait || tCurrentPool == this;
-    bool wakeWorker = false;
+    long wake = -1;
     {
         UniqueLock lock(mutex_);
         for (;;) {
@@ -111,12 +120,22 @@ void ThreadPool::push(Task task, bool urgent, bool mayWait) {
         } else {
             queue_.push_back(std::move(task));
         }
-        // A worker that is not waiting looks at the queue before it waits.
-        wakeWorker = waitingWorkers_ > 0;
+        // A worker that is not asleep looks at the queue before it sleeps.
+        wake = claimSleepingWorker();
     }
-    if (wakeWorker) {
-        taskAvailable_.notify_one();
+    if (wake >= 0) {
+        wakeSignals_[wake].post();
     }
+}
+
+long ThreadPool::claimSleepingWorker() {
+    if (sleepingWorkers_.empty()) {
+        return -1;
+    }
+    const unsigned long index = sleepingWorkers_.back();
+    sleepingWorkers_.pop_back();
+    ++pendingWakes_;
+    return static_cast<long>(index);
 }
 
 bool ThreadPool::pushOrDrop(Task task, bool mayWait) {
@@ -135,17 +154,27 @@ void ThreadPool::wait(std::condition_variable& cv) {
     native.release();  // the caller's UniqueLock still owns the lock
 }
 
-bool ThreadPool::takeTask(Task* task) {
+void ThreadPool::sleepUntilWoken(unsigned long index) {
+    sleepingWorkers_.push_back(index);
+    if (idleWaiters_ > 0) {
+        idle_.notify_all();
+    }
+    // The caller's lock is dropped for the sleep and held again on return.
+    mutex_.unlock();
+    wakeSignals_[index].wait();
+    mutex_.lock();
+    // Whoever woke us took us off the list and counted the wake.
+    --pendingWakes_;
+}
+
+bool ThreadPool::takeTask(unsigned long index, Task* task) {
     bool freeSlotWanted = false;
     {
-        UniqueLock lock(mutex_);
-        while (!stopped_ && queue_.empty()) {
-            ++waitingWorkers_;
-            if (idleWaiters_ > 0) {
-                idle_.notify_all();
-            }
-            wait(taskAvailable_);
-            --waitingWorkers_;
+        MutexLock lock(mutex_);
+        // pendingWakes_ of the queued closures are kept for the workers woken
+        // for them; a woken worker has already taken itself off that count.
+        while (!stopped_ && queue_.size() <= pendingWakes_) {
+            sleepUntilWoken(index);
         }
         if (queue_.empty()) {
             ++endedWorkers_;  // stopped and drained
@@ -178,7 +207,7 @@ void ThreadPool::workerLoop(unsigned long index) {
     ThreadUtils::saveThreadInfo(workerName);
     tCurrentPool = this;
     Task task;
-    while (takeTask(&task)) {
+    while (takeTask(index, &task)) {
         runTask(task);
         task = Task();  // release what the closure holds before waiting again
         if (tOwnPoolDestroyed) {
@@ -189,7 +218,7 @@ void ThreadPool::workerLoop(unsigned long index) {
 }
 
 bool ThreadPool::isIdleLocked() const {
-    return queue_.empty() && waitingWorkers_ + endedWorkers_ >= workerCount_;
+    return queue_.empty() && sleepingWorkers_.size() + endedWorkers_ >= workerCount_;
 }
 
 bool ThreadPool::isIdle() {

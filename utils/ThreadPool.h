@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utils/ThreadAnnotations.h"
+#include "utils/WakeSignal.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -33,7 +34,9 @@ namespace vexa {
 // A closure that throws is logged ("Error: ...") and the worker goes on.
 //
 // Signals are sent after the lock is released and only to threads that wait,
-// so a hand-off costs the producer one lock and the woken worker one.
+// so a hand-off costs the producer one lock and the woken worker one. A
+// closure queued for a sleeping worker is kept for it: the worker is never
+// woken to find its closure taken by another.
 class ThreadPool {
 public:
     // A queued closure. Unlike std::function it may own move-only state (a
@@ -116,8 +119,13 @@ private:
     bool pushOrDrop(Task task, bool mayWait);
     void workerLoop(unsigned long index);
     // Moves the next closure into *task, waiting for one; false once the pool
-    // is stopped and drained.
-    bool takeTask(Task* task);
+    // is stopped and drained. `index` names the calling worker.
+    bool takeTask(unsigned long index, Task* task);
+    // Sleeps worker `index` until a push or the stop wakes it.
+    void sleepUntilWoken(unsigned long index) REQUIRES(mutex_);
+    // Takes a sleeping worker off the list for a closure just queued; -1
+    // when none sleeps.
+    long claimSleepingWorker() REQUIRES(mutex_);
     void runTask(Task& task) const;
     // Waits on `cv` with the pool lock held by the caller. A plain
     // std::condition_variable retakes only the pool lock on wake-up; the _any
@@ -134,10 +142,12 @@ private:
     Mutex mutex_;
     bool stopped_ GUARDED_BY(mutex_) = false;
     std::condition_variable idle_;
-    std::condition_variable taskAvailable_;
     std::condition_variable slotFree_;
     std::deque<Task> queue_ GUARDED_BY(mutex_);
-    unsigned long waitingWorkers_ GUARDED_BY(mutex_) = 0;
+    // Workers asleep on their signal, and workers woken for a queued closure
+    // that have not taken it yet: that many closures at the front are theirs.
+    std::vector<unsigned long> sleepingWorkers_ GUARDED_BY(mutex_);
+    unsigned long pendingWakes_ GUARDED_BY(mutex_) = 0;
     unsigned long endedWorkers_ GUARDED_BY(mutex_) = 0;
     // Callers blocked on a full queue and on idleness: signals go out only
     // when someone listens.
@@ -148,6 +158,10 @@ private:
     // lock, so the destructor waits for this to reach 0 before the conditions
     // go away.
     std::atomic<unsigned long> callersInside_{0};
+
+    // One per worker, living as long as the pool, so a post made after the
+    // lock is released never outlives its signal.
+    const std::unique_ptr<WakeSignal[]> wakeSignals_;
 
     // Written only by the constructor and the destructor.
     std::vector<std::thread> workers_;

@@ -500,6 +500,12 @@ void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
 
 void MessageDispatcher::closeStalledConnections() {
     auto now = std::chrono::steady_clock::now();
+    // Every request wakes this thread; looking over every connection as often
+    // as an idle poll would is enough.
+    if (now < nextStallCheck_) {
+        return;
+    }
+    nextStallCheck_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     std::vector<int> stalled;
     for (const auto& entry : connections_) {
         const ConnectionState& state = *entry.second;

@@ -206,6 +206,8 @@ private:
     bool acceptFailing_ = false;
     // While set, the listener is out of the poller's watch.
     std::chrono::steady_clock::time_point listenerPausedUntil_;
+    // Connections are looked over for stalled frames no sooner than this.
+    std::chrono::steady_clock::time_point nextStallCheck_;
 };
 
 }  // namespace vexa

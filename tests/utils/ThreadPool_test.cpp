@@ -285,6 +285,30 @@ TEST(ThreadPool, ManyProducersLoseNoWakeUp) {
     }
 }
 
+// Closures queued from outside and from the pool's own workers while other
+// workers sleep, run and go back to sleep: each closure a sleeping worker is
+// woken for must still be run when a busy worker comes back first.
+TEST(ThreadPool, WokenWorkersAndBusyWorkersRunEveryClosure) {
+    const unsigned long workerCounts[] = {2, 3, 4, 8};
+    constexpr int kRounds = 200;
+    constexpr int kFanOut = 16;
+    for (unsigned long workers : workerCounts) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        ThreadPool pool("Fan", workers, 8);
+        std::atomic<int> ran{0};
+        for (int round = 0; round < kRounds; ++round) {
+            for (int i = 0; i < kFanOut; ++i) {
+                pool.enqueueTask([&pool, &ran] {
+                    ran.fetch_add(1, std::memory_order_relaxed);
+                    pool.enqueueTask([&ran] { ran.fetch_add(1, std::memory_order_relaxed); });
+                });
+            }
+            ASSERT_TRUE(pool.waitForIdle(10000)) << "round " << round;
+            ASSERT_EQ(ran.load(), (round + 1) * kFanOut * 2);
+        }
+    }
+}
+
 // Two single-worker pools bouncing one token: each hop wakes a worker that
 // has just gone to sleep, the case a skipped signal would stall.
 TEST(ThreadPool, PingPongBetweenPoolsNeverStalls) {
