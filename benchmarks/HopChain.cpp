@@ -33,8 +33,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -418,25 +416,13 @@ bool measureHopChain(const FrameShape& shape, const HopPlan& peerPlan, const Hop
         *error = "hop chain: a plan without hops";
         return false;
     }
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        *error = std::string("socketpair: ") + std::strerror(errno);
+    int fd = -1;
+    pid_t peer = -1;
+    if (!forkSocketPeer([&](int end) { servePeer(end, shape, peerPlan); }, &fd, &peer, error)) {
         return false;
     }
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(pair[0]);
-        servePeer(pair[1], shape, peerPlan);
-    }
-    ::close(pair[1]);
-    if (peer < 0) {
-        ::close(pair[0]);
-        *error = std::string("fork: ") + std::strerror(errno);
-        return false;
-    }
-    const bool ok = runClient(pair[0], shape, clientPlan, peer, warmup, iterations, samples, sleeps);
-    ::close(pair[0]);
+    const bool ok = runClient(fd, shape, clientPlan, peer, warmup, iterations, samples, sleeps);
+    ::close(fd);
     int status = 0;
     ::waitpid(peer, &status, 0);
     if (!ok) {

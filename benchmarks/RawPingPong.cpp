@@ -116,21 +116,9 @@ namespace {
 
 bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std::vector<double>* samples,
                         PeerCost* peerCost, std::string* error) {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        *error = std::string("socketpair: ") + std::strerror(errno);
-        return false;
-    }
-    const pid_t peer = ::fork();
-    if (peer == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::close(pair[0]);
-        servePingPong(pair[1], shape);
-    }
-    ::close(pair[1]);
-    if (peer < 0) {
-        ::close(pair[0]);
-        *error = std::string("fork: ") + std::strerror(errno);
+    int fd = -1;
+    pid_t peer = -1;
+    if (!forkSocketPeer([&shape](int end) { servePingPong(end, shape); }, &fd, &peer, error)) {
         return false;
     }
     const RequestSender sender(shape);
@@ -144,7 +132,7 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
             clientCpuBefore = threadCpuMicros();
         }
         const Clock::time_point start = Clock::now();
-        ok = sender.send(pair[0]) && recvAllClosingDescriptors(pair[0], &response[0], response.size());
+        ok = sender.send(fd) && recvAllClosingDescriptors(fd, &response[0], response.size());
         if (i >= warmup) {
             samples->push_back(microsBetween(start, Clock::now()));
         }
@@ -156,7 +144,7 @@ bool measureRawPingPong(const FrameShape& shape, int warmup, int iterations, std
         peerCost->cpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / iterations;
         peerCost->contextSwitches = static_cast<double>(after.contextSwitches - before.contextSwitches) / iterations;
     }
-    ::close(pair[0]);
+    ::close(fd);
     ::waitpid(peer, nullptr, 0);
     if (!ok) {
         *error = "raw ping-pong: the peer stopped answering";

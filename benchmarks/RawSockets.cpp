@@ -1,6 +1,8 @@
 #include "benchmarks/RawSockets.h"
 
 #include <errno.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -115,6 +117,30 @@ int listenUnix(const std::string& path, int backlog) {
         return -1;
     }
     return fd;
+}
+
+bool forkSocketPeer(const std::function<void(int)>& serve, int* fd, pid_t* peer, std::string* error) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        *error = std::string("socketpair: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::close(pair[0]);
+        serve(pair[1]);
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    if (child < 0) {
+        ::close(pair[0]);
+        *error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    *fd = pair[0];
+    *peer = child;
+    return true;
 }
 
 }  // namespace bench

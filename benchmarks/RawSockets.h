@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -31,5 +34,10 @@ int connectUnix(const std::string& path);
 // A stream socket (close-on-exec) bound to `path`, replacing a stale socket
 // file there, and listening with `backlog`; -1 with errno set on failure.
 int listenUnix(const std::string& path, int backlog);
+
+// Forks a peer process joined to this one by a stream socket pair: the child
+// runs `serve` on its end (and must not return; it dies with its parent), the
+// parent gets its end in *fd and the child in *peer. False with *error set.
+bool forkSocketPeer(const std::function<void(int)>& serve, int* fd, pid_t* peer, std::string* error);
 
 }  // namespace bench
