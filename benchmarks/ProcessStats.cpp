@@ -109,43 +109,41 @@ ProcessStats readProcessStats(pid_t pid) {
             ++stats.mappings;
         }
     }
-    DIR* tasks = ::opendir((base + "/task").c_str());
-    if (tasks != nullptr) {
-        while (dirent* entry = ::readdir(tasks)) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            const std::string status = base + "/task/" + entry->d_name + "/status";
-            const long voluntary = statusField(status, "voluntary_ctxt_switches:");
-            const long involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
-            stats.contextSwitches += (voluntary > 0 ? voluntary : 0) + (involuntary > 0 ? involuntary : 0);
-        }
-        ::closedir(tasks);
-    }
+    forEachThread(pid, [&stats](const std::string&, const std::string& dir) {
+        const std::string status = dir + "/status";
+        const long voluntary = statusField(status, "voluntary_ctxt_switches:");
+        const long involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
+        stats.contextSwitches += (voluntary > 0 ? voluntary : 0) + (involuntary > 0 ? involuntary : 0);
+    });
     stats.valid = true;
     return stats;
 }
 
-std::vector<ThreadSleeps> readThreadSleeps(pid_t pid) {
-    std::vector<ThreadSleeps> threads;
+void forEachThread(pid_t pid, const std::function<void(const std::string& tid, const std::string& dir)>& visit) {
     const std::string base = "/proc/" + std::to_string(pid) + "/task/";
     DIR* tasks = ::opendir(base.c_str());
     if (tasks == nullptr) {
-        return threads;
+        return;
     }
     while (dirent* entry = ::readdir(tasks)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        ThreadSleeps thread;
-        thread.tid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-        thread.voluntary = statusField(base + entry->d_name + "/status", "voluntary_ctxt_switches:");
-        thread.name = firstLine(base + entry->d_name + "/comm");
-        if (thread.voluntary >= 0 && !thread.name.empty()) {
-            threads.push_back(thread);
+        if (entry->d_name[0] != '.') {
+            visit(entry->d_name, base + entry->d_name);
         }
     }
     ::closedir(tasks);
+}
+
+std::vector<ThreadSleeps> readThreadSleeps(pid_t pid) {
+    std::vector<ThreadSleeps> threads;
+    forEachThread(pid, [&threads](const std::string& tid, const std::string& dir) {
+        ThreadSleeps thread;
+        thread.tid = static_cast<pid_t>(std::strtol(tid.c_str(), nullptr, 10));
+        thread.voluntary = statusField(dir + "/status", "voluntary_ctxt_switches:");
+        thread.name = firstLine(dir + "/comm");
+        if (thread.voluntary >= 0 && !thread.name.empty()) {
+            threads.push_back(thread);
+        }
+    });
     std::sort(threads.begin(), threads.end(),
               [](const ThreadSleeps& a, const ThreadSleeps& b) { return a.tid < b.tid; });
     return threads;

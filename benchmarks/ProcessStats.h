@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ProcessStats {
     double cpuSeconds = 0;     // user + system time of every thread so far
     long contextSwitches = 0;  // voluntary + involuntary, summed over threads
 };
+
+// Calls `visit` with the tid and the /proc directory of every thread of
+// `pid` (none when the process is gone).
+void forEachThread(pid_t pid, const std::function<void(const std::string& tid, const std::string& dir)>& visit);
 
 // The figures of `pid` now.
 ProcessStats readProcessStats(pid_t pid);

@@ -21,7 +21,6 @@
 //
 // Exits non-zero only when something failed (a refused call, a lost or
 // repeated task), never for a missed goal.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -184,17 +183,8 @@ long threadCpuTicks(const std::string& statPath) {
 
 std::map<std::string, ThreadFigures> threadFigures(pid_t pid) {
     std::map<std::string, ThreadFigures> threads;
-    const std::string base = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(base.c_str());
-    if (dir == nullptr) {
-        return threads;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        const std::string at = base + "/" + entry->d_name;
-        ThreadFigures& thread = threads[entry->d_name];
+    forEachThread(pid, [&threads](const std::string& tid, const std::string& at) {
+        ThreadFigures& thread = threads[tid];
         std::ifstream comm(at + "/comm");
         std::getline(comm, thread.name);
         std::ifstream status(at + "/status");
@@ -204,8 +194,7 @@ std::map<std::string, ThreadFigures> threadFigures(pid_t pid) {
             }
         }
         thread.cpuTicks = threadCpuTicks(at + "/stat");
-    }
-    ::closedir(dir);
+    });
     return threads;
 }
 
