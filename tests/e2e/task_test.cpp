@@ -4,6 +4,7 @@
 // anything behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -74,6 +75,20 @@ protected:
         return c.send(request);
     }
 
+    // The next message that is not a task-done: the earlier tasks of the
+    // connection may end before the answer comes. The ids of the task-dones
+    // passed over go to `doneIds` when given.
+    static bool receiveAnswer(RawClient& c, VexaMsgRspBase& response, std::vector<uint64_t>* doneIds = nullptr) {
+        const long long deadline = vexa_test::steadyNowMs() + kTimeoutMs;
+        while (c.receiveUntil(response, deadline)) {
+            if (response.base().msg_type() != vexa::VEXA_MESSAGE_TASK_DONE_MSG)
+                return true;
+            if (doneIds != nullptr)
+                doneIds->push_back(response.task_done().task_id());
+        }
+        return false;
+    }
+
     struct Created {
         int code = 1;
         uint64_t taskId = 0;
@@ -82,7 +97,7 @@ protected:
         Created created;
         VexaMsgRspBase response;
         EXPECT_TRUE(sendInfer(c, id, seq, graphId));
-        EXPECT_TRUE(c.receive(response, kTimeoutMs)) << logTail();
+        EXPECT_TRUE(receiveAnswer(c, response, &doneIds_)) << logTail();
         EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_RSP, response.base().msg_type());
         EXPECT_EQ(seq, response.req_seq_no());
         created.code = RawClient::codeOf(response);
@@ -99,7 +114,7 @@ protected:
         request.mutable_cancel_task()->set_task_id(taskId);
         VexaMsgRspBase response;
         EXPECT_TRUE(c.send(request));
-        EXPECT_TRUE(c.receive(response, kTimeoutMs)) << logTail();
+        EXPECT_TRUE(receiveAnswer(c, response, &doneIds_)) << logTail();
         EXPECT_EQ(vexa::VEXA_MESSAGE_CANCEL_TASK_RSP, response.base().msg_type());
         EXPECT_EQ(seq, response.req_seq_no());
         return {RawClient::codeOf(response), response.cancel_task().canceled()};
@@ -113,6 +128,9 @@ protected:
         }
         return n;
     }
+
+    // Task-dones that came before an answer of infer() or cancel().
+    std::vector<uint64_t> doneIds_;
 };
 
 TEST_F(TaskE2eTest, CreateTaskCodes) {
@@ -199,6 +217,7 @@ TEST_F(TaskE2eTest, CancelCodes) {
         EXPECT_EQ(c.canceled, answer.canceled);
     }
     // A canceled task gets no task-done message (the busy ones may finish).
+    EXPECT_EQ(doneIds_.end(), std::find(doneIds_.begin(), doneIds_.end(), waiting.taskId));
     const long long deadline = vexa_test::steadyNowMs() + 500;
     VexaMsgRspBase extra;
     while (a->receiveUntil(extra, deadline)) {
@@ -241,8 +260,8 @@ TEST_F(TaskE2eTest, ManyClientsLeavingWithWaitingTasksLeaveNothingBehind) {
                 bool ok = graph != 0;
                 for (int k = 0; ok && k < kTasksEach; ++k) {
                     VexaMsgRspBase response;
-                    ok = sendInfer(c, id, 2 + k, graph) && c.receive(response, kTimeoutMs) &&
-                         RawClient::codeOf(response) == 0;
+                    ok = sendInfer(c, id, 2 + k, graph) && receiveAnswer(c, response) &&
+                         response.req_seq_no() == 2u + k && RawClient::codeOf(response) == 0;
                 }
                 failures += ok ? 0 : 1;
             }
