@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/common/RawClient.h"
+#include "tests/common/Sanitizers.h"
 #include "tests/e2e/support/ProcessFigures.h"
 #include "tests/e2e/support/ServiceHarness.h"
 
@@ -41,25 +42,13 @@ const char* const kReady = "SERVICE IS READY ...";
 const size_t kConnectionSlots = 2048;
 const rlim_t kWantedDescriptors = 8192;
 
-#if defined(__SANITIZE_ADDRESS__)
-const bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool kAddressSanitizer = true;
-#else
-const bool kAddressSanitizer = false;
-#endif
-#else
-const bool kAddressSanitizer = false;
-#endif
-
 // Round trips may be this many times slower under attack than idle. Idle
 // figures below the floor count as the floor, so that scheduler noise on a
 // busy machine is not mistaken for a stall; a stall costs seconds. A flood
 // keeps up to 64 requests queued ahead of the good client's; instrumented,
 // unoptimised code makes each of them cost ten to twenty times more while
 // the idle round trip hardly moves, so there only a stall is judged.
-const double kMaxSlowdown = kAddressSanitizer ? 200.0 : 20.0;
+const double kMaxSlowdown = vexa_test::kAddressSanitizer ? 200.0 : 20.0;
 const double kIdleFloorMs = 1.0;
 
 // Sampling of the well-behaved client while an attacker is active.
@@ -70,7 +59,7 @@ const int kSamplePauseMs = 40;
 
 // The service is built like this test. Under AddressSanitizer freed memory
 // waits in a quarantine, so its resident size is printed but not judged.
-const bool kJudgeRss = !kAddressSanitizer;
+const bool kJudgeRss = !vexa_test::kAddressSanitizer;
 
 // What the service may keep after a row, against the figures before it.
 const int kDescriptorSlack = 2;

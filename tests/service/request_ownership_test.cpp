@@ -23,6 +23,7 @@
 #include "service/src/TaskManager.h"
 #include "service/src/VexaStatus.h"
 #include "service/src/VexaTask.h"
+#include "tests/common/Sanitizers.h"
 #include "tests/common/TestWait.h"
 #include "utils/Singleton.h"
 
@@ -127,17 +128,7 @@ RequestPtr createGraphRequest() {
 
 // AddressSanitizer keeps freed memory in quarantine, so a release does not
 // show; its leak check at exit reports a buffer never freed instead.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kReleaseVisible = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kReleaseVisible = false;
-#else
-constexpr bool kReleaseVisible = true;
-#endif
-#else
-constexpr bool kReleaseVisible = true;
-#endif
+constexpr bool kReleaseVisible = !vexa_test::kAddressSanitizer;
 
 // Size of the process's address space.
 size_t mappedBytes() {
