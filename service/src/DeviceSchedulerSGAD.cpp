@@ -54,7 +54,14 @@ void DeviceSchedulerSGAD::planLoads() {
             staying.insert(worker);
         }
     }
-    if (staying.empty()) {
+    // Devices that come in this pass take the new graphs in planAddedWorkers:
+    // a load that arrives with the scheduler's first devices (a group just
+    // made) is theirs, not refused for want of a device.
+    bool arriving = false;
+    for (const WorkThreadPtr& worker : addedWorkers) {
+        arriving = arriving || removedWorkers.count(worker) == 0;
+    }
+    if (staying.empty() && !arriving) {
         return;
     }
     for (const auto& entry : loadRequests) {

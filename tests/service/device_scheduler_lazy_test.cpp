@@ -765,6 +765,34 @@ TEST(DeviceSchedulerSGADTest, LoadWithoutDevice) {
     EXPECT_EQ(Texts{}, rig.s().pass());
 }
 
+// A load in the pass that brings the scheduler its first devices, as when a
+// group was just made, goes onto them; one whose devices also leave in that
+// pass has none.
+TEST(DeviceSchedulerSGADTest, LoadArrivingWithTheFirstDevices) {
+    SgadRig rig("DS.SGAD");
+    GraphPtr g = graph(1);
+    WorkThreadPtr a = rig.device("A");
+    WorkThreadPtr b = rig.device("B");
+    rig.s().addWorker(a);
+    rig.s().addWorker(b);
+    rig.s().loadGraph(g, {});
+    EXPECT_EQ((Texts{"load G1 WtA", "load G1 WtB"}), rig.s().pass());
+    EXPECT_EQ(Codes{0}, rig.answers.loads(1));
+    EXPECT_TRUE(g->getUseSGAD());
+    EXPECT_EQ(held({g}), a->getGraphs());
+    EXPECT_EQ(held({g}), b->getGraphs());
+
+    SgadRig other("DS.SGAD");
+    GraphPtr lost = graph(2);
+    WorkThreadPtr c = other.device("C");
+    other.s().addWorker(c);
+    other.s().removeWorker(c);
+    other.s().loadGraph(lost, {});
+    other.s().pass();
+    EXPECT_EQ(Codes{kNoDevice}, other.answers.loads(2));
+    EXPECT_FALSE(lost->getUseSGAD());
+}
+
 // A device being removed gets its plug-out but no new load: the graph stays
 // for the devices left and the ones that come.
 TEST(DeviceSchedulerSGADTest, PlugoutKeepsTheGraphs) {
