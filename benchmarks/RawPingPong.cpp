@@ -54,18 +54,7 @@ bool sendDescriptor(int socketFd, int fd) {
 }  // namespace
 
 bool recvAllClosingDescriptors(int fd, char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = recvClosingDescriptors(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return transferAll([fd](char* at, size_t left) { return recvClosingDescriptors(fd, at, left, 0); }, data, size);
 }
 
 RequestSender::RequestSender(const FrameShape& shape) : frame_(shape.requestBytes, 'q') {

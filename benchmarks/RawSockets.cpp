@@ -10,35 +10,12 @@
 namespace bench {
 
 bool sendAll(int fd, const void* data, size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, at, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return transferAll([fd](const char* at, size_t left) { return ::send(fd, at, left, MSG_NOSIGNAL); },
+                       static_cast<const char*>(data), size);
 }
 
 bool recvAll(int fd, void* data, size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, at, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        at += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return transferAll([fd](char* at, size_t left) { return ::recv(fd, at, left, 0); }, static_cast<char*>(data), size);
 }
 
 namespace {

@@ -7,11 +7,32 @@
 
 #include <sys/types.h>
 
+#include <errno.h>
+
 #include <cstddef>
 #include <functional>
 #include <string>
 
 namespace bench {
+
+// Moves all `size` bytes at `at` through `transfer(at, size)`, a send or
+// receive that returns what it moved: repeats after short transfers and
+// EINTR. False on error, a closed peer or EOF.
+template <typename Transfer, typename Byte>
+bool transferAll(Transfer transfer, Byte* at, size_t size) {
+    while (size > 0) {
+        const ssize_t n = transfer(at, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        at += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 // Sends all `size` bytes (no SIGPIPE), retrying after EINTR. False on error
 // or a closed peer.
