@@ -24,6 +24,7 @@ enum VexaError : int32_t {
     VEXA_ERROR_DEVICE_TIMEOUT = -6,
     VEXA_ERROR_ION_IMPORT_FAILED = -104,
     VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH = -105,
+    VEXA_ERROR_INFERENCE_TIMEOUT = -106,
     VEXA_ERROR_EMPTY_CLIENT_NAME = -107,
     VEXA_ERROR_INVALID_CLIENT = -109,
     VEXA_ERROR_INVALID_GRAPH_PATH = -110,
@@ -71,6 +72,8 @@ inline const char* vexaErrorText(int32_t code) {
             return "a client's ION buffer could not be imported or mapped";
         case VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH:
             return "the input tensor descriptor of the graph's input queue has an unexpected length";
+        case VEXA_ERROR_INFERENCE_TIMEOUT:
+            return "the inference took longer than the device-access library's time-out";
         case VEXA_ERROR_EMPTY_CLIENT_NAME:
             return "register with an empty client name";
         case VEXA_ERROR_INVALID_CLIENT:

@@ -391,6 +391,15 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
     }
 }
 
+void DeviceManager::reportGraphsBack(const std::vector<GraphPtr>& graphs) {
+    for (const GraphPtr& graph : graphs) {
+        LOGI("graph(%s) can be served again in device manager(%s)", graph->getName(), name_);
+        if (with_.restoreGraphTasks) {
+            with_.restoreGraphTasks(graph);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Resets
 

@@ -65,6 +65,9 @@ public:
         // A graph lost its last device here (plug-out): its tasks fail with
         // `code` (TaskManager::enqueueFailGraphTasks).
         std::function<void(GraphPtr graph, int code)> failGraphTasks;
+        // A device serves here again after such a failure: the graph's tasks
+        // wait for it again (TaskManager::enqueueRestoreGraphTasks).
+        std::function<void(GraphPtr graph)> restoreGraphTasks;
         // Task manager and reset answer of every work thread made here; the
         // reset answer also carries this manager's own -4.
         WorkThread::Collaborators workThread;
@@ -189,6 +192,7 @@ private:
     // more; reports the graphs of `cached` that no device caches any more as
     // unloaded.
     void reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) override;
+    void reportGraphsBack(const std::vector<GraphPtr>& graphs) override;
     void reopenDevice(const std::string& deviceName) override;
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;

@@ -14,7 +14,8 @@ namespace vexa {
 enum class ClientAccess { Read, Write };
 
 // Checks that `fd` can serve as a tensor buffer: a regular file (shared
-// memory, an ION buffer) or fixed-size memory without a file type, opened for
+// memory, an ION buffer) or a dma-buf (fixed-size memory without a file type;
+// other descriptors without one, such as an eventfd, are refused), opened for
 // `access` (writes: not in append mode). True with its current length in
 // `bytes` (UINT64_MAX when fixed-size memory does not tell); false with the
 // reason in `why`.

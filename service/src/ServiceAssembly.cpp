@@ -90,6 +90,9 @@ DeviceManagerCreator::Collaborators deviceCollaborators() {
     c.devices.failGraphTasks = [](GraphPtr graph, int code) {
         ServiceAssembly::taskManager()->enqueueFailGraphTasks(std::move(graph), code);
     };
+    c.devices.restoreGraphTasks = [](GraphPtr graph) {
+        ServiceAssembly::taskManager()->enqueueRestoreGraphTasks(std::move(graph));
+    };
     c.devices.workThread.tasks = ServiceAssembly::taskManager();
     c.devices.workThread.answerReset = [](int code, RequestPtr request) {
         ServiceAssembly::resultDispatcher()->enqueueSendResetDeviceResponse(code, std::move(request));

@@ -182,8 +182,7 @@ void SlaveWorker::loadTensor(TaskPtr task) {
     WORKER_PROC("called loadTensor(%lu)", task->getId());
     task->addLoadCount();
     if (rc != 0) {
-        LOGE("[%s] Error: loadTensor(%lu) failed, rc=%d", name_, task->getId(), rc);
-        handleTaskWithRunError(std::move(task), rc);
+        handleTaskWithRunError(std::move(task), rc, "loadTensor");
         handleDeviceError(rc);
         return;
     }
@@ -206,6 +205,9 @@ void SlaveWorker::enqueueGetResult(TaskPtr task) {
 void SlaveWorker::getResult(TaskPtr task) {
     WORKER_PROC("getResult(%lu)", task->getId());
     if (!alive_.load()) {
+        // The device failed while the task was on it: its attempt does not
+        // count, it waits for a device that serves.
+        task->takeBackLoadCount();
         tasks_->enqueueReturnTask(task);
         eraseRunningTask(task);
         return;
@@ -218,20 +220,48 @@ void SlaveWorker::getResult(TaskPtr task) {
         sendTaskDoneResponse(std::move(task), 0);
         return;
     }
-    LOGE("[%s] Error: getResult(%lu) failed, rc=%d", name_, task->getId(), rc);
-    handleTaskWithRunError(std::move(task), rc);
+    handleTaskWithRunError(std::move(task), rc, "getResult");
     handleDeviceError(rc);
 }
 
-void SlaveWorker::handleTaskWithRunError(TaskPtr task, int rc) {
+void SlaveWorker::handleTaskWithRunError(TaskPtr task, int rc, const char* step) {
+    const unsigned long id = task->getId();
+    switch (VexaDeviceBase::faultOf(rc)) {
+        case DeviceFault::Client:
+            // The client's buffer: every device would refuse it the same
+            // way. The device already said why in one line.
+            WORKER_PROC("%s(%lu) refused the client's buffer, rc=%d", step, id, rc);
+            sendTaskDoneResponse(std::move(task), rc);
+            return;
+        case DeviceFault::TimeOut:
+            // The graph outlasts the time-out on any device; another attempt
+            // would only reset one more.
+            LOGE("[%s] Error: %s(%lu) timed out, rc=%d; the task ends", name_, step, id, rc);
+            sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
+            return;
+        case DeviceFault::Reset:
+            // The device was reset under the task: it waits for a device
+            // that serves, without spending an attempt. Only where the
+            // worker then stops taking work, or the task could come back
+            // to the same device for ever.
+            if (device_->isHardwareError(rc)) {
+                task->takeBackLoadCount();
+                LOGI("[%s] Return task(%lu) to TaskManager, device reset under it", name_, id);
+                tasks_->enqueueReturnTask(std::move(task));
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    LOGE("[%s] Error: %s(%lu) failed, rc=%d", name_, step, id, rc);
     const uint16_t loadCount = task->getLoadCount();
     if (loadCount > kMaxLoadCount) {
-        LOGE("[%s] Task(%lu) done with error(%d)", name_, task->getId(), rc);
+        LOGE("[%s] Task(%lu) done with error(%d)", name_, id, rc);
         sendTaskDoneResponse(std::move(task), rc);
         return;
     }
-    LOGI("[%s] Return task(%lu) to TaskManager, loadCount=%d error=%d", name_, task->getId(),
-         static_cast<int>(loadCount), rc);
+    LOGI("[%s] Return task(%lu) to TaskManager, loadCount=%d error=%d", name_, id, static_cast<int>(loadCount), rc);
     tasks_->enqueueReturnTask(std::move(task));
 }
 

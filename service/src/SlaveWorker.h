@@ -24,9 +24,8 @@ class VexaDeviceBase;
 // tasks wait on the device for their results at once.
 //
 // While it holds a graph it keeps one request for work outstanding at the
-// task scheduler (through the task manager, naming its work thread). A task
-// that fails on the device goes back to the task manager until it has had 4
-// device attempts, then ends with the last status; a finished task goes to
+// task scheduler (through the task manager, naming its work thread). What a
+// failed task becomes is decided in handleTaskWithRunError; a finished task goes to
 // TaskManagerBase::enqueueSendTaskDone. The first status the device counts as
 // a hardware error stops the worker taking work: later graph loads answer
 // -126, tasks that reach it go back to the task manager (without a device
@@ -79,7 +78,13 @@ private:
     void loadTensor(TaskPtr task);
     void enqueueGetResult(TaskPtr task);
     void getResult(TaskPtr task);
-    void handleTaskWithRunError(TaskPtr task, int rc);
+    // The one place that decides what a failed attempt (`step` is
+    // "loadTensor" or "getResult") means for its task: a client's refused
+    // buffer ends it at once with its status; a time-out ends it with -106
+    // (no other device is tried); a device reset under it sends it back
+    // without spending an attempt; any other failure sends it back until it
+    // has had 4 attempts, then ends it with the status.
+    void handleTaskWithRunError(TaskPtr task, int rc, const char* step);
     void handleDeviceError(int rc);
     void applyNextTask();
     void abortApplyTask();

@@ -425,6 +425,12 @@ void TaskManager::enqueueFailGraphTasks(GraphPtr graph, int code) {
     }
 }
 
+void TaskManager::enqueueRestoreGraphTasks(GraphPtr graph) {
+    if (TaskSchedulerBase* s = getScheduler()) {
+        s->enqueueRestoreGraph(std::move(graph));
+    }
+}
+
 void TaskManager::enqueueFailGroupTasks(std::string groupTag, int code) {
     if (TaskSchedulerBase* s = getScheduler()) {
         s->enqueueFailGroup(std::move(groupTag), code);

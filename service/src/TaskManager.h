@@ -102,6 +102,10 @@ public:
     // waits; nothing once stopped.
     void enqueueFailGraphTasks(GraphPtr graph, int code);
     void enqueueFailGroupTasks(std::string groupTag, int code);
+    // Device side: a device serves again where the graph's tasks were
+    // failed for want of one; its tasks wait from now on
+    // (TaskSchedulerBase::enqueueRestoreGraph). Never waits.
+    void enqueueRestoreGraphTasks(GraphPtr graph);
 
     // TaskManagerBase; none waits for room. Reports and hand-backs queue on
     // the main pool, destruction on "TaskManagerD"; task-done messages go

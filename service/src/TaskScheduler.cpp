@@ -91,6 +91,10 @@ void TaskSchedulerBase::enqueueFailGraph(GraphPtr graph, int code) {
     workerPool_->enqueueNotice([this, graph, code]() mutable { failGraph(std::move(graph), code); });
 }
 
+void TaskSchedulerBase::enqueueRestoreGraph(GraphPtr graph) {
+    workerPool_->enqueueNotice([this, graph]() mutable { restoreGraph(std::move(graph)); });
+}
+
 void TaskSchedulerBase::enqueueFailGroup(std::string groupTag, int code) {
     workerPool_->enqueueNotice([this, tag = std::move(groupTag), code]() mutable { failGroup(std::move(tag), code); });
 }
@@ -533,6 +537,14 @@ void TaskSchedulerFCFS::failGroup(std::string groupTag, int code) {
     }
     destroyTasks(&drop);
     failTasks(&failed, code);
+}
+
+void TaskSchedulerFCFS::restoreGraph(GraphPtr graph) {
+    if (graph == nullptr) {
+        return;
+    }
+    MutexLock lock(mutex_);
+    devicelessGraphs_.erase(graph->getId());
 }
 
 void TaskSchedulerFCFS::forgetClient(unsigned long clientId) {

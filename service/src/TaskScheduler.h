@@ -80,6 +80,9 @@ public:
     // The same for every graph bound to the device group `groupTag`, which
     // went away; a work thread asking for one of them ends it.
     void enqueueFailGroup(std::string groupTag, int code);
+    // A device of the graph's manager serves again: its tasks wait for it
+    // to be placed instead of failing. On "TS.WorkSche"; never waits.
+    void enqueueRestoreGraph(GraphPtr graph);
 
     std::string getName() const { return name_; }
     // Waits at most timeoutMs until both pools are idle (tests, shutdown).
@@ -95,6 +98,7 @@ protected:
     virtual void forgetClient(unsigned long /*clientId*/) {}
     virtual void failGraph(GraphPtr /*graph*/, int /*code*/) {}
     virtual void failGroup(std::string /*groupTag*/, int /*code*/) {}
+    virtual void restoreGraph(GraphPtr /*graph*/) {}
 
     // Subclasses stop the pools first in their destructor, so no closure
     // runs on a half-destroyed object.
@@ -142,6 +146,7 @@ protected:
     void forgetClient(unsigned long clientId) override EXCLUDES(mutex_);
     void failGraph(GraphPtr graph, int code) override EXCLUDES(mutex_);
     void failGroup(std::string groupTag, int code) override EXCLUDES(mutex_);
+    void restoreGraph(GraphPtr graph) override EXCLUDES(mutex_);
 
 private:
     struct GraphQueue {

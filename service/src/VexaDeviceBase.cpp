@@ -148,6 +148,26 @@ bool VexaDeviceBase::isFakeDeviceModeEnabled(int* count) {
     return enabled;
 }
 
+DeviceFault VexaDeviceBase::faultOf(int status) {
+    if (status == 0) {
+        return DeviceFault::None;
+    }
+    if (status <= VEXA_ERROR_INVALID_INPUT_BUFFER && status >= VEXA_ERROR_MAP_AUX_FAILED) {
+        return DeviceFault::Client;
+    }
+    switch (status) {
+        case VEXA_ERROR_DEVICE_TIMEOUT:
+        case VEXA_ERROR_INFERENCE_TIMEOUT:
+            return DeviceFault::TimeOut;
+        case VEXA_ERROR_OUT_OF_MEMORY:
+            return DeviceFault::Memory;
+        case VEXA_ERROR_DEVICE_ERROR:
+            return DeviceFault::Reset;
+        default:
+            return DeviceFault::Device;
+    }
+}
+
 // ---- Virtual defaults ----
 
 bool VexaDeviceBase::isHardwareError(int) {

@@ -30,6 +30,13 @@ enum VexaGraphInfo : uint16_t {
     GRAPH_INFO_THERMAL_SIZE = 4,
 };
 
+// Whose failure a status of a device operation is: a client's unusable
+// buffer (-115 to -120), an inference that outlasted the library's time-out
+// (-6), host or device memory short for the moment (-3), a device that had
+// been reset (marked in error, -126) before the operation ended, or a fault
+// of the device itself (anything else but 0).
+enum class DeviceFault { None, Client, TimeOut, Memory, Reset, Device };
+
 // Busy share of a device within a sliding window: intervals open when the
 // first task enters the device and close when the last leaves. Thread-safe
 // (own lock). The time-point overloads let tests place intervals in time.
@@ -120,6 +127,10 @@ public:
     // fake_device_settings.enable_fake_device; when on and `count` is not
     // null, also stores fake_device_settings.fake_device_number there.
     static bool isFakeDeviceModeEnabled(int* count);
+
+    // The one place that tells whose failure `status` is; what a slave worker
+    // then does with the task, and whether a device is reset, follow from it.
+    static DeviceFault faultOf(int status);
 
     // A new object for one graph on the same physical device. Never null.
     virtual std::shared_ptr<VexaDeviceBase> clone() = 0;

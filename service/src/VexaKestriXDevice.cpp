@@ -23,6 +23,10 @@ vexa::ServiceConfigParser* config() {
     return vexa::Singleton<vexa::ServiceConfigParser>::instance();
 }
 
+// Resets of a master made by this thread: tells an inference whether the
+// reset it met was its own doing.
+thread_local unsigned tResetsMade = 0;
+
 constexpr uint32_t kTensorDescriptorBytes = sizeof(rdTensorDescriptor_t);
 static_assert(kTensorDescriptorBytes == 20, "the library's tensor descriptor has five 32-bit fields");
 
@@ -84,11 +88,10 @@ std::shared_ptr<vexa::VexaDeviceBase> VexaKestriXDevice::clone() {
 }
 
 bool VexaKestriXDevice::isHardwareError(int status) {
-    if (status == vexa::VEXA_ERROR_OUT_OF_MEMORY) {
-        return false;
-    }
-    // A client's unusable buffer says nothing about the device.
-    return !(status <= vexa::VEXA_ERROR_INVALID_INPUT_BUFFER && status >= vexa::VEXA_ERROR_MAP_AUX_FAILED);
+    // A client's unusable buffer says nothing about the device, and a short of
+    // memory passes.
+    const vexa::DeviceFault fault = faultOf(status);
+    return fault != vexa::DeviceFault::Client && fault != vexa::DeviceFault::Memory;
 }
 
 void VexaKestriXDevice::setFifoCapacity(uint32_t elements) {
@@ -547,20 +550,20 @@ void VexaKestriXDevice::logAllocationSuggestion(uint64_t graphBytes) {
     std::string text =
         "\n     ** Suggestion: This error is probably caused by the graph allocation requires more "
         "time than the set timeout (" +
-        std::to_string(allocGraphTimeout_) + " ms)\n                    due to the large graph size " +
+        std::to_string(allocGraphTimeout_) + " s)\n                    due to the large graph size " +
         std::to_string(graphBytes >> 20) +
         " MB.\n            You can try to increase the timeout with following steps:\n"
         "            (1) increasing the \"alloc_graph_timeout\" value in "
-        "$VEXA_INSTALL_DIR/vexa_service.config; \n"
+        "$VEXA_INSTALL_DIR/config/vexa_service.config; \n"
         "            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with "
         "Windows Task Manager;\n"
         "            (3) restart your application again.\n";
     if (commonTimeout_ < 1000) {
         text += "      ** OR caused by a small value (e.g. < 1000ms) configured to common_timeout (current is " +
                 std::to_string(commonTimeout_) +
-                " ms) in $VEXA_INSTALL_DIR/vexa_service.config\n"
+                " s) in $VEXA_INSTALL_DIR/config/vexa_service.config\n"
                 "            You can try to increase the timeout with following steps:\n"
-                "            (1) increasing the \"common_timeout\" value in $VEXA_INSTALL_DIR/vexa_service.config; \n"
+                "            (1) increasing the \"common_timeout\" value in $VEXA_INSTALL_DIR/config/vexa_service.config; \n"
                 "            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with Windows "
                 "Task Manager;\n"
                 "            (3) restart your application again.\n";
@@ -572,6 +575,30 @@ void VexaKestriXDevice::logAllocationSuggestion(uint64_t graphBytes) {
 }
 
 // ---- hardware reset ----
+
+unsigned VexaKestriXDevice::resetsMadeOnThisThread() {
+    return tResetsMade;
+}
+
+int VexaKestriXDevice::settleAttempt(int rc, unsigned resetsBefore) {
+    if (rc == 0 || faultOf(rc) == vexa::DeviceFault::Client || !isMasterInError() ||
+        resetsMadeOnThisThread() != resetsBefore) {
+        return rc;
+    }
+    // Someone else reset the device (a client's request, another task's
+    // fault) while this task was on it: not the task's failure.
+    return vexa::VEXA_ERROR_DEVICE_ERROR;
+}
+
+int VexaKestriXDevice::bufferRefusal(int rc, int clientCode, const char* what, unsigned long taskId) {
+    if (rc != RD_INVALID_PARAMETERS && rc != RD_INVALID_BUFFER_SIZE) {
+        return rc;
+    }
+    // The library refused the descriptor the client sent: that task's own
+    // error, and no reason to doubt the device.
+    KLOG_ERROR("Error: task(%lu) %s buffer refused by the device library, rc=%d", taskId, what, rc);
+    return clientCode;
+}
 
 void VexaKestriXDevice::hardwareResetDevice(int status) {
     if (isHardwareError(status)) {
@@ -586,6 +613,7 @@ int VexaKestriXDevice::hardwareResetDeviceCore() {
     if (resetDone_.exchange(true)) {
         return 0;
     }
+    ++tResetsMade;
     const int rc = rdDeviceHWReset(deviceHandle_.load());
     LOGI("hardware reset device(%s) finished, deviceId=%u rc=%d", getName(), getDeviceId(), rc);
     markDeviceError(rc);

@@ -130,6 +130,15 @@ private:
     // Opening (VexaKestriXDevice.cpp).
     int getCurrentMemoryUsed(uint32_t* bytes);
     void hardwareResetDevice(int status);
+    // Resets this thread made so far; an inference reads it before it starts.
+    static unsigned resetsMadeOnThisThread();
+    // The status an inference reports: -126 when the device was reset under
+    // it by another thread (the task then waits for a device), else `rc`.
+    int settleAttempt(int rc, unsigned resetsBefore);
+    // A library status on a call that carries a client's descriptor: a
+    // refusal of that descriptor becomes `clientCode` (one error line, no
+    // reset); any other status is returned as it is.
+    int bufferRefusal(int rc, int clientCode, const char* what, unsigned long taskId);
     bool activateCachedGraph(const vexa::GraphPtr& graph) EXCLUDES(cacheMutex_);
     void evictOldestInactiveGraphIfFull(uint32_t neededMiB) EXCLUDES(cacheMutex_);
     int createGraph(const vexa::GraphPtr& graph, GraphRecord& record);

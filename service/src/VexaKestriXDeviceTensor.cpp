@@ -59,19 +59,20 @@ int clientDescriptor(const VexaBuffer& buffer) {
 }
 
 // A buffer the device would read or write past its end is refused before any
-// library call; `needed` is 0 when the graph's size is not known.
-bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access) {
+// library call; `needed` is 0 when the graph's size is not known. False with
+// the reason in `why`.
+bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access, std::string& why) {
     if (buffer.size == 0) {
-        LOGE("Error: invalid buffer size %lu", static_cast<unsigned long>(buffer.size));
+        why = "invalid buffer size 0";
         return false;
     }
     if (buffer.memType == vexa::VEXA_BUFFER_ION && buffer.fd <= 0) {
-        LOGE("Error: invalid shareFd %d", buffer.fd);
+        why = "invalid shareFd " + std::to_string(buffer.fd);
         return false;
     }
     if (buffer.size < needed) {
-        LOGE("Error: buffer of %lu bytes is smaller than the graph's %lu", static_cast<unsigned long>(buffer.size),
-             static_cast<unsigned long>(needed));
+        why = "buffer of " + std::to_string(buffer.size) + " bytes is smaller than the graph's " +
+              std::to_string(needed);
         return false;
     }
     // The size a client states is only a claim; what the descriptor holds now
@@ -81,17 +82,28 @@ bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access
         return true;
     }
     uint64_t actual = 0;
-    std::string why;
-    if (!vexa::inspectClientDescriptor(fd, access, actual, why)) {
-        LOGE("Error: buffer(fd=%d) refused: %s", fd, why.c_str());
+    std::string reason;
+    if (!vexa::inspectClientDescriptor(fd, access, actual, reason)) {
+        why = "buffer(fd=" + std::to_string(fd) + ") refused: " + reason;
         return false;
     }
     if (actual < std::max(needed, buffer.size)) {
-        LOGE("Error: buffer(fd=%d) holds %lu bytes, fewer than %lu", fd, static_cast<unsigned long>(actual),
-             static_cast<unsigned long>(std::max(needed, buffer.size)));
+        why = "buffer(fd=" + std::to_string(fd) + ") holds " + std::to_string(actual) + " bytes, fewer than " +
+              std::to_string(std::max(needed, buffer.size));
         return false;
     }
     return true;
+}
+
+// One line per refused task: the client's buffer is its own business.
+bool verifyTaskBuffer(const VexaTask& task, VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access,
+                      const char* what) {
+    std::string why;
+    if (verifyBuffer(buffer, needed, access, why)) {
+        return true;
+    }
+    LOGE("Error: task(%lu) %s %s", task.getId(), what, why.c_str());
+    return false;
 }
 
 // Room for one result in the service's memory: what the graph produces, never
@@ -117,17 +129,19 @@ size_t auxSpan(const VexaTask& task, const VexaBuffer& aux) {
 
 int VexaKestriXDevice::verifyInput(VexaTask* task) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getInputBufferSize() : 0;
-    return verifyBuffer(*task->getTaskParam()->getInputBuffer(), needed, vexa::ClientAccess::Read)
+    return verifyTaskBuffer(*task, *task->getTaskParam()->getInputBuffer(), needed, vexa::ClientAccess::Read, "input")
                ? 0
                : vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
 }
 
 int VexaKestriXDevice::verifyOutputs(VexaTask* task) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getOutputBufferSize() : 0;
-    if (!verifyBuffer(*task->getTaskParam()->getOutputBuffer(), needed, vexa::ClientAccess::Write)) {
+    if (!verifyTaskBuffer(*task, *task->getTaskParam()->getOutputBuffer(), needed, vexa::ClientAccess::Write,
+                          "output")) {
         return vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER;
     }
-    if (hasAux(task) && !verifyBuffer(*task->getTaskParam()->getAuxBuffer(), 0, vexa::ClientAccess::Write)) {
+    if (hasAux(task) &&
+        !verifyTaskBuffer(*task, *task->getTaskParam()->getAuxBuffer(), 0, vexa::ClientAccess::Write, "aux")) {
         return vexa::VEXA_ERROR_INVALID_AUX_BUFFER;
     }
     return 0;
@@ -179,10 +193,11 @@ int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
     if (rc != 0) {
         return rc;
     }
+    const unsigned resets = resetsMadeOnThisThread();
     if (!useSystemTensor_ && task->getTaskParam()->getInputBuffer()->memType == vexa::VEXA_BUFFER_ION) {
-        return loadTensorIon(task);
+        return settleAttempt(loadTensorIon(task), resets);
     }
-    return loadTensorRaw(task);
+    return settleAttempt(loadTensorRaw(task), resets);
 }
 
 int VexaKestriXDevice::readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize) {
@@ -299,6 +314,9 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     KLOG_FREQ("rdFifoWriteIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoIn), task->getId(),
               input.fd, totalSize);
     rc = rdFifoWriteIonElem(handles.fifoIn, static_cast<int64_t>(input.fd), &totalSize, task->getId());
+    if (rc != 0 && bufferRefusal(rc, vexa::VEXA_ERROR_MAP_INPUT_FAILED, "input", task->getId()) != rc) {
+        return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
+    }
     if (rc != 0) {
         KLOG_ERROR("Error: rdFifoWriteIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
         hardwareResetDevice(rc);
@@ -321,7 +339,8 @@ int VexaKestriXDevice::getResultImpl(VexaTask* task) {
     vexa::VexaTaskParam* param = task->getTaskParam();
     const bool ionOutput = param->getOutputBuffer()->memType == vexa::VEXA_BUFFER_ION;
     const bool ionAux = !hasAux(task) || param->getAuxBuffer()->memType == vexa::VEXA_BUFFER_ION;
-    rc = (!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task) : getResultRaw(task);
+    const unsigned resets = resetsMadeOnThisThread();
+    rc = settleAttempt((!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task) : getResultRaw(task), resets);
     if (resultsToSkip_.load() > 0) {
         resultsToSkip_.fetch_sub(1);
     }
@@ -374,6 +393,11 @@ int VexaKestriXDevice::getResultIon(VexaTask* task) {
     KLOG_FREQ("rdFifoReadIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoOut), task->getId(),
               output.fd, length);
     const int rc = rdFifoReadIonElem(handles.fifoOut, static_cast<int64_t>(output.fd), &length, &userParameter);
+    if (rc != 0 && bufferRefusal(rc, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED, "output", task->getId()) != rc) {
+        // The result is still queued: the next task must read its own.
+        drainResult(task);
+        return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
+    }
     if (rc != 0) {
         KLOG_ERROR("Error: rdFifoReadIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
         if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
@@ -453,9 +477,9 @@ int VexaKestriXDevice::finishResult(VexaTask* task, const GraphHandles& handles)
 void VexaKestriXDevice::logTimeoutSuggestion() {
     KLOG_WARN(
         "\n     ** Suggestion: This error is probably caused by the inference requires more time than the set "
-        "timeout (%d ms).\n            You can try to increase the timeout with following steps:\n            (1) "
-        "increasing the \"common_timeout\" value in $VEXA_INSTALL_DIR/vexa_service.config, and restart the "
-        "service; \n            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with "
+        "timeout (%d s).\n            You can try to increase the timeout with following steps:\n            (1) "
+        "increasing the \"common_timeout\" value (seconds) in $VEXA_INSTALL_DIR/config/vexa_service.config, and "
+        "restart the service; \n            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with "
         "Windows Task Manager;\n            (3) restart your application again.\n     ** OR caused by the graph "
         "used doesn't match to firmware running on KestriX.\n            In this case, you need to check your "
         "network to see whether it's supported by KestriX.\n",

@@ -161,6 +161,13 @@ void VexaTask::addLoadCount() {
     ++loadCount_;
 }
 
+void VexaTask::takeBackLoadCount() {
+    MutexLock lock(mutex_);
+    if (loadCount_ > 0) {
+        --loadCount_;
+    }
+}
+
 uint16_t VexaTask::getLoadCount() {
     MutexLock lock(mutex_);
     return loadCount_;

@@ -89,6 +89,8 @@ public:
 
     // One more attempt to load the input onto a device.
     void addLoadCount() EXCLUDES(mutex_);
+    // The last attempt did not count: the device was reset under it.
+    void takeBackLoadCount() EXCLUDES(mutex_);
     uint16_t getLoadCount() EXCLUDES(mutex_);
 
     // Stores the status and stamps its time (created, queued, load start,

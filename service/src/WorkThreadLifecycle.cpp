@@ -83,21 +83,47 @@ WorkThreadPtr WorkThreadLifecycle::openWorkThread(const std::string& deviceName,
 }
 
 void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
-    MutexLock lock(mutex_);
-    creatingDevices_.erase(deviceName);
-    auto id = deviceIds_.find(deviceName);
-    if (id == deviceIds_.end()) {
-        LOGE("Don't find device %s, please restart service!!! ", deviceName);
-        return;
+    std::vector<GraphPtr> fail;
+    {
+        MutexLock lock(mutex_);
+        creatingDevices_.erase(deviceName);
+        returningDevices_.erase(deviceName);
+        // The graphs that waited for this device wait no longer.
+        fail = takeAwaitingLocked();
+        auto id = deviceIds_.find(deviceName);
+        if (id == deviceIds_.end()) {
+            LOGE("Don't find device %s, please restart service!!! ", deviceName);
+        } else {
+            LOGE("Try to reset it again. Device Name: %s, Device ID: %d ", deviceName, id->second);
+            // It comes back, if at all, as a new plug-in.
+            (void)rdDeviceHWResetbyDeviceID(id->second);
+        }
     }
-    LOGE("Try to reset it again. Device Name: %s, Device ID: %d ", deviceName, id->second);
-    // It comes back, if at all, as a new plug-in.
-    (void)rdDeviceHWResetbyDeviceID(id->second);
+    if (!fail.empty() && reporting_.load()) {
+        owner_.reportGraphsLeft(fail, {});
+    }
 }
 
 void WorkThreadLifecycle::finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) {
-    MutexLock lock(mutex_);
+    std::vector<GraphPtr> back;
+    {
+        MutexLock lock(mutex_);
+        for (const std::weak_ptr<VexaGraph>& ref : failedForWant_) {
+            if (GraphPtr graph = ref.lock()) {
+                back.push_back(std::move(graph));
+            }
+        }
+        failedForWant_.clear();
+        serveLocked(deviceName, subclass, worker);
+    }
+    if (!back.empty() && reporting_.load()) {
+        owner_.reportGraphsBack(back);
+    }
+}
+
+void WorkThreadLifecycle::serveLocked(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) {
     creatingDevices_.erase(deviceName);
+    returningDevices_.erase(deviceName);
     serving_.insert(worker);
     workThreadByName_[deviceName] = worker;
     if (deviceIds_.count(deviceName) == 0) {
@@ -208,6 +234,10 @@ void WorkThreadLifecycle::deviceFailed(const WorkThreadRef& ref) {
         }
         destroyWorkThread(deviceName, orphan);
         ++deviceResetTimes_[deviceName];
+        if (resetStatus == 0) {
+            // Its graphs' tasks wait for it rather than fail.
+            returningDevices_.insert(deviceName);
+        }
     }
     if (orphan != nullptr) {
         owner_.queueRemoveWorkerDone(std::move(orphan));
@@ -254,14 +284,23 @@ std::vector<GraphPtr> WorkThreadLifecycle::graphsToFail(const std::vector<GraphP
             awaitingPlacement_.push_back(graph);
         }
     }
-    // While a device of this manager serves, its scheduler places the graphs
-    // again and their tasks wait for that.
-    if (!serving_.empty()) {
+    // While a device of this manager serves or can come back, its scheduler
+    // places the graphs again and their tasks wait for that.
+    return takeAwaitingLocked();
+}
+
+bool WorkThreadLifecycle::deviceCanServeLocked() const {
+    return !serving_.empty() || !returningDevices_.empty() || !creatingDevices_.empty();
+}
+
+std::vector<GraphPtr> WorkThreadLifecycle::takeAwaitingLocked() {
+    if (deviceCanServeLocked()) {
         return {};
     }
     std::vector<GraphPtr> graphs;
     for (const std::weak_ptr<VexaGraph>& ref : awaitingPlacement_) {
         if (GraphPtr graph = ref.lock()) {
+            failedForWant_.push_back(graph);
             graphs.push_back(std::move(graph));
         }
     }

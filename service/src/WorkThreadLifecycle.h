@@ -43,6 +43,9 @@ public:
         // `fail`: graphs whose tasks must fail if they run nowhere any more;
         // `cached`: graphs the removed device cached.
         virtual void reportGraphsLeft(const std::vector<GraphPtr>& fail, const std::vector<GraphPtr>& cached) = 0;
+        // A device serves again: graphs whose tasks were failed for want of
+        // one may take tasks again.
+        virtual void reportGraphsBack(const std::vector<GraphPtr>& graphs) = 0;
         // A failed device was reset: open it again on a thread of its own.
         virtual void reopenDevice(const std::string& deviceName) = 0;
     };
@@ -101,6 +104,7 @@ private:
     WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass);
     void giveUpCreation(const std::string& deviceName) EXCLUDES(mutex_);
     void finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) EXCLUDES(mutex_);
+    void serveLocked(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) REQUIRES(mutex_);
 
     // True when an old work thread of the device is (now) being removed. A
     // work thread without a scheduler is handed back in `orphan`: nobody
@@ -110,9 +114,14 @@ private:
     // out of their running and cached sets. The graphs it cached.
     static std::vector<GraphPtr> forgetDevice(const WorkThreadPtr& worker);
     // Of the graphs a leaving work thread ran (and those earlier ones left),
-    // the ones whose tasks must fail now: all of them once no device serves,
-    // none while one does.
+    // the ones whose tasks must fail now: all of them once no device serves
+    // or can come back (a reset device being opened again, a plug-in being
+    // opened), none while one does.
     std::vector<GraphPtr> graphsToFail(const std::vector<GraphPtr>& held) EXCLUDES(mutex_);
+    // The graphs waiting for a device, when none serves or can come back any
+    // more; they are then failed.
+    std::vector<GraphPtr> takeAwaitingLocked() REQUIRES(mutex_);
+    bool deviceCanServeLocked() const REQUIRES(mutex_);
     unsigned resetTimesLocked(const std::string& deviceName) const REQUIRES(mutex_);
 
     Owner& owner_;
@@ -126,6 +135,11 @@ private:
     std::map<std::string, unsigned> deviceIds_ GUARDED_BY(mutex_);
     std::map<std::string, WorkThreadPtr> workThreadByName_ GUARDED_BY(mutex_);
     std::set<std::string> creatingDevices_ GUARDED_BY(mutex_);
+    // Devices that failed, were reset and are being opened again.
+    std::set<std::string> returningDevices_ GUARDED_BY(mutex_);
+    // Graphs whose tasks were failed for want of a device, to be told when
+    // one serves again.
+    std::vector<std::weak_ptr<VexaGraph>> failedForWant_ GUARDED_BY(mutex_);
     std::map<std::string, std::shared_ptr<Semaphore>> workerRemovedSemaphores_ GUARDED_BY(mutex_);
     // What each work thread being removed held when it left service.
     std::map<WorkThreadPtr, std::vector<GraphPtr>> heldWhenRemoved_ GUARDED_BY(mutex_);

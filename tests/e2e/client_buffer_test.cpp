@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,7 +98,8 @@ struct Descriptor {
 };
 
 // What stands in for the input of an inference: a descriptor of some kind.
-enum class BadInput { None, Directory, Fifo, Socket, DevNull };
+// The last five have no file type, as a platform buffer has none.
+enum class BadInput { None, Directory, Fifo, Socket, DevNull, EventFd, TimerFd, Epoll, PidFd, Inotify };
 // Which buffer the client cuts to nothing while the device works.
 enum class Shrink { None, SharedMemoryOutput, IonOutput };
 
@@ -135,6 +142,16 @@ protected:
             }
             case BadInput::DevNull:
                 return ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            case BadInput::EventFd:
+                return eventfd(0, EFD_CLOEXEC);
+            case BadInput::TimerFd:
+                return timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            case BadInput::Epoll:
+                return epoll_create1(EPOLL_CLOEXEC);
+            case BadInput::PidFd:
+                return static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+            case BadInput::Inotify:
+                return inotify_init1(IN_CLOEXEC);
             case BadInput::None:
                 break;
         }
@@ -200,6 +217,14 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     const int code = finalCode(attacker, seq);
     EXPECT_LE(code, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER) << logTail();
     EXPECT_GE(code, vexa::VEXA_ERROR_MAP_AUX_FAILED) << logTail();
+    // Final at the first attempt: one task-done, no other device tried, and
+    // a refused descriptor leaves one line.
+    vexa::VexaMsgRspBase extra;
+    EXPECT_FALSE(attacker.receive(&extra, 500)) << extra.DebugString();
+    EXPECT_EQ(0, harness_.countInLog("Return task(")) << logTail();
+    if (c.input != BadInput::None) {
+        EXPECT_EQ(1, harness_.countInLog("refused")) << logTail();
+    }
 
     // The service is still there, no device was reset, and the devices serve
     // the other client.
@@ -213,6 +238,10 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, outcome.completed);
     EXPECT_EQ(0, harness_.countInLog("hardware reset device")) << logTail();
+
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
 
 const Case kCases[] = {
@@ -220,6 +249,11 @@ const Case kCases[] = {
     {"FifoAsIonInput", BadInput::Fifo, Shrink::None},
     {"SocketAsIonInput", BadInput::Socket, Shrink::None},
     {"DevNullAsIonInput", BadInput::DevNull, Shrink::None},
+    {"EventFdAsIonInput", BadInput::EventFd, Shrink::None},
+    {"TimerFdAsIonInput", BadInput::TimerFd, Shrink::None},
+    {"EpollAsIonInput", BadInput::Epoll, Shrink::None},
+    {"PidFdAsIonInput", BadInput::PidFd, Shrink::None},
+    {"InotifyAsIonInput", BadInput::Inotify, Shrink::None},
     {"SharedMemoryOutputShrunkWhileWaiting", BadInput::None, Shrink::SharedMemoryOutput},
     {"IonOutputShrunkWhileWaiting", BadInput::None, Shrink::IonOutput},
 };

@@ -7,10 +7,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
 #include "rudo/rudo_graph_file.h"
 #include "tests/common/TestWait.h"
@@ -42,11 +45,11 @@ std::string acceleratorConfig() {
            "}\n";
 }
 
-std::string standInGraph(uint32_t seed) {
+std::string standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
     rudo::GraphFileInfo info;
     info.inputSize = 300;
     info.outputSize = 700;
-    info.latencyUs = 200;
+    info.latencyUs = latencyUs;
     info.payloadSeed = seed;
     std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
     return std::string(bytes.begin(), bytes.end());
@@ -93,7 +96,7 @@ const FaultPattern kPatterns[] = {
      {"Fake0", "Fake1", "Fake2"}},
 };
 
-class DeviceFaultTest : public e2e::ServiceTest, public testing::WithParamInterface<FaultPattern> {
+class AcceleratorTest : public e2e::ServiceTest {
 protected:
     void TearDown() override {
         ServiceTest::TearDown();
@@ -115,7 +118,16 @@ protected:
             return {"(no answer)"};
         return std::set<std::string>(status.device_name().begin(), status.device_name().end());
     }
+
+    // Stops the service and checks that it left nothing behind.
+    void stopCleanly() {
+        ASSERT_TRUE(harness_.signal(SIGUSR1));
+        EXPECT_EQ(0, harness_.waitExit(kWaitMs)) << logTail();
+        EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+    }
 };
+
+class DeviceFaultTest : public AcceleratorTest, public testing::WithParamInterface<FaultPattern> {};
 
 TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     const FaultPattern& pattern = GetParam();
@@ -150,13 +162,84 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     InferenceOutcome outcome = e2e::runInferences(fresh, created, strict);
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(strict.count, outcome.completed);
-
-    ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kWaitMs)) << logTail();
-    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+    stopCleanly();
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, DeviceFaultTest, testing::ValuesIn(kPatterns),
                          [](const testing::TestParamInfo<FaultPattern>& info) { return info.param.name; });
+
+// A graph slower than the library's time-out (1 s by default) ends its task
+// with the time-out status on the device it ran on: no other device is tried
+// and reset, and the advice names the unit and the file of the setting.
+TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
+    startWithFaults("");
+    ServiceClient client("slow");
+    ASSERT_TRUE(client.ok()) << logTail();
+    GraphSpec graph;
+    graph.bytes = standInGraph(3, 2500 * 1000);
+    CreatedGraph created = client.createGraph(graph);
+    ASSERT_EQ(0, created.code) << logTail();
+
+    InferencePlan plan;
+    plan.expectOutput = e2e::standInResult;
+    plan.failuresAllowed = true;
+    InferenceOutcome outcome = e2e::runInferences(client, created, plan);
+    EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
+    EXPECT_EQ(1, outcome.failed) << outcome.summary();
+    EXPECT_EQ(vexa::VEXA_ERROR_INFERENCE_TIMEOUT, outcome.lastFailure) << outcome.summary() << "\n" << logTail();
+    EXPECT_EQ(1, harness_.countInLog("hardware reset device(")) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("Return task(")) << logTail();
+    EXPECT_EQ(1, harness_.countInLog("set timeout (1 s)")) << logTail();
+    EXPECT_EQ(1, harness_.countInLog("$VEXA_INSTALL_DIR/config/vexa_service.config")) << logTail();
+
+    // The reset device serves again.
+    EXPECT_TRUE(vexa_test::eventually(
+        [&] { return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"}; }, kWaitMs))
+        << logTail();
+    stopCleanly();
+}
+
+// Clients may reset one device or all of them while other clients' tasks
+// run: the tasks on a reset device go back to the queue and each ends once,
+// successfully, when a device serves again; a graph whose devices all went
+// in one burst is placed again when they come back.
+TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
+    startWithFaults("");
+    ServiceClient resetter("resetter");
+    ASSERT_TRUE(resetter.ok()) << logTail();
+    std::vector<int> codes;
+    std::thread resets([&] {
+        // Fake0..Fake2 have the ids 1 to 3; 0 with "all" resets every device.
+        const struct {
+            uint32_t id;
+            bool all;
+        } kResets[] = {{1, false}, {0, true}, {2, false}, {3, false}, {0, true}};
+        for (const auto& reset : kResets) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            codes.push_back(resetter.resetDevice(reset.id, reset.all));
+        }
+    });
+    InferencePlan plan;
+    plan.count = 100;
+    plan.inFlight = kInFlight;
+    plan.expectOutput = e2e::standInResult;
+    GraphSpec graph;
+    graph.bytes = standInGraph(4, 2000);
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "work");
+    resets.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
+        EXPECT_EQ(plan.count, outcomes[i].completed) << outcomes[i].summary();
+    }
+    for (int code : codes) {
+        EXPECT_NE(1, code) << "a reset was not answered";
+    }
+    EXPECT_EQ(0, harness_.countInLog("has no device left")) << logTail();
+
+    EXPECT_TRUE(vexa_test::eventually(
+        [&] { return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"}; }, kWaitMs))
+        << logTail();
+    stopCleanly();
+}
 
 }  // namespace

@@ -22,6 +22,7 @@ TEST(VexaErrorTest, NamedCodesHaveDistinctTexts) {
         {VEXA_ERROR_OUT_OF_MEMORY, -3},          {VEXA_ERROR_DEVICE_NOT_FOUND, -4},
         {VEXA_ERROR_INVALID_PARAMETER, -5},      {VEXA_ERROR_DEVICE_TIMEOUT, -6},
         {VEXA_ERROR_ION_IMPORT_FAILED, -104},    {VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH, -105},
+        {VEXA_ERROR_INFERENCE_TIMEOUT, -106},
         {VEXA_ERROR_EMPTY_CLIENT_NAME, -107},    {VEXA_ERROR_INVALID_CLIENT, -109},
         {VEXA_ERROR_INVALID_GRAPH_PATH, -110},   {VEXA_ERROR_INVALID_GRAPH, -111},
         {VEXA_ERROR_INVALID_GRAPH_FORMAT, -112}, {VEXA_ERROR_INVALID_TASK, -114},
@@ -50,7 +51,7 @@ TEST(VexaErrorTest, NamedCodesHaveDistinctTexts) {
 TEST(VexaErrorTest, UnnamedCodesFallIntoTheirBand) {
     EXPECT_STREQ("device-access library status", vexaErrorText(-1));
     EXPECT_STREQ("device-access library status", vexaErrorText(-11));
-    for (int code : {1, -12, -100, -106, -123, -133, -136}) {
+    for (int code : {1, -12, -100, -103, -123, -133, -136}) {
         EXPECT_STREQ("unknown result code", vexaErrorText(code));
     }
 }

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <map>
@@ -23,6 +25,7 @@
 
 #include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
+#include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
 #include "service/src/DeviceManager.h"
 #include "service/src/DeviceSchedulerSqueeze2.h"
@@ -180,6 +183,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             failed_[graph->getId()].push_back(code);
         };
+        with.restoreGraphTasks = [this](GraphPtr graph) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++restored_[graph->getId()];
+        };
         with.workThread.tasks = &tm;
         with.workThread.answerReset = [this](int code, vexa::RequestPtr) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -235,6 +242,11 @@ public:
     std::vector<int> failed(const GraphPtr& graph) {
         std::lock_guard<std::mutex> lock(mutex_);
         return failed_[graph->getId()];
+    }
+    // How often the graph's tasks were let wait again for a device.
+    int restored(const GraphPtr& graph) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return restored_[graph->getId()];
     }
     std::vector<int> resets() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -292,6 +304,7 @@ private:
     std::map<unsigned long, int> unloads_;
     std::vector<int> resets_;
     std::map<unsigned long, std::vector<int>> failed_;
+    std::map<unsigned long, int> restored_;
     std::map<std::string, RecordingScheduler*> schedulers_;
 };
 
@@ -653,6 +666,17 @@ TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
     const std::vector<int> noDevice{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH};
     EXPECT_TRUE(eventually([&] { return rig.failed(first) == noDevice && rig.failed(second) == noDevice; }))
         << rig.failed(first).size() << " " << rig.failed(second).size();
+    EXPECT_EQ(0, rig.restored(first));
+
+    // A device back in the manager lets both graphs take tasks again, once.
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(674, holder));
+    EXPECT_TRUE(eventually([&] { return rig.restored(first) == 1 && rig.restored(second) == 1; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(674, other));
+    ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, other) == 1; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    EXPECT_EQ(1, rig.restored(first));
 }
 
 // Without any scheduler nobody else reports a removed work thread empty:
@@ -745,6 +769,57 @@ TEST_F(DeviceManagerRealDeviceTest, AKnownDeviceThatNoLongerOpensIsResetByItsId)
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(682, "Fake1"));
     EXPECT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake1") == 1; }));
     ASSERT_TRUE(plugThreadsDone(rig.manager));
+}
+
+// A graph the device-access stand-in can allocate.
+GraphPtr makeStandInGraph(unsigned long id, const std::string& name) {
+    rudo::GraphFileInfo info;
+    info.inputSize = 16;
+    info.outputSize = 16;
+    info.payloadSeed = static_cast<uint32_t>(id);
+    std::vector<uint8_t> file = rudo::encodeGraphFile(info);
+    auto* bytes = static_cast<unsigned char*>(std::malloc(file.size()));
+    std::memcpy(bytes, file.data(), file.size());
+    vexa::VexaGraph::Bytes data(bytes, [](unsigned char* p) { std::free(p); });
+    return std::make_shared<vexa::VexaGraph>(id, 0, std::move(data), file.size(), name, 1);
+}
+
+// Every device of the manager fails at once (here its only one): while the
+// reset device is opened again the graph's tasks wait and it is placed
+// again; only a device whose reset failed, and so cannot come back, fails
+// them.
+TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack) {
+    struct Case {
+        int subclass;
+        bool resetFails;
+    };
+    for (const Case& c : std::vector<Case>{{686, false}, {687, true}}) {
+        SCOPED_TRACE(c.resetFails);
+        ASSERT_EQ(0, rdStandinReload());
+        useServiceConfig(realConfig(c.subclass, 20));
+        Rig rig;
+        rig.squeezeOnly = true;
+        rig.open(c.subclass, {"Fake0"});
+        GraphPtr graph = makeStandInGraph(1, "held");
+        rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
+        ASSERT_EQ(0, rig.waitLoad(graph));
+        if (c.resetFails) {
+            rdStandinAddFailure("rdDeviceHWReset", "Fake0", 0, RD_ERROR);
+        }
+        // Every device is reset under the service; the idle refresh meets it.
+        ASSERT_EQ(0, rdDeviceResetAll());
+        ASSERT_TRUE(eventually([&] { return rig.manager->getDeviceResetTimes("Fake0") == 1; }));
+        if (c.resetFails) {
+            const std::vector<int> noDevice{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH};
+            EXPECT_TRUE(eventually([&] { return rig.failed(graph) == noDevice; }));
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] {
+            const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+            return rows.size() == 1 && rows[0].graphs == std::vector<std::string>{"held"};
+        }));
+        EXPECT_TRUE(rig.failed(graph).empty());
+    }
 }
 
 TEST_F(DeviceManagerRealDeviceTest, IdleDevicesRefreshTheirTemperatureOnlyWithAThermalInterval) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "protocol/VexaError.h"
@@ -149,8 +150,8 @@ TEST(SlaveWorkerTest, TaskOfAnotherGraphGoesBack) {
 
 TEST(SlaveWorkerTest, HardwareErrorStopsTheWorkerAndHandsTasksBack) {
     Rig rig;
-    rig.script->setHardwareErrors({-6});
-    rig.script->push(DeviceOp::GetResult, {-6});
+    rig.script->setHardwareErrors({-1000});
+    rig.script->push(DeviceOp::GetResult, {-1000});
     ASSERT_EQ(0, rig.load());
     rig.script->hold(DeviceOp::GetResult);
     for (int i = 0; i < 3; ++i) {
@@ -160,12 +161,14 @@ TEST(SlaveWorkerTest, HardwareErrorStopsTheWorkerAndHandsTasksBack) {
     rig.script->release(DeviceOp::GetResult);
 
     // The failing read goes back by the retry rule, the two behind it without
-    // asking the device.
+    // asking the device and without spending their attempt.
     ASSERT_TRUE(rig.tm.waitFor(TmCall::ReturnTask, 3));
     EXPECT_EQ(1, rig.script->calls(DeviceOp::GetResult));
+    std::vector<int> counts;
     for (const TmCall& call : rig.tm.calls(TmCall::ReturnTask)) {
-        EXPECT_EQ(1, call.task->getLoadCount());
+        counts.push_back(call.task->getLoadCount());
     }
+    EXPECT_EQ((std::vector<int>{1, 0, 0}), counts);
     EXPECT_TRUE(eventually([&] { return rig.worker->getState() == "RD_ERROR"; }));
 
     const int requests = rig.tm.count(TmCall::ScheduleWorker);
@@ -183,7 +186,7 @@ TEST(SlaveWorkerTest, StatusesThatAreNoHardwareErrorNeverStopTheWorker) {
         SCOPED_TRACE(static_cast<int>(op));
         Rig rig;
         rig.retryReturnedTasks();
-        rig.script->push(op, {-6, -6, -6, -6});
+        rig.script->push(op, {-1000, -1000, -1000, -1000});
         int rc = rig.load();
         while (rc != 0) {
             EXPECT_NE("RD_ERROR", rig.worker->getState());
@@ -195,6 +198,49 @@ TEST(SlaveWorkerTest, StatusesThatAreNoHardwareErrorNeverStopTheWorker) {
         ASSERT_TRUE(rig.tm.waitFor(TmCall::SendTaskDone, 2));
         EXPECT_EQ(0, rig.tm.calls(TmCall::SendTaskDone)[1].code);
         EXPECT_NE("RD_ERROR", rig.worker->getState());
+    }
+}
+
+// What a failed attempt means for its task, by status: a client's buffer
+// and a time-out end the task at its first attempt (the time-out with its own
+// status), a device reset under the task sends it back without spending the
+// attempt (only where the worker then stops), anything else goes back until
+// the fourth attempt.
+TEST(SlaveWorkerTest, EachFailureIsDecidedByWhoseItIs) {
+    struct Case {
+        const char* what;
+        DeviceOp op;
+        int status;
+        std::set<int> hardwareErrors;
+        int doneCode;   // 1: the task goes back instead
+        int loadCount;  // of the task handed back
+    };
+    const Case cases[] = {
+        {"RefusedInput", DeviceOp::LoadTensor, vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, {}, -115, 0},
+        {"UnwritableOutput", DeviceOp::GetResult, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED, {}, -119, 0},
+        {"TimedOutResult", DeviceOp::GetResult, vexa::VEXA_ERROR_DEVICE_TIMEOUT, {-6}, -106, 0},
+        {"ResetUnderTheLoad", DeviceOp::LoadTensor, vexa::VEXA_ERROR_DEVICE_ERROR, {-126}, 1, 0},
+        {"ResetUnderTheResult", DeviceOp::GetResult, vexa::VEXA_ERROR_DEVICE_ERROR, {-126}, 1, 0},
+        {"MarkedDeviceThatKeepsServing", DeviceOp::LoadTensor, vexa::VEXA_ERROR_DEVICE_ERROR, {}, 1, 1},
+        {"DeviceFault", DeviceOp::GetResult, -1000, {-1000}, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.script->setHardwareErrors(c.hardwareErrors);
+        rig.script->push(c.op, {c.status});
+        ASSERT_EQ(0, rig.load());
+        TaskPtr task = makeTestTask(1, rig.graph);
+        rig.worker->enqueueLoadTensor(task);
+        if (c.doneCode != 1) {
+            ASSERT_TRUE(rig.tm.waitFor(TmCall::SendTaskDone, 1));
+            EXPECT_EQ(c.doneCode, rig.tm.calls(TmCall::SendTaskDone)[0].code);
+            EXPECT_EQ(0, rig.tm.count(TmCall::ReturnTask));
+            continue;
+        }
+        ASSERT_TRUE(rig.tm.waitFor(TmCall::ReturnTask, 1));
+        EXPECT_EQ(c.loadCount, task->getLoadCount());
+        EXPECT_EQ(0, rig.tm.count(TmCall::SendTaskDone));
     }
 }
 

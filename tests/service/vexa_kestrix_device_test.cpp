@@ -641,7 +641,7 @@ TEST(KestriXDeviceSuggestionTest, AnAllocationTimeOutSuggestsWhatToRaise) {
         const std::string log = testing::internal::GetCapturedStdout();
         rdStandinClearFailures();
         EXPECT_NE(std::string::npos, log.find("increasing the \"alloc_graph_timeout\" value")) << log;
-        EXPECT_EQ(c.mentionsCommonTimeout, log.find("common_timeout (current is 1 ms)") != std::string::npos) << log;
+        EXPECT_EQ(c.mentionsCommonTimeout, log.find("common_timeout (current is 1 s)") != std::string::npos) << log;
         EXPECT_NE(std::string::npos, log.find("doesn't match to firmware running on KestriX")) << log;
     }
     ASSERT_TRUE(

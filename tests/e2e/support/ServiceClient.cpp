@@ -215,7 +215,8 @@ std::vector<uint8_t> standInResult(const uint8_t* input, size_t inputSize, size_
 
 std::string InferenceOutcome::summary() const {
     std::string text = std::to_string(sent) + " sent, " + std::to_string(completed) + " completed, " +
-                       std::to_string(failed) + " failed";
+                       std::to_string(failed) + " failed" +
+                       (failed > 0 ? " (last with " + std::to_string(lastFailure) + ")" : "");
     for (size_t i = 0; i < faults.size() && i < 10; ++i)
         text += "\n  " + faults[i];
     if (faults.size() > 10)
@@ -322,6 +323,7 @@ private:
         const int code = isDone ? message.task_done().ret_code() : RawClient::codeOf(message);
         if (isDone && code != 0 && plan_.failuresAllowed && slot.created && taskId == slot.taskId) {
             ++outcome_.failed;
+            outcome_.lastFailure = code;
             free_.push_back(std::move(it->second));
             busy_.erase(it);
             return;

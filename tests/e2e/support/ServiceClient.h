@@ -130,6 +130,7 @@ struct InferenceOutcome {
     int sent = 0;
     int completed = 0;                // task-done with status 0 and the expected bytes
     int failed = 0;                   // task-done with a failure status (failuresAllowed)
+    int lastFailure = 0;              // the status of the last of them
     std::vector<std::string> faults;  // anything else, described
     std::string summary() const;
 };

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 namespace vexa {
 
@@ -13,6 +15,27 @@ namespace {
 
 std::string errnoText(const char* call) {
     return std::string(call) + ": " + std::strerror(errno);
+}
+
+// The file-system magic of dma-buf descriptors.
+constexpr long kDmaBufMagic = 0x444d4142;
+
+// Eventfds, timerfds, epoll, pidfds and inotify descriptors have no file type
+// either: only a dma-buf is memory. Its own file system says so; where that
+// is not told, its fdinfo names the exporter.
+bool isDmaBuf(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kDmaBufMagic) {
+        return true;
+    }
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.compare(0, 9, "exp_name:") == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool currentLength(int fd, uint64_t& bytes, std::string& why) {
@@ -27,6 +50,10 @@ bool currentLength(int fd, uint64_t& bytes, std::string& why) {
     const mode_t type = st.st_mode & S_IFMT;
     if (type != S_IFREG && type != 0) {
         why = "not a memory buffer (file type " + std::to_string(type) + ")";
+        return false;
+    }
+    if (type == 0 && !isDmaBuf(fd)) {
+        why = "not a memory buffer (no file type and not a dma-buf)";
         return false;
     }
     bytes = (type == 0 && st.st_size <= 0) ? UINT64_MAX : static_cast<uint64_t>(st.st_size);
