@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -204,27 +205,34 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
 // successfully, when a device serves again; a graph whose devices all went
 // in one burst is placed again when they come back.
 TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
-    startWithFaults("");
+    // The first reopening of each device fails, so that for a second after
+    // the reset of all devices none serves.
+    startWithFaults(
+        "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
+        "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
+        "fail rdDeviceOpenBooted device=Fake2 nth=2\n");
     ServiceClient resetter("resetter");
     ASSERT_TRUE(resetter.ok()) << logTail();
     std::vector<int> codes;
     std::thread resets([&] {
         // Fake0..Fake2 have the ids 1 to 3; 0 with "all" resets every device.
+        // The first three go at once: no device serves for a while after.
         const struct {
+            int pauseMs;
             uint32_t id;
             bool all;
-        } kResets[] = {{1, false}, {0, true}, {2, false}, {3, false}, {0, true}};
+        } kResets[] = {{300, 1, false}, {0, 2, false}, {0, 3, false}, {1500, 0, true}, {600, 2, false}};
         for (const auto& reset : kResets) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            std::this_thread::sleep_for(std::chrono::milliseconds(reset.pauseMs));
             codes.push_back(resetter.resetDevice(reset.id, reset.all));
         }
     });
     InferencePlan plan;
-    plan.count = 100;
+    plan.count = 250;
     plan.inFlight = kInFlight;
     plan.expectOutput = e2e::standInResult;
     GraphSpec graph;
-    graph.bytes = standInGraph(4, 2000);
+    graph.bytes = standInGraph(4, 3000);
     const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "work");
     resets.join();
     for (int i = 0; i < kClients; ++i) {
