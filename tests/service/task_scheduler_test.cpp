@@ -533,6 +533,31 @@ TEST_F(TaskSchedulerTest, AGraphWithoutDeviceFailsItsTasksUntilAWorkThreadAsks) 
     }
 }
 
+// A device of the graph's manager serves again before any work thread asks
+// for the graph: from then on its tasks wait to be placed instead of failing.
+TEST_F(TaskSchedulerTest, AGraphWhoseDeviceCameBackKeepsItsTasksWaiting) {
+    makeScheduler("polling", 0);
+    std::shared_ptr<VexaClient> client = tasks_.addClient(1);
+    GraphPtr graph = makeGraph(1, "g");
+    scheduler_->enqueueFailGraph(graph, -122);
+    schedule({makeTask(1, 1, graph)});
+    EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.finished());
+
+    scheduler_->enqueueRestoreGraph(graph);
+    schedule({makeTask(2, 1, graph)});
+    scheduler_->enqueueRescheduleTask(makeTask(3, 1, graph));
+    settle();
+    EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.finished());
+    EXPECT_EQ(2u, fcfs_->getWaitingCount());
+
+    std::shared_ptr<WorkThread> workThread = idleWorkThread("X");
+    scheduler_->enqueueScheduleWorker(workThread, graph);
+    settle();
+    EXPECT_EQ(std::vector<unsigned long>{3}, tasks_.returned()) << "the returned task goes first";
+    workThreads_.clear();
+    destroyScheduler();
+}
+
 TEST_F(TaskSchedulerTest, QueuedTasksAreDestroyedWithTheScheduler) {
     makeScheduler("polling", 0);
     tasks_.addClient(1);
