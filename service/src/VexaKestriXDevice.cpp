@@ -559,14 +559,15 @@ void VexaKestriXDevice::logAllocationSuggestion(uint64_t graphBytes) {
         "Windows Task Manager;\n"
         "            (3) restart your application again.\n";
     if (commonTimeout_ < 1000) {
-        text += "      ** OR caused by a small value (e.g. < 1000ms) configured to common_timeout (current is " +
-                std::to_string(commonTimeout_) +
-                " s) in $VEXA_INSTALL_DIR/config/vexa_service.config\n"
-                "            You can try to increase the timeout with following steps:\n"
-                "            (1) increasing the \"common_timeout\" value in $VEXA_INSTALL_DIR/config/vexa_service.config; \n"
-                "            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with Windows "
-                "Task Manager;\n"
-                "            (3) restart your application again.\n";
+        text +=
+            "      ** OR caused by a small value (e.g. < 1000ms) configured to common_timeout (current is " +
+            std::to_string(commonTimeout_) +
+            " s) in $VEXA_INSTALL_DIR/config/vexa_service.config\n"
+            "            You can try to increase the timeout with following steps:\n"
+            "            (1) increasing the \"common_timeout\" value in $VEXA_INSTALL_DIR/config/vexa_service.config; \n"
+            "            (2) kill vexadaemon: [Linux] kill -9 $(pidof vexadaemon); [Windows] kill with Windows "
+            "Task Manager;\n"
+            "            (3) restart your application again.\n";
     }
     text +=
         "      ** OR caused by the graph used doesn't match to firmware running on KestriX.\n"

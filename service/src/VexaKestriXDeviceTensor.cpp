@@ -71,8 +71,8 @@ bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access
         return false;
     }
     if (buffer.size < needed) {
-        why = "buffer of " + std::to_string(buffer.size) + " bytes is smaller than the graph's " +
-              std::to_string(needed);
+        why =
+            "buffer of " + std::to_string(buffer.size) + " bytes is smaller than the graph's " + std::to_string(needed);
         return false;
     }
     // The size a client states is only a claim; what the descriptor holds now

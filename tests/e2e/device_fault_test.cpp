@@ -195,7 +195,10 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
 
     // The reset device serves again.
     EXPECT_TRUE(vexa_test::eventually(
-        [&] { return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"}; }, kWaitMs))
+        [&] {
+            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
+        },
+        kWaitMs))
         << logTail();
     stopCleanly();
 }
@@ -245,7 +248,10 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     EXPECT_EQ(0, harness_.countInLog("has no device left")) << logTail();
 
     EXPECT_TRUE(vexa_test::eventually(
-        [&] { return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"}; }, kWaitMs))
+        [&] {
+            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
+        },
+        kWaitMs))
         << logTail();
     stopCleanly();
 }
