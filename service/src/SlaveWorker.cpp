@@ -205,11 +205,17 @@ void SlaveWorker::enqueueGetResult(TaskPtr task) {
 void SlaveWorker::getResult(TaskPtr task) {
     WORKER_PROC("getResult(%lu)", task->getId());
     if (!alive_.load()) {
+        eraseRunningTask(task);
+        if (timedOut_.load()) {
+            // Behind a result of this graph that outlasted the time-out: it
+            // would outlast it on any device.
+            sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
+            return;
+        }
         // The device failed while the task was on it: its attempt does not
         // count, it waits for a device that serves.
         task->takeBackLoadCount();
-        tasks_->enqueueReturnTask(task);
-        eraseRunningTask(task);
+        tasks_->enqueueReturnTask(std::move(task));
         return;
     }
     WORKER_PROC("call getResult(%lu)", task->getId());
@@ -237,6 +243,7 @@ void SlaveWorker::handleTaskWithRunError(TaskPtr task, int rc, const char* step)
             // The graph outlasts the time-out on any device; another attempt
             // would only reset one more.
             LOGE("[%s] Error: %s(%lu) timed out, rc=%d; the task ends", name_, step, id, rc);
+            timedOut_.store(true);
             sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
             return;
         case DeviceFault::Reset:
@@ -244,6 +251,10 @@ void SlaveWorker::handleTaskWithRunError(TaskPtr task, int rc, const char* step)
             // that serves, without spending an attempt. Only where the
             // worker then stops taking work, or the task could come back
             // to the same device for ever.
+            if (timedOut_.load()) {
+                sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
+                return;
+            }
             if (device_->isHardwareError(rc)) {
                 task->takeBackLoadCount();
                 LOGI("[%s] Return task(%lu) to TaskManager, device reset under it", name_, id);

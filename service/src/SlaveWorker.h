@@ -80,8 +80,9 @@ private:
     void getResult(TaskPtr task);
     // The one place that decides what a failed attempt (`step` is
     // "loadTensor" or "getResult") means for its task: a client's refused
-    // buffer ends it at once with its status; a time-out ends it with -106
-    // (no other device is tried); a device reset under it sends it back
+    // buffer ends it at once with its status; a time-out ends it, and the
+    // tasks on the device with it, with -106 (no other device is tried); a
+    // device reset under it sends it back
     // without spending an attempt; any other failure sends it back until it
     // has had 4 attempts, then ends it with the status.
     void handleTaskWithRunError(TaskPtr task, int rc, const char* step);
@@ -107,6 +108,9 @@ private:
     std::atomic<int> state_{INIT};  // for display only
     std::atomic<bool> alive_{true};
     std::atomic<bool> applying_{true};
+    // A result of the graph outlasted the library's time-out here: the tasks
+    // that were on the device with it end the same way.
+    std::atomic<bool> timedOut_{false};
     Semaphore abortDone_;
 
     Mutex mutex_;

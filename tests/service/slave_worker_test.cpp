@@ -244,6 +244,28 @@ TEST(SlaveWorkerTest, EachFailureIsDecidedByWhoseItIs) {
     }
 }
 
+// The tasks on the device with one that timed out are of the same graph:
+// they would time out on any other device too, and reset it.
+TEST(SlaveWorkerTest, TasksInFlightWithATimedOutOneEndTheSameWay) {
+    Rig rig;
+    rig.script->setHardwareErrors({-6});
+    rig.script->push(DeviceOp::GetResult, {-6});
+    ASSERT_EQ(0, rig.load());
+    rig.script->hold(DeviceOp::GetResult);
+    for (int i = 0; i < 3; ++i) {
+        rig.worker->enqueueLoadTensor(makeTestTask(i, rig.graph));
+    }
+    ASSERT_TRUE(eventually([&] { return rig.script->inFlight() == 3 && rig.script->held(DeviceOp::GetResult) == 1; }));
+    rig.script->release(DeviceOp::GetResult);
+
+    ASSERT_TRUE(rig.tm.waitFor(TmCall::SendTaskDone, 3));
+    for (const TmCall& call : rig.tm.calls(TmCall::SendTaskDone)) {
+        EXPECT_EQ(vexa::VEXA_ERROR_INFERENCE_TIMEOUT, call.code);
+    }
+    EXPECT_EQ(0, rig.tm.count(TmCall::ReturnTask));
+    EXPECT_EQ(1, rig.script->calls(DeviceOp::GetResult));
+}
+
 TEST(SlaveWorkerTest, LoadingTheHeldGraphAndUnloadingNoGraphAnswerAtOnce) {
     Rig rig;
     EXPECT_EQ(0, rig.worker->enqueueUnloadGraph(rig.graph, false).get());
