@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -450,9 +451,11 @@ TEST_F(KestriXDeviceTest, AResetDuringABlockedReadWakesItWithAFailure) {
     ASSERT_EQ(std::future_status::timeout, result.wait_for(std::chrono::milliseconds(100)));
     EXPECT_EQ(0, master_->resetDevice());
     ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(20)));
+    // Another thread reset the device: the task reads that, not the
+    // library's status, so that it waits for a device instead of failing.
     const int rc = result.get();
-    EXPECT_NE(0, rc);
-    EXPECT_NE(RD_TIMEOUT, rc);
+    EXPECT_EQ(vexa::VEXA_ERROR_DEVICE_ERROR, rc);
+    EXPECT_EQ(vexa::DeviceFault::Reset, vexa::VexaDeviceBase::faultOf(rc));
     EXPECT_TRUE(clone->isHardwareError(rc));
 }
 
@@ -493,6 +496,9 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
         {"directory as ion input", copyOf(ionInput), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0, "/"},
         {"/dev/null as ion input", copyOf(ionInput), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0,
          "/dev/null"},
+        // No file type, as a dma-buf, but no memory.
+        {"eventfd as ion input", copyOf(ionInput), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0,
+         "eventfd"},
         {"small input", copyOf(small.desc), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
         {"empty input", VexaBuffer(), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
         {"small output", copyOf(in.desc), copyOf(small.desc), vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
@@ -504,7 +510,8 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
         SCOPED_TRACE(c.what);
         VexaBuffer input = copyOf(c.in);
         if (c.path != nullptr) {
-            input.fd = ::open(c.path, O_RDONLY | O_CLOEXEC);
+            input.fd =
+                std::string(c.path) == "eventfd" ? eventfd(0, EFD_CLOEXEC) : ::open(c.path, O_RDONLY | O_CLOEXEC);
             ASSERT_GT(input.fd, 0);
         }
         VexaBuffer output = copyOf(c.out);
