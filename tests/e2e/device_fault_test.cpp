@@ -256,4 +256,44 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     stopCleanly();
 }
 
+// Every device fails in one burst (a reset of all of them, met by each
+// device's next call) and none serves for a second: the graph's tasks wait
+// meanwhile, and the graph is placed again when its devices come back.
+TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
+    startWithFaults(
+        "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
+        "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
+        "fail rdDeviceOpenBooted device=Fake2 nth=2\n");
+    ServiceClient client("placed");
+    ASSERT_TRUE(client.ok()) << logTail();
+    GraphSpec graph;
+    graph.bytes = standInGraph(5);
+    CreatedGraph created = client.createGraph(graph);
+    ASSERT_EQ(0, created.code) << logTail();
+    InferencePlan plan;
+    plan.count = 10;
+    plan.inFlight = 4;
+    plan.expectOutput = e2e::standInResult;
+    InferenceOutcome before = e2e::runInferences(client, created, plan);
+    ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
+
+    ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kWaitMs))
+        << logTail();
+    InferenceOutcome during = e2e::runInferences(client, created, plan);
+    EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();
+    EXPECT_EQ(plan.count, during.completed);
+
+    EXPECT_TRUE(vexa_test::eventually(
+        [&] {
+            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
+        },
+        kWaitMs))
+        << logTail();
+    InferenceOutcome after = e2e::runInferences(client, created, plan);
+    EXPECT_TRUE(after.faults.empty()) << after.summary() << "\n" << logTail();
+    EXPECT_EQ(plan.count, after.completed);
+    stopCleanly();
+}
+
 }  // namespace
