@@ -98,6 +98,14 @@ Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoin
 }
 
 Dispatcher2::~Dispatcher2() {
+    shutdown();
+}
+
+void Dispatcher2::shutdown() {
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
     alive_.store(false);
     {
         MutexLock lock(senderMutex_);
@@ -113,6 +121,14 @@ Dispatcher2::~Dispatcher2() {
     }
     waitSenderExit();
     waitReceiverExit();
+    {
+        // A write on an application or callback thread ends soon, as the
+        // connection is shut down; it must not outlive the connection.
+        UniqueLock lock(senderMutex_);
+        while (writing_) {
+            senderWakeUp_.wait(lock);
+        }
+    }
     connection_.reset();
     poller_.reset();
     LOGI("Info: Client dispatcher exit.");
@@ -240,8 +256,10 @@ void Dispatcher2::endWrite(bool written) {
         queued = !toSendList_.empty();
     }
     // Requests queued meanwhile waited for this write; with none the sender
-    // would wake only to sleep again.
-    if (queued) {
+    // would wake only to sleep again. A shutdown waits for the write too.
+    if (exit_.load()) {
+        senderWakeUp_.notify_all();
+    } else if (queued) {
         senderWakeUp_.notify_one();
     }
     if (!written) {

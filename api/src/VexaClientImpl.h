@@ -59,7 +59,7 @@ public:
     // registration. 0, or the status of the failing step.
     int init();
     int checkInitStatus() const { return initStatus_; }
-    bool isInitialized() const { return initialized_; }
+    bool isInitialized() const { return initialized_.load(); }
 
     // Public statuses (folded). registerClient: -2 when no answer came.
     int registerClient();
@@ -136,6 +136,13 @@ protected:
     void insertGraphHandle(std::shared_ptr<VexaGraph> graph) EXCLUDES(graphListMutex_);
     // Removes the first entry holding `graph`; whether there was one.
     bool removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
+    // Loading one graph again gives another handle with the same id, and the
+    // service holds the graph once for this client: only the unload of the
+    // last such handle may release it.
+    enum class HandleUse { Unknown, Shared, Last };
+    // Unknown: `graph` is not listed. Shared: other handles have its id; it
+    // has been taken out. Last: no other handle has its id; it stays listed.
+    HandleUse releaseSharedGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
 
     // The common part of both loads, once `graph` holds the bytes.
     int loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::map<std::string, std::string>& config)
@@ -156,6 +163,10 @@ protected:
     // Takes a task the service refused out of the dispatcher, without callback.
     void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
     static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
+    // What every public operation returns first: -2 once destruction has
+    // begun (completion callbacks still run then), -9 when not initialised,
+    // else 0.
+    int entryStatus() const;
     bool isDispatcherAlive() const;
     // Used in a process forked after the dispatcher was created.
     bool isInherited() const;
@@ -166,7 +177,10 @@ protected:
     ApiConfigParser configParser_;
     unsigned long clientId_ = 0;
     int initStatus_ = -9;
-    bool initialized_ = false;
+    // Read by completion callbacks while the destructor clears it.
+    std::atomic<bool> initialized_{false};
+    // Set first by the destructor.
+    std::atomic<bool> closing_{false};
     int timeoutSeconds_ = 60;
     std::unique_ptr<Dispatcher2> dispatcher_;
 
