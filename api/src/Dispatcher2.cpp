@@ -151,6 +151,7 @@ bool Dispatcher2::init() {
 
 bool Dispatcher2::connectToService() {
     const std::string& path = endpoint_.socketPath;
+    int lastError = 0;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         bool connected = false;
         try {
@@ -162,14 +163,19 @@ bool Dispatcher2::connectToService() {
         if (connected) {
             break;
         }
-        int err = errno;
+        // Kept: the log lines and the sleep may change errno.
+        lastError = errno;
         LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path, attempt,
-             err, strerror(err));
+             lastError, strerror(lastError));
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (!connection_->connected()) {
-        int err = errno;
-        LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, err, strerror(err));
+        if (lastError != 0) {
+            LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, lastError,
+                 strerror(lastError));
+        } else {
+            LOGE("Error: Can not connect to service (socket: %s).", path);
+        }
         return false;
     }
     std::string why;
@@ -511,8 +517,11 @@ void Dispatcher2::receiveRoutine() {
             int err = errno;
             if ((event.flags & IPC::POLL_HANGUP) != 0) {
                 LOGI("Info: Other side of pipe is closed, shut down socket.");
-            } else {
+            } else if (err != 0) {
                 LOGE("Error:Receive Msg error errno = %d[%s], shut down socket!", err, strerror(err));
+            } else {
+                // The lines above it say why (a closed peer, a bad frame).
+                LOGE("Error:Receive Msg error, shut down socket!");
             }
         } else if ((event.flags & IPC::POLL_HANGUP) != 0) {
             LOGI("Info: Other side of pipe is closed, shut down socket.");
@@ -530,9 +539,15 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
         return -1;
     }
     auto message = std::make_unique<VexaMsgRspBase>();
+    // A closed peer or a bad frame sets no errno: an old value must not
+    // show up as its reason.
+    errno = 0;
     if (receiveMessage(connection->getId(), *message) != 0) {
         int err = errno;
-        LOGE("Error:Receive wrong msg errno = %d[%s]", err, strerror(err));
+        if (err != 0) {
+            LOGE("Error:Receive wrong msg errno = %d[%s]", err, strerror(err));
+            errno = err;
+        }
         return -1;
     }
     if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
