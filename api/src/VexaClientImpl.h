@@ -43,10 +43,11 @@ class VexaClientImpl {
 public:
     // An empty name becomes "Unnamed"; runs init() and keeps its result.
     VexaClientImpl(std::string name, std::map<std::string, std::string> config);
-    // Unregisters (result ignored; nothing sent when never initialised),
-    // deletes the dispatcher (stopping its threads; each task still
-    // outstanding calls back with the lost-connection status), drops the
-    // graph list without unloading. May run in a completion callback of this
+    // From its first step every operation returns -2. Unregisters (result
+    // ignored; nothing sent when never initialised), stops the dispatcher
+    // (its threads; each task still outstanding calls back with the
+    // lost-connection status) and only then frees it, drops the graph list
+    // without unloading. May run in a completion callback of this
     // client (see Dispatcher2's destructor). In a process forked after init
     // it sends and joins nothing: it only closes that process's copies of the
     // descriptors.
