@@ -104,7 +104,10 @@ void ConnectionUDS::read(void* buffer, int size, int* count) {
         if (n == 0) {
             if (count != nullptr)
                 break;
-            IPC_REPORT("read socket(idx=" << getId() << ") failed, user=" << getUserName() << " leftBytes=" << left);
+            // The peer closed: no system error, whatever errno still holds.
+            errno = 0;
+            IPC_REPORT_ERRNO(
+                0, "read socket(idx=" << getId() << ") failed, user=" << getUserName() << " leftBytes=" << left);
         }
         if (errno == EINTR)
             continue;
@@ -216,9 +219,11 @@ void ConnectionUDS::read(int& fd) {
         auto start = std::chrono::system_clock::now();
         sys::ReceivedDescriptor received;
         ssize_t n = sys::recvDescriptor(m_fd, &received);
-        if (n == 0)
-            IPC_REPORT("The peer has performed an orderly shutdown. socketFd=" << m_fd << " spentTime="
-                                                                               << millisecondsSince(start) << "ms");
+        if (n == 0) {
+            errno = 0;
+            IPC_REPORT_ERRNO(0, "The peer has performed an orderly shutdown. socketFd="
+                                    << m_fd << " spentTime=" << millisecondsSince(start) << "ms");
+        }
         if (n < 0) {
             if (errno == EINTR)
                 continue;

@@ -3,6 +3,7 @@
 #include "utils/StackTrace.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,9 @@ constexpr int kBacktraceFrames = 20;
 std::atomic<bool> g_handlerWanted{false};
 std::once_flag g_installOnce;
 std::terminate_handler g_previousHandler = nullptr;
+// The runtime's own handler, in place before main: replacing it loses
+// nothing worth a warning, as the backtrace handler still calls it.
+const std::terminate_handler g_runtimeHandler = std::get_terminate();
 
 void terminateWithBacktrace() {
     writeStackTrace(kBacktraceFrames);
@@ -30,8 +34,8 @@ void terminateWithBacktrace() {
 void installTerminateHandler() {
     prepareStackTrace();
     g_previousHandler = std::set_terminate(terminateWithBacktrace);
-    if (g_previousHandler != nullptr) {
-        std::cerr << "WARNNING: errorWithException() replacing existing terminate_handler!!!" << std::endl;
+    if (g_previousHandler != nullptr && g_previousHandler != g_runtimeHandler) {
+        std::cerr << "WARNING: errorWithException() replacing existing terminate_handler" << std::endl;
     }
 }
 
@@ -51,6 +55,8 @@ void enableErrorTerminateHandler() {
 }
 
 void errorWithException(const std::string& message, const char* file, int line, int error, bool crash) {
+    // Writing the report may change errno; the caller's handler reads it.
+    const int savedErrno = errno;
     if (g_handlerWanted.load()) {
         std::call_once(g_installOnce, installTerminateHandler);
     }
@@ -62,5 +68,6 @@ void errorWithException(const std::string& message, const char* file, int line, 
     if (crash) {
         std::abort();
     }
+    errno = savedErrno;
     throw std::runtime_error(message);
 }

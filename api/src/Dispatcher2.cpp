@@ -98,6 +98,14 @@ Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoin
 }
 
 Dispatcher2::~Dispatcher2() {
+    shutdown();
+}
+
+void Dispatcher2::shutdown() {
+    if (shutDown_) {
+        return;
+    }
+    shutDown_ = true;
     alive_.store(false);
     {
         MutexLock lock(senderMutex_);
@@ -113,6 +121,14 @@ Dispatcher2::~Dispatcher2() {
     }
     waitSenderExit();
     waitReceiverExit();
+    {
+        // A write on an application or callback thread ends soon, as the
+        // connection is shut down; it must not outlive the connection.
+        UniqueLock lock(senderMutex_);
+        while (writing_) {
+            senderWakeUp_.wait(lock);
+        }
+    }
     connection_.reset();
     poller_.reset();
     LOGI("Info: Client dispatcher exit.");
@@ -135,6 +151,7 @@ bool Dispatcher2::init() {
 
 bool Dispatcher2::connectToService() {
     const std::string& path = endpoint_.socketPath;
+    int lastError = 0;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         bool connected = false;
         try {
@@ -146,14 +163,19 @@ bool Dispatcher2::connectToService() {
         if (connected) {
             break;
         }
-        int err = errno;
+        // Kept: the log lines and the sleep may change errno.
+        lastError = errno;
         LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path, attempt,
-             err, strerror(err));
+             lastError, strerror(lastError));
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (!connection_->connected()) {
-        int err = errno;
-        LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, err, strerror(err));
+        if (lastError != 0) {
+            LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, lastError,
+                 strerror(lastError));
+        } else {
+            LOGE("Error: Can not connect to service (socket: %s).", path);
+        }
         return false;
     }
     std::string why;
@@ -240,8 +262,10 @@ void Dispatcher2::endWrite(bool written) {
         queued = !toSendList_.empty();
     }
     // Requests queued meanwhile waited for this write; with none the sender
-    // would wake only to sleep again.
-    if (queued) {
+    // would wake only to sleep again. A shutdown waits for the write too.
+    if (exit_.load()) {
+        senderWakeUp_.notify_all();
+    } else if (queued) {
         senderWakeUp_.notify_one();
     }
     if (!written) {
@@ -493,8 +517,11 @@ void Dispatcher2::receiveRoutine() {
             int err = errno;
             if ((event.flags & IPC::POLL_HANGUP) != 0) {
                 LOGI("Info: Other side of pipe is closed, shut down socket.");
-            } else {
+            } else if (err != 0) {
                 LOGE("Error:Receive Msg error errno = %d[%s], shut down socket!", err, strerror(err));
+            } else {
+                // The lines above it say why (a closed peer, a bad frame).
+                LOGE("Error:Receive Msg error, shut down socket!");
             }
         } else if ((event.flags & IPC::POLL_HANGUP) != 0) {
             LOGI("Info: Other side of pipe is closed, shut down socket.");
@@ -512,9 +539,15 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
         return -1;
     }
     auto message = std::make_unique<VexaMsgRspBase>();
+    // A closed peer or a bad frame sets no errno: an old value must not
+    // show up as its reason.
+    errno = 0;
     if (receiveMessage(connection->getId(), *message) != 0) {
         int err = errno;
-        LOGE("Error:Receive wrong msg errno = %d[%s]", err, strerror(err));
+        if (err != 0) {
+            LOGE("Error:Receive wrong msg errno = %d[%s]", err, strerror(err));
+            errno = err;
+        }
         return -1;
     }
     if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {

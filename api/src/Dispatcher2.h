@@ -115,6 +115,13 @@ public:
     // calling worker ends by itself once the callback returns, touching
     // nothing of the dispatcher. Never on the sender or receiver thread.
     ~Dispatcher2();
+    // What the destructor does, so that an owner can stop the dispatcher
+    // while it is still reachable: callbacks run by the shutdown may call
+    // the owner, which then finds the dispatcher dead but not freed. Waits
+    // for a write in progress on another thread before the connection goes.
+    // Later calls (the destructor's) do nothing. The owner's thread only, as
+    // for the destructor.
+    void shutdown() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
 
     Dispatcher2(const Dispatcher2&) = delete;
     Dispatcher2& operator=(const Dispatcher2&) = delete;
@@ -265,10 +272,13 @@ private:
     Semaphore senderExit_;
     Semaphore receiverExit_;
 
+    // Set by the first shutdown (owner's thread only).
+    bool shutDown_ = false;
+
     std::atomic<long> senderThreadId_{0};
     std::atomic<bool> exit_{false};
     std::atomic<bool> alive_{false};
-    // Set at the end of the destructor; shared with the event-pool jobs so
+    // Set at the end of shutdown; shared with the event-pool jobs so
     // that a job whose callback destroyed the dispatcher stops touching it.
     const std::shared_ptr<std::atomic<bool>> destroyed_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -44,8 +44,8 @@ int VexaClientImpl::emitAndFold(const std::shared_ptr<VexaRequest>& request, con
 }
 
 int VexaClientImpl::resetDevice(unsigned int deviceId, unsigned char resetAll) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!isDispatcherAlive()) {
         return -2;
@@ -61,8 +61,8 @@ int VexaClientImpl::resetDevice(unsigned int deviceId, unsigned char resetAll) {
 }
 
 int VexaClientImpl::groupDevice(const GroupDeviceParams& params) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!isDispatcherAlive()) {
         return -2;
@@ -93,8 +93,8 @@ int VexaClientImpl::groupDevice(const GroupDeviceParams& params) {
 }
 
 int VexaClientImpl::ungroupDevice(const std::string& groupTag) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!isDispatcherAlive()) {
         return -2;
@@ -109,8 +109,8 @@ int VexaClientImpl::ungroupDevice(const std::string& groupTag) {
 }
 
 int VexaClientImpl::query(QueryType type, VexaQuery* result) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (result == nullptr) {
         LOGE("Error: Invalid query pointer.");

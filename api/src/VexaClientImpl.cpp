@@ -1,5 +1,6 @@
 #include "api/src/VexaClientImpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,9 +51,16 @@ VexaClientImpl::~VexaClientImpl() {
         return;
     }
     ScopedLogPrefix prefix("[" + name_ + "] ");
+    // Callbacks run until the dispatcher has stopped, some by this
+    // destructor; whatever they call now fails at once.
+    closing_.store(true);
     unregisterClient();
-    // Joins the connection's threads; their wake-ups need no answer from
-    // the service, so a dead service does not hold this up.
+    if (dispatcher_) {
+        // Stopped before it is freed: a callback run meanwhile may still
+        // reach it through this client. Joining needs no answer from the
+        // service, so a dead service does not hold this up.
+        dispatcher_->shutdown();
+    }
     dispatcher_.reset();
     LOGI("Info: Vexa client unregistered.");
 }
@@ -135,7 +143,7 @@ int VexaClientImpl::registerClient() {
 }
 
 int VexaClientImpl::unregisterClient() {
-    if (!initialized_) {
+    if (!initialized_.load()) {
         return -9;
     }
     // Once only: the service closes the connection after its answer, and
@@ -174,8 +182,8 @@ std::shared_ptr<VexaResponse> VexaClientImpl::emit(std::shared_ptr<VexaRequest> 
 
 int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const std::string& path,
                               const std::map<std::string, std::string>& config) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (name.size() > kMaxGraphNameLength) {
         return -1;
@@ -190,8 +198,8 @@ int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>& graph, const std::stri
 
 int VexaClientImpl::loadGraph(std::shared_ptr<VexaGraph>& graph, const std::string& name, const void* data,
                               unsigned long size, const std::map<std::string, std::string>& config) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (data == nullptr) {
         LOGE("Error: Invalid parameter: graphData = nullptr");
@@ -268,8 +276,8 @@ void VexaClientImpl::storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreat
 }
 
 int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map<std::string, std::string>& config) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!graph) {
         LOGE("Error: Invalid parameter: VexaGraph::Ptr graph = nullptr");
@@ -278,15 +286,23 @@ int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map
     if (!isDispatcherAlive()) {
         return -2;
     }
-    if (!verifyGraphHandle(graph)) {
+    const std::string deviceTag = parseConfig(config, "DEVICE_TAG");
+    // A tagged unload releases only that device tag at the service, which
+    // leaves this client's claim to the graph to its other handles.
+    const HandleUse use = deviceTag.empty() ? releaseSharedGraphHandle(graph)
+                                            : (verifyGraphHandle(graph) ? HandleUse::Last : HandleUse::Unknown);
+    if (use == HandleUse::Unknown) {
         LOGE("Error: Invalid graphHandle.");
         return -1;
+    }
+    if (use == HandleUse::Shared) {
+        return 0;
     }
     std::shared_ptr<VexaRequest> request = createReq<VexaRequest>(VEXA_MESSAGE_DESTROY_GRAPH_REQ, true);
     request->getReq()->mutable_base()->set_client_id(clientId_);
     VexaMsgReqDestroyGraph* message = request->getReq()->mutable_destroy_graph();
     message->set_graph_id(graph->getId());
-    message->set_device_tag(parseConfig(config, "DEVICE_TAG"));
+    message->set_device_tag(deviceTag);
     std::shared_ptr<VexaResponse> response = emit(request);
     if (!response) {
         LOGE("Error: emit destroyQzGraph failed.");
@@ -299,8 +315,8 @@ int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map
 
 int VexaClientImpl::inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
                                   unsigned long* taskId) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!checkInferArguments(graph, data)) {
         return -4;
@@ -314,8 +330,8 @@ int VexaClientImpl::inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_
 
 int VexaClientImpl::inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data,
                                    unsigned long* taskId) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!checkInferArguments(graph, data)) {
         return -4;
@@ -469,8 +485,8 @@ void VexaClientImpl::dropRefusedTask(const std::shared_ptr<VexaTask>& task) {
 }
 
 int VexaClientImpl::waitTask(unsigned long taskId, long timeout) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (!isDispatcherAlive()) {
         return -2;
@@ -496,8 +512,8 @@ int VexaClientImpl::waitTask(unsigned long taskId, long timeout) {
 }
 
 int VexaClientImpl::cancelTask(unsigned long taskId) {
-    if (!initialized_) {
-        return -9;
+    if (int status = entryStatus()) {
+        return status;
     }
     if (isInherited()) {
         return -2;
@@ -509,6 +525,13 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
         LOGD("Debug: Can not fetchRequestByTaskId(%lu), task completed.", taskId);
     }
     return 0;
+}
+
+int VexaClientImpl::entryStatus() const {
+    if (closing_.load()) {
+        return -2;
+    }
+    return initialized_.load() ? 0 : -9;
 }
 
 bool VexaClientImpl::isDispatcherAlive() const {
@@ -532,6 +555,24 @@ bool VexaClientImpl::verifyGraphHandle(const std::shared_ptr<VexaGraph>& graph) 
         }
     }
     return false;
+}
+
+VexaClientImpl::HandleUse VexaClientImpl::releaseSharedGraphHandle(const std::shared_ptr<VexaGraph>& graph) {
+    MutexLock lock(graphListMutex_);
+    auto self = std::find(graphList_.begin(), graphList_.end(), graph);
+    if (self == graphList_.end()) {
+        return HandleUse::Unknown;
+    }
+    // Id 0 is no graph of the service (a refused load): nothing is shared.
+    const unsigned long id = graph->getId();
+    const bool shared = id != 0 && std::any_of(graphList_.begin(), graphList_.end(), [&](const auto& entry) {
+                            return entry != graph && entry->getId() == id;
+                        });
+    if (!shared) {
+        return HandleUse::Last;
+    }
+    graphList_.erase(self);
+    return HandleUse::Shared;
 }
 
 bool VexaClientImpl::removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) {

@@ -43,10 +43,11 @@ class VexaClientImpl {
 public:
     // An empty name becomes "Unnamed"; runs init() and keeps its result.
     VexaClientImpl(std::string name, std::map<std::string, std::string> config);
-    // Unregisters (result ignored; nothing sent when never initialised),
-    // deletes the dispatcher (stopping its threads; each task still
-    // outstanding calls back with the lost-connection status), drops the
-    // graph list without unloading. May run in a completion callback of this
+    // From its first step every operation returns -2. Unregisters (result
+    // ignored; nothing sent when never initialised), stops the dispatcher
+    // (its threads; each task still outstanding calls back with the
+    // lost-connection status) and only then frees it, drops the graph list
+    // without unloading. May run in a completion callback of this
     // client (see Dispatcher2's destructor). In a process forked after init
     // it sends and joins nothing: it only closes that process's copies of the
     // descriptors.
@@ -59,7 +60,7 @@ public:
     // registration. 0, or the status of the failing step.
     int init();
     int checkInitStatus() const { return initStatus_; }
-    bool isInitialized() const { return initialized_; }
+    bool isInitialized() const { return initialized_.load(); }
 
     // Public statuses (folded). registerClient: -2 when no answer came.
     int registerClient();
@@ -136,6 +137,13 @@ protected:
     void insertGraphHandle(std::shared_ptr<VexaGraph> graph) EXCLUDES(graphListMutex_);
     // Removes the first entry holding `graph`; whether there was one.
     bool removeGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
+    // Loading one graph again gives another handle with the same id, and the
+    // service holds the graph once for this client: only the unload of the
+    // last such handle may release it.
+    enum class HandleUse { Unknown, Shared, Last };
+    // Unknown: `graph` is not listed. Shared: other handles have its id; it
+    // has been taken out. Last: no other handle has its id; it stays listed.
+    HandleUse releaseSharedGraphHandle(const std::shared_ptr<VexaGraph>& graph) EXCLUDES(graphListMutex_);
 
     // The common part of both loads, once `graph` holds the bytes.
     int loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::map<std::string, std::string>& config)
@@ -156,6 +164,10 @@ protected:
     // Takes a task the service refused out of the dispatcher, without callback.
     void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
     static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
+    // What every public operation returns first: -2 once destruction has
+    // begun (completion callbacks still run then), -9 when not initialised,
+    // else 0.
+    int entryStatus() const;
     bool isDispatcherAlive() const;
     // Used in a process forked after the dispatcher was created.
     bool isInherited() const;
@@ -166,7 +178,10 @@ protected:
     ApiConfigParser configParser_;
     unsigned long clientId_ = 0;
     int initStatus_ = -9;
-    bool initialized_ = false;
+    // Read by completion callbacks while the destructor clears it.
+    std::atomic<bool> initialized_{false};
+    // Set first by the destructor.
+    std::atomic<bool> closing_{false};
     int timeoutSeconds_ = 60;
     std::unique_ptr<Dispatcher2> dispatcher_;
 

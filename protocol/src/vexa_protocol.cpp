@@ -1,6 +1,7 @@
 #include "protocol/src/vexa_protocol.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -132,6 +133,14 @@ bool readEnvelope(IPC::ConnectionBase& connection, google::protobuf::MessageLite
     return true;
 }
 
+// The caller of a failed receive reads errno for the reason; writing the
+// log line must not replace it.
+void logReceiveFailure(const std::exception& e) {
+    const int savedErrno = errno;
+    LOGE("%s", e.what());
+    errno = savedErrno;
+}
+
 // Owns what a request receive has taken from the stream until it succeeds.
 class ReceivedResources {
 public:
@@ -261,7 +270,7 @@ int vexaReceiveRspMessage(int id, VexaMsgRspBase& response) {
             return -1;
         }
     } catch (const std::exception& e) {
-        LOGE("%s", e.what());
+        logReceiveFailure(e);
         response.Clear();
         return -1;
     }
@@ -281,7 +290,7 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request) {
         }
         readIonDescriptors(*connection, request, resources);
     } catch (const std::exception& e) {
-        LOGE("%s", e.what());
+        logReceiveFailure(e);
         request.Clear();
         return -1;
     }

@@ -53,7 +53,9 @@ int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
 
 // Client side. Blocks until one response or task-done frame has arrived and
 // parses it into `response` (cleared first). -1 for a bad length, a short
-// stream, a closed peer or bytes that do not parse.
+// stream, a closed peer or bytes that do not parse; errno is then the
+// system error of the failed read, or 0 when there was none (a closed
+// peer, a bad frame) and the caller cleared it before the call.
 int vexaReceiveRspMessage(int id, VexaMsgRspBase& response);
 
 // Service side. Blocks until one request frame and what follows it have

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -321,6 +323,28 @@ TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
     Clock::time_point begin = Clock::now();
     destroy(client);
     EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5)) << output();
+}
+
+// The service dies under an idle client: the client says the service closed
+// the connection and names no system error for it (none happened), and its
+// calls fail with -2.
+TEST_F(ClientHandleTest, DeadServiceIsReportedWithoutAStaleErrno) {
+    std::unique_ptr<VexaClient> client = makeClient("bereaved");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size());
+    VexaClientImpl* impl = implOf(*client);
+    const long long before = env_.outputSize();
+    env_.captured([&] {
+        kill(services[0], SIGKILL);
+        EXPECT_TRUE(vexa_test::eventually([&] { return !impl->getDispatcher()->isDispatcherAlive(); }, kTimeoutMs));
+        vexa::VexaQuery query;
+        EXPECT_EQ(-2, client->query(vexa::QUERY_CLIENT, &query));
+    });
+    const std::string text = output().substr(static_cast<size_t>(before));
+    EXPECT_TRUE(contains(text, "Info: Other side of pipe is closed, shut down socket.")) << text;
+    EXPECT_FALSE(contains(text, "errno =")) << text;
+    EXPECT_FALSE(contains(text, std::strerror(ENOTTY))) << text;
 }
 
 // A call that gives up waiting leaves nothing of its request in the

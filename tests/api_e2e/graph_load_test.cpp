@@ -103,6 +103,36 @@ TEST_F(GraphLoadTest, SameBytesInTwoClientsAreOneGraph) {
     EXPECT_EQ(0, second->unloadGraph(b, Config()));
 }
 
+// One client loads a graph twice: two objects with the service's one id.
+// Each stays usable until it is unloaded itself, whichever goes first, and
+// the service lets the graph go with the last.
+TEST_F(GraphLoadTest, SameGraphLoadedTwiceByOneClientGivesHandlesThatLiveApart) {
+    auto client = makeClient("twice");
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    std::string path = writeGraphFile("twice.graph", vexa_api_e2e::graphBytes(5));
+    for (bool firstGoesFirst : {true, false}) {
+        SCOPED_TRACE(firstGoesFirst ? "first unloaded first" : "second unloaded first");
+        std::shared_ptr<VexaGraph> first;
+        std::shared_ptr<VexaGraph> second;
+        ASSERT_EQ(0, client->loadGraph(first, "twice", path, Config()));
+        ASSERT_EQ(0, client->loadGraph(second, "twice", path, Config()));
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(first, second);
+        ASSERT_EQ(first->getId(), second->getId());
+        std::shared_ptr<VexaGraph> gone = firstGoesFirst ? first : second;
+        std::shared_ptr<VexaGraph> kept = firstGoesFirst ? second : first;
+
+        EXPECT_EQ(0, client->unloadGraph(gone, Config()));
+        EXPECT_EQ(-1, client->unloadGraph(gone, Config()));
+        vexa_api_e2e::Inference inference(*kept);
+        ASSERT_TRUE(inference.allocated);
+        EXPECT_EQ(0, client->inferTaskSync(kept, inference.data, nullptr));
+        EXPECT_EQ(0, client->unloadGraph(kept, Config()));
+        // Released for this client now: the service refuses its id.
+        EXPECT_EQ(-4, client->inferTaskSync(kept, inference.data, nullptr));
+    }
+}
+
 TEST_F(GraphLoadTest, SecondUnloadIsRefused) {
     auto client = makeClient("unloader");
     ASSERT_EQ(0, client->checkInitStatus());

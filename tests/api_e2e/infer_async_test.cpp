@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -208,6 +209,67 @@ TEST_F(InferAsyncTest, DestructionCallsBackOutstandingTasks) {
     env_.captured([&] { client_.reset(); });
     EXPECT_EQ(1, task.calls.load());
     EXPECT_EQ(vexa::VEXA_API_SERVICE_UNREACHABLE, task.status.load());
+}
+
+// The streaming pattern: each callback submits the next inference. While a
+// client is destroyed, the callbacks its destruction runs (and those already
+// running) still call it: each call fails with -2 at once, nothing crashes,
+// and no callback runs after the destructor returned.
+TEST_F(InferAsyncTest, CallbackThatSubmitsTheNextInferenceDuringDestruction) {
+    start(5);
+    struct Stream : Inference {
+        Stream(VexaClient** client, const std::shared_ptr<VexaGraph>& graph) : Inference(*graph) {
+            data->setCallback([this, client, graph](std::shared_ptr<vexa::VexaInferData>, void*) {
+                int status = (*client)->inferTaskAsync(graph, data, nullptr);
+                if (status != 0 && status != -2)
+                    unexpected.store(status);
+                last.store(status);
+                calls.fetch_add(1);
+            });
+        }
+        std::atomic<int> calls{0};
+        std::atomic<int> last{1};
+        std::atomic<int> unexpected{0};
+    };
+    // Several clients in turn: a destruction that overlaps a callback's call
+    // crashed only now and then.
+    const int kRounds = 6;
+    const int kStreams = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        if (!client_) {
+            env_.captured([&] { client_.reset(new VexaClient("stream", {})); });
+            ASSERT_EQ(0, client_->checkInitStatus()) << env_.output();
+            std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(21);
+            ASSERT_EQ(0, client_->loadGraph(graph_, "async-graph", bytes.data(), bytes.size(), {}));
+        }
+        VexaClient* client = client_.get();
+        std::vector<std::unique_ptr<Stream>> streams;
+        for (int i = 0; i < kStreams; ++i) {
+            streams.emplace_back(new Stream(&client, graph_));
+            ASSERT_EQ(0, client->inferTaskAsync(graph_, streams.back()->data, nullptr));
+        }
+        ASSERT_TRUE(vexa_test::eventually(
+            [&] {
+                for (auto& stream : streams) {
+                    if (stream->calls.load() < 3 + round)
+                        return false;
+                }
+                return true;
+            },
+            kTimeoutMs));
+        env_.captured([&] { client_.reset(); });
+        std::vector<int> callsAtReturn;
+        for (auto& stream : streams)
+            callsAtReturn.push_back(stream->calls.load());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < kStreams; ++i) {
+            EXPECT_EQ(0, streams[i]->unexpected.load()) << i;
+            // Each stream ended with a call the closing client refused.
+            EXPECT_EQ(-2, streams[i]->last.load()) << i;
+            EXPECT_EQ(callsAtReturn[i], streams[i]->calls.load()) << i;
+        }
+    }
 }
 
 // Inside its own callback a task is finished: waiting for it answers at once

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <functional>
 #include <set>
 #include <cstring>
 #include <stdexcept>
@@ -562,6 +564,41 @@ TEST_F(SocketTest, ReadDescriptorFromClosedPeerReportsOrderlyShutdown) {
     int fd = -1;
     EXPECT_NE(thrownText([&] { pair.server->read(fd); }).find("The peer has performed an orderly shutdown. socketFd="),
               std::string::npos);
+}
+
+// A closed peer is no system error: the report carries no errno line even
+// when errno held an old value, and errno is 0 after the failure, so the
+// caller's own line cannot name a reason that was never there.
+TEST_F(SocketTest, ClosedPeerReadsNameNoStaleErrno) {
+    struct Case {
+        const char* what;
+        std::function<void(ConnectionUDS&)> read;
+    };
+    const Case cases[] = {
+        {"bytes",
+         [](ConnectionUDS& c) {
+             char buffer[8];
+             c.read(buffer, sizeof(buffer), nullptr);
+         }},
+        {"descriptor",
+         [](ConnectionUDS& c) {
+             int fd = -1;
+             c.read(fd);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConnectedPair pair(path);
+        pair.client->close();
+        testing::internal::CaptureStderr();
+        errno = ENOTTY;
+        thrownText([&] { c.read(*pair.server); });
+        const int after = errno;
+        const std::string report = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, after);
+        EXPECT_EQ(std::string::npos, report.find(std::strerror(ENOTTY))) << report;
+        EXPECT_EQ(std::string::npos, report.find("\t(")) << report;
+    }
 }
 
 // The socket file gets the attribute's mode and group, replaces what was at

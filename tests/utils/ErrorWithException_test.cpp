@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -60,24 +66,67 @@ TEST(ErrorWithExceptionDeathTest, LeavesTerminateHandlerAloneUnlessEnabled) {
         ::testing::ExitedWithCode(0), "^error at f.cpp:1\n\tone\n$");
 }
 
+void programHandler() {
+    std::abort();
+}
+
 // Needs a process where errorWithException was never called: the threadsafe
-// style runs the statement in a freshly started copy of this program.
-TEST(ErrorWithExceptionDeathTest, FirstCallWarnsOnceAboutTheReplacedHandler) {
+// style runs the statement in a freshly started copy of this program. The
+// runtime's own handler is replaced silently (the backtrace handler still
+// calls it); one the program installed is worth one warning.
+TEST(ErrorWithExceptionDeathTest, FirstCallWarnsOnlyAboutAHandlerTheProgramInstalled) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            enableErrorTerminateHandler();
-            for (const char* message : {"one", "two"}) {
-                try {
-                    errorWithException(message, "f.cpp", 1, 0, false);
-                } catch (const std::runtime_error&) {
+    struct Case {
+        bool programHandler;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {false, "^error at f.cpp:1\n\tone\nerror at f.cpp:1\n\ttwo\n$"},
+        {true,
+         "^WARNING: errorWithException\\(\\) replacing existing terminate_handler\nerror at f.cpp:1\n\tone\n"
+         "error at f.cpp:1\n\ttwo\n$"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.programHandler)
+                    std::set_terminate(programHandler);
+                enableErrorTerminateHandler();
+                for (const char* message : {"one", "two"}) {
+                    try {
+                        errorWithException(message, "f.cpp", 1, 0, false);
+                    } catch (const std::runtime_error&) {
+                    }
                 }
-            }
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0),
-        "^WARNNING: errorWithException\\(\\) replacing existing terminate_handler!!!\nerror at f.cpp:1\n\tone\n"
-        "error at f.cpp:1\n\ttwo\n$");
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), c.expected)
+            << c.programHandler;
+    }
+}
+
+// The socket layer's callers read errno after the throw for their own line,
+// also when the report itself could not be written (here: a full device).
+TEST(ErrorWithExceptionTest, LeavesErrnoAsTheCallerSetIt) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    const int savedStderr = dup(STDERR_FILENO);
+    ASSERT_GE(savedStderr, 0);
+    dup2(full, STDERR_FILENO);
+    std::vector<int> seen;
+    for (int value : {0, EPIPE}) {
+        errno = value;
+        try {
+            errorWithException("gone", "g.cpp", 1, value, false);
+        } catch (const std::runtime_error&) {
+            seen.push_back(errno);
+        }
+    }
+    dup2(savedStderr, STDERR_FILENO);
+    close(savedStderr);
+    close(full);
+    std::cerr.clear();
+    EXPECT_EQ(std::vector<int>({0, EPIPE}), seen);
 }
 
 TEST(ErrorWithExceptionDeathTest, CrashFlagAborts) {

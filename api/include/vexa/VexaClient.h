@@ -67,8 +67,9 @@ public:
     // asynchronous task still outstanding then finishes with the
     // lost-connection status (-2) and its callback runs once; callbacks of
     // this client all have returned when the destructor does (except the
-    // one calling it, when a callback destroys its client). Graphs still
-    // loaded are not unloaded by this.
+    // one calling it, when a callback destroys its client). Once the
+    // destruction has begun, every operation a callback calls on this client
+    // returns -2 at once. Graphs still loaded are not unloaded by this.
     ~VexaClient();
 
     VexaClient(const VexaClient&) = delete;
@@ -98,7 +99,11 @@ public:
                   std::map<std::string, std::string> config);
     // Unloads a graph this client loaded; `config` may carry DEVICE_TAG. -4
     // null graph; -1 a graph not loaded by this client (or already
-    // unloaded); -2 no response; else the service's code, folded.
+    // unloaded); -2 no response; else the service's code, folded. Loading
+    // the same graph again gives another handle with the same id; each stays
+    // usable until it is unloaded itself. Without DEVICE_TAG, unloading one
+    // of them while others remain sends nothing and answers 0: the service
+    // keeps the graph for this client until the last one is unloaded.
     int unloadGraph(std::shared_ptr<VexaGraph> graph, std::map<std::string, std::string> config);
 
     // Runs one inference and waits for its result. *taskId (when not null)
