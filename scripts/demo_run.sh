@@ -5,7 +5,8 @@
 # (~/.vexa_service.config) of a private HOME, so the installed configuration
 # stays as shipped; that layer also lets the service end once its last client
 # has gone. The demo runs twice: with ION buffers, then with shared-memory
-# buffers (the ION stand-in told to be absent).
+# buffers (the ION stand-in told to be absent). A service that already runs
+# is used and left running; only a service the demo started is stopped.
 # Usage: scripts/demo_run.sh INSTALL_PREFIX
 set -euo pipefail
 prefix="$(cd "${1:?usage: $0 INSTALL_PREFIX}" && pwd)"
@@ -44,19 +45,30 @@ service_pids() {
   return 0
 }
 
-# The service leaves by itself after the last client; give it time, then ask.
+# Services that ran before the demo are not the demo's to stop.
+services_before=" $(service_pids | tr '\n' ' ')"
+started_pids() {
+  local pid
+  for pid in $(service_pids); do
+    case "$services_before" in *" $pid "*) ;; *) echo "$pid" ;; esac
+  done
+  return 0
+}
+
+# A service the demo started leaves by itself after the last client; give it
+# time, then ask.
 wait_service_gone() {
   local i pid
   for i in $(seq 200); do
-    [ -z "$(service_pids)" ] && return 0
+    [ -z "$(started_pids)" ] && return 0
     sleep 0.1
   done
-  for pid in $(service_pids); do kill -USR1 "$pid" 2>/dev/null || true; done
+  for pid in $(started_pids); do kill -USR1 "$pid" 2>/dev/null || true; done
   for i in $(seq 100); do
-    [ -z "$(service_pids)" ] && return 0
+    [ -z "$(started_pids)" ] && return 0
     sleep 0.1
   done
-  echo "demo: the service did not stop" >&2
+  echo "demo: the service it started did not stop" >&2
   return 1
 }
 

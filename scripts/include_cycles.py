@@ -1,30 +1,56 @@
 #!/usr/bin/env python3
-"""Prints the include cycles between the units of service/src.
+"""Prints the include cycles between the units of the service, the client
+library, the utilities and the protocol.
 
-A unit is a header with its source file (Foo.h + Foo.cpp); unit A uses unit B
-when either file of A includes "service/src/B.h". Prints each pair of units
-that use each other, then every longer cycle (as a strongly connected set of
-units). Empty output means the include graph has no cycle.
+A unit is a header with its source file in one directory (Foo.h + Foo.cpp);
+it is named by its path from the repository without the extension
+("api/src/Dispatcher2"), as the service and the client library have units of
+the same names. Unit A uses unit B when either file of A includes B's header
+("utils/Poller.h"; "vexa/X.h" is the public header api/include/vexa/X.h).
+Prints each pair of units that use each other, then every longer cycle (as a
+strongly connected set of units), and exits with status 1 when it printed
+anything; empty output and status 0 mean the include graph has no cycle.
 """
 import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"service/src/([A-Za-z0-9_]+)\.h"')
+DIRECTORIES = (
+    "service/src",
+    "api/src",
+    "api/src/platform/linux",
+    "api/include/vexa",
+    "utils",
+    "utils/platform/linux",
+    "protocol",
+    "protocol/src",
+)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_/]+)\.h"')
 
 
-def unit_graph(src):
+def unit_of_include(path):
+    if path.startswith("vexa/"):
+        return "api/include/" + path
+    return path
+
+
+def unit_graph(root):
     graph = {}
-    for name in sorted(os.listdir(src)):
-        unit, ext = os.path.splitext(name)
-        if ext not in (".h", ".cpp"):
-            continue
-        uses = graph.setdefault(unit, set())
-        with open(os.path.join(src, name), encoding="utf-8") as f:
-            for line in f:
-                m = INCLUDE.match(line)
-                if m and m.group(1) != unit:
-                    uses.add(m.group(1))
+    for directory in DIRECTORIES:
+        for name in sorted(os.listdir(os.path.join(root, directory))):
+            stem, ext = os.path.splitext(name)
+            if ext not in (".h", ".cpp"):
+                continue
+            unit = directory + "/" + stem
+            uses = graph.setdefault(unit, set())
+            with open(os.path.join(root, directory, name), encoding="utf-8") as f:
+                for line in f:
+                    m = INCLUDE.match(line)
+                    if m and unit_of_include(m.group(1)) != unit:
+                        uses.add(unit_of_include(m.group(1)))
+    # Headers outside these directories (generated, platform) cannot lead back.
+    for unit in graph:
+        graph[unit] &= graph.keys()
     return graph
 
 
@@ -61,15 +87,19 @@ def strongly_connected(graph):
 
 def main():
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    graph = unit_graph(os.path.join(root, "service", "src"))
+    graph = unit_graph(root)
+    found = False
     for a in sorted(graph):
         for b in sorted(graph[a]):
-            if a < b and a in graph.get(b, ()):
+            if a < b and a in graph[b]:
                 print(f"{a} <-> {b}")
+                found = True
     for part in strongly_connected(graph):
         if len(part) > 2:
             print("cycle: " + " ".join(part))
+            found = True
+    return 1 if found else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,7 +7,6 @@
 #include "utils/ErrorWithException.h"
 #include "utils/IpcReport.h"
 #include "utils/Log.h"
-#include "utils/Poller.h"
 
 namespace IPC {
 
@@ -95,10 +94,8 @@ ConnectionPtr ConnectionBase::findConnectionById(int id) {
 // under the table lock so the poller cannot retire the connection before.
 void ConnectionBase::unpin(ConnectionBase* connection) {
     vexa::MutexLock lock(m_fd_mutex);
-    if (connection->m_pins == 1 && connection->m_closeQueued) {
-        if (Poller* poller = connection->getPoller())
-            poller->wake();
-    }
+    if (connection->m_pins == 1 && connection->m_closeQueued)
+        connection->wakePoller();
     if (--connection->m_pins == 0)
         pinsReleased().notify_all();
 }
@@ -111,10 +108,7 @@ void ConnectionBase::close(int id) {
         vexa::MutexLock lock(m_fd_mutex);
         connection->m_closeQueued = true;
     }
-    Poller* poller = connection->getPoller();
-    if (poller != nullptr)
-        poller->queueClose(connection.get());
-    else
+    if (!connection->queueCloseOnPoller())
         LOGE("Error: connection(%d) closed by id has no poller", id);
 }
 

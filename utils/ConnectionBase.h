@@ -109,6 +109,14 @@ public:
     virtual bool connected() = 0;
     virtual void blockPoller() {}
     virtual void unblockPoller() {}
+    // The poller's side of a close by id, reached through the concrete
+    // connection so that this layer needs no poller of its own. Queues this
+    // connection on its poller for deletion and wakes it; false, doing
+    // nothing, without a poller. Any thread.
+    virtual bool queueCloseOnPoller() = 0;
+    // Wakes this connection's poller, if any. Called under the connection
+    // table's lock; must not take it.
+    virtual void wakePoller() = 0;
     // Turns an epoll event mask into the flags of event (poller thread only).
     virtual void notify(int, int, unsigned long events, PollEvent* event) = 0;
     // Makes pending and future reads and writes fail at once without releasing

@@ -423,6 +423,19 @@ void ConnectionUDS::unblockPoller() {
     m_blocked.store(false);
 }
 
+bool ConnectionUDS::queueCloseOnPoller() {
+    Poller* poller = getPoller();
+    if (poller == nullptr)
+        return false;
+    poller->queueClose(this);
+    return true;
+}
+
+void ConnectionUDS::wakePoller() {
+    if (Poller* poller = getPoller())
+        poller->wake();
+}
+
 void ConnectionUDS::notify(int, int, unsigned long events, PollEvent* event) {
     if (m_state.load() == STATE_EMPTY || m_blocked.load())
         return;

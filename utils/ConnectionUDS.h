@@ -58,6 +58,8 @@ public:
     bool connected() override { return m_state.load() == STATE_CONNECTED; }
     void blockPoller() override;
     void unblockPoller() override;
+    bool queueCloseOnPoller() override;
+    void wakePoller() override;
     void notify(int, int, unsigned long events, PollEvent* event) override;
     void shutdownIO() override;
 

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "api/src/Dispatcher2.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/Log.h"
 
@@ -52,30 +51,5 @@ VexaTaskDoneEvent::VexaTaskDoneEvent(VexaMsgRspBase* message)
       taskStatus_(message_->task_done().task_status()) {}
 
 VexaTaskDoneEvent::~VexaTaskDoneEvent() = default;
-
-void VexaTaskDoneEvent::handleEvent(Dispatcher2* dispatcher, std::shared_ptr<VexaEvent> self) {
-    LOGP(true, "[TaskDoneEvent] Handling event(%lu), ReqSeqNo = %lu, TaskId = %lu", eventSeqNo_, reqSeqNo_, taskId_);
-    std::shared_ptr<VexaTaskDoneEvent> event = std::dynamic_pointer_cast<VexaTaskDoneEvent>(self);
-    if (dispatcher == nullptr || event.get() != this) {
-        LOGE("Error: TaskDoneEvent [EventSeqNo:%lu] handled without its dispatcher or itself.", eventSeqNo_);
-        return;
-    }
-    std::shared_ptr<VexaTask> task = dispatcher->getRequestByTaskId(taskId_);
-    if (!task) {
-        LOGE(
-            "Error: Failed to get RequestByTaskId (%ld) [ReqSeqNo:%ld] in dispatcher, when processing "
-            "TaskDoneEvent [EventSeqNo:%ld].",
-            taskId_, reqSeqNo_, eventSeqNo_);
-        return;
-    }
-    // Another notice already owns this task's completion (a repeated message,
-    // or the lost-connection notice): the first one stands.
-    if (!task->claimDelivery()) {
-        LOGE("Error: Task (%lu) is already completed; TaskDoneEvent [EventSeqNo:%lu] dropped.", taskId_, eventSeqNo_);
-        return;
-    }
-    task->onEventReceived(event);
-    dispatcher->withdrawRequest(task);
-}
 
 }  // namespace vexa

@@ -56,7 +56,7 @@ public:
     // Finds the task by id in the dispatcher's wait-task-done list, delivers
     // this event to it (VexaTask::onEventReceived: status, callback, waking
     // waiters) and removes it from the list. A task not in the list is logged
-    // and the event dropped.
+    // and the event dropped. Defined in TaskDoneDelivery.cpp.
     void handleEvent(Dispatcher2* dispatcher, std::shared_ptr<VexaEvent> self) override;
 
 private:

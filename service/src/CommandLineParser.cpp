@@ -1,6 +1,5 @@
 #include "service/src/CommandLineParser.h"
 
-#include <boost/exception/diagnostic_information.hpp>
 #include <boost/program_options.hpp>
 
 #include <iostream>
@@ -32,8 +31,10 @@ void printHelp(int argc, char** argv, const po::options_description& options) {
     std::cout << options << std::endl;
 }
 
+// One line on standard error: what was wrong, without the exception's type
+// and throw location, which tell a user nothing.
 void reportInvalid(int argc, char** argv, const po::options_description& options, const std::string& detail) {
-    std::cerr << "Invalid commandline, detailed error:\n" << detail << "\n";
+    std::cerr << "Invalid commandline, detailed error: " << detail << "\n";
     std::cerr.flush();
     printHelp(argc, argv, options);
 }
@@ -75,7 +76,7 @@ bool CommandLineParser::parse(int argc, char** argv) {
         po::notify(values);
     } catch (const std::exception& e) {
         invalid_ = true;
-        reportInvalid(argc, argv, options, boost::diagnostic_information(e));
+        reportInvalid(argc, argv, options, e.what());
         return false;
     }
 

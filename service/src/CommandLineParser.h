@@ -16,7 +16,8 @@ public:
     // background). Returns false when the process should end at once: for help
     // and the scheduler list (status 0), and for a bad command line, which also
     // sets isCommandLineInvalid(). The text is printed before returning: help,
-    // list and usage on standard output, the parse error on standard error.
+    // list and usage on standard output, the reason for a bad command line as one
+    // line on standard error.
     // A daemon option that backgroundArguments() would not remove (combined
     // "-dc", abbreviated "--dae") is a bad command line: the background copy
     // would go to the background again, without end. Never throws.

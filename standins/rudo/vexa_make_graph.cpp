@@ -3,6 +3,7 @@
 //   vexa_make_graph -o FILE [--input N] [--output N] [--time-taken N]
 //                   [--debug N] [--thermal N] [--memory-mib N]
 //                   [--latency-us N] [--payload N] [--seed N]
+//   vexa_make_graph -h | --help
 //
 // Sizes are in bytes; defaults and limits are those of rudo/rudo_graph_file.h.
 #include <cerrno>
@@ -15,11 +16,13 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+// On standard output when asked for, else on standard error.
+void usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: vexa_make_graph -o FILE [--input N] [--output N] [--time-taken N]\n"
                  "                       [--debug N] [--thermal N] [--memory-mib N]\n"
-                 "                       [--latency-us N] [--payload N] [--seed N]\n");
+                 "                       [--latency-us N] [--payload N] [--seed N]\n"
+                 "       vexa_make_graph -h | --help\n");
 }
 
 bool parseU32(const char* text, uint32_t* value) {
@@ -60,6 +63,10 @@ int main(int argc, char** argv) {
     std::string path;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            usage(stdout);
+            return 0;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (arg == "-o" && value != nullptr) {
             path = value;
@@ -69,13 +76,13 @@ int main(int argc, char** argv) {
         uint32_t* field = fieldFor(info, arg);
         if (field == nullptr || !parseU32(value, field)) {
             std::fprintf(stderr, "vexa_make_graph: bad argument '%s'\n", arg.c_str());
-            usage();
+            usage(stderr);
             return 2;
         }
         ++i;
     }
     if (path.empty()) {
-        usage();
+        usage(stderr);
         return 2;
     }
     std::string error;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
@@ -22,6 +25,55 @@ TEST(DocsExampleTest, RunsAnInferenceAndExitsZero) {
     ASSERT_TRUE(WIFEXITED(status)) << env.output();
     EXPECT_EQ(0, WEXITSTATUS(status)) << env.output();
     EXPECT_NE(std::string::npos, env.output().find("task ")) << env.output();
+}
+
+// The service the library starts keeps the application's output, so the
+// README's advice: send that output to a file, or start the service first.
+class DocsExampleOutputTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        const std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
+        graph_ = env_.harness().writeFile("example.graph", std::string(bytes.begin(), bytes.end()));
+        outputFile_ = env_.harness().path("app.log");
+    }
+
+    // Runs `shellLine` with APP standing for the example and its graph; a
+    // stall ends with status 124.
+    int runShell(std::string shellLine) {
+        shellLine.replace(shellLine.find("APP"), 3, std::string(DOCS_EXAMPLE) + " '" + graph_ + "'");
+        const int status = std::system(("timeout 120 sh -c \"" + shellLine + "\"").c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string outputFileText() const {
+        std::ifstream in(outputFile_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    vexa_api_e2e::ClientEnvironment env_;
+    std::string graph_;
+    std::string outputFile_;
+};
+
+TEST_F(DocsExampleOutputTest, OutputToAFileReturnsWhileTheStartedServiceKeepsIt) {
+    ASSERT_TRUE(env_.services().empty());
+    EXPECT_EQ(0, runShell("APP >'" + outputFile_ + "' 2>&1"));
+    EXPECT_NE(std::string::npos, outputFileText().find("task ")) << outputFileText();
+    // The service the example started runs on and writes to the same file:
+    // a pipe in its place would not end before the service does.
+    const std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size());
+    char target[4096] = {};
+    const std::string fd1 = "/proc/" + std::to_string(services[0]) + "/fd/1";
+    ASSERT_GT(readlink(fd1.c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(outputFile_, target);
+}
+
+TEST_F(DocsExampleOutputTest, PipeEndsWithTheApplicationWhenTheServiceWasStartedFirst) {
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    EXPECT_EQ(0, runShell("APP 2>&1 | cat >'" + outputFile_ + "'"));
+    EXPECT_NE(std::string::npos, outputFileText().find("task ")) << outputFileText();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "tests/common/ShellCommand.h"
@@ -114,6 +116,34 @@ TEST_F(InstallTest, ApplicationBuildsWithPkgConfig) {
     ASSERT_EQ(0, compile.status) << compile.output;
     CommandResult run = runProgram(program);
     EXPECT_EQ(0, run.status) << run.output;
+}
+
+// The README's pkg-config commands, as written there, build the
+// documentation's example against the installed tree, and the program then
+// loads the library without any library path.
+TEST_F(InstallTest, ReadmePkgConfigCommandsBuildAProgramThatRuns) {
+    std::ifstream readme(std::string(VEXA_SOURCE_DIR) + "/README.md");
+    std::string commands;
+    bool inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("    export PKG_CONFIG_PATH=", 0) == 0)
+            inBlock = true;
+        if (inBlock && line.rfind("    ", 0) != 0)
+            break;
+        if (inBlock)
+            commands += line.substr(4) + "\n";
+    }
+    ASSERT_NE(std::string::npos, commands.find("pkg-config")) << "no pkg-config commands in the README";
+    std::ifstream example(std::string(VEXA_SOURCE_DIR) + "/docs/example.cpp");
+    writeFile(source_ + "/app.cpp",
+              std::string(std::istreambuf_iterator<char>(example), std::istreambuf_iterator<char>()));
+    CommandResult build = runShell("cd " + shellQuoted(source_) +
+                                   " && export VEXA_INSTALL_DIR=" + shellQuoted(prefix_) + " && " + commands);
+    ASSERT_EQ(0, build.status) << commands << build.output;
+    // Without arguments it only prints its usage, which it can once it loaded.
+    CommandResult run = runProgram(source_ + "/app");
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(0u, run.output.find("usage: ")) << run.output;
 }
 
 }  // namespace

@@ -46,16 +46,20 @@ TEST_F(DaemonCmdlineTest, HelpPrintsUsageEvenWithDaemonOption) {
     expectVarTmpUntouched();
 }
 
-TEST_F(DaemonCmdlineTest, BadOptionEndsWithNonZeroStatus) {
+TEST_F(DaemonCmdlineTest, BadOptionSaysWhyInOneLineAndEndsWithStatusOne) {
     // "--dae": an abbreviated daemon option would survive into the background
     // copy, which would start yet another one.
     for (const char* bad : {"--no-such-option", "--boot-config", "--dae"}) {
         ServiceHarness harness;
         ASSERT_TRUE(harness.ok());
         RunResult r = harness.run({bad}, kTimeoutMs);
-        EXPECT_NE(0, r.status) << bad;
-        EXPECT_NE(-1, r.status) << bad << ": did not end";
-        EXPECT_NE(std::string::npos, r.output.find("Invalid commandline, detailed error:")) << r.output;
+        EXPECT_EQ(1, r.status) << bad;
+        // One line of reason, then the usage: no exception dump.
+        const size_t reason = r.output.find("Invalid commandline, detailed error: ");
+        ASSERT_NE(std::string::npos, reason) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(bad, reason)) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("exception")) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("Throw location")) << r.output;
         EXPECT_NE(std::string::npos, r.output.find("Usage:"));
         EXPECT_TRUE(harness.findProcesses("vexadaemon").empty()) << bad;
     }

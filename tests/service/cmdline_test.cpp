@@ -88,8 +88,10 @@ TEST(CommandLineParserTest, DaemonOptionThatSurvivesRemovalIsInvalid) {
         EXPECT_FALSE(p.start) << args[0];
         EXPECT_TRUE(p.invalid) << args[0];
         EXPECT_FALSE(p.parser.isRunAsDaemon()) << args[0];
-        EXPECT_EQ(0u, p.err.find("Invalid commandline, detailed error:\n")) << p.err;
-        EXPECT_NE(std::string::npos, p.err.find("\"-d\" or \"--daemon\"")) << p.err;
+        EXPECT_EQ(
+            "Invalid commandline, detailed error: the option '--daemon' must be given on its own, as \"-d\" or "
+            "\"--daemon\"\n",
+            p.err);
         EXPECT_EQ(0u, p.out.find(kUsage)) << p.out;
     }
 }
@@ -118,20 +120,26 @@ TEST(CommandLineParserTest, ListPrintsTheSchedulersExactly) {
     EXPECT_EQ(kSchedulerList, p.out);
 }
 
-TEST(CommandLineParserTest, BadCommandLinesAreReportedAsInvalid) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--boot-config"},  // missing value at the end
-        {"--unknown"},      // unknown option
-        {"-c"},             // missing value of a short option
-        {"--help=yes"},     // value for a switch
-        {"-x"},             // unknown short option
+// One line says what was wrong (no exception type or throw location), then
+// the usage.
+TEST(CommandLineParserTest, BadCommandLinesAreReportedInOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
     };
-    for (const auto& args : cases) {
+    const std::vector<Case> cases = {
+        {{"--boot-config"}, "the required argument for option '--boot-config' is missing"},  // at the end
+        {{"--unknown"}, "unrecognised option '--unknown'"},
+        {{"-c"}, "the required argument for option '--config-file' is missing"},
+        {{"--help=yes"}, "option '--help' does not take any arguments"},
+        {{"-x"}, "unrecognised option '-x'"},
+    };
+    for (const auto& c : cases) {
         Parsed p;
-        parseInto(args, p);
-        EXPECT_FALSE(p.start) << args[0];
-        EXPECT_TRUE(p.invalid) << args[0];
-        EXPECT_EQ(0u, p.err.find("Invalid commandline, detailed error:\n")) << p.err;
+        parseInto(c.args, p);
+        EXPECT_FALSE(p.start) << c.args[0];
+        EXPECT_TRUE(p.invalid) << c.args[0];
+        EXPECT_EQ(std::string("Invalid commandline, detailed error: ") + c.reason + "\n", p.err);
         EXPECT_EQ(0u, p.out.find(kUsage)) << p.out;
         EXPECT_NE(std::string::npos, p.out.find("Options:"));
     }

@@ -21,6 +21,7 @@
 #include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
 #include "rudo/rudo_vexa.h"
+#include "tests/common/ShellCommand.h"
 #include "tests/common/TempDir.h"
 
 namespace {
@@ -269,6 +270,21 @@ TEST_F(RudoStandinTest, MakeGraphToolWritesTheGivenSizes) {
             EXPECT_EQ(info.memoryMiB, c.memoryMiB) << c.args;
             EXPECT_EQ(info.latencyUs, c.latencyUs) << c.args;
         }
+    }
+}
+
+// Asking for help is not a mistake: the usage on standard output, status 0,
+// no file written even when one is named.
+TEST_F(RudoStandinTest, MakeGraphToolHelpPrintsTheUsage) {
+    const std::string tool = std::string(VEXA_BUILD_DIR) + "/standins/rudo/vexa_make_graph";
+    const std::string out = dir.file("help.graph");
+    for (const std::string& args : {std::string("--help"), std::string("-h"), "-o " + out + " --help"}) {
+        // Standard output only: the usage must not be on standard error.
+        vexa_test::CommandResult r = vexa_test::runShell(tool + " " + args + " 2>/dev/null");
+        EXPECT_EQ(0, r.status) << args;
+        EXPECT_EQ(0u, r.output.find("usage: vexa_make_graph -o FILE")) << args << ": " << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("bad argument")) << args;
+        EXPECT_NE(0, ::access(out.c_str(), F_OK)) << args;
     }
 }
 

@@ -1,4 +1,4 @@
-// Tensor buffers shared with the service without copying.
+// Tensor buffers shared with the service through their descriptors.
 #pragma once
 
 #include <utility>
@@ -14,8 +14,12 @@ class VexaImplAccess;
 
 // One tensor buffer: an input, an output or (VexaAuxBlob) the auxiliary
 // result of an inference. Its memory is an ION buffer when the process can
-// open ION, otherwise a POSIX shared-memory segment; either way the service
-// maps the same pages for the life of a task. The blob owns that memory and
+// open ION, otherwise a POSIX shared-memory segment. The service gets the ION
+// buffer's descriptor with each inference, or opens the segment by its name,
+// and moves the bytes through that descriptor: it copies the input into its
+// own memory before the device reads it, and the result from its own memory
+// into the output once the device is done (an ION buffer whose size cannot
+// change may go to the device as it is). The blob owns its memory and
 // releases it when it is reallocated or destroyed. A blob must outlive every
 // inference that uses it.
 //

@@ -1,0 +1,71 @@
+// What the README tells a user about running the service and building and
+// running an application.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string readSource(const std::string& relative) {
+    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    EXPECT_TRUE(in.good()) << relative;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The text of the README section under "## <title>", up to the next "## ",
+// with line ends and indentation folded to single spaces.
+std::string section(const std::string& title) {
+    const std::string readme = readSource("README.md");
+    const size_t start = readme.find("\n## " + title + "\n");
+    if (start == std::string::npos)
+        return "";
+    const size_t end = readme.find("\n## ", start + 1);
+    std::string text;
+    for (char c : readme.substr(start, end == std::string::npos ? std::string::npos : end - start)) {
+        if (c == '\n' || c == ' ') {
+            if (!text.empty() && text.back() != ' ')
+                text += ' ';
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+struct Claim {
+    const char* section;
+    const char* text;
+};
+
+TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
+    const std::vector<Claim> claims = {
+        // The started service keeps the application's output open.
+        {"Use it",
+         "a pipe (`app | tee app.log`) or a command substitution (`out=$(app)`), waits until that service "
+         "ends too"},
+        {"Use it", "for ever. Either start the service first (`$VEXA_INSTALL_DIR/bin/vexadaemon -d`"},
+        {"Use it", "or send the application's output to a file (`app >app.log 2>&1`)"},
+        // A pkg-config build finds the library only through a run path.
+        {"Use it", "-Wl,-rpath,$(pkg-config --variable=libdir vexaapi)"},
+        {"Use it", "`LD_LIBRARY_PATH=$VEXA_INSTALL_DIR/lib` whenever the program runs"},
+        {"Use it", "1 for a bad command line"},
+        {"Layout", "as root side by side, each with a `/var/tmp` of its own; otherwise one at a time"},
+        {"Configuration", "holds the settings a machine is most likely to change, each at its default"},
+    };
+    for (const Claim& claim : claims) {
+        const std::string text = section(claim.section);
+        ASSERT_FALSE(text.empty()) << "no section " << claim.section;
+        EXPECT_NE(std::string::npos, text.find(claim.text)) << claim.section << ": " << claim.text;
+    }
+}
+
+TEST(ReadmeDocTest, BufferHeaderSaysTheServiceCopiesThroughTheDescriptor) {
+    const std::string header = readSource("api/include/vexa/VexaBlob.h");
+    EXPECT_EQ(std::string::npos, header.find("maps the same pages"));
+    EXPECT_NE(std::string::npos, header.find("moves the bytes through that descriptor"));
+}
+
+}  // namespace
