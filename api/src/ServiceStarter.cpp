@@ -270,8 +270,12 @@ bool ServiceStarter::heldByAnotherProgram(GlobalMutex& mutex) {
     if (holder <= 0) {
         return false;
     }
+    // The service renames its first thread, which /proc's name follows; its
+    // command line and program still tell it.
     const std::string name = processName(holder);
-    if (name.empty() || name == kServiceProcessName || programName(holder) == kServiceProcessName) {
+    const std::string argv0 = commandName(holder);
+    if (name.empty() || name == kServiceProcessName || argv0 == kServiceProcessName ||
+        programName(holder) == kServiceProcessName) {
         return false;
     }
     LOGE(
@@ -286,6 +290,13 @@ std::string ServiceStarter::processName(int pid) {
     std::string name;
     std::getline(comm, name);
     return name;
+}
+
+std::string ServiceStarter::commandName(int pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    return argv0.substr(argv0.rfind('/') + 1);
 }
 
 std::string ServiceStarter::programName(int pid) {

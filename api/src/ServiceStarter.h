@@ -108,11 +108,14 @@ private:
     // True when the service's socket file exists (a ready service listens).
     static bool serviceSocketPresent();
     // True, with an "Error: " line naming the file and the process, when the
-    // lock of `mutex` is held by a process that neither /proc's name for it
-    // nor its program's file name calls "vexadaemon".
+    // lock of `mutex` is held by a process that neither /proc's name for it,
+    // its command nor its program's file name calls "vexadaemon".
     static bool heldByAnotherProgram(GlobalMutex& mutex);
     // The name /proc gives process `pid` (its comm); "" when it is gone.
     static std::string processName(int pid);
+    // The file name of its command (argv[0] without directories); "" when
+    // the process is gone.
+    static std::string commandName(int pid);
     // The file name of the program process `pid` runs; "" when that cannot
     // be read (another user's process).
     static std::string programName(int pid);

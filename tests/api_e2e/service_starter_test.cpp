@@ -96,9 +96,10 @@ int listenAtServiceSocket() {
     return listener;
 }
 
-// A process of user nobody posing as the service while none runs: it owns
-// the four lock files (anyone may create them in /var/tmp), holds the alive
-// and ready locks and listens on the service's socket. Its files go with it.
+// A process of user nobody posing as the service (by its name too) while none
+// runs: it owns the four lock files (anyone may create them in /var/tmp),
+// holds the alive and ready locks and listens on the service's socket. Its
+// files go with it.
 class ForgedService {
 public:
     ForgedService() {
@@ -107,6 +108,7 @@ public:
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_NAME, kServiceName);
             close(ready[0]);
             int held[2] = {-1, -1};
             for (const char* path : kLocks) {
@@ -279,10 +281,13 @@ TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
         const char* label;
         std::string script;
     };
+    // flock(1) under the service's name, as a service holding its lock.
+    ASSERT_EQ(0, mkdir(harness().path("stand-in").c_str(), 0755));
+    const std::string standIn = harness().path("stand-in/vexadaemon");
+    ASSERT_EQ(0, symlink("/usr/bin/flock", standIn.c_str()));
     const Case cases[] = {
         {"ends_before_its_alive_lock", "#!/bin/sh\nexit 1\n"},
-        {"ends_holding_its_alive_lock",
-         std::string("#!/bin/sh\nexec /usr/bin/flock ") + e2e::kServiceAliveLock + " sleep 0.3\n"},
+        {"ends_holding_its_alive_lock", "#!/bin/sh\nexec " + standIn + " " + e2e::kServiceAliveLock + " sleep 0.3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

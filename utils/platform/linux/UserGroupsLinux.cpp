@@ -14,6 +14,7 @@ namespace vexa {
 namespace {
 
 // Runs a reentrant database lookup with a buffer that grows while too small.
+// The entry points into the buffer: `lookup` copies out what it needs.
 template <typename Lookup>
 bool lookUp(Lookup lookup) {
     std::vector<char> buffer(16384);
@@ -27,16 +28,19 @@ bool lookUp(Lookup lookup) {
 }
 
 bool passwdOfUid(uid_t uid, std::string* name, gid_t* gid) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    bool ok = lookUp(
-        [&](std::vector<char>& buffer) { return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found); });
-    if (!ok || found == nullptr) {
-        return false;
-    }
-    *name = found->pw_name;
-    *gid = found->pw_gid;
-    return true;
+    bool found = false;
+    bool ok = lookUp([&](std::vector<char>& buffer) {
+        struct passwd entry;
+        struct passwd* result = nullptr;
+        int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result != nullptr) {
+            *name = result->pw_name;
+            *gid = result->pw_gid;
+            found = true;
+        }
+        return rc;
+    });
+    return ok && found;
 }
 
 }  // namespace
@@ -49,32 +53,36 @@ bool uidOfUser(const std::string& user, unsigned* uid) {
         *uid = static_cast<unsigned>(std::strtoul(user.c_str(), nullptr, 10));
         return true;
     }
-    struct passwd entry;
-    struct passwd* found = nullptr;
+    bool found = false;
     bool ok = lookUp([&](std::vector<char>& buffer) {
-        return ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        struct passwd entry;
+        struct passwd* result = nullptr;
+        int rc = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result != nullptr) {
+            *uid = result->pw_uid;
+            found = true;
+        }
+        return rc;
     });
-    if (!ok || found == nullptr) {
-        return false;
-    }
-    *uid = found->pw_uid;
-    return true;
+    return ok && found;
 }
 
 bool gidOfGroup(const std::string& group, unsigned* gid) {
     if (group.empty()) {
         return false;
     }
-    struct group entry;
-    struct group* found = nullptr;
+    bool found = false;
     bool ok = lookUp([&](std::vector<char>& buffer) {
-        return ::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        struct group entry;
+        struct group* result = nullptr;
+        int rc = ::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &result);
+        if (rc == 0 && result != nullptr) {
+            *gid = result->gr_gid;
+            found = true;
+        }
+        return rc;
     });
-    if (!ok || found == nullptr) {
-        return false;
-    }
-    *gid = found->gr_gid;
-    return true;
+    return ok && found;
 }
 
 bool isUserInGroup(unsigned uid, unsigned gid) {
