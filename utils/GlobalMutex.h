@@ -44,6 +44,8 @@ public:
 
     // The user owning the open file; false when the file is not open.
     bool ownerUid(unsigned* uid);
+    // Its owner, group and permission bits; false when the file is not open.
+    bool ownership(unsigned* uid, unsigned* gid, unsigned* mode);
     // The process that holds a lock on the open file, as /proc/locks tells
     // it, without touching the lock: > 0 its pid, 0 when nobody holds one,
     // -1 when that cannot be told (file not open, /proc/locks unreadable, a

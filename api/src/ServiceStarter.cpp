@@ -15,6 +15,7 @@
 #include "utils/FileHelper.h"
 #include "utils/GlobalMutex.h"
 #include "utils/Log.h"
+#include "utils/UserGroups.h"
 
 namespace vexa {
 
@@ -26,6 +27,8 @@ const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
 const char* const kServiceSocketPath = "/var/tmp/vexa_service.sock";
+// The mode the service gives its lock files.
+const unsigned kLockFileMode = 0660;
 // What /proc calls a process of the service's program.
 const char* const kServiceProcessName = "vexadaemon";
 
@@ -74,6 +77,25 @@ struct ServiceStarter::LockFiles {
         return true;
     }
 
+    // Files this process created (or an earlier one of its user) get the
+    // group and mode the service gives them, so that the other members can
+    // use them even before a service ran.
+    void shareWithGroup(const ServiceTrust& trust) {
+        unsigned gid = 0;
+        if (!gidOfGroup(trust.group, &gid)) {
+            return;
+        }
+        for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
+            unsigned owner = 0;
+            unsigned group = 0;
+            unsigned mode = 0;
+            if (mutex->ownership(&owner, &group, &mode) && owner == ::geteuid() &&
+                (group != gid || mode != kLockFileMode)) {
+                mutex->updateAccessAttribute(trust.group, "", kLockFileMode);
+            }
+        }
+    }
+
     // A service that starts replaces a stranger's lock files: the probes
     // follow the paths to the files it uses. Start-exit, which this process
     // holds, stays as it is.
@@ -110,6 +132,7 @@ std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const
         return nullptr;
     }
     locks_.reset(new LockFiles);
+    locks_->shareWithGroup(trust);
     int result = locks_->ownersTrusted(trust) ? checkAndStartService() : -1;
     if (result == 0) {
         return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_)));

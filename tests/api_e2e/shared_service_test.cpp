@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -206,6 +209,68 @@ TEST_F(SharedServiceTest, StrangersLockFilesAreRefusedUntilTheServiceReplacesThe
     EXPECT_EQ(4, env_.harness().countInLog("has been replaced")) << env_.harness().log();
     EXPECT_EQ(0, application(users_.memberA())) << env_.output();
     EXPECT_EQ(1u, services().size());
+}
+
+// Lock files that one member's application created, when it could not start
+// a service, serve the next member's application: the library gives them the
+// group and mode the service would.
+TEST_F(SharedServiceTest, LockFilesOfOneMembersFailedStartServeTheOther) {
+    const std::string program = env_.harness().path("bin/vexadaemon");
+    ASSERT_EQ(0, rename(program.c_str(), (program + ".away").c_str()));
+    EXPECT_NE(0, application(users_.memberB()));
+    ASSERT_EQ(0, rename((program + ".away").c_str(), program.c_str()));
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    for (const char* lock : kLocks) {
+        struct stat st;
+        ASSERT_EQ(0, stat(lock, &st)) << lock;
+        EXPECT_EQ(users_.memberB().uid, st.st_uid) << lock;
+        EXPECT_EQ(shared->gr_gid, st.st_gid) << lock;
+        EXPECT_EQ(0660u, st.st_mode & 07777) << lock;
+    }
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+    EXPECT_EQ(1u, services().size());
+}
+
+// A member's process that is no service holds the alive and ready locks:
+// another member's application fails within seconds, naming that process,
+// rather than waiting for a service that never comes.
+TEST_F(SharedServiceTest, MembersProcessHoldingTheLocksIsNamedAtOnce) {
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    const gid_t groupId = shared->gr_gid;
+    int gate[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+    pid_t holder = ThrowawayUsers::runAs(users_.memberB(), [&] {
+        for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock}) {
+            int fd = open(lock, O_RDONLY | O_CREAT, 0660);
+            if (fd < 0 || fchown(fd, static_cast<uid_t>(-1), groupId) != 0 || fchmod(fd, 0660) != 0 ||
+                flock(fd, LOCK_EX) != 0)
+                return 1;
+        }
+        char held = 'h';
+        if (write(gate[1], &held, 1) != 1)
+            return 1;
+        for (;;)
+            pause();
+    });
+    close(gate[1]);
+    char held = 0;
+    ASSERT_EQ(1, read(gate[0], &held, 1));
+    close(gate[0]);
+
+    const long long from = env_.outputSize();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, application(users_.memberA()));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    kill(holder, SIGKILL);
+    ServiceHarness::waitChild(holder, kTimeoutMs);
+    const std::string text = env_.output().substr(static_cast<size_t>(from));
+    EXPECT_NE(std::string::npos, text.find("is held by process " + std::to_string(holder) + " (")) << text;
+    EXPECT_NE(std::string::npos, text.find("which is not a VEXA Service")) << text;
+    EXPECT_LT(seconds, 30) << "the application waited for a service that was not there";
+    EXPECT_TRUE(services().empty());
 }
 
 // A member who starts the service by hand cannot remove a stranger's lock

@@ -132,6 +132,18 @@ bool GlobalMutex::ownerUid(unsigned* uid) {
     return true;
 }
 
+bool GlobalMutex::ownership(unsigned* uid, unsigned* gid, unsigned* mode) {
+    MutexLock hold(mutex_);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        return false;
+    }
+    *uid = st.st_uid;
+    *gid = st.st_gid;
+    *mode = st.st_mode & 07777;
+    return true;
+}
+
 int GlobalMutex::holderPid() {
     struct stat st;
     {
