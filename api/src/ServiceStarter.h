@@ -49,9 +49,12 @@ public:
     // with an "Error: " line naming the file, its owner and the group, as
     // its locks could be held by anyone posing as the service.
     //
-    // A ready or alive lock held by a process that is not a vexadaemon (as
-    // /proc names it) fails the call at once with an "Error: " line naming
-    // that process: no service stands behind it.
+    // Lock files of this process's user get that group and mode 0660, as
+    // the service gives them, so that every member can open them.
+    //
+    // A ready or alive lock held by a process that is not a vexadaemon (by
+    // its name, command or program in /proc) fails the call at once with an
+    // "Error: " line naming that process: no service stands behind it.
     bool bootService(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
 
     // Keeps the start-exit lock of a successful boot until destroyed.
