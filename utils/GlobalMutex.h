@@ -4,6 +4,7 @@
 #include "utils/ThreadAnnotations.h"
 
 #include <string>
+#include <vector>
 
 namespace vexa {
 
@@ -43,6 +44,8 @@ public:
 
     // The user owning the open file; false when the file is not open.
     bool ownerUid(unsigned* uid);
+    // Its owner, group and permission bits; false when the file is not open.
+    bool ownership(unsigned* uid, unsigned* gid, unsigned* mode);
     // The process that holds a lock on the open file, as /proc/locks tells
     // it, without touching the lock: > 0 its pid, 0 when nobody holds one,
     // -1 when that cannot be told (file not open, /proc/locks unreadable, a
@@ -50,6 +53,22 @@ public:
     // The pid is the one that took the lock; a holder that inherited the
     // descriptor shows its parent's.
     int holderPid();
+
+    // True when the path no longer names the open file (removed, or
+    // replaced by another file); false when it does or nothing is open.
+    bool isReplaced();
+    // Closes the open file and opens the one the path names now. Any lock
+    // held on the old file is released.
+    void reopen();
+    // Puts a new file of this process at the path in place of the open one:
+    // unlinks the path (only while it still names the open file) and creates
+    // the file anew with O_EXCL. The old file stays open, with any lock this
+    // object holds on it, until destruction, so a process that opened it
+    // earlier cannot take that lock meanwhile. When another process created
+    // the path in between, its file is opened instead (check the owner
+    // again). False, with errno and the old file still in use, when the path
+    // cannot be unlinked (another user's file in a sticky directory).
+    bool replaceFile();
 
     // Gives the open file `group` (unchanged when empty) and `mode`, on the
     // descriptor itself, never by path. `user` is only logged. False with an
@@ -65,9 +84,12 @@ private:
 
     // Constant after construction.
     const std::string path_;
+    const bool closeOnExec_;
 
     // -1 while no file is open.
     int fd_ GUARDED_BY(mutex_) = -1;
+    // Files replaced by replaceFile(), kept open until destruction.
+    std::vector<int> replaced_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vexa

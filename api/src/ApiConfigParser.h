@@ -40,8 +40,9 @@ public:
     // time-out in milliseconds fits an int; both with a warning.
     int getTimeout() const;
     // api_settings.service_user: the user (name or uid) the service may run
-    // as besides root and the client's own user; "" (the default) for none.
-    // Lock files and a socket of any other user are refused.
+    // as besides root, the client's own user and the members of the
+    // installation's group; "" (the default) for none. Lock files and a
+    // socket of any other user are refused.
     std::string getServiceUser() const;
 
 private:

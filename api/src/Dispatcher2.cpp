@@ -179,7 +179,7 @@ bool Dispatcher2::connectToService() {
         return false;
     }
     std::string why;
-    if (!verifyServicePeer(connection_->nativeHandle(), path, endpoint_.serviceUser, &why)) {
+    if (!verifyServicePeer(connection_->nativeHandle(), path, serviceTrustOf(endpoint_.serviceUser), &why)) {
         LOGE("Error: Refused to talk to service (socket: %s): %s", path, why);
         connection_->close();
         alive_.store(false);

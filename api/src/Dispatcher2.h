@@ -43,7 +43,8 @@ struct ServiceEndpoint {
 // destroyed with it. Connects to the service's socket (three attempts a
 // second apart) and never reconnects. Before anything is sent it checks that
 // the socket path is a socket itself and that the socket and the peer belong
-// to root, this process's user or the configured service user; one that fails
+// to root, this process's user, the configured service user or a member of
+// the installation's group (security_settings.user_group); one that fails
 // the check is dropped with an "Error: " line and the dispatcher is dead from
 // the start, so every request fails as "service unreachable".
 //

@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "api/src/ServicePeer.h"
 #include "utils/CommonHelper.h"
@@ -12,6 +15,7 @@
 #include "utils/FileHelper.h"
 #include "utils/GlobalMutex.h"
 #include "utils/Log.h"
+#include "utils/UserGroups.h"
 
 namespace vexa {
 
@@ -23,6 +27,10 @@ const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
 const char* const kServiceSocketPath = "/var/tmp/vexa_service.sock";
+// The mode the service gives its lock files.
+const unsigned kLockFileMode = 0660;
+// What /proc calls a process of the service's program.
+const char* const kServiceProcessName = "vexadaemon";
 
 const int kReadyProbes = 1000;
 const std::chrono::milliseconds kProbeInterval(100);
@@ -57,37 +65,84 @@ struct ServiceStarter::LockFiles {
 
     // A file of another user may be locked by a process posing as the
     // service; its locks tell nothing. Files not open are reported later.
-    bool ownersTrusted(const std::string& serviceUser) {
+    bool ownersTrusted(const ServiceTrust& trust) {
         for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
             unsigned owner = 0;
-            if (mutex->ownerUid(&owner) && !isTrustedServiceUser(owner, serviceUser)) {
-                LOGE(
-                    "Error: Lock file %s is owned by user %s, which is neither root, this user nor the "
-                    "configured service user.",
-                    mutex->getPath(), describeUser(owner));
+            if (mutex->ownerUid(&owner) && !isTrustedServiceUser(owner, trust)) {
+                LOGE("Error: Lock file %s is owned by user %s%s.", mutex->getPath(), describeUser(owner),
+                     untrustedUserReason(trust));
                 return false;
             }
         }
         return true;
     }
+
+    // Files this process created (or an earlier one of its user) get the
+    // group and mode the service gives them, so that the other members can
+    // use them even before a service ran.
+    void shareWithGroup(const ServiceTrust& trust) {
+        unsigned gid = 0;
+        if (!gidOfGroup(trust.group, &gid)) {
+            return;
+        }
+        for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
+            unsigned owner = 0;
+            unsigned group = 0;
+            unsigned mode = 0;
+            if (mutex->ownership(&owner, &group, &mode) && owner == ::geteuid() &&
+                (group != gid || mode != kLockFileMode)) {
+                mutex->updateAccessAttribute(trust.group, "", kLockFileMode);
+            }
+        }
+    }
+
+    // A service that starts replaces a stranger's lock files: the probes
+    // follow the paths to the files it uses. Start-exit, which this process
+    // holds, stays as it is.
+    void followReplaced() {
+        for (GlobalMutex* mutex : {&alive, &ready, &failed}) {
+            if (mutex->isReplaced()) {
+                mutex->reopen();
+            }
+        }
+    }
 };
+
+ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files) : files_(std::move(files)) {}
+
+ServiceStarter::StartExitHold::~StartExitHold() {
+    files_->startExit.unlock();
+}
 
 ServiceStarter::ServiceStarter() = default;
 
 ServiceStarter::~ServiceStarter() = default;
 
 bool ServiceStarter::bootService(const std::string& serviceUser) {
-    MutexLock hold(bootMutex_);
-    locks_.reset(new LockFiles);
-    int result = locks_->ownersTrusted(serviceUser) ? checkAndStartService() : -1;
-    locks_.reset();
-    if (result == 0) {
-        return true;
-    }
-    LOGE("Error: Failed to start VEXA Service");
-    return false;
+    return bootAndHold(serviceUser) != nullptr;
 }
 
+std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const std::string& serviceUser) {
+    MutexLock hold(bootMutex_);
+    const ServiceTrust trust = serviceTrustOf(serviceUser);
+    std::string why;
+    if (!mayUseService(trust, &why)) {
+        LOGE("Error: Refused to use VEXA Service: %s.", why);
+        LOGE("Error: Failed to start VEXA Service");
+        return nullptr;
+    }
+    locks_.reset(new LockFiles);
+    locks_->shareWithGroup(trust);
+    int result = locks_->ownersTrusted(trust) ? checkAndStartService() : -1;
+    if (result == 0) {
+        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_)));
+    }
+    locks_.reset();
+    LOGE("Error: Failed to start VEXA Service");
+    return nullptr;
+}
+
+// On success the start-exit lock stays held for the caller's hold.
 int ServiceStarter::checkAndStartService() {
     if (!lockStartExit()) {
         return -1;
@@ -97,7 +152,9 @@ int ServiceStarter::checkAndStartService() {
     if (result == 0) {
         result = waitServiceReady(started);
     }
-    locks_->startExit.unlock();
+    if (result != 0) {
+        locks_->startExit.unlock();
+    }
     return result;
 }
 
@@ -176,7 +233,11 @@ int ServiceStarter::waitServiceReady(bool started) {
     bool watchAlive = !started;
     StartWatch watch;
     for (int probe = 0; probe < kReadyProbes; ++probe) {
+        locks_->followReplaced();
         if (!locks_->ready.trylock()) {
+            if (heldByAnotherProgram(locks_->ready)) {
+                return -1;
+            }
             if (serviceSocketPresent()) {
                 LOGI("Info: Found VEXA Service is running.");
                 return 0;
@@ -217,12 +278,63 @@ int ServiceStarter::waitServiceReady(bool started) {
             }
             watchAlive = false;
             watch = StartWatch();
+        } else if (heldByAnotherProgram(locks_->alive)) {
+            return -1;
         }
         // sleep_for resumes after a signal until the full time has passed.
         std::this_thread::sleep_for(kProbeInterval);
     }
     LOGE("Error: Wait VEXA Service Ready failed.");
     return -1;
+}
+
+bool ServiceStarter::heldByAnotherProgram(GlobalMutex& mutex) {
+    const int holder = mutex.holderPid();
+    if (holder <= 0) {
+        return false;
+    }
+    // The service renames its first thread, which /proc's name follows; its
+    // command line and program still tell it.
+    const std::string name = processName(holder);
+    const std::string argv0 = commandName(holder);
+    if (name.empty() || name == kServiceProcessName || argv0 == kServiceProcessName ||
+        programName(holder) == kServiceProcessName) {
+        return false;
+    }
+    LOGE(
+        "Error: Lock file %s is held by process %d (%s), which is not a VEXA Service; no service can start while "
+        "it holds it.",
+        mutex.getPath(), holder, name);
+    return true;
+}
+
+std::string ServiceStarter::processName(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+std::string ServiceStarter::commandName(int pid) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    return argv0.substr(argv0.rfind('/') + 1);
+}
+
+std::string ServiceStarter::programName(int pid) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) {
+        return "";
+    }
+    std::string path(target, static_cast<size_t>(length));
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+        path.resize(path.size() - deleted.size());
+    }
+    return path.substr(path.rfind('/') + 1);
 }
 
 bool ServiceStarter::serviceSocketPresent() {

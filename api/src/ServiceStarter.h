@@ -10,6 +10,8 @@
 
 namespace vexa {
 
+class GlobalMutex;
+
 // The client's side of the lock-file protocol shared with the service
 // (alive, ready, failed and start-exit locks under "/var/tmp"): finds out
 // whether a service runs, starts "$VEXA_INSTALL_DIR/bin/vexadaemon --daemon"
@@ -19,6 +21,8 @@ namespace vexa {
 // threads of one process boot one at a time, processes one at a time through
 // the start-exit lock, so at most one service is started.
 class ServiceStarter : public Singleton<ServiceStarter> {
+    struct LockFiles;
+
 public:
     // True when a service runs and is ready (whether this call started it
     // or not). False, with "Error: Failed to start VEXA Service", when it
@@ -36,11 +40,44 @@ public:
     // program inherits no descriptor of this process beyond standard input
     // (the null device), output and error.
     //
-    // Lock files must belong to root, to this process's user or to
-    // `serviceUser` (see isTrustedServiceUser): one of any other user fails
-    // the call with an "Error: " line naming the file and its owner, as its
-    // locks could be held by anyone posing as the service.
+    // Only root, `serviceUser` and the members of the installation's group
+    // (security_settings.user_group, see serviceTrustOf) may use the
+    // service: any other user fails with an "Error: " line naming the group,
+    // before any lock file is opened or created. Lock files must belong to
+    // root, to this process's user, to `serviceUser` or to a member of that
+    // group (see isTrustedServiceUser): one of any other user fails the call
+    // with an "Error: " line naming the file, its owner and the group, as
+    // its locks could be held by anyone posing as the service.
+    //
+    // Lock files of this process's user get that group and mode 0660, as
+    // the service gives them, so that every member can open them.
+    //
+    // A ready or alive lock held by a process that is not a vexadaemon (by
+    // its name, command or program in /proc) fails the call at once with an
+    // "Error: " line naming that process: no service stands behind it.
     bool bootService(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
+
+    // Keeps the start-exit lock of a successful boot until destroyed.
+    class StartExitHold {
+    public:
+        ~StartExitHold();
+        StartExitHold(const StartExitHold&) = delete;
+        StartExitHold& operator=(const StartExitHold&) = delete;
+
+    private:
+        friend class ServiceStarter;
+        explicit StartExitHold(std::unique_ptr<LockFiles> files);
+        std::unique_ptr<LockFiles> files_;
+    };
+
+    // As bootService, but a successful boot keeps the start-exit lock until
+    // the returned hold is destroyed; null when the boot failed. A client
+    // holds it until it has registered: an idle service decides to stop
+    // under that lock, so it cannot stop between the boot and the
+    // registration, and a client that finds it stopping waits until it has
+    // gone and starts the next one. Destroy the hold soon: every other
+    // client's boot waits for it.
+    std::unique_ptr<StartExitHold> bootAndHold(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
 
     // How long bootService waits for the start-exit lock before it fails
     // with an "Error: " line naming the lock file and, where /proc/locks
@@ -50,7 +87,6 @@ public:
 
 private:
     friend class Singleton<ServiceStarter>;
-    struct LockFiles;
 
     ServiceStarter();
     ~ServiceStarter();
@@ -74,6 +110,18 @@ private:
 
     // True when the service's socket file exists (a ready service listens).
     static bool serviceSocketPresent();
+    // True, with an "Error: " line naming the file and the process, when the
+    // lock of `mutex` is held by a process that neither /proc's name for it,
+    // its command nor its program's file name calls "vexadaemon".
+    static bool heldByAnotherProgram(GlobalMutex& mutex);
+    // The name /proc gives process `pid` (its comm); "" when it is gone.
+    static std::string processName(int pid);
+    // The file name of its command (argv[0] without directories); "" when
+    // the process is gone.
+    static std::string commandName(int pid);
+    // The file name of the program process `pid` runs; "" when that cannot
+    // be read (another user's process).
+    static std::string programName(int pid);
 
     // Tells when a service started by this call may have ended: its alive
     // lock was seen held and is not now, or was not seen held within a grace

@@ -72,7 +72,9 @@ int VexaClientImpl::init() {
         return status;
     }
     const std::string serviceUser = configParser_.getServiceUser();
-    if (!Singleton<ServiceStarter>::instance()->bootService(serviceUser)) {
+    // Held until registered, so an idle service cannot stop in between.
+    const auto booted = Singleton<ServiceStarter>::instance()->bootAndHold(serviceUser);
+    if (!booted) {
         LOGE("Error: Failed to boot service.\n");
         return -2;
     }

@@ -22,6 +22,10 @@ public:
 
     // Opens the lock files (alive, ready, failed, start-exit) under `lockDir`,
     // try-locks the alive one and gives all four the configured group and mode.
+    // A file owned by a user who is neither root, this process's user nor a
+    // member of the configured group is replaced (unlinked and created anew)
+    // rather than used: the alive file before it is tried, the others once
+    // the alive lock is held.
     explicit ServiceDaemonHelper(const std::string& lockDir = kDefaultLockDir);
     ~ServiceDaemonHelper();
 
@@ -30,15 +34,18 @@ public:
     // checkLockFiles()).
     bool isLocked() const { return aliveLocked_; }
 
-    // True when all four lock files are open. A file that is not (a link, a
-    // FIFO, a directory or another non-regular file at the path, or one this
-    // process may not open) gets "Error: Lock file %s cannot be used; the
-    // service cannot start." The service must not start then: without the
-    // file it could neither tell its state nor keep clients out.
+    // True when all four lock files are open and owned by root, this
+    // process's user or a member of the group. A file that is not (a link, a
+    // FIFO, a directory or another non-regular file at the path, one this
+    // process may not open, or a stranger's file it could not replace) gets
+    // "Error: Lock file %s cannot be used; the service cannot start." The
+    // service must not start then: without the file it could neither tell
+    // its state nor keep clients out.
     bool checkLockFiles();
 
     // Gives the four files the group of security_settings.user_group (from the
-    // installation's configuration file only) and mode 0660. A failure is
+    // installation's configuration file only) and mode 0660; files of another
+    // member are left as they are, unless this process is root. A failure is
     // logged per file and otherwise ignored.
     void updateMutexFileAtrribute();
 
@@ -69,6 +76,11 @@ public:
     const std::string& getStartExitPath() const { return startExitPath_; }
 
 private:
+    // True for root, this process's user and the members of the group.
+    bool isGroupUser(unsigned uid) const;
+    bool ownerTrusted(GlobalMutex& mutex) const;
+    void replaceForeignFile(GlobalMutex& mutex);
+
     // Constant after construction. Declared before the mutexes they name.
     const std::string alivePath_;
     const std::string readyPath_;
@@ -82,7 +94,9 @@ private:
     GlobalMutex failedMutex_;
     GlobalMutex startExitMutex_;
 
-    bool aliveLocked_;
+    // security_settings.user_group; "" for the default.
+    const std::string group_;
+    bool aliveLocked_ = false;
 };
 
 }  // namespace vexa

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,24 +43,39 @@ protected:
     vexa_test::TempDir dir_;
 };
 
+// The name of the primary group of user nobody ("nogroup" or "nobody").
+std::string groupOfNobody() {
+    struct passwd* user = getpwuid(kForeignUid);
+    struct group* group = user != nullptr ? getgrgid(user->pw_gid) : nullptr;
+    return group != nullptr ? group->gr_name : "";
+}
+
 // Neither the peer nor the socket file may belong to a user other than root,
-// this user or the configured service user (by name or uid).
+// this user, the configured service user (by name or uid) or a member of the
+// configured group.
 TEST_F(ServicePeerTest, UsersDecide) {
+    const std::string nobodysGroup = groupOfNobody();
+    ASSERT_FALSE(nobodysGroup.empty());
     struct Case {
         const char* label;
         uid_t peerUid;
         uid_t socketOwner;
         const char* serviceUser;
+        std::string group;
         bool trusted;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
-        {"root_or_own_user", 0, 0, "", true, ""},
-        {"foreign_user", kForeignUid, 0, "", false, "runs as user nobody (65534)"},
-        {"service_user_by_name", kForeignUid, kForeignUid, "nobody", true, ""},
-        {"service_user_by_uid", kForeignUid, kForeignUid, "65534", true, ""},
-        {"unknown_service_user", kForeignUid, 0, "no-such-user", false, "runs as user nobody"},
-        {"socket_of_a_foreign_user", 0, kForeignUid, "", false, "is owned by user nobody (65534)"},
+        {"root_or_own_user", 0, 0, "", "", true, ""},
+        {"foreign_user", kForeignUid, 0, "", "users", false,
+         "runs as user nobody (65534), which is neither root, this user, the configured service user nor a member "
+         "of group users"},
+        {"service_user_by_name", kForeignUid, kForeignUid, "nobody", "", true, ""},
+        {"service_user_by_uid", kForeignUid, kForeignUid, "65534", "", true, ""},
+        {"unknown_service_user", kForeignUid, 0, "no-such-user", "", false, "runs as user nobody"},
+        {"socket_of_a_foreign_user", 0, kForeignUid, "", "", false, "is owned by user nobody (65534)"},
+        {"member_of_the_group", kForeignUid, kForeignUid, "", nobodysGroup, true, ""},
+        {"unknown_group", kForeignUid, 0, "", "no-such-group", false, "member of group no-such-group"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -69,7 +86,8 @@ TEST_F(ServicePeerTest, UsersDecide) {
         int fd = connectTo(socketPath);
         ASSERT_GE(fd, 0);
         std::string why;
-        EXPECT_EQ(c.trusted, verifyServicePeer(fd, socketPath, c.serviceUser, &why)) << why;
+        EXPECT_EQ(c.trusted, verifyServicePeer(fd, socketPath, vexa::ServiceTrust{c.serviceUser, c.group}, &why))
+            << why;
         EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
         close(fd);
     }
@@ -100,10 +118,10 @@ TEST_F(ServicePeerTest, PathMustBeTheSocketItself) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::string why;
-        EXPECT_FALSE(verifyServicePeer(fd, c.path, "", &why));
+        EXPECT_FALSE(verifyServicePeer(fd, c.path, vexa::ServiceTrust{}, &why));
         EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
     }
-    EXPECT_TRUE(verifyServicePeer(fd, realSocket, "", nullptr));
+    EXPECT_TRUE(verifyServicePeer(fd, realSocket, vexa::ServiceTrust{}, nullptr));
     close(fd);
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -377,10 +378,14 @@ TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {
 }
 
 // Something of another user answers at the service's socket while the lock
-// files say a service is ready: the client refuses it before registering.
+// files say a service is ready (held by this process, under the service's
+// name): the client refuses it before registering.
 TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer as another user";
+    char ownName[16] = {0};
+    prctl(PR_GET_NAME, ownName);
+    prctl(PR_SET_NAME, "vexadaemon");
     int alive = open(e2e::kServiceAliveLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
     int ready = open(e2e::kServiceReadyLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
     ASSERT_EQ(0, flock(alive, LOCK_EX));
@@ -394,6 +399,7 @@ TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
     destroy(client);
     close(ready);
     close(alive);
+    prctl(PR_SET_NAME, ownName);
 }
 
 }  // namespace

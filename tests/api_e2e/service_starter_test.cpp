@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -77,10 +78,28 @@ std::string descriptorTargets(pid_t pid) {
 
 const uid_t kNobody = 65534;
 const char* const kServiceSocket = "/var/tmp/vexa_service.sock";
+// The name /proc gives a process of the service's program.
+const char* const kServiceName = "vexadaemon";
 
-// A process of user nobody posing as the service while none runs: it owns
-// the four lock files (anyone may create them in /var/tmp), holds the alive
-// and ready locks and listens on the service's socket. Its files go with it.
+// Listens on the service's socket path; the listening descriptor, -1 on
+// failure.
+int listenAtServiceSocket() {
+    unlink(kServiceSocket);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kServiceSocket, sizeof(address.sun_path) - 1);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 8) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
+// A process of user nobody posing as the service (by its name too) while none
+// runs: it owns the four lock files (anyone may create them in /var/tmp),
+// holds the alive and ready locks and listens on the service's socket. Its
+// files go with it.
 class ForgedService {
 public:
     ForgedService() {
@@ -89,6 +108,7 @@ public:
             return;
         pid_ = fork();
         if (pid_ == 0) {
+            prctl(PR_SET_NAME, kServiceName);
             close(ready[0]);
             int held[2] = {-1, -1};
             for (const char* path : kLocks) {
@@ -191,13 +211,15 @@ TEST_F(ServiceStarterTest, StartsTheInstalledServiceWhenNoneRuns) {
 
 // A service that still held the alive lock when the boot began, and is gone
 // before it became ready (killed while starting or while ending), is
-// replaced at once rather than waited for until the boot times out.
+// replaced at once rather than waited for until the boot times out. (The
+// stand-in calls itself as the service does.)
 TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
     int gate[2];
     ASSERT_EQ(0, pipe(gate));
     pid_t dying = fork();
     ASSERT_GE(dying, 0);
     if (dying == 0) {
+        prctl(PR_SET_NAME, kServiceName);
         int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0 || flock(fd, LOCK_EX) != 0)
             _exit(1);
@@ -259,10 +281,13 @@ TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
         const char* label;
         std::string script;
     };
+    // flock(1) under the service's name, as a service holding its lock.
+    ASSERT_EQ(0, mkdir(harness().path("stand-in").c_str(), 0755));
+    const std::string standIn = harness().path("stand-in/vexadaemon");
+    ASSERT_EQ(0, symlink("/usr/bin/flock", standIn.c_str()));
     const Case cases[] = {
         {"ends_before_its_alive_lock", "#!/bin/sh\nexit 1\n"},
-        {"ends_holding_its_alive_lock",
-         std::string("#!/bin/sh\nexec /usr/bin/flock ") + e2e::kServiceAliveLock + " sleep 0.3\n"},
+        {"ends_holding_its_alive_lock", "#!/bin/sh\nexec " + standIn + " " + e2e::kServiceAliveLock + " sleep 0.3\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -323,13 +348,14 @@ TEST_F(ServiceStarterTest, StartExitLockHeldForGoodFailsTheBoot) {
 // A service that is ending (alive and ready still held, its socket already
 // gone) and lets go of the start-exit lock before the others: the boot waits
 // until it has gone and starts a new one instead of reporting one that no
-// longer serves.
+// longer serves. (The stand-in calls itself as the service does.)
 TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
     int gate[2];
     ASSERT_EQ(0, pipe(gate));
     pid_t ending = fork();
     ASSERT_GE(ending, 0);
     if (ending == 0) {
+        prctl(PR_SET_NAME, kServiceName);
         int fds[3];
         const char* locks[3] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kStartExitLock};
         for (int i = 0; i < 3; ++i) {
@@ -358,6 +384,93 @@ TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
     EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
     struct stat st;
     EXPECT_EQ(0, stat(kServiceSocket, &st));
+}
+
+// A process that is no service holding the alive and ready locks (any member
+// of the group can): the boot fails within seconds naming it, whether or not
+// it also listens on the service's socket, instead of waiting for a service
+// that will never be ready, or taking it for one.
+TEST_F(ServiceStarterTest, LocksHeldByAnotherProgramFailTheBootNamingIt) {
+    for (bool listens : {false, true}) {
+        SCOPED_TRACE(listens ? "listens on the socket" : "no socket");
+        int gate[2];
+        ASSERT_EQ(0, pipe(gate));
+        pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock}) {
+                int fd = open(lock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+                if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                    _exit(1);
+            }
+            if (listens && listenAtServiceSocket() < 0)
+                _exit(1);
+            char held = 'h';
+            if (write(gate[1], &held, 1) != 1)
+                _exit(1);
+            for (;;)
+                pause();
+        }
+        close(gate[1]);
+        char held = 0;
+        ASSERT_EQ(1, read(gate[0], &held, 1));
+        close(gate[0]);
+
+        const long long before = env_.outputSize();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(bootCaptured(env_));
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        unlink(kServiceSocket);
+
+        const std::string text = output().substr(static_cast<size_t>(before));
+        EXPECT_NE(std::string::npos, text.find(" is held by process " + std::to_string(holder) + " (")) << text;
+        EXPECT_NE(std::string::npos, text.find("which is not a VEXA Service")) << text;
+        EXPECT_LT(seconds, 30) << "the boot waited for a service that was not there";
+        EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+        EXPECT_TRUE(allLocksFree());
+    }
+}
+
+// Applications that start while an idle service stops (it stops as soon as
+// its last client leaves, or a second later): each either joins the service
+// or waits until it has gone and starts or joins the next one; none fails to
+// register or loses its service right after.
+TEST_F(ServiceStarterTest, ClientsArrivingWhileAnIdleServiceStopsAllSucceed) {
+    const int kProcesses = 8;
+    const int kClientsEach = 12;
+    for (int waitSeconds : {0, 1}) {
+        SCOPED_TRACE("wait_seconds_before_exit " + std::to_string(waitSeconds));
+        harness().writeServiceConfig(
+            e2e::simulatedDeviceConfig("\"wait_seconds_before_exit\": " + std::to_string(waitSeconds)));
+        std::vector<pid_t> children;
+        env_.captured([&] {
+            for (int i = 0; i < kProcesses; ++i) {
+                pid_t child = fork();
+                if (child == 0) {
+                    int failures = 0;
+                    for (int n = 0; n < kClientsEach; ++n) {
+                        usleep(static_cast<useconds_t>((n * 7 + i * 13) % 20) * 10000);
+                        vexa::VexaClient client("arriving" + std::to_string(i), {});
+                        vexa::VexaQuery answer;
+                        if (client.checkInitStatus() != 0 || client.query(vexa::QUERY_CLIENT, &answer) != 0)
+                            ++failures;
+                    }
+                    std::fflush(nullptr);
+                    _exit(failures);
+                }
+                if (child > 0)
+                    children.push_back(child);
+            }
+        });
+        ASSERT_EQ(static_cast<size_t>(kProcesses), children.size());
+        for (pid_t child : children)
+            EXPECT_EQ(0, ServiceHarness::waitChild(child, 8 * kTimeoutMs)) << "failed clients of process " << child;
+        EXPECT_TRUE(
+            vexa_test::eventually([this] { return harness().findProcesses("vexadaemon").empty(); }, kTimeoutMs));
+    }
 }
 
 // The service started by the library shares the first client's standard

@@ -1,9 +1,14 @@
 // The installed vexadaemon facing lock files it cannot use: something other
-// than a regular file planted at one of its four lock paths.
+// than a regular file planted at one of its four lock paths, or files of a
+// user outside the group.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -129,6 +134,73 @@ TEST(DaemonLockFileTest, PlantedLockFileStopsTheStart) {
             EXPECT_NE(0, access(dangling.c_str(), F_OK)) << label << ": nothing is created through a link";
         }
     }
+}
+
+// Lock files a user outside the group left behind, two of them still locked
+// by that user's process: the service started by root does not take them
+// for another service's nor adopt them, but puts files of its own in their
+// place (group and mode as always) and starts.
+TEST(DaemonLockFileTest, StrangersLockFilesAreReplaced) {
+    E2E_NEEDS_OWN_VAR_TMP(e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock);
+    const uid_t kStranger = 64999;  // no user of that uid: a member of no group
+    const char* const locks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
+                                 e2e::kStartExitLock};
+    ServiceHarness harness;
+    ASSERT_TRUE(harness.ok()) << harness.setupError();
+    ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+    harness.writeServiceConfig(e2e::simulatedDeviceConfig());
+    for (const char* lock : locks)
+        unlink(lock);
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    pid_t stranger = fork();
+    ASSERT_GE(stranger, 0);
+    if (stranger == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0)
+            _exit(1);
+        for (const char* lock : locks) {
+            int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || fchmod(fd, 0644) != 0)
+                _exit(1);
+            if ((lock == e2e::kServiceAliveLock || lock == e2e::kServiceReadyLock) && flock(fd, LOCK_EX) != 0)
+                _exit(1);
+        }
+        char held = 'h';
+        if (write(gate[1], &held, 1) != 1)
+            _exit(1);
+        for (;;)
+            pause();
+    }
+    close(gate[1]);
+    char held = 0;
+    ASSERT_EQ(1, read(gate[0], &held, 1));
+    close(gate[0]);
+    struct stat planted[4];
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(0, stat(locks[i], &planted[i]));
+
+    ASSERT_TRUE(harness.start({}));
+    EXPECT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
+    EXPECT_EQ(4, harness.countInLog("was owned by user 64999, who is not a member of group users; it has been "
+                                    "replaced."))
+        << harness.log();
+    struct group* users = getgrnam("users");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(locks[i]);
+        struct stat now;
+        ASSERT_EQ(0, stat(locks[i], &now));
+        EXPECT_NE(planted[i].st_ino, now.st_ino);
+        EXPECT_EQ(0u, now.st_uid);
+        EXPECT_EQ(0660u, now.st_mode & 07777);
+        if (users != nullptr) {
+            EXPECT_EQ(users->gr_gid, now.st_gid);
+        }
+    }
+    EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+    ASSERT_TRUE(harness.signal(SIGUSR1));
+    EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
 }
 
 // The ready line is written only while the ready lock is held, so a starter

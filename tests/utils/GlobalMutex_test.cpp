@@ -266,3 +266,32 @@ TEST(GlobalMutexTest, CloseOnExecDecidesWhetherAChildKeepsTheLock) {
 }
 
 }  // namespace
+
+// A replaced file: the path names a new file of this process, the old one
+// stays locked by its replacer (so an object that opened it before cannot
+// take its lock) until it follows the path to the new file.
+TEST(GlobalMutexTest, ReplacedFileKeepsItsLockWhileOthersFollowThePath) {
+    vexa_test::TempDir dir;
+    std::string path = dir.file("replaced.mutex");
+    GlobalMutex replacer(path, true);
+    GlobalMutex earlier(path, true);
+    struct stat before;
+    ASSERT_EQ(0, ::stat(path.c_str(), &before));
+    ASSERT_TRUE(replacer.trylock());
+    EXPECT_FALSE(earlier.isReplaced());
+
+    ASSERT_TRUE(replacer.replaceFile());
+    struct stat after;
+    ASSERT_EQ(0, ::stat(path.c_str(), &after));
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_FALSE(replacer.isReplaced());
+    EXPECT_TRUE(earlier.isReplaced());
+    EXPECT_FALSE(earlier.trylock()) << "the old file's lock is still held";
+
+    earlier.reopen();
+    EXPECT_FALSE(earlier.isReplaced());
+    EXPECT_TRUE(earlier.trylock());
+    EXPECT_FALSE(replacer.trylock());
+    earlier.unlock();
+    EXPECT_TRUE(replacer.trylock());
+}

@@ -17,7 +17,7 @@
 
 namespace vexa {
 
-GlobalMutex::GlobalMutex(std::string path, bool closeOnExec) : path_(std::move(path)) {
+GlobalMutex::GlobalMutex(std::string path, bool closeOnExec) : path_(std::move(path)), closeOnExec_(closeOnExec) {
     if (!path_.empty()) {
         MutexLock hold(mutex_);
         fd_ = openLockFile(path_, closeOnExec);
@@ -30,6 +30,9 @@ GlobalMutex::~GlobalMutex() {
         ::close(fd_);
         fd_ = -1;
     }
+    for (int fd : replaced_) {
+        ::close(fd);
+    }
 }
 
 // Lock files live in a world-writable directory: never follow a link planted
@@ -37,7 +40,20 @@ GlobalMutex::~GlobalMutex() {
 // close-on-exec so no fork in another thread can leak it before the flag is
 // settled.
 int GlobalMutex::openLockFile(const std::string& path, bool closeOnExec) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
+    // An existing file is opened without O_CREAT: with protected_regular
+    // set, O_CREAT on another user's file in a sticky directory is refused
+    // even though the file may be read.
+    const int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        fd = ::open(path.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0660);
+        }
+        if (fd >= 0 || (errno != ENOENT && errno != EEXIST)) {
+            break;
+        }
+    }
     if (fd < 0) {
         int err = errno;
         LOGE("Error: Open GlobalMutex %s failed. errno = %d [%s]", path, err, strerror(err));
@@ -116,6 +132,18 @@ bool GlobalMutex::ownerUid(unsigned* uid) {
     return true;
 }
 
+bool GlobalMutex::ownership(unsigned* uid, unsigned* gid, unsigned* mode) {
+    MutexLock hold(mutex_);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+        return false;
+    }
+    *uid = st.st_uid;
+    *gid = st.st_gid;
+    *mode = st.st_mode & 07777;
+    return true;
+}
+
 int GlobalMutex::holderPid() {
     struct stat st;
     {
@@ -148,6 +176,46 @@ int GlobalMutex::holderPid() {
         }
     }
     return 0;
+}
+
+bool GlobalMutex::isReplaced() {
+    MutexLock hold(mutex_);
+    struct stat open;
+    struct stat named;
+    if (fd_ < 0 || ::fstat(fd_, &open) != 0) {
+        return false;
+    }
+    return ::lstat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+}
+
+void GlobalMutex::reopen() {
+    MutexLock hold(mutex_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = path_.empty() ? -1 : openLockFile(path_, closeOnExec_);
+}
+
+bool GlobalMutex::replaceFile() {
+    MutexLock hold(mutex_);
+    struct stat open;
+    struct stat named;
+    if (fd_ < 0 || ::fstat(fd_, &open) != 0) {
+        errno = EBADF;
+        return false;
+    }
+    if (::lstat(path_.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino &&
+        ::unlink(path_.c_str()) != 0) {
+        return false;
+    }
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0660);
+    if (fd >= 0 && !closeOnExec_) {
+        ::fcntl(fd, F_SETFD, 0);
+    }
+    replaced_.push_back(fd_);
+    // Created by someone else in between: theirs is the file now.
+    fd_ = fd >= 0 ? fd : openLockFile(path_, closeOnExec_);
+    return true;
 }
 
 bool GlobalMutex::updateAccessAttribute(const std::string& group, const std::string& user, int mode) {

@@ -1,19 +1,22 @@
 #include "api/src/ServicePeer.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "utils/CommonHelper.h"
+#include "utils/ConfigParser.h"
 #include "utils/PeerCredentials.h"
+#include "utils/UserGroups.h"
 
 namespace vexa {
 
 namespace {
+
+const char* const kServiceConfigFile = "/config/vexa_service.config";
+const char* const kDefaultGroup = "users";
 
 void setReason(std::string* why, const std::string& reason) {
     if (why != nullptr) {
@@ -25,49 +28,56 @@ std::string errnoText(int err) {
     return std::to_string(err) + " [" + strerror(err) + "]";
 }
 
-// The uid `user` names (a name or decimal digits); false when none.
-bool uidOfUser(const std::string& user, uid_t* uid) {
-    if (user.empty()) {
-        return false;
-    }
-    if (user.find_first_not_of("0123456789") == std::string::npos) {
-        *uid = static_cast<uid_t>(std::strtoul(user.c_str(), nullptr, 10));
-        return true;
-    }
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
-    }
-    *uid = found->pw_uid;
-    return true;
-}
-
-const char* const kTrustedUsers = "which is neither root, this user nor the configured service user";
-
 }  // namespace
 
-bool isTrustedServiceUser(unsigned uid, const std::string& serviceUser) {
+ServiceTrust serviceTrustOf(const std::string& serviceUser) {
+    ServiceTrust trust;
+    trust.serviceUser = serviceUser;
+    trust.group = kDefaultGroup;
+    const std::string installDir = CommonHelper::getVexaInstallDir();
+    if (!installDir.empty()) {
+        ConfigParser config(installDir);
+        if (config.appendConfigFile(installDir + kServiceConfigFile, false)) {
+            std::string group = config.parseStringFromDefaultConfigFile("security_settings.user_group", kDefaultGroup);
+            if (!group.empty()) {
+                trust.group = group;
+            }
+        }
+    }
+    return trust;
+}
+
+bool isTrustedServiceUser(unsigned uid, const ServiceTrust& trust) {
     if (uid == 0 || uid == ::geteuid()) {
         return true;
     }
-    uid_t configured = 0;
-    return uidOfUser(serviceUser, &configured) && configured == uid;
-}
-
-std::string describeUser(unsigned uid) {
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return std::string(found->pw_name) + " (" + std::to_string(uid) + ")";
+    unsigned configured = 0;
+    if (uidOfUser(trust.serviceUser, &configured) && configured == uid) {
+        return true;
     }
-    return std::to_string(uid);
+    unsigned group = 0;
+    return gidOfGroup(trust.group, &group) && isUserInGroup(uid, group);
 }
 
-bool verifyServicePeer(int connectionFd, const std::string& socketPath, const std::string& serviceUser,
-                       std::string* why) {
+std::string untrustedUserReason(const ServiceTrust& trust) {
+    return ", which is neither root, this user, the configured service user nor a member of group " +
+           (trust.group.empty() ? std::string("(none)") : trust.group);
+}
+
+bool mayUseService(const ServiceTrust& trust, std::string* why) {
+    const unsigned self = ::geteuid();
+    unsigned configured = 0;
+    unsigned group = 0;
+    if (self == 0 || (uidOfUser(trust.serviceUser, &configured) && configured == self) ||
+        !gidOfGroup(trust.group, &group) || processHasGroup(group)) {
+        return true;
+    }
+    setReason(why, "user " + describeUser(self) + " is not a member of group " + trust.group +
+                       ", the group that shares the VEXA Service");
+    return false;
+}
+
+bool verifyServicePeer(int connectionFd, const std::string& socketPath, const ServiceTrust& trust, std::string* why) {
     struct stat socketInfo;
     if (::lstat(socketPath.c_str(), &socketInfo) != 0) {
         setReason(why, socketPath + " cannot be read: errno = " + errnoText(errno));
@@ -77,8 +87,9 @@ bool verifyServicePeer(int connectionFd, const std::string& socketPath, const st
         setReason(why, socketPath + " is not a socket");
         return false;
     }
-    if (!isTrustedServiceUser(socketInfo.st_uid, serviceUser)) {
-        setReason(why, socketPath + " is owned by user " + describeUser(socketInfo.st_uid) + ", " + kTrustedUsers);
+    if (!isTrustedServiceUser(socketInfo.st_uid, trust)) {
+        setReason(why,
+                  socketPath + " is owned by user " + describeUser(socketInfo.st_uid) + untrustedUserReason(trust));
         return false;
     }
     PeerCredentials peer;
@@ -86,8 +97,9 @@ bool verifyServicePeer(int connectionFd, const std::string& socketPath, const st
         setReason(why, "the peer of " + socketPath + " is unknown: errno = " + errnoText(errno));
         return false;
     }
-    if (!isTrustedServiceUser(peer.uid, serviceUser)) {
-        setReason(why, "the peer of " + socketPath + " runs as user " + describeUser(peer.uid) + ", " + kTrustedUsers);
+    if (!isTrustedServiceUser(peer.uid, trust)) {
+        setReason(why,
+                  "the peer of " + socketPath + " runs as user " + describeUser(peer.uid) + untrustedUserReason(trust));
         return false;
     }
     return true;

@@ -1,0 +1,305 @@
+// Users of one group share one service, whichever of them started it; users
+// outside the group are kept out, and so are their lock files.
+#include "vexa/VexaClient.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
+
+namespace {
+
+using e2e::ServiceHarness;
+using e2e::TestUser;
+using e2e::ThrowawayUsers;
+using vexa_api_e2e::ClientEnvironment;
+
+const int kTimeoutMs = 30000;
+const char* const kLocks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
+                              e2e::kStartExitLock};
+
+// What an application does: initialise a client and ask the service a
+// question; 0 when both worked. With `hold` (a pipe), it then writes a byte
+// to its write end and stays registered until the read end has no writer.
+int runApplication(const std::string& name, const int* hold) {
+    int result = 0;
+    {
+        vexa::VexaClient client(name, {});
+        vexa::VexaQuery answer;
+        if (client.checkInitStatus() != 0) {
+            result = 2;
+        } else if (client.query(vexa::QUERY_CLIENT, &answer) != 0) {
+            result = 3;
+        }
+        std::fflush(nullptr);
+        if (hold != nullptr) {
+            char byte = static_cast<char>(result);
+            if (write(hold[1], &byte, 1) != 1)
+                result = 4;
+            close(hold[1]);
+            while (read(hold[0], &byte, 1) > 0) {
+            }
+        }
+    }
+    std::fflush(nullptr);
+    return result;
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class SharedServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!users_.ok())
+            GTEST_SKIP() << "no throwaway users: " << users_.why();
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        // The users' applications and the services they start read the
+        // installation and write to the captured output.
+        ASSERT_EQ(0, chmod(env_.harness().root().c_str(), 0755));
+        std::string config = e2e::simulatedDeviceConfig();
+        const std::string users = "\"users\"";
+        config.replace(config.find(users), users.size(), "\"" + users_.group() + "\"");
+        env_.harness().writeServiceConfig(config);
+    }
+
+    // Runs the application as `user` to its end; its exit status.
+    int application(const TestUser& user) {
+        pid_t child = -1;
+        env_.captured([&] { child = ThrowawayUsers::runAs(user, [&] { return runApplication(user.name, nullptr); }); });
+        return ServiceHarness::waitChild(child, 2 * kTimeoutMs);
+    }
+
+    // The four lock files, created anew by `user` with mode 0644.
+    void plantLockFiles(const TestUser& user) {
+        for (const char* lock : kLocks)
+            unlink(lock);
+        pid_t planter = ThrowawayUsers::runAs(user, [] {
+            for (const char* lock : kLocks) {
+                int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0 || fchmod(fd, 0644) != 0)
+                    return 1;
+                close(fd);
+            }
+            return 0;
+        });
+        ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
+        for (const char* lock : kLocks)
+            ASSERT_EQ(user.uid, ownerOf(lock)) << lock;
+    }
+
+    std::vector<pid_t> services() const { return env_.services(); }
+
+    void stopServices() {
+        for (pid_t pid : services()) {
+            kill(pid, SIGUSR1);
+            ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kTimeoutMs));
+        }
+    }
+
+    ThrowawayUsers users_;
+    ClientEnvironment env_;
+};
+
+// Two members, each starting an application: the first one's starts the
+// service as that member, the other's joins it while the first is still
+// registered; then the other way round, with the lock files the first
+// member's service left behind.
+TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
+    const TestUser* orders[][2] = {{&users_.memberA(), &users_.memberB()}, {&users_.memberB(), &users_.memberA()}};
+    for (const auto& order : orders) {
+        const TestUser& first = *order[0];
+        const TestUser& second = *order[1];
+        SCOPED_TRACE(first.name + " first");
+        // The first application reports through `done` and stays until
+        // `stay` is closed.
+        int done[2];
+        int stay[2];
+        ASSERT_EQ(0, pipe2(done, O_CLOEXEC));
+        ASSERT_EQ(0, pipe2(stay, O_CLOEXEC));
+        pid_t firstApp = -1;
+        env_.captured([&] {
+            firstApp = ThrowawayUsers::runAs(first, [&] {
+                const int hold[2] = {stay[0], done[1]};
+                close(stay[1]);
+                return runApplication(first.name, hold);
+            });
+        });
+        close(done[1]);
+        close(stay[0]);
+        char firstResult = -1;
+        EXPECT_EQ(1, read(done[0], &firstResult, 1));
+        close(done[0]);
+        EXPECT_EQ(0, firstResult) << env_.output();
+        EXPECT_EQ(0, application(second)) << env_.output();
+        close(stay[1]);
+        EXPECT_EQ(0, ServiceHarness::waitChild(firstApp, kTimeoutMs)) << env_.output();
+
+        std::vector<pid_t> running = services();
+        ASSERT_EQ(1u, running.size()) << env_.output();
+        EXPECT_EQ(first.uid, ownerOf("/proc/" + std::to_string(running[0])));
+        stopServices();
+    }
+}
+
+// A user outside the group is refused before anything is created, with a
+// line that names the group, while a member's service runs and while none
+// does.
+TEST_F(SharedServiceTest, UserOutsideTheGroupIsRefusedNamingTheGroup) {
+    const std::string refusal = "is not a member of group " + users_.group();
+    for (bool serviceRuns : {true, false}) {
+        SCOPED_TRACE(serviceRuns ? "service runs" : "no service");
+        if (serviceRuns) {
+            ASSERT_EQ(0, application(users_.memberA())) << env_.output();
+        }
+        const std::vector<pid_t> before = services();
+        const long long from = env_.outputSize();
+        EXPECT_NE(0, application(users_.stranger()));
+        const std::string text = env_.output().substr(static_cast<size_t>(from));
+        EXPECT_NE(std::string::npos, text.find(refusal)) << text;
+        EXPECT_EQ(before, services());
+        for (const char* lock : kLocks)
+            EXPECT_NE(users_.stranger().uid, ownerOf(lock)) << lock;
+        stopServices();
+        for (const char* lock : kLocks)
+            unlink(lock);
+    }
+}
+
+// Lock files a stranger left behind (anyone may create them while no service
+// runs): a member's application refuses them, naming their owner and the
+// group; a service started by root replaces them, and then the member's
+// application works.
+TEST_F(SharedServiceTest, StrangersLockFilesAreRefusedUntilTheServiceReplacesThem) {
+    const TestUser& stranger = users_.stranger();
+    ASSERT_NO_FATAL_FAILURE(plantLockFiles(stranger));
+
+    long long from = env_.outputSize();
+    EXPECT_NE(0, application(users_.memberA()));
+    std::string text = env_.output().substr(static_cast<size_t>(from));
+    EXPECT_NE(std::string::npos, text.find("is owned by user " + stranger.name + " (" + std::to_string(stranger.uid) +
+                                           "), which is neither root, this user, the configured service user nor "
+                                           "a member of group " +
+                                           users_.group()))
+        << text;
+    EXPECT_TRUE(services().empty());
+
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    for (const char* lock : kLocks) {
+        struct stat st;
+        ASSERT_EQ(0, stat(lock, &st)) << lock;
+        EXPECT_EQ(0u, st.st_uid) << lock;
+        EXPECT_EQ(0660u, st.st_mode & 07777) << lock;
+    }
+    EXPECT_EQ(4, env_.harness().countInLog("has been replaced")) << env_.harness().log();
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+    EXPECT_EQ(1u, services().size());
+}
+
+// Lock files that one member's application created, when it could not start
+// a service, serve the next member's application: the library gives them the
+// group and mode the service would.
+TEST_F(SharedServiceTest, LockFilesOfOneMembersFailedStartServeTheOther) {
+    const std::string program = env_.harness().path("bin/vexadaemon");
+    ASSERT_EQ(0, rename(program.c_str(), (program + ".away").c_str()));
+    EXPECT_NE(0, application(users_.memberB()));
+    ASSERT_EQ(0, rename((program + ".away").c_str(), program.c_str()));
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    for (const char* lock : kLocks) {
+        struct stat st;
+        ASSERT_EQ(0, stat(lock, &st)) << lock;
+        EXPECT_EQ(users_.memberB().uid, st.st_uid) << lock;
+        EXPECT_EQ(shared->gr_gid, st.st_gid) << lock;
+        EXPECT_EQ(0660u, st.st_mode & 07777) << lock;
+    }
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+    EXPECT_EQ(1u, services().size());
+}
+
+// A member's process that is no service holds the alive and ready locks:
+// another member's application fails within seconds, naming that process,
+// rather than waiting for a service that never comes.
+TEST_F(SharedServiceTest, MembersProcessHoldingTheLocksIsNamedAtOnce) {
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    const gid_t groupId = shared->gr_gid;
+    int gate[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+    pid_t holder = ThrowawayUsers::runAs(users_.memberB(), [&] {
+        for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock}) {
+            int fd = open(lock, O_RDONLY | O_CREAT, 0660);
+            if (fd < 0 || fchown(fd, static_cast<uid_t>(-1), groupId) != 0 || fchmod(fd, 0660) != 0 ||
+                flock(fd, LOCK_EX) != 0)
+                return 1;
+        }
+        char held = 'h';
+        if (write(gate[1], &held, 1) != 1)
+            return 1;
+        for (;;)
+            pause();
+    });
+    close(gate[1]);
+    char held = 0;
+    ASSERT_EQ(1, read(gate[0], &held, 1));
+    close(gate[0]);
+
+    const long long from = env_.outputSize();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, application(users_.memberA()));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    kill(holder, SIGKILL);
+    ServiceHarness::waitChild(holder, kTimeoutMs);
+    const std::string text = env_.output().substr(static_cast<size_t>(from));
+    EXPECT_NE(std::string::npos, text.find("is held by process " + std::to_string(holder) + " (")) << text;
+    EXPECT_NE(std::string::npos, text.find("which is not a VEXA Service")) << text;
+    EXPECT_LT(seconds, 30) << "the application waited for a service that was not there";
+    EXPECT_TRUE(services().empty());
+}
+
+// A member who starts the service by hand cannot remove a stranger's lock
+// files (the directory is sticky): the service does not adopt them but
+// refuses to start, naming the file, its owner and the group.
+TEST_F(SharedServiceTest, MembersServiceRefusesStrangersLockFilesItCannotReplace) {
+    const TestUser& stranger = users_.stranger();
+    ASSERT_NO_FATAL_FAILURE(plantLockFiles(stranger));
+    const std::string program = env_.harness().path("bin/vexadaemon");
+    const long long from = env_.outputSize();
+    pid_t service = -1;
+    env_.captured([&] {
+        service = ThrowawayUsers::runAs(users_.memberA(), [&] {
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            execv(program.c_str(), argv);
+            return 127;
+        });
+    });
+    EXPECT_EQ(255, ServiceHarness::waitChild(service, kTimeoutMs));
+    const std::string text = env_.output().substr(static_cast<size_t>(from));
+    EXPECT_NE(std::string::npos, text.find(std::string("Error: Lock file ") + e2e::kServiceAliveLock +
+                                           " is owned by user " + stranger.name + " (" + std::to_string(stranger.uid) +
+                                           "), who is neither root, this service's user nor a member of group " +
+                                           users_.group() + ", and cannot be replaced."))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("cannot be used; the service cannot start.")) << text;
+    EXPECT_EQ(std::string::npos, text.find("SERVICE IS READY")) << text;
+    for (const char* lock : kLocks)
+        EXPECT_EQ(stranger.uid, ownerOf(lock)) << lock;
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "tests/e2e/support/ThrowawayUsers.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace e2e {
+namespace {
+
+// Runs a program to its end without a shell, its output discarded; true
+// when it exited with 0.
+bool runQuietly(const std::vector<std::string>& args) {
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool lookUp(const std::string& name, TestUser* user) {
+    struct passwd* entry = getpwnam(name.c_str());
+    if (entry == nullptr)
+        return false;
+    user->name = name;
+    user->uid = entry->pw_uid;
+    user->gid = entry->pw_gid;
+    int count = 64;
+    user->groups.assign(static_cast<size_t>(count), 0);
+    if (getgrouplist(name.c_str(), entry->pw_gid, user->groups.data(), &count) < 0)
+        return false;
+    user->groups.resize(static_cast<size_t>(count));
+    return true;
+}
+
+}  // namespace
+
+ThrowawayUsers::ThrowawayUsers() {
+    if (geteuid() != 0) {
+        why_ = "needs root to create users";
+        return;
+    }
+    const std::string stem = "vxt" + std::to_string(getpid());
+    group_ = stem + "g";
+    if (!runQuietly({"/usr/sbin/groupadd", group_})) {
+        why_ = "groupadd " + group_ + " failed";
+        return;
+    }
+    groupCreated_ = true;
+    const struct {
+        const char* suffix;
+        bool member;
+    } users[] = {{"a", true}, {"b", true}, {"s", false}};
+    for (const auto& u : users) {
+        const std::string name = stem + u.suffix;
+        std::vector<std::string> args{"/usr/sbin/useradd", "-M", "-U", "-s", "/bin/false"};
+        if (u.member) {
+            args.push_back("-G");
+            args.push_back(group_);
+        }
+        args.push_back(name);
+        if (!runQuietly(args)) {
+            why_ = "useradd " + name + " failed";
+            return;
+        }
+        created_.push_back(name);
+        TestUser user;
+        if (!lookUp(name, &user)) {
+            why_ = "user " + name + " cannot be looked up";
+            return;
+        }
+        users_.push_back(user);
+    }
+    ok_ = true;
+}
+
+ThrowawayUsers::~ThrowawayUsers() {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it)
+        runQuietly({"/usr/sbin/userdel", *it});
+    if (groupCreated_)
+        runQuietly({"/usr/sbin/groupdel", group_});
+}
+
+pid_t ThrowawayUsers::runAs(const TestUser& user, const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
+        _exit(1);
+    _exit(body());
+}
+
+}  // namespace e2e
