@@ -291,6 +291,7 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
     }
     if (!listed) {
         LOGE("Error: cannot find task(%lu) in task schedule list, destroy it", task->getId());
+        task->claimTaskDone();
         destroyTask(task);
         return;
     }
@@ -304,26 +305,31 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
          task->getId(), userParam);
     with_.answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
     LOGP(settings_.processLog, "Destroy task(%lu), reason=scheduled failed", task->getId());
+    task->claimTaskDone();  // the refusal was its answer
     destroyTask(task);
 }
 
 void TaskManager::descheduleTaskDone(const TaskPtr& task, bool removed) {
+    RequestPtr request;
+    bool asked = false;
+    {
+        MutexLock lock(mutex_);
+        auto it = cancelList_.find(task->getId());
+        if (it != cancelList_.end()) {
+            request = std::move(it->second);
+            cancelList_.erase(it);
+            asked = request != nullptr;
+        }
+    }
     if (removed) {
+        if (asked) {
+            task->claimTaskDone();  // the cancel's answer ends it
+        }
         // Before the answer, so that a cancel that follows it finds the task
         // gone; the scheduler's own destroy request is then ignored.
         destroyTask(task);
     }
-    RequestPtr request;
-    {
-        MutexLock lock(mutex_);
-        auto it = cancelList_.find(task->getId());
-        if (it == cancelList_.end()) {
-            return;
-        }
-        request = std::move(it->second);
-        cancelList_.erase(it);
-    }
-    if (request != nullptr) {
+    if (asked) {
         with_.answerCancel(removed, 0, std::move(request));
     }
 }
@@ -378,6 +384,17 @@ bool TaskManager::forgetTaskLocked(const TaskPtr& task, Departures* done) {
 }
 
 void TaskManager::destroyTask(const TaskPtr& task) {
+    // Dropped because its graph went away: the client still gets its
+    // task-done, after which the result dispatcher destroys it again.
+    bool pending = false;
+    if (int code = task->takeOwedFailure(&pending); code != 0 && verifyTask(task)) {
+        LOGP(settings_.processLog, "task(%lu) of a departed graph ends with status %d", task->getId(), code);
+        with_.sendTaskDone(task, code);
+        return;
+    }
+    if (pending) {
+        return;  // its task-done is on the way
+    }
     Departures done;
     {
         MutexLock lock(mutex_);
@@ -494,7 +511,7 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         entry.graph = graph;
         for (auto& [id, task] : tasks_) {
             if (task->getGraph() == graph) {
-                task->cancel();
+                task->failWith(VEXA_ERROR_INVALID_GRAPH);
                 entry.tasks.insert(id);
             }
         }
@@ -536,7 +553,7 @@ void TaskManager::cancelClientTasksOnGraph(unsigned long clientId, unsigned long
         for (auto& entry : tasks_) {
             const TaskPtr& task = entry.second;
             if (task->getClientId() == clientId && task->getGraph() && task->getGraph()->getId() == graphId) {
-                task->cancel();
+                task->failWith(VEXA_ERROR_INVALID_GRAPH);
                 canceled.push_back(task);
             }
         }
