@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -41,6 +40,8 @@ std::atomic<unsigned> g_deviceItemId{0};
 
 #define MAPPER_PROC(...) VEXA_LOG(debugMapper, ::vexa::LOG_PROCESS, "PROC", kName, __VA_ARGS__)
 #define MAPPER_ERROR(...) VEXA_LOG(true, ::vexa::LOG_ERROR, "ERROR", kName, __VA_ARGS__)
+// The debug printout, asked for by its own switch whatever the mask's levels.
+#define MAPPER_PRINT(...) VEXA_LOG(true, ::vexa::LOG_ALWAYS, "INFO", kName, __VA_ARGS__)
 
 namespace {
 
@@ -1053,17 +1054,19 @@ void GraphMapper::Impl::printAll() const {
     std::vector<const GraphItem*> byIdGraphs(graphs.begin(), graphs.end());
     std::stable_sort(byIdGraphs.begin(), byIdGraphs.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->id < b->id; });
+    // Through the logger, one line each: it never waits for a reader of
+    // standard output, where a blocked pipe would stall the planner's pass.
     const std::string dashes(42, '-');
-    std::string text = dashes + "\nm_deviceSet:\n";
+    MAPPER_PRINT("%s", dashes);
+    MAPPER_PRINT("m_deviceSet:");
     for (const DeviceItem* d : byIdDevices) {
-        text += d->dump() + "\n";
+        MAPPER_PRINT("%s", d->dump());
     }
-    text += "m_graphSet:\n";
+    MAPPER_PRINT("m_graphSet:");
     for (const GraphItem* g : byIdGraphs) {
-        text += g->dump() + "\n";
+        MAPPER_PRINT("%s", g->dump());
     }
-    text += dashes + "\n";
-    std::cout << text << std::flush;
+    MAPPER_PRINT("%s", dashes);
 }
 
 // ---- public calls ----------------------------------------------------------
