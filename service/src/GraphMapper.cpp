@@ -170,6 +170,7 @@ struct GraphMapper::Impl {
     // Change detection.
     bool updateChangeTest(const GraphItem& item, float sample, unsigned taskNum) const;
     bool checkPendingGraphCycle();
+    bool waitingGraphFits() const;
     bool checkChanged();
 
     // Mapping stages.
@@ -415,9 +416,24 @@ bool GraphMapper::Impl::checkPendingGraphCycle() {
     return reached;
 }
 
+// A switched-out graph has waiting tasks again and the devices have a place
+// that no running graph takes: it is mapped at this pass. The pending cycles
+// are for a graph that would have to push another one out.
+bool GraphMapper::Impl::waitingGraphFits() const {
+    const bool waiting =
+        std::any_of(pendingGraphs.begin(), pendingGraphs.end(), [](const GraphItem* g) { return g->taskNum != 0; });
+    if (!waiting) {
+        return false;
+    }
+    const unsigned long long places = static_cast<unsigned long long>(maxGraphPerDevice) * devices.size();
+    const auto wanted =
+        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running() || g->taskNum != 0; });
+    return static_cast<unsigned long long>(wanted) <= places;
+}
+
 bool GraphMapper::Impl::checkChanged() {
     const bool cycleReached = checkPendingGraphCycle();
-    return cycleReached || graphChanged || deviceChanged;
+    return cycleReached || graphChanged || deviceChanged || waitingGraphFits();
 }
 
 // ---- mapping ---------------------------------------------------------------

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
@@ -322,5 +324,50 @@ TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GraphDepartureTest, testing::ValuesIn(kDepartures),
                          [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
+
+// A bystander graph switched out while idle, when another graph took the one
+// device and then left it: the bystander's next task takes the idle device
+// at the scheduler's next pass, however many passes a switched-out graph
+// may otherwise wait for a busy one.
+TEST_F(GraphDepartureTest, ABystanderSwitchedOutWhileIdleTakesTheDeviceLeftIdle) {
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 1,\n"
+        "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 1 },\n"
+        "  \"scheduler_config\": [ { \"subclass\": 0, \"device_schedule_interval\": 200,\n"
+        "      \"max_cycle_switch_out\": 100000 } ],\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    ServiceClient client("bystander");
+    ASSERT_TRUE(client.ok()) << logTail();
+    GraphSpec bystanderSpec;
+    bystanderSpec.name = "bystander";
+    bystanderSpec.bytes = "bystander graph bytes";
+    CreatedGraph bystander = client.createGraph(bystanderSpec);
+    ASSERT_EQ(0, bystander.code) << logTail();
+    InferenceOutcome first = e2e::runInferences(client, bystander, InferencePlan());
+    ASSERT_TRUE(first.faults.empty() && first.completed == 1) << first.summary() << "\n" << logTail();
+    // Idle for many passes: its demand falls to nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    GraphSpec passingSpec;
+    passingSpec.name = "passing";
+    passingSpec.bytes = "passing graph bytes";
+    CreatedGraph passing = client.createGraph(passingSpec);
+    ASSERT_EQ(0, passing.code) << logTail();
+    ASSERT_EQ(0, client.destroyGraph(passing.id)) << logTail();
+    ASSERT_TRUE(harness_.waitForLog("graph(" + std::to_string(passing.id) + ") destroyed", kWaitMs)) << logTail();
+
+    InferenceOutcome next = e2e::runInferences(client, bystander, InferencePlan());
+    EXPECT_TRUE(next.faults.empty() && next.completed == 1) << next.summary() << "\n" << logTail();
+    EXPECT_EQ(0, client.destroyGraph(bystander.id)) << logTail();
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
 
 }  // namespace

@@ -615,6 +615,28 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
     }
 }
 
+// A graph switched out while idle, beside a device that another graph has
+// just left: its first waiting task brings it onto that device at the next
+// pass, not after the pending cycles.
+TEST(GraphMapperSwitchOut, WaitingTaskTakesAnIdleDeviceAtTheNextPass) {
+    GraphMapper mapper;
+    addDevices(mapper, 1);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    settle(mapper, 2, 0.0f, 0);
+    ASSERT_TRUE(mapper.removeGraph(1));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_TRUE(held(mapper, 101).empty());
+    ASSERT_TRUE(mapper.getGraphPendingState().at(2));
+
+    ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 1));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_FALSE(mapper.getGraphPendingState().at(2));
+}
+
 TEST(GraphMapperSwitchOut, PendingCycleLimitAloneForcesANewMapping) {
     GraphMapper mapper;
     addDevices(mapper, 1);
