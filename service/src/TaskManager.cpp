@@ -30,7 +30,8 @@ TaskManager::TaskManager(Collaborators collaborators, Settings settings, const c
     : with_(std::move(collaborators)), settings_(std::move(settings)), name_(name) {
     pool_.reset(new ThreadPool(name_, 1, settings_.mainPoolBound));
     destroyPool_.reset(new ThreadPool(name_ + "D", 1, settings_.destroyPoolBound));
-    scheduler_ = TaskSchedulerFactory::createScheduler(settings_.scheduler, this, settings_.schedulerSettings);
+    scheduler_ = std::make_unique<TaskSchedulerRunner>(
+        TaskSchedulerFactory::createScheduler(settings_.scheduler, this, settings_.schedulerSettings));
 }
 
 TaskManager::~TaskManager() {
@@ -63,7 +64,7 @@ void TaskManager::stop(long timeoutMs) {
     std::promise<void> gone;
     std::future<void> goneFuture = gone.get_future();
     bool queued = pool_->enqueueNotice([this, &gone] {
-        std::unique_ptr<TaskSchedulerBase> scheduler = std::move(scheduler_);
+        std::unique_ptr<TaskSchedulerRunner> scheduler = std::move(scheduler_);
         scheduler.reset();
         gone.set_value();
     });
@@ -147,7 +148,7 @@ TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<Vexa
 }
 
 bool TaskManager::dropWhenStopped(const RequestPtr& request) {
-    if (getScheduler() != nullptr) {
+    if (runner() != nullptr) {
         return false;
     }
     LOGE("Error: %s is stopped, request(%p) dropped", name_, static_cast<const void*>(request.get()));
@@ -172,7 +173,7 @@ void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskPara
         return;  // `param`, unless a task took it, frees its buffers here
     }
     // After the schedule-list entry exists: the scheduler may report at once.
-    getScheduler()->enqueueScheduleTask(task);
+    runner()->enqueueScheduleTask(task);
 }
 
 void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
@@ -204,7 +205,7 @@ void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
         with_.answerCancel(false, code, std::move(request));
         return;
     }
-    getScheduler()->enqueueDescheduleTask(task);
+    runner()->enqueueDescheduleTask(task);
 }
 
 // ---- scheduler reports and hand-backs ----
@@ -240,13 +241,13 @@ void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) {
 }
 
 void TaskManager::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueScheduleWorker(std::move(workThread), std::move(graph));
     }
 }
 
 void TaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
     }
 }
@@ -343,11 +344,11 @@ void TaskManager::returnTask(TaskPtr task) {
         destroyTask(task);
         return;
     }
-    if (getScheduler() == nullptr) {
+    if (runner() == nullptr) {
         destroyTask(task);  // stopped: nothing will run it any more
         return;
     }
-    getScheduler()->enqueueRescheduleTask(std::move(task));
+    runner()->enqueueRescheduleTask(std::move(task));
 }
 
 void TaskManager::rescheduleTaskDone(const TaskPtr& task, bool accepted) {
@@ -437,13 +438,13 @@ void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsign
 }
 
 void TaskManager::enqueueFailGraphTasks(GraphPtr graph, int code) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueFailGraph(std::move(graph), code);
     }
 }
 
 void TaskManager::enqueueFailGroupTasks(std::string groupTag, int code) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueFailGroup(std::move(groupTag), code);
     }
 }
@@ -481,13 +482,13 @@ void TaskManager::notifyClientInDestroy(unsigned long clientId) {
 }
 
 void TaskManager::forgetClient(unsigned long clientId) {
-    if (TaskSchedulerBase* scheduler = getScheduler()) {
+    if (TaskSchedulerRunner* scheduler = runner()) {
         scheduler->enqueueForgetClient(clientId);
     }
 }
 
 void TaskManager::descheduleCanceled(const std::vector<TaskPtr>& tasks) {
-    TaskSchedulerBase* scheduler = getScheduler();
+    TaskSchedulerRunner* scheduler = runner();
     if (scheduler == nullptr) {
         return;  // stopped: its queues went with it
     }
@@ -521,11 +522,11 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         }
         graphsInDestroy_.emplace(graph->getId(), std::move(entry));
     }
-    if (getScheduler() == nullptr) {
+    if (runner() == nullptr) {
         descheduleGraphDone(graph);  // stopped: the scheduler holds nothing
         return;
     }
-    getScheduler()->enqueueDescheduleGraph(graph);
+    runner()->enqueueDescheduleGraph(graph);
 }
 
 void TaskManager::descheduleGraphDone(const GraphPtr& graph) {
@@ -605,7 +606,7 @@ bool TaskManager::waitForIdle(long timeoutMs) {
         return ms > 0 ? static_cast<long>(ms) : 0L;
     };
     do {
-        TaskSchedulerBase* s = stopped_.load() ? nullptr : scheduler_.get();
+        TaskSchedulerRunner* s = stopped_.load() ? nullptr : scheduler_.get();
         bool idle =
             pool_->waitForIdle(left()) && destroyPool_->waitForIdle(left()) && (s == nullptr || s->waitForIdle(left()));
         if (idle && pool_->isIdle() && destroyPool_->isIdle() && (s == nullptr || s->waitForIdle(0))) {

@@ -129,7 +129,7 @@ public:
     // Tasks that exist (created and not yet destroyed).
     size_t getTaskNumber() EXCLUDES(mutex_);
     // Null once stop() deleted it.
-    TaskSchedulerBase* getScheduler() const { return scheduler_.get(); }
+    TaskSchedulerBase* getScheduler() const { return scheduler_ ? scheduler_->get() : nullptr; }
     // Waits at most timeoutMs until the manager's and the scheduler's pools
     // are idle (tests).
     bool waitForIdle(long timeoutMs);
@@ -179,6 +179,8 @@ private:
     // would otherwise wait until a device asks for their graph.
     void descheduleCanceled(const std::vector<TaskPtr>& tasks);
     bool verifyTask(const TaskPtr& task) EXCLUDES(mutex_);
+    // The scheduler's entry points; null once stop() deleted it.
+    TaskSchedulerRunner* runner() const { return scheduler_.get(); }
 
     // createTask's checks; 0 with the client and graph, or the answer's code.
     int checkCreate(unsigned long clientId, unsigned long graphId, std::shared_ptr<VexaClient>& client,
@@ -231,7 +233,7 @@ private:
     // thread besides the device side that uses it.
     std::unique_ptr<ThreadPool> destroyPool_;  // "<name>D"
     std::unique_ptr<ThreadPool> pool_;         // "<name>"
-    std::unique_ptr<TaskSchedulerBase> scheduler_;
+    std::unique_ptr<TaskSchedulerRunner> scheduler_;
 };
 
 }  // namespace vexa
