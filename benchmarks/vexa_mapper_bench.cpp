@@ -6,6 +6,11 @@
 // percentile per pass, the ratio to the 8-device median and the cost per
 // device. The planner is quadratic in the items, so the per-device cost is
 // expected to grow with the size.
+//
+// Then the demand feed that comes before every pass: the device scheduler
+// hands each graph it holds its sample (one updateGraph each), with 100,
+// 1,000 and 10,000 graphs held on 4 devices. Its cost per graph should stay
+// flat; a step log that is off must cost nothing there.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -63,6 +68,36 @@ Figure measure(unsigned n, double budgetSeconds) {
     return figure;
 }
 
+struct FeedFigure {
+    unsigned graphs = 0;
+    Summary perPass;  // microseconds
+};
+
+FeedFigure measureFeed(unsigned graphs, double budgetSeconds) {
+    vexa::GraphMapper mapper;
+    mapper.setMaxGraphNumPerDevice(2);
+    for (unsigned i = 1; i <= 4; ++i) {
+        mapper.addDevice(i, 1U << 20, "dev" + std::to_string(i));
+    }
+    for (unsigned i = 1; i <= graphs; ++i) {
+        mapper.addGraph(i, 1, 0, "graph" + std::to_string(i));
+    }
+    std::vector<double> samples;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budgetSeconds));
+    while (samples.size() < 5 || (Clock::now() < end && samples.size() < 1000)) {
+        const Clock::time_point start = Clock::now();
+        for (unsigned i = 1; i <= graphs; ++i) {
+            mapper.updateGraph(i, 0.0f, 1, 0);
+        }
+        samples.push_back(microsBetween(start, Clock::now()));
+    }
+    FeedFigure figure;
+    figure.graphs = graphs;
+    figure.perPass = summarize(samples);
+    return figure;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -79,6 +114,14 @@ int main() {
     for (const bench::Figure& f : figures) {
         std::printf("%8u %8u %14.2f %14.2f %12.2f %16.3f\n", f.devices, f.devices, f.perPass.median, f.perPass.p90,
                     base > 0 ? f.perPass.median / base : 0.0, f.perPass.median / f.devices);
+    }
+
+    std::printf("\ngraph mapper: demand feed of one pass (every graph held), 4 devices\n");
+    std::printf("%8s %14s %14s %16s\n", "graphs", "median us", "p90 us", "us per graph");
+    for (unsigned graphs : {100u, 1000u, 10000u}) {
+        const bench::FeedFigure f = bench::measureFeed(graphs, 0.5);
+        std::printf("%8u %14.2f %14.2f %16.3f\n", f.graphs, f.perPass.median, f.perPass.p90,
+                    f.perPass.median / f.graphs);
     }
     return 0;
 }

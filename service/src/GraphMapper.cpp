@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -41,6 +40,8 @@ std::atomic<unsigned> g_deviceItemId{0};
 
 #define MAPPER_PROC(...) VEXA_LOG(debugMapper, ::vexa::LOG_PROCESS, "PROC", kName, __VA_ARGS__)
 #define MAPPER_ERROR(...) VEXA_LOG(true, ::vexa::LOG_ERROR, "ERROR", kName, __VA_ARGS__)
+// The debug printout, asked for by its own switch whatever the mask's levels.
+#define MAPPER_PRINT(...) VEXA_LOG(true, ::vexa::LOG_ALWAYS, "INFO", kName, __VA_ARGS__)
 
 namespace {
 
@@ -169,6 +170,7 @@ struct GraphMapper::Impl {
     // Change detection.
     bool updateChangeTest(const GraphItem& item, float sample, unsigned taskNum) const;
     bool checkPendingGraphCycle();
+    bool waitingGraphFits() const;
     bool checkChanged();
 
     // Mapping stages.
@@ -414,9 +416,24 @@ bool GraphMapper::Impl::checkPendingGraphCycle() {
     return reached;
 }
 
+// A switched-out graph has waiting tasks again and the devices have a place
+// that no running graph takes: it is mapped at this pass. The pending cycles
+// are for a graph that would have to push another one out.
+bool GraphMapper::Impl::waitingGraphFits() const {
+    const bool waiting =
+        std::any_of(pendingGraphs.begin(), pendingGraphs.end(), [](const GraphItem* g) { return g->taskNum != 0; });
+    if (!waiting) {
+        return false;
+    }
+    const unsigned long long places = static_cast<unsigned long long>(maxGraphPerDevice) * devices.size();
+    const auto wanted =
+        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running() || g->taskNum != 0; });
+    return static_cast<unsigned long long>(wanted) <= places;
+}
+
 bool GraphMapper::Impl::checkChanged() {
     const bool cycleReached = checkPendingGraphCycle();
-    return cycleReached || graphChanged || deviceChanged;
+    return cycleReached || graphChanged || deviceChanged || waitingGraphFits();
 }
 
 // ---- mapping ---------------------------------------------------------------
@@ -1053,17 +1070,19 @@ void GraphMapper::Impl::printAll() const {
     std::vector<const GraphItem*> byIdGraphs(graphs.begin(), graphs.end());
     std::stable_sort(byIdGraphs.begin(), byIdGraphs.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->id < b->id; });
+    // Through the logger, one line each: it never waits for a reader of
+    // standard output, where a blocked pipe would stall the planner's pass.
     const std::string dashes(42, '-');
-    std::string text = dashes + "\nm_deviceSet:\n";
+    MAPPER_PRINT("%s", dashes);
+    MAPPER_PRINT("m_deviceSet:");
     for (const DeviceItem* d : byIdDevices) {
-        text += d->dump() + "\n";
+        MAPPER_PRINT("%s", d->dump());
     }
-    text += "m_graphSet:\n";
+    MAPPER_PRINT("m_graphSet:");
     for (const GraphItem* g : byIdGraphs) {
-        text += g->dump() + "\n";
+        MAPPER_PRINT("%s", g->dump());
     }
-    text += dashes + "\n";
-    std::cout << text << std::flush;
+    MAPPER_PRINT("%s", dashes);
 }
 
 // ---- public calls ----------------------------------------------------------

@@ -57,7 +57,7 @@ public:
     // updateGraph (an idle graph whose demand fell below 0.001); false for
     // one that waiting tasks brought back.
     std::unordered_map<GraphKey, bool> getGraphPendingState() EXCLUDES(mapperMutex);
-    // Debug printout to standard output (graph_mapper debug switch).
+    // Debug printout through the logger (graph_mapper debug switch).
     void printAll() EXCLUDES(mapperMutex);
 
 private:

@@ -825,7 +825,15 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
         return;
     }
     unsigned long clientId = task->getClientId();
-    if (task->isCanceled()) {
+    // A task whose graph went away is canceled too, but its client still
+    // waits for it.
+    const bool silent = task->isCanceled() && !task->isFailed();
+    if (!task->claimTaskDone()) {
+        LOGP(debugProcess_, "task(%lu) already has its task done response", task->getId());
+        with_.destroyTask(task);
+        return;
+    }
+    if (silent) {
         LOGP(debugProcess_, "abort sending task done response for canceled task(taskId=%lu)", task->getId());
         LOGI("Destroy task(%lu), reason=canceled", task->getId());
         with_.destroyTask(task);

@@ -30,7 +30,8 @@ TaskManager::TaskManager(Collaborators collaborators, Settings settings, const c
     : with_(std::move(collaborators)), settings_(std::move(settings)), name_(name) {
     pool_.reset(new ThreadPool(name_, 1, settings_.mainPoolBound));
     destroyPool_.reset(new ThreadPool(name_ + "D", 1, settings_.destroyPoolBound));
-    scheduler_ = TaskSchedulerFactory::createScheduler(settings_.scheduler, this, settings_.schedulerSettings);
+    scheduler_ = std::make_unique<TaskSchedulerRunner>(
+        TaskSchedulerFactory::createScheduler(settings_.scheduler, this, settings_.schedulerSettings));
 }
 
 TaskManager::~TaskManager() {
@@ -63,7 +64,7 @@ void TaskManager::stop(long timeoutMs) {
     std::promise<void> gone;
     std::future<void> goneFuture = gone.get_future();
     bool queued = pool_->enqueueNotice([this, &gone] {
-        std::unique_ptr<TaskSchedulerBase> scheduler = std::move(scheduler_);
+        std::unique_ptr<TaskSchedulerRunner> scheduler = std::move(scheduler_);
         scheduler.reset();
         gone.set_value();
     });
@@ -147,7 +148,7 @@ TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<Vexa
 }
 
 bool TaskManager::dropWhenStopped(const RequestPtr& request) {
-    if (getScheduler() != nullptr) {
+    if (runner() != nullptr) {
         return false;
     }
     LOGE("Error: %s is stopped, request(%p) dropped", name_, static_cast<const void*>(request.get()));
@@ -172,7 +173,7 @@ void TaskManager::createTask(unsigned long graphId, std::unique_ptr<VexaTaskPara
         return;  // `param`, unless a task took it, frees its buffers here
     }
     // After the schedule-list entry exists: the scheduler may report at once.
-    getScheduler()->enqueueScheduleTask(task);
+    runner()->enqueueScheduleTask(task);
 }
 
 void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
@@ -204,7 +205,7 @@ void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
         with_.answerCancel(false, code, std::move(request));
         return;
     }
-    getScheduler()->enqueueDescheduleTask(task);
+    runner()->enqueueDescheduleTask(task);
 }
 
 // ---- scheduler reports and hand-backs ----
@@ -240,13 +241,13 @@ void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) {
 }
 
 void TaskManager::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueScheduleWorker(std::move(workThread), std::move(graph));
     }
 }
 
 void TaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
     }
 }
@@ -291,6 +292,7 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
     }
     if (!listed) {
         LOGE("Error: cannot find task(%lu) in task schedule list, destroy it", task->getId());
+        task->claimTaskDone();
         destroyTask(task);
         return;
     }
@@ -304,26 +306,31 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
          task->getId(), userParam);
     with_.answerCreate(nullptr, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
     LOGP(settings_.processLog, "Destroy task(%lu), reason=scheduled failed", task->getId());
+    task->claimTaskDone();  // the refusal was its answer
     destroyTask(task);
 }
 
 void TaskManager::descheduleTaskDone(const TaskPtr& task, bool removed) {
+    RequestPtr request;
+    bool asked = false;
+    {
+        MutexLock lock(mutex_);
+        auto it = cancelList_.find(task->getId());
+        if (it != cancelList_.end()) {
+            request = std::move(it->second);
+            cancelList_.erase(it);
+            asked = request != nullptr;
+        }
+    }
     if (removed) {
+        if (asked) {
+            task->claimTaskDone();  // the cancel's answer ends it
+        }
         // Before the answer, so that a cancel that follows it finds the task
         // gone; the scheduler's own destroy request is then ignored.
         destroyTask(task);
     }
-    RequestPtr request;
-    {
-        MutexLock lock(mutex_);
-        auto it = cancelList_.find(task->getId());
-        if (it == cancelList_.end()) {
-            return;
-        }
-        request = std::move(it->second);
-        cancelList_.erase(it);
-    }
-    if (request != nullptr) {
+    if (asked) {
         with_.answerCancel(removed, 0, std::move(request));
     }
 }
@@ -337,11 +344,11 @@ void TaskManager::returnTask(TaskPtr task) {
         destroyTask(task);
         return;
     }
-    if (getScheduler() == nullptr) {
+    if (runner() == nullptr) {
         destroyTask(task);  // stopped: nothing will run it any more
         return;
     }
-    getScheduler()->enqueueRescheduleTask(std::move(task));
+    runner()->enqueueRescheduleTask(std::move(task));
 }
 
 void TaskManager::rescheduleTaskDone(const TaskPtr& task, bool accepted) {
@@ -378,6 +385,17 @@ bool TaskManager::forgetTaskLocked(const TaskPtr& task, Departures* done) {
 }
 
 void TaskManager::destroyTask(const TaskPtr& task) {
+    // Dropped because its graph went away: the client still gets its
+    // task-done, after which the result dispatcher destroys it again.
+    bool pending = false;
+    if (int code = task->takeOwedFailure(&pending); code != 0 && verifyTask(task)) {
+        LOGP(settings_.processLog, "task(%lu) of a departed graph ends with status %d", task->getId(), code);
+        with_.sendTaskDone(task, code);
+        return;
+    }
+    if (pending) {
+        return;  // its task-done is on the way
+    }
     Departures done;
     {
         MutexLock lock(mutex_);
@@ -420,19 +438,19 @@ void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsign
 }
 
 void TaskManager::enqueueFailGraphTasks(GraphPtr graph, int code) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueFailGraph(std::move(graph), code);
     }
 }
 
 void TaskManager::enqueueRestoreGraphTasks(GraphPtr graph) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueRestoreGraph(std::move(graph));
     }
 }
 
 void TaskManager::enqueueFailGroupTasks(std::string groupTag, int code) {
-    if (TaskSchedulerBase* s = getScheduler()) {
+    if (TaskSchedulerRunner* s = runner()) {
         s->enqueueFailGroup(std::move(groupTag), code);
     }
 }
@@ -470,13 +488,13 @@ void TaskManager::notifyClientInDestroy(unsigned long clientId) {
 }
 
 void TaskManager::forgetClient(unsigned long clientId) {
-    if (TaskSchedulerBase* scheduler = getScheduler()) {
+    if (TaskSchedulerRunner* scheduler = runner()) {
         scheduler->enqueueForgetClient(clientId);
     }
 }
 
 void TaskManager::descheduleCanceled(const std::vector<TaskPtr>& tasks) {
-    TaskSchedulerBase* scheduler = getScheduler();
+    TaskSchedulerRunner* scheduler = runner();
     if (scheduler == nullptr) {
         return;  // stopped: its queues went with it
     }
@@ -500,7 +518,7 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         entry.graph = graph;
         for (auto& [id, task] : tasks_) {
             if (task->getGraph() == graph) {
-                task->cancel();
+                task->failWith(VEXA_ERROR_INVALID_GRAPH);
                 entry.tasks.insert(id);
             }
         }
@@ -510,11 +528,11 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         }
         graphsInDestroy_.emplace(graph->getId(), std::move(entry));
     }
-    if (getScheduler() == nullptr) {
+    if (runner() == nullptr) {
         descheduleGraphDone(graph);  // stopped: the scheduler holds nothing
         return;
     }
-    getScheduler()->enqueueDescheduleGraph(graph);
+    runner()->enqueueDescheduleGraph(graph);
 }
 
 void TaskManager::descheduleGraphDone(const GraphPtr& graph) {
@@ -542,7 +560,7 @@ void TaskManager::cancelClientTasksOnGraph(unsigned long clientId, unsigned long
         for (auto& entry : tasks_) {
             const TaskPtr& task = entry.second;
             if (task->getClientId() == clientId && task->getGraph() && task->getGraph()->getId() == graphId) {
-                task->cancel();
+                task->failWith(VEXA_ERROR_INVALID_GRAPH);
                 canceled.push_back(task);
             }
         }
@@ -594,7 +612,7 @@ bool TaskManager::waitForIdle(long timeoutMs) {
         return ms > 0 ? static_cast<long>(ms) : 0L;
     };
     do {
-        TaskSchedulerBase* s = stopped_.load() ? nullptr : scheduler_.get();
+        TaskSchedulerRunner* s = stopped_.load() ? nullptr : scheduler_.get();
         bool idle =
             pool_->waitForIdle(left()) && destroyPool_->waitForIdle(left()) && (s == nullptr || s->waitForIdle(left()));
         if (idle && pool_->isIdle() && destroyPool_->isIdle() && (s == nullptr || s->waitForIdle(0))) {

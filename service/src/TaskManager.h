@@ -41,8 +41,9 @@ class VexaTaskParam;
 // earlier cancel of the task still pending, (false, -114) unknown id,
 // (false, -131) another client's task. Every task
 // gets exactly one task-done message after its create-task response, unless
-// it was canceled or its client went away. A task canceled (its client or
-// graph going away) before the scheduler admitted it is answered -124.
+// it was canceled or its client went away; one whose graph goes away for its
+// client before it ran gets it with -111. A task whose client or graph went
+// away before the scheduler admitted it is answered -124.
 //
 // Task ids count up from 1 and are never reused. Tables that outlive a task
 // are keyed by its id and cleared when it is destroyed, except the requests
@@ -62,7 +63,9 @@ public:
         std::function<void(TaskPtr task, int code, RequestPtr request)> answerCreate;
         std::function<void(bool canceled, int code, RequestPtr request)> answerCancel;
         // Sends the task-done message and then hands the task to
-        // enqueueDestroyTask. Called on device threads: must not block.
+        // enqueueDestroyTask; sends none when VexaTask::claimTaskDone fails
+        // or the task is canceled and not failed. Called on device threads:
+        // must not block.
         std::function<void(TaskPtr task, int code)> sendTaskDone;
         std::function<void(unsigned long clientId)> clientTasksDone;
         std::function<void(GraphPtr graph)> graphTasksDone;
@@ -89,11 +92,13 @@ public:
     // Collaborators::clientTasksDone follows once none is left (at once when
     // it has none). A second notice while counting down changes nothing.
     void enqueueNotifyClientInDestroy(unsigned long clientId);
-    // The graph is going away: its tasks are canceled, the scheduler drops
-    // it, and Collaborators::graphTasksDone follows once both are done.
+    // The graph is going away: its tasks stop (each still gets its
+    // task-done, -111 unless it finished), the scheduler drops it, and
+    // Collaborators::graphTasksDone follows once both are done.
     void enqueueNotifyGraphInDestroy(GraphPtr graph);
     // The client dropped its claim on one graph that others keep: only its
-    // tasks on that graph are canceled, as on departure; no notice follows.
+    // tasks on that graph stop, each with its task-done as above; no notice
+    // follows.
     void enqueueCancelClientTasksOnGraph(unsigned long clientId, unsigned long graphId);
     // Device side: the graph lost its last device, or the device group its
     // graphs were bound to went away. Their waiting tasks, and those created
@@ -104,7 +109,7 @@ public:
     void enqueueFailGroupTasks(std::string groupTag, int code);
     // Device side: a device serves again where the graph's tasks were
     // failed for want of one; its tasks wait from now on
-    // (TaskSchedulerBase::enqueueRestoreGraph). Never waits.
+    // (TaskSchedulerRunner::enqueueRestoreGraph). Never waits.
     void enqueueRestoreGraphTasks(GraphPtr graph);
 
     // TaskManagerBase; none waits for room. Reports and hand-backs queue on
@@ -128,7 +133,7 @@ public:
     // Tasks that exist (created and not yet destroyed).
     size_t getTaskNumber() EXCLUDES(mutex_);
     // Null once stop() deleted it.
-    TaskSchedulerBase* getScheduler() const { return scheduler_.get(); }
+    TaskSchedulerBase* getScheduler() const { return scheduler_ ? scheduler_->get() : nullptr; }
     // Waits at most timeoutMs until the manager's and the scheduler's pools
     // are idle (tests).
     bool waitForIdle(long timeoutMs);
@@ -178,6 +183,8 @@ private:
     // would otherwise wait until a device asks for their graph.
     void descheduleCanceled(const std::vector<TaskPtr>& tasks);
     bool verifyTask(const TaskPtr& task) EXCLUDES(mutex_);
+    // The scheduler's entry points; null once stop() deleted it.
+    TaskSchedulerRunner* runner() const { return scheduler_.get(); }
 
     // createTask's checks; 0 with the client and graph, or the answer's code.
     int checkCreate(unsigned long clientId, unsigned long graphId, std::shared_ptr<VexaClient>& client,
@@ -230,7 +237,7 @@ private:
     // thread besides the device side that uses it.
     std::unique_ptr<ThreadPool> destroyPool_;  // "<name>D"
     std::unique_ptr<ThreadPool> pool_;         // "<name>"
-    std::unique_ptr<TaskSchedulerBase> scheduler_;
+    std::unique_ptr<TaskSchedulerRunner> scheduler_;
 };
 
 }  // namespace vexa

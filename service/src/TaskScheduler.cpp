@@ -42,69 +42,82 @@ TaskSchedulerSettings TaskSchedulerSettings::service() {
     return settings;
 }
 
-// ---- base: the two pools ----
+// ---- base and runner: the two pools ----
 
 TaskSchedulerBase::TaskSchedulerBase(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings)
-    : name_(name), manager_(manager), settings_(settings) {
-    taskPool_.reset(new ThreadPool("TS.TaskSche", 1, settings_.taskPoolBound));
-    workerPool_.reset(new ThreadPool("TS.WorkSche", 1, settings_.workerPoolBound));
+    : name_(name), manager_(manager), settings_(settings) {}
+
+TaskSchedulerRunner::TaskSchedulerRunner(std::unique_ptr<TaskSchedulerBase> scheduler)
+    : scheduler_(std::move(scheduler)) {
+    const TaskSchedulerSettings& settings = scheduler_->getSettings();
+    taskPool_.reset(new ThreadPool("TS.TaskSche", 1, settings.taskPoolBound));
+    workerPool_.reset(new ThreadPool("TS.WorkSche", 1, settings.workerPoolBound));
 }
 
-TaskSchedulerBase::~TaskSchedulerBase() {
-    stopPools();
-}
-
-void TaskSchedulerBase::stopPools() {
+TaskSchedulerRunner::~TaskSchedulerRunner() {
+    // Queued closures still use the scheduler: they run first, while it is
+    // whole.
     workerPool_.reset();
     taskPool_.reset();
+    scheduler_.reset();
 }
 
-void TaskSchedulerBase::enqueueScheduleTask(TaskPtr task) {
-    taskPool_->enqueueOrDrop([this, task]() mutable { scheduleTask(std::move(task)); });
+void TaskSchedulerRunner::enqueueScheduleTask(TaskPtr task) {
+    TaskSchedulerBase* s = scheduler_.get();
+    taskPool_->enqueueOrDrop([s, task]() mutable { s->scheduleTask(std::move(task)); });
 }
 
-void TaskSchedulerBase::enqueueRescheduleTask(TaskPtr task) {
-    taskPool_->enqueueOrDrop([this, task]() mutable { rescheduleTask(std::move(task)); });
+void TaskSchedulerRunner::enqueueRescheduleTask(TaskPtr task) {
+    TaskSchedulerBase* s = scheduler_.get();
+    taskPool_->enqueueOrDrop([s, task]() mutable { s->rescheduleTask(std::move(task)); });
 }
 
 // Slave workers reach this through the task manager's pool: it must never
 // wait for room, or the two pools could wait on each other.
-void TaskSchedulerBase::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    workerPool_->enqueueNotice([this, workThread, graph]() mutable { scheduleWorker(workThread, graph); });
+void TaskSchedulerRunner::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueNotice([s, workThread, graph]() mutable { s->scheduleWorker(workThread, graph); });
 }
 
-void TaskSchedulerBase::enqueueDescheduleTask(TaskPtr task) {
-    workerPool_->enqueueOrDrop([this, task]() mutable { descheduleTask(std::move(task)); });
+void TaskSchedulerRunner::enqueueDescheduleTask(TaskPtr task) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueOrDrop([s, task]() mutable { s->descheduleTask(std::move(task)); });
 }
 
-void TaskSchedulerBase::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    workerPool_->enqueueNotice([this, workThread, graph]() mutable { descheduleWorker(workThread, graph); });
+void TaskSchedulerRunner::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueNotice([s, workThread, graph]() mutable { s->descheduleWorker(workThread, graph); });
 }
 
-void TaskSchedulerBase::enqueueDescheduleGraph(GraphPtr graph) {
-    workerPool_->enqueueOrDrop([this, graph]() mutable { descheduleGraph(graph); });
+void TaskSchedulerRunner::enqueueDescheduleGraph(GraphPtr graph) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueOrDrop([s, graph]() mutable { s->descheduleGraph(graph); });
 }
 
 // Device-side notices: they never wait for room. On the worker pool, so the
 // requests of a work thread that has just gone are seen first.
-void TaskSchedulerBase::enqueueFailGraph(GraphPtr graph, int code) {
-    workerPool_->enqueueNotice([this, graph, code]() mutable { failGraph(std::move(graph), code); });
+void TaskSchedulerRunner::enqueueFailGraph(GraphPtr graph, int code) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueNotice([s, graph, code]() mutable { s->failGraph(std::move(graph), code); });
 }
 
-void TaskSchedulerBase::enqueueRestoreGraph(GraphPtr graph) {
-    workerPool_->enqueueNotice([this, graph]() mutable { restoreGraph(std::move(graph)); });
+void TaskSchedulerRunner::enqueueRestoreGraph(GraphPtr graph) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueNotice([s, graph]() mutable { s->restoreGraph(std::move(graph)); });
 }
 
-void TaskSchedulerBase::enqueueFailGroup(std::string groupTag, int code) {
-    workerPool_->enqueueNotice([this, tag = std::move(groupTag), code]() mutable { failGroup(std::move(tag), code); });
+void TaskSchedulerRunner::enqueueFailGroup(std::string groupTag, int code) {
+    TaskSchedulerBase* s = scheduler_.get();
+    workerPool_->enqueueNotice([s, tag = std::move(groupTag), code]() mutable { s->failGroup(std::move(tag), code); });
 }
 
 // A notice: it must never wait for room on the scheduler's pool.
-void TaskSchedulerBase::enqueueForgetClient(unsigned long clientId) {
-    taskPool_->enqueueNotice([this, clientId] { forgetClient(clientId); });
+void TaskSchedulerRunner::enqueueForgetClient(unsigned long clientId) {
+    TaskSchedulerBase* s = scheduler_.get();
+    taskPool_->enqueueNotice([s, clientId] { s->forgetClient(clientId); });
 }
 
-bool TaskSchedulerBase::waitForIdle(long timeoutMs) {
+bool TaskSchedulerRunner::waitForIdle(long timeoutMs) {
     return taskPool_->waitForIdle(timeoutMs) && workerPool_->waitForIdle(timeoutMs);
 }
 
@@ -119,7 +132,6 @@ TaskSchedulerFCFS::TaskSchedulerFCFS(const char* name, TaskManagerBase* manager,
 }
 
 TaskSchedulerFCFS::~TaskSchedulerFCFS() {
-    // Queued closures still use the maps: let them run first.
     stopScheduling();
     DropList drop;
     {
@@ -138,7 +150,6 @@ void TaskSchedulerFCFS::stopScheduling() {
     if (settings_.snapshot && settings_.printer != nullptr) {
         settings_.printer->unregisterListener(this);
     }
-    stopPools();
 }
 
 std::unique_ptr<TaskQueueBase> TaskSchedulerFCFS::createTaskQueue() {

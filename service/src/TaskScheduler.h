@@ -35,22 +35,65 @@ struct TaskSchedulerSettings {
     static TaskSchedulerSettings service();
 };
 
-// Entry points queue a closure and return at once: new and returned tasks on
-// "TS.TaskSche" (1 worker), worker requests, their withdrawal, cancels and
-// graph removals on "TS.WorkSche" (1 worker). A call from outside blocks only
-// while that queue is full; worker requests and their withdrawal never wait
-// (their number is bounded by the slave workers). Outcomes go to the task
-// manager as TaskManagerBase calls, which never block. Every member may be
-// called from any thread.
+// The planning of a task scheduler: which waiting task runs next, and on
+// which device. It has no thread of its own: a TaskSchedulerRunner owns it
+// and the two pools its members run on, and stops those pools before the
+// scheduler goes. New and returned tasks (and client departures) run on the
+// task pool, everything else on the worker pool, each pool one member at a
+// time; the two pools run at once. Outcomes go to the task manager as
+// TaskManagerBase calls, which never block.
 class TaskSchedulerBase {
 public:
     // `manager` must outlive the scheduler.
     TaskSchedulerBase(const char* name, TaskManagerBase* manager, const TaskSchedulerSettings& settings);
-    // Stops the worker pool, then the task pool (each runs what it holds).
-    virtual ~TaskSchedulerBase();
+    virtual ~TaskSchedulerBase() = default;
 
     TaskSchedulerBase(const TaskSchedulerBase&) = delete;
     TaskSchedulerBase& operator=(const TaskSchedulerBase&) = delete;
+
+    // What each TaskSchedulerRunner::enqueue... call runs (see there).
+    virtual void scheduleTask(TaskPtr task) = 0;
+    virtual void rescheduleTask(TaskPtr task) = 0;
+    virtual void scheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
+    virtual void descheduleTask(TaskPtr task) = 0;
+    virtual void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
+    virtual void descheduleGraph(GraphPtr graph) = 0;
+    virtual void forgetClient(unsigned long /*clientId*/) {}
+    virtual void failGraph(GraphPtr /*graph*/, int /*code*/) {}
+    virtual void failGroup(std::string /*groupTag*/, int /*code*/) {}
+    virtual void restoreGraph(GraphPtr /*graph*/) {}
+
+    std::string getName() const { return name_; }
+    const TaskSchedulerSettings& getSettings() const { return settings_; }
+
+protected:
+    // Constant after construction.
+    const std::string name_;
+    TaskManagerBase* const manager_;
+    const TaskSchedulerSettings settings_;
+};
+
+// Owns a task scheduler and its two pools, "TS.TaskSche" and "TS.WorkSche"
+// (1 worker each, bounds from the scheduler's settings). The pools are
+// stopped and joined here before the scheduler is destroyed, so no closure
+// ever meets a scheduler that is half destroyed.
+//
+// Entry points queue a closure and return at once: new and returned tasks on
+// "TS.TaskSche", worker requests, their withdrawal, cancels and graph
+// removals on "TS.WorkSche". A call from outside blocks only while that
+// queue is full; worker requests and their withdrawal never wait (their
+// number is bounded by the slave workers). Every member but the destructor
+// may be called from any thread.
+class TaskSchedulerRunner {
+public:
+    explicit TaskSchedulerRunner(std::unique_ptr<TaskSchedulerBase> scheduler);
+    // Stops the worker pool, then the task pool, each running what it holds
+    // first; then the scheduler goes (handing its queued tasks to the task
+    // manager). Not from the pools' own workers.
+    ~TaskSchedulerRunner();
+
+    TaskSchedulerRunner(const TaskSchedulerRunner&) = delete;
+    TaskSchedulerRunner& operator=(const TaskSchedulerRunner&) = delete;
 
     // A new task: admitted while fewer than the limit wait, reported with
     // enqueueScheduleTaskDone, then given to the waiting work thread with the
@@ -84,32 +127,15 @@ public:
     // to be placed instead of failing. On "TS.WorkSche"; never waits.
     void enqueueRestoreGraph(GraphPtr graph);
 
-    std::string getName() const { return name_; }
     // Waits at most timeoutMs until both pools are idle (tests, shutdown).
     bool waitForIdle(long timeoutMs);
 
-protected:
-    virtual void scheduleTask(TaskPtr task) = 0;
-    virtual void rescheduleTask(TaskPtr task) = 0;
-    virtual void scheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
-    virtual void descheduleTask(TaskPtr task) = 0;
-    virtual void descheduleWorker(WorkThreadRef workThread, GraphPtr graph) = 0;
-    virtual void descheduleGraph(GraphPtr graph) = 0;
-    virtual void forgetClient(unsigned long /*clientId*/) {}
-    virtual void failGraph(GraphPtr /*graph*/, int /*code*/) {}
-    virtual void failGroup(std::string /*groupTag*/, int /*code*/) {}
-    virtual void restoreGraph(GraphPtr /*graph*/) {}
-
-    // Subclasses stop the pools first in their destructor, so no closure
-    // runs on a half-destroyed object.
-    void stopPools();
-
-    // Constant after construction.
-    const std::string name_;
-    TaskManagerBase* const manager_;
-    const TaskSchedulerSettings settings_;
+    TaskSchedulerBase* get() const { return scheduler_.get(); }
+    TaskSchedulerBase* operator->() const { return get(); }
 
 private:
+    // Constant after construction.
+    std::unique_ptr<TaskSchedulerBase> scheduler_;
     std::unique_ptr<ThreadPool> taskPool_;    // "TS.TaskSche"
     std::unique_ptr<ThreadPool> workerPool_;  // "TS.WorkSche"
 };
@@ -129,14 +155,6 @@ public:
     // Tasks in all queues together.
     uint64_t getWaitingCount() const { return waitingCount_.load(); }
 
-protected:
-    virtual std::unique_ptr<TaskQueueBase> createTaskQueue();
-    // Leaves the status printer and stops the pools; idempotent. Every
-    // concrete scheduler calls it first in its own destructor: the printer
-    // and the pools' closures call virtual members, which must not run while
-    // the object is being torn down to a base.
-    void stopScheduling();
-
     void scheduleTask(TaskPtr task) override;
     void rescheduleTask(TaskPtr task) override;
     void scheduleWorker(WorkThreadRef workThread, GraphPtr graph) override;
@@ -147,6 +165,13 @@ protected:
     void failGraph(GraphPtr graph, int code) override EXCLUDES(mutex_);
     void failGroup(std::string groupTag, int code) override EXCLUDES(mutex_);
     void restoreGraph(GraphPtr graph) override EXCLUDES(mutex_);
+
+protected:
+    virtual std::unique_ptr<TaskQueueBase> createTaskQueue();
+    // Leaves the status printer; idempotent. Every concrete scheduler calls
+    // it first in its own destructor: the printer calls a virtual member,
+    // which must not run while the object is being torn down to a base.
+    void stopScheduling();
 
 private:
     struct GraphQueue {
@@ -216,7 +241,8 @@ protected:
 class TaskSchedulerFactory {
 public:
     // "fcfs" (any case): TaskSchedulerFCFS "TS.FCFS"; "polling":
-    // TaskSchedulerPolling "TS.Polling"; anything else the default.
+    // TaskSchedulerPolling "TS.Polling"; anything else the default. Not
+    // running: a TaskSchedulerRunner runs it.
     static std::unique_ptr<TaskSchedulerBase> createScheduler(const std::string& name, TaskManagerBase* manager,
                                                               const TaskSchedulerSettings& settings);
     static std::unique_ptr<TaskSchedulerBase> createDefaultScheduler(TaskManagerBase* manager,

@@ -122,9 +122,45 @@ void VexaTask::cancel() {
     canceled_ = true;
 }
 
+void VexaTask::failWith(int code) {
+    MutexLock lock(mutex_);
+    if (!canceled_) {
+        canceled_ = true;
+        failCode_ = code;
+    }
+}
+
 bool VexaTask::isCanceled() {
     MutexLock lock(mutex_);
     return canceled_;
+}
+
+bool VexaTask::isFailed() {
+    MutexLock lock(mutex_);
+    return failCode_ != 0;
+}
+
+int VexaTask::takeOwedFailure(bool* pending) {
+    MutexLock lock(mutex_);
+    *pending = false;
+    if (failCode_ == 0 || doneClaimed_) {
+        return 0;
+    }
+    if (failHanded_) {
+        *pending = true;
+        return 0;
+    }
+    failHanded_ = true;
+    return failCode_;
+}
+
+bool VexaTask::claimTaskDone() {
+    MutexLock lock(mutex_);
+    if (doneClaimed_) {
+        return false;
+    }
+    doneClaimed_ = true;
+    return true;
 }
 
 bool VexaTask::setTaskDoneResponse(std::shared_ptr<VexaMsgRspBase> message) {

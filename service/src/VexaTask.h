@@ -84,8 +84,23 @@ public:
     // The user id of the client's peer; false for a task without a client.
     bool getClientUid(unsigned* uid) const;
 
+    // The client is going away: every stage drops the task and no task-done
+    // is sent.
     void cancel() EXCLUDES(mutex_);
+    // The task's graph went away for its client: every stage drops it as
+    // canceled, but the client still gets its one task-done, with `code`
+    // unless the task finished on a device. Nothing once canceled.
+    void failWith(int code) EXCLUDES(mutex_);
     bool isCanceled() EXCLUDES(mutex_);
+    bool isFailed() EXCLUDES(mutex_);
+    // For a failed task being dropped: its code the first time, so that the
+    // caller sends its task-done; then 0 with `pending` true until that
+    // task-done is claimed; 0 for any other task.
+    int takeOwedFailure(bool* pending) EXCLUDES(mutex_);
+    // Claims the sending of the task's one task-done: true the first time
+    // only. Also called where a task ends without one (a refused create, a
+    // removal that answers the client's cancel).
+    bool claimTaskDone() EXCLUDES(mutex_);
 
     // One more attempt to load the input onto a device.
     void addLoadCount() EXCLUDES(mutex_);
@@ -135,6 +150,9 @@ private:
     uint16_t loadCount_ GUARDED_BY(mutex_) = 0;
     int status_ GUARDED_BY(mutex_) = TASK_CREATED;
     bool canceled_ GUARDED_BY(mutex_) = false;
+    int failCode_ GUARDED_BY(mutex_) = 0;
+    bool failHanded_ GUARDED_BY(mutex_) = false;
+    bool doneClaimed_ GUARDED_BY(mutex_) = false;
     bool createRspSent_ GUARDED_BY(mutex_) = false;
     std::shared_ptr<VexaMsgRspBase> taskDoneMsg_ GUARDED_BY(mutex_);
     // Nanoseconds since the epoch; 0 until the status is reached.

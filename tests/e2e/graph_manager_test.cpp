@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -308,6 +310,47 @@ TEST_F(GraphManagerE2eTest, ManyCreateDestroyCyclesLeaveTheServiceAsItWas) {
     e2e::ProcessFigures after;
     EXPECT_TRUE(e2e::settlesBackTo(harness_.pid(), before, 4096, kTimeoutMs, &after))
         << "before " << before.text() << " after " << after.text();
+}
+
+// The graph mapper's debug printout on every pass, and a standard output
+// that nobody reads: the printout is dropped with the other log lines, and
+// graphs go on being placed long after the pipe is full.
+TEST_F(GraphManagerE2eTest, MapperPrintoutToAnUnreadOutputNeverStopsPlacement) {
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 1 },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true, \"debug_process\": { \"graph_mapper\": \"on\" } }\n"
+        "}\n");
+    int unread[2];
+    ASSERT_EQ(0, pipe(unread));
+    harness_.outputTo(unread[1]);
+    ASSERT_TRUE(harness_.start({}));
+    close(unread[1]);
+    // The ready line goes to the pipe: the first registration tells instead.
+    std::unique_ptr<RawClient> c;
+    uint64_t id = 0;
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] {
+            c = std::make_unique<RawClient>();
+            id = c->connect() ? c->registerClient("cycler") : 0;
+            return id != 0;
+        },
+        kTimeoutMs));
+    // Each load prints every graph and device; 64 KiB fill within a few dozen.
+    for (int n = 0; n < 150; ++n) {
+        SCOPED_TRACE(n);
+        GraphRequest g;
+        g.bytes = "printed" + std::to_string(n);
+        const uint64_t seq = 10 + 2 * n;
+        VexaMsgRspBase response = create(*c, id, seq, g);
+        ASSERT_EQ(0, RawClient::codeOf(response));
+        ASSERT_EQ(0, destroy(*c, id, seq + 1, graphIdOf(response)));
+    }
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs));
+    close(unread[0]);
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 // Destroy requests with and without device tags, by the graph's owner and by
 // a client that holds nothing on it: the answer, who may still run the graph,
 // that the graph is freed with its last claim and leaves every device, and
-// that the service then stops without waiting for graphs.
+// that the service then stops without waiting for graphs; and that the tasks
+// of a graph that goes away each still end with one task-done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "protocol/vexa_message.pb.h"
 #include "tests/common/TestWait.h"
@@ -167,5 +172,202 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, GraphReleaseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
+
+// A graph that goes away for a client while its tasks run and wait: each of
+// that client's tasks still gets exactly one task-done, the ones that never
+// ran with a failure status; a client that keeps the graph is not touched.
+struct DepartureCase {
+    const char* name;
+    bool shared;  // a second client keeps the graph
+};
+
+const DepartureCase kDepartures[] = {
+    {"OwnerDestroysTheGraph", false},
+    {"OneOfTwoClaimsLeaves", true},
+};
+
+class GraphDepartureTest : public e2e::ServiceTest, public testing::WithParamInterface<DepartureCase> {
+protected:
+    static constexpr int kTasks = 24;
+
+    // One slow device, so that most tasks wait while the graph goes.
+    void start() {
+        harness_.writeServiceConfig(
+            "{\n"
+            "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 1,\n"
+            "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 300 },\n"
+            "  \"security_settings\": { \"user_group\": \"users\" },\n"
+            "  \"debug_settings\": { \"debug_service\": true }\n"
+            "}\n");
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    }
+
+    struct Sent {
+        std::vector<std::unique_ptr<TensorBuffer>> buffers;
+        std::vector<uint64_t> seqs;
+    };
+
+    // Sends `count` inferences without waiting for them.
+    bool sendTasks(ServiceClient& client, const CreatedGraph& graph, int count, Sent* sent) {
+        for (int i = 0; i < count; ++i) {
+            auto input = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.inputSize);
+            auto output = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.outputSize);
+            if (input == nullptr || output == nullptr) {
+                return false;
+            }
+            const uint64_t seq = client.nextSeq();
+            if (!client.sendInfer(seq, graph.id, *input, *output)) {
+                return false;
+            }
+            sent->seqs.push_back(seq);
+            sent->buffers.push_back(std::move(input));
+            sent->buffers.push_back(std::move(output));
+        }
+        return true;
+    }
+
+    // Reads until every request has its create answer and its task-done (or
+    // time runs out), then a short quiet wait for anything more. Per request:
+    // the create code, and the status of each task-done that named it.
+    struct Ends {
+        std::map<uint64_t, int> created;
+        std::map<uint64_t, std::vector<int>> done;
+        int others = 0;
+    };
+    Ends collect(ServiceClient& client, const Sent& sent) {
+        Ends ends;
+        auto complete = [&] {
+            for (uint64_t seq : sent.seqs) {
+                if (ends.created.count(seq) == 0 || (ends.created[seq] == 0 && ends.done[seq].empty())) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        vexa::VexaMsgRspBase message;
+        while (!complete() && client.receive(&message, kWaitMs)) {
+            take(message, &ends);
+        }
+        while (client.receive(&message, 1000)) {
+            take(message, &ends);
+        }
+        return ends;
+    }
+
+    static void take(const vexa::VexaMsgRspBase& message, Ends* ends) {
+        if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP) {
+            ends->created[message.req_seq_no()] = vexa_test::RawClient::codeOf(message);
+        } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG) {
+            ends->done[message.task_done().req_seq_no()].push_back(message.task_done().task_status());
+        } else {
+            ++ends->others;
+        }
+    }
+};
+
+TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
+    const DepartureCase& k = GetParam();
+    start();
+    ServiceClient owner("owner");
+    ServiceClient keeper("keeper");
+    ASSERT_TRUE(owner.ok() && keeper.ok()) << logTail();
+    GraphSpec spec;
+    spec.name = "leaving";
+    spec.bytes = std::string("graph bytes of ") + k.name;
+    CreatedGraph graph = owner.createGraph(spec);
+    ASSERT_EQ(0, graph.code) << logTail();
+    CreatedGraph kept;
+    Sent keeperTasks;
+    if (k.shared) {
+        kept = keeper.createGraph(spec);
+        ASSERT_EQ(0, kept.code) << logTail();
+        ASSERT_EQ(graph.id, kept.id);
+        ASSERT_TRUE(sendTasks(keeper, kept, 2, &keeperTasks));
+    }
+    Sent ownerTasks;
+    ASSERT_TRUE(sendTasks(owner, graph, kTasks, &ownerTasks));
+    EXPECT_EQ(0, owner.destroyGraph(graph.id)) << logTail();
+
+    Ends ends = collect(owner, ownerTasks);
+    int failed = 0;
+    for (uint64_t seq : ownerTasks.seqs) {
+        ASSERT_EQ(1u, ends.created.count(seq)) << "request " << seq << "\n" << logTail();
+        if (ends.created[seq] != 0) {
+            // Refused on arrival, the graph already gone: no task, no task-done.
+            EXPECT_TRUE(ends.done[seq].empty()) << "request " << seq;
+            continue;
+        }
+        ASSERT_EQ(1u, ends.done[seq].size()) << "request " << seq << "\n" << logTail();
+        failed += ends.done[seq][0] != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(0, ends.others);
+    // One device at 300 ms a result: most never ran.
+    EXPECT_GE(failed, 1) << logTail();
+
+    if (k.shared) {
+        Ends keeperEnds = collect(keeper, keeperTasks);
+        for (uint64_t seq : keeperTasks.seqs) {
+            EXPECT_EQ(0, keeperEnds.created[seq]);
+            EXPECT_EQ(std::vector<int>{0}, keeperEnds.done[seq]) << "request " << seq << "\n" << logTail();
+        }
+        EXPECT_EQ(0, keeper.destroyGraph(graph.id)) << logTail();
+    }
+    const std::string freed = "graph(" + std::to_string(graph.id) + ") destroyed";
+    EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
+
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphDepartureTest, testing::ValuesIn(kDepartures),
+                         [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
+
+// A bystander graph switched out while idle, when another graph took the one
+// device and then left it: the bystander's next task takes the idle device
+// at the scheduler's next pass, however many passes a switched-out graph
+// may otherwise wait for a busy one.
+TEST_F(GraphDepartureTest, ABystanderSwitchedOutWhileIdleTakesTheDeviceLeftIdle) {
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 1,\n"
+        "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 1 },\n"
+        "  \"scheduler_config\": [ { \"subclass\": 0, \"device_schedule_interval\": 200,\n"
+        "      \"max_cycle_switch_out\": 100000 } ],\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    ServiceClient client("bystander");
+    ASSERT_TRUE(client.ok()) << logTail();
+    GraphSpec bystanderSpec;
+    bystanderSpec.name = "bystander";
+    bystanderSpec.bytes = "bystander graph bytes";
+    CreatedGraph bystander = client.createGraph(bystanderSpec);
+    ASSERT_EQ(0, bystander.code) << logTail();
+    InferenceOutcome first = e2e::runInferences(client, bystander, InferencePlan());
+    ASSERT_TRUE(first.faults.empty() && first.completed == 1) << first.summary() << "\n" << logTail();
+    // Idle for many passes: its demand falls to nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    GraphSpec passingSpec;
+    passingSpec.name = "passing";
+    passingSpec.bytes = "passing graph bytes";
+    CreatedGraph passing = client.createGraph(passingSpec);
+    ASSERT_EQ(0, passing.code) << logTail();
+    ASSERT_EQ(0, client.destroyGraph(passing.id)) << logTail();
+    ASSERT_TRUE(harness_.waitForLog("graph(" + std::to_string(passing.id) + ") destroyed", kWaitMs)) << logTail();
+
+    InferenceOutcome next = e2e::runInferences(client, bystander, InferencePlan());
+    EXPECT_TRUE(next.faults.empty() && next.completed == 1) << next.summary() << "\n" << logTail();
+    EXPECT_EQ(0, client.destroyGraph(bystander.id)) << logTail();
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "service/src/GraphMapper.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
@@ -8,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,20 @@ std::string captured(Fn&& run) {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The printout's lines without the logger's line heads.
+std::string printout(GraphMapper& mapper) {
+    std::istringstream lines(captured([&] { mapper.printAll(); }));
+    const std::string head = "[GraphMapper] ";
+    std::string text;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(head);
+        if (at != std::string::npos) {
+            text += line.substr(at + head.size()) + "\n";
+        }
+    }
+    return text;
 }
 
 // The printout line of the item named `name` ("graphName=" or "workerName=").
@@ -254,7 +272,7 @@ TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
                   "outCycleNum=0  dedicatedDevNum=1 sharedDevNum=0 slaveGroup=1 status=2 isMasterGraph=0  "
                   "isNewGraph=1  \n" +
                   dashes + "\n",
-              captured([&] { mapper.printAll(); }));
+              printout(mapper));
 
     // A device item and its plan item take two ids: the printout halves them.
     ASSERT_TRUE(mapper.addDevice(8, 1024, "dev1"));
@@ -270,6 +288,43 @@ TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
     ASSERT_TRUE(mapper.removeDevice(8));
     ASSERT_TRUE(mapper.addDevice(4, 1024, "dev2"));
     EXPECT_TRUE(contains(deviceLine(mapper, "dev2"), "DeviceItem(0 )"));
+}
+
+// The printout goes through the logger: with standard output a pipe that
+// nobody reads, its lines are dropped and counted instead of stopping the
+// planner's pass.
+TEST(GraphMapperItems, PrintoutNeverWaitsForAReaderOfStandardOutput) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], STDOUT_FILENO);
+        ::close(pipeFds[0]);
+        GraphMapper mapper;
+        mapper.addDevice(1, 1 << 20, "dev");
+        for (GraphKey g = 1; g <= 200; ++g) {
+            mapper.addGraph(g, 1, 0, "graph" + std::to_string(g));
+        }
+        // A pipe holds 64 KiB: these printouts are many times that.
+        for (int pass = 0; pass < 100; ++pass) {
+            mapper.printAll();
+        }
+        ::_exit(vexa::Log::instance()->getDroppedLineCount() > 0 ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    int status = -1;
+    for (int waited = 0; waited < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
+        ::usleep(100 * 1000);
+    }
+    if (::waitpid(child, &status, WNOHANG) == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ::close(pipeFds[0]);
+        FAIL() << "the printout waited for a reader of standard output";
+    }
+    ::close(pipeFds[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---- demand smoothing and change detection -----------------------------------
@@ -558,6 +613,28 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
             EXPECT_EQ((std::set<GraphKey>{bHolds ? 2ul : 1ul}), held(mapper, 101));
         }
     }
+}
+
+// A graph switched out while idle, beside a device that another graph has
+// just left: its first waiting task brings it onto that device at the next
+// pass, not after the pending cycles.
+TEST(GraphMapperSwitchOut, WaitingTaskTakesAnIdleDeviceAtTheNextPass) {
+    GraphMapper mapper;
+    addDevices(mapper, 1);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    settle(mapper, 2, 0.0f, 0);
+    ASSERT_TRUE(mapper.removeGraph(1));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_TRUE(held(mapper, 101).empty());
+    ASSERT_TRUE(mapper.getGraphPendingState().at(2));
+
+    ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 1));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_FALSE(mapper.getGraphPendingState().at(2));
 }
 
 TEST(GraphMapperSwitchOut, PendingCycleLimitAloneForcesANewMapping) {

@@ -117,7 +117,14 @@ protected:
             record_.cancels[seq] = {canceled ? 1ul : 0ul, code};
             ++record_.answersPerRequest[seq];
         };
+        // Like the result dispatcher: one task-done per task, none for a task
+        // whose client went away.
         c.sendTaskDone = [this](TaskPtr task, int code) {
+            const bool silent = task->isCanceled() && !task->isFailed();
+            if (!task->claimTaskDone() || silent) {
+                manager_->enqueueDestroyTask(task);
+                return;
+            }
             auto message = std::make_shared<vexa::VexaMsgRspBase>();
             message->mutable_task_done()->set_task_status(code);
             if (!task->setTaskDoneResponse(message))
@@ -555,6 +562,69 @@ TEST_F(TaskManagerTest, DroppedClaimTakesThatClientsWaitingTasksOnThatGraphOnly)
     EXPECT_EQ(0, create(1, 20).code);
     EXPECT_TRUE(read(record_.clientsDone).empty());
 }
+
+// The graph goes away for its client while tasks of it run, wait at the
+// device and wait in the scheduler: each still gets exactly one task-done,
+// those that did not run with a failure.
+struct GraphGoneCase {
+    const char* name;
+    bool wholeGraph;  // else only the client's claim goes
+};
+
+class TaskManagerGraphGoneTest : public TaskManagerTest, public testing::WithParamInterface<GraphGoneCase> {};
+
+TEST_P(TaskManagerGraphGoneTest, EveryTaskOfTheGoneGraphGetsOneTaskDone) {
+    start();
+    addClient(1);
+    GraphPtr graph = addGraph(10, 1);
+    std::shared_ptr<vexa_test::DeviceScript> script;
+    auto workThread = runDevice({graph}, &script);
+    script->hold(vexa_test::DeviceOp::GetResult);
+    auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
+    ASSERT_NE(nullptr, scheduler);
+    constexpr size_t kTasks = 8;
+    std::vector<unsigned long> ids;
+    for (size_t i = 0; i < kTasks; ++i) {
+        Answer a = create(1, 10);
+        ASSERT_EQ(0, a.code);
+        ids.push_back(a.taskId);
+    }
+    ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
+
+    if (GetParam().wholeGraph) {
+        manager_->enqueueNotifyGraphInDestroy(graph);
+    } else {
+        manager_->enqueueCancelClientTasksOnGraph(1, 10);
+    }
+    idle();
+    EXPECT_EQ(0u, scheduler->getWaitingCount());
+    script->release(vexa_test::DeviceOp::GetResult);
+    ASSERT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
+    idle();
+
+    std::vector<unsigned long> done = read(record_.taskDone);
+    std::vector<int> codes = read(record_.taskDoneCodes);
+    size_t failed = 0;
+    for (unsigned long id : ids) {
+        EXPECT_EQ(1, std::count(done.begin(), done.end(), id)) << "task " << id;
+    }
+    for (int code : codes) {
+        EXPECT_TRUE(code == 0 || code == -111) << code;
+        failed += code == -111 ? 1 : 0;
+    }
+    // At least the two that waited in the scheduler never ran.
+    EXPECT_GE(failed, 2u);
+    EXPECT_EQ(std::vector<unsigned long>{}, read(record_.clientsDone));
+    if (GetParam().wholeGraph) {
+        EXPECT_EQ(std::vector<unsigned long>{10}, read(record_.graphsDone));
+    }
+    workThread.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(Departures, TaskManagerGraphGoneTest,
+                         testing::Values(GraphGoneCase{"GraphDestroyed", true},
+                                         GraphGoneCase{"ClientsClaimDropped", false}),
+                         [](const testing::TestParamInfo<GraphGoneCase>& info) { return info.param.name; });
 
 TEST_F(TaskManagerTest, WithADeviceEveryTaskIsAnsweredAndDoneOnce) {
     start();

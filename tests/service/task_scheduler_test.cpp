@@ -46,7 +46,7 @@ public:
         destroyed_.clear();
         finished_.clear();
     }
-    void setScheduler(TaskSchedulerBase* scheduler) {
+    void setScheduler(TaskSchedulerRunner* scheduler) {
         std::lock_guard<std::mutex> lock(mutex_);
         scheduler_ = scheduler;
     }
@@ -65,12 +65,12 @@ public:
     void enqueueDestroyTask(TaskPtr task) override { add(&destroyed_, task->getId()); }
     void enqueueSendTaskDone(TaskPtr task, int) override { add(&finished_, task->getId()); }
     void enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) override {
-        if (TaskSchedulerBase* scheduler = current()) {
+        if (TaskSchedulerRunner* scheduler = current()) {
             scheduler->enqueueScheduleWorker(std::move(workThread), std::move(graph));
         }
     }
     void enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) override {
-        if (TaskSchedulerBase* scheduler = current()) {
+        if (TaskSchedulerRunner* scheduler = current()) {
             scheduler->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
         }
     }
@@ -89,7 +89,7 @@ public:
     std::vector<unsigned long> finished() { return copy(finished_); }
 
 private:
-    TaskSchedulerBase* current() {
+    TaskSchedulerRunner* current() {
         std::lock_guard<std::mutex> lock(mutex_);
         return scheduler_;
     }
@@ -108,7 +108,7 @@ private:
     }
 
     std::mutex mutex_;
-    TaskSchedulerBase* scheduler_ = nullptr;
+    TaskSchedulerRunner* scheduler_ = nullptr;
     std::map<unsigned long, std::shared_ptr<VexaClient>> clients_;
     Reports scheduled_, rescheduled_, descheduled_;
     std::vector<unsigned long> graphsDone_, returned_, destroyed_, finished_;
@@ -140,8 +140,9 @@ protected:
     void makeScheduler(const std::string& kind, long limit) {
         TaskSchedulerSettings settings;
         settings.maxWaitingTasks = limit;
-        scheduler_ = TaskSchedulerFactory::createScheduler(kind, &tasks_, settings);
-        fcfs_ = dynamic_cast<TaskSchedulerFCFS*>(scheduler_.get());
+        scheduler_ =
+            std::make_unique<TaskSchedulerRunner>(TaskSchedulerFactory::createScheduler(kind, &tasks_, settings));
+        fcfs_ = dynamic_cast<TaskSchedulerFCFS*>(scheduler_->get());
         ASSERT_NE(nullptr, fcfs_);
         tasks_.setScheduler(scheduler_.get());
     }
@@ -207,7 +208,7 @@ protected:
     RecordingTasks tasks_;
     // Per device name, the script its master and clones share.
     std::map<std::string, std::shared_ptr<vexa_test::DeviceScript>> scripts_;
-    std::unique_ptr<TaskSchedulerBase> scheduler_;
+    std::unique_ptr<TaskSchedulerRunner> scheduler_;
     TaskSchedulerFCFS* fcfs_ = nullptr;
     std::vector<std::shared_ptr<WorkThread>> workThreads_;
     std::map<WorkThread*, std::vector<GraphPtr>> loaded_;

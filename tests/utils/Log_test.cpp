@@ -172,7 +172,7 @@ TEST_F(LogTest, ThreadPrefixBeatsProcessPrefix) {
     EXPECT_EQ(lines, expected) << out;
 }
 
-TEST_F(LogTest, MaskAndSwitches) {
+TEST_F(LogTest, MaskAndSwitchesAndValuesOfLinesThatAreOff) {
     struct Case {
         unsigned mask;
         bool enabled;
@@ -191,8 +191,22 @@ TEST_F(LogTest, MaskAndSwitches) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mask=" << c.mask << " level=" << c.level << " enabled=" << c.enabled);
         vexa::setLogLevel(c.mask);
-        const std::string out = capture([&] { VEXA_LOG(c.enabled, c.level, "TAG", nullptr, "m"); });
+        // A line that is off builds none of its values (a costly dump costs
+        // nothing); the switch is read once either way.
+        int switchReads = 0;
+        int valuesBuilt = 0;
+        auto enabled = [&] {
+            ++switchReads;
+            return c.enabled;
+        };
+        auto value = [&] {
+            ++valuesBuilt;
+            return std::string("v");
+        };
+        const std::string out = capture([&] { VEXA_LOG(enabled(), c.level, "TAG", nullptr, "m %s", value()); });
         EXPECT_EQ(!out.empty(), c.written) << out;
+        EXPECT_EQ(c.written ? 1 : 0, valuesBuilt);
+        EXPECT_EQ(1, switchReads);
         EXPECT_EQ(Log::instance()->isWritten(c.enabled, c.level), c.written);
     }
 }

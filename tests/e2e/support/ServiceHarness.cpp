@@ -221,7 +221,7 @@ pid_t ServiceHarness::launch(const std::string& program, const std::vector<std::
     if (logFd < 0 || errorFd < 0 || nullFd < 0 || chdir(root_.c_str()) != 0)
         _exit(126);
     dup2(nullFd, 0);
-    dup2(logFd, 1);
+    dup2(outputFd_ >= 0 ? outputFd_ : logFd, 1);
     dup2(errorFd, 2);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);

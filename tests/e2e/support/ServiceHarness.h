@@ -75,6 +75,9 @@ public:
     // Sends the service's standard error to its own file from the next start
     // on, instead of into the log; read it with errorOutput().
     void separateErrorOutput() { separateErrors_ = true; }
+    // Sends the service's standard output to `fd` (kept open by the caller)
+    // from the next start on, instead of into the log; -1 restores the log.
+    void outputTo(int fd) { outputFd_ = fd; }
     std::string errorOutput() const;
 
     std::string log() const;
@@ -121,6 +124,7 @@ private:
     std::string logPath_;
     std::string errorPath_;
     bool separateErrors_ = false;
+    int outputFd_ = -1;
     pid_t pid_ = -1;
     std::set<std::string> varTmpBefore_;
 };
