@@ -540,11 +540,15 @@ TEST_F(TaskSchedulerTest, AGraphWhoseDeviceCameBackKeepsItsTasksWaiting) {
     makeScheduler("polling", 0);
     std::shared_ptr<VexaClient> client = tasks_.addClient(1);
     GraphPtr graph = makeGraph(1, "g");
+    // The notices run on the worker pool, new tasks on the task pool: let
+    // each notice land before the tasks it is about.
     scheduler_->enqueueFailGraph(graph, -122);
+    settle();
     schedule({makeTask(1, 1, graph)});
     EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.finished());
 
     scheduler_->enqueueRestoreGraph(graph);
+    settle();
     schedule({makeTask(2, 1, graph)});
     scheduler_->enqueueRescheduleTask(makeTask(3, 1, graph));
     settle();
