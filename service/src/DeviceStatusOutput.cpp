@@ -1,7 +1,6 @@
 #include "service/src/DeviceStatusOutput.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -189,11 +188,6 @@ VexaStatusGraphEntry graphEntryOf(const DeviceCloneRow& clone, Clock::time_point
 
 int groupIdOfTag(const std::string& groupTag) {
     if (groupTag.empty()) {
-        return -1;
-    }
-    size_t start = groupTag[0] == '-' ? 1 : 0;
-    if (start == groupTag.size() || !std::all_of(groupTag.begin() + start, groupTag.end(),
-                                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
         return -1;
     }
     errno = 0;

@@ -333,6 +333,29 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
     EXPECT_EQ(0, other->ungroupDevices("8")) << logTail();
 }
 
+TEST_F(DeviceManagementTest, AGroupTagIsReportedAsTheNumberItStartsWith) {
+    DeviceSetup setup;
+    setup.reservedForGroups = 1;
+    startWith(setup);
+    auto owner = client("owner");
+    const uint32_t kNoGroup = 4294967295u;
+    const struct {
+        const char* tag;
+        uint32_t id;
+    } cases[] = {
+        {"12", 12}, {"+4", 4}, {" 7", 7}, {"15abc", 15}, {"-3", static_cast<uint32_t>(-3)}, {"abc", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tag);
+        ASSERT_EQ(0, owner->groupDevices(k.tag, 1)) << logTail();
+        vexa::VexaMsgRspQueryStatus status;
+        ASSERT_TRUE(owner->queryDevices(&status)) << logTail();
+        std::multiset<uint32_t> ids(status.device_group_id().begin(), status.device_group_id().end());
+        EXPECT_EQ((std::multiset<uint32_t>{kNoGroup, kNoGroup, k.id}), ids) << status.DebugString();
+        EXPECT_EQ(0, owner->ungroupDevices(k.tag)) << logTail();
+    }
+}
+
 class StopWithWorkInFlightTest : public DeviceManagementTest, public testing::WithParamInterface<DeviceKind> {};
 
 TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
