@@ -10,6 +10,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -62,6 +63,31 @@ std::string stripRemarks(std::istream& in) {
         text += '\n';
     }
     return text;
+}
+
+// The deepest nesting of objects and arrays in JSON text; brackets inside
+// strings do not count.
+int nestingDepth(const std::string& text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 // Decimal digits only (surrounding blanks allowed), within unsigned long.
@@ -160,8 +186,15 @@ bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
         return false;
     }
     pt::ptree tree;
+    const std::string stripped = stripRemarks(file);
+    // The JSON reader recurses once per level: a deep file would exhaust the stack.
+    if (nestingDepth(stripped) > ConfigParser::kMaxNestingDepth) {
+        LOGE("Error: config file '%s' nests objects and arrays deeper than %d levels", path,
+             ConfigParser::kMaxNestingDepth);
+        return false;
+    }
     try {
-        std::istringstream text(stripRemarks(file));
+        std::istringstream text(stripped);
         pt::read_json(text, tree);
     } catch (const std::exception&) {
         LOGE("Error: config file '%s' is not in json format", path);

@@ -27,11 +27,16 @@ public:
     ConfigParser(const ConfigParser&) = delete;
     ConfigParser& operator=(const ConfigParser&) = delete;
 
+    // Deepest nesting of objects and arrays a file may have; no setting is
+    // nested more than four levels.
+    static constexpr int kMaxNestingDepth = 32;
+
     // Loads one more layer. False, leaving the loaded layers as they were,
     // when the file is missing ("Error: config file '%s' is not exist", only
     // when `reportMissing`), cannot be opened ("Error: failed to open '%s'"),
-    // is not JSON ("Error: config file '%s' is not in json format") or has no
-    // members ("Error: config file '%s' is empty"). A file inside the
+    // nests deeper than kMaxNestingDepth, is not JSON ("Error: config file
+    // '%s' is not in json format") or has no members ("Error: config file
+    // '%s' is empty"). A file inside the
     // installation directory also becomes the default layer; inside is
     // judged on canonical paths (every link, "." and ".." resolved), so
     // "DIR/../x" or a link in DIR to a file elsewhere is outside.

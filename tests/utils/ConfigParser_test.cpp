@@ -111,6 +111,47 @@ TEST_F(ConfigParserTest, RemarksAndRejectedFiles) {
     EXPECT_EQ(parser.parseIntegerFromConfigList("a.b", 0), 5);
 }
 
+// Objects and arrays nested this deep, with `leaf` innermost.
+std::string nested(int depth, const std::string& leaf = "1") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += i % 2 == 0 ? "{\"k\":" : "[";
+    }
+    text += leaf;
+    for (int i = depth - 1; i >= 0; --i) {
+        text += i % 2 == 0 ? "}" : "]";
+    }
+    return text;
+}
+
+// The reader recurses per level: a deep file is refused before it is read,
+// however deep, and never takes the process down.
+TEST_F(ConfigParserTest, NestingIsBounded) {
+    const int kMax = ConfigParser::kMaxNestingDepth;
+    struct Case {
+        const char* what;
+        std::string json;
+        bool loaded;
+    } cases[] = {
+        {"at the bound", nested(kMax), true},
+        {"one level over", nested(kMax + 1), false},
+        {"a million levels", nested(1000000), false},
+        {"a million unclosed", std::string(1000000, '['), false},
+        {"brackets inside a string do not count", "{\"k\": \"" + std::string(1000, '[') + "\"}", true},
+        {"quoted quote in a string", "{\"k\": \"\\\"[[[[\"}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigParser parser("");
+        bool loaded = !c.loaded;
+        const std::string out = capture([&] { loaded = parser.appendConfigFile(write("deep.json", c.json), true); });
+        EXPECT_EQ(c.loaded, loaded) << out;
+        if (!c.loaded) {
+            EXPECT_NE(std::string::npos, out.find("Error: config file")) << out;
+        }
+    }
+}
+
 TEST_F(ConfigParserTest, SwitchesOnlyExactlyOn) {
     ConfigParser parser("");
     ASSERT_TRUE(parser.appendConfigFile(write("sw.json", R"({ "sw": {
