@@ -302,7 +302,16 @@ std::string InfoPrinter::getSnapshotSocketPath() {
 }
 
 long InfoPrinter::intervalSeconds(int printIntervalMs) {
-    return printIntervalMs > 0 ? printIntervalMs / 1000 : 5;
+    if (printIntervalMs <= 0) {
+        return 5;
+    }
+    if (printIntervalMs < 1000) {
+        // Below a second the prints would follow each other without pause.
+        LOGW("Warning: debug_settings.info_printer.print_interval %d ms is below 1000 ms, 1000 ms is used",
+             printIntervalMs);
+        return 1;
+    }
+    return printIntervalMs / 1000;
 }
 
 InfoPrinter::InfoPrinter(Parts parts, const char* name) : parts_(std::move(parts)), name_(name) {

@@ -216,7 +216,8 @@ public:
     // in. Sources should hold a PackagePartReporter rather than call this.
     void enqueueUpdateInfoPackageDone(std::string name);
 
-    // The print interval in whole seconds for a print_interval setting in ms.
+    // The print interval in whole seconds for a print_interval setting in ms:
+    // 5 for 0 or below; 1 to 999 count as 1000 (logged).
     static long intervalSeconds(int printIntervalMs);
 
     ~InfoPrinter();

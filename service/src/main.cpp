@@ -76,6 +76,7 @@ bool loadServiceConfigFiles(std::string* unusable) {
     }
 
     vexa::setLogLevel(config->isDebugServiceEnabled() ? vexa::getLogLevel(config) : 0);
+    config->warnUnknownKeys(ServiceConfigParser::knownKeys());
     LOGA("## VEXA_INSTALL_DIR: %s", installDir);
     for (const auto& path : loaded)
         LOGI("Config file '%s' has been loaded", path);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +151,65 @@ TEST_F(ConfigParserTest, NestingIsBounded) {
             EXPECT_NE(std::string::npos, out.find("Error: config file")) << out;
         }
     }
+}
+
+// Misspelt keys and values of the wrong type are named; known keys of the
+// right type, free map members and the log switches are not.
+TEST_F(ConfigParserTest, UnknownKeysAndWrongTypesAreNamed) {
+    using vexa::ConfigType;
+    const std::vector<vexa::ConfigKey> known = {
+        {"s.count", ConfigType::Integer},   {"s.on", ConfigType::Flag},        {"s.ratio", ConfigType::Number},
+        {"s.name", ConfigType::Text},       {"s.deep.n", ConfigType::Integer}, {"list", ConfigType::List},
+        {"list[].id", ConfigType::Integer}, {"list[].tags", ConfigType::Map},
+    };
+    const std::string file = write("keys.json", R"({
+        "s": { "count": 3, "on": true, "ratio": 2.5, "name": "x", "deep": { "n": 1 } },
+        "list": [ { "id": 1, "tags": { "free": 1, "any": { "x": 2 } } } ],
+        "log_level": { "log_info": "on" } })");
+    const std::string mistakes = write("mistakes.json", R"({
+        "s": { "count": "many", "on": "yes", "ratio": "fast", "name": { "o": 1 }, "cuont": 4,
+               "deep": 7 },
+        "list": [ { "id": 1.5, "tags": 3, "extra": 1 }, 4 ],
+        "log_level": { "log_infoo": "on" },
+        "unknown_section": { "a": 1 } })");
+
+    ConfigParser good("");
+    ASSERT_TRUE(good.appendConfigFile(file, true));
+    std::string out = capture([&] { good.warnUnknownKeys(known); });
+    EXPECT_EQ("", out);
+
+    ConfigParser bad("");
+    ASSERT_TRUE(bad.appendConfigFile(mistakes, true));
+    out = capture([&] { bad.warnUnknownKeys(known); });
+    const struct {
+        const char* key;
+        const char* says;
+    } named[] = {
+        {"s.count", "is not an integer"},
+        {"s.on", "is not a flag"},
+        {"s.ratio", "is not a number"},
+        {"s.name", "is not a text"},
+        {"s.cuont", "unknown key"},
+        {"s.deep", "is not an object"},
+        {"list[].id", "is not an integer"},
+        {"list[].tags", "is not an object"},
+        {"list[].extra", "unknown key"},
+        {"list", "is not a list of objects"},
+        {"log_level.log_infoo", "unknown key"},
+        {"unknown_section", "unknown key"},
+    };
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.key);
+        const std::string key = std::string("key '") + n.key + "' in config file '" + mistakes + "'";
+        const auto at = out.find(key);
+        ASSERT_NE(std::string::npos, at) << out;
+        const auto lineStart = out.rfind('\n', at) + 1;
+        const std::string line = out.substr(lineStart, out.find('\n', at) - lineStart);
+        EXPECT_NE(std::string::npos, line.find(n.says)) << line;
+    }
+    EXPECT_EQ(0, count(out, "unknown_section.a")) << "an unknown section is named once";
+    // The lookups are unchanged: bad values still fall back.
+    EXPECT_EQ(-1, bad.parseIntegerFromConfigList("s.count", -1));
 }
 
 TEST_F(ConfigParserTest, SwitchesOnlyExactlyOn) {
