@@ -92,7 +92,8 @@ struct Descriptor {
 };
 
 // What stands in for the input of an inference: a descriptor of some kind.
-enum class BadInput { None, Directory, Fifo, Socket, DevNull };
+// ForgedName: a shared-memory segment whose name would start a log line.
+enum class BadInput { None, Directory, Fifo, Socket, DevNull, ForgedName };
 // Which buffer the client cuts to nothing while the device works.
 enum class Shrink { None, SharedMemoryOutput, IonOutput };
 
@@ -136,6 +137,7 @@ protected:
             case BadInput::DevNull:
                 return ::open("/dev/null", O_RDWR | O_CLOEXEC);
             case BadInput::None:
+            case BadInput::ForgedName:
                 break;
         }
         return -1;
@@ -180,8 +182,13 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     input->describe(&in);
     output->describe(&out);
     std::vector<int> descriptors = {input->descriptor()};
-    Descriptor bad(c.input == BadInput::None ? -1 : open(c.input));
-    if (c.input != BadInput::None) {
+    Descriptor bad(c.input == BadInput::None || c.input == BadInput::ForgedName ? -1 : open(c.input));
+    if (c.input == BadInput::ForgedName) {
+        in.set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
+        in.set_shm_name("vexa_\nFORGED line");
+        in.set_size(kInputSize);
+        descriptors.clear();
+    } else if (c.input != BadInput::None) {
         ASSERT_GE(bad.fd, 0) << std::strerror(errno);
         in = ionDescription(kInputSize);
         descriptors = {bad.fd};
@@ -213,6 +220,7 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, outcome.completed);
     EXPECT_EQ(0, harness_.countInLog("hardware reset device")) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("\nFORGED")) << logTail();
 }
 
 const Case kCases[] = {
@@ -220,6 +228,7 @@ const Case kCases[] = {
     {"FifoAsIonInput", BadInput::Fifo, Shrink::None},
     {"SocketAsIonInput", BadInput::Socket, Shrink::None},
     {"DevNullAsIonInput", BadInput::DevNull, Shrink::None},
+    {"ForgedSharedMemoryName", BadInput::ForgedName, Shrink::None},
     {"SharedMemoryOutputShrunkWhileWaiting", BadInput::None, Shrink::SharedMemoryOutput},
     {"IonOutputShrunkWhileWaiting", BadInput::None, Shrink::IonOutput},
 };
