@@ -10,9 +10,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +23,15 @@ namespace vexa {
 namespace pt = boost::property_tree;
 
 namespace {
+
+// The log switches every parser reads.
+const char* const kLogFrequentKey = "log_level.log_frequent";
+const char* const kLogProcessKey = "log_level.log_process";
+const char* const kLogDebugKey = "log_level.log_debug";
+const char* const kLogInfoKey = "log_level.log_info";
+const char* const kLogWarnKey = "log_level.log_warn";
+const char* const kLogErrorKey = "log_level.log_error";
+const char* const kLogFatalKey = "log_level.log_fatal";
 
 // Read once: the installation directory does not change while the process runs.
 const std::string& processInstallDir() {
@@ -62,6 +73,31 @@ std::string stripRemarks(std::istream& in) {
         text += '\n';
     }
     return text;
+}
+
+// The deepest nesting of objects and arrays in JSON text; brackets inside
+// strings do not count.
+int nestingDepth(const std::string& text) {
+    int depth = 0;
+    int deepest = 0;
+    bool inString = false;
+    for (std::string::size_type i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 // Decimal digits only (surrounding blanks allowed), within unsigned long.
@@ -126,6 +162,8 @@ public:
 
     bool tagMap(const char* list, const char* key, int subclass, std::map<std::string, unsigned long>& map) const;
 
+    void warnUnknownKeys(const std::map<std::string, ConfigType>& known) const;
+
     const pt::ptree& defaultTree() const { return defaultTree_; }
 
 private:
@@ -160,8 +198,15 @@ bool ConfigParser::Impl::append(const std::string& path, bool reportMissing) {
         return false;
     }
     pt::ptree tree;
+    const std::string stripped = stripRemarks(file);
+    // The JSON reader recurses once per level: a deep file would exhaust the stack.
+    if (nestingDepth(stripped) > ConfigParser::kMaxNestingDepth) {
+        LOGE("Error: config file '%s' nests objects and arrays deeper than %d levels", path,
+             ConfigParser::kMaxNestingDepth);
+        return false;
+    }
     try {
-        std::istringstream text(stripRemarks(file));
+        std::istringstream text(stripped);
         pt::read_json(text, tree);
     } catch (const std::exception&) {
         LOGE("Error: config file '%s' is not in json format", path);
@@ -237,6 +282,104 @@ T ConfigParser::Impl::withSubclass(const char* list, const char* key, int subcla
     return defaultValue;
 }
 
+namespace {
+
+const char* typeText(ConfigType type) {
+    switch (type) {
+        case ConfigType::Integer:
+            return "an integer";
+        case ConfigType::Flag:
+            return "a flag (true or false)";
+        case ConfigType::Number:
+            return "a number";
+        case ConfigType::Text:
+            return "a text";
+        case ConfigType::Map:
+            return "an object";
+        case ConfigType::List:
+            return "a list of objects";
+    }
+    return "";
+}
+
+bool isScalar(const pt::ptree& node) {
+    return node.empty();
+}
+
+bool hasType(const pt::ptree& node, ConfigType type) {
+    switch (type) {
+        case ConfigType::Integer:
+            return isScalar(node) && static_cast<bool>(node.get_value_optional<int>());
+        case ConfigType::Flag:
+            return isScalar(node) && static_cast<bool>(node.get_value_optional<bool>());
+        case ConfigType::Number:
+            return isScalar(node) && static_cast<bool>(node.get_value_optional<double>());
+        case ConfigType::Text:
+            return isScalar(node);
+        case ConfigType::Map:
+        case ConfigType::List:
+            // An empty object or array reads as an empty text.
+            return !isScalar(node) || node.data().empty();
+    }
+    return false;
+}
+
+void warnMistyped(const std::string& key, const std::string& file, const char* type) {
+    LOGW("Warning: key '%s' in config file '%s' is not %s; it is ignored", key, file, type);
+}
+
+// Walks one loaded file: `prefix` names `node`; `containers` are the keys
+// that only hold other known keys.
+void checkNode(const pt::ptree& node, const std::string& prefix, const std::string& file,
+               const std::map<std::string, ConfigType>& known, const std::set<std::string>& containers) {
+    for (const auto& child : node) {
+        if (child.first.empty()) {
+            // An element of a list.
+            if (isScalar(child.second)) {
+                warnMistyped(prefix, file, typeText(ConfigType::List));
+            } else {
+                checkNode(child.second, prefix + "[]", file, known, containers);
+            }
+            continue;
+        }
+        const std::string key = prefix.empty() ? child.first : prefix + "." + child.first;
+        auto type = known.find(key);
+        if (type != known.end()) {
+            if (!hasType(child.second, type->second)) {
+                warnMistyped(key, file, typeText(type->second));
+            } else if (type->second == ConfigType::List) {
+                checkNode(child.second, key, file, known, containers);
+            }
+        } else if (containers.count(key) > 0) {
+            if (isScalar(child.second) && !child.second.data().empty()) {
+                warnMistyped(key, file, "an object");
+            } else {
+                checkNode(child.second, key, file, known, containers);
+            }
+        } else {
+            LOGW("Warning: unknown key '%s' in config file '%s'", key, file);
+        }
+    }
+}
+
+}  // namespace
+
+void ConfigParser::Impl::warnUnknownKeys(const std::map<std::string, ConfigType>& known) const {
+    // Every dotted prefix of a known key holds known keys.
+    std::set<std::string> containers;
+    for (const auto& entry : known) {
+        const std::string& key = entry.first;
+        for (std::string::size_type dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1)) {
+            if (key[dot - 1] != ']') {
+                containers.insert(key.substr(0, dot));
+            }
+        }
+    }
+    for (size_t i = 0; i < trees_.size(); ++i) {
+        checkNode(trees_[i], "", paths_[i], known, containers);
+    }
+}
+
 bool ConfigParser::Impl::tagMap(const char* list, const char* key, int subclass,
                                 std::map<std::string, unsigned long>& map) const {
     map.clear();
@@ -273,6 +416,18 @@ ConfigParser::~ConfigParser() = default;
 
 bool ConfigParser::appendConfigFile(const std::string& path, bool reportMissing) {
     return impl_->append(path, reportMissing);
+}
+
+void ConfigParser::warnUnknownKeys(const std::vector<ConfigKey>& known) const {
+    std::map<std::string, ConfigType> types;
+    for (const char* key :
+         {kLogFrequentKey, kLogProcessKey, kLogDebugKey, kLogInfoKey, kLogWarnKey, kLogErrorKey, kLogFatalKey}) {
+        types[key] = ConfigType::Text;
+    }
+    for (const ConfigKey& key : known) {
+        types[key.key] = key.type;
+    }
+    impl_->warnUnknownKeys(types);
 }
 
 std::string ConfigParser::parseStringFromConfigList(const char* key, const std::string& defaultValue) const {
@@ -319,25 +474,25 @@ bool ConfigParser::parseTagMapFromConfigList(const char* list, const char* key, 
 }
 
 bool ConfigParser::isLogFrequentEnabled() const {
-    return isSwitchTurnedOn("log_level.log_frequent", "off");
+    return isSwitchTurnedOn(kLogFrequentKey, "off");
 }
 bool ConfigParser::isLogProcessEnabled() const {
-    return isSwitchTurnedOn("log_level.log_process", "off");
+    return isSwitchTurnedOn(kLogProcessKey, "off");
 }
 bool ConfigParser::isLogDebugEnabled() const {
-    return isSwitchTurnedOn("log_level.log_debug", "off");
+    return isSwitchTurnedOn(kLogDebugKey, "off");
 }
 bool ConfigParser::isLogInfoEnabled() const {
-    return isSwitchTurnedOn("log_level.log_info", "on");
+    return isSwitchTurnedOn(kLogInfoKey, "on");
 }
 bool ConfigParser::isLogWarnEnabled() const {
-    return isSwitchTurnedOn("log_level.log_warn", "on");
+    return isSwitchTurnedOn(kLogWarnKey, "on");
 }
 bool ConfigParser::isLogErrorEnabled() const {
-    return isSwitchTurnedOn("log_level.log_error", "on");
+    return isSwitchTurnedOn(kLogErrorKey, "on");
 }
 bool ConfigParser::isLogFatalEnabled() const {
-    return isSwitchTurnedOn("log_level.log_fatal", "on");
+    return isSwitchTurnedOn(kLogFatalKey, "on");
 }
 
 unsigned getLogLevel(const ConfigParser* parser) {

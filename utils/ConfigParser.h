@@ -4,8 +4,24 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vexa {
+
+// What a settings key holds, for the check of loaded files.
+enum class ConfigType {
+    Integer,  // decimal, 32 bits
+    Flag,     // true, false, 1, 0
+    Number,   // decimal floating point
+    Text,     // any scalar (switches and hexadecimal texts too)
+    Map,      // an object whose members are free (graph_tag_map)
+    List,     // an array of objects, their members named "list[].member"
+};
+
+struct ConfigKey {
+    const char* key;  // dotted; a list's members as "scheduler_config[].subclass"
+    ConfigType type;
+};
 
 // Files are loaded in layers: a lookup walks them from the last loaded to the
 // first and takes the first value that converts to the wanted type; a key
@@ -27,15 +43,28 @@ public:
     ConfigParser(const ConfigParser&) = delete;
     ConfigParser& operator=(const ConfigParser&) = delete;
 
+    // Deepest nesting of objects and arrays a file may have; no setting is
+    // nested more than four levels.
+    static constexpr int kMaxNestingDepth = 32;
+
     // Loads one more layer. False, leaving the loaded layers as they were,
     // when the file is missing ("Error: config file '%s' is not exist", only
     // when `reportMissing`), cannot be opened ("Error: failed to open '%s'"),
-    // is not JSON ("Error: config file '%s' is not in json format") or has no
-    // members ("Error: config file '%s' is empty"). A file inside the
+    // nests deeper than kMaxNestingDepth, is not JSON ("Error: config file
+    // '%s' is not in json format") or has no members ("Error: config file
+    // '%s' is empty"). A file inside the
     // installation directory also becomes the default layer; inside is
     // judged on canonical paths (every link, "." and ".." resolved), so
     // "DIR/../x" or a link in DIR to a file elsewhere is outside.
     bool appendConfigFile(const std::string& path, bool reportMissing);
+
+    // Writes one warning for each key of the loaded files that is not in
+    // `known` ("Warning: unknown key '%s' in config file '%s'") and for each
+    // known key whose value is not of its type ("Warning: key '%s' in config
+    // file '%s' is not <type>; it is ignored"), so a misspelt or mistyped
+    // setting does not pass for its default unnoticed. The log_level
+    // switches are known to every parser. Lookups are not changed by it.
+    void warnUnknownKeys(const std::vector<ConfigKey>& known) const;
 
     // Typed lookups by dotted key ("a.b.c"). int: decimal within 32 bits;
     // bool: "true", "false", "1", "0"; double: decimal floating point.

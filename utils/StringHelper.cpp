@@ -1,5 +1,6 @@
 #include "utils/StringHelper.h"
 
+#include <algorithm>
 #include <locale>
 
 namespace {
@@ -67,6 +68,34 @@ std::string StringHelper::shortenText(const std::string& text, unsigned long wid
         return text.substr(0, half) + "..." + text.substr(text.size() - half);
     }
     return text.substr(0, width);
+}
+
+std::string StringHelper::loggable(const std::string& text) {
+    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '\\'; };
+    if (std::all_of(text.begin(), text.end(), plain)) {
+        return text;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (unsigned char c : text) {
+        if (plain(c)) {
+            out += static_cast<char>(c);
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
 }
 
 bool StringHelper::equalIgnoreCase(const std::string& a, const std::string& b) {

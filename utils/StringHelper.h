@@ -69,6 +69,12 @@ public:
     // `width` characters.
     static std::string shortenText(const std::string& text, unsigned long width);
 
+    // The text as it may stand inside one log line: control characters
+    // (below 0x20, and 0x7f) written as "\n", "\r", "\t" or "\xHH", and a
+    // backslash doubled, so text from a client can neither start a line of
+    // its own nor pass for an escape. Other bytes are kept as they are.
+    static std::string loggable(const std::string& text);
+
     // Byte-wise comparison after putting both texts to lower case (ASCII).
     static bool equalIgnoreCase(const std::string& a, const std::string& b);
 };

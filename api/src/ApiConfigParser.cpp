@@ -30,7 +30,13 @@ bool ApiConfigParser::loadConfigFile() {
         LOGE("Error: VEXA_INSTALL_DIR is not set, the client configuration cannot be found.");
         return false;
     }
-    return appendConfigFile(path, true);
+    if (!appendConfigFile(path, true)) {
+        return false;
+    }
+    warnUnknownKeys({{"api_settings.max_cache_task", ConfigType::Integer},
+                     {"api_settings.timeout", ConfigType::Integer},
+                     {"api_settings.service_user", ConfigType::Text}});
+    return true;
 }
 
 int ApiConfigParser::getMaxCacheTaskNum() const {

@@ -87,7 +87,7 @@ ReceivedRequest::~ReceivedRequest() {
 bool GraphBudget::reserve(uint64_t bytes) {
     uint64_t held = m_held.load();
     do {
-        if (bytes > m_limit || held > m_limit - bytes)
+        if (held != 0 && (bytes > m_limit || held > m_limit - bytes))
             return false;
     } while (!m_held.compare_exchange_weak(held, held + bytes));
     return true;

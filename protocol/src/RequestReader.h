@@ -57,14 +57,17 @@ struct ReceivedRequest {
 
 // The bytes of graphs being received, across every reader that shares it.
 // A graph's whole announced size is held from its frame until its last byte
-// arrives or the reader drops it. Thread-safe.
+// arrives or the reader drops it. The limit bounds graphs received together:
+// a graph that comes while none is held is taken whatever its size (the
+// reader bounds each graph on its own). Thread-safe.
 class GraphBudget {
 public:
     explicit GraphBudget(uint64_t limitBytes) : m_limit(limitBytes) {}
     GraphBudget(const GraphBudget&) = delete;
     GraphBudget& operator=(const GraphBudget&) = delete;
 
-    // false, holding nothing, when `bytes` more would pass the limit.
+    // false, holding nothing, when others are held and `bytes` more would
+    // pass the limit.
     bool reserve(uint64_t bytes);
     void release(uint64_t bytes);
     uint64_t held() const { return m_held.load(); }

@@ -31,12 +31,14 @@ std::string alignLeft(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
 }
 
-// A name as it may appear in a log line: a refused, over-long one is cut.
+// A name as it may appear in a log line: escaped, and a refused, over-long
+// one cut.
 std::string loggableName(const std::string& name) {
     if (name.size() <= ClientManager::kMaxClientNameLength) {
-        return name;
+        return StringHelper::loggable(name);
     }
-    return name.substr(0, ClientManager::kMaxClientNameLength) + "...(" + std::to_string(name.size()) + " bytes)";
+    return StringHelper::loggable(name.substr(0, ClientManager::kMaxClientNameLength)) + "...(" +
+           std::to_string(name.size()) + " bytes)";
 }
 
 }  // namespace
@@ -173,7 +175,7 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
         LOGW("client(id:%lu) replaced by client(id:%lu) on socket %d", replaced, id, socket);
         notifyClientInDestroy(replaced);
     }
-    LOGI("client(id:%lu) registered: clientName=%s socket=%d", id, name, socket);
+    LOGI("client(id:%lu) registered: clientName=%s socket=%d", id, loggableName(name), socket);
     LOGP(debugProcess_, "enqueueSendRegisterResponse: clientId=%lu socket=%d", id, socket);
     with_.answerRegister(id, 0, std::move(request));
 }
@@ -199,7 +201,7 @@ void ClientManager::unregisterClient(RequestPtr request) {
     }
     notifyClientInDestroy(clientId);
     with_.answerUnregister(clientId, 0, std::move(request));
-    LOGI("client(id:%lu) unregistered: clientName=%s socket=%d", clientId, name, socket);
+    LOGI("client(id:%lu) unregistered: clientName=%s socket=%d", clientId, loggableName(name), socket);
 }
 
 void ClientManager::closeClientOnPool(int socket) {
@@ -404,7 +406,7 @@ void ClientManager::onPrintInfo() {
 void ClientManager::printClientFps() {
     std::string text = "ClientFps(count=" + std::to_string(idMap_.size()) + "):\n";
     for (auto& entry : idMap_) {
-        text += " [" + entry.second->getName() + "] = " + fixed2(entry.second->getFps()) + "\n";
+        text += " [" + StringHelper::loggable(entry.second->getName()) + "] = " + fixed2(entry.second->getFps()) + "\n";
     }
     LOGI("%s", text);
 }
@@ -427,7 +429,7 @@ void ClientManager::snapshot(const std::string& tag) {
     };
     std::string text = "ClientSnapshot(" + tag + "):\n";
     text += row("clientId", [](VexaClient* c) { return std::to_string(c->getId()); });
-    text += row("clientName", [](VexaClient* c) { return c->getName(); });
+    text += row("clientName", [](VexaClient* c) { return StringHelper::loggable(c->getName()); });
     text += row("clientFps", [](VexaClient* c) { return fixed2(c->getFps()); });
     text += row("inferTimes", [](VexaClient* c) { return std::to_string(c->getInferenceTimes()); });
     text += row("waitNum",

@@ -379,7 +379,8 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
         if (graph == nullptr || graph->getRunningDeviceNum() > 0) {
             continue;
         }
-        LOGW("Warn: graph(%s) lost its last device in device manager(%s)", graph->getName(), name_);
+        LOGW("Warn: graph(%s) lost its last device in device manager(%s)", StringHelper::loggable(graph->getName()),
+             name_);
         if (with_.failGraphTasks) {
             with_.failGraphTasks(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
         }
@@ -457,13 +458,13 @@ void DeviceManager::enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config
         scheduler = schedulerOf(kTag);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for tag scheduler, subclass = %u, required tag = %s", subclass_,
-                 graph->getTag());
+                 StringHelper::loggable(graph->getTag()));
         }
     } else if (!graph->getStreamId().empty()) {
         scheduler = schedulerOf(kStream);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for stream scheduler, subclass = %u, required streamId = %s", subclass_,
-                 graph->getStreamId());
+                 StringHelper::loggable(graph->getStreamId()));
         }
     } else if (!graph->getDeviceTag().empty()) {
         scheduler = schedulerOf(kByPass);

@@ -298,7 +298,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
     {
         MutexLock lock(mutex_);
         if (groupManagers_.count(info.groupTag) > 0) {
-            LOGE("Error: already have deviceManger with groupTag(%s)", info.groupTag);
+            LOGE("Error: already have deviceManger with groupTag(%s)", StringHelper::loggable(info.groupTag));
             return VEXA_ERROR_NONE;
         }
         if (info.deviceNum == 0 || reservedPresent_[info.subclass].size() < info.deviceNum) {
@@ -308,18 +308,20 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
     }
     std::shared_ptr<DeviceManager> manager;
     try {
-        manager = std::make_shared<DeviceManager>("DeviceManager" + info.groupTag + std::to_string(info.subclass),
-                                                  info.groupTag, with_.devices);
+        // The name labels log lines and the manager's thread: the client's tag is escaped in it.
+        manager = std::make_shared<DeviceManager>(
+            "DeviceManager" + StringHelper::loggable(info.groupTag) + std::to_string(info.subclass), info.groupTag,
+            with_.devices);
     } catch (const std::bad_alloc&) {
         LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)", info.subclass,
-             info.groupTag);
+             StringHelper::loggable(info.groupTag));
         return VEXA_ERROR_CREATE_FAILED;
     }
     MutexLock lock(mutex_);
     // The lock was released while the manager was built: another request may
     // have made the group, or a plug-out taken a held-back device.
     if (groupManagers_.count(info.groupTag) > 0) {
-        LOGE("Error: already have deviceManger with groupTag(%s)", info.groupTag);
+        LOGE("Error: already have deviceManger with groupTag(%s)", StringHelper::loggable(info.groupTag));
         return VEXA_ERROR_NONE;
     }
     std::vector<std::string> names = takeReserved(info.subclass, info.deviceNum, manager);
@@ -332,7 +334,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
         manager->setDeviceList(info.subclass, names, info);
     } catch (const std::exception& e) {
         LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s): %s", info.subclass,
-             info.groupTag, e.what());
+             StringHelper::loggable(info.groupTag), StringHelper::loggable(e.what()));
         giveBackReserved(info.subclass, names);
         return VEXA_ERROR_CREATE_FAILED;
     }
@@ -389,20 +391,22 @@ int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned lo
     MutexLock lock(mutex_);
     auto it = groupManagers_.find(groupTag);
     if (it == groupManagers_.end()) {
-        LOGE("Error: cannot find deviceManager with groupTag(%s)", groupTag);
+        LOGE("Error: cannot find deviceManager with groupTag(%s)", StringHelper::loggable(groupTag));
         return VEXA_ERROR_INVALID_GROUP_TAG;
     }
     // The client manager never calls into this class: its lock nests inside ours.
     const unsigned long owner = it->second.ownerClientId;
     std::shared_ptr<VexaClient> ownerRecord = with_.getClient(owner);
     if (owner != clientId && ownerRecord != nullptr) {
-        LOGE("Error: groupTag(%s) belongs to client(%lu), client(%lu) cannot ungroup it", groupTag, owner, clientId);
+        LOGE("Error: groupTag(%s) belongs to client(%lu), client(%lu) cannot ungroup it",
+             StringHelper::loggable(groupTag), owner, clientId);
         return VEXA_ERROR_INVALID_GROUP_TAG;
     }
     std::shared_ptr<DeviceManager> manager = std::move(it->second.manager);
     if (manager->hasGraphloaded()) {
         it->second.manager = std::move(manager);
-        LOGE("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish", groupTag);
+        LOGE("Error: group device in use, cannot ungroup groupTag(%s), please wait for task finish",
+             StringHelper::loggable(groupTag));
         return VEXA_ERROR_GROUP_DEVICE_IN_USE;
     }
     *cached = manager->getCachedGraphs();

@@ -112,11 +112,12 @@ void DeviceSchedulerByPass::unloadWholeGraph(const GraphPtr& graph) {
     pendingLoads.remove_if([&](const PendingLoad& p) { return p.graph == graph; });
     auto holders = graphHolders.find(graph);
     if (holders == graphHolders.end()) {
-        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: cannot find loaded graph %s", graph->getName());
+        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: cannot find loaded graph %s", StringHelper::loggable(graph->getName()));
         return;
     }
     for (const WorkThreadPtr& worker : holders->second) {
-        BYPASS_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getName(), graph->getStreamId(),
+        BYPASS_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)",
+                    StringHelper::loggable(graph->getName()), StringHelper::loggable(graph->getStreamId()),
                     worker->getName());
         planUnload(graph, worker);
     }
@@ -130,7 +131,8 @@ void DeviceSchedulerByPass::unloadFromTag(const GraphPtr& graph, const std::stri
         return;
     }
     WorkThreadPtr worker = pinned->second;
-    BYPASS_STEP("NEW UnloadGraphOperation(graph=%s deviceTag=%s worker=%s)", graph->getName(), tag, worker->getName());
+    BYPASS_STEP("NEW UnloadGraphOperation(graph=%s deviceTag=%s worker=%s)", StringHelper::loggable(graph->getName()),
+                StringHelper::loggable(tag), worker->getName());
     planUnload(graph, worker);
 }
 
@@ -198,8 +200,9 @@ void DeviceSchedulerByPass::restorePending() {
         if (worker == nullptr || (pinned && holds(worker, pending.graph))) {
             continue;
         }
-        BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%s)", pending.graph->getName(),
-                    pending.deviceTag, worker->getName());
+        BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%s)",
+                    StringHelper::loggable(pending.graph->getName()), StringHelper::loggable(pending.deviceTag),
+                    worker->getName());
         pending.operation = LoadGraphOperation::create(pending.graph, worker, pending.runtimePriority);
         changeOperations.push_back(pending.operation);
     }
@@ -252,10 +255,10 @@ void DeviceSchedulerByPass::loadWithTag(const GraphPtr& graph, const std::string
     int priority = 0;
     auto text = config.find(kRuntimePriority);
     if (text != config.end() && !parsePriority(text->second, priority)) {
-        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: invalid runtimePriority '%s'", text->second);
+        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: invalid runtimePriority '%s'", StringHelper::loggable(text->second));
     }
-    BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%lu)", graph->getName(), tag,
-                reinterpret_cast<unsigned long>(worker.get()));
+    BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%lu)", StringHelper::loggable(graph->getName()),
+                StringHelper::loggable(tag), reinterpret_cast<unsigned long>(worker.get()));
     changeOperations.push_back(LoadGraphOperation::create(graph, worker, priority));
     assignedWorkers[graph].push_back(worker);
 }
@@ -269,18 +272,18 @@ void DeviceSchedulerByPass::updatePriority(const GraphPtr& graph, const std::str
     }
     auto pinned = tagWorkers.find(tag);
     if (pinned == tagWorkers.end()) {
-        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: cannot find device with deviceTag(%s)", tag);
+        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: cannot find device with deviceTag(%s)", StringHelper::loggable(tag));
         return;
     }
     const WorkThreadPtr& worker = pinned->second;
     if (!holds(worker, graph)) {
         BYPASS_LOG(LOG_ERROR, "ERROR", "Error: graph(%s) has not been loaded on device with deviceTag(%s) yet",
-                   graph->getName(), tag);
+                   StringHelper::loggable(graph->getName()), StringHelper::loggable(tag));
         return;
     }
     int priority = 0;
     if (!parsePriority(text->second, priority)) {
-        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: invalid runtimePriority '%s'", text->second);
+        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: invalid runtimePriority '%s'", StringHelper::loggable(text->second));
         return;
     }
     BYPASS_STEP("Update runtimePriority of worker(%s): %d -> %d", worker->getName(),

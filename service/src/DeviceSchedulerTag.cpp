@@ -46,7 +46,8 @@ bool DeviceSchedulerTag::mapResource() {
 }
 
 void DeviceSchedulerTag::planLoad(const GraphPtr& graph, const std::string& tag, const WorkThreadPtr& worker) {
-    TAG_STEP("NEW LoadGraphOperation(graph=%s graphTag=%s worker=%s)", graph->getName(), tag, worker->getName());
+    TAG_STEP("NEW LoadGraphOperation(graph=%s graphTag=%s worker=%s)", StringHelper::loggable(graph->getName()),
+             StringHelper::loggable(tag), worker->getName());
     changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
 }
 
@@ -56,13 +57,13 @@ void DeviceSchedulerTag::handleUnloadGraph() {
         const std::string tag = graph->getTag();
         auto headcount = tagMap.find(tag);
         if (headcount == tagMap.end()) {
-            TAG_ERROR("Error: invalid graph tag '%s'", tag);
+            TAG_ERROR("Error: invalid graph tag '%s'", StringHelper::loggable(tag));
         } else {
             auto holders = graphHolders.find(graph);
             if (holders != graphHolders.end()) {
                 for (const WorkThreadPtr& worker : holders->second) {
-                    TAG_STEP("NEW UnloadGraphOperation(graph=%s graphTag=%s worker=%s)", graph->getName(), tag,
-                             worker->getName());
+                    TAG_STEP("NEW UnloadGraphOperation(graph=%s graphTag=%s worker=%s)",
+                             StringHelper::loggable(graph->getName()), StringHelper::loggable(tag), worker->getName());
                     changeOperations.push_back(UnloadGraphOperation::create(graph, worker, false));
                     idleWorkers.insert(worker);
                     worker->setGraphTag("");
@@ -104,11 +105,11 @@ void DeviceSchedulerTag::handleLoadGraph() {
         const std::string tag = graph->getTag();
         auto headcount = tagMap.find(tag);
         if (headcount == tagMap.end()) {
-            TAG_ERROR("Error: invalid graph tag '%s'", tag);
+            TAG_ERROR("Error: invalid graph tag '%s'", StringHelper::loggable(tag));
             continue;
         }
         if (headcount->second == 0) {
-            TAG_ERROR("Error: no headcount for graph tag '%s'", tag);
+            TAG_ERROR("Error: no headcount for graph tag '%s'", StringHelper::loggable(tag));
             continue;
         }
         const unsigned long n = std::min<unsigned long>(idleWorkers.size(), headcount->second);

@@ -1,7 +1,6 @@
 #include "service/src/DeviceStatusOutput.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -80,8 +79,9 @@ private:
     std::ostringstream text_;
 };
 
+// A cell's text, escaped for the log and cut to `width`.
 std::string cut(const std::string& text, unsigned long width) {
-    return StringHelper::shortenText(text, width);
+    return StringHelper::shortenText(StringHelper::loggable(text), width);
 }
 
 std::string utilizationCell(float utilization) {
@@ -102,7 +102,7 @@ void writeDeviceRows(SnapshotWriter& out, const DeviceSnapshotStyle& style) {
     out.row("thermal: ", "thermal",
             [](const DeviceStatusRow& r) { return fixed2(r.thermal) + "(" + std::to_string(r.throttlingLevel) + ")"; });
     out.row("scheduler: ", "scheduler", [](const DeviceStatusRow& r) { return r.scheduler; });
-    out.row("comment: ", "comment", [](const DeviceStatusRow& r) { return r.comment; });
+    out.row("comment: ", "comment", [](const DeviceStatusRow& r) { return StringHelper::loggable(r.comment); });
     out.row("resetTimes: ", "resetTimes", [](const DeviceStatusRow& r) { return std::to_string(r.resetTimes); });
     out.row("cacheNum: ", "cacheNum", [](const DeviceStatusRow& r) { return std::to_string(r.cachedGraphs.size()); });
     if (!style.full) {
@@ -191,11 +191,6 @@ int groupIdOfTag(const std::string& groupTag) {
     if (groupTag.empty()) {
         return -1;
     }
-    size_t start = groupTag[0] == '-' ? 1 : 0;
-    if (start == groupTag.size() || !std::all_of(groupTag.begin() + start, groupTag.end(),
-                                                 [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
-        return -1;
-    }
     errno = 0;
     long value = std::strtol(groupTag.c_str(), nullptr, 10);
     if (errno == ERANGE || value < INT_MIN || value > INT_MAX) {
@@ -268,7 +263,8 @@ std::string deviceFpsText(const std::vector<DeviceStatusRow>& rows) {
         for (const DeviceCloneRow& clone : row.clones) {
             if (!clone.currentGraph.empty()) {
                 any = true;
-                text << "[" << row.name << "@" << clone.currentGraph << "].Fps = " << fixed2(clone.fps) << "\n";
+                text << "[" << row.name << "@" << StringHelper::loggable(clone.currentGraph)
+                     << "].Fps = " << fixed2(clone.fps) << "\n";
             }
         }
         if (!any) {
@@ -287,7 +283,7 @@ std::string deviceUtilizationText(const std::vector<DeviceStatusRow>& rows) {
         for (const DeviceCloneRow& clone : row.clones) {
             if (!clone.currentGraph.empty()) {
                 any = true;
-                text << "@" << clone.currentGraph;
+                text << "@" << StringHelper::loggable(clone.currentGraph);
             }
         }
         if (!any) {
@@ -306,7 +302,7 @@ std::string deviceSnapshotText(const DeviceSnapshotStyle& style, const std::vect
     SnapshotWriter out(style.listLayout, rows);
     out.text() << "DeviceSnapshot(subclass=" << style.subclass;
     if (!style.groupTag.empty()) {
-        out.text() << ", groupTag=" << style.groupTag;
+        out.text() << ", groupTag=" << StringHelper::loggable(style.groupTag);
     }
     out.text() << "):\n";
     writeDeviceRows(out, style);

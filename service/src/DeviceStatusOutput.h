@@ -67,9 +67,9 @@ struct DeviceSnapshotStyle {
 constexpr size_t kMaxDevicesInStatus = 32;
 constexpr size_t kMaxGraphsPerDeviceInStatus = 8;
 
-// A group tag as a group id: its decimal value when the tag is an optional
-// '-' followed by digits only; -1 for an empty tag, any other text or a
-// value out of range.
+// A group tag as a group id, read as a decimal integer the way strtol reads
+// it: leading blanks and a sign accepted, text after the digits ignored, 0
+// when no digits lead. -1 for an empty tag or a value out of range.
 int groupIdOfTag(const std::string& groupTag);
 
 // Appends the first kMaxDevicesInStatus rows to the devices of `status`,

@@ -62,7 +62,8 @@ std::string graphFpsText(const std::vector<GraphStatusRow>& rows) {
     std::ostringstream text;
     text << "GraphFps(count=" << rows.size() << "):\n";
     for (const GraphStatusRow& row : rows) {
-        text << " [" << row.name << "] = (in) " << fixed2(row.fpsIn) << " (out) " << fixed2(row.fpsOut) << "\n";
+        text << " [" << StringHelper::loggable(row.name) << "] = (in) " << fixed2(row.fpsIn) << " (out) "
+             << fixed2(row.fpsOut) << "\n";
     }
     return text.str();
 }
@@ -71,7 +72,9 @@ std::string graphSnapshotText(const char* title, const std::vector<GraphStatusRo
     if (rows.empty()) {
         return "";
     }
-    auto cut = [](const std::string& text) { return StringHelper::shortenText(text, kCellWidth); };
+    auto cut = [](const std::string& text) {
+        return StringHelper::shortenText(StringHelper::loggable(text), kCellWidth);
+    };
     std::ostringstream text;
     text << "GraphSnapshot(" << (title != nullptr ? title : "") << "):\n";
     appendRow(text, "graphId", rows, [](const GraphStatusRow& r) { return std::to_string(r.id); });

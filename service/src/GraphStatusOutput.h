@@ -35,6 +35,8 @@ struct GraphStatusRow {
     static GraphStatusRow read(VexaGraph& graph);
 };
 
+// Both texts are for the log: names and tags in them are escaped.
+
 // "GraphFps(count=N):\n" and one " [name] = (in) x (out) y\n" per graph.
 std::string graphFpsText(const std::vector<GraphStatusRow>& rows);
 

@@ -27,6 +27,8 @@ constexpr long kCollectPollMs = 100;
 // What one readable event may read and throw away before the next wait.
 constexpr int kDiscardChunk = 4096;
 constexpr int kDiscardChunksPerEvent = 16;
+// A listener that cannot shed a pending reader is left alone this long.
+constexpr long kListenerPauseMs = 100;
 
 }  // namespace
 
@@ -80,6 +82,9 @@ SnapshotServer::SnapshotServer(Settings settings, Collect collect)
     listener_ = std::make_shared<IPC::ConnectionUDS>(poller_.get());
     listener_->create(settings_.path, settings_.access);
     listener_->listen();
+    if (!listener_->reserveSpareDescriptor()) {
+        LOGW("Warning: no spare descriptor for the snapshot socket");
+    }
     thread_ = std::thread(&SnapshotServer::routine, this);
 }
 
@@ -113,10 +118,11 @@ void SnapshotServer::routine() {
     while (!stopped_.load() && !abandoned_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
         IPC::PollEvent event;
-        bool got = poller_->wait(&event, static_cast<int>(std::max<long>(0, left.count())));
+        bool got = poller_->wait(&event, static_cast<int>(waitMs(std::max<long>(0, left.count()))));
         if (stopped_.load()) {
             break;
         }
+        resumeListener();
         if (got) {
             handleEvent(event, package);
         }
@@ -155,7 +161,9 @@ void SnapshotServer::handleEvent(const IPC::PollEvent& event, const std::shared_
 
 int SnapshotServer::acceptReader() {
     if (readers_.size() >= settings_.maxReaders || !IPC::ConnectionBase::hasFreeSlot()) {
-        IPC::ConnectionUDS::refusePending(listener_.get());
+        if (!IPC::ConnectionUDS::refusePending(listener_.get())) {
+            acceptFailed();
+        }
         return -1;
     }
     IPC::ConnectionUDS* connection = nullptr;
@@ -163,6 +171,11 @@ int SnapshotServer::acceptReader() {
         connection = new IPC::ConnectionUDS(poller_.get());
         connection->setSendTimeout(settings_.sendTimeoutMs);
         connection->accept(listener_.get());
+        acceptFailing_ = false;
+    } catch (const IPC::OutOfDescriptors&) {
+        delete connection;
+        acceptFailed();
+        return -1;
     } catch (const std::bad_alloc&) {
         fprintf(stderr, "Error: bad alloc exception occured\n");
         delete connection;
@@ -176,6 +189,41 @@ int SnapshotServer::acceptReader() {
     readers_.insert(id);
     LOGP(settings_.processLog, "accept new connection: %d", id);
     return id;
+}
+
+void SnapshotServer::acceptFailed() {
+    if (!acceptFailing_) {
+        LOGE("Error: snapshot reader not accepted: out of descriptors");
+        acceptFailing_ = true;
+    }
+    if (listener_->shedPending() || listenerPausedUntil_ != std::chrono::steady_clock::time_point()) {
+        return;
+    }
+    if (poller_->watchReadable(listener_.get(), false)) {
+        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenerPauseMs);
+    }
+}
+
+void SnapshotServer::resumeListener() {
+    if (listenerPausedUntil_ == std::chrono::steady_clock::time_point() ||
+        std::chrono::steady_clock::now() < listenerPausedUntil_) {
+        return;
+    }
+    listener_->reserveSpareDescriptor();
+    if (poller_->watchReadable(listener_.get(), true)) {
+        listenerPausedUntil_ = std::chrono::steady_clock::time_point();
+    } else {
+        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenerPauseMs);
+    }
+}
+
+long SnapshotServer::waitMs(long left) const {
+    if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
+        return left;
+    }
+    auto pause =
+        std::chrono::duration_cast<std::chrono::milliseconds>(listenerPausedUntil_ - std::chrono::steady_clock::now());
+    return std::min(left, std::max<long>(0, pause.count()));
 }
 
 void SnapshotServer::discardInput(int id) {
@@ -254,7 +302,16 @@ std::string InfoPrinter::getSnapshotSocketPath() {
 }
 
 long InfoPrinter::intervalSeconds(int printIntervalMs) {
-    return printIntervalMs > 0 ? printIntervalMs / 1000 : 5;
+    if (printIntervalMs <= 0) {
+        return 5;
+    }
+    if (printIntervalMs < 1000) {
+        // Below a second the prints would follow each other without pause.
+        LOGW("Warning: debug_settings.info_printer.print_interval %d ms is below 1000 ms, 1000 ms is used",
+             printIntervalMs);
+        return 1;
+    }
+    return printIntervalMs / 1000;
 }
 
 InfoPrinter::InfoPrinter(Parts parts, const char* name) : parts_(std::move(parts)), name_(name) {

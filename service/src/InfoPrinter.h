@@ -113,6 +113,14 @@ private:
     void handleEvent(const IPC::PollEvent& event, const std::shared_ptr<InfoPackage>& package);
     // The new reader, or -1.
     int acceptReader();
+    // Out of descriptors: says so once per episode and turns the pending
+    // reader away with the spare descriptor, or, without one, stops watching
+    // the listener for a moment, so the thread never spins on it.
+    void acceptFailed();
+    // Watches the listener again once its pause is over.
+    void resumeListener();
+    // How long the next wait may last: `left`, cut to the end of a pause.
+    long waitMs(long left) const;
     void discardInput(int id);
     void dropReader(int id);
     // False when the collection was abandoned.
@@ -128,6 +136,9 @@ private:
     // Server thread only.
     std::set<int> readers_;
     bool abandoned_ = false;
+    bool acceptFailing_ = false;
+    // Zero while the listener is watched.
+    std::chrono::steady_clock::time_point listenerPausedUntil_;
 
     Mutex joinMutex_;  // serialises stop()
     std::thread thread_;
@@ -205,7 +216,8 @@ public:
     // in. Sources should hold a PackagePartReporter rather than call this.
     void enqueueUpdateInfoPackageDone(std::string name);
 
-    // The print interval in whole seconds for a print_interval setting in ms.
+    // The print interval in whole seconds for a print_interval setting in ms:
+    // 5 for 0 or below; 1 to 999 count as 1000 (logged).
     static long intervalSeconds(int printIntervalMs);
 
     ~InfoPrinter();

@@ -597,12 +597,13 @@ void MessageDispatcher::handleRegister(RequestPtr request) {
     if (nameFits) {
         // The name only decorates error texts.
         if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
-            connection->setUserName(name);
+            connection->setUserName(StringHelper::loggable(name));
         }
     }
     LOGP(debugProcess_, "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
-         request->message->req_seq_no(), nameFits ? name : name.substr(0, ClientManager::kMaxClientNameLength) + "...",
-         id, addressOf(request));
+         request->message->req_seq_no(),
+         StringHelper::loggable(nameFits ? name : name.substr(0, ClientManager::kMaxClientNameLength) + "..."), id,
+         addressOf(request));
     std::string copy = name;
     auto major = static_cast<unsigned short>(msg.api_major_version());
     auto minor = static_cast<unsigned short>(msg.api_minor_version());
@@ -646,8 +647,9 @@ void MessageDispatcher::handleCreateGraph(RequestPtr request) {
     LOGP(debugProcess_,
          "enqueue create graph request(reqSeqNo=%lu): client=%lu graphPath=%s graphDataSize=%lu graphName=%s "
          "subclass=%d expectDevices=%d socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, info.path, info.dataSize, info.name, info.subclass,
-         info.expectDeviceNumber, request->connection, addressOf(request));
+         request->message->req_seq_no(), request->clientId, StringHelper::loggable(info.path), info.dataSize,
+         StringHelper::loggable(info.name), info.subclass, info.expectDeviceNumber, request->connection,
+         addressOf(request));
     managers_.graphs->enqueueCreateGraph(std::move(info), std::move(request));
 }
 
@@ -657,7 +659,8 @@ void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
     std::string deviceTag = msg.device_tag();
     LOGP(debugProcess_,
          "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, graph, deviceTag, request->connection, addressOf(request));
+         request->message->req_seq_no(), request->clientId, graph, StringHelper::loggable(deviceTag),
+         request->connection, addressOf(request));
     managers_.graphs->enqueueDestroyGraph(graph, std::move(deviceTag), std::move(request));
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "utils/ConfigParser.h"
 #include "utils/Singleton.h"
@@ -23,6 +24,9 @@ public:
     // Tests build private instances over their own directory and files.
     explicit ServiceConfigParser(const std::string& installDir);
     ~ServiceConfigParser() override;
+
+    // Every key the service reads, with its type: for warnUnknownKeys.
+    static const std::vector<ConfigKey>& knownKeys();
 
     // service_settings
     int getKindlerBootTimeoutSec() const;            // 10 (seconds)

@@ -20,8 +20,9 @@ constexpr auto kNoRunningStep = std::chrono::seconds(1);
 // A task goes back for another attempt until it has had this many.
 constexpr uint16_t kMaxLoadCount = 3;
 
+// A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
-    return graph != nullptr ? graph->getName() : std::string();
+    return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string();
 }
 
 }  // namespace

@@ -27,8 +27,9 @@ std::string workThreadName(const WorkThreadRef& ref) {
     return workThread != nullptr ? workThread->getName() : std::string("(gone)");
 }
 
+// A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
-    return graph != nullptr ? graph->getName() : std::string("(null)");
+    return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string("(null)");
 }
 
 }  // namespace
@@ -516,7 +517,7 @@ void TaskSchedulerFCFS::failGraph(GraphPtr graph, int code) {
         takeQueueLocked(graph->getId(), &failed, &drop);
     }
     if (!failed.empty()) {
-        LOGW("Warn: graph(%s) has no device left, %lu waiting task(s) fail", graph->getName(),
+        LOGW("Warn: graph(%s) has no device left, %lu waiting task(s) fail", graphName(graph),
              static_cast<unsigned long>(failed.size()));
     }
     destroyTasks(&drop);
@@ -543,7 +544,7 @@ void TaskSchedulerFCFS::failGroup(std::string groupTag, int code) {
         }
     }
     if (!failed.empty()) {
-        LOGW("Warn: device group(%s) is gone, %lu waiting task(s) fail", groupTag,
+        LOGW("Warn: device group(%s) is gone, %lu waiting task(s) fail", StringHelper::loggable(groupTag),
              static_cast<unsigned long>(failed.size()));
     }
     destroyTasks(&drop);
@@ -593,7 +594,7 @@ std::string TaskSchedulerFCFS::snapShotLocked(const std::string& tag) {
         auto queue = taskQueues_.find(graphId);
         auto workers = waitingWorkers_.find(graphId);
         const GraphPtr& graph = queue != taskQueues_.end() ? queue->second.graph : workers->second.graph;
-        text += "GraphName: [" + graph->getName() + "]\n";
+        text += "GraphName: [" + graphName(graph) + "]\n";
         if (queue != taskQueues_.end()) {
             text += "  " + queue->second.queue->getDescription();
         } else {

@@ -144,6 +144,13 @@ bool VexaDeviceBase::isFakeDeviceModeEnabled(int* count) {
     const bool enabled = config().isFakeDeviceEnabled();
     if (enabled && count != nullptr) {
         *count = config().getFakeDeviceNum();
+        // Each simulated device costs several threads.
+        if (*count < 0 || *count > kMaxFakeDevices) {
+            const int used = *count < 0 ? 0 : kMaxFakeDevices;
+            LOGW("Warning: fake_device_settings.fake_device_number %d is outside 0 to %d, %d is used", *count,
+                 kMaxFakeDevices, used);
+            *count = used;
+        }
     }
     return enabled;
 }

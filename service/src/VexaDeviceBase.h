@@ -124,8 +124,11 @@ public:
     // device is open. Without simulated devices the device-access library
     // reads the size: its failure status, logged, `out` untouched.
     static int getGraphInfo(const char* data, size_t size, VexaGraphInfo part, size_t& out);
+    // Most simulated devices the service builds.
+    static constexpr int kMaxFakeDevices = 64;
     // fake_device_settings.enable_fake_device; when on and `count` is not
-    // null, also stores fake_device_settings.fake_device_number there.
+    // null, also stores fake_device_settings.fake_device_number there, held
+    // to 0..kMaxFakeDevices (a value outside is logged).
     static bool isFakeDeviceModeEnabled(int* count);
 
     // The one place that tells whose failure `status` is; what a slave worker

@@ -268,7 +268,7 @@ float VexaGraph::getDevReqNum() {
     req = req * factor;
     if (processLogEnabled_) {
         std::ostringstream line;
-        line << std::fixed << std::setprecision(2) << "[graph:" << name_ << "] ";
+        line << std::fixed << std::setprecision(2) << "[graph:" << StringHelper::loggable(name_) << "] ";
         if (fpsIn > 0) {
             line << fpsIn << " / " << computePower << " * (1.0 + " << waiting << " / " << drain << ")";
         } else {

@@ -169,7 +169,7 @@ bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
     void* address = task.getClientUid(&uid) ? shm->openOwnedBy(buffer.shmName.c_str(), buffer.size, uid)
                                             : shm->open(buffer.shmName.c_str(), buffer.size);
     if (address == nullptr) {
-        KLOG_ERROR("Error: share memory buffer('%s') mapping failed", buffer.shmName);
+        KLOG_ERROR("Error: share memory buffer('%s') mapping failed", StringHelper::loggable(buffer.shmName));
         buffer.shm.reset();
         return false;
     }

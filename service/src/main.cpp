@@ -51,8 +51,10 @@ std::string getVexaInstallDir() {
     return dir;
 }
 
-// Layers: installation file, then the user's file, then each -c file.
-bool loadServiceConfigFiles() {
+// Layers: installation file, then the user's file, then each -c file. False
+// without an installation directory; *unusable gets the first -c file that
+// could not be loaded: one asked for by name must not be silently skipped.
+bool loadServiceConfigFiles(std::string* unusable) {
     std::string installDir = getVexaInstallDir();
     if (installDir.empty())
         return false;
@@ -60,16 +62,21 @@ bool loadServiceConfigFiles() {
 
     std::vector<std::string> loaded;
     auto append = [&](const std::string& path, bool reportMissing) {
-        if (config->appendConfigFile(path, reportMissing))
-            loaded.push_back(path);
+        if (!config->appendConfigFile(path, reportMissing))
+            return false;
+        loaded.push_back(path);
+        return true;
     };
     append(installDir + "/config/vexa_service.config", true);
     if (const char* home = FileHelper::getHome())
         append(std::string(home) + "/.vexa_service.config", false);
-    for (const auto& file : cmdlineParser.getServiceConfigFiles())
-        append(file, false);
+    for (const auto& file : cmdlineParser.getServiceConfigFiles()) {
+        if (!append(file, true) && unusable->empty())
+            *unusable = file;
+    }
 
     vexa::setLogLevel(config->isDebugServiceEnabled() ? vexa::getLogLevel(config) : 0);
+    config->warnUnknownKeys(ServiceConfigParser::knownKeys());
     LOGA("## VEXA_INSTALL_DIR: %s", installDir);
     for (const auto& path : loaded)
         LOGI("Config file '%s' has been loaded", path);
@@ -184,7 +191,8 @@ int main(int argc, char** argv) {
         return startInBackground(argc, argv);
 
     liftOpenFileLimit();
-    if (!loadServiceConfigFiles())
+    std::string unusableConfig;
+    if (!loadServiceConfigFiles(&unusableConfig))
         return kExitFailedStart;
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
 
@@ -193,6 +201,12 @@ int main(int argc, char** argv) {
         return refuseLockFiles(daemon);
     if (!daemon->isLocked()) {
         LOGA("## Vexa service is already running.");
+        return kExitFailedStart;
+    }
+    if (!unusableConfig.empty()) {
+        std::cerr << "## Error: config file '" << unusableConfig
+                  << "' given on the command line cannot be used; the service does not start.\n";
+        daemon->daemonFailedToStart();
         return kExitFailedStart;
     }
 

@@ -86,4 +86,29 @@ TEST_F(ApiConfigParserTest, FileThatIsNotJsonKeepsTheDefaults) {
     EXPECT_EQ(60, parser.getTimeout());
 }
 
+// A misspelt key or a value of the wrong type is named when the file loads.
+TEST_F(ApiConfigParserTest, UnknownKeysAndWrongTypesAreNamed) {
+    writeConfig(R"({"api_settings": {"max_cache_tasks": 7, "timeout": "soon", "service_user": "vexa"},
+                    "log_level": {"log_info": "on"}})");
+    ApiConfigParser parser(dir_.path());
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(parser.loadConfigFile());
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string file = dir_.file("config/vexa_api.config");
+    EXPECT_NE(std::string::npos, out.find("unknown key 'api_settings.max_cache_tasks' in config file '" + file + "'"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("key 'api_settings.timeout' in config file '" + file + "' is not an integer"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("service_user")) << out;
+    EXPECT_EQ(std::string::npos, out.find("log_info")) << out;
+}
+
+// The reader recurses per level: a deep file is refused, not a crash.
+TEST_F(ApiConfigParserTest, DeeplyNestedFileIsRefused) {
+    writeConfig(R"({"api_settings": {"timeout": 15}, "x": )" + std::string(1000000, '[') + "}");
+    ApiConfigParser parser(dir_.path());
+    EXPECT_FALSE(parser.loadConfigFile());
+    EXPECT_EQ(60, parser.getTimeout());
+}
+
 }  // namespace

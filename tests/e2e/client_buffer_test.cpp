@@ -98,8 +98,9 @@ struct Descriptor {
 };
 
 // What stands in for the input of an inference: a descriptor of some kind.
-// The last five have no file type, as a platform buffer has none.
-enum class BadInput { None, Directory, Fifo, Socket, DevNull, EventFd, TimerFd, Epoll, PidFd, Inotify };
+// EventFd to Inotify have no file type, as a platform buffer has none.
+// ForgedName: a shared-memory segment whose name would start a log line.
+enum class BadInput { None, Directory, Fifo, Socket, DevNull, EventFd, TimerFd, Epoll, PidFd, Inotify, ForgedName };
 // Which buffer the client cuts to nothing while the device works.
 enum class Shrink { None, SharedMemoryOutput, IonOutput };
 
@@ -153,6 +154,7 @@ protected:
             case BadInput::Inotify:
                 return inotify_init1(IN_CLOEXEC);
             case BadInput::None:
+            case BadInput::ForgedName:
                 break;
         }
         return -1;
@@ -197,8 +199,13 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     input->describe(&in);
     output->describe(&out);
     std::vector<int> descriptors = {input->descriptor()};
-    Descriptor bad(c.input == BadInput::None ? -1 : open(c.input));
-    if (c.input != BadInput::None) {
+    Descriptor bad(c.input == BadInput::None || c.input == BadInput::ForgedName ? -1 : open(c.input));
+    if (c.input == BadInput::ForgedName) {
+        in.set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
+        in.set_shm_name("vexa_\nFORGED line");
+        in.set_size(kInputSize);
+        descriptors.clear();
+    } else if (c.input != BadInput::None) {
         ASSERT_GE(bad.fd, 0) << std::strerror(errno);
         in = ionDescription(kInputSize);
         descriptors = {bad.fd};
@@ -238,6 +245,7 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, outcome.completed);
     EXPECT_EQ(0, harness_.countInLog("hardware reset device")) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("\nFORGED")) << logTail();
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
     EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
@@ -254,6 +262,7 @@ const Case kCases[] = {
     {"EpollAsIonInput", BadInput::Epoll, Shrink::None},
     {"PidFdAsIonInput", BadInput::PidFd, Shrink::None},
     {"InotifyAsIonInput", BadInput::Inotify, Shrink::None},
+    {"ForgedSharedMemoryName", BadInput::ForgedName, Shrink::None},
     {"SharedMemoryOutputShrunkWhileWaiting", BadInput::None, Shrink::SharedMemoryOutput},
     {"IonOutputShrunkWhileWaiting", BadInput::None, Shrink::IonOutput},
 };

@@ -142,4 +142,35 @@ TEST_F(DaemonLifecycleTest, SilentServiceLogsNothingButStillTakesReadyLock) {
     EXPECT_EQ(std::string::npos, harness_.log().find("GOODBYE")) << harness_.log();
 }
 
+// A settings file named on the command line is wanted: one that cannot be
+// read or parsed ends the start, with the failed lock signalled, instead of
+// a service that runs on other settings than asked for.
+TEST_F(DaemonLifecycleTest, AnUnusableCommandLineConfigFileFailsTheStart) {
+    const struct {
+        const char* what;
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {"missing", harness_.path("no-such.config"), "is not exist"},
+        {"not JSON", harness_.writeFile("garbage.config", "service_settings = 3\n"), "is not in json format"},
+        {"nested a million levels", harness_.writeFile("deep.config", std::string(1000000, '[')),
+         "deeper than 32 levels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(harness_.start({"-c", c.path}));
+        EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kTimeoutMs)) << harness_.log();
+        EXPECT_EQ(255, harness_.waitExit(kTimeoutMs)) << harness_.log();
+        const std::string log = harness_.log();
+        EXPECT_NE(std::string::npos, log.find("## Error: config file '" + c.path +
+                                              "' given on the command line cannot be used; the service does not "
+                                              "start."))
+            << log;
+        EXPECT_NE(std::string::npos, log.find(c.reason)) << log;
+        EXPECT_EQ(std::string::npos, log.find(kReady)) << log;
+        for (const char* lock : kServiceLocks)
+            EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+    }
+}
+
 }  // namespace

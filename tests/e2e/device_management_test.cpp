@@ -333,6 +333,29 @@ TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped
     EXPECT_EQ(0, other->ungroupDevices("8")) << logTail();
 }
 
+TEST_F(DeviceManagementTest, AGroupTagIsReportedAsTheNumberItStartsWith) {
+    DeviceSetup setup;
+    setup.reservedForGroups = 1;
+    startWith(setup);
+    auto owner = client("owner");
+    const uint32_t kNoGroup = 4294967295u;
+    const struct {
+        const char* tag;
+        uint32_t id;
+    } cases[] = {
+        {"12", 12}, {"+4", 4}, {" 7", 7}, {"15abc", 15}, {"-3", static_cast<uint32_t>(-3)}, {"abc", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tag);
+        ASSERT_EQ(0, owner->groupDevices(k.tag, 1)) << logTail();
+        vexa::VexaMsgRspQueryStatus status;
+        ASSERT_TRUE(owner->queryDevices(&status)) << logTail();
+        std::multiset<uint32_t> ids(status.device_group_id().begin(), status.device_group_id().end());
+        EXPECT_EQ((std::multiset<uint32_t>{kNoGroup, kNoGroup, k.id}), ids) << status.DebugString();
+        EXPECT_EQ(0, owner->ungroupDevices(k.tag)) << logTail();
+    }
+}
+
 class StopWithWorkInFlightTest : public DeviceManagementTest, public testing::WithParamInterface<DeviceKind> {};
 
 TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
@@ -375,5 +398,105 @@ TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, StopWithWorkInFlightTest, testing::ValuesIn(kDeviceKinds), kindName);
+
+// Texts a client chooses, each opening a line of its own if written raw.
+std::string forged(const std::string& what) {
+    return "\nFORGED " + what + "\r\x1b[0m";
+}
+
+// Six simulated devices: one held back for groups, one each for the stream
+// and bypass schedulers, one for a graph tag, two for the graph mapper;
+// every step log and periodic print on.
+std::string chattyConfig() {
+    return "{\n"
+           "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
+           "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 6,\n"
+           "    \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 1 },\n"
+           "  \"scheduler_config\": [ { \"subclass\": 0, \"vm_device_reserved\": 1, \"stream_device_number\": 1,\n"
+           "    \"bypass_device_number\": 1, \"device_schedule_interval\": 200,\n"
+           "    \"graph_tag_map\": { \"\\nFORGED tag\\r\\u001b[0m\": 1 } } ],\n"
+           "  \"security_settings\": { \"user_group\": \"users\" },\n"
+           "  \"debug_settings\": { \"debug_service\": true,\n"
+           "    \"info_printer\": { \"print_interval\": 1000, \"client_fps\": \"on\", \"device_fps\": \"on\",\n"
+           "      \"graph_fps\": \"on\", \"device_utilization\": \"on\", \"client_snapshot_mode\": \"base\",\n"
+           "      \"device_snapshot_mode\": \"full\", \"graph_snapshot_mode\": \"base\", \"task_snapshot_mode\": \"base\" },\n"
+           "    \"debug_process\": { \"message_dispatcher\": \"on\", \"client_manager\": \"on\", \"task_manager\": \"on\",\n"
+           "      \"task_scheduler\": \"on\", \"device_manager\": \"on\", \"device_scheduler\": \"on\", \"device\": \"on\",\n"
+           "      \"device_work_thread\": \"on\", \"graph_manager\": \"on\", \"result_dispatcher\": \"on\",\n"
+           "      \"change_operation\": \"on\", \"graph_mapper\": \"on\", \"info_printer\": \"on\" } },\n"
+           "  \"log_level\": { \"log_info\": \"on\", \"log_warn\": \"on\", \"log_error\": \"on\", \"log_fatal\": \"on\",\n"
+           "    \"log_process\": \"on\", \"log_debug\": \"on\" }\n"
+           "}\n";
+}
+
+TEST_F(DeviceManagementTest, ClientTextsCannotAddLinesToTheLog) {
+    harness_.writeServiceConfig(chattyConfig());
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    auto c = client(forged("client"));
+    ASSERT_TRUE(c->ok());
+
+    GraphSpec plain;
+    plain.name = forged("graph");
+    GraphSpec tagged;
+    tagged.name = forged("tagged graph");
+    tagged.graphTag = forged("tag");
+    GraphSpec streamed;
+    streamed.name = forged("streamed graph");
+    streamed.streamId = forged("stream");
+    GraphSpec pinned;
+    pinned.name = forged("pinned graph");
+    pinned.deviceTag = forged("device");
+    GraphSpec grouped;
+    grouped.name = forged("grouped graph");
+    grouped.groupTag = forged("group");
+    grouped.graphTag = forged("group graph tag");
+    e2e::GroupScheduling scheduling;
+    scheduling.graphTagMap[grouped.graphTag] = 1;
+    ASSERT_EQ(0, c->groupDevices(grouped.groupTag, 1, 0, scheduling)) << logTail();
+
+    const GraphSpec* specs[] = {&plain, &tagged, &streamed, &pinned, &grouped};
+    std::vector<CreatedGraph> graphs;
+    for (const GraphSpec* spec : specs) {
+        GraphSpec bytes = *spec;
+        bytes.bytes = "graph bytes " + std::to_string(graphs.size());
+        graphs.push_back(c->createGraph(bytes));
+        ASSERT_EQ(0, graphs.back().code) << spec->name << logTail();
+        InferencePlan plan;
+        plan.count = 4;
+        plan.inFlight = 2;
+        InferenceOutcome outcome = e2e::runInferences(*c, graphs.back(), plan);
+        EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
+        EXPECT_EQ(plan.count, outcome.completed) << spec->name;
+    }
+    // Refusals that name the client's texts.
+    GraphSpec unreadable;
+    unreadable.name = forged("unreadable graph");
+    unreadable.path = "/nonexistent" + forged("path");
+    EXPECT_NE(0, c->createGraph(unreadable).code);
+    EXPECT_NE(0, c->ungroupDevices(forged("no such group")));
+    // Every periodic print once more with all graphs held.
+    const int prints = harness_.countInLog("GraphSnapshot(");
+    EXPECT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("GraphSnapshot(") >= prints + 2; }, kWaitMs))
+        << logTail();
+
+    for (const CreatedGraph& graph : graphs) {
+        EXPECT_EQ(0, c->destroyGraph(graph.id)) << logTail();
+    }
+    c.reset();
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+
+    const std::string log = harness_.log();
+    EXPECT_EQ(std::string::npos, log.find("\nFORGED")) << logTail();
+    EXPECT_EQ(std::string::npos, log.find("\rFORGED")) << logTail();
+    EXPECT_EQ(std::string::npos, log.find("\r\x1b[0m")) << logTail();
+    // The texts were logged, escaped.
+    for (const char* shown : {"\\nFORGED client\\r\\x1b[0m", "\\nFORGED graph", "\\nFORGED tag", "\\nFORGED stream",
+                              "\\nFORGED device", "\\nFORGED group", "\\nFORGED path"}) {
+        EXPECT_NE(std::string::npos, log.find(shown)) << shown;
+    }
+}
 
 }  // namespace

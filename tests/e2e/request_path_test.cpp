@@ -271,4 +271,45 @@ TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn)
     EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
 }
 
+// The bound is on graphs received together: a graph larger than the bound
+// is taken when it comes alone, and while it is being received no other
+// graph fits beside it.
+TEST_F(RequestPathTest, AGraphAloneIsTakenBeyondTheBoundOfBytesBeingReceived) {
+    startService("\"max_pending_graph_data_mb\": 1");
+    RawClient holder;
+    ASSERT_TRUE(holder.connect());
+    uint64_t holderId = holder.registerClient("holder");
+    ASSERT_NE(0u, holderId);
+    RawClient other;
+    ASSERT_TRUE(other.connect());
+    uint64_t otherId = other.registerClient("other");
+    ASSERT_NE(0u, otherId);
+
+    const uint64_t kLone = 3 << 20;
+    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kLone)) + std::string(kLone, 'a')));
+    VexaMsgRspBase answer;
+    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
+    EXPECT_EQ(10u, answer.req_seq_no());
+    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer) << logTail();
+
+    // Another lone one, half sent: a small graph does not fit beside it.
+    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 11, kLone)) + std::string(kLone / 2, 'b')));
+    const uint64_t kSmall = 4 << 10;
+    uint64_t seq = 20;
+    int code = 0;
+    // Until the service has read the holder's frame the small graph fits.
+    for (int attempt = 0; attempt < 100 && code == 0; ++attempt) {
+        ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kSmall)) +
+                                  std::string(kSmall, static_cast<char>('0' + attempt % 10))));
+        ASSERT_TRUE(other.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+        EXPECT_EQ(seq, answer.req_seq_no());
+        code = RawClient::codeOf(answer);
+    }
+    EXPECT_EQ(-110, code);
+    ASSERT_TRUE(holder.sendRaw(std::string(kLone / 2, 'b')));
+    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
+    EXPECT_EQ(11u, answer.req_seq_no());
+    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
+}
+
 }  // namespace

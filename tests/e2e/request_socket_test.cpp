@@ -6,18 +6,23 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/common/RawClient.h"
+#include "tests/common/SnapshotReader.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ServiceTest.h"
 
@@ -395,6 +400,64 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTurnsConnectionsAwayAndLogsOnce) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_NE(0u, id) << harness_.log();
+}
+
+// User plus system CPU seconds the process has used so far; -1 when gone.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    // Fields 3 to 13 come before utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i)
+        fields >> field;
+    if (!(fields >> utime >> stime))
+        return -1;
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The same shortage on the snapshot socket: its readers are turned away
+// with one line per episode and its thread does not spin on a listener it
+// cannot accept from; once descriptors free it serves readers again.
+TEST_F(RequestSocketTest, OutOfDescriptorsTheSnapshotSocketTurnsReadersAwayAndLogsOnce) {
+    startService();
+    const pid_t pid = harness_.pid();
+    const int held = countEntries("/proc/" + std::to_string(pid) + "/fd");
+    ASSERT_GT(held, 0);
+    const int kRoom = 8;
+    const rlimit limit{static_cast<rlim_t>(held + kRoom), static_cast<rlim_t>(held + kRoom)};
+    ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+
+    const char* const kFailed = "snapshot reader not accepted";
+    const char* const kSnapshotSocket = "/var/tmp/vexa_snapshot.sock";
+    const long long logBefore = harness_.logSize();
+    const double cpuBefore = cpuSeconds(pid);
+    const size_t kConnects = 40;
+    auto readers = RawClient::connectMany(kConnects, kSnapshotSocket, 3000);
+    EXPECT_EQ(kConnects, readers.size()) << "readers beyond the limit were left pending";
+    ASSERT_TRUE(harness_.waitForLog(kFailed, 5000)) << logTail();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A spinning thread would have used the two seconds whole and written a
+    // line per attempt.
+    EXPECT_LT(cpuSeconds(pid) - cpuBefore, 1.0);
+    EXPECT_LE(harness_.countInLog(kFailed), 5);
+    EXPECT_LT(harness_.logSize() - logBefore, 20000) << logTail();
+
+    readers.clear();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        vexa_test::SnapshotReader reader(kSnapshotSocket);
+        vexa::InfoPackage package;
+        served = reader.connected() && reader.readFrame(&package, 1000);
+    }
+    EXPECT_TRUE(served) << logTail();
+    uint64_t id = 0;
+    registered("after", &id);
 }
 
 }  // namespace

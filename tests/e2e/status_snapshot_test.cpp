@@ -142,6 +142,46 @@ TEST_F(StatusSnapshotE2eTest, TenReadersOneNeverReadingKeepTheServiceResponsive)
     EXPECT_NE(0u, second.registerClient("status-e2e-2")) << logTail();
 }
 
+// Settings outside their range are held to it and named; so are misspelt
+// keys and values of the wrong type. Prints below a second apart would follow
+// each other without pause, and every simulated device costs threads.
+TEST_F(StatusSnapshotE2eTest, OutOfRangeAndUnknownSettingsAreNamedAndHeldToTheirRange) {
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"max_graph_numbr\": 3,\n"
+        "    \"max_graph_number\": \"many\" },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 100000 },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true, \"info_printer\": { \"print_interval\": 1,\n"
+        "    \"service_fps\": \"on\" } }\n}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    const std::string file = harness_.path("config/vexa_service.config");
+    for (const std::string& warning :
+         {"Warning: unknown key 'service_settings.max_graph_numbr' in config file '" + file + "'",
+          "Warning: key 'service_settings.max_graph_number' in config file '" + file +
+              "' is not an integer; it is ignored",
+          std::string("Warning: fake_device_settings.fake_device_number 100000 is outside 0 to 64, 64 is used"),
+          std::string("Warning: debug_settings.info_printer.print_interval 1 ms is below 1000 ms, 1000 ms is used")}) {
+        EXPECT_EQ(1, harness_.countInLog(warning)) << warning << "\n" << logTail();
+    }
+    RawClient client;
+    ASSERT_TRUE(client.connect());
+    const uint64_t id = client.registerClient("ranges");
+    ASSERT_NE(0u, id) << logTail();
+    vexa::VexaMsgReqBase query = RawClient::makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, id, 2);
+    query.mutable_query_status()->set_query_type(2);
+    ASSERT_TRUE(client.send(query));
+    vexa::VexaMsgRspBase answer;
+    ASSERT_TRUE(client.receive(answer)) << logTail();
+    EXPECT_EQ(64u, answer.query_status().device_total());
+
+    const int before = harness_.countInLog("ServiceFps=");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // One a second; back to back they would be thousands.
+    EXPECT_LE(harness_.countInLog("ServiceFps=") - before, 6) << logTail();
+}
+
 TEST_F(StatusSnapshotE2eTest, MemoryLineAgreesWithProc) {
     startWithPrints("\"print_interval\": 1000, \"memory_usage\": \"on\"");
     ASSERT_TRUE(harness_.waitForLog("Service Memory Status (KB)", 10000)) << logTail();

@@ -496,4 +496,37 @@ TEST(RequestReaderBudgetTest, ADroppedPartialGraphGivesItsShareBack) {
     EXPECT_EQ(0u, budget->held());
 }
 
+// The limit bounds graphs received together; a graph alone is always taken.
+TEST(GraphBudgetTest, ReserveAgainstWhatIsHeld) {
+    const uint64_t kLimit = 1000;
+    struct Case {
+        const char* what;
+        uint64_t held;
+        uint64_t bytes;
+        bool taken;
+    } cases[] = {
+        {"alone, under the limit", 0, 600, true},
+        {"alone, at the limit", 0, 1000, true},
+        {"alone, over the limit", 0, 1500, true},
+        {"alone, two GiB", 0, 2ull << 30, true},
+        {"beside others, fits", 400, 600, true},
+        {"beside others, one byte over", 400, 601, false},
+        {"beside others, over the limit alone", 1, 1001, false},
+        {"beside a lone graph over the limit", 1500, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphBudget budget(kLimit);
+        if (c.held > 0) {
+            ASSERT_TRUE(budget.reserve(c.held));
+        }
+        EXPECT_EQ(c.taken, budget.reserve(c.bytes));
+        EXPECT_EQ(c.held + (c.taken ? c.bytes : 0), budget.held());
+        if (c.taken) {
+            budget.release(c.bytes);
+        }
+        EXPECT_EQ(c.held, budget.held());
+    }
+}
+
 }  // namespace

@@ -556,9 +556,9 @@ TEST(DeviceManagerLoadTest, AGraphLoadsOntoASimulatedDeviceAndLeavesAgain) {
     EXPECT_FALSE(rig.manager->hasGraphloaded());
 }
 
-TEST(DeviceManagerStatusTest, AGroupTagThatIsADecimalNumberIsTheGroupId) {
-    const std::vector<std::pair<std::string, int>> cases = {
-        {"17", 17}, {"0", 0}, {"vm-a", -1}, {"12x", -1}, {"99999999999", -1}};
+TEST(DeviceManagerStatusTest, AGroupTagIsReadAsTheNumberItStartsWith) {
+    const std::vector<std::pair<std::string, int>> cases = {{"17", 17},  {"0", 0},   {"vm-a", 0},
+                                                            {"12x", 12}, {" +7", 7}, {"99999999999", -1}};
     int subclass = 650;
     for (const auto& c : cases) {
         useServiceConfig(fakeDeviceConfig(++subclass));

@@ -240,5 +240,16 @@ TEST(SnapshotCollectionPartsTest, SourcesLeftUnsetAreNotWaitedFor) {
     EXPECT_EQ(1, package->graphs_size());
 }
 
+// Below a second the prints would follow each other without pause.
+TEST(InfoPrinterIntervalTest, PrintIntervalInWholeSecondsAtLeastOne) {
+    const struct {
+        int ms;
+        long seconds;
+    } cases[] = {{-1, 5}, {0, 5}, {1, 1}, {999, 1}, {1000, 1}, {1500, 1}, {5000, 5}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.seconds, InfoPrinter::intervalSeconds(c.ms)) << c.ms;
+    }
+}
+
 }  // namespace
 }  // namespace vexa

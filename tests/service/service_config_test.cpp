@@ -184,6 +184,10 @@ TEST_F(ServiceConfigTest, ShippedFileHoldsTheDefaultsAndIdsOfNoDevice) {
     EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
     std::string log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string::npos, log.find("Cannot find key")) << log;
+    testing::internal::CaptureStdout();
+    config.warnUnknownKeys(ServiceConfigParser::knownKeys());
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, log.find("Warning")) << log;
     EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
     EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
     // Vendor id 0xffff is never assigned; the ids of development boards are.
@@ -243,6 +247,11 @@ TEST_F(ServiceConfigTest, EveryKeyReachesItsAccessor) {
     std::map<std::string, unsigned long> tags;
     EXPECT_TRUE(config.getGraphTagMap(2, tags));
     EXPECT_EQ((std::map<std::string, unsigned long>{{"classify", 1}, {"detect", 2}}), tags);
+    // Every key read is known to the check of loaded files.
+    testing::internal::CaptureStdout();
+    config.warnUnknownKeys(ServiceConfigParser::knownKeys());
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, log.find("Warning")) << log;
 }
 
 TEST_F(ServiceConfigTest, SwitchesNeedExactlyOnAndFlagsNeedBooleans) {

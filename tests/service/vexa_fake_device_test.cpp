@@ -305,6 +305,26 @@ TEST(VexaDeviceStaticsTest, SimulatedMode) {
     EXPECT_EQ(0, VexaDeviceBase::resetAllDevices());
 }
 
+// Each simulated device costs threads: the number is held to its range.
+TEST(VexaDeviceStaticsTest, SimulatedDeviceNumberIsHeldToItsRange) {
+    const int kMax = VexaDeviceBase::kMaxFakeDevices;
+    const struct {
+        int configured;
+        int used;
+    } cases[] = {{0, 0}, {1, 1}, {kMax, kMax}, {kMax + 1, kMax}, {100000, kMax}, {-5, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.configured);
+        useServiceConfig(R"({"fake_device_settings": {"enable_fake_device": true, "fake_device_number": )" +
+                         std::to_string(c.configured) + "}}");
+        int count = -1;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(VexaDeviceBase::isFakeDeviceModeEnabled(&count));
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.used, count);
+        EXPECT_EQ(c.used != c.configured, log.find("fake_device_number") != std::string::npos) << log;
+    }
+}
+
 TEST(VexaDeviceStaticsTest, WithoutSimulatedDevices) {
     useServiceConfig(R"({"fake_device_settings": {"enable_fake_device": false, "fake_device_number": 5}})");
     int count = -1;

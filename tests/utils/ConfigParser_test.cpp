@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -109,6 +110,106 @@ TEST_F(ConfigParserTest, RemarksAndRejectedFiles) {
     }
     // Rejected files leave the loaded layer in force.
     EXPECT_EQ(parser.parseIntegerFromConfigList("a.b", 0), 5);
+}
+
+// Objects and arrays nested this deep, with `leaf` innermost.
+std::string nested(int depth, const std::string& leaf = "1") {
+    std::string text;
+    for (int i = 0; i < depth; ++i) {
+        text += i % 2 == 0 ? "{\"k\":" : "[";
+    }
+    text += leaf;
+    for (int i = depth - 1; i >= 0; --i) {
+        text += i % 2 == 0 ? "}" : "]";
+    }
+    return text;
+}
+
+// The reader recurses per level: a deep file is refused before it is read,
+// however deep, and never takes the process down.
+TEST_F(ConfigParserTest, NestingIsBounded) {
+    const int kMax = ConfigParser::kMaxNestingDepth;
+    struct Case {
+        const char* what;
+        std::string json;
+        bool loaded;
+    } cases[] = {
+        {"at the bound", nested(kMax), true},
+        {"one level over", nested(kMax + 1), false},
+        {"a million levels", nested(1000000), false},
+        {"a million unclosed", std::string(1000000, '['), false},
+        {"brackets inside a string do not count", "{\"k\": \"" + std::string(1000, '[') + "\"}", true},
+        {"quoted quote in a string", "{\"k\": \"\\\"[[[[\"}", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigParser parser("");
+        bool loaded = !c.loaded;
+        const std::string out = capture([&] { loaded = parser.appendConfigFile(write("deep.json", c.json), true); });
+        EXPECT_EQ(c.loaded, loaded) << out;
+        if (!c.loaded) {
+            EXPECT_NE(std::string::npos, out.find("Error: config file")) << out;
+        }
+    }
+}
+
+// Misspelt keys and values of the wrong type are named; known keys of the
+// right type, free map members and the log switches are not.
+TEST_F(ConfigParserTest, UnknownKeysAndWrongTypesAreNamed) {
+    using vexa::ConfigType;
+    const std::vector<vexa::ConfigKey> known = {
+        {"s.count", ConfigType::Integer},   {"s.on", ConfigType::Flag},        {"s.ratio", ConfigType::Number},
+        {"s.name", ConfigType::Text},       {"s.deep.n", ConfigType::Integer}, {"list", ConfigType::List},
+        {"list[].id", ConfigType::Integer}, {"list[].tags", ConfigType::Map},
+    };
+    const std::string file = write("keys.json", R"({
+        "s": { "count": 3, "on": true, "ratio": 2.5, "name": "x", "deep": { "n": 1 } },
+        "list": [ { "id": 1, "tags": { "free": 1, "any": { "x": 2 } } } ],
+        "log_level": { "log_info": "on" } })");
+    const std::string mistakes = write("mistakes.json", R"({
+        "s": { "count": "many", "on": "yes", "ratio": "fast", "name": { "o": 1 }, "cuont": 4,
+               "deep": 7 },
+        "list": [ { "id": 1.5, "tags": 3, "extra": 1 }, 4 ],
+        "log_level": { "log_infoo": "on" },
+        "unknown_section": { "a": 1 } })");
+
+    ConfigParser good("");
+    ASSERT_TRUE(good.appendConfigFile(file, true));
+    std::string out = capture([&] { good.warnUnknownKeys(known); });
+    EXPECT_EQ("", out);
+
+    ConfigParser bad("");
+    ASSERT_TRUE(bad.appendConfigFile(mistakes, true));
+    out = capture([&] { bad.warnUnknownKeys(known); });
+    const struct {
+        const char* key;
+        const char* says;
+    } named[] = {
+        {"s.count", "is not an integer"},
+        {"s.on", "is not a flag"},
+        {"s.ratio", "is not a number"},
+        {"s.name", "is not a text"},
+        {"s.cuont", "unknown key"},
+        {"s.deep", "is not an object"},
+        {"list[].id", "is not an integer"},
+        {"list[].tags", "is not an object"},
+        {"list[].extra", "unknown key"},
+        {"list", "is not a list of objects"},
+        {"log_level.log_infoo", "unknown key"},
+        {"unknown_section", "unknown key"},
+    };
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.key);
+        const std::string key = std::string("key '") + n.key + "' in config file '" + mistakes + "'";
+        const auto at = out.find(key);
+        ASSERT_NE(std::string::npos, at) << out;
+        const auto lineStart = out.rfind('\n', at) + 1;
+        const std::string line = out.substr(lineStart, out.find('\n', at) - lineStart);
+        EXPECT_NE(std::string::npos, line.find(n.says)) << line;
+    }
+    EXPECT_EQ(0, count(out, "unknown_section.a")) << "an unknown section is named once";
+    // The lookups are unchanged: bad values still fall back.
+    EXPECT_EQ(-1, bad.parseIntegerFromConfigList("s.count", -1));
 }
 
 TEST_F(ConfigParserTest, SwitchesOnlyExactlyOn) {

@@ -96,4 +96,26 @@ TEST(StringHelperCompare, EqualIgnoreCase) {
     EXPECT_FALSE(StringHelper::equalIgnoreCase("no", "on"));
 }
 
+TEST(StringHelperLoggable, Table) {
+    struct Case {
+        std::string text;
+        std::string logged;
+    } cases[] = {
+        {"", ""},
+        {"plain name-1.graph", "plain name-1.graph"},
+        {"a\nb", "a\\nb"},
+        {"a\r\n[12:00:00.0000][1]I[x.cpp:1] forged", "a\\r\\n[12:00:00.0000][1]I[x.cpp:1] forged"},
+        {"tab\there", "tab\\there"},
+        {"\x1b[2J", "\\x1b[2J"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x7f\x1f", "\\x7f\\x1f"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.logged, StringHelper::loggable(c.text)) << c.logged;
+        EXPECT_EQ(std::string::npos, StringHelper::loggable(c.text).find('\n'));
+    }
+}
+
 }  // namespace

@@ -52,14 +52,14 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
     // Touching pages past the end of a shorter segment would raise SIGBUS.
     struct stat st;
     if (!creating && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<unsigned long>(st.st_size) < size)) {
-        LOGE("Error: share memory %s is smaller (%ld bytes) than the %lu bytes to map\n", name,
+        LOGE("Error: share memory %s is smaller (%ld bytes) than the %lu bytes to map\n", StringHelper::loggable(name),
              static_cast<long>(st.st_size), size);
         ::close(fd);
         return false;
     }
     if (!creating && m_requiredUid >= 0 && static_cast<long>(st.st_uid) != m_requiredUid) {
-        LOGE("Error: share memory %s belongs to user %u, not to the requesting user %ld\n", name,
-             static_cast<unsigned>(st.st_uid), m_requiredUid);
+        LOGE("Error: share memory %s belongs to user %u, not to the requesting user %ld\n",
+             StringHelper::loggable(name), static_cast<unsigned>(st.st_uid), m_requiredUid);
         ::close(fd);
         return false;
     }
@@ -109,7 +109,8 @@ void* ShareMemory::createExclusive(const char* name, unsigned long size, unsigne
 
 void* ShareMemory::open(const char* name, unsigned long size) {
     if (!isOpenableName(name)) {
-        LOGE("Error: refuse to open share memory '%s': not a vexa_ segment name\n", name ? name : "(null)");
+        LOGE("Error: refuse to open share memory '%s': not a vexa_ segment name\n",
+             name ? StringHelper::loggable(name) : std::string("(null)"));
         return nullptr;
     }
     reset();

@@ -87,7 +87,7 @@ bool peerMayRead(const PeerCredentials& peer, const struct stat& st) {
 }
 
 int refuse(const std::string& path, const char* why) {
-    LOGE("Error: graph file '%s' refused: %s", path, why);
+    LOGE("Error: graph file '%s' refused: %s", StringHelper::loggable(path), why);
     return VEXA_ERROR_INVALID_GRAPH_PATH;
 }
 
