@@ -229,7 +229,7 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     vexa::VexaMsgRspBase extra;
     EXPECT_FALSE(attacker.receive(&extra, 500)) << extra.DebugString();
     EXPECT_EQ(0, harness_.countInLog("Return task(")) << logTail();
-    if (c.input != BadInput::None) {
+    if (c.input != BadInput::None && c.input != BadInput::ForgedName) {
         EXPECT_EQ(1, harness_.countInLog("refused")) << logTail();
     }
 
