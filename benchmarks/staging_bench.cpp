@@ -3,7 +3,8 @@
 // stand-in (no latency), beside the copies alone.
 //
 // For inputs and outputs of 64 KiB, 1 MiB and 16 MiB in shared memory, each
-// inference is a new task, as from a client: the device reads the input
+// inference is a new task, as from a client, loaded on one thread and
+// collected on another, as the service does: the device reads the input
 // through its descriptor into the service's memory, the stand-in takes it
 // and gives the result back, and the result goes to the output through its
 // descriptor. Printed per inference: the median and 90th percentile time and
@@ -13,11 +14,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchmarks/BenchTiming.h"
@@ -83,6 +87,63 @@ struct Segment {
     vexa::ShareMemory shm;
 };
 
+// The thread that collects each result, and with it drops the task (its
+// buffers go as a finished task's do).
+class ResultThread {
+public:
+    explicit ResultThread(std::shared_ptr<vexa::VexaDeviceBase> device)
+        : device_(std::move(device)), thread_([this] { loop(); }) {}
+    ~ResultThread() { stop(); }
+
+    // getResult's status for `task`, run on the result thread.
+    int collect(vexa::TaskPtr task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        task_ = std::move(task);
+        done_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return done_; });
+        return status_;
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopped_ || task_ != nullptr; });
+            if (task_ == nullptr) {
+                return;
+            }
+            vexa::TaskPtr task = std::move(task_);
+            lock.unlock();
+            const int status = device_->getResult(task.get());
+            task.reset();
+            lock.lock();
+            status_ = status;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    const std::shared_ptr<vexa::VexaDeviceBase> device_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    vexa::TaskPtr task_;
+    int status_ = 0;
+    bool done_ = false;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
 struct Row {
     Summary staged;
     Summary copies;
@@ -103,6 +164,9 @@ bool runSize(const std::shared_ptr<VexaKestriXDevice>& master, uint32_t bytes, i
     std::vector<double> staged;
     const int warmup = iterations / 10 + 1;
     long faults = 0;
+    // As in the service, one thread loads inputs and another collects
+    // results: each keeps its own allocator arena.
+    ResultThread results(clone);
     for (int i = 0; i < warmup + iterations; ++i) {
         auto task = std::make_shared<vexa::VexaTask>(
             static_cast<unsigned long>(i + 1), nullptr, graph,
@@ -110,16 +174,16 @@ bool runSize(const std::shared_ptr<VexaKestriXDevice>& master, uint32_t bytes, i
         task->setSendCreateResponseDone();
         const long faultsBefore = minorFaults();
         const Clock::time_point start = Clock::now();
-        if (clone->loadTensor(task.get()) != 0 || clone->getResult(task.get()) != 0) {
+        if (clone->loadTensor(task.get()) != 0 || results.collect(std::move(task)) != 0) {
             std::fprintf(stderr, "inference %d failed\n", i);
             return false;
         }
-        task.reset();  // its buffers go as a finished task's do
         if (i >= warmup) {
             staged.push_back(microsBetween(start, Clock::now()));
             faults += minorFaults() - faultsBefore;
         }
     }
+    results.stop();
     clone->deallocateGraph(graph, false);
     row->staged = summarize(staged);
     row->faults = static_cast<double>(faults) / iterations;
