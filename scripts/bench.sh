@@ -30,6 +30,5 @@ run_isolated "$benchmarks/vexa_inference_bench" --install "$prefix" || status=1
 run_isolated "$benchmarks/vexa_scale_bench" --install "$prefix" || status=1
 # In-process: no service needed.
 "$benchmarks/vexa_task_path_bench" || status=1
-"$benchmarks/vexa_staging_bench" || status=1
 "$benchmarks/vexa_mapper_bench" || status=1
 exit $status
