@@ -5,7 +5,8 @@
 //   1  sync latency of one client, blobs in shared memory and in ION, beside
 //      a ping-pong of byte frames of the same sizes between two processes
 //      and beside the hop floor: the same frames through as many sleeping
-//      hand-offs between plain threads as the sync path took (HopChain.cpp);
+//      hand-offs between plain threads as the sync path took on the reply's
+//      way (HopChain.cpp);
 //      the service's and the client's CPU and sleeps per inference;
 //   2  async throughput of 1/4/16 client processes on 1/3/8 devices, beside
 //      a one-thread echo server with the same clients, frames and tasks in
@@ -230,15 +231,20 @@ bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, Child
 // The listen thread that reads every request first, and the client's
 // threads where a response arrives and where it is awaited.
 const char* const kServiceReader = "MsgDispatcher";
+// The task manager's destroy companion, which sleeps after the task-done is
+// out.
+const char* const kServiceAfterReply = "TaskManagerD";
 const char* const kClientReader = "receiver";
 const char* const kClientCaller = "caller";
 
 // The hop chain of memory kind `k`, right after its real round, laid out
-// from the sleeps counted so far.
+// from the sleeps on the reply's way counted so far.
 bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* figures) {
     const double timed = static_cast<double>(std::max(1L, figures->timedInferences[k]));
-    const HopPlan peer = planHops(figures->serviceSleeps[k], timed, kServiceReader, "");
-    const HopPlan client = planHops(figures->clientSleeps[k], timed, kClientReader, kClientCaller);
+    const HopPlan peer =
+        planHops(replyPathSleeps(figures->serviceSleeps[k], timed, {kServiceAfterReply}), timed, kServiceReader, "");
+    const HopPlan client =
+        planHops(replyPathSleeps(figures->clientSleeps[k], timed, {}), timed, kClientReader, kClientCaller);
     if (!figures->chainPeer[k].hops.empty() && (peer.describe() != figures->chainPeer[k].describe() ||
                                                 client.describe() != figures->chainClient[k].describe())) {
         figures->chainLayoutVaried[k] = true;
