@@ -1,33 +1,34 @@
 // The hop floor, and how its layout follows the real one.
 //
 // Counted per inference on the real sync path (the wake-up lines of the
-// inference benchmark, one device without latency), each service thread on
-// the way sleeps about once: the listen thread waiting for the request, the
-// two task schedulers, the slave worker's input and result threads and the
-// task manager's destroy companion once each, the task manager about twice
-// and the result dispatcher once or twice; some 9.5 in all. On the client
-// the caller, the receiver and the sender sleep between once and twice each,
-// some 4 to 5 in all. Fractions are runs in which a thread was still awake
+// inference benchmark, one device without latency), the service's threads
+// sleep some 9.5 times: the listen thread waiting for the request, the two
+// task schedulers, the slave worker's input and result threads and the task
+// manager's destroy companion once each, the task manager and the result
+// dispatcher about twice. On the client the receiver sleeps about twice and
+// the caller once. Fractions are runs in which a thread was still awake
 // when its next turn came.
 //
-// The chain takes those counts from the same run, per process: each chain
-// thread stands for one real thread and sleeps as often per round trip as
-// it does, rounded so that its process's hops add up to its rounded total
-// (largest remainders first). A thread that sleeps twice for real sleeps
-// twice here, once more waiting for its second turn: so a receiver that
-// sleeps twice because the acceptance and the task-done come apart does so
-// here too. Hops are handed round-robin, the thread with the most hops left
-// first, never to the thread that holds the token. The peer's reader takes
-// the first hop, waiting for the request; the last hop writes the response
-// frames, one send each. On the client the receiver takes the first hop,
-// waiting for the responses, and the caller, which sent the request, the
-// last. Readers sleep in poll() as the real ones do: a thread blocked in
-// recv() on a Unix socket is also woken whenever the other side drains what
-// it sent. Each hand-off is a mutex and one condition variable per thread,
-// so a pass wakes just the next thread. Sleeps the real path takes off the
-// reply's way (the sender's before the request goes out, the destroy
-// companion's after the task-done) lie on the way here: the floor is what
-// the sleeps the real path takes cost one after another, with no work
+// Not all of them lie on the reply's way. The task runs listen thread, task
+// manager, task scheduler, work scheduler, input and result threads, result
+// dispatcher, each once; beside it the acceptance runs task scheduler, task
+// manager, result dispatcher, the receiver, and it is out before the
+// task-done: the second sleeps of the task manager, the result dispatcher
+// and the receiver are on that side branch. The destroy companion sleeps
+// after the task-done went out. So the reply waits for one sleep of each
+// thread but the companion: 7 in the service, 2 in the client (receiver,
+// caller), and that is the chain (replyPathSleeps).
+//
+// Each chain thread stands for one real thread. Hops are handed round-robin,
+// the thread with the most hops left first, never to the thread that holds
+// the token. The peer's reader takes the first hop, waiting for the request;
+// the last hop writes the response frames, one send each. On the client the
+// receiver takes the first hop, waiting for the responses, and the caller,
+// which sent the request, the last. Readers sleep in poll() as the real ones
+// do: a thread blocked in recv() on a Unix socket is also woken whenever the
+// other side drains what it sent. Each hand-off is a mutex and one condition
+// variable per thread, so a pass wakes just the next thread. The floor is
+// what the sleeps on the reply's way cost one after another, with no work
 // between them.
 #include "benchmarks/HopChain.h"
 
@@ -132,6 +133,20 @@ int addExtraThread(HopPlan* plan, int thread) {
 }
 
 }  // namespace
+
+std::map<std::string, long> replyPathSleeps(const std::map<std::string, long>& sleeps, double inferences,
+                                            const std::vector<std::string>& afterReply) {
+    std::map<std::string, long> path;
+    for (const auto& entry : sleeps) {
+        const bool after = std::any_of(afterReply.begin(), afterReply.end(), [&entry](const std::string& prefix) {
+            return entry.first.compare(0, prefix.size(), prefix) == 0;
+        });
+        if (!after && inferences > 0 && static_cast<double>(entry.second) >= inferences / 2) {
+            path[entry.first] = std::lround(inferences);
+        }
+    }
+    return path;
+}
 
 std::string HopPlan::describe() const {
     std::vector<int> order;

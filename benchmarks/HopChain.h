@@ -1,7 +1,8 @@
 // The hop floor: a round trip of one inference's frames through as many
-// sleeping hand-offs between plain threads as the real sync path has,
-// laid out like the real threads. What the library and the service could
-// reach with the hops they take and no other cost.
+// sleeping hand-offs between plain threads as the real sync path has on the
+// reply's way, laid out like the real threads. What the library and the
+// service could reach with the hops they must take one after another and no
+// other cost.
 #pragma once
 
 #include <map>
@@ -24,6 +25,15 @@ struct HopPlan {
     // Each thread with its hops per round trip, e.g. "receiver 2, caller 2, sender 1".
     std::string describe() const;
 };
+
+// The sleeps of `sleeps` (per thread label over `inferences` round trips)
+// that lie on the reply's way: one per round trip for each thread that
+// sleeps at least every other round trip, none for threads whose label
+// starts with one of `afterReply`. A thread that sleeps twice does so for
+// two branches that run side by side (the acceptance and the task), of which
+// only one is on the way.
+std::map<std::string, long> replyPathSleeps(const std::map<std::string, long>& sleeps, double inferences,
+                                            const std::vector<std::string>& afterReply);
 
 // A plan mirroring measured sleeps: `sleeps` per thread label over
 // `inferences` round trips. The hop count is the total per round trip

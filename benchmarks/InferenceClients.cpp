@@ -58,7 +58,8 @@ struct LoadedClient {
     std::shared_ptr<vexa::VexaGraph> graph;
 
     // `labels`, when given, learns which threads the client starts.
-    bool open(const std::string& name, ChildReport* report, ClientThreadLabels* labels = nullptr) {
+    bool open(const std::string& name, ChildReport* report, ClientThreadLabels* labels = nullptr,
+              const std::vector<unsigned char>* graphBytes = nullptr) {
         if (labels != nullptr) {
             labels->beforeClient();
         }
@@ -71,8 +72,8 @@ struct LoadedClient {
             setReportError(report, "client init failed: " + std::to_string(init));
             return false;
         }
-        unsigned long size = 0;
-        const unsigned char* bytes = benchGraphBytes(&size);
+        unsigned long size = graphBytes != nullptr ? graphBytes->size() : 0;
+        const unsigned char* bytes = graphBytes != nullptr ? graphBytes->data() : benchGraphBytes(&size);
         const int loaded = client->loadGraph(graph, "bench-graph", bytes, size, {});
         if (loaded != 0 || !graph) {
             setReportError(report, "loadGraph failed: " + std::to_string(loaded));
@@ -128,7 +129,8 @@ const unsigned char* benchGraphBytes(unsigned long* size) {
     return bytes.data();
 }
 
-ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t service, const WaitGo& waitGo) {
+ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t service, const WaitGo& waitGo,
+                          const std::vector<unsigned char>* graph) {
     ChildReport report;
     if (memory == BlobMemory::SharedMemory) {
         ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
@@ -138,7 +140,7 @@ ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t s
     LoadedClient loaded;
     Buffers buffers;
     ClientThreadLabels labels;
-    if (!loaded.open("bench-sync", &report, &labels)) {
+    if (!loaded.open("bench-sync", &report, &labels, graph)) {
         waitGo();
         return report;
     }

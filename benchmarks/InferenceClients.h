@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "benchmarks/InferenceChildren.h"
 
 namespace bench {
@@ -22,7 +24,10 @@ const unsigned char* benchGraphBytes(unsigned long* size);
 // clears VEXA_ION_STANDIN_FAIL_OPEN first and checks where the blobs landed.
 // Over the timed calls it also measures its own CPU and how often each of
 // its threads and of the threads of `service` (the service's pid) slept.
-ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t service, const WaitGo& waitGo);
+// `graph` names other graph bytes than benchGraphBytes (e.g. a stand-in
+// accelerator's graph file).
+ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t service, const WaitGo& waitGo,
+                          const std::vector<unsigned char>* graph = nullptr);
 
 struct AsyncLoad {
     int outstanding = 64;               // tasks kept submitted (api_settings.max_cache_task)

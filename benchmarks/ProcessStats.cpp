@@ -42,8 +42,9 @@ long statusField(const std::string& path, const char* key) {
     return -1;
 }
 
-// utime + stime of /proc/<pid>/stat, in clock ticks; -1 when unreadable.
-long cpuTicks(pid_t pid) {
+// User + system ticks (fields 14 and 15 of /proc/<pid>/stat) and minor page
+// faults (field 10); -1 ticks when unreadable.
+long cpuTicks(pid_t pid, long* minorFaults) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // The command name may hold spaces and parentheses: fields start after
@@ -56,9 +57,11 @@ long cpuTicks(pid_t pid) {
     std::string field;
     long utime = 0;
     long stime = 0;
-    // Fields 3.. follow; utime and stime are fields 14 and 15.
+    // Fields 3.. follow.
     for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
+        if (index == 10) {
+            *minorFaults = std::strtol(field.c_str(), nullptr, 10);
+        } else if (index == 14) {
             utime = std::strtol(field.c_str(), nullptr, 10);
         } else if (index == 15) {
             stime = std::strtol(field.c_str(), nullptr, 10);
@@ -95,7 +98,7 @@ double threadCpuMicros() {
 ProcessStats readProcessStats(pid_t pid) {
     ProcessStats stats;
     const std::string base = "/proc/" + std::to_string(pid);
-    const long ticks = cpuTicks(pid);
+    const long ticks = cpuTicks(pid, &stats.minorFaults);
     stats.rssKiB = statusField(base + "/status", "VmRSS:");
     stats.threads = countEntries(base + "/task");
     stats.descriptors = countEntries(base + "/fd");

@@ -18,6 +18,7 @@ struct ProcessStats {
     long rssKiB = 0;           // "VmRSS:"
     double cpuSeconds = 0;     // user + system time of every thread so far
     long contextSwitches = 0;  // voluntary + involuntary, summed over threads
+    long minorFaults = 0;      // page faults served without I/O so far
 };
 
 // Calls `visit` with the tid and the /proc directory of every thread of

@@ -60,9 +60,20 @@ std::set<std::string> varTmpEntries() {
 // Simulated devices need no kindler; with debug_service off the service
 // writes no log lines, which would otherwise be part of every figure.
 std::string serviceConfigFor(const ServiceSettings& settings) {
-    std::string service = "\"kindler_boot_timeout_sec\": 3";
+    std::string service = "\"kindler_boot_timeout_sec\": " + std::string(settings.standInAccelerators ? "10" : "3");
     if (!settings.extraServiceSettings.empty()) {
         service += ", " + settings.extraServiceSettings;
+    }
+    if (settings.standInAccelerators) {
+        return "{\n"
+               "  \"service_settings\": { " +
+               service +
+               " },\n"
+               "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+               "  \"device_settings\": { \"device_vid\": \"0\" },\n"
+               "  \"security_settings\": { \"user_group\": \"users\" },\n"
+               "  \"debug_settings\": { \"debug_service\": false }\n"
+               "}\n";
     }
     return "{\n"
            "  \"service_settings\": { " +

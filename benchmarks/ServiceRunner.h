@@ -20,10 +20,15 @@ struct ServiceSettings {
     int resultLatencyMs = 0;
     int allocGraphLatencyMs = 0;
     std::string extraServiceSettings;
+    // The accelerators of the device-access stand-in, booted by the stand-in
+    // kindler, in place of simulated devices (`devices` and the latencies
+    // then do not apply).
+    bool standInAccelerators = false;
 };
 
-// The service configuration for `settings`: simulated devices, no latency
-// spread, the log silenced (its lines would be part of every figure).
+// The service configuration for `settings`: simulated devices (or the
+// stand-in accelerators), no latency spread, the log silenced (its lines
+// would be part of every figure).
 std::string serviceConfigFor(const ServiceSettings& settings);
 
 // Makes a new directory `parentDir`/`namePrefix`XXXXXX holding copies of the

@@ -22,10 +22,6 @@ namespace {
 const int64_t kMs = 1000000;
 // Longer than any client should live on a loaded machine: a hang.
 const int64_t kClientHangNs = 90000 * kMs;
-// Lost-connection callbacks must come within this of the service's kill.
-const int64_t kLostDeadlineNs = 1000 * kMs;
-// Longest a SIGKILLed service is taken to need to be gone.
-const int64_t kDyingServiceNs = 1000 * kMs;
 // Waiting for victims to be ready before a service kill gives up after this.
 const int64_t kGatherNs = 3000 * kMs;
 
@@ -130,9 +126,17 @@ void Fleet::launch(bool victim) {
     ++totals_.started;
 }
 
+// A due service kill needs a victim in flight: one more is started when none
+// is left to hold.
+bool Fleet::killWaitsForAVictim() const {
+    return gathering_ && std::none_of(live_.begin(), live_.end(), [](const Client* client) {
+               return client->victim && !client->killSent && !client->expectLost;
+           });
+}
+
 void Fleet::launchUpTo() {
-    while (static_cast<int>(live_.size()) < options_.parallel && victimsStarted_ < options_.cycles &&
-           totals_.failures.empty()) {
+    while (static_cast<int>(live_.size()) < options_.parallel &&
+           (victimsStarted_ < options_.cycles || killWaitsForAVictim()) && totals_.failures.empty()) {
         bool survivor = options_.survivorEvery > 0 && sequence_ % options_.survivorEvery == options_.survivorEvery - 1;
         ++sequence_;
         if (!survivor) {
@@ -243,7 +247,7 @@ void Fleet::killDueClients(int64_t now) {
 // victims (at least one) have tasks in flight, then kills the service: those
 // clients must each see every task end with the lost-connection status.
 void Fleet::maybeKillService(int64_t now) {
-    if (options_.killServiceEvery <= 0 || endedSinceServiceKill_ < options_.killServiceEvery) {
+    if (!serviceKillDue(victimsStarted_, killsTried_, options_.serviceKills, options_.cycles)) {
         return;
     }
     if (!gathering_) {
@@ -270,7 +274,7 @@ void Fleet::maybeKillService(int64_t now) {
         // seen at once both hold the lock: the start protocol failed.
         fail(std::to_string(services.size()) + " services of one install tree ran at once");
         gathering_ = false;
-        endedSinceServiceKill_ = 0;
+        ++killsTried_;
         return;
     }
     if (services.size() != 1) {
@@ -278,7 +282,7 @@ void Fleet::maybeKillService(int64_t now) {
         if (now - gatheringSinceNs_ > 4 * kGatherNs) {
             fail("no single service to kill: " + std::to_string(services.size()) + " running");
             gathering_ = false;
-            endedSinceServiceKill_ = 0;
+            ++killsTried_;
         }
         return;
     }
@@ -294,7 +298,7 @@ void Fleet::maybeKillService(int64_t now) {
         }
     }
     gathering_ = false;
-    endedSinceServiceKill_ = 0;
+    ++killsTried_;
 }
 
 void Fleet::reap(Client& client) {
@@ -303,7 +307,6 @@ void Fleet::reap(Client& client) {
     }
     ::close(client.fd);
     const int64_t endNs = monotonicNs();
-    ++endedSinceServiceKill_;
     if (client.victim) {
         ++victimsEnded_;
         if (options_.progressEvery > 0 && victimsEnded_ % options_.progressEvery == 0 && runStartNs_ != 0) {
@@ -331,72 +334,9 @@ void Fleet::reap(Client& client) {
     evaluate(client, client.report, endNs);
 }
 
-bool Fleet::serviceKilledBetween(int64_t from, int64_t to) const {
-    for (int64_t kill : serviceKillNs_) {
-        if (kill >= from && kill <= to) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void Fleet::evaluate(const Client& client, const ClientReport& report, int64_t endNs) {
-    const std::string who = std::string(client.victim ? "victim " : "survivor ") + std::to_string(client.pid);
-    // A client that starts while a killed service is still dying finds it
-    // running and may fail to reach it.
-    const bool serviceKilled = serviceKilledBetween(client.startNs - kDyingServiceNs, endNs);
-    if (report.initStatus != 0 || report.loadStatus != 0) {
-        if (serviceKilled) {
-            ++totals_.startFailures;
-        } else {
-            fail(who + " could not start: init " + std::to_string(report.initStatus) + ", load " +
-                 std::to_string(report.loadStatus));
-        }
-        return;
-    }
-    totals_.duplicates += report.duplicates;
-    totals_.missing += report.missing;
-    totals_.unexpected += report.unexpected;
-    totals_.failedStatus += report.failed;
-    if (report.duplicates || report.missing || report.unexpected || report.failed) {
-        fail(who + ": " + std::to_string(report.duplicates) + " duplicate, " + std::to_string(report.missing) +
-             " missing, " + std::to_string(report.unexpected) + " unexpected callbacks, " +
-             std::to_string(report.failed) + " failed tasks");
-    }
-    const bool connectionWent = report.lost > 0 || report.submitError == -2;
-    if (report.submitError != 0 && !(report.submitError == -2 && serviceKilled)) {
-        fail(who + ": inferTaskAsync returned " + std::to_string(report.submitError));
-    }
-    if (report.lost > 0) {
-        auto kill = std::upper_bound(serviceKillNs_.begin(), serviceKillNs_.end(), report.lostFirstNs);
-        if (kill == serviceKillNs_.begin()) {
-            fail(who + ": tasks ended with the lost-connection status but no service was killed");
-        } else {
-            const int64_t delay = report.lostLastNs - *(kill - 1);
-            totals_.lostDelaysMs.push_back(static_cast<double>(delay) / kMs);
-            if (delay > kLostDeadlineNs) {
-                fail(who + ": lost-connection status " + std::to_string(delay / kMs) + " ms after the kill");
-            }
-        }
-        ++totals_.lostClients;
-        totals_.lostCallbacks += report.lost;
-    }
-    if (client.victim) {
-        if (connectionWent && serviceKilled) {
-            ++totals_.endedByLoss;
-        } else {
-            fail(who + " ended by itself without a service kill");
-        }
-        return;
-    }
-    ++totals_.finished;
-    totals_.survivorAccepted += report.accepted;
-    totals_.survivorCompleted += report.completed;
-    totals_.survivorLost += report.lost;
-    if (!connectionWent && report.accepted != options_.survivor.tasks) {
-        fail(who + ": " + std::to_string(report.accepted) + " of " + std::to_string(options_.survivor.tasks) +
-             " tasks accepted");
-    }
+    const ClientLife life{client.pid, client.victim, client.startNs, endNs};
+    judgeReport(life, report, serviceKillNs_, options_.survivor.tasks, &totals_);
 }
 
 }  // namespace soak

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "benchmarks/SoakClient.h"
+#include "benchmarks/SoakVerdict.h"
 
 namespace soak {
 
@@ -25,38 +26,14 @@ struct FleetOptions {
     ClientOptions victim;    // victim is true
     // Longest wait between a victim's ready line and its kill, microseconds.
     int maxKillDelayUs = 3000;
-    // Kill the service every this many ended clients; 0 never. Needs
-    // serviceProgram to find the service.
-    long killServiceEvery = 0;
+    // Service kills, spread over the victims started (serviceKillDue); 0
+    // never. Needs serviceProgram to find the service.
+    long serviceKills = 0;
     std::string serviceProgram;
     // Where clients' standard output and error go.
     std::string clientLog;
     // Print a progress line every this many victims ended; 0 never.
     long progressEvery = 0;
-};
-
-struct FleetTotals {
-    long started = 0;
-    long killed = 0;         // victims killed mid-task
-    long finished = 0;       // survivors that ended with a report
-    long endedByLoss = 0;    // victims that ended after their connection went
-    long startFailures = 0;  // clients whose start overlapped a service kill
-    // Survivors' tasks.
-    long survivorAccepted = 0;
-    long survivorCompleted = 0;
-    long survivorLost = 0;
-    long duplicates = 0;
-    long missing = 0;
-    long unexpected = 0;
-    long failedStatus = 0;
-    // Service kills and what clients saw of them.
-    long serviceKills = 0;
-    std::vector<pid_t> killedServices;
-    long lostClients = 0;
-    long lostCallbacks = 0;
-    std::vector<double> lostDelaysMs;  // per client: last lost callback minus kill time
-    double seconds = 0;
-    std::vector<std::string> failures;
 };
 
 // Not thread-safe; one fleet runs at a time in the orchestrator, which must
@@ -87,9 +64,9 @@ private:
     void handleLine(Client& client, const std::string& line);
     void killDueClients(int64_t now);
     void maybeKillService(int64_t now);
+    bool killWaitsForAVictim() const;
     void reap(Client& client);
     void evaluate(const Client& client, const ClientReport& report, int64_t endNs);
-    bool serviceKilledBetween(int64_t from, int64_t to) const;
     void fail(const std::string& what);
 
     const FleetOptions options_;
@@ -99,7 +76,7 @@ private:
     long sequence_ = 0;  // clients started
     long victimsStarted_ = 0;
     long victimsEnded_ = 0;
-    long endedSinceServiceKill_ = 0;
+    long killsTried_ = 0;     // service kills made or given up
     bool gathering_ = false;  // holding victim kills until enough are ready
     int64_t gatheringSinceNs_ = 0;
     std::vector<int64_t> serviceKillNs_;

@@ -5,16 +5,22 @@
 //   1  sync latency of one client, blobs in shared memory and in ION, beside
 //      a ping-pong of byte frames of the same sizes between two processes
 //      and beside the hop floor: the same frames through as many sleeping
-//      hand-offs between plain threads as the sync path took (HopChain.cpp);
+//      hand-offs between plain threads as the sync path took on the reply's
+//      way (HopChain.cpp);
 //      the service's and the client's CPU and sleeps per inference;
 //   2  async throughput of 1/4/16 client processes on 1/3/8 devices, beside
 //      a one-thread echo server with the same clients, frames and tasks in
 //      flight; and the service's CPU per inference;
-//   3  device utilisation: 8 devices with 10 ms per inference, saturated.
+//   3  device utilisation: 8 devices with 10 ms per inference, saturated;
+//   4  staged tensors: sync latency of 1 MiB and 16 MiB inferences in shared
+//      memory on a stand-in accelerator (whose inputs and results the
+//      service copies through its own memory), with the service's page
+//      faults, beside the copies alone.
 //
 // The service uses fixed paths under /var/tmp: run this through
 // scripts/bench.sh, which gives it a private /var/tmp when run as root.
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +43,7 @@
 #include "benchmarks/RawPingPong.h"
 #include "benchmarks/ServiceRunner.h"
 #include "benchmarks/ThreadWakeups.h"
+#include "rudo/rudo_graph_file.h"
 
 namespace bench {
 namespace {
@@ -224,15 +231,20 @@ bool measureSyncClient(BlobMemory memory, const Plan& plan, pid_t service, Child
 // The listen thread that reads every request first, and the client's
 // threads where a response arrives and where it is awaited.
 const char* const kServiceReader = "MsgDispatcher";
+// The task manager's destroy companion, which sleeps after the task-done is
+// out.
+const char* const kServiceAfterReply = "TaskManagerD";
 const char* const kClientReader = "receiver";
 const char* const kClientCaller = "caller";
 
 // The hop chain of memory kind `k`, right after its real round, laid out
-// from the sleeps counted so far.
+// from the sleeps on the reply's way counted so far.
 bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* figures) {
     const double timed = static_cast<double>(std::max(1L, figures->timedInferences[k]));
-    const HopPlan peer = planHops(figures->serviceSleeps[k], timed, kServiceReader, "");
-    const HopPlan client = planHops(figures->clientSleeps[k], timed, kClientReader, kClientCaller);
+    const HopPlan peer =
+        planHops(replyPathSleeps(figures->serviceSleeps[k], timed, {kServiceAfterReply}), timed, kServiceReader, "");
+    const HopPlan client =
+        planHops(replyPathSleeps(figures->clientSleeps[k], timed, {}), timed, kClientReader, kClientCaller);
     if (!figures->chainPeer[k].hops.empty() && (peer.describe() != figures->chainPeer[k].describe() ||
                                                 client.describe() != figures->chainClient[k].describe())) {
         figures->chainLayoutVaried[k] = true;
@@ -626,6 +638,108 @@ void printSaturationSection(const SaturationFigures& figures) {
         "", figures.runningDevices, kSaturationDevices, figures.totals.submitted);
 }
 
+// ---- 4: staged tensors ----
+
+struct StagedRow {
+    const char* name = "";
+    uint32_t bytes = 0;
+    int warmup = 0;
+    int iterations = 0;
+    double median = 0;  // us
+    double p99 = 0;
+    double copies = 0;         // us, median of the copies alone
+    double serviceFaults = 0;  // minor page faults per inference
+    double serviceCpuMicros = 0;
+};
+
+// A stand-in accelerator's graph taking and giving `bytes`, no latency.
+std::vector<unsigned char> stagedGraph(uint32_t bytes) {
+    rudo::GraphFileInfo info;
+    info.inputSize = bytes;
+    info.outputSize = bytes;
+    info.latencyUs = 0;
+    std::vector<uint8_t> file = rudo::encodeGraphFile(info);
+    return std::vector<unsigned char>(file.begin(), file.end());
+}
+
+// Median time of reading `bytes` from one descriptor and writing them to
+// another through one kept buffer: the copies a staged inference cannot
+// avoid. 0 when memory files cannot be made.
+double copiesAloneMicros(uint32_t bytes, int iterations) {
+    const int in = ::memfd_create("bench_in", MFD_CLOEXEC);
+    const int out = ::memfd_create("bench_out", MFD_CLOEXEC);
+    std::vector<double> samples;
+    if (in >= 0 && out >= 0 && ::ftruncate(in, bytes) == 0 && ::ftruncate(out, bytes) == 0) {
+        std::vector<char> kept(bytes, 1);
+        for (int i = 0; i < iterations + iterations / 10 + 1; ++i) {
+            const Clock::time_point start = Clock::now();
+            if (::pread(in, kept.data(), bytes, 0) != static_cast<ssize_t>(bytes) ||
+                ::pwrite(out, kept.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+                break;
+            }
+            if (i > iterations / 10) {
+                samples.push_back(microsBetween(start, Clock::now()));
+            }
+        }
+    }
+    for (int fd : {in, out}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return percentile(samples, 0.5);
+}
+
+bool runStagedSection(const Options& options, std::vector<StagedRow>* rows) {
+    ServiceSettings settings;
+    settings.standInAccelerators = true;
+    settings.extraServiceSettings = serverLimits();
+    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    if (!runner) {
+        return false;
+    }
+    for (StagedRow& row : *rows) {
+        const std::vector<unsigned char> graph = stagedGraph(row.bytes);
+        ProcessStats before;
+        const auto body = [&](int, const WaitGo& waitGo) {
+            return runSyncClient(BlobMemory::SharedMemory, row.warmup, row.iterations, runner->pid(), waitGo, &graph);
+        };
+        const auto atStart = [&](Clock::time_point) { before = readProcessStats(runner->pid()); };
+        std::vector<ChildReport> reports;
+        std::string error;
+        if (!runChildren(1, body, 60, 300, atStart, &reports, &error) || !reports[0].ok) {
+            std::fprintf(stderr, "staged tensors (%s): %s\n", row.name,
+                         reports.empty() ? error.c_str() : reports[0].error);
+            return false;
+        }
+        const ProcessStats after = readProcessStats(runner->pid());
+        const double inferences = row.warmup + row.iterations;
+        row.median = reports[0].median;
+        row.p99 = reports[0].p99;
+        row.serviceFaults = static_cast<double>(after.minorFaults - before.minorFaults) / inferences;
+        row.serviceCpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / inferences;
+        row.copies = copiesAloneMicros(row.bytes, row.iterations);
+    }
+    if (!runner->stop()) {
+        std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
+        return false;
+    }
+    return true;
+}
+
+void printStagedSection(const std::vector<StagedRow>& rows) {
+    std::printf(
+        "4  Staged tensors: one client, inferTaskSync with input and output in shared memory on a stand-in\n"
+        "   accelerator without latency (baseline: the tensor read from one memory file and written to another\n"
+        "   through one kept buffer, in this process)\n");
+    for (const StagedRow& row : rows) {
+        printRow(std::string(row.name) + ", median", row.median, "us", "copies", row.copies, "");
+        printRow(std::string(row.name) + ", p99", row.p99, "us", "copies", row.copies, "");
+        std::printf("  %-44s %10.1f          service CPU per inference %.1f us\n",
+                    "   service minor page faults per inference", row.serviceFaults, row.serviceCpuMicros);
+    }
+}
+
 int run(const Options& options) {
     printHeader(options);
     const Plan plan = Plan::forOptions(options);
@@ -647,6 +761,20 @@ int run(const Options& options) {
         return 1;
     }
     printSaturationSection(saturation);
+    std::fflush(stdout);
+    std::vector<StagedRow> staged(2);
+    staged[0].name = "1 MiB";
+    staged[0].bytes = 1u << 20;
+    staged[1].name = "16 MiB";
+    staged[1].bytes = 16u << 20;
+    for (StagedRow& row : staged) {
+        row.iterations = (options.quick ? 1 : 4) * (row.bytes > (1u << 20) ? 10 : 100);
+        row.warmup = row.iterations / 10 + 1;
+    }
+    if (!runStagedSection(options, &staged)) {
+        return 1;
+    }
+    printStagedSection(staged);
     return 0;
 }
 

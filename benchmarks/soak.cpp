@@ -25,6 +25,7 @@
 #include "benchmarks/SoakFigures.h"
 #include "benchmarks/SoakFleet.h"
 #include "benchmarks/SoakService.h"
+#include "benchmarks/SoakVerdict.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct Options {
     bool diagnose = false;      // service-kill run: logs on, tree kept
     long cycles = -1;           // per run default below
     int parallel = 16;
-    long killServiceEvery = -1;  // default: about 20 kills per run
+    long killServiceEvery = -1;  // victims per service kill; default serviceKillsAsked's
     // Client mode.
     std::string client;
     long tasks = 24;
@@ -153,9 +154,7 @@ void printClientCounts(const soak::FleetTotals& totals) {
 
 // "Surviving tasks completed exactly once".
 bool printSurvivorTasks(const soak::FleetTotals& totals) {
-    const bool exact = totals.duplicates == 0 && totals.missing == 0 && totals.unexpected == 0 &&
-                       totals.failedStatus == 0 &&
-                       totals.survivorCompleted + totals.survivorLost == totals.survivorAccepted;
+    const bool exact = soak::survivorTasksExact(totals);
     std::printf("  %-40s %12ld\n", "survivor tasks accepted", totals.survivorAccepted);
     std::printf("  %-40s %12ld\n", "  completed once with status 0", totals.survivorCompleted);
     if (totals.survivorLost > 0) {
@@ -210,13 +209,6 @@ int runClients(const Options& options) {
     return ok ? 0 : 1;
 }
 
-// A service-kill run that killed fewer services than its settings ask for
-// tested less than it claims: at least one, and one per killServiceEvery
-// victims.
-long serviceKillsAsked(const Options& options) {
-    return std::max(1L, options.cycles / std::max(1L, options.killServiceEvery));
-}
-
 bool printLostConnection(const soak::FleetTotals& totals, long killsAsked) {
     std::vector<double> delays = totals.lostDelaysMs;
     std::sort(delays.begin(), delays.end());
@@ -239,8 +231,9 @@ bool printLostConnection(const soak::FleetTotals& totals, long killsAsked) {
 }
 
 int runService(const Options& options) {
-    std::printf("soak run 2 (service): %ld client kills, %d clients at a time, service killed every %ld clients\n",
-                options.cycles, options.parallel, options.killServiceEvery);
+    const long kills = soak::serviceKillsAsked(options.cycles, options.killServiceEvery);
+    std::printf("soak run 2 (service): %ld client kills, %d clients at a time, service killed %ld times\n",
+                options.cycles, options.parallel, kills);
     if (soak::anyServiceAlive()) {
         std::printf("  FAILED: another vexadaemon runs; run in a private /var/tmp (scripts/soak.sh does so as root)\n");
         return 1;
@@ -256,7 +249,7 @@ int runService(const Options& options) {
     }
     tree.exportClientEnvironment();
     soak::FleetOptions fleetSettings = fleetOptions(options, tree.root());
-    fleetSettings.killServiceEvery = options.killServiceEvery;
+    fleetSettings.serviceKills = kills;
     fleetSettings.serviceProgram = tree.program();
     soak::Fleet fleet(fleetSettings);
     // The first client starts the service.
@@ -267,7 +260,9 @@ int runService(const Options& options) {
     bool ok = fleet.run();
     printClientCounts(fleet.totals());
     ok = printSurvivorTasks(fleet.totals()) && ok;
-    ok = printLostConnection(fleet.totals(), serviceKillsAsked(options)) && ok;
+    // A run that killed fewer services than it asks for tested less than it
+    // claims.
+    ok = printLostConnection(fleet.totals(), kills) && ok;
     const size_t services = soak::processesRunning(tree.program()).size();
     std::printf("  %-40s %12zu   %s\n", "services running at the end", services,
                 goalText(services <= 1, "<= 1").c_str());
@@ -302,8 +297,5 @@ int main(int argc, char** argv) {
         return runClients(options);
     }
     options.cycles = options.cycles < 0 ? 2000 : options.cycles;
-    if (options.killServiceEvery < 0) {
-        options.killServiceEvery = std::min(200L, std::max(10L, options.cycles / 20));
-    }
     return runService(options);
 }

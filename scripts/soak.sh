@@ -7,8 +7,8 @@
 #   scripts/soak.sh [--cycles N] [--service-cycles M] [--parallel P]
 #
 # N: client kills in run 1 (default 10000); M: client kills in run 2 (default
-# 2000; the service is killed about 20 times, every M/20 clients ended, 10 to
-# 200). Run as root, each run gets a private /var/tmp (a mount namespace with
+# 2000; the service is killed once per M/20 victims, 10 to 200, and at least
+# once, spread over the run). Run as root, each run gets a private /var/tmp (a mount namespace with
 # a temporary directory bound there), so the soak can run beside tests or
 # another service.
 set -euo pipefail

@@ -38,14 +38,20 @@ public:
     // have us map its own segments only.
     void* openOwnedBy(const char* name, unsigned long size, unsigned ownerUid);
 
+    // Opens an existing segment with the checks of open (and, when
+    // `ownerUid` is not negative, of openOwnedBy) but maps nothing: only its
+    // descriptor is kept (getDescriptor), for data moved through it. False
+    // on a refusal or failure.
+    bool openUnmapped(const char* name, unsigned long size, long ownerUid);
+
     // Common step: shm_open with flags (O_CREAT: size the segment), map it.
     // Without O_CREAT the segment must be a regular file of at least size
     // bytes, and its descriptor is kept. With O_EXCL the new segment's mode is
     // set to exactly `mode`.
     bool open(const char* name, unsigned long size, int flags, unsigned mode = 0666);
 
-    // Unmaps, closes a kept descriptor, removes the name when owner, and
-    // empties the object.
+    // Unmaps (when mapped), closes a kept descriptor, removes the name when
+    // owner, and empties the object.
     void reset();
 
     // Names a peer may ask us to open: they begin with "vexa_" and contain no
@@ -67,6 +73,8 @@ private:
     int m_fd = -1;
     // Set by openOwnedBy for the one open it makes; -1 for no check.
     long m_requiredUid = -1;
+    // Cleared by openUnmapped for the one open it makes.
+    bool m_mapOnOpen = true;
 };
 
 }  // namespace vexa

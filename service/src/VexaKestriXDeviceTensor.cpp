@@ -148,7 +148,7 @@ int VexaKestriXDevice::verifyOutputs(VexaTask* task) {
 }
 
 bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
-    if (buffer.address != nullptr) {
+    if (buffer.address != nullptr || buffer.shm != nullptr) {
         return true;
     }
     if (buffer.memType == vexa::VEXA_BUFFER_ION) {
@@ -166,19 +166,28 @@ bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
     // client's own: a peer cannot have another user's memory read or written.
     auto shm = std::make_unique<vexa::ShareMemory>();
     unsigned uid = 0;
-    void* address = task.getClientUid(&uid) ? shm->openOwnedBy(buffer.shmName.c_str(), buffer.size, uid)
-                                            : shm->open(buffer.shmName.c_str(), buffer.size);
-    if (address == nullptr) {
+    const long owner = task.getClientUid(&uid) ? static_cast<long>(uid) : -1;
+    if (!shm->openUnmapped(buffer.shmName.c_str(), buffer.size, owner)) {
         KLOG_ERROR("Error: share memory buffer('%s') mapping failed", StringHelper::loggable(buffer.shmName));
         buffer.shm.reset();
         return false;
     }
     buffer.shm = std::move(shm);
-    buffer.address = address;
     return true;
 }
 
 // ---- inputs ----
+
+uint8_t* VexaKestriXDevice::StagingBuffer::reserve(size_t size) {
+    if (size > capacity_) {
+        // Released first: the old and the new never both count at the peak.
+        bytes_.reset();
+        capacity_ = 0;
+        bytes_.reset(new uint8_t[size]);
+        capacity_ = size;
+    }
+    return bytes_.get();
+}
 
 int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
     if (isMasterInError()) {
@@ -254,21 +263,20 @@ int VexaKestriXDevice::prepareInput(VexaTask* task, GraphHandles* handles, uint3
 
 // The input goes to the device from the service's own memory: the library
 // never reads memory that the client can shrink under it.
-bool VexaKestriXDevice::stageInput(VexaTask* task, uint32_t length, std::vector<uint8_t>& data) {
+uint8_t* VexaKestriXDevice::stageInput(VexaTask* task, uint32_t length) {
     const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     std::string why;
-    data.resize(length);
-    if (!vexa::readClientDescriptor(clientDescriptor(input), data.data(), length, why)) {
+    uint8_t* data = inputStaging_.reserve(length);
+    if (!vexa::readClientDescriptor(clientDescriptor(input), data, length, why)) {
         KLOG_ERROR("Error: read inputTensor failed, device=%s taskId=%lu: %s", getName(), task->getId(), why.c_str());
-        return false;
+        return nullptr;
     }
-    return true;
+    return data;
 }
 
-int VexaKestriXDevice::writeInput(VexaTask* task, const GraphHandles& handles, std::vector<uint8_t>& data,
-                                  uint32_t totalSize) {
+int VexaKestriXDevice::writeInput(VexaTask* task, const GraphHandles& handles, uint8_t* data, uint32_t totalSize) {
     KLOG_FREQ("rdFifoWriteElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoIn), task->getId(), totalSize);
-    const int rc = rdFifoWriteElem(handles.fifoIn, data.data(), &totalSize, task->getId());
+    const int rc = rdFifoWriteElem(handles.fifoIn, data, &totalSize, task->getId());
     if (rc != 0) {
         KLOG_ERROR("Error: rdFifoWriteElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
         hardwareResetDevice(rc);
@@ -287,8 +295,9 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), input.fd);
-    std::vector<uint8_t> data;
-    if (!mapBuffer(input, *task) || !stageInput(task, totalSize, data)) {
+    vexa::MutexLock staging(inputStagingMutex_);
+    uint8_t* data = mapBuffer(input, *task) ? stageInput(task, totalSize) : nullptr;
+    if (data == nullptr) {
         KLOG_ERROR("Error: map inputTensor failed, device=%s taskId=%lu", getName(), task->getId());
         return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
     }
@@ -304,8 +313,9 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     }
     const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     if (vexa::isResizableMemory(input.fd)) {
-        std::vector<uint8_t> data;
-        if (!stageInput(task, totalSize, data)) {
+        vexa::MutexLock staging(inputStagingMutex_);
+        uint8_t* data = stageInput(task, totalSize);
+        if (data == nullptr) {
             return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
         }
         return writeInput(task, handles, data, totalSize);
@@ -370,10 +380,10 @@ void VexaKestriXDevice::drainResult(VexaTask* task) {
     if (!findHandles(task->getGraph().get(), handles)) {
         return;
     }
-    std::vector<uint8_t> scratch(resultCapacity(task));
-    uint32_t length = static_cast<uint32_t>(scratch.size());
+    vexa::MutexLock staging(resultStagingMutex_);
+    uint32_t length = static_cast<uint32_t>(resultCapacity(task));
     uint64_t userParameter = 0;
-    rdFifoReadElem(handles.fifoOut, scratch.data(), &length, &userParameter);
+    rdFifoReadElem(handles.fifoOut, resultStaging_.reserve(length), &length, &userParameter);
     KLOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu", task->getId(),
               static_cast<unsigned long>(userParameter));
 }
@@ -417,11 +427,13 @@ int VexaKestriXDevice::getResultIon(VexaTask* task) {
 // while the device works loses its result, and nothing else. The result is
 // taken from the fifo in every case, so the next task reads its own.
 int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles) {
-    std::vector<uint8_t> data(resultCapacity(task));
-    uint32_t length = static_cast<uint32_t>(data.size());
+    vexa::UniqueLock staging(resultStagingMutex_);
+    const size_t capacity = resultCapacity(task);
+    uint8_t* data = resultStaging_.reserve(capacity);
+    uint32_t length = static_cast<uint32_t>(capacity);
     uint64_t userParameter = 0;
     KLOG_FREQ("rdFifoReadElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoOut), task->getId(), length);
-    int rc = rdFifoReadElem(handles.fifoOut, data.data(), &length, &userParameter);
+    int rc = rdFifoReadElem(handles.fifoOut, data, &length, &userParameter);
     if (rc != 0) {
         KLOG_ERROR("Error: rdFifoReadElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
         if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
@@ -435,11 +447,11 @@ int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles
     }
     const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
     std::string why;
-    if (!vexa::writeClientDescriptor(clientDescriptor(output), data.data(), std::min<size_t>(length, data.size()),
-                                     why)) {
+    if (!vexa::writeClientDescriptor(clientDescriptor(output), data, std::min<size_t>(length, capacity), why)) {
         KLOG_ERROR("Error: write outputBuffer failed, device=%s taskId=%lu: %s", getName(), task->getId(), why.c_str());
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
     }
+    staging.unlock();
     return finishResult(task, handles);
 }
 

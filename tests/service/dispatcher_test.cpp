@@ -301,10 +301,15 @@ std::pair<std::chrono::microseconds, std::chrono::microseconds> roundTrips(Peer&
     return {best, worst};
 }
 
-// A stall is the 3 s send time-out; the bound is half that, far above a
-// loaded machine's worst round trip (over 500 ms seen with every core busy).
-std::chrono::microseconds stallBound(std::chrono::microseconds idle) {
-    return std::max<std::chrono::microseconds>(20 * idle, std::chrono::milliseconds(1500));
+// A peer that does not read holds a blocked write for its connection's send
+// time-out: these tests lengthen it so that a dispatcher waiting on such a
+// peer stalls the others for seconds, far beyond a loaded machine's worst
+// round trip.
+constexpr std::chrono::milliseconds kStalledSendTimeout(10000);
+constexpr std::chrono::microseconds kStallBound = std::chrono::seconds(5);
+
+void lengthenSendTimeout(int serverSocket) {
+    IPC::ConnectionBase::getConnectionById(serverSocket)->setSendTimeout(static_cast<int>(kStalledSendTimeout.count()));
 }
 
 // Queues `count` large answers for `clientId` straight on the result
@@ -329,14 +334,15 @@ TEST_F(DispatcherTest, AClientThatStopsReadingAndLeavesDelaysNoOneElse) {
     ASSERT_TRUE(stalledId != 0 && otherId != 0);
     auto idle = roundTrips(other, otherId, 100, 20).first;
 
+    lengthenSendTimeout(serverSocketOf(stalledId));
     floodAnswers(stalledId, serverSocketOf(stalledId), 12);
     ASSERT_TRUE(stalled.send(vexa::VEXA_MESSAGE_UNREGISTER_REQ, stalledId, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     auto busy = roundTrips(other, otherId, 200, 20).second;
-    EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
+    EXPECT_LT(busy.count(), kStallBound.count()) << "idle round trip " << idle.count() << " us";
     // The stalled client is dropped once its send stalls.
-    EXPECT_TRUE(stalled.drainsToEnd(15000));
+    EXPECT_TRUE(stalled.drainsToEnd(static_cast<int>(3 * kStalledSendTimeout.count())));
 }
 
 // Answers to peers without a client share one send thread: a peer that does
@@ -358,9 +364,10 @@ TEST_F(DispatcherTest, APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClien
     };
     auto idle = refusedRegister(1);
     // Large answers addressed to no client, on a socket nobody reads.
+    lengthenSendTimeout(stalledSocket);
     floodAnswers(0, stalledSocket, 12);
     auto busy = refusedRegister(2);
-    EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle " << idle.count() << " us";
+    EXPECT_LT(busy.count(), kStallBound.count()) << "idle " << idle.count() << " us";
     EXPECT_TRUE(stalled.drainsToEnd(15000));
 }
 
@@ -373,9 +380,10 @@ TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
     auto idle = roundTrips(other, otherId, 100, 20).first;
 
     // Past the client's queue bound of 200.
+    lengthenSendTimeout(serverSocketOf(floodedId));
     floodAnswers(floodedId, serverSocketOf(floodedId), 300);
     auto busy = roundTrips(other, otherId, 200, 20).second;
-    EXPECT_LT(busy.count(), stallBound(idle).count()) << "idle round trip " << idle.count() << " us";
+    EXPECT_LT(busy.count(), kStallBound.count()) << "idle round trip " << idle.count() << " us";
     EXPECT_TRUE(flooded.drainsToEnd(15000));
     EXPECT_TRUE(
         vexa_test::eventually([&] { return !vexa::ServiceAssembly::clientManager()->verifyClient(floodedId); }));

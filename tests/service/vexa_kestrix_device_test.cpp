@@ -182,6 +182,15 @@ bool isMapped(const std::string& name) {
     return false;
 }
 
+int mappingsOf(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        count += line.find(name) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 class KestriXDeviceTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -312,6 +321,43 @@ TEST_F(KestriXDeviceTest, InferenceOverSharedMemory) {
         EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
     }
     EXPECT_EQ(8u, graph->getInferenceTimes());
+}
+
+// The service keeps its staging memory from task to task: after a larger
+// graph's results, a smaller graph's client gets its own result and not one
+// byte more, and the segments it names are never mapped in the service.
+TEST_F(KestriXDeviceTest, StagingMemoryHandsEachTaskOnlyItsOwnBytes) {
+    rudo::GraphFileInfo large = graphInfo();
+    large.inputSize = 4096;
+    large.outputSize = 8192;
+    GraphPtr big = makeGraph(1, large);
+    GraphPtr small = makeGraph(2);  // 64 in, 96 out
+    auto clone = master_->clone();
+    ASSERT_EQ(0, clone->allocateGraph(big));
+    {
+        ShmBuffer in(4096, 3), out(8192);
+        TaskPtr task = makeTask(1, big, in.desc, out.desc);
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        ASSERT_EQ(0, clone->getResult(task.get()));
+        EXPECT_EQ(expectedOutput(in.address, 4096, 8192), std::vector<uint8_t>(out.address, out.address + 8192));
+    }
+    ASSERT_EQ(0, clone->deallocateGraph(big, false));
+    ASSERT_EQ(0, clone->allocateGraph(small));
+    // Another client's buffers, larger than the graph's tensors.
+    constexpr uint8_t kUntouched = 0xEE;
+    for (unsigned long id = 2; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        ShmBuffer in(512, static_cast<uint8_t>(40 + id)), out(512);
+        std::memset(out.address, kUntouched, 512);
+        const int mappedBefore = mappingsOf(in.name) + mappingsOf(out.name);
+        TaskPtr task = makeTask(id, small, in.desc, out.desc);
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        ASSERT_EQ(0, clone->getResult(task.get()));
+        EXPECT_EQ(mappedBefore, mappingsOf(in.name) + mappingsOf(out.name));
+        EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+        EXPECT_EQ(std::vector<uint8_t>(512 - 96, kUntouched),
+                  std::vector<uint8_t>(out.address + 96, out.address + 512));
+    }
 }
 
 TEST_F(KestriXDeviceTest, InferenceOverIonDescriptors) {
@@ -533,15 +579,6 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     TaskPtr task = makeTask(id, graph, in.desc, out.desc);
     ASSERT_EQ(0, clone->loadTensor(task.get()));
     EXPECT_EQ(0, clone->getResult(task.get()));
-}
-
-int mappingsOf(const std::string& name) {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);) {
-        count += line.find(name) != std::string::npos ? 1 : 0;
-    }
-    return count;
 }
 
 // A client that cuts its output short while the device works loses that

@@ -63,6 +63,12 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         ::close(fd);
         return false;
     }
+    if (!creating && !m_mapOnOpen) {
+        m_fd = fd;
+        m_name = name;
+        m_size = size;
+        return true;
+    }
     void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         logErrno("Error: mmap() failed: errno=%d (%s)\n");
@@ -117,6 +123,15 @@ void* ShareMemory::open(const char* name, unsigned long size) {
     return open(name, size, O_RDWR) ? m_address : nullptr;
 }
 
+bool ShareMemory::openUnmapped(const char* name, unsigned long size, long ownerUid) {
+    m_requiredUid = ownerUid < 0 ? -1 : ownerUid;
+    m_mapOnOpen = false;
+    open(name, size);
+    m_requiredUid = -1;
+    m_mapOnOpen = true;
+    return m_fd >= 0;
+}
+
 void* ShareMemory::openOwnedBy(const char* name, unsigned long size, unsigned ownerUid) {
     m_requiredUid = static_cast<long>(ownerUid);
     void* address = open(name, size);
@@ -125,9 +140,9 @@ void* ShareMemory::openOwnedBy(const char* name, unsigned long size, unsigned ow
 }
 
 void ShareMemory::reset() {
-    if (m_address == nullptr)
+    if (m_address == nullptr && m_fd < 0)
         return;
-    if (::munmap(m_address, m_size) < 0)
+    if (m_address != nullptr && ::munmap(m_address, m_size) < 0)
         logErrno("Error: munmap() failed: error=%d (%s)\n");
     if (m_fd >= 0)
         ::close(m_fd);
