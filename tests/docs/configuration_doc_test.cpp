@@ -72,7 +72,13 @@ void collectValues(const boost::property_tree::ptree& tree, const std::string& p
 }
 
 std::map<std::string, std::string> shippedValues(const std::string& relative) {
-    std::istringstream in(readSource(relative));
+    // The parsers drop "//" remarks, line by line, before reading the JSON.
+    std::istringstream raw(readSource(relative));
+    std::string text;
+    std::string line;
+    while (std::getline(raw, line))
+        text += line.substr(0, line.find("//")) + "\n";
+    std::istringstream in(text);
     boost::property_tree::ptree tree;
     boost::property_tree::read_json(in, tree);
     std::map<std::string, std::string> values;
@@ -83,8 +89,8 @@ std::map<std::string, std::string> shippedValues(const std::string& relative) {
 TEST(ConfigurationDocTest, ShippedFilesHoldTheDocumentedDefaults) {
     const std::map<std::string, std::string> defaults = documentedDefaults();
     ASSERT_EQ("-1", defaults.at("service_settings.wait_seconds_before_exit")) << "the Default column was not read";
-    // A remark for the reader, and the element's selector described in the text.
-    const std::set<std::string> notSettings = {"device_settings.note", "scheduler_config[].subclass"};
+    // The element's selector is described in the text.
+    const std::set<std::string> notSettings = {"scheduler_config[].subclass"};
     std::set<std::string> compared;
     for (const char* file : {"config/vexa_service.config", "config/vexa_api.config"}) {
         for (const auto& [key, value] : shippedValues(file)) {
