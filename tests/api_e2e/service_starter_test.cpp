@@ -27,6 +27,7 @@
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/common/TestWait.h"
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 
 namespace {
@@ -103,19 +104,14 @@ int listenAtServiceSocket() {
 class ForgedService {
 public:
     ForgedService() {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
+        pid_ = e2e::startHolder([this] {
             prctl(PR_SET_NAME, kServiceName);
-            close(ready[0]);
             int held[2] = {-1, -1};
             for (const char* path : kLocks) {
                 unlink(path);
                 int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
                 if (fd < 0 || fchown(fd, kNobody, kNobody) != 0)
-                    _exit(1);
+                    return false;
                 if (path == e2e::kServiceAliveLock)
                     held[0] = fd;
                 if (path == e2e::kServiceReadyLock)
@@ -127,23 +123,14 @@ public:
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, kServiceSocket, sizeof(address.sun_path) - 1);
             if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-                _exit(1);
+                return false;
             if (chown(kServiceSocket, kNobody, kNobody) != 0)
-                _exit(1);
+                return false;
             if (setgid(kNobody) != 0 || setuid(kNobody) != 0)
-                _exit(1);
-            if (flock(held[0], LOCK_EX) != 0 || flock(held[1], LOCK_EX) != 0 || listen(listener, 8) != 0)
-                _exit(1);
-            char byte = 1;
-            if (write(ready[1], &byte, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        char byte = 0;
-        ok_ = pid_ > 0 && read(ready[0], &byte, 1) == 1;
-        close(ready[0]);
+                return false;
+            return flock(held[0], LOCK_EX) == 0 && flock(held[1], LOCK_EX) == 0 && listen(listener, 8) == 0;
+        });
+        ok_ = pid_ > 0;
     }
     ~ForgedService() {
         if (pid_ > 0) {
@@ -214,25 +201,14 @@ TEST_F(ServiceStarterTest, StartsTheInstalledServiceWhenNoneRuns) {
 // replaced at once rather than waited for until the boot times out. (The
 // stand-in calls itself as the service does.)
 TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    pid_t dying = fork();
-    ASSERT_GE(dying, 0);
-    if (dying == 0) {
-        prctl(PR_SET_NAME, kServiceName);
-        int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        char ready = 'r';
-        if (write(gate[1], &ready, 1) != 1)
-            _exit(1);
-        usleep(500 * 1000);
-        _exit(0);
-    }
-    close(gate[1]);
-    char ready = 0;
-    ASSERT_EQ(1, read(gate[0], &ready, 1));
-    close(gate[0]);
+    pid_t dying = e2e::startHolder(
+        [] {
+            prctl(PR_SET_NAME, kServiceName);
+            int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            return fd >= 0 && flock(fd, LOCK_EX) == 0;
+        },
+        [] { usleep(500 * 1000); });
+    ASSERT_GT(dying, 0);
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bootCaptured(env_)) << output();
@@ -309,24 +285,8 @@ TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
 // files' group can) fails the boot after the wait limit, naming the lock
 // file and the holder.
 TEST_F(ServiceStarterTest, StartExitLockHeldForGoodFailsTheBoot) {
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int fd = open(e2e::kStartExitLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        char held = 'h';
-        if (write(gate[1], &held, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(gate[1]);
-    char held = 0;
-    ASSERT_EQ(1, read(gate[0], &held, 1));
-    close(gate[0]);
+    pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+    ASSERT_GT(holder, 0);
 
     ServiceStarter* starter = Singleton<ServiceStarter>::instance();
     starter->setStartExitWaitLimit(std::chrono::milliseconds(500));
@@ -350,31 +310,20 @@ TEST_F(ServiceStarterTest, StartExitLockHeldForGoodFailsTheBoot) {
 // until it has gone and starts a new one instead of reporting one that no
 // longer serves. (The stand-in calls itself as the service does.)
 TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    pid_t ending = fork();
-    ASSERT_GE(ending, 0);
-    if (ending == 0) {
-        prctl(PR_SET_NAME, kServiceName);
-        int fds[3];
-        const char* locks[3] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kStartExitLock};
-        for (int i = 0; i < 3; ++i) {
-            fds[i] = open(locks[i], O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
-            if (fds[i] < 0 || flock(fds[i], LOCK_EX) != 0)
-                _exit(1);
-        }
-        char held = 'h';
-        if (write(gate[1], &held, 1) != 1)
-            _exit(1);
-        usleep(300 * 1000);
-        close(fds[2]);
-        usleep(500 * 1000);
-        _exit(0);
-    }
-    close(gate[1]);
-    char held = 0;
-    ASSERT_EQ(1, read(gate[0], &held, 1));
-    close(gate[0]);
+    int startExit = -1;
+    pid_t ending = e2e::startHolder(
+        [&] {
+            prctl(PR_SET_NAME, kServiceName);
+            if (e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}))
+                startExit = e2e::holdLock(e2e::kStartExitLock);
+            return startExit >= 0;
+        },
+        [&] {
+            usleep(300 * 1000);
+            close(startExit);
+            usleep(500 * 1000);
+        });
+    ASSERT_GT(ending, 0);
     unlink(kServiceSocket);
 
     ASSERT_TRUE(bootCaptured(env_)) << output();
@@ -393,28 +342,11 @@ TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
 TEST_F(ServiceStarterTest, LocksHeldByAnotherProgramFailTheBootNamingIt) {
     for (bool listens : {false, true}) {
         SCOPED_TRACE(listens ? "listens on the socket" : "no socket");
-        int gate[2];
-        ASSERT_EQ(0, pipe(gate));
-        pid_t holder = fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
-            for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock}) {
-                int fd = open(lock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
-                if (fd < 0 || flock(fd, LOCK_EX) != 0)
-                    _exit(1);
-            }
-            if (listens && listenAtServiceSocket() < 0)
-                _exit(1);
-            char held = 'h';
-            if (write(gate[1], &held, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(gate[1]);
-        char held = 0;
-        ASSERT_EQ(1, read(gate[0], &held, 1));
-        close(gate[0]);
+        pid_t holder = e2e::startHolder([&] {
+            return e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}) &&
+                   (!listens || listenAtServiceSocket() >= 0);
+        });
+        ASSERT_GT(holder, 0);
 
         const long long before = env_.outputSize();
         const auto start = std::chrono::steady_clock::now();

@@ -13,10 +13,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 
@@ -239,25 +241,12 @@ TEST_F(SharedServiceTest, MembersProcessHoldingTheLocksIsNamedAtOnce) {
     struct group* shared = getgrnam(users_.group().c_str());
     ASSERT_NE(nullptr, shared);
     const gid_t groupId = shared->gr_gid;
-    int gate[2];
-    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
-    pid_t holder = ThrowawayUsers::runAs(users_.memberB(), [&] {
-        for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock}) {
-            int fd = open(lock, O_RDONLY | O_CREAT, 0660);
-            if (fd < 0 || fchown(fd, static_cast<uid_t>(-1), groupId) != 0 || fchmod(fd, 0660) != 0 ||
-                flock(fd, LOCK_EX) != 0)
-                return 1;
-        }
-        char held = 'h';
-        if (write(gate[1], &held, 1) != 1)
-            return 1;
-        for (;;)
-            pause();
-    });
-    close(gate[1]);
-    char held = 0;
-    ASSERT_EQ(1, read(gate[0], &held, 1));
-    close(gate[0]);
+    pid_t holder = e2e::startHolder(
+        [&] {
+            return e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}, groupId);
+        },
+        {}, [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(users_.memberB(), body); });
+    ASSERT_GT(holder, 0);
 
     const long long from = env_.outputSize();
     const auto start = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/OwnVarTmp.h"
 #include "tests/e2e/support/ServiceHarness.h"
 
@@ -151,30 +152,19 @@ TEST(DaemonLockFileTest, StrangersLockFilesAreReplaced) {
     harness.writeServiceConfig(e2e::simulatedDeviceConfig());
     for (const char* lock : locks)
         unlink(lock);
-    int gate[2];
-    ASSERT_EQ(0, pipe(gate));
-    pid_t stranger = fork();
-    ASSERT_GE(stranger, 0);
-    if (stranger == 0) {
+    pid_t stranger = e2e::startHolder([&] {
         if (setgroups(0, nullptr) != 0 || setgid(kStranger) != 0 || setuid(kStranger) != 0)
-            _exit(1);
+            return false;
         for (const char* lock : locks) {
             int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
             if (fd < 0 || fchmod(fd, 0644) != 0)
-                _exit(1);
+                return false;
             if ((lock == e2e::kServiceAliveLock || lock == e2e::kServiceReadyLock) && flock(fd, LOCK_EX) != 0)
-                _exit(1);
+                return false;
         }
-        char held = 'h';
-        if (write(gate[1], &held, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    close(gate[1]);
-    char held = 0;
-    ASSERT_EQ(1, read(gate[0], &held, 1));
-    close(gate[0]);
+        return true;
+    });
+    ASSERT_GT(stranger, 0);
     struct stat planted[4];
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(0, stat(locks[i], &planted[i]));

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/OwnVarTmp.h"
 
 extern char** environ;
@@ -48,25 +49,6 @@ std::string readWholeFile(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-// Runs a program to its end without a shell; true when it exited with 0.
-bool runCommand(const std::vector<std::string>& args) {
-    pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 char processState(pid_t pid) {
@@ -125,7 +107,7 @@ ServiceHarness::~ServiceHarness() {
     killLeftovers();
     removeCreatedVarTmpFiles();
     if (!root_.empty())
-        runCommand({"/bin/rm", "-rf", root_});
+        runProgram({"/bin/rm", "-rf", root_});
 }
 
 bool ServiceHarness::setUp() {
@@ -139,7 +121,7 @@ bool ServiceHarness::setUp() {
     logPath_ = root_ + "/service.log";
     errorPath_ = root_ + "/service.err";
     for (const char* dir : {"bin", "lib"}) {
-        if (!runCommand({"/bin/cp", "-a", install + "/" + dir, root_ + "/"})) {
+        if (!runProgram({"/bin/cp", "-a", install + "/" + dir, root_ + "/"})) {
             setupError_ = "cannot copy " + install + "/" + dir + " (install the build there first)";
             return false;
         }
@@ -148,7 +130,7 @@ bool ServiceHarness::setUp() {
         mkdir((root_ + "/" + dir).c_str(), 0755);
     // Applications of the client library read their settings from here; the
     // service's own file is written by each test.
-    if (!runCommand({"/bin/cp", install + "/config/vexa_api.config", root_ + "/config/"})) {
+    if (!runProgram({"/bin/cp", install + "/config/vexa_api.config", root_ + "/config/"})) {
         setupError_ = "cannot copy the client library's configuration";
         return false;
     }

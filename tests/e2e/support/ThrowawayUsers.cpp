@@ -2,35 +2,12 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "tests/e2e/support/ChildProcess.h"
 
 namespace e2e {
 namespace {
-
-// Runs a program to its end without a shell, its output discarded; true
-// when it exited with 0.
-bool runQuietly(const std::vector<std::string>& args) {
-    pid_t child = fork();
-    if (child < 0)
-        return false;
-    if (child == 0) {
-        std::vector<char*> argv;
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
-            _exit(126);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 bool lookUp(const std::string& name, TestUser* user) {
     struct passwd* entry = getpwnam(name.c_str());
@@ -56,7 +33,7 @@ ThrowawayUsers::ThrowawayUsers() {
     }
     const std::string stem = "vxt" + std::to_string(getpid());
     group_ = stem + "g";
-    if (!runQuietly({"/usr/sbin/groupadd", group_})) {
+    if (!runProgram({"/usr/sbin/groupadd", group_}, true)) {
         why_ = "groupadd " + group_ + " failed";
         return;
     }
@@ -73,7 +50,7 @@ ThrowawayUsers::ThrowawayUsers() {
             args.push_back(group_);
         }
         args.push_back(name);
-        if (!runQuietly(args)) {
+        if (!runProgram(args, true)) {
             why_ = "useradd " + name + " failed";
             return;
         }
@@ -90,9 +67,9 @@ ThrowawayUsers::ThrowawayUsers() {
 
 ThrowawayUsers::~ThrowawayUsers() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it)
-        runQuietly({"/usr/sbin/userdel", *it});
+        runProgram({"/usr/sbin/userdel", *it}, true);
     if (groupCreated_)
-        runQuietly({"/usr/sbin/groupdel", group_});
+        runProgram({"/usr/sbin/groupdel", group_}, true);
 }
 
 pid_t ThrowawayUsers::runAs(const TestUser& user, const std::function<int()>& body) {

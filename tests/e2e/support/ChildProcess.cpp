@@ -1,0 +1,99 @@
+#include "tests/e2e/support/ChildProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace e2e {
+
+bool runProgram(const std::vector<std::string>& args, bool quiet) {
+    pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        if (quiet && (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)))
+            _exit(126);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+pid_t forkChild(const std::function<int()>& body) {
+    pid_t child = fork();
+    if (child == 0)
+        _exit(body());
+    return child;
+}
+
+pid_t startHolder(const std::function<bool()>& take, const std::function<void()>& then,
+                  const std::function<pid_t(const std::function<int()>&)>& spawn) {
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = spawn([&] {
+        close(gate[0]);
+        if (!take())
+            return 1;
+        char held = 'h';
+        if (write(gate[1], &held, 1) != 1)
+            return 1;
+        if (!then) {
+            for (;;)
+                pause();
+        }
+        then();
+        return 0;
+    });
+    close(gate[1]);
+    char held = 0;
+    ssize_t got;
+    while ((got = read(gate[0], &held, 1)) < 0 && errno == EINTR) {
+    }
+    close(gate[0]);
+    if (child > 0 && got != 1) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    return child;
+}
+
+int holdLock(const char* path, gid_t group) {
+    int fd = open(path, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0)
+        return -1;
+    if (group != static_cast<gid_t>(-1) && (fchown(fd, static_cast<uid_t>(-1), group) != 0 || fchmod(fd, 0660) != 0)) {
+        close(fd);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool holdLocks(std::initializer_list<const char*> paths, gid_t group) {
+    for (const char* path : paths) {
+        if (holdLock(path, group) < 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace e2e
