@@ -34,6 +34,15 @@ constexpr int kTasksPerClient = 60;
 constexpr int kInFlight = 6;
 constexpr int kWaitMs = 30000;
 
+const std::set<std::string> kAllDevices = {"Fake0", "Fake1", "Fake2"};
+
+// The first reopening of each device fails, so that for a second after a
+// reset of all devices none serves.
+constexpr const char* kFirstReopeningFails =
+    "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
+    "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
+    "fail rdDeviceOpenBooted device=Fake2 nth=2\n";
+
 // The three stand-in accelerators Fake0..Fake2, booted by the stand-in
 // kindler and found under the vendor id "0".
 std::string acceleratorConfig() {
@@ -120,6 +129,11 @@ protected:
         return std::set<std::string>(status.device_name().begin(), status.device_name().end());
     }
 
+    // Waits until exactly these devices are in the placement.
+    void expectServing(const std::set<std::string>& devices) {
+        EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == devices; }, kWaitMs)) << logTail();
+    }
+
     // Stops the service and checks that it left nothing behind.
     void stopCleanly() {
         ASSERT_TRUE(harness_.signal(SIGUSR1));
@@ -150,7 +164,7 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
 
     // The faults are spent: the devices that can serve are back in the
     // placement, and a new graph runs on them.
-    EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == pattern.servingAfter; }, kWaitMs)) << logTail();
+    expectServing(pattern.servingAfter);
     ServiceClient fresh("fresh");
     ASSERT_TRUE(fresh.ok()) << logTail();
     graph.bytes = standInGraph(2);
@@ -194,12 +208,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     EXPECT_EQ(1, harness_.countInLog("$VEXA_INSTALL_DIR/config/vexa_service.config")) << logTail();
 
     // The reset device serves again.
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] {
-            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
-        },
-        kWaitMs))
-        << logTail();
+    expectServing(kAllDevices);
     stopCleanly();
 }
 
@@ -208,12 +217,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
 // successfully, when a device serves again; a graph whose devices all went
 // in one burst is placed again when they come back.
 TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
-    // The first reopening of each device fails, so that for a second after
-    // the reset of all devices none serves.
-    startWithFaults(
-        "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake2 nth=2\n");
+    startWithFaults(kFirstReopeningFails);
     ServiceClient resetter("resetter");
     ASSERT_TRUE(resetter.ok()) << logTail();
     std::vector<int> codes;
@@ -247,12 +251,7 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     }
     EXPECT_EQ(0, harness_.countInLog("has no device left")) << logTail();
 
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] {
-            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
-        },
-        kWaitMs))
-        << logTail();
+    expectServing(kAllDevices);
     stopCleanly();
 }
 
@@ -260,10 +259,7 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
 // device's next call) and none serves for a second: the graph's tasks wait
 // meanwhile, and the graph is placed again when its devices come back.
 TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
-    startWithFaults(
-        "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake2 nth=2\n");
+    startWithFaults(kFirstReopeningFails);
     ServiceClient client("placed");
     ASSERT_TRUE(client.ok()) << logTail();
     GraphSpec graph;
@@ -284,12 +280,7 @@ TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
     EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, during.completed);
 
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] {
-            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
-        },
-        kWaitMs))
-        << logTail();
+    expectServing(kAllDevices);
     InferenceOutcome after = e2e::runInferences(client, created, plan);
     EXPECT_TRUE(after.faults.empty()) << after.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, after.completed);
