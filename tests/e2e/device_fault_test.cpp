@@ -55,14 +55,25 @@ std::string acceleratorConfig() {
            "}\n";
 }
 
-std::string standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
+GraphSpec standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
     rudo::GraphFileInfo info;
     info.inputSize = 300;
     info.outputSize = 700;
     info.latencyUs = latencyUs;
     info.payloadSeed = seed;
     std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::string(bytes.begin(), bytes.end());
+    GraphSpec graph;
+    graph.bytes.assign(bytes.begin(), bytes.end());
+    return graph;
+}
+
+// `count` inferences, four at a time, each with the right output.
+InferencePlan checkedPlan(int count) {
+    InferencePlan plan;
+    plan.count = count;
+    plan.inFlight = 4;
+    plan.expectOutput = e2e::standInResult;
+    return plan;
 }
 
 struct FaultPattern {
@@ -153,9 +164,7 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     plan.inFlight = kInFlight;
     plan.expectOutput = e2e::standInResult;
     plan.failuresAllowed = pattern.failuresAllowed;
-    GraphSpec graph;
-    graph.bytes = standInGraph(1);
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "load");
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(1), plan, "load");
     for (int i = 0; i < kClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(kTasksPerClient, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();
@@ -167,13 +176,9 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     expectServing(pattern.servingAfter);
     ServiceClient fresh("fresh");
     ASSERT_TRUE(fresh.ok()) << logTail();
-    graph.bytes = standInGraph(2);
-    CreatedGraph created = fresh.createGraph(graph);
+    CreatedGraph created = fresh.createGraph(standInGraph(2));
     ASSERT_EQ(0, created.code) << logTail();
-    InferencePlan strict;
-    strict.count = 20;
-    strict.inFlight = 4;
-    strict.expectOutput = e2e::standInResult;
+    const InferencePlan strict = checkedPlan(20);
     InferenceOutcome outcome = e2e::runInferences(fresh, created, strict);
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(strict.count, outcome.completed);
@@ -190,9 +195,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     startWithFaults("");
     ServiceClient client("slow");
     ASSERT_TRUE(client.ok()) << logTail();
-    GraphSpec graph;
-    graph.bytes = standInGraph(3, 2500 * 1000);
-    CreatedGraph created = client.createGraph(graph);
+    CreatedGraph created = client.createGraph(standInGraph(3, 2500 * 1000));
     ASSERT_EQ(0, created.code) << logTail();
 
     InferencePlan plan;
@@ -238,9 +241,7 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     plan.count = 250;
     plan.inFlight = kInFlight;
     plan.expectOutput = e2e::standInResult;
-    GraphSpec graph;
-    graph.bytes = standInGraph(4, 3000);
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "work");
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(4, 3000), plan, "work");
     resets.join();
     for (int i = 0; i < kClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
@@ -262,14 +263,9 @@ TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
     startWithFaults(kFirstReopeningFails);
     ServiceClient client("placed");
     ASSERT_TRUE(client.ok()) << logTail();
-    GraphSpec graph;
-    graph.bytes = standInGraph(5);
-    CreatedGraph created = client.createGraph(graph);
+    CreatedGraph created = client.createGraph(standInGraph(5));
     ASSERT_EQ(0, created.code) << logTail();
-    InferencePlan plan;
-    plan.count = 10;
-    plan.inFlight = 4;
-    plan.expectOutput = e2e::standInResult;
+    const InferencePlan plan = checkedPlan(10);
     InferenceOutcome before = e2e::runInferences(client, created, plan);
     ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
 

@@ -62,9 +62,25 @@ protected:
         EXPECT_EQ(id, answer.base().client_id());
     }
 
-    // Connects and registers; the id is 0 if either failed.
-    static uint64_t connectAndRegister(RawClient& client, const std::string& name) {
-        return client.connect() ? client.registerClient(name) : 0;
+    // Two clients on their own connections: one leaves graph bytes due, the
+    // other sends graphs beside them.
+    struct Senders {
+        RawClient holder;
+        RawClient other;
+        uint64_t holderId = 0;
+        uint64_t otherId = 0;
+    };
+
+    // Starts the service with 1 MiB for the graph bytes being received and
+    // registers both senders.
+    void startWithSenders(Senders& s) {
+        ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": 1"));
+        ASSERT_TRUE(s.holder.connect());
+        s.holderId = s.holder.registerClient("holder");
+        ASSERT_NE(0u, s.holderId);
+        ASSERT_TRUE(s.other.connect());
+        s.otherId = s.other.registerClient("other");
+        ASSERT_NE(0u, s.otherId);
     }
 
     // Sends graphs of `size` bytes, all sent whole, until one is refused with
@@ -258,52 +274,42 @@ TEST_F(RequestPathTest, AnswersToAClosedConnectionNeverReachTheNextClientOfItsSl
 // that does not fit beside the others is refused as an oversized one is, its
 // bytes are dropped, and its sender and the others go on.
 TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn) {
-    startService("\"max_pending_graph_data_mb\": 1");
-    RawClient holder;
-    const uint64_t holderId = connectAndRegister(holder, "holder");
-    ASSERT_NE(0u, holderId);
-    RawClient other;
-    const uint64_t otherId = connectAndRegister(other, "other");
-    ASSERT_NE(0u, otherId);
+    Senders s;
+    ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
 
     // Three quarters of the bound, half of it sent: the rest stays due.
     const uint64_t kHeld = 768 << 10;
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kHeld)) + std::string(kHeld / 2, 'h')));
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kHeld)) + std::string(kHeld / 2, 'h')));
 
     const uint64_t kOther = 512 << 10;
     uint64_t seq = 20;
-    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(other, otherId, seq, kOther));
-    expectStatusAnswered(other, otherId, ++seq);
+    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, kOther));
+    expectStatusAnswered(s.other, s.otherId, ++seq);
 
     // The holder's graph is taken once its bytes are in, and frees the bound.
-    ASSERT_TRUE(holder.sendRaw(std::string(kHeld / 2, 'h')));
-    ASSERT_NO_FATAL_FAILURE(expectGraphTaken(holder, 10));
-    ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kOther)) + std::string(kOther, 'o')));
-    expectGraphTaken(other, seq);
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kHeld / 2, 'h')));
+    ASSERT_NO_FATAL_FAILURE(expectGraphTaken(s.holder, 10));
+    ASSERT_TRUE(s.other.sendRaw(RawClient::frame(createGraph(s.otherId, ++seq, kOther)) + std::string(kOther, 'o')));
+    expectGraphTaken(s.other, seq);
 }
 
 // The bound is on graphs received together: a graph larger than the bound
 // is taken when it comes alone, and while it is being received no other
 // graph fits beside it.
 TEST_F(RequestPathTest, AGraphAloneIsTakenBeyondTheBoundOfBytesBeingReceived) {
-    startService("\"max_pending_graph_data_mb\": 1");
-    RawClient holder;
-    const uint64_t holderId = connectAndRegister(holder, "holder");
-    ASSERT_NE(0u, holderId);
-    RawClient other;
-    const uint64_t otherId = connectAndRegister(other, "other");
-    ASSERT_NE(0u, otherId);
+    Senders s;
+    ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
 
     const uint64_t kLone = 3 << 20;
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kLone)) + std::string(kLone, 'a')));
-    ASSERT_NO_FATAL_FAILURE(expectGraphTaken(holder, 10));
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kLone)) + std::string(kLone, 'a')));
+    ASSERT_NO_FATAL_FAILURE(expectGraphTaken(s.holder, 10));
 
     // Another lone one, half sent: a small graph does not fit beside it.
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 11, kLone)) + std::string(kLone / 2, 'b')));
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 11, kLone)) + std::string(kLone / 2, 'b')));
     uint64_t seq = 20;
-    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(other, otherId, seq, 4 << 10));
-    ASSERT_TRUE(holder.sendRaw(std::string(kLone / 2, 'b')));
-    expectGraphTaken(holder, 11);
+    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, 4 << 10));
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kLone / 2, 'b')));
+    expectGraphTaken(s.holder, 11);
 }
 
 }  // namespace
