@@ -64,58 +64,51 @@ TaskSchedulerRunner::~TaskSchedulerRunner() {
 }
 
 void TaskSchedulerRunner::enqueueScheduleTask(TaskPtr task) {
-    TaskSchedulerBase* s = scheduler_.get();
-    taskPool_->enqueueOrDrop([s, task]() mutable { s->scheduleTask(std::move(task)); });
+    taskPool_->enqueueOrDrop([s = scheduler_.get(), task]() mutable { s->scheduleTask(std::move(task)); });
 }
 
 void TaskSchedulerRunner::enqueueRescheduleTask(TaskPtr task) {
-    TaskSchedulerBase* s = scheduler_.get();
-    taskPool_->enqueueOrDrop([s, task]() mutable { s->rescheduleTask(std::move(task)); });
+    taskPool_->enqueueOrDrop([s = scheduler_.get(), task]() mutable { s->rescheduleTask(std::move(task)); });
 }
 
 // Slave workers reach this through the task manager's pool: it must never
 // wait for room, or the two pools could wait on each other.
 void TaskSchedulerRunner::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueNotice([s, workThread, graph]() mutable { s->scheduleWorker(workThread, graph); });
+    workerPool_->enqueueNotice(
+        [s = scheduler_.get(), workThread, graph]() mutable { s->scheduleWorker(workThread, graph); });
 }
 
 void TaskSchedulerRunner::enqueueDescheduleTask(TaskPtr task) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueOrDrop([s, task]() mutable { s->descheduleTask(std::move(task)); });
+    workerPool_->enqueueOrDrop([s = scheduler_.get(), task]() mutable { s->descheduleTask(std::move(task)); });
 }
 
 void TaskSchedulerRunner::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueNotice([s, workThread, graph]() mutable { s->descheduleWorker(workThread, graph); });
+    workerPool_->enqueueNotice(
+        [s = scheduler_.get(), workThread, graph]() mutable { s->descheduleWorker(workThread, graph); });
 }
 
 void TaskSchedulerRunner::enqueueDescheduleGraph(GraphPtr graph) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueOrDrop([s, graph]() mutable { s->descheduleGraph(graph); });
+    workerPool_->enqueueOrDrop([s = scheduler_.get(), graph]() mutable { s->descheduleGraph(graph); });
 }
 
 // Device-side notices: they never wait for room. On the worker pool, so the
 // requests of a work thread that has just gone are seen first.
 void TaskSchedulerRunner::enqueueFailGraph(GraphPtr graph, int code) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueNotice([s, graph, code]() mutable { s->failGraph(std::move(graph), code); });
+    workerPool_->enqueueNotice([s = scheduler_.get(), graph, code]() mutable { s->failGraph(std::move(graph), code); });
 }
 
 void TaskSchedulerRunner::enqueueRestoreGraph(GraphPtr graph) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueNotice([s, graph]() mutable { s->restoreGraph(std::move(graph)); });
+    workerPool_->enqueueNotice([s = scheduler_.get(), graph]() mutable { s->restoreGraph(std::move(graph)); });
 }
 
 void TaskSchedulerRunner::enqueueFailGroup(std::string groupTag, int code) {
-    TaskSchedulerBase* s = scheduler_.get();
-    workerPool_->enqueueNotice([s, tag = std::move(groupTag), code]() mutable { s->failGroup(std::move(tag), code); });
+    workerPool_->enqueueNotice(
+        [s = scheduler_.get(), tag = std::move(groupTag), code]() mutable { s->failGroup(std::move(tag), code); });
 }
 
 // A notice: it must never wait for room on the scheduler's pool.
 void TaskSchedulerRunner::enqueueForgetClient(unsigned long clientId) {
-    TaskSchedulerBase* s = scheduler_.get();
-    taskPool_->enqueueNotice([s, clientId] { s->forgetClient(clientId); });
+    taskPool_->enqueueNotice([s = scheduler_.get(), clientId] { s->forgetClient(clientId); });
 }
 
 bool TaskSchedulerRunner::waitForIdle(long timeoutMs) {

@@ -34,6 +34,15 @@ constexpr int kTasksPerClient = 60;
 constexpr int kInFlight = 6;
 constexpr int kWaitMs = 30000;
 
+const std::set<std::string> kAllDevices = {"Fake0", "Fake1", "Fake2"};
+
+// The first reopening of each device fails, so that for a second after a
+// reset of all devices none serves.
+constexpr const char* kFirstReopeningFails =
+    "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
+    "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
+    "fail rdDeviceOpenBooted device=Fake2 nth=2\n";
+
 // The three stand-in accelerators Fake0..Fake2, booted by the stand-in
 // kindler and found under the vendor id "0".
 std::string acceleratorConfig() {
@@ -46,14 +55,25 @@ std::string acceleratorConfig() {
            "}\n";
 }
 
-std::string standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
+GraphSpec standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
     rudo::GraphFileInfo info;
     info.inputSize = 300;
     info.outputSize = 700;
     info.latencyUs = latencyUs;
     info.payloadSeed = seed;
     std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::string(bytes.begin(), bytes.end());
+    GraphSpec graph;
+    graph.bytes.assign(bytes.begin(), bytes.end());
+    return graph;
+}
+
+// `count` inferences, four at a time, each with the right output.
+InferencePlan checkedPlan(int count) {
+    InferencePlan plan;
+    plan.count = count;
+    plan.inFlight = 4;
+    plan.expectOutput = e2e::standInResult;
+    return plan;
 }
 
 struct FaultPattern {
@@ -120,6 +140,11 @@ protected:
         return std::set<std::string>(status.device_name().begin(), status.device_name().end());
     }
 
+    // Waits until exactly these devices are in the placement.
+    void expectServing(const std::set<std::string>& devices) {
+        EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == devices; }, kWaitMs)) << logTail();
+    }
+
     // Stops the service and checks that it left nothing behind.
     void stopCleanly() {
         ASSERT_TRUE(harness_.signal(SIGUSR1));
@@ -139,9 +164,7 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     plan.inFlight = kInFlight;
     plan.expectOutput = e2e::standInResult;
     plan.failuresAllowed = pattern.failuresAllowed;
-    GraphSpec graph;
-    graph.bytes = standInGraph(1);
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "load");
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(1), plan, "load");
     for (int i = 0; i < kClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(kTasksPerClient, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();
@@ -150,16 +173,12 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
 
     // The faults are spent: the devices that can serve are back in the
     // placement, and a new graph runs on them.
-    EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == pattern.servingAfter; }, kWaitMs)) << logTail();
+    expectServing(pattern.servingAfter);
     ServiceClient fresh("fresh");
     ASSERT_TRUE(fresh.ok()) << logTail();
-    graph.bytes = standInGraph(2);
-    CreatedGraph created = fresh.createGraph(graph);
+    CreatedGraph created = fresh.createGraph(standInGraph(2));
     ASSERT_EQ(0, created.code) << logTail();
-    InferencePlan strict;
-    strict.count = 20;
-    strict.inFlight = 4;
-    strict.expectOutput = e2e::standInResult;
+    const InferencePlan strict = checkedPlan(20);
     InferenceOutcome outcome = e2e::runInferences(fresh, created, strict);
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(strict.count, outcome.completed);
@@ -176,9 +195,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     startWithFaults("");
     ServiceClient client("slow");
     ASSERT_TRUE(client.ok()) << logTail();
-    GraphSpec graph;
-    graph.bytes = standInGraph(3, 2500 * 1000);
-    CreatedGraph created = client.createGraph(graph);
+    CreatedGraph created = client.createGraph(standInGraph(3, 2500 * 1000));
     ASSERT_EQ(0, created.code) << logTail();
 
     InferencePlan plan;
@@ -194,12 +211,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     EXPECT_EQ(1, harness_.countInLog("$VEXA_INSTALL_DIR/config/vexa_service.config")) << logTail();
 
     // The reset device serves again.
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] {
-            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
-        },
-        kWaitMs))
-        << logTail();
+    expectServing(kAllDevices);
     stopCleanly();
 }
 
@@ -208,12 +220,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
 // successfully, when a device serves again; a graph whose devices all went
 // in one burst is placed again when they come back.
 TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
-    // The first reopening of each device fails, so that for a second after
-    // the reset of all devices none serves.
-    startWithFaults(
-        "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake2 nth=2\n");
+    startWithFaults(kFirstReopeningFails);
     ServiceClient resetter("resetter");
     ASSERT_TRUE(resetter.ok()) << logTail();
     std::vector<int> codes;
@@ -234,9 +241,7 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     plan.count = 250;
     plan.inFlight = kInFlight;
     plan.expectOutput = e2e::standInResult;
-    GraphSpec graph;
-    graph.bytes = standInGraph(4, 3000);
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, graph, plan, "work");
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(4, 3000), plan, "work");
     resets.join();
     for (int i = 0; i < kClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
@@ -247,12 +252,7 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     }
     EXPECT_EQ(0, harness_.countInLog("has no device left")) << logTail();
 
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] {
-            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
-        },
-        kWaitMs))
-        << logTail();
+    expectServing(kAllDevices);
     stopCleanly();
 }
 
@@ -260,20 +260,12 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
 // device's next call) and none serves for a second: the graph's tasks wait
 // meanwhile, and the graph is placed again when its devices come back.
 TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
-    startWithFaults(
-        "fail rdDeviceOpenBooted device=Fake0 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
-        "fail rdDeviceOpenBooted device=Fake2 nth=2\n");
+    startWithFaults(kFirstReopeningFails);
     ServiceClient client("placed");
     ASSERT_TRUE(client.ok()) << logTail();
-    GraphSpec graph;
-    graph.bytes = standInGraph(5);
-    CreatedGraph created = client.createGraph(graph);
+    CreatedGraph created = client.createGraph(standInGraph(5));
     ASSERT_EQ(0, created.code) << logTail();
-    InferencePlan plan;
-    plan.count = 10;
-    plan.inFlight = 4;
-    plan.expectOutput = e2e::standInResult;
+    const InferencePlan plan = checkedPlan(10);
     InferenceOutcome before = e2e::runInferences(client, created, plan);
     ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
 
@@ -284,12 +276,7 @@ TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
     EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, during.completed);
 
-    EXPECT_TRUE(vexa_test::eventually(
-        [&] {
-            return servingDevices() == std::set<std::string>{"Fake0", "Fake1", "Fake2"};
-        },
-        kWaitMs))
-        << logTail();
+    expectServing(kAllDevices);
     InferenceOutcome after = e2e::runInferences(client, created, plan);
     EXPECT_TRUE(after.faults.empty()) << after.summary() << "\n" << logTail();
     EXPECT_EQ(plan.count, after.completed);

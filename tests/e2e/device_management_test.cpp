@@ -404,6 +404,14 @@ std::string forged(const std::string& what) {
     return "\nFORGED " + what + "\r\x1b[0m";
 }
 
+// A graph with a forged name and a forged `text` in `field`.
+GraphSpec forgedGraph(const std::string& name, std::string GraphSpec::*field, const std::string& text) {
+    GraphSpec spec;
+    spec.name = forged(name);
+    spec.*field = forged(text);
+    return spec;
+}
+
 // Six simulated devices: one held back for groups, one each for the stream
 // and bypass schedulers, one for a graph tag, two for the graph mapper;
 // every step log and periodic print on.
@@ -438,18 +446,10 @@ TEST_F(DeviceManagementTest, ClientTextsCannotAddLinesToTheLog) {
 
     GraphSpec plain;
     plain.name = forged("graph");
-    GraphSpec tagged;
-    tagged.name = forged("tagged graph");
-    tagged.graphTag = forged("tag");
-    GraphSpec streamed;
-    streamed.name = forged("streamed graph");
-    streamed.streamId = forged("stream");
-    GraphSpec pinned;
-    pinned.name = forged("pinned graph");
-    pinned.deviceTag = forged("device");
-    GraphSpec grouped;
-    grouped.name = forged("grouped graph");
-    grouped.groupTag = forged("group");
+    const GraphSpec tagged = forgedGraph("tagged graph", &GraphSpec::graphTag, "tag");
+    const GraphSpec streamed = forgedGraph("streamed graph", &GraphSpec::streamId, "stream");
+    const GraphSpec pinned = forgedGraph("pinned graph", &GraphSpec::deviceTag, "device");
+    GraphSpec grouped = forgedGraph("grouped graph", &GraphSpec::groupTag, "group");
     grouped.graphTag = forged("group graph tag");
     e2e::GroupScheduling scheduling;
     scheduling.graphTagMap[grouped.graphTag] = 1;

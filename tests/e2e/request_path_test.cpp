@@ -61,6 +61,52 @@ protected:
         EXPECT_EQ(seq, answer.req_seq_no());
         EXPECT_EQ(id, answer.base().client_id());
     }
+
+    // Two clients on their own connections: one leaves graph bytes due, the
+    // other sends graphs beside them.
+    struct Senders {
+        RawClient holder;
+        RawClient other;
+        uint64_t holderId = 0;
+        uint64_t otherId = 0;
+    };
+
+    // Starts the service with 1 MiB for the graph bytes being received and
+    // registers both senders.
+    void startWithSenders(Senders& s) {
+        ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": 1"));
+        ASSERT_TRUE(s.holder.connect());
+        s.holderId = s.holder.registerClient("holder");
+        ASSERT_NE(0u, s.holderId);
+        ASSERT_TRUE(s.other.connect());
+        s.otherId = s.other.registerClient("other");
+        ASSERT_NE(0u, s.otherId);
+    }
+
+    // Sends graphs of `size` bytes, all sent whole, until one is refused with
+    // the code of a graph over the bound: until the service has read another
+    // sender's frame they may still fit.
+    void expectGraphRefused(RawClient& client, uint64_t id, uint64_t& seq, uint64_t size) {
+        int code = 0;
+        for (int attempt = 0; attempt < 100 && code == 0; ++attempt) {
+            ASSERT_TRUE(client.sendRaw(RawClient::frame(createGraph(id, ++seq, size)) +
+                                       std::string(size, static_cast<char>('0' + attempt % 10))));
+            VexaMsgRspBase answer;
+            ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+            EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
+            EXPECT_EQ(seq, answer.req_seq_no());
+            code = RawClient::codeOf(answer);
+        }
+        EXPECT_EQ(-110, code);
+    }
+
+    // The next answer takes the graph sent with `seq`.
+    void expectGraphTaken(RawClient& client, uint64_t seq) {
+        VexaMsgRspBase answer;
+        ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << logTail();
+        EXPECT_EQ(seq, answer.req_seq_no());
+        EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer) << logTail();
+    }
 };
 
 TEST_F(RequestPathTest, AThousandRegisterUnregisterCyclesInSequenceTakeSeconds) {
@@ -228,88 +274,42 @@ TEST_F(RequestPathTest, AnswersToAClosedConnectionNeverReachTheNextClientOfItsSl
 // that does not fit beside the others is refused as an oversized one is, its
 // bytes are dropped, and its sender and the others go on.
 TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn) {
-    startService("\"max_pending_graph_data_mb\": 1");
-    RawClient holder;
-    ASSERT_TRUE(holder.connect());
-    uint64_t holderId = holder.registerClient("holder");
-    ASSERT_NE(0u, holderId);
-    RawClient other;
-    ASSERT_TRUE(other.connect());
-    uint64_t otherId = other.registerClient("other");
-    ASSERT_NE(0u, otherId);
+    Senders s;
+    ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
 
     // Three quarters of the bound, half of it sent: the rest stays due.
     const uint64_t kHeld = 768 << 10;
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kHeld)) + std::string(kHeld / 2, 'h')));
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kHeld)) + std::string(kHeld / 2, 'h')));
 
     const uint64_t kOther = 512 << 10;
-    const std::string otherGraph(kOther, 'o');
     uint64_t seq = 20;
-    int code = 0;
-    // Until the service has read the holder's frame the other graph fits; it
-    // must be refused once it has.
-    for (int attempt = 0; attempt < 100 && code == 0; ++attempt) {
-        ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kOther)) + otherGraph));
-        VexaMsgRspBase answer;
-        ASSERT_TRUE(other.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
-        EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
-        EXPECT_EQ(seq, answer.req_seq_no());
-        code = RawClient::codeOf(answer);
-    }
-    EXPECT_EQ(-110, code);
-    expectStatusAnswered(other, otherId, ++seq);
+    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, kOther));
+    expectStatusAnswered(s.other, s.otherId, ++seq);
 
     // The holder's graph is taken once its bytes are in, and frees the bound.
-    ASSERT_TRUE(holder.sendRaw(std::string(kHeld / 2, 'h')));
-    VexaMsgRspBase answer;
-    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
-    EXPECT_EQ(10u, answer.req_seq_no());
-    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
-    ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kOther)) + otherGraph));
-    ASSERT_TRUE(other.receive(answer, kTimeoutMs)) << logTail();
-    EXPECT_EQ(seq, answer.req_seq_no());
-    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kHeld / 2, 'h')));
+    ASSERT_NO_FATAL_FAILURE(expectGraphTaken(s.holder, 10));
+    ASSERT_TRUE(s.other.sendRaw(RawClient::frame(createGraph(s.otherId, ++seq, kOther)) + std::string(kOther, 'o')));
+    expectGraphTaken(s.other, seq);
 }
 
 // The bound is on graphs received together: a graph larger than the bound
 // is taken when it comes alone, and while it is being received no other
 // graph fits beside it.
 TEST_F(RequestPathTest, AGraphAloneIsTakenBeyondTheBoundOfBytesBeingReceived) {
-    startService("\"max_pending_graph_data_mb\": 1");
-    RawClient holder;
-    ASSERT_TRUE(holder.connect());
-    uint64_t holderId = holder.registerClient("holder");
-    ASSERT_NE(0u, holderId);
-    RawClient other;
-    ASSERT_TRUE(other.connect());
-    uint64_t otherId = other.registerClient("other");
-    ASSERT_NE(0u, otherId);
+    Senders s;
+    ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
 
     const uint64_t kLone = 3 << 20;
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kLone)) + std::string(kLone, 'a')));
-    VexaMsgRspBase answer;
-    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
-    EXPECT_EQ(10u, answer.req_seq_no());
-    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer) << logTail();
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kLone)) + std::string(kLone, 'a')));
+    ASSERT_NO_FATAL_FAILURE(expectGraphTaken(s.holder, 10));
 
     // Another lone one, half sent: a small graph does not fit beside it.
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 11, kLone)) + std::string(kLone / 2, 'b')));
-    const uint64_t kSmall = 4 << 10;
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 11, kLone)) + std::string(kLone / 2, 'b')));
     uint64_t seq = 20;
-    int code = 0;
-    // Until the service has read the holder's frame the small graph fits.
-    for (int attempt = 0; attempt < 100 && code == 0; ++attempt) {
-        ASSERT_TRUE(other.sendRaw(RawClient::frame(createGraph(otherId, ++seq, kSmall)) +
-                                  std::string(kSmall, static_cast<char>('0' + attempt % 10))));
-        ASSERT_TRUE(other.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
-        EXPECT_EQ(seq, answer.req_seq_no());
-        code = RawClient::codeOf(answer);
-    }
-    EXPECT_EQ(-110, code);
-    ASSERT_TRUE(holder.sendRaw(std::string(kLone / 2, 'b')));
-    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
-    EXPECT_EQ(11u, answer.req_seq_no());
-    EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer);
+    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, 4 << 10));
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kLone / 2, 'b')));
+    expectGraphTaken(s.holder, 11);
 }
 
 }  // namespace

@@ -86,6 +86,15 @@ protected:
         EXPECT_EQ(-111, RawClient::codeOf(response));
         EXPECT_EQ(900u, response.req_seq_no());
     }
+
+    // Leaves the running service `room` descriptors beyond those it holds.
+    void limitDescriptors(int room) {
+        const pid_t pid = harness_.pid();
+        const int held = countEntries("/proc/" + std::to_string(pid) + "/fd");
+        ASSERT_GT(held, 0);
+        const rlimit limit{static_cast<rlim_t>(held + room), static_cast<rlim_t>(held + room)};
+        ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+    }
 };
 
 TEST_F(RequestSocketTest, RegistrationGivesIdsInOrderAndRefusesAnEmptyName) {
@@ -363,12 +372,8 @@ TEST_F(RequestSocketTest, ManyConcurrentClientsLeaveNothingBehind) {
 // pending, says so once per episode, and serves again once descriptors free.
 TEST_F(RequestSocketTest, OutOfDescriptorsTurnsConnectionsAwayAndLogsOnce) {
     startService();
-    const pid_t pid = harness_.pid();
-    const int held = countEntries("/proc/" + std::to_string(pid) + "/fd");
-    ASSERT_GT(held, 0);
     const int kRoom = 8;
-    const rlimit limit{static_cast<rlim_t>(held + kRoom), static_cast<rlim_t>(held + kRoom)};
-    ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(limitDescriptors(kRoom));
 
     const char* const kFailed = "Accept new connection failed";
     const size_t kConnects = 60;
@@ -427,11 +432,7 @@ double cpuSeconds(pid_t pid) {
 TEST_F(RequestSocketTest, OutOfDescriptorsTheSnapshotSocketTurnsReadersAwayAndLogsOnce) {
     startService();
     const pid_t pid = harness_.pid();
-    const int held = countEntries("/proc/" + std::to_string(pid) + "/fd");
-    ASSERT_GT(held, 0);
-    const int kRoom = 8;
-    const rlimit limit{static_cast<rlim_t>(held + kRoom), static_cast<rlim_t>(held + kRoom)};
-    ASSERT_EQ(0, prlimit(pid, RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(limitDescriptors(8));
 
     const char* const kFailed = "snapshot reader not accepted";
     const char* const kSnapshotSocket = "/var/tmp/vexa_snapshot.sock";

@@ -1,7 +1,6 @@
 #include "service/src/GraphMapper.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "service/src/ServiceConfigParser.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/UnreadPipe.h"
 #include "utils/Log.h"
 
 namespace {
@@ -294,13 +294,7 @@ TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
 // nobody reads, its lines are dropped and counted instead of stopping the
 // planner's pass.
 TEST(GraphMapperItems, PrintoutNeverWaitsForAReaderOfStandardOutput) {
-    int pipeFds[2];
-    ASSERT_EQ(0, ::pipe(pipeFds));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
+    const vexa_test::UnreadPipeRun run = vexa_test::runWithUnreadStdout([] {
         GraphMapper mapper;
         mapper.addDevice(1, 1 << 20, "dev");
         for (GraphKey g = 1; g <= 200; ++g) {
@@ -311,20 +305,10 @@ TEST(GraphMapperItems, PrintoutNeverWaitsForAReaderOfStandardOutput) {
             mapper.printAll();
         }
         ::_exit(vexa::Log::instance()->getDroppedLineCount() > 0 ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    int status = -1;
-    for (int waited = 0; waited < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
-        ::usleep(100 * 1000);
-    }
-    if (::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        ::close(pipeFds[0]);
-        FAIL() << "the printout waited for a reader of standard output";
-    }
-    ::close(pipeFds[0]);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    });
+    ASSERT_TRUE(run.started);
+    ASSERT_FALSE(run.stalled) << "the printout waited for a reader of standard output";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
 }
 
 // ---- demand smoothing and change detection -----------------------------------
@@ -572,6 +556,17 @@ TEST(GraphMapperPlan, TiesFollowCreationOrderNotKeys) {
 
 // ---- switching out and back ----------------------------------------------------
 
+// Two new graphs for one device: "a" (1) with five waiting tasks takes it,
+// "b" (2) with one waits switched out.
+void mapAAndSwitchOutB(GraphMapper& mapper) {
+    addDevices(mapper, 1);
+    ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    ASSERT_TRUE(mapper.getGraphPendingState().at(2));
+}
+
 TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
     struct Case {
         const char* name;
@@ -597,13 +592,7 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
         if (c.maxPendingTaskNum != 0) {
             mapper.setMaxPendingTaskNum(c.maxPendingTaskNum);
         }
-        addDevices(mapper, 1);
-        ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
-        ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
-        // Two new graphs for one place: the one with fewer tasks waits.
-        ASSERT_TRUE(mapper.mapGraph());
-        ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
-        ASSERT_TRUE(mapper.getGraphPendingState().at(2));
+        ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
         for (int pass = 2; pass <= 4; ++pass) {
             SCOPED_TRACE(pass);
             ASSERT_TRUE(mapper.updateGraph(1, 1.0f, 10, 5));
@@ -620,11 +609,7 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
 // pass, not after the pending cycles.
 TEST(GraphMapperSwitchOut, WaitingTaskTakesAnIdleDeviceAtTheNextPass) {
     GraphMapper mapper;
-    addDevices(mapper, 1);
-    ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
-    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
-    ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     settle(mapper, 2, 0.0f, 0);
     ASSERT_TRUE(mapper.removeGraph(1));
     ASSERT_TRUE(mapper.mapGraph());
@@ -639,10 +624,7 @@ TEST(GraphMapperSwitchOut, WaitingTaskTakesAnIdleDeviceAtTheNextPass) {
 
 TEST(GraphMapperSwitchOut, PendingCycleLimitAloneForcesANewMapping) {
     GraphMapper mapper;
-    addDevices(mapper, 1);
-    ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
-    ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
-    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     std::string out;
     for (int pass = 2; pass <= 3; ++pass) {
         out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });

@@ -66,6 +66,20 @@ struct Rig {
         };
     }
 
+    // Three tasks go on the device together and the first result read fails
+    // with `status`, which the device counts as a hardware error.
+    void failFirstOfThreeInFlight(int status) {
+        script->setHardwareErrors({status});
+        script->push(DeviceOp::GetResult, {status});
+        ASSERT_EQ(0, load());
+        script->hold(DeviceOp::GetResult);
+        for (int i = 0; i < 3; ++i) {
+            worker->enqueueLoadTensor(makeTestTask(i, graph));
+        }
+        ASSERT_TRUE(eventually([&] { return script->inFlight() == 3 && script->held(DeviceOp::GetResult) == 1; }));
+        script->release(DeviceOp::GetResult);
+    }
+
     FakeTaskManager tm;
     std::atomic<bool> open{true};
     std::shared_ptr<DeviceScript> script = std::make_shared<DeviceScript>();
@@ -150,15 +164,7 @@ TEST(SlaveWorkerTest, TaskOfAnotherGraphGoesBack) {
 
 TEST(SlaveWorkerTest, HardwareErrorStopsTheWorkerAndHandsTasksBack) {
     Rig rig;
-    rig.script->setHardwareErrors({-1000});
-    rig.script->push(DeviceOp::GetResult, {-1000});
-    ASSERT_EQ(0, rig.load());
-    rig.script->hold(DeviceOp::GetResult);
-    for (int i = 0; i < 3; ++i) {
-        rig.worker->enqueueLoadTensor(makeTestTask(i, rig.graph));
-    }
-    ASSERT_TRUE(eventually([&] { return rig.script->inFlight() == 3 && rig.script->held(DeviceOp::GetResult) == 1; }));
-    rig.script->release(DeviceOp::GetResult);
+    ASSERT_NO_FATAL_FAILURE(rig.failFirstOfThreeInFlight(-1000));
 
     // The failing read goes back by the retry rule, the two behind it without
     // asking the device and without spending their attempt.
@@ -248,15 +254,7 @@ TEST(SlaveWorkerTest, EachFailureIsDecidedByWhoseItIs) {
 // they would time out on any other device too, and reset it.
 TEST(SlaveWorkerTest, TasksInFlightWithATimedOutOneEndTheSameWay) {
     Rig rig;
-    rig.script->setHardwareErrors({-6});
-    rig.script->push(DeviceOp::GetResult, {-6});
-    ASSERT_EQ(0, rig.load());
-    rig.script->hold(DeviceOp::GetResult);
-    for (int i = 0; i < 3; ++i) {
-        rig.worker->enqueueLoadTensor(makeTestTask(i, rig.graph));
-    }
-    ASSERT_TRUE(eventually([&] { return rig.script->inFlight() == 3 && rig.script->held(DeviceOp::GetResult) == 1; }));
-    rig.script->release(DeviceOp::GetResult);
+    ASSERT_NO_FATAL_FAILURE(rig.failFirstOfThreeInFlight(-6));
 
     ASSERT_TRUE(rig.tm.waitFor(TmCall::SendTaskDone, 3));
     for (const TmCall& call : rig.tm.calls(TmCall::SendTaskDone)) {

@@ -251,6 +251,29 @@ protected:
         return workThread;
     }
 
+    // Tasks of client 1 on `graph` with the device's results held back: four
+    // on the device, one waiting for room at the worker, one queued behind it
+    // and the rest in the scheduler's queue.
+    static constexpr size_t kHeldBackTasks = 8;
+    struct HeldBack {
+        std::shared_ptr<vexa::WorkThread> workThread;
+        std::shared_ptr<vexa_test::DeviceScript> script;
+        vexa::TaskSchedulerFCFS* scheduler = nullptr;
+        std::vector<unsigned long> ids;
+    };
+    void holdBackTasks(const GraphPtr& graph, HeldBack* held) {
+        held->workThread = runDevice({graph}, &held->script);
+        held->script->hold(vexa_test::DeviceOp::GetResult);
+        held->scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
+        ASSERT_NE(nullptr, held->scheduler);
+        for (size_t i = 0; i < kHeldBackTasks; ++i) {
+            Answer a = create(1, graph->getId());
+            ASSERT_EQ(0, a.code);
+            held->ids.push_back(a.taskId);
+        }
+        ASSERT_TRUE(vexa_test::eventually([&] { return held->scheduler->getWaitingCount() == 2; }, kWaitMs));
+    }
+
     template <class T>
     T read(const T& field) {
         std::lock_guard<std::mutex> lock(record_.mutex);
@@ -453,19 +476,10 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     idle();
     EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
 
-    // Results held back: four tasks on the device, one waiting for room at
-    // the worker, one queued behind it, the rest in the scheduler's queue.
-    std::shared_ptr<vexa_test::DeviceScript> script;
-    auto workThread = runDevice({graph}, &script);
-    script->hold(vexa_test::DeviceOp::GetResult);
-    auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
-    ASSERT_NE(nullptr, scheduler);
-    constexpr size_t kTasks = 8;
-    std::vector<unsigned long> ids;
-    for (size_t i = 0; i < kTasks; ++i)
-        ids.push_back(create(1, 10).taskId);
-    ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
-    TaskPtr running = task(ids[0]);
+    HeldBack held;
+    ASSERT_NO_FATAL_FAILURE(holdBackTasks(graph, &held));
+    vexa::TaskSchedulerFCFS* scheduler = held.scheduler;
+    TaskPtr running = task(held.ids[0]);
     ASSERT_NE(nullptr, running);
     const std::string clientQueue = "TaskQueue for client(id:1)";
     EXPECT_NE(std::string::npos, scheduler->snapShot("t").find(clientQueue));
@@ -475,18 +489,18 @@ TEST_F(TaskManagerTest, ClientDepartureIsReportedOnceWhenItsLastTaskIsGone) {
     idle();
     // The waiting ones go at once, without a device asking for their graph.
     EXPECT_EQ(0u, scheduler->getWaitingCount());
-    EXPECT_EQ(kTasks - 2, manager_->getTaskNumber());
+    EXPECT_EQ(kHeldBackTasks - 2, manager_->getTaskNumber());
     EXPECT_TRUE(running->isCanceled());
     EXPECT_EQ(std::vector<unsigned long>{2}, read(record_.clientsDone));
 
-    script->release(vexa_test::DeviceOp::GetResult);
+    held.script->release(vexa_test::DeviceOp::GetResult);
     ASSERT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
     manager_->enqueueDestroyTask(running);  // a second destroy is ignored
     idle();
     EXPECT_EQ((std::vector<unsigned long>{2, 1}), read(record_.clientsDone));
     // Nothing is kept for a client that has gone.
     EXPECT_EQ(std::string::npos, scheduler->snapShot("t").find(clientQueue)) << scheduler->snapShot("t");
-    workThread.reset();
+    held.workThread.reset();
 }
 
 TEST_F(TaskManagerTest, GraphDepartureIsReportedOnceAfterTheSchedulerAndTheLastTask) {
@@ -577,19 +591,8 @@ TEST_P(TaskManagerGraphGoneTest, EveryTaskOfTheGoneGraphGetsOneTaskDone) {
     start();
     addClient(1);
     GraphPtr graph = addGraph(10, 1);
-    std::shared_ptr<vexa_test::DeviceScript> script;
-    auto workThread = runDevice({graph}, &script);
-    script->hold(vexa_test::DeviceOp::GetResult);
-    auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
-    ASSERT_NE(nullptr, scheduler);
-    constexpr size_t kTasks = 8;
-    std::vector<unsigned long> ids;
-    for (size_t i = 0; i < kTasks; ++i) {
-        Answer a = create(1, 10);
-        ASSERT_EQ(0, a.code);
-        ids.push_back(a.taskId);
-    }
-    ASSERT_TRUE(vexa_test::eventually([&] { return scheduler->getWaitingCount() == 2; }, kWaitMs));
+    HeldBack held;
+    ASSERT_NO_FATAL_FAILURE(holdBackTasks(graph, &held));
 
     if (GetParam().wholeGraph) {
         manager_->enqueueNotifyGraphInDestroy(graph);
@@ -597,15 +600,15 @@ TEST_P(TaskManagerGraphGoneTest, EveryTaskOfTheGoneGraphGetsOneTaskDone) {
         manager_->enqueueCancelClientTasksOnGraph(1, 10);
     }
     idle();
-    EXPECT_EQ(0u, scheduler->getWaitingCount());
-    script->release(vexa_test::DeviceOp::GetResult);
+    EXPECT_EQ(0u, held.scheduler->getWaitingCount());
+    held.script->release(vexa_test::DeviceOp::GetResult);
     ASSERT_TRUE(vexa_test::eventually([&] { return manager_->getTaskNumber() == 0; }, kWaitMs));
     idle();
 
     std::vector<unsigned long> done = read(record_.taskDone);
     std::vector<int> codes = read(record_.taskDoneCodes);
     size_t failed = 0;
-    for (unsigned long id : ids) {
+    for (unsigned long id : held.ids) {
         EXPECT_EQ(1, std::count(done.begin(), done.end(), id)) << "task " << id;
     }
     for (int code : codes) {
@@ -618,7 +621,7 @@ TEST_P(TaskManagerGraphGoneTest, EveryTaskOfTheGoneGraphGetsOneTaskDone) {
     if (GetParam().wholeGraph) {
         EXPECT_EQ(std::vector<unsigned long>{10}, read(record_.graphsDone));
     }
-    workThread.reset();
+    held.workThread.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Departures, TaskManagerGraphGoneTest,

@@ -2,6 +2,7 @@
 
 #include "utils/Singleton.h"
 #include "utils/ThreadUtils.h"
+#include "tests/common/UnreadPipe.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -266,41 +267,21 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
 // are dropped whole and counted, the pipe's shared description stays
 // blocking, and once there is room a warning tells how many went.
 TEST(LogOutputTest, PipeNobodyReadsDropsLinesInsteadOfWaiting) {
-    int pipeFds[2];
-    ASSERT_EQ(0, pipe(pipeFds));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(pipeFds[1], STDOUT_FILENO);
-        ::close(pipeFds[0]);
-        // A pipe holds 64 KiB by default: these lines are several times that.
-        for (int i = 0; i < 4000; ++i) {
-            LOGI("line %d to a pipe nobody reads %s", i, std::string(60, 'x'));
-        }
-        const bool dropped = Log::instance()->getDroppedLineCount() > 0;
-        const bool blocking = (::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
-        ::_exit(dropped && blocking ? 0 : 1);
-    }
-    ::close(pipeFds[1]);
-    int status = -1;
-    for (int waited = 0; waited < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++waited) {
-        ::usleep(100 * 1000);
-    }
-    if (::waitpid(child, &status, WNOHANG) == 0) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        ::close(pipeFds[0]);
-        FAIL() << "logging waited for a reader of its pipe";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    std::istringstream lines(out);
+    const vexa_test::UnreadPipeRun run = vexa_test::runWithUnreadStdout(
+        [] {
+            // A pipe holds 64 KiB by default: these lines are several times that.
+            for (int i = 0; i < 4000; ++i) {
+                LOGI("line %d to a pipe nobody reads %s", i, std::string(60, 'x'));
+            }
+            const bool dropped = Log::instance()->getDroppedLineCount() > 0;
+            const bool blocking = (::fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0;
+            ::_exit(dropped && blocking ? 0 : 1);
+        },
+        true);
+    ASSERT_TRUE(run.started);
+    ASSERT_FALSE(run.stalled) << "logging waited for a reader of its pipe";
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    std::istringstream lines(run.output);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
