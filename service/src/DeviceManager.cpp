@@ -394,7 +394,7 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
 
 void DeviceManager::reportGraphsBack(const std::vector<GraphPtr>& graphs) {
     for (const GraphPtr& graph : graphs) {
-        LOGI("graph(%s) can be served again in device manager(%s)", graph->getName(), name_);
+        LOGI("graph(%s) can be served again in device manager(%s)", StringHelper::loggable(graph->getName()), name_);
         if (with_.restoreGraphTasks) {
             with_.restoreGraphTasks(graph);
         }

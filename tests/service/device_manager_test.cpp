@@ -679,6 +679,29 @@ TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
     EXPECT_EQ(1, rig.restored(first));
 }
 
+// A graph's name is the client's text: telling that it can be served again
+// must not write it raw into the log.
+TEST(DeviceManagerPlugTest, AGraphServedAgainIsLoggedWithItsNameEscaped) {
+    useServiceConfig(fakeDeviceConfig(675));
+    Rig rig;
+    rig.open(675, deviceNames(1));
+    GraphPtr graph = makeTestGraph(1, "net\nError: forged");
+    rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
+    ASSERT_EQ(0, rig.waitLoad(graph));
+    const std::string device = statusRows(*rig.manager).at(0).name;
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(675, device));
+    ASSERT_TRUE(eventually([&] { return !rig.failed(graph).empty(); }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+
+    const std::string log = captureLog([&] {
+        ASSERT_TRUE(rig.manager->enqueuePluginDevice(675, device));
+        EXPECT_TRUE(eventually([&] { return rig.restored(graph) == 1; }));
+        ASSERT_TRUE(plugThreadsDone(rig.manager));
+    });
+    EXPECT_TRUE(contains(log, "graph(net\\nError: forged) can be served again")) << log;
+    EXPECT_FALSE(contains(log, "\nError: forged")) << log;
+}
+
 // Without any scheduler nobody else reports a removed work thread empty:
 // the manager finishes the removal itself, so the device can come back.
 TEST(DeviceManagerPlugTest, AWorkThreadWithoutSchedulerIsStillRemovedAndReplaced) {
