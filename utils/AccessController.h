@@ -40,6 +40,10 @@ public:
     // descriptor. Prefer this for lock files: the file changed is the one
     // that is locked, whatever happens to the path meanwhile.
     bool updateAccessAttribute(GlobalMutex& mutex) const;
+    // The same, for a lock file shared by the group: applied only where this
+    // process may change it (as root, or a file of its own; another member's
+    // file was set by that member's service). True when applied or not ours.
+    bool shareLockFile(GlobalMutex& mutex) const;
 
 private:
     std::string user_;

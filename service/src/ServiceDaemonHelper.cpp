@@ -90,14 +90,8 @@ void ServiceDaemonHelper::updateMutexFileAtrribute() {
     if (!group_.empty())
         access->setAccessAttribute("", group_, kLockFileMode);
     // Through the open descriptors: the files changed are the ones locked.
-    // Another member's file was set by that member's service and only its
-    // owner (or root) may change it.
-    const unsigned self = ::geteuid();
-    for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &failedMutex_, &startExitMutex_}) {
-        unsigned owner = 0;
-        if (self == 0 || !mutex->ownerUid(&owner) || owner == self)
-            access->updateAccessAttribute(*mutex);
-    }
+    for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &failedMutex_, &startExitMutex_})
+        access->shareLockFile(*mutex);
 }
 
 bool ServiceDaemonHelper::checkLockFiles() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/src/CommandLineParser.h"
+#include "utils/AccessController.h"
 #include "utils/CommonHelper.h"
 #include "utils/DaemonHelper.h"
 #include "utils/ErrorWithException.h"
@@ -104,6 +105,7 @@ bool launchKindler(ServiceConfigParser* config) {
         return true;
     KindlerStarter* kindler = Singleton<KindlerStarter>::instance();
     kindler->setMointorMode(config->isRestartTerminatedKindlerEnabled());
+    kindler->shareLockFiles(*Singleton<vexa::AccessController>::instance());
     kindlerLaunched = true;
     return kindler->launch(cmdlineParser.getBootConfigFiles(), config->getKindlerBootTimeoutSec(),
                            !config->isDebugServiceEnabled());

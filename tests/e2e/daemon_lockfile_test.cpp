@@ -193,6 +193,38 @@ TEST(DaemonLockFileTest, StrangersLockFilesAreReplaced) {
     EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
 }
 
+// The kindler's lock files are the group's too: after a root service, the
+// service another member of the group starts must be able to open them.
+TEST(DaemonLockFileTest, KindlerLockFilesAreSharedWithTheGroup) {
+    E2E_NEEDS_OWN_VAR_TMP(e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock,
+                          e2e::kKindlerAliveLock, e2e::kKindlerReadyLock, e2e::kKindlerStartExitLock);
+    ServiceHarness harness;
+    ASSERT_TRUE(harness.ok()) << harness.setupError();
+    ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
+    for (const char* lock : {e2e::kKindlerAliveLock, e2e::kKindlerReadyLock, e2e::kKindlerStartExitLock})
+        unlink(lock);
+    harness.writeServiceConfig(
+        "{\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+        "  \"device_settings\": { \"device_vid\": \"0\" },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" }\n"
+        "}\n");
+    ASSERT_TRUE(harness.start({}));
+    ASSERT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
+    struct group* users = getgrnam("users");
+    for (const char* lock : {e2e::kKindlerAliveLock, e2e::kKindlerReadyLock, e2e::kKindlerStartExitLock}) {
+        SCOPED_TRACE(lock);
+        struct stat now;
+        ASSERT_EQ(0, stat(lock, &now));
+        EXPECT_EQ(0660u, now.st_mode & 07777);
+        if (users != nullptr) {
+            EXPECT_EQ(users->gr_gid, now.st_gid);
+        }
+    }
+    ASSERT_TRUE(harness.signal(SIGUSR1));
+    EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
+}
+
 // The ready line is written only while the ready lock is held, so a starter
 // that sees the line (or waits on the lock) never waits in vain.
 TEST(DaemonLockFileTest, ReadyLineComesWithTheReadyLockHeld) {

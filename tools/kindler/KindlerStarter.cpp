@@ -62,6 +62,14 @@ bool KindlerStarter::launch(std::vector<std::string> bootConfigFiles, int timeou
     return true;
 }
 
+void KindlerStarter::shareLockFiles(const AccessController& access) {
+    MutexLock hold(mutex_);
+    for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &startExitMutex_}) {
+        if (mutex->isOpen())
+            access.shareLockFile(*mutex);
+    }
+}
+
 void KindlerStarter::stop() {
     MutexLock hold(mutex_);
     if (kindler_)

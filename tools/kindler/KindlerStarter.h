@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/AccessController.h"
 #include "utils/GlobalMutex.h"
 #include "utils/Singleton.h"
 #include "utils/SubProcess.h"
@@ -48,6 +49,10 @@ public:
     // the kindler runs and is ready; false after "Error: Failed to start
     // kindler" (the start-exit lock is then released).
     bool launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent) EXCLUDES(mutex_);
+
+    // Gives the three lock files the service's group and mode, so that the
+    // service another member of the group starts later can use them.
+    void shareLockFiles(const AccessController& access) EXCLUDES(mutex_);
 
     // Ends supervision (the kindler keeps running until process end) and
     // releases the start-exit lock.
