@@ -109,6 +109,20 @@ TEST(ThreadUtilsRecords, RecordsGoToProcessFileNotWorkingDirectory) {
     });
 }
 
+// Processes of other users leave such files too; root replaces them.
+TEST(ThreadUtilsRecords, RootReplacesAnotherUsersStaleFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's file";
+    inFreshProcess([](TempDir& tmp) {
+        const std::string path = tmp.write("thread.info." + std::to_string(::getpid()), "stale line\n");
+        if (::chown(path.c_str(), 65534, 65534) != 0)
+            return false;
+        ThreadUtils::saveThreadInfo("T0");
+        const std::vector<std::string> records = lines(readFile(path));
+        return records.size() == 1 && records[0].find("threadName=T0") != std::string::npos;
+    });
+}
+
 // A process that ends normally leaves no record file behind.
 TEST(ThreadUtilsRecords, NormalExitRemovesTheRecordFile) {
     TempDir tmp;

@@ -47,8 +47,9 @@ std::string recordPath(pid_t pid) {
 }
 
 // Creates the record file anew; whatever sits at the path is never written
-// through. A stale regular file of ours (a dead process with the same pid)
-// is replaced; a link, a special file or another user's file makes the
+// through. A stale regular file (a dead process with the same pid) is
+// replaced when it is ours, or by root whatever its owner; a link, a special
+// file or another user's file a non-root process cannot remove makes the
 // records of this process go unwritten. -1 then.
 int createRecordFile(const std::string& path) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
@@ -57,7 +58,8 @@ int createRecordFile(const std::string& path) {
         return fd;
     }
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+    const uid_t self = ::geteuid();
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_uid != self && self != 0) ||
         ::unlink(path.c_str()) != 0) {
         return -1;
     }
