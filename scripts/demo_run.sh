@@ -36,11 +36,12 @@ if [ -e "$alive_lock" ] && ! flock -n "$alive_lock" true 2>/dev/null; then
   echo "demo: a service is already running; the demo will use it" >&2
 fi
 
-# The installed service of this tree, found by its program path.
+# The installed service of this tree, found by its program file. Compared
+# without a process per entry: on a busy machine that took seconds a scan.
 service_pids() {
   local pid
   for pid in /proc/[0-9]*; do
-    [ "$(readlink "$pid/exe" 2>/dev/null)" = "$service" ] && echo "${pid#/proc/}"
+    [ "$pid/exe" -ef "$service" ] && echo "${pid#/proc/}"
   done
   return 0
 }
