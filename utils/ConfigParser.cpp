@@ -16,6 +16,7 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -24,14 +25,28 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-// The log switches every parser reads.
-const char* const kLogFrequentKey = "log_level.log_frequent";
-const char* const kLogProcessKey = "log_level.log_process";
-const char* const kLogDebugKey = "log_level.log_debug";
-const char* const kLogInfoKey = "log_level.log_info";
-const char* const kLogWarnKey = "log_level.log_warn";
-const char* const kLogErrorKey = "log_level.log_error";
-const char* const kLogFatalKey = "log_level.log_fatal";
+const ConfigKey& logRow(LogLevelSetting name) {
+    return logLevelSetting(name);
+}
+
+// A row's default as the lookups want it.
+int defaultInteger(const ConfigKey& row) {
+    return static_cast<int>(std::strtol(row.defaultValue, nullptr, 10));
+}
+
+bool defaultFlag(const ConfigKey& row) {
+    return std::string(row.defaultValue) == "true";
+}
+
+// "list[].member" split into its list and its member.
+std::pair<std::string, std::string> listMember(const ConfigKey& row) {
+    const std::string key = row.key;
+    const std::string::size_type at = key.find("[].");
+    if (at == std::string::npos) {
+        return {std::string(), key};
+    }
+    return {key.substr(0, at), key.substr(at + 3)};
+}
 
 // Read once: the installation directory does not change while the process runs.
 const std::string& processInstallDir() {
@@ -293,6 +308,8 @@ const char* typeText(ConfigType type) {
         case ConfigType::Number:
             return "a number";
         case ConfigType::Text:
+        case ConfigType::Switch:
+        case ConfigType::Hexadecimal:
             return "a text";
         case ConfigType::Map:
             return "an object";
@@ -315,6 +332,8 @@ bool hasType(const pt::ptree& node, ConfigType type) {
         case ConfigType::Number:
             return isScalar(node) && static_cast<bool>(node.get_value_optional<double>());
         case ConfigType::Text:
+        case ConfigType::Switch:
+        case ConfigType::Hexadecimal:
             return isScalar(node);
         case ConfigType::Map:
         case ConfigType::List:
@@ -420,9 +439,8 @@ bool ConfigParser::appendConfigFile(const std::string& path, bool reportMissing)
 
 void ConfigParser::warnUnknownKeys(const std::vector<ConfigKey>& known) const {
     std::map<std::string, ConfigType> types;
-    for (const char* key :
-         {kLogFrequentKey, kLogProcessKey, kLogDebugKey, kLogInfoKey, kLogWarnKey, kLogErrorKey, kLogFatalKey}) {
-        types[key] = ConfigType::Text;
+    for (const ConfigKey& row : kLogLevelSettings) {
+        types[row.key] = row.type;
     }
     for (const ConfigKey& key : known) {
         types[key.key] = key.type;
@@ -458,6 +476,36 @@ bool ConfigParser::isSwitchTurnedOn(const char* key, const std::string& defaultV
     return parseStringFromConfigList(key, defaultValue) == "on";
 }
 
+int ConfigParser::integerSetting(const ConfigKey& row) const {
+    return parseIntegerFromConfigList(row.key, defaultInteger(row));
+}
+
+int ConfigParser::integerSetting(const ConfigKey& row, int subclass) const {
+    const auto [list, member] = listMember(row);
+    return parseIntegerFromConfigListWithSubclass(list.c_str(), member.c_str(), subclass, defaultInteger(row));
+}
+
+bool ConfigParser::flagSetting(const ConfigKey& row) const {
+    return parseBooleanFromConfigList(row.key, defaultFlag(row));
+}
+
+bool ConfigParser::flagSetting(const ConfigKey& row, int subclass) const {
+    const auto [list, member] = listMember(row);
+    return parseBooleanFromConfigListWithSubclass(list.c_str(), member.c_str(), subclass, defaultFlag(row));
+}
+
+double ConfigParser::numberSetting(const ConfigKey& row) const {
+    return parseDoubleFromConfigList(row.key, std::strtod(row.defaultValue, nullptr));
+}
+
+std::string ConfigParser::textSetting(const ConfigKey& row) const {
+    return parseStringFromConfigList(row.key, row.defaultValue);
+}
+
+bool ConfigParser::switchSetting(const ConfigKey& row) const {
+    return isSwitchTurnedOn(row.key, row.defaultValue);
+}
+
 int ConfigParser::parseIntegerFromConfigListWithSubclass(const char* list, const char* key, int subclass,
                                                          int defaultValue) const {
     return impl_->withSubclass<int>(list, key, subclass, defaultValue);
@@ -474,25 +522,25 @@ bool ConfigParser::parseTagMapFromConfigList(const char* list, const char* key, 
 }
 
 bool ConfigParser::isLogFrequentEnabled() const {
-    return isSwitchTurnedOn(kLogFrequentKey, "off");
+    return switchSetting(logRow(LogLevelSetting::LogFrequent));
 }
 bool ConfigParser::isLogProcessEnabled() const {
-    return isSwitchTurnedOn(kLogProcessKey, "off");
+    return switchSetting(logRow(LogLevelSetting::LogProcess));
 }
 bool ConfigParser::isLogDebugEnabled() const {
-    return isSwitchTurnedOn(kLogDebugKey, "off");
+    return switchSetting(logRow(LogLevelSetting::LogDebug));
 }
 bool ConfigParser::isLogInfoEnabled() const {
-    return isSwitchTurnedOn(kLogInfoKey, "on");
+    return switchSetting(logRow(LogLevelSetting::LogInfo));
 }
 bool ConfigParser::isLogWarnEnabled() const {
-    return isSwitchTurnedOn(kLogWarnKey, "on");
+    return switchSetting(logRow(LogLevelSetting::LogWarn));
 }
 bool ConfigParser::isLogErrorEnabled() const {
-    return isSwitchTurnedOn(kLogErrorKey, "on");
+    return switchSetting(logRow(LogLevelSetting::LogError));
 }
 bool ConfigParser::isLogFatalEnabled() const {
-    return isSwitchTurnedOn(kLogFatalKey, "on");
+    return switchSetting(logRow(LogLevelSetting::LogFatal));
 }
 
 unsigned getLogLevel(const ConfigParser* parser) {

@@ -10,18 +10,50 @@ namespace vexa {
 
 // What a settings key holds, for the check of loaded files.
 enum class ConfigType {
-    Integer,  // decimal, 32 bits
-    Flag,     // true, false, 1, 0
-    Number,   // decimal floating point
-    Text,     // any scalar (switches and hexadecimal texts too)
-    Map,      // an object whose members are free (graph_tag_map)
-    List,     // an array of objects, their members named "list[].member"
+    Integer,      // decimal, 32 bits
+    Flag,         // true, false, 1, 0
+    Number,       // decimal floating point
+    Text,         // any scalar
+    Switch,       // any scalar; on only for exactly "on"
+    Hexadecimal,  // any scalar, read as a base-16 number
+    Map,          // an object whose members are free (graph_tag_map)
+    List,         // an array of objects, their members named "list[].member"
 };
 
+// One setting: the row of a settings table.
 struct ConfigKey {
     const char* key;  // dotted; a list's members as "scheduler_config[].subclass"
     ConfigType type;
+    // As the documentation writes it: "10", "true", "1.0", "polling", "off";
+    // "" where a row has none (a list, a selector, an empty text).
+    const char* defaultValue = "";
 };
+
+// ROW(name, key, type, default): the log switches every parser reads.
+#define VEXA_LOG_LEVEL_SETTINGS(ROW)                          \
+    ROW(LogFrequent, "log_level.log_frequent", Switch, "off") \
+    ROW(LogProcess, "log_level.log_process", Switch, "off")   \
+    ROW(LogDebug, "log_level.log_debug", Switch, "off")       \
+    ROW(LogInfo, "log_level.log_info", Switch, "on")          \
+    ROW(LogWarn, "log_level.log_warn", Switch, "on")          \
+    ROW(LogError, "log_level.log_error", Switch, "on")        \
+    ROW(LogFatal, "log_level.log_fatal", Switch, "on")
+
+enum class LogLevelSetting {
+#define VEXA_SETTING_NAME(name, key, type, defaultValue) name,
+    VEXA_LOG_LEVEL_SETTINGS(VEXA_SETTING_NAME)
+#undef VEXA_SETTING_NAME
+};
+
+inline constexpr ConfigKey kLogLevelSettings[] = {
+#define VEXA_SETTING_ROW(name, key, type, defaultValue) {key, ConfigType::type, defaultValue},
+    VEXA_LOG_LEVEL_SETTINGS(VEXA_SETTING_ROW)
+#undef VEXA_SETTING_ROW
+};
+
+constexpr const ConfigKey& logLevelSetting(LogLevelSetting name) {
+    return kLogLevelSettings[static_cast<int>(name)];
+}
 
 // Files are loaded in layers: a lookup walks them from the last loaded to the
 // first and takes the first value that converts to the wanted type; a key
@@ -79,6 +111,17 @@ public:
 
     // True only when the text at `key` (or the default) is exactly "on".
     bool isSwitchTurnedOn(const char* key, const std::string& defaultValue) const;
+
+    // A settings row's value, looked up as its type says, with the row's
+    // default. A "list[].member" row takes the subclass of the element.
+    int integerSetting(const ConfigKey& row) const;
+    int integerSetting(const ConfigKey& row, int subclass) const;
+    bool flagSetting(const ConfigKey& row) const;
+    bool flagSetting(const ConfigKey& row, int subclass) const;
+    double numberSetting(const ConfigKey& row) const;
+    // Text, Switch (the text itself) and Hexadecimal rows.
+    std::string textSetting(const ConfigKey& row) const;
+    bool switchSetting(const ConfigKey& row) const;
 
     // `key` inside the element of the array at `list` whose "subclass" equals
     // `subclass`. A matching element without a usable `key` logs a warning

@@ -1,7 +1,11 @@
 #include "api/src/ApiConfigParser.h"
 
 #include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
 
+#include "api/src/ApiSettings.h"
 #include "utils/CommonHelper.h"
 #include "utils/Log.h"
 
@@ -9,8 +13,9 @@ namespace vexa {
 
 namespace {
 
-constexpr int kDefaultMaxCacheTask = 50;
-constexpr int kDefaultTimeoutSeconds = 60;
+constexpr const ConfigKey& row(ApiSetting name) {
+    return apiSetting(name);
+}
 // The callers wait timeout x 1000 milliseconds.
 constexpr int kMaxTimeoutSeconds = INT_MAX / 1000;
 
@@ -33,24 +38,23 @@ bool ApiConfigParser::loadConfigFile() {
     if (!appendConfigFile(path, true)) {
         return false;
     }
-    warnUnknownKeys({{"api_settings.max_cache_task", ConfigType::Integer},
-                     {"api_settings.timeout", ConfigType::Integer},
-                     {"api_settings.service_user", ConfigType::Text}});
+    warnUnknownKeys(std::vector<ConfigKey>(std::begin(kApiSettings), std::end(kApiSettings)));
     return true;
 }
 
 int ApiConfigParser::getMaxCacheTaskNum() const {
-    return parseIntegerFromConfigList("api_settings.max_cache_task", kDefaultMaxCacheTask);
+    return integerSetting(row(ApiSetting::MaxCacheTask));
 }
 
 int ApiConfigParser::getTimeout() const {
-    int seconds = parseIntegerFromConfigList("api_settings.timeout", kDefaultTimeoutSeconds);
+    const int defaultSeconds = std::atoi(row(ApiSetting::Timeout).defaultValue);
+    int seconds = integerSetting(row(ApiSetting::Timeout));
     if (seconds < 1) {
         // 0 would fail every inference at once and a negative value would
         // wait for a result without limit.
         LOGW("Warning: api_settings.timeout %d is not a positive number of seconds, %d is used.", seconds,
-             kDefaultTimeoutSeconds);
-        return kDefaultTimeoutSeconds;
+             defaultSeconds);
+        return defaultSeconds;
     }
     if (seconds > kMaxTimeoutSeconds) {
         LOGW("Warning: api_settings.timeout %d is too large, %d is used.", seconds, kMaxTimeoutSeconds);
@@ -60,7 +64,7 @@ int ApiConfigParser::getTimeout() const {
 }
 
 std::string ApiConfigParser::getServiceUser() const {
-    return parseStringFromConfigList("api_settings.service_user", "");
+    return textSetting(row(ApiSetting::ServiceUser));
 }
 
 }  // namespace vexa

@@ -7,10 +7,9 @@
 
 namespace vexa {
 
-// Keys: api_settings.max_cache_task (50), api_settings.timeout (seconds, 60),
-// api_settings.service_user ("")
-// and the log_level switches read by ConfigParser. A missing key or a value
-// that is not an integer gives the default.
+// Keys, types and defaults: the rows of ApiSettings.h, and the log_level
+// switches read by ConfigParser. A missing key or a value that does not
+// convert gives the default.
 //
 // Thread-safety: as ConfigParser. VexaClientImpl loads the file during its
 // initialisation, before any other thread reads.
@@ -25,9 +24,10 @@ public:
     // "<installation directory>/config/vexa_api.config"; "" when there is no
     // installation directory.
     std::string getConfigFilePath() const;
-    // Appends that file. False, with the getters left at their defaults
-    // (and "Error: " lines from ConfigParser), when there is no installation
-    // directory or the file is missing, unreadable, not JSON or empty.
+    // Appends that file and names its unknown keys and mistyped values in
+    // warnings. False, with the getters left at their defaults (and "Error: "
+    // lines from ConfigParser), when there is no installation directory or
+    // the file is missing, unreadable, not JSON or empty.
     bool loadConfigFile();
 
     // api_settings.max_cache_task: bound on the process's asynchronous tasks
@@ -36,7 +36,7 @@ public:
     int getMaxCacheTaskNum() const;
     // api_settings.timeout: how long an inference waits for its response and
     // a synchronous inference for its result, in seconds. A value below 1
-    // gives the default (60) and one above 2147483 is cut to 2147483, so the
+    // gives the default and one above 2147483 is cut to 2147483, so the
     // time-out in milliseconds fits an int; both with a warning.
     int getTimeout() const;
     // api_settings.service_user: the user (name or uid) the service may run

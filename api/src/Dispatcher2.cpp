@@ -255,6 +255,11 @@ void Dispatcher2::beginWrite(const std::shared_ptr<VexaRequest>& request) {
 }
 
 void Dispatcher2::endWrite(bool written) {
+    // Before the write ends: a shutdown waiting for it frees the connection
+    // and the event pool, which marking dead uses, once writing_ is clear.
+    if (!written) {
+        markDead();
+    }
     bool queued = false;
     {
         MutexLock lock(senderMutex_);
@@ -267,9 +272,6 @@ void Dispatcher2::endWrite(bool written) {
         senderWakeUp_.notify_all();
     } else if (queued) {
         senderWakeUp_.notify_one();
-    }
-    if (!written) {
-        markDead();
     }
 }
 

@@ -216,9 +216,10 @@ private:
     //                 withdrawal that no longer finds it queued waits for
     //                 the write;
     //   writeTracked  writes it; false when the write failed;
-    //   endWrite      after the send lock is released: ends the write, lets
-    //                 the sender go on, and marks the dispatcher dead when
-    //                 the write failed.
+    //   endWrite      after the send lock is released: marks the dispatcher
+    //                 dead when the write failed, then ends the write and
+    //                 lets the sender go on (a shutdown waiting for the
+    //                 write frees what marking dead uses).
     void beginWrite(const std::shared_ptr<VexaRequest>& request) REQUIRES(senderMutex_) EXCLUDES(waitTaskDoneMutex_);
     bool writeTracked(VexaRequest& request);
     void endWrite(bool written) EXCLUDES(senderMutex_, waitTaskDoneMutex_);

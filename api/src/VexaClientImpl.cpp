@@ -120,7 +120,8 @@ int VexaClientImpl::loadConfiguration() {
         std::fprintf(stderr, "## Error: Default config file %s cannot be found.\n", configPath.c_str());
         return -1;
     }
-    configParser_.appendConfigFile(configPath, true);
+    // Names unknown keys and values of the wrong type as it loads.
+    configParser_.loadConfigFile();
     setLogLevel(getLogLevel(&configParser_));
     gMaxCacheTaskNum.store(configParser_.getMaxCacheTaskNum());
     timeoutSeconds_ = configParser_.getTimeout();
@@ -254,6 +255,10 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
     }
     message->set_graph_name(name);
     std::shared_ptr<VexaResponse> response = emit(request);
+    // The service may answer before it has read the bytes (a graph over its
+    // bound is refused at once and drained): they are the caller's again
+    // only once their write has ended.
+    dispatcher_->withdrawRequest(request);
     if (!response) {
         LOGE("Error: emit CreateQzGraphFromMemory failed.");
         request->dump(true);
@@ -298,6 +303,7 @@ int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map
         return -1;
     }
     if (use == HandleUse::Shared) {
+        VexaImplAccess::graph(*graph)->markUnloaded();
         return 0;
     }
     std::shared_ptr<VexaRequest> request = createReq<VexaRequest>(VEXA_MESSAGE_DESTROY_GRAPH_REQ, true);
@@ -312,6 +318,7 @@ int VexaClientImpl::unloadGraph(std::shared_ptr<VexaGraph> graph, const std::map
         return -2;
     }
     removeGraphHandle(graph);
+    VexaImplAccess::graph(*graph)->markUnloaded();
     return errorCodeMap(response->getReturnCode());
 }
 
@@ -353,6 +360,11 @@ bool VexaClientImpl::checkInferArguments(const std::shared_ptr<VexaGraph>& graph
     }
     if (!data) {
         LOGE("Error: Invalid parameter: VexaInferData::Ptr inferData = nullptr.");
+        return false;
+    }
+    // Another handle of the same graph may keep it loaded at the service.
+    if (VexaImplAccess::graph(*graph)->isUnloaded()) {
+        LOGE("Error: Invalid parameter: graph %s has been unloaded.", graph->getName());
         return false;
     }
     return true;

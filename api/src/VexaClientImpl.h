@@ -151,7 +151,8 @@ protected:
     // Inference cores after the null checks of the public forms.
     int inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
     int inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>& graph, const std::shared_ptr<VexaInferData>& data);
-    // The null checks of the public inference forms, logged; false for -4.
+    // The checks of the public inference forms (null arguments, a handle
+    // unloaded already), logged; false for -4.
     static bool checkInferArguments(const std::shared_ptr<VexaGraph>& graph,
                                     const std::shared_ptr<VexaInferData>& data);
     // Input and output blobs at least as large as the graph's buffers; 0,

@@ -1,6 +1,7 @@
 // Implementation of VexaGraph.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "vexa/VexaTypes.h"
@@ -11,8 +12,9 @@ namespace vexa {
 // from memory, sends its bytes with the create-graph request and fills in
 // what the service answered.
 //
-// Thread-safety: none. The client fills it on one thread before anyone else
-// sees it; afterwards it is only read.
+// Thread-safety: none but the unloaded mark. The client fills it on one
+// thread before anyone else sees it; afterwards it is only read, and marked
+// unloaded once.
 class VexaGraphImpl {
 public:
     VexaGraphImpl() = default;
@@ -49,6 +51,12 @@ public:
     unsigned long getAuxSize(int types) const;
     bool ownsData() const { return ownsData_; }
 
+    // Set when the client's unload took this handle out of its list; other
+    // handles of the same graph stay usable, this one is refused from then
+    // on. Any thread.
+    void markUnloaded() { unloaded_.store(true); }
+    bool isUnloaded() const { return unloaded_.load(); }
+
 private:
     void releaseData();
 
@@ -63,6 +71,7 @@ private:
     unsigned long timeTakenSize_ = 0;
     unsigned long thermalSize_ = 0;
     unsigned long handle_ = 0;
+    std::atomic<bool> unloaded_{false};
 };
 
 }  // namespace vexa

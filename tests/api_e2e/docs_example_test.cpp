@@ -27,6 +27,29 @@ TEST(DocsExampleTest, RunsAnInferenceAndExitsZero) {
     EXPECT_NE(std::string::npos, env.output().find("task ")) << env.output();
 }
 
+// An application linked to the library is told, as its client initialises,
+// of a misspelt key and of a value of the wrong type in the client's
+// configuration file; both then count as unset and the application runs on.
+TEST(DocsExampleTest, ClientConfigurationMistakesAreNamed) {
+    vexa_api_e2e::ClientEnvironment env;
+    ASSERT_TRUE(env.ok()) << env.harness().setupError();
+    const std::string config = env.harness().writeFile(
+        "config/vexa_api.config", "{ \"api_settings\": { \"max_cache_tasks\": 7, \"timeout\": \"soon\" } }\n");
+    const std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
+    const std::string graph = env.harness().writeFile("example.graph", std::string(bytes.begin(), bytes.end()));
+    int status = -1;
+    env.captured([&] { status = std::system((std::string(DOCS_EXAMPLE) + " " + graph).c_str()); });
+    ASSERT_TRUE(WIFEXITED(status)) << env.output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << env.output();
+    const std::string out = env.output();
+    EXPECT_NE(std::string::npos,
+              out.find("Warning: unknown key 'api_settings.max_cache_tasks' in config file '" + config + "'"))
+        << out;
+    EXPECT_NE(std::string::npos,
+              out.find("Warning: key 'api_settings.timeout' in config file '" + config + "' is not an integer"))
+        << out;
+}
+
 // The service the library starts keeps the application's output, so the
 // README's advice: send that output to a file, or start the service first.
 class DocsExampleOutputTest : public testing::Test {

@@ -2,16 +2,26 @@
 // installed service.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "protocol/vexa_message.pb.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
 #include "vexa/VexaApi.h"
 
@@ -127,6 +137,13 @@ TEST_F(GraphLoadTest, SameGraphLoadedTwiceByOneClientGivesHandlesThatLiveApart) 
         vexa_api_e2e::Inference inference(*kept);
         ASSERT_TRUE(inference.allocated);
         EXPECT_EQ(0, client->inferTaskSync(kept, inference.data, nullptr));
+        // The service still holds the graph for `kept`; `gone` is refused
+        // by itself, and nothing is sent for it.
+        std::string text = run([&] {
+            EXPECT_EQ(-4, client->inferTaskSync(gone, inference.data, nullptr));
+            EXPECT_EQ(-4, client->inferTaskAsync(gone, inference.data, nullptr));
+        });
+        EXPECT_TRUE(contains(text, "Error: Invalid parameter: graph twice has been unloaded.")) << text;
         EXPECT_EQ(0, client->unloadGraph(kept, Config()));
         // Released for this client now: the service refuses its id.
         EXPECT_EQ(-4, client->inferTaskSync(kept, inference.data, nullptr));
@@ -225,3 +242,122 @@ TEST_F(GraphLoadTest, ClientThatFailedToInitialiseAnswersMinusNine) {
 }
 
 }  // namespace
+
+// The service answers a graph over its byte bound before it has read the
+// bytes (it drains them afterwards). The caller's bytes are its own again
+// once loadGraph returned: freeing them then must cost the client nothing.
+class GraphBoundTest : public testing::Test {
+protected:
+    static constexpr size_t kGraphBytes = 32u << 20;
+
+    GraphBoundTest() : env_("\"max_pending_graph_data_mb\": 1") {}
+
+    void SetUp() override { ASSERT_TRUE(env_.ok()) << env_.harness().setupError(); }
+    void TearDown() override { stopHolder(); }
+
+    // Another connection announces a graph of the whole bound and trickles
+    // its bytes, so the bound stays taken while the test loads beside it.
+    void startHolder() {
+        holderFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(holderFd_, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/var/tmp/vexa_service.sock");
+        ASSERT_EQ(0, connect(holderFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+        vexa::VexaMsgReqBase message;
+        message.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
+        message.set_need_response(true);
+        message.mutable_create_graph()->set_graph_name("holder");
+        message.mutable_create_graph()->set_graph_data_size(1u << 20);
+        std::string body = message.SerializeAsString();
+        uint32_t length = static_cast<uint32_t>(body.size());
+        std::string frame(reinterpret_cast<const char*>(&length), sizeof(length));
+        frame += body;
+        ASSERT_EQ(static_cast<ssize_t>(frame.size()), send(holderFd_, frame.data(), frame.size(), MSG_NOSIGNAL));
+        // Well within the service's stall limit for a partial frame.
+        trickle_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!stop_) {
+                char byte = 'h';
+                if (send(holderFd_, &byte, 1, MSG_NOSIGNAL) != 1)
+                    return;
+                stopped_.wait_for(lock, std::chrono::milliseconds(200));
+            }
+        });
+    }
+
+    void stopHolder() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        if (trickle_.joinable())
+            trickle_.join();
+        if (holderFd_ >= 0)
+            close(holderFd_);
+        holderFd_ = -1;
+    }
+
+    ClientEnvironment env_;
+    int holderFd_ = -1;
+    std::thread trickle_;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+};
+
+TEST_F(GraphBoundTest, BytesFreedRightAfterARefusedLoadAreNotReadAgain) {
+    std::unique_ptr<VexaClient> client;
+    env_.captured([&] { client.reset(new VexaClient("bounded", {})); });
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    ASSERT_NO_FATAL_FAILURE(startHolder());
+    std::vector<unsigned char> pattern = vexa_api_e2e::graphBytes(11, kGraphBytes);
+    const std::string path = env_.harness().path("large.graph");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(pattern.data()), static_cast<std::streamsize>(pattern.size()));
+    }
+    struct Case {
+        const char* label;
+        // Loads the graph and frees or unmaps its bytes at once; the code.
+        std::function<int()> loadAndFree;
+    };
+    const Case cases[] = {
+        {"memory unmapped after the call",
+         [&] {
+             void* bytes = mmap(nullptr, kGraphBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             if (bytes == MAP_FAILED)
+                 return 1;
+             std::memcpy(bytes, pattern.data(), kGraphBytes);
+             std::shared_ptr<VexaGraph> graph;
+             int code = client->loadGraph(graph, "large", bytes, kGraphBytes, Config());
+             munmap(bytes, kGraphBytes);
+             if (code == 0)
+                 client->unloadGraph(graph, Config());
+             return code;
+         }},
+        {"file graph dropped after the call",
+         [&] {
+             std::shared_ptr<VexaGraph> graph;
+             int code = client->loadGraph(graph, "large", path, Config());
+             if (code == 0)
+                 client->unloadGraph(graph, Config());
+             // The graph's own copy of the file's bytes goes with it.
+             graph.reset();
+             return code;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        // Until the service has read the holder's frame a graph may still
+        // fit; then it is refused.
+        int code = 0;
+        for (int attempt = 0; attempt < 50 && code == 0; ++attempt)
+            env_.captured([&] { code = c.loadAndFree(); });
+        EXPECT_EQ(-4, code) << env_.output();
+        vexa::VexaQuery query;
+        EXPECT_EQ(0, client->query(vexa::QUERY_CLIENT, &query)) << env_.output();
+    }
+    EXPECT_EQ(0, env_.countInOutput("Send request")) << env_.output();
+}

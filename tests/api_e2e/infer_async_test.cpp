@@ -214,21 +214,29 @@ TEST_F(InferAsyncTest, DestructionCallsBackOutstandingTasks) {
 // The streaming pattern: each callback submits the next inference. While a
 // client is destroyed, the callbacks its destruction runs (and those already
 // running) still call it: each call fails with -2 at once, nothing crashes,
-// and no callback runs after the destructor returned.
+// every accepted submission is called back once before the destructor
+// returns, and none after. Counted per submission: callbacks of one stream
+// may run on different workers in any order, so no "last status" tells how
+// a stream ended.
 TEST_F(InferAsyncTest, CallbackThatSubmitsTheNextInferenceDuringDestruction) {
     start(5);
     struct Stream : Inference {
         Stream(VexaClient** client, const std::shared_ptr<VexaGraph>& graph) : Inference(*graph) {
             data->setCallback([this, client, graph](std::shared_ptr<vexa::VexaInferData>, void*) {
-                int status = (*client)->inferTaskAsync(graph, data, nullptr);
-                if (status != 0 && status != -2)
-                    unexpected.store(status);
-                last.store(status);
                 calls.fetch_add(1);
+                int status = (*client)->inferTaskAsync(graph, data, nullptr);
+                if (status == 0) {
+                    accepted.fetch_add(1);
+                } else if (status == -2) {
+                    refused.fetch_add(1);
+                } else {
+                    unexpected.store(status);
+                }
             });
         }
+        std::atomic<int> accepted{0};
         std::atomic<int> calls{0};
-        std::atomic<int> last{1};
+        std::atomic<int> refused{0};
         std::atomic<int> unexpected{0};
     };
     // Several clients in turn: a destruction that overlaps a callback's call
@@ -248,6 +256,7 @@ TEST_F(InferAsyncTest, CallbackThatSubmitsTheNextInferenceDuringDestruction) {
         for (int i = 0; i < kStreams; ++i) {
             streams.emplace_back(new Stream(&client, graph_));
             ASSERT_EQ(0, client->inferTaskAsync(graph_, streams.back()->data, nullptr));
+            streams.back()->accepted.fetch_add(1);
         }
         ASSERT_TRUE(vexa_test::eventually(
             [&] {
@@ -265,8 +274,10 @@ TEST_F(InferAsyncTest, CallbackThatSubmitsTheNextInferenceDuringDestruction) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         for (int i = 0; i < kStreams; ++i) {
             EXPECT_EQ(0, streams[i]->unexpected.load()) << i;
-            // Each stream ended with a call the closing client refused.
-            EXPECT_EQ(-2, streams[i]->last.load()) << i;
+            // Each accepted submission was called back once, so exactly one
+            // call of the stream, its end, was refused by the closing client.
+            EXPECT_EQ(streams[i]->accepted.load(), callsAtReturn[i]) << i;
+            EXPECT_EQ(1, streams[i]->refused.load()) << i;
             EXPECT_EQ(callsAtReturn[i], streams[i]->calls.load()) << i;
         }
     }

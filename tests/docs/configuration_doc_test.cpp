@@ -1,9 +1,14 @@
-// docs/configuration.md names exactly the keys the configuration parsers read,
-// and the shipped configuration files hold what it gives as defaults.
+// docs/configuration.md names exactly the settings rows the configuration
+// parsers read, with their types and defaults, and the shipped configuration
+// files hold those defaults.
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "api/src/ApiSettings.h"
+#include "service/src/ServiceSettings.h"
+#include "utils/ConfigParser.h"
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,39 +27,62 @@ std::string readSource(const std::string& relative) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::set<std::string> matches(const std::string& text, const std::regex& pattern, const std::string& prefix = "") {
-    std::set<std::string> out;
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-        out.insert(prefix + (*it)[1].str());
+// Every settings row of the service, the library and the log switches.
+std::vector<vexa::ConfigKey> settingRows() {
+    std::vector<vexa::ConfigKey> rows;
+    rows.insert(rows.end(), std::begin(vexa::kServiceSettings), std::end(vexa::kServiceSettings));
+    rows.insert(rows.end(), std::begin(vexa::kApiSettings), std::end(vexa::kApiSettings));
+    rows.insert(rows.end(), std::begin(vexa::kLogLevelSettings), std::end(vexa::kLogLevelSettings));
+    return rows;
+}
+
+// The list itself and its elements' selector are described in the text.
+bool documentedAsText(const vexa::ConfigKey& row) {
+    return row.type == vexa::ConfigType::List || std::string(row.key) == "scheduler_config[].subclass";
+}
+
+// The word of the Type column.
+std::string typeWord(vexa::ConfigType type) {
+    switch (type) {
+        case vexa::ConfigType::Integer:
+            return "integer";
+        case vexa::ConfigType::Flag:
+            return "flag";
+        case vexa::ConfigType::Number:
+            return "double";
+        case vexa::ConfigType::Text:
+            return "text";
+        case vexa::ConfigType::Switch:
+            return "switch";
+        case vexa::ConfigType::Hexadecimal:
+            return "hexadecimal";
+        case vexa::ConfigType::Map:
+            return "object";
+        case vexa::ConfigType::List:
+            return "list";
     }
-    return out;
+    return "";
 }
 
-// Dotted keys in string literals, and the members looked up per subclass.
-std::set<std::string> parserKeys() {
-    const std::regex dotted("\"([a-z_]+(?:\\.[a-z_]+)+)\"");
-    std::set<std::string> keys;
-    for (const char* source :
-         {"service/src/ServiceConfigParser.cpp", "api/src/ApiConfigParser.cpp", "utils/ConfigParser.cpp"}) {
-        const std::string text = readSource(source);
-        keys.merge(matches(text, dotted));
-        keys.merge(matches(text, std::regex("kSchedulerConfig, \"([a-z_]+)\""), "scheduler_config[]."));
-    }
-    return keys;
-}
+struct DocumentedRow {
+    std::string type;
+    std::string defaultValue;  // without the quotes of a text value
+};
 
-// The first cell of each table row, when it is a key in backticks.
-std::set<std::string> documentedKeys() {
-    return matches(readSource("docs/configuration.md"), std::regex("\\n\\| `([a-z_\\[\\]]+(?:\\.[a-z_]+)+)` \\|"));
-}
-
-// Key to the text of its Default cell, without the quotes of a text value.
-std::map<std::string, std::string> documentedDefaults() {
+// Key to the Type and Default cells of its row.
+std::map<std::string, DocumentedRow> documentedRows() {
     const std::string doc = readSource("docs/configuration.md");
-    const std::regex row("\\n\\| `([a-z_\\[\\]]+(?:\\.[a-z_]+)+)` \\| [^|]+ \\| \"?([^|\"]*)\"? \\|");
-    std::map<std::string, std::string> defaults;
+    const std::regex row("\\n\\| `([a-z_\\[\\]]+(?:\\.[a-z_]+)+)` \\| ([^|]+) \\| \"?([^|\"]*)\"? \\|");
+    std::map<std::string, DocumentedRow> rows;
     for (std::sregex_iterator it(doc.begin(), doc.end(), row), end; it != end; ++it)
-        defaults[(*it)[1].str()] = (*it)[2].str();
+        rows[(*it)[1].str()] = DocumentedRow{(*it)[2].str(), (*it)[3].str()};
+    return rows;
+}
+
+std::map<std::string, std::string> documentedDefaults() {
+    std::map<std::string, std::string> defaults;
+    for (const auto& [key, row] : documentedRows())
+        defaults[key] = row.defaultValue;
     return defaults;
 }
 
@@ -111,15 +140,27 @@ TEST(ConfigurationDocTest, ShippedFilesHoldTheDocumentedDefaults) {
     EXPECT_TRUE(compared.count("api_settings.service_user"));
 }
 
-TEST(ConfigurationDocTest, NamesEveryKeyTheParsersRead) {
-    const std::set<std::string> read = parserKeys();
-    const std::set<std::string> documented = documentedKeys();
-    ASSERT_TRUE(read.count("service_settings.max_pending_graph_data_mb")) << "the parser sources were not read";
-    ASSERT_TRUE(read.count("scheduler_config[].graph_tag_map"));
-    for (const std::string& key : read)
-        EXPECT_TRUE(documented.count(key)) << key << " is not documented";
-    for (const std::string& key : documented)
-        EXPECT_TRUE(read.count(key)) << key << " is read by no parser";
+// The documentation's tables and the parsers' rows agree key by key, in
+// type and in default.
+TEST(ConfigurationDocTest, DocumentsEverySettingRowWithItsTypeAndDefault) {
+    const std::map<std::string, DocumentedRow> documented = documentedRows();
+    ASSERT_TRUE(documented.count("service_settings.max_pending_graph_data_mb")) << "the tables were not read";
+    std::set<std::string> rowKeys;
+    for (const vexa::ConfigKey& row : settingRows()) {
+        if (documentedAsText(row))
+            continue;
+        rowKeys.insert(row.key);
+        const auto doc = documented.find(row.key);
+        if (doc == documented.end()) {
+            ADD_FAILURE() << row.key << " is not documented";
+            continue;
+        }
+        EXPECT_EQ(typeWord(row.type), doc->second.type) << row.key;
+        EXPECT_EQ(row.defaultValue, doc->second.defaultValue) << row.key;
+    }
+    ASSERT_TRUE(rowKeys.count("scheduler_config[].graph_tag_map"));
+    for (const auto& entry : documented)
+        EXPECT_TRUE(rowKeys.count(entry.first)) << entry.first << " is read by no parser";
 }
 
 }  // namespace

@@ -162,8 +162,8 @@ TEST_F(ServiceConfigTest, NothingLoadedGivesEveryDefault) {
     EXPECT_DOUBLE_EQ(1.0, config.getFakeDeviceLatencyStddev());
     EXPECT_FALSE(config.isUseSGADByDefaultEnabled(0));
     EXPECT_EQ("users", config.getValidUserGroup());
-    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
-    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
+    EXPECT_EQ(0xffff, config.getDeviceVid());
+    EXPECT_EQ(0xffff, config.getDevicePid());
     EXPECT_NE(0, config.getDeviceVid());
     EXPECT_NE(0, config.getDevicePid());  // a 0 id would switch discovery to simulated devices
     std::map<std::string, unsigned long> tags{{"stale", 1}};
@@ -188,10 +188,9 @@ TEST_F(ServiceConfigTest, ShippedFileHoldsTheDefaultsAndIdsOfNoDevice) {
     config.warnUnknownKeys(ServiceConfigParser::knownKeys());
     log = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::string::npos, log.find("Warning")) << log;
-    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDeviceVid), config.getDeviceVid());
-    EXPECT_EQ(ServiceConfigParser::parseHex(ServiceConfigParser::kDefaultDevicePid), config.getDevicePid());
     // Vendor id 0xffff is never assigned; the ids of development boards are.
     EXPECT_EQ(0xffff, config.getDeviceVid());
+    EXPECT_EQ(0xffff, config.getDevicePid());
 }
 
 // Every key set to a value other than its default must reach its accessor:

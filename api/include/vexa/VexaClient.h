@@ -108,7 +108,7 @@ public:
 
     // Runs one inference and waits for its result. *taskId (when not null)
     // receives the task id, all ones when none was given. -4 null graph or
-    // data; -1 blobs missing or unallocated, an auxiliary type set other
+    // data, or a graph handle unloaded already; -1 blobs missing or unallocated, an auxiliary type set other
     // than 1, 2, 4 or 7, or one the graph reports no part sizes for (nothing
     // is sent then); -2 no response; -3 no result within the time-out (or
     // the connection died while waiting);
