@@ -343,9 +343,11 @@ void GraphManager::joinExisting(const GraphPtr& graph, bool loaded, const GraphM
     } else {
         LOGP(settings_.processLog, "[CreateGraph#1] found loading graph(%lu), add to response list", graph->getId());
     }
-    graph->appendName(clientId, info.name);
-    bool tagAdded = !info.bindDevice && graph->addDeviceTag(clientId, info.deviceTag);
-    if (tagAdded || info.updateRuntimePriority) {
+    const std::string tag = info.bindDevice ? std::string() : info.deviceTag;
+    VexaGraph::ClaimChange claim = graph->addClaim(clientId, info.name, tag);
+    if (!tag.empty() || info.updateRuntimePriority) {
+        // Held only once the load answers 0.
+        loadingGraphs_[graph->getId()].claims.push_back(std::move(claim));
         requestLoad(graph, placementOf(info), std::move(request), out);
     } else if (loaded) {
         answerCreate(graph, VEXA_ERROR_NONE, std::move(request), out);
@@ -390,6 +392,9 @@ void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, 
     graph->addDeviceTag(clientId, info.deviceTag);
     graph->setInterfaceSubclass(info.subclass);
     graph->setUseSGAD(info.useSGAD);
+    if (!info.deviceTag.empty() && info.graphTag.empty() && info.streamId.empty()) {
+        placedByTagOnly_.insert(id);
+    }
     graphsById_[id] = graph;
     ++graphNumber_;
     LOGP(settings_.processLog, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p", clientId, id,
@@ -488,9 +493,21 @@ void GraphManager::notifyLoadGraphDone(const GraphPtr& graph, int code) {
             for (RequestPtr& requester : loading->second.requesters) {
                 answerCreate(code == 0 ? graph : nullptr, code, std::move(requester), out);
             }
+            // A refused request holds nothing: neither its claim nor its tag.
+            std::vector<VexaGraph::ClaimChange> refused;
+            if (code != 0) {
+                refused.swap(loading->second.claims);
+            }
             loadingGraphs_.erase(loading);
+            for (const VexaGraph::ClaimChange& claim : refused) {
+                graph->withdrawClaim(claim);
+            }
+            if (!refused.empty() && !firstLoad) {
+                releaseUnclaimed(graph, out);
+            }
             if (code != 0 && firstLoad) {
                 graphsById_.erase(id);
+                placedByTagOnly_.erase(id);
                 --graphNumber_;
                 freedCondition_.notify_all();
                 if (loadsInFlight_.count(id) > 0) {
@@ -568,11 +585,22 @@ bool GraphManager::releaseTag(unsigned long clientId, const GraphPtr& graph, con
     if (graph->needUnloadFromDevice(tag)) {
         sendUnload(graph, GraphPlacementConfig{{"DeviceTag", tag}}, out);
     }
-    if (graph->hasDeviceTag()) {
+    if (releaseUnclaimed(graph, out)) {
+        return true;
+    }
+    if (!graph->hasDeviceTag() && placedByTagOnly_.erase(graphId) > 0) {
+        // Clients that hold it without a tag still run it: it needs devices
+        // of its own now that the tagged ones let it go.
+        ++loadsInFlight_[graphId];
+        out.push_back([this, graph] { with_.loadGraph(graph, GraphPlacementConfig{{"RuntimePriority", "0"}}); });
+    }
+    return false;
+}
+
+bool GraphManager::releaseUnclaimed(const GraphPtr& graph, Outbox& out) {
+    if (graph->isClaimed()) {
         return false;
     }
-    // The last tag held: the graph goes, also from devices that took it
-    // without a tag.
     unregister(graph, true, out);
     notifyDeallocatedGraph(graph, out);
     return true;
@@ -595,14 +623,9 @@ int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, bo
     }
     if (!deallocated) {
         graph->removeUser(clientId);
-        if (graph->isRunning()) {
-            if (tags.empty()) {
-                out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
-            }
-        } else {
-            unregister(graph, true, out);
-            notifyDeallocatedGraph(graph, out);
-            deallocated = true;
+        deallocated = releaseUnclaimed(graph, out);
+        if (!deallocated && tags.empty()) {
+            out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
         }
     }
     TraceEndCsv(trace);
@@ -612,6 +635,7 @@ int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, bo
 void GraphManager::unregister(const GraphPtr& graph, bool answerWaiting, Outbox& out) {
     unsigned long id = graph->getId();
     graphsById_.erase(id);
+    placedByTagOnly_.erase(id);
     loadedGraphs_.erase(id);
     auto loading = loadingGraphs_.find(id);
     if (loading == loadingGraphs_.end()) {
@@ -706,10 +730,8 @@ void GraphManager::notifyClientInDestroy(unsigned long clientId) {
                 continue;
             }
             graph->removeUser(clientId);
-            if (!graph->isRunning()) {
+            if (releaseUnclaimed(graph, out)) {
                 ++cleaned;
-                unregister(graph, true, out);
-                notifyDeallocatedGraph(graph, out);
             }
         }
     }

@@ -8,19 +8,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "service/src/GraphMsgInfo.h"
 #include "service/src/PrintInfoListener.h"
 #include "service/src/ServiceRequest.h"
+#include "service/src/VexaGraph.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/ThreadPool.h"
 
 namespace vexa {
 
 class InfoPrinter;
-class VexaGraph;
 class VexaStatus;
 class InfoPackage;
 
@@ -47,7 +48,10 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // graph's deallocation starts before its load result; destroy: 0, -109,
 // -111 unknown id, -131 neither a claim nor the named device tag (nothing
 // changes); buffer size: sizes and 0, or -109, -111. A destroy without a
-// device tag drops the client's device tags along with its claim.
+// device tag drops the client's device tags along with its claim. A create
+// answered with a failure leaves no claim, name or tag behind; a graph goes
+// only with its last claim, tagged or not, and a tag released takes the graph
+// only off the devices of that tag.
 // A record is freed once its deallocation started, the device side reported
 // its unload and every load it was sent, the task manager reported all its
 // tasks done, and no device caches it.
@@ -151,6 +155,9 @@ private:
     struct Loading {
         GraphPtr graph;
         std::vector<RequestPtr> requesters;  // in arrival order
+        // What the waiting requests added to claims: taken back when the
+        // load that answers them fails.
+        std::vector<VexaGraph::ClaimChange> claims;
     };
     struct Destroying {
         GraphPtr graph;
@@ -183,7 +190,7 @@ private:
     int destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
         REQUIRES(managerLock_);
     // Drops one device tag the client holds; true when that was the last
-    // tag held on the graph, which then starts its deallocation.
+    // claim held on the graph, which then starts its deallocation.
     bool releaseTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
         REQUIRES(managerLock_);
     int destroyClaim(unsigned long clientId, const GraphPtr& graph, bool& deallocated, Outbox& out)
@@ -201,6 +208,8 @@ private:
     void notifyDeallocatedGraph(const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
     void sendUnload(const GraphPtr& graph, GraphPlacementConfig config, Outbox& out) REQUIRES(managerLock_);
     void tryFree(unsigned long graphId) REQUIRES(managerLock_);
+    // Starts the deallocation of a graph nobody claims any more; true then.
+    bool releaseUnclaimed(const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
     void answerCreate(GraphPtr graph, int code, RequestPtr request, Outbox& out);
 
     // Constant after construction.
@@ -218,6 +227,10 @@ private:
     std::map<unsigned long, Destroying> destroyingGraphs_ GUARDED_BY(managerLock_);
     // Loads sent to the device side and not yet reported, by graph id.
     std::map<unsigned long, int> loadsInFlight_ GUARDED_BY(managerLock_);
+    // Graphs placed only on devices pinned to their device tags: when the
+    // last tag goes, clients that hold them without one need them placed
+    // anew.
+    std::set<unsigned long> placedByTagOnly_ GUARDED_BY(managerLock_);
 
     std::unique_ptr<ThreadPool> pool_;
     // Set once by the constructor.

@@ -74,6 +74,55 @@ void VexaGraph::appendName(unsigned long clientId, const std::string& name) {
     users_[clientId] = name;
 }
 
+VexaGraph::ClaimChange VexaGraph::addClaim(unsigned long clientId, const std::string& name, const std::string& tag) {
+    ClaimChange change;
+    change.clientId = clientId;
+    MutexLock lock(graphLock_);
+    auto named = users_.find(clientId);
+    if (named != users_.end()) {
+        change.hadName = true;
+        change.previousName = named->second;
+    }
+    users_[clientId] = name;
+    if (!tag.empty() && deviceTags_[clientId].insert(tag).second) {
+        change.addedTag = tag;
+    }
+    return change;
+}
+
+void VexaGraph::withdrawClaim(const ClaimChange& change) {
+    MutexLock lock(graphLock_);
+    auto tags = deviceTags_.find(change.clientId);
+    if (!change.addedTag.empty() && tags != deviceTags_.end()) {
+        tags->second.erase(change.addedTag);
+        if (tags->second.empty()) {
+            deviceTags_.erase(tags);
+        }
+    }
+    auto named = users_.find(change.clientId);
+    if (named == users_.end()) {
+        return;
+    }
+    if (change.hadName) {
+        named->second = change.previousName;
+    } else {
+        users_.erase(named);
+    }
+}
+
+bool VexaGraph::isClaimed() {
+    MutexLock lock(graphLock_);
+    if (!users_.empty()) {
+        return true;
+    }
+    for (const auto& entry : deviceTags_) {
+        if (!entry.second.empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool VexaGraph::removeUser(unsigned long clientId) {
     MutexLock lock(graphLock_);
     return users_.erase(clientId) > 0;

@@ -46,9 +46,24 @@ public:
     VexaGraph(const VexaGraph&) = delete;
     VexaGraph& operator=(const VexaGraph&) = delete;
 
+    // What one request added to a client's claim, so that a refused load can
+    // take it back.
+    struct ClaimChange {
+        unsigned long clientId = 0;
+        std::string addedTag;  // empty: no tag was new to the client
+        bool hadName = false;
+        std::string previousName;
+    };
+
     // Claims. removeUser returns false when the client held none; its
     // device tags stay.
     void appendName(unsigned long clientId, const std::string& name) EXCLUDES(graphLock_);
+    // The client's claim under `name`, with device tag `tag` unless empty.
+    ClaimChange addClaim(unsigned long clientId, const std::string& name, const std::string& tag) EXCLUDES(graphLock_);
+    // Takes back what addClaim added, as far as the client still holds it.
+    void withdrawClaim(const ClaimChange& change) EXCLUDES(graphLock_);
+    // Some client holds a claim by name or a device tag.
+    bool isClaimed() EXCLUDES(graphLock_);
     bool removeUser(unsigned long clientId) EXCLUDES(graphLock_);
     bool isRunning() EXCLUDES(graphLock_);
     // Claiming client ids, ascending.

@@ -173,6 +173,71 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
 INSTANTIATE_TEST_SUITE_P(Cases, GraphReleaseTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
+// Tasks sent without waiting for them, with their buffers.
+struct Sent {
+    std::vector<std::unique_ptr<TensorBuffer>> buffers;
+    std::vector<uint64_t> seqs;
+};
+
+// Sends `count` inferences without waiting for them.
+bool sendTasks(ServiceClient& client, const CreatedGraph& graph, int count, Sent* sent) {
+    for (int i = 0; i < count; ++i) {
+        auto input = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.inputSize);
+        auto output = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.outputSize);
+        if (input == nullptr || output == nullptr) {
+            return false;
+        }
+        const uint64_t seq = client.nextSeq();
+        if (!client.sendInfer(seq, graph.id, *input, *output)) {
+            return false;
+        }
+        sent->seqs.push_back(seq);
+        sent->buffers.push_back(std::move(input));
+        sent->buffers.push_back(std::move(output));
+    }
+    return true;
+}
+
+// Per request: the create code, and the status of each task-done that
+// named it; other messages are counted.
+struct Ends {
+    std::map<uint64_t, int> created;
+    std::map<uint64_t, std::vector<int>> done;
+    int others = 0;
+};
+
+void take(const vexa::VexaMsgRspBase& message, Ends* ends) {
+    if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP) {
+        ends->created[message.req_seq_no()] = vexa_test::RawClient::codeOf(message);
+    } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG) {
+        ends->done[message.task_done().req_seq_no()].push_back(message.task_done().task_status());
+    } else {
+        ++ends->others;
+    }
+}
+
+// Reads until every request has its create answer and its task-done (or
+// time runs out), then a short quiet wait for anything more.
+Ends collect(ServiceClient& client, const Sent& sent) {
+    Ends ends;
+    auto complete = [&] {
+        for (uint64_t seq : sent.seqs) {
+            if (ends.created.count(seq) == 0 || (ends.created[seq] == 0 && ends.done[seq].empty())) {
+                return false;
+            }
+        }
+        return true;
+    };
+    vexa::VexaMsgRspBase message;
+    while (!complete() && client.receive(&message, kWaitMs)) {
+        take(message, &ends);
+    }
+    while (client.receive(&message, 1000)) {
+        take(message, &ends);
+    }
+    return ends;
+}
+
 // A graph that goes away for a client while its tasks run and wait: each of
 // that client's tasks still gets exactly one task-done, the ones that never
 // ran with a failure status; a client that keeps the graph is not touched.
@@ -202,68 +267,6 @@ protected:
             "}\n");
         ASSERT_TRUE(harness_.start({}));
         ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
-    }
-
-    struct Sent {
-        std::vector<std::unique_ptr<TensorBuffer>> buffers;
-        std::vector<uint64_t> seqs;
-    };
-
-    // Sends `count` inferences without waiting for them.
-    bool sendTasks(ServiceClient& client, const CreatedGraph& graph, int count, Sent* sent) {
-        for (int i = 0; i < count; ++i) {
-            auto input = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.inputSize);
-            auto output = TensorBuffer::create(TensorBuffer::Kind::SharedMemory, graph.outputSize);
-            if (input == nullptr || output == nullptr) {
-                return false;
-            }
-            const uint64_t seq = client.nextSeq();
-            if (!client.sendInfer(seq, graph.id, *input, *output)) {
-                return false;
-            }
-            sent->seqs.push_back(seq);
-            sent->buffers.push_back(std::move(input));
-            sent->buffers.push_back(std::move(output));
-        }
-        return true;
-    }
-
-    // Reads until every request has its create answer and its task-done (or
-    // time runs out), then a short quiet wait for anything more. Per request:
-    // the create code, and the status of each task-done that named it.
-    struct Ends {
-        std::map<uint64_t, int> created;
-        std::map<uint64_t, std::vector<int>> done;
-        int others = 0;
-    };
-    Ends collect(ServiceClient& client, const Sent& sent) {
-        Ends ends;
-        auto complete = [&] {
-            for (uint64_t seq : sent.seqs) {
-                if (ends.created.count(seq) == 0 || (ends.created[seq] == 0 && ends.done[seq].empty())) {
-                    return false;
-                }
-            }
-            return true;
-        };
-        vexa::VexaMsgRspBase message;
-        while (!complete() && client.receive(&message, kWaitMs)) {
-            take(message, &ends);
-        }
-        while (client.receive(&message, 1000)) {
-            take(message, &ends);
-        }
-        return ends;
-    }
-
-    static void take(const vexa::VexaMsgRspBase& message, Ends* ends) {
-        if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP) {
-            ends->created[message.req_seq_no()] = vexa_test::RawClient::codeOf(message);
-        } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG) {
-            ends->done[message.task_done().req_seq_no()].push_back(message.task_done().task_status());
-        } else {
-            ++ends->others;
-        }
     }
 };
 
@@ -369,5 +372,125 @@ TEST_F(GraphDepartureTest, ABystanderSwitchedOutWhileIdleTakesTheDeviceLeftIdle)
     EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
+
+// A member's graph requests on a graph that another user holds without a
+// device tag, refused or accepted, and the member's going: the holder's
+// tasks in flight and after each end once with status 0, and its graph goes
+// only with its own destroy.
+enum class Leaving { Exits, DropsItsTagThenExits };
+
+struct KeepCase {
+    const char* name;
+    const char* memberTag;  // device tag of the member's load
+    int memberCode;         // the member's answer
+    Leaving leaving;
+    bool memberFirst;  // the member creates the graph, the holder joins it
+    const char* streamId;
+    const char* scheduling;  // devices held for device tags or streams, if any
+};
+
+const KeepCase kKeeps[] = {
+    // No device is pinned to tags here: the member's load is refused.
+    {"RefusedTaggedLoadThenExit", "t", -5, Leaving::Exits, false, "", ""},
+    {"TaggedLoadThenExit", "t", 0, Leaving::Exits, false, "", "\"bypass_device_number\": 1"},
+    {"TaggedLoadThenItsTagDropped", "t", 0, Leaving::DropsItsTagThenExits, false, "", "\"bypass_device_number\": 1"},
+    {"TaggedLoadOfAStreamGraphThenExit", "t", 0, Leaving::Exits, false, "s",
+     "\"bypass_device_number\": 1, \"stream_device_number\": 1"},
+    {"TaggedCreatorExitsUnderAnUntaggedHolder", "t", 0, Leaving::Exits, true, "", "\"bypass_device_number\": 1"},
+};
+
+class GraphKeepTest : public e2e::ServiceTest, public testing::WithParamInterface<KeepCase> {
+protected:
+    static constexpr int kTasks = 16;
+
+    void start(const std::string& scheduling) {
+        harness_.writeServiceConfig(
+            "{\n"
+            "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 3,\n"
+            "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 50 },\n"
+            "  \"scheduler_config\": [ { \"subclass\": 0" +
+            (scheduling.empty() ? std::string() : ", " + scheduling) +
+            " } ],\n"
+            "  \"security_settings\": { \"user_group\": \"users\" },\n"
+            "  \"log_level\": { \"log_process\": \"on\" },\n"
+            "  \"debug_settings\": { \"debug_service\": true, \"debug_process\": { \"graph_manager\": \"on\" } }\n"
+            "}\n");
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    }
+};
+
+TEST_P(GraphKeepTest, AMembersRequestsNeverTakeTheHoldersGraph) {
+    const KeepCase& k = GetParam();
+    start(k.scheduling);
+    ServiceClient holder("holder");
+    auto member = std::make_unique<ServiceClient>("member");
+    ASSERT_TRUE(holder.ok() && member->ok()) << logTail();
+    const uint64_t memberId = member->id();
+
+    GraphSpec spec;
+    spec.name = "held";
+    spec.bytes = std::string("graph bytes of ") + k.name;
+    spec.streamId = k.streamId;
+    GraphSpec tagged = spec;
+    tagged.deviceTag = k.memberTag;
+    CreatedGraph graph;
+    if (k.memberFirst) {
+        CreatedGraph created = member->createGraph(tagged);
+        ASSERT_EQ(k.memberCode, created.code) << logTail();
+        graph = holder.createGraph(spec);
+        ASSERT_EQ(0, graph.code) << logTail();
+        EXPECT_EQ(created.id, graph.id);
+    } else {
+        graph = holder.createGraph(spec);
+        ASSERT_EQ(0, graph.code) << logTail();
+        CreatedGraph joined = member->createGraph(tagged);
+        ASSERT_EQ(k.memberCode, joined.code) << logTail();
+        if (joined.code == 0) {
+            EXPECT_EQ(graph.id, joined.id);
+        }
+    }
+
+    Sent inFlight;
+    ASSERT_TRUE(sendTasks(holder, graph, kTasks, &inFlight));
+    if (k.leaving == Leaving::DropsItsTagThenExits) {
+        EXPECT_EQ(0, member->destroyGraph(graph.id, k.memberTag)) << logTail();
+    }
+    member.reset();
+    const std::string left = "graph clean work done for unregister client(id:" + std::to_string(memberId) + ")";
+    ASSERT_TRUE(harness_.waitForLog(left, kWaitMs)) << logTail();
+    // Queued behind the member's per-tag destroys: they have all run once
+    // this is answered.
+    GraphSpec marker;
+    marker.name = "marker";
+    marker.bytes = std::string("marker bytes of ") + k.name;
+    CreatedGraph after = holder.createGraph(marker);
+    ASSERT_EQ(0, after.code) << logTail();
+
+    Ends ends = collect(holder, inFlight);
+    for (uint64_t seq : inFlight.seqs) {
+        EXPECT_EQ(0, ends.created[seq]) << "request " << seq << "\n" << logTail();
+        EXPECT_EQ(std::vector<int>{0}, ends.done[seq]) << "request " << seq << "\n" << logTail();
+    }
+    EXPECT_EQ(0, ends.others);
+    InferencePlan plan;
+    plan.count = 4;
+    InferenceOutcome later = e2e::runInferences(holder, graph, plan);
+    EXPECT_TRUE(later.faults.empty() && later.completed == 4) << later.summary() << "\n" << logTail();
+
+    const std::string freed = "graph(" + std::to_string(graph.id) + ") destroyed";
+    EXPECT_EQ(0, harness_.countInLog(freed)) << logTail();
+    EXPECT_EQ(0, holder.destroyGraph(graph.id)) << logTail();
+    EXPECT_EQ(0, holder.destroyGraph(after.id)) << logTail();
+    EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
+
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, GraphKeepTest, testing::ValuesIn(kKeeps),
+                         [](const testing::TestParamInfo<KeepCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -500,10 +500,11 @@ TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnc
         ASSERT_EQ(2u, count(world_.loads));
         GraphPtr graph = world_.loads[0].first;
         EXPECT_EQ("d", world_.loads[1].second.at("DeviceTag"));
-        // Client 2 drops the only device tag: deallocation starts although
-        // client 1 still claims the graph.
+        // Client 2 drops its device tag, client 1 its claim: the last claim
+        // starts the deallocation while both loads run.
         EXPECT_EQ(0, destroy(2, 3, graph->getId(), "d").code);
-        EXPECT_EQ(-111, destroy(1, 4, graph->getId()).code);
+        EXPECT_NE(nullptr, manager_->getGraphById(graph->getId()));
+        EXPECT_EQ(0, destroy(1, 4, graph->getId()).code);
         // The waiting requesters are told their graph went away.
         EXPECT_EQ(-111, answerOf(1).code);
         EXPECT_EQ(-111, answerOf(2).code);
@@ -594,20 +595,72 @@ TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
     EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
     EXPECT_EQ(1u, count(world_.unloads));
     EXPECT_TRUE(world_.cancels.empty());
-    // The last tag held on a graph starts its deallocation, also while a
-    // client still claims it without tags.
+    // The last tag held on a graph leaves it to a client that claims it
+    // without tags: only the tag's devices let go of it, and it is placed
+    // anew without a tag; it goes with the last claim.
     GraphMsgInfo single = graphInfo("e");
     single.deviceTag = "x";
     Answer e = create(1, 6, std::move(single));
     EXPECT_EQ(e.graphId, create(3, 7, graphInfo("e")).graphId);
     int before = manager_->getGraphNumber();
+    size_t unloads = count(world_.unloads);
+    loads = count(world_.loads);
     EXPECT_EQ(0, destroy(1, 8, e.graphId, "x").code);
+    manager_->waitForIdle(5000);
+    EXPECT_NE(nullptr, manager_->getLoadedGraphById(e.graphId));
+    EXPECT_EQ(before, manager_->getGraphNumber());
+    {
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        ASSERT_EQ(unloads + 1, world_.unloads.size());
+        EXPECT_EQ("x", world_.unloads.back().second.at("DeviceTag"));
+        ASSERT_EQ(loads + 1, world_.loads.size());
+        EXPECT_EQ(0u, world_.loads.back().second.count("DeviceTag"));
+        EXPECT_TRUE(world_.graphsInDestroy.empty());
+        ASSERT_FALSE(world_.cancels.empty());
+        EXPECT_EQ(std::make_pair(1ul, e.graphId), world_.cancels.back());
+    }
+    EXPECT_EQ(0, destroy(3, 9, e.graphId).code);
     EXPECT_EQ(nullptr, manager_->getGraphById(e.graphId));
     EXPECT_TRUE(graphNumberIs(before - 1));
+}
+
+// A request answered with a failure holds nothing on a graph that others
+// hold: its going leaves the graph to them, and a graph whose last other
+// claim went while the refused load ran goes with the refusal.
+TEST_F(GraphManagerTest, ARefusedLoadLeavesNoClaimNameOrTag) {
+    make();
+    Answer a = create(1, 1, graphInfo("a", "holder"));
+    world_.loadCode = -5;
+    GraphMsgInfo tagged = graphInfo("a", "member");
+    tagged.deviceTag = "t";
+    EXPECT_EQ(-5, create(2, 2, std::move(tagged)).code);
+    GraphPtr graph = manager_->getLoadedGraphById(a.graphId);
+    ASSERT_NE(nullptr, graph);
+    EXPECT_FALSE(graph->hasDeviceTag());
+    EXPECT_EQ((std::vector<unsigned long>{1}), graph->getUsers());
+    // A priority update refused under a claim already held keeps that claim
+    // and its name.
+    GraphMsgInfo update = graphInfo("a", "renamed");
+    update.updateRuntimePriority = true;
+    EXPECT_EQ(-5, create(1, 3, std::move(update)).code);
+    EXPECT_EQ((std::vector<unsigned long>{1}), graph->getUsers());
+    EXPECT_TRUE(graph->holdsClaim(1));
+    EXPECT_EQ(-131, destroy(2, 4, a.graphId).code);
+    manager_->enqueueNotifyClientInDestroy(2);
     manager_->waitForIdle(5000);
-    std::lock_guard<std::mutex> lock(world_.mutex);
-    ASSERT_FALSE(world_.cancels.empty());
-    EXPECT_EQ(std::make_pair(1ul, e.graphId), world_.cancels.back());
+    EXPECT_NE(nullptr, manager_->getLoadedGraphById(a.graphId));
+
+    // The holder leaves while a member's load is on the device side.
+    world_.holdLoads = true;
+    GraphMsgInfo late = graphInfo("a", "member");
+    late.deviceTag = "t";
+    manager_->enqueueCreateGraph(std::move(late), request(2, 5));
+    EXPECT_EQ(0, destroy(1, 6, a.graphId).code);
+    EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
+    manager_->enqueueNotifyLoadGraphDone(graph, -5);
+    EXPECT_EQ(-5, answerOf(5).code);
+    EXPECT_TRUE(graphNumberIs(0));
+    EXPECT_EQ(nullptr, manager_->getGraphById(a.graphId));
 }
 
 TEST_F(GraphManagerTest, ADestroyWithoutATagDropsTheClientsTagsToo) {
