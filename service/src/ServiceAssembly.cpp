@@ -14,6 +14,7 @@
 #include "service/src/MemoryInspector.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ResultDispatcher.h"
+#include "service/src/StagingBuffers.h"
 #include "service/src/TaskManager.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaDeviceBase.h"
@@ -214,6 +215,14 @@ ResultDispatcher::Collaborators resultCollaborators() {
     return c;
 }
 
+// Staging memory that graphs without work no longer need goes back to the
+// system once per print interval (under the printer's lock; the trim takes
+// only the staging lock).
+class StagingTrimmer : public PrintInfoListener {
+public:
+    void onPrintInfo() override { StagingBuffers::service().trim(); }
+};
+
 MessageDispatcher::Managers buildManagers() {
     MessageDispatcher::Managers m;
     m.devices = ServiceAssembly::deviceManagerCreator();
@@ -222,6 +231,8 @@ MessageDispatcher::Managers buildManagers() {
     m.tasks = ServiceAssembly::taskManager();
     m.results = ServiceAssembly::resultDispatcher();
     m.printer = ServiceAssembly::infoPrinter();
+    static StagingTrimmer trimmer;
+    m.printer->registerListener(&trimmer);
     ServiceAssembly::memoryInspector();
     return m;
 }

@@ -168,8 +168,9 @@ private:
     int prepareInput(vexa::VexaTask* task, GraphHandles* handles, uint32_t* totalSize);
     // Client buffers are read and written only through their descriptors
     // (KestriXBuffer.h); the library sees the service's own memory only.
-    // The task's input in inputStaging_, or null after a log line.
-    uint8_t* stageInput(vexa::VexaTask* task, uint32_t length) REQUIRES(inputStagingMutex_);
+    // Reads the task's input into `data` (staging memory of `length`
+    // bytes): `data`, or null after a log line.
+    uint8_t* stageInput(vexa::VexaTask* task, uint8_t* data, uint32_t length);
     int writeInput(vexa::VexaTask* task, const GraphHandles& handles, uint8_t* data, uint32_t totalSize);
     int loadTensorRaw(vexa::VexaTask* task);
     int loadTensorIon(vexa::VexaTask* task);
@@ -214,27 +215,6 @@ private:
     // Serialises the rate-limited temperature refresh on the master.
     vexa::Mutex thermalMutex_;
     std::chrono::steady_clock::time_point lastThermalUpdate_ GUARDED_BY(thermalMutex_);
-
-    // Service memory an input or a result passes through between a client's
-    // descriptor and the library, kept from one task to the next: fresh
-    // zeroed pages for every task cost more than the copies. Only the current
-    // task's bytes leave it: an input is read whole before the library sees
-    // it, and a client gets only the length the library wrote.
-    class StagingBuffer {
-    public:
-        // At least `size` bytes, holding anything; throws std::bad_alloc.
-        uint8_t* reserve(size_t size);
-
-    private:
-        std::unique_ptr<uint8_t[]> bytes_;
-        size_t capacity_ = 0;
-    };
-    // One for inputs (loadTensorImpl), one for results (getResultImpl), as
-    // the two run on two threads; a lock keeps each to one task at a time.
-    vexa::Mutex inputStagingMutex_;
-    StagingBuffer inputStaging_ GUARDED_BY(inputStagingMutex_);
-    vexa::Mutex resultStagingMutex_;
-    StagingBuffer resultStaging_ GUARDED_BY(resultStagingMutex_);
 
     // Touched by the clone's result thread, and by a release on it while no
     // result is pending.

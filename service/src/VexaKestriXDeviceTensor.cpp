@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "rudo/rudo_vexa.h"
 #include "service/src/BufferAllocator.h"
 #include "service/src/KestriXBuffer.h"
+#include "service/src/StagingBuffers.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaKestriXDevice.h"
 #include "service/src/VexaTask.h"
@@ -123,6 +125,16 @@ size_t auxSpan(const VexaTask& task, const VexaBuffer& aux) {
     return static_cast<size_t>(std::min<uint64_t>(bytes, UINT32_MAX));
 }
 
+// The calling thread's staging memory of one direction, kept from task to
+// task. Only the current task's bytes leave it: an input is read whole before
+// the library sees it, and a client gets only the length the library wrote.
+vexa::StagingBuffers::Lease staging(vexa::StagingBuffers::Direction direction, size_t bytes) {
+    return vexa::StagingBuffers::service().acquire(direction, bytes);
+}
+
+constexpr auto kInputStaging = vexa::StagingBuffers::Direction::Input;
+constexpr auto kResultStaging = vexa::StagingBuffers::Direction::Result;
+
 }  // namespace
 
 // ---- checks and mapping ----
@@ -177,17 +189,6 @@ bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
 }
 
 // ---- inputs ----
-
-uint8_t* VexaKestriXDevice::StagingBuffer::reserve(size_t size) {
-    if (size > capacity_) {
-        // Released first: the old and the new never both count at the peak.
-        bytes_.reset();
-        capacity_ = 0;
-        bytes_.reset(new uint8_t[size]);
-        capacity_ = size;
-    }
-    return bytes_.get();
-}
 
 int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
     if (isMasterInError()) {
@@ -263,10 +264,9 @@ int VexaKestriXDevice::prepareInput(VexaTask* task, GraphHandles* handles, uint3
 
 // The input goes to the device from the service's own memory: the library
 // never reads memory that the client can shrink under it.
-uint8_t* VexaKestriXDevice::stageInput(VexaTask* task, uint32_t length) {
+uint8_t* VexaKestriXDevice::stageInput(VexaTask* task, uint8_t* data, uint32_t length) {
     const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     std::string why;
-    uint8_t* data = inputStaging_.reserve(length);
     if (!vexa::readClientDescriptor(clientDescriptor(input), data, length, why)) {
         KLOG_ERROR("Error: read inputTensor failed, device=%s taskId=%lu: %s", getName(), task->getId(), why.c_str());
         return nullptr;
@@ -295,8 +295,8 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), input.fd);
-    vexa::MutexLock staging(inputStagingMutex_);
-    uint8_t* data = mapBuffer(input, *task) ? stageInput(task, totalSize) : nullptr;
+    vexa::StagingBuffers::Lease memory = staging(kInputStaging, totalSize);
+    uint8_t* data = mapBuffer(input, *task) ? stageInput(task, memory.data(), totalSize) : nullptr;
     if (data == nullptr) {
         KLOG_ERROR("Error: map inputTensor failed, device=%s taskId=%lu", getName(), task->getId());
         return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
@@ -313,8 +313,8 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     }
     const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
     if (vexa::isResizableMemory(input.fd)) {
-        vexa::MutexLock staging(inputStagingMutex_);
-        uint8_t* data = stageInput(task, totalSize);
+        vexa::StagingBuffers::Lease memory = staging(kInputStaging, totalSize);
+        uint8_t* data = stageInput(task, memory.data(), totalSize);
         if (data == nullptr) {
             return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
         }
@@ -380,10 +380,10 @@ void VexaKestriXDevice::drainResult(VexaTask* task) {
     if (!findHandles(task->getGraph().get(), handles)) {
         return;
     }
-    vexa::MutexLock staging(resultStagingMutex_);
     uint32_t length = static_cast<uint32_t>(resultCapacity(task));
+    vexa::StagingBuffers::Lease memory = staging(kResultStaging, length);
     uint64_t userParameter = 0;
-    rdFifoReadElem(handles.fifoOut, resultStaging_.reserve(length), &length, &userParameter);
+    rdFifoReadElem(handles.fifoOut, memory.data(), &length, &userParameter);
     KLOG_INFO("Getting result in the case of mapBuffer failed: taskIdOrigin=%lu taskIdAttach=%lu", task->getId(),
               static_cast<unsigned long>(userParameter));
 }
@@ -427,9 +427,9 @@ int VexaKestriXDevice::getResultIon(VexaTask* task) {
 // while the device works loses its result, and nothing else. The result is
 // taken from the fifo in every case, so the next task reads its own.
 int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles) {
-    vexa::UniqueLock staging(resultStagingMutex_);
     const size_t capacity = resultCapacity(task);
-    uint8_t* data = resultStaging_.reserve(capacity);
+    std::optional<vexa::StagingBuffers::Lease> memory(staging(kResultStaging, capacity));
+    uint8_t* data = memory->data();
     uint32_t length = static_cast<uint32_t>(capacity);
     uint64_t userParameter = 0;
     KLOG_FREQ("rdFifoReadElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoOut), task->getId(), length);
@@ -451,7 +451,7 @@ int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles
         KLOG_ERROR("Error: write outputBuffer failed, device=%s taskId=%lu: %s", getName(), task->getId(), why.c_str());
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
     }
-    staging.unlock();
+    memory.reset();
     return finishResult(task, handles);
 }
 

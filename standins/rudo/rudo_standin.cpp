@@ -96,10 +96,55 @@ struct Graph {
     uint64_t inferences = 0;
 };
 
+// Memory of fifo elements: whole pages, given back to the system when freed.
+class Pages {
+public:
+    Pages() = default;
+    // Empty when no memory is left.
+    explicit Pages(size_t size) {
+        void* pages =
+            size == 0 ? MAP_FAILED : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED)
+            return;
+        if (size >= kHugePageBytes)
+            madvise(pages, size, MADV_HUGEPAGE);  // a few faults instead of thousands at first use
+        data_ = static_cast<uint8_t*>(pages);
+        size_ = size;
+    }
+    Pages(Pages&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    Pages& operator=(Pages&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
+    ~Pages() {
+        if (data_ != nullptr)
+            munmap(data_, size_);
+    }
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    static constexpr size_t kHugePageBytes = size_t(2) << 20;
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+// An input, from its write until its result is read: the result is made
+// from it as it is read, straight into the reader's memory.
 struct Element {
-    std::vector<uint8_t> data;
+    Pages data;
     uint64_t userParam = 0;
     Clock::time_point readyAt;
+};
+
+// Element memory unused since `since`.
+struct Spare {
+    Pages pages;
+    Clock::time_point since;
 };
 
 struct Fifo {
@@ -145,9 +190,31 @@ rdStatus_t writeBytes(const std::vector<uint8_t>& bytes, void* data, uint32_t* l
     return RD_OK;
 }
 
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// out[j] = in[j] * 3 + first + j (mod 256), sixteen bytes at a time.
+void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    Bytes16 index;
+    for (int k = 0; k < 16; ++k)
+        index[k] = static_cast<uint8_t>(first + k);
+    uint32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        Bytes16 v;
+        std::memcpy(&v, in + j, sizeof v);
+        v = v + v + v + index;
+        std::memcpy(out + j, &v, sizeof v);
+        index += 16;
+    }
+    for (; j < n; ++j)
+        out[j] = static_cast<uint8_t>(in[j] * 3u + first + j);
+}
+
+// out[i] = in[i % inSize] * 3 + i (mod 256), one pass over the output: as
+// fast as the memory, so that what is measured through the stand-in is the
+// caller.
 void computeOutput(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize) {
-    for (uint32_t i = 0; i < outSize; ++i)
-        out[i] = static_cast<uint8_t>(in[i % inSize] * 3u + i);
+    for (uint32_t base = 0; base < outSize; base += inSize)
+        transformSpan(in, out + base, std::min(inSize, outSize - base), static_cast<uint8_t>(base));
 }
 
 bool parseNumber(const std::string& text, long long min, long long max, long long* value) {
@@ -332,6 +399,7 @@ public:
         sessions_.clear();
         graphs_.clear();
         fifos_.clear();
+        spares_.clear();
         globalOptions_.clear();
         bool ok = loadLocked();
         changed_.notify_all();
@@ -382,6 +450,28 @@ public:
     }
     const std::vector<std::shared_ptr<Device>>& devices() REQUIRES(mutex_) { return devices_; }
 
+    // Element memory of `size` bytes: a spare if one is kept, else new
+    // pages (empty when no memory is left).
+    Pages takePages(size_t size) REQUIRES(mutex_) {
+        for (auto it = spares_.rbegin(); it != spares_.rend(); ++it) {
+            if (it->pages.size() == size) {
+                Pages pages = std::move(it->pages);
+                spares_.erase(std::next(it).base());
+                return pages;
+            }
+        }
+        return Pages();
+    }
+    // Keeps the memory of an element that is done for the next one: fresh
+    // pages for every inference would cost more than its copies.
+    void keepPages(Pages pages) REQUIRES(mutex_) {
+        if (pages.data() == nullptr)
+            return;
+        if (spares_.size() >= kMaxSpares)
+            spares_.erase(spares_.begin());
+        spares_.push_back(Spare{std::move(pages), Clock::now()});
+    }
+
     // The status an injected failure gives this call, or 0. Every matching
     // rule counts the call, so nth rules stay exact when several match.
     rdStatus_t injected(const char* call, const std::string& device) REQUIRES(mutex_) {
@@ -389,6 +479,7 @@ public:
     }
     // The first rule that fires decides; `option` is -1 for calls without one.
     Injection inject(const char* call, const std::string& device, int64_t option) REQUIRES(mutex_) {
+        dropIdleSpares();
         Injection injection;
         bool decided = false;
         for (FailRule& rule : rules_) {
@@ -438,6 +529,17 @@ public:
     }
 
 private:
+    // Nearly every call passes here, also on a device without work (its
+    // temperature is read now and then): spares unused for a while go back
+    // to the system, so a graph without work holds no element memory.
+    void dropIdleSpares() REQUIRES(mutex_) {
+        if (spares_.empty())
+            return;
+        const Clock::time_point old = Clock::now() - kSpareLife;
+        while (!spares_.empty() && spares_.front().since <= old)
+            spares_.erase(spares_.begin());
+    }
+
     bool loadLocked() REQUIRES(mutex_) {
         Configuration config;
         bool ok = readConfiguration(&config);
@@ -465,6 +567,10 @@ private:
     Registry<Graph> graphs_ GUARDED_BY(mutex_);
     Registry<Fifo> fifos_ GUARDED_BY(mutex_);
     uintptr_t lastKey_ GUARDED_BY(mutex_) = 0;
+    // Oldest first.
+    std::deque<Spare> spares_ GUARDED_BY(mutex_);
+    static constexpr size_t kMaxSpares = 8;
+    static constexpr Clock::duration kSpareLife = std::chrono::seconds(1);
 };
 
 Library& library() {
@@ -645,11 +751,25 @@ rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data,
         return rc;
     if (*length != fifo->elementSize)
         return RD_INVALID_BUFFER_SIZE;
-    if (rdStatus_t rc = waitForRoom(lib, lock, *fifo, Clock::now() + lib.commonTimeout()))
+    const Clock::time_point deadline = Clock::now() + lib.commonTimeout();
+    if (rdStatus_t rc = waitForRoom(lib, lock, *fifo, deadline))
         return rc;
-    const auto* bytes = static_cast<const uint8_t*>(data);
+    // The copy runs without the lock, so a reader of the same graph is not
+    // held up by it.
     Element element;
-    element.data.assign(bytes, bytes + *length);
+    element.data = lib.takePages(*length);
+    lock.unlock();
+    if (element.data.data() == nullptr)
+        element.data = Pages(*length);
+    if (element.data.data() != nullptr)
+        std::memcpy(element.data.data(), data, *length);
+    lock.lock();
+    if (element.data.data() == nullptr)
+        return RD_OUT_OF_MEMORY;
+    if (rdStatus_t rc = waitForRoom(lib, lock, *fifo, deadline)) {
+        lib.keepPages(std::move(element.data));
+        return rc;
+    }
     element.userParam = userParam;
     element.readyAt = Clock::now();
     fifo->elements.push_back(std::move(element));
@@ -671,12 +791,17 @@ rdStatus_t readElem(const char* call, rdFifoHandle_t* handle, void* data, uint32
         return RD_INVALID_BUFFER_SIZE;
     if (rdStatus_t rc = waitForResult(lib, lock, *fifo, Clock::now() + lib.commonTimeout()))
         return rc;
-    Element& element = fifo->elements.front();
-    std::memcpy(data, element.data.data(), element.data.size());
-    *length = static_cast<uint32_t>(element.data.size());
-    *userParam = element.userParam;
+    Element element = std::move(fifo->elements.front());
     fifo->elements.pop_front();
     lib.changed().notify_all();
+    const uint32_t resultSize = fifo->elementSize;
+    lock.unlock();
+    computeOutput(element.data.data(), static_cast<uint32_t>(element.data.size()), static_cast<uint8_t*>(data),
+                  resultSize);
+    lock.lock();
+    lib.keepPages(std::move(element.data));
+    *length = resultSize;
+    *userParam = element.userParam;
     return RD_OK;
 }
 
@@ -1050,17 +1175,14 @@ rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** 
     // The wait may have let another caller take the input.
     if (in->elements.empty())
         return RD_INVALID_STATE;
-    Element input = std::move(in->elements.front());
+    // The input goes on to the output fifo; its result is made as it is read.
+    Element element = std::move(in->elements.front());
     in->elements.pop_front();
     Device& device = *graph->session->device;
     Clock::time_point start = std::max(Clock::now(), device.busyUntil);
-    Element result;
-    result.data.resize(out->elementSize);
-    computeOutput(input.data.data(), in->elementSize, result.data.data(), out->elementSize);
-    result.userParam = input.userParam;
-    result.readyAt = start + std::chrono::microseconds(inferenceLatencyUs(*graph));
-    device.busyUntil = result.readyAt;
-    out->elements.push_back(std::move(result));
+    element.readyAt = start + std::chrono::microseconds(inferenceLatencyUs(*graph));
+    device.busyUntil = element.readyAt;
+    out->elements.push_back(std::move(element));
     ++graph->inferences;
     lib.changed().notify_all();
     return RD_OK;

@@ -26,10 +26,12 @@
 #include "service/src/BufferAllocator.h"
 #include "service/src/VexaClient.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/StagingBuffers.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaKestriXDevice.h"
 #include "service/src/VexaTask.h"
 #include "service/src/WorkThread.h"
+#include "utils/ThreadPool.h"
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
@@ -358,6 +360,33 @@ TEST_F(KestriXDeviceTest, StagingMemoryHandsEachTaskOnlyItsOwnBytes) {
         EXPECT_EQ(std::vector<uint8_t>(512 - 96, kUntouched),
                   std::vector<uint8_t>(out.address + 96, out.address + 512));
     }
+}
+
+// Staging memory belongs to the threads that stage, not to each graph: two
+// graphs whose inputs load on one thread and whose results come on another,
+// as a slave worker's two pools do, hold one buffer per direction.
+TEST_F(KestriXDeviceTest, GraphsOnOneWorkerThreadShareItsStagingMemory) {
+    rudo::GraphFileInfo large = graphInfo();
+    large.inputSize = 4096;
+    large.outputSize = 8192;
+    GraphPtr graphs[] = {makeGraph(1, large), makeGraph(2)};
+    std::shared_ptr<vexa::VexaDeviceBase> clones[] = {loadedClone(graphs[0]), loadedClone(graphs[1])};
+    vexa::StagingBuffers& staging = vexa::StagingBuffers::service();
+    const size_t buffersBefore = staging.heldBuffers();
+    const size_t bytesBefore = staging.heldBytes();
+    vexa::ThreadPool inputs("StagingIn", 1, 4), results("StagingOut", 1, 4);
+    for (unsigned long id = 1; id <= 4; ++id) {
+        const size_t g = id % 2;
+        const uint32_t in = g == 1 ? 64 : 4096;
+        const uint32_t out = g == 1 ? 96 : 8192;
+        ShmBuffer input(in, static_cast<uint8_t>(id)), output(out);
+        TaskPtr task = makeTask(id, graphs[g], input.desc, output.desc);
+        EXPECT_EQ(0, inputs.enqueue([&] { return clones[g]->loadTensor(task.get()); }).get());
+        EXPECT_EQ(0, results.enqueue([&] { return clones[g]->getResult(task.get()); }).get());
+        EXPECT_EQ(expectedOutput(input.address, in, out), std::vector<uint8_t>(output.address, output.address + out));
+    }
+    EXPECT_EQ(buffersBefore + 2, staging.heldBuffers());
+    EXPECT_LE(staging.heldBytes(), bytesBefore + 4096 + 8192);
 }
 
 TEST_F(KestriXDeviceTest, InferenceOverIonDescriptors) {

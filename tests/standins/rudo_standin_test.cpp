@@ -288,6 +288,61 @@ TEST_F(RudoStandinTest, MakeGraphToolHelpPrintsTheUsage) {
     }
 }
 
+// The result is made sixteen bytes at a time and a chunk of the input at a
+// time: sizes around those steps, inputs smaller and larger than outputs,
+// and several inputs in flight whose memory the writer reuses at once.
+TEST_F(RudoStandinTest, EveryResultByteFollowsTheFormulaWhateverTheSizes) {
+    rdDeviceHandle_t* device = open("Fake0");
+    struct Case {
+        uint32_t in;
+        uint32_t out;
+    } cases[] = {{1, 1},
+                 {1, 40},
+                 {15, 15},
+                 {16, 16},
+                 {17, 17},
+                 {10, 300},
+                 {33, 250},
+                 {300, 20},
+                 {4096, 4096},
+                 {4095, 8192},
+                 {(1u << 20) + 3, (1u << 20) + 3},
+                 {1u << 20, (3u << 20) + 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+        rudo::GraphFileInfo info;
+        info.inputSize = c.in;
+        info.outputSize = c.out;
+        info.memoryMiB = 1;
+        Loaded l = load(device, info);
+        std::vector<uint8_t> inputs[3];
+        std::vector<uint8_t> written(c.in);
+        for (int k = 0; k < 3; ++k) {
+            inputs[k] = pattern(c.in, uint8_t(11 * k + 1));
+            written = inputs[k];
+            uint32_t length = c.in;
+            ASSERT_EQ(rdFifoWriteElem(l.in, written.data(), &length, 100 + k), RD_OK);
+            std::fill(written.begin(), written.end(), 0xEE);  // the stand-in kept its own copy
+            rdFifoHandle_t* in = l.in;
+            rdFifoHandle_t* out = l.out;
+            ASSERT_EQ(rdGraphQueueInference(l.graph, &in, 1, &out, 1), RD_OK);
+        }
+        for (int k = 0; k < 3; ++k) {
+            std::vector<uint8_t> output(c.out + 7, 0xCC);
+            uint32_t length = c.out + 7;
+            uint64_t param = 0;
+            ASSERT_EQ(rdFifoReadElem(l.out, output.data(), &length, &param), RD_OK);
+            EXPECT_EQ(length, c.out);
+            EXPECT_EQ(param, uint64_t(100 + k));
+            EXPECT_TRUE(std::vector<uint8_t>(output.begin(), output.begin() + c.out) == expected(inputs[k], c.out));
+            EXPECT_EQ(std::vector<uint8_t>(7, 0xCC), std::vector<uint8_t>(output.begin() + c.out, output.end()));
+        }
+        EXPECT_EQ(rdFifoDestroy(&l.in), RD_OK);
+        EXPECT_EQ(rdFifoDestroy(&l.out), RD_OK);
+        EXPECT_EQ(rdGraphDestroy(&l.graph), RD_OK);
+    }
+}
+
 TEST_F(RudoStandinTest, InferenceGivesTheDocumentedOutputAndAuxiliaryData) {
     rdDeviceHandle_t* device = open("Fake0");
     rudo::GraphFileInfo info;

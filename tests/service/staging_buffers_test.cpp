@@ -1,0 +1,128 @@
+// The staging memory's bound: one buffer per direction per thread, reused
+// from task to task, shrunk and released by the clock the test turns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "service/src/StagingBuffers.h"
+
+namespace vexa {
+namespace {
+
+using Clock = StagingBuffers::Clock;
+using Direction = StagingBuffers::Direction;
+using std::chrono::milliseconds;
+
+constexpr size_t kMiB = size_t(1) << 20;
+
+class StagingBuffersTest : public testing::Test {
+protected:
+    StagingBuffersTest() : buffers_(policy(), [this] { return now_; }) {}
+
+    static StagingBuffers::Policy policy() {
+        StagingBuffers::Policy p;
+        p.releaseAfter = milliseconds(2000);
+        p.shrinkAfter = milliseconds(3000);
+        return p;
+    }
+
+    // One task's use: the buffer it got, written end to end.
+    uint8_t* use(Direction direction, size_t bytes) {
+        StagingBuffers::Lease lease = buffers_.acquire(direction, bytes);
+        std::memset(lease.data(), 0x5a, bytes);
+        return lease.data();
+    }
+
+    void pass(milliseconds time) { now_ += time; }
+
+    Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+    StagingBuffers buffers_;
+};
+
+TEST_F(StagingBuffersTest, EachThreadKeepsOneBufferPerDirectionFromTaskToTask) {
+    uint8_t* input = use(Direction::Input, kMiB);
+    EXPECT_EQ(input, use(Direction::Input, kMiB));
+    EXPECT_EQ(input, use(Direction::Input, kMiB / 2 + 1));
+    use(Direction::Result, 2 * kMiB);
+    std::thread other([this] {
+        use(Direction::Input, kMiB);
+        use(Direction::Input, kMiB);
+    });
+    other.join();
+    EXPECT_EQ(3u, buffers_.heldBuffers());
+    EXPECT_EQ(4 * kMiB, buffers_.heldBytes());
+
+    // A larger task replaces the buffer; the old one is not kept beside it.
+    use(Direction::Input, 3 * kMiB);
+    EXPECT_EQ(3u, buffers_.heldBuffers());
+    EXPECT_EQ(6 * kMiB, buffers_.heldBytes());
+}
+
+TEST_F(StagingBuffersTest, BuffersUnusedForAWhileAreReleased) {
+    use(Direction::Input, 4 * kMiB);
+    use(Direction::Result, 8 * kMiB);
+    pass(milliseconds(1500));
+    use(Direction::Result, 8 * kMiB);
+
+    pass(milliseconds(499));
+    EXPECT_EQ(0u, buffers_.trim());
+    EXPECT_EQ(12 * kMiB, buffers_.heldBytes());
+    pass(milliseconds(1));
+    EXPECT_EQ(4 * kMiB, buffers_.trim());
+    EXPECT_EQ(8 * kMiB, buffers_.heldBytes());
+    pass(milliseconds(1500));
+    EXPECT_EQ(8 * kMiB, buffers_.trim());
+    EXPECT_EQ(0u, buffers_.heldBytes());
+    EXPECT_EQ(0u, buffers_.heldBuffers());
+
+    // The next task simply gets a new one.
+    use(Direction::Input, kMiB);
+    EXPECT_EQ(kMiB, buffers_.heldBytes());
+}
+
+TEST_F(StagingBuffersTest, ALeasedBufferIsNeverReleased) {
+    StagingBuffers::Lease lease = buffers_.acquire(Direction::Result, kMiB);
+    pass(milliseconds(60000));
+    EXPECT_EQ(0u, buffers_.trim());
+    std::memset(lease.data(), 1, kMiB);
+    EXPECT_EQ(kMiB, buffers_.heldBytes());
+}
+
+TEST_F(StagingBuffersTest, ABufferNotNeededAtItsSizeShrinksToWhatIsAsked) {
+    struct Case {
+        const char* what;
+        size_t everySecond;  // the size of the uses between
+        size_t useAt2s;      // the use at 2 s instead, 0 for none
+        milliseconds at;
+        size_t asked;
+        size_t held;  // after the use at `at`
+    };
+    const Case cases[] = {
+        {"small uses, not for long yet", kMiB, 0, milliseconds(2999), kMiB, 64 * kMiB},
+        {"small uses for long enough", kMiB, 0, milliseconds(3000), kMiB, kMiB},
+        {"a use of more than half restarts the wait", kMiB, 40 * kMiB, milliseconds(4999), kMiB, 64 * kMiB},
+        {"... and ends it", kMiB, 40 * kMiB, milliseconds(5000), kMiB, kMiB},
+        {"uses of more than half, however long", 32 * kMiB + 1, 0, milliseconds(60000), 32 * kMiB + 1, 64 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StagingBuffers buffers(policy(), [this] { return now_; });
+        const Clock::time_point start = now_;
+        buffers.acquire(Direction::Input, 64 * kMiB);
+        // A use every second: never idle long enough to be released.
+        for (milliseconds at(1000); at < c.at; at += milliseconds(1000)) {
+            now_ = start + at;
+            buffers.acquire(Direction::Input, at == milliseconds(2000) && c.useAt2s > 0 ? c.useAt2s : c.everySecond);
+        }
+        now_ = start + c.at;
+        uint8_t* data = buffers.acquire(Direction::Input, c.asked).data();
+        std::memset(data, 0, c.asked);
+        EXPECT_EQ(c.held, buffers.heldBytes());
+        EXPECT_EQ(0u, buffers.trim());
+    }
+}
+
+}  // namespace
+}  // namespace vexa
