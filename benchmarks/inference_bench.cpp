@@ -51,12 +51,14 @@ namespace {
 struct Options {
     std::string installPrefix;
     bool quick = false;
+    bool syncOnly = false;
 };
 
 const char* const kUsage =
-    "usage: vexa_inference_bench --install PREFIX [--quick]\n"
+    "usage: vexa_inference_bench --install PREFIX [--quick] [--sync-only]\n"
     "  PREFIX is the output of `cmake --install BUILD --prefix PREFIX`; --quick shortens\n"
-    "  every phase for a smoke run.\n";
+    "  every phase for a smoke run; --sync-only measures the sync latency alone (for\n"
+    "  old/new pairs run one after the other).\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -65,6 +67,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->installPrefix = argv[++i];
         } else if (arg == "--quick") {
             options->quick = true;
+        } else if (arg == "--sync-only") {
+            options->syncOnly = true;
         } else {
             return false;
         }
@@ -750,6 +754,9 @@ int run(const Options& options) {
         return 1;
     }
     std::fflush(stdout);
+    if (options.syncOnly) {
+        return 0;
+    }
     std::vector<ThroughputCell> cells;
     if (!runThroughputSection(options, plan, &cells)) {
         return 1;

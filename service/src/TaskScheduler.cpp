@@ -74,6 +74,9 @@ void TaskSchedulerRunner::enqueueRescheduleTask(TaskPtr task) {
 // Slave workers reach this through the task manager's pool: it must never
 // wait for room, or the two pools could wait on each other.
 void TaskSchedulerRunner::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
+    if (scheduler_->noteWaitingWorker(workThread, graph, *workerPool_)) {
+        return;
+    }
     workerPool_->enqueueNotice(
         [s = scheduler_.get(), workThread, graph]() mutable { s->scheduleWorker(workThread, graph); });
 }
@@ -332,6 +335,31 @@ void TaskSchedulerFCFS::scheduleWorker(WorkThreadRef workThread, GraphPtr graph)
         LOGP(log, "[Schedule#1] no task for worker(%s)", name);
     }
     LOGP(log, "[Schedule#2] schedule worker(%s) finish", name);
+}
+
+bool TaskSchedulerFCFS::noteWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph,
+                                          ThreadPool& workerPool) {
+    // The pool's log lines stay on the pool's thread.
+    if (settings_.processLog || graph == nullptr || workThread.expired()) {
+        return false;
+    }
+    MutexLock lock(mutex_);
+    // Checked under the lock: a closure queued after this point runs after
+    // the note, as it would behind the request in the queue.
+    if (!workerPool.isIdle()) {
+        return false;
+    }
+    const auto queue = taskQueues_.find(graph->getId());
+    if (queue != taskQueues_.end() && queue->second.queue->size() != 0) {
+        return false;  // a task to hand over
+    }
+    if (devicelessGraphs_.count(graph->getId()) != 0 || goneGroups_.count(graph->getGroupTag()) != 0) {
+        return false;
+    }
+    WaitingWorkers& entry = waitingWorkers_[graph->getId()];
+    entry.graph = graph;
+    entry.workThreads.push_back(workThread);
+    return true;
 }
 
 TaskPtr TaskSchedulerFCFS::enqueueWorkerIfDequeueTaskFailed(const WorkThreadRef& workThread, const GraphPtr& graph,

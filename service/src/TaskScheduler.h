@@ -62,6 +62,14 @@ public:
     virtual void failGraph(GraphPtr /*graph*/, int /*code*/) {}
     virtual void failGroup(std::string /*groupTag*/, int /*code*/) {}
     virtual void restoreGraph(GraphPtr /*graph*/) {}
+    // Serves a worker request on the caller's thread when all it would do
+    // is note the work thread as waiting (no task of the graph waits) and
+    // `workerPool` holds nothing that came before it: a thread woken for
+    // that would wake nobody. False when the request must go to the pool.
+    virtual bool noteWaitingWorker(const WorkThreadRef& /*workThread*/, const GraphPtr& /*graph*/,
+                                   ThreadPool& /*workerPool*/) {
+        return false;
+    }
 
     std::string getName() const { return name_; }
     const TaskSchedulerSettings& getSettings() const { return settings_; }
@@ -101,7 +109,9 @@ public:
     void enqueueScheduleTask(TaskPtr task);
     // A task back from a device: first in line, without the limit.
     void enqueueRescheduleTask(TaskPtr task);
-    // A slave worker's request for the next task of `graph`.
+    // A slave worker's request for the next task of `graph`. One that only
+    // notes the work thread as waiting is served right here when nothing is
+    // queued before it (noteWaitingWorker).
     void enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph);
     // Cancel: the task is removed (and destroyed) only while it waits.
     void enqueueDescheduleTask(TaskPtr task);
@@ -165,6 +175,8 @@ public:
     void failGraph(GraphPtr graph, int code) override EXCLUDES(mutex_);
     void failGroup(std::string groupTag, int code) override EXCLUDES(mutex_);
     void restoreGraph(GraphPtr graph) override EXCLUDES(mutex_);
+    bool noteWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph, ThreadPool& workerPool) override
+        EXCLUDES(mutex_);
 
 protected:
     virtual std::unique_ptr<TaskQueueBase> createTaskQueue();

@@ -11,6 +11,7 @@
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/e2e/support/ProcessFigures.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -141,6 +142,32 @@ TEST_F(InferSyncTest, RefusedInferencesSendNothingAndSayWhy) {
     // and a refused task id is still all ones.
     EXPECT_EQ(~0ul, twoParts->getTaskHandle());
     EXPECT_EQ(0, client_->inferTaskSync(graph_, ready.data, nullptr));
+}
+
+// Threads off the reply's way are woken only when they have work: the
+// work scheduler, asked for the next task by a worker while none waits, has
+// nothing to hand out and no one to wake. Counted as sleeps per thread name
+// over many inferences, judged with a wide margin both ways.
+TEST_F(InferSyncTest, IdleWorkSchedulerSleepsThroughSyncInferences) {
+    const std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size());
+    Inference inference(*graph_);
+    ASSERT_TRUE(inference.allocated);
+    ASSERT_EQ(0, client_->inferTaskSync(graph_, inference.data, nullptr)) << env_.output();
+    const long kInferences = 200;
+    const std::map<std::string, long> before = e2e::readThreadSleeps(services[0]);
+    for (long i = 0; i < kInferences; ++i) {
+        ASSERT_EQ(0, client_->inferTaskSync(graph_, inference.data, nullptr)) << env_.output();
+    }
+    const std::map<std::string, long> after = e2e::readThreadSleeps(services[0]);
+    const auto sleeps = [&](const std::string& name) {
+        const auto now = after.find(name);
+        const auto then = before.find(name);
+        return (now == after.end() ? 0 : now->second) - (then == before.end() ? 0 : then->second);
+    };
+    // The listen thread waits for every request: the count is live.
+    EXPECT_GE(sleeps("MsgDispatcher"), kInferences / 2);
+    EXPECT_LT(sleeps("TS.WorkScheT0"), kInferences / 4);
 }
 
 }  // namespace

@@ -62,6 +62,35 @@ ProcessFigures readProcessFigures(pid_t pid) {
     return figures;
 }
 
+std::map<std::string, long> readThreadSleeps(pid_t pid) {
+    std::map<std::string, long> sleeps;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (d == nullptr) {
+        return sleeps;
+    }
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(tasks + "/" + entry->d_name + "/status");
+        std::ostringstream text;
+        text << "\n" << in.rdbuf();
+        const std::string status = text.str();
+        const size_t at = status.find("\nName:");
+        const long voluntary = statusValue(status, "voluntary_ctxt_switches:");
+        if (at == std::string::npos || voluntary < 0) {
+            continue;  // the thread ended meanwhile
+        }
+        std::istringstream name(status.substr(at + 6));
+        std::string label;
+        name >> label;
+        sleeps[label] += voluntary;
+    }
+    closedir(d);
+    return sleeps;
+}
+
 bool settlesBackTo(pid_t pid, const ProcessFigures& before, long rssSlackKiB, int timeoutMs, ProcessFigures* after) {
     return vexa_test::eventually(
         [&] {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 
 namespace e2e {
@@ -24,5 +25,9 @@ ProcessFigures readProcessFigures(pid_t pid);
 // *after gets the last figures read. (Fewer is fine: `before` may have
 // caught a thread or descriptor of work still finishing.)
 bool settlesBackTo(pid_t pid, const ProcessFigures& before, long rssSlackKiB, int timeoutMs, ProcessFigures* after);
+
+// How often each thread of `pid` went to sleep so far (voluntary context
+// switches), summed by thread name; empty when the process is gone.
+std::map<std::string, long> readThreadSleeps(pid_t pid);
 
 }  // namespace e2e
