@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -743,18 +744,22 @@ TEST(Dispatcher2CloseTest, ClosingLiveConnectionsDoesNotWaitForThePoll) {
     FakeService service(dir.file("s.sock"));
     ASSERT_TRUE(service.listening());
     std::string name = "close_test";
-    long long totalMs = 0;
+    std::vector<long long> closeMs;
     for (int i = 0; i < kConnections; ++i) {
         auto dispatcher = std::make_unique<Dispatcher2>(name, 50, ServiceEndpoint{dir.file("s.sock"), ""});
         ASSERT_TRUE(service.accept());
         ASSERT_TRUE(dispatcher->isDispatcherAlive());
         auto start = Clock::now();
         dispatcher.reset();
-        totalMs += msSince(start);
+        closeMs.push_back(msSince(start));
         service.closeClient();
     }
-    // Each close used to take up to a poll interval (100 ms).
-    EXPECT_LT(totalMs, kConnections * 100 / 2);
+    // A close that waits for the poll takes a whole poll interval (100 ms),
+    // every time; on a loaded machine a close that does not wait is slow
+    // only now and then. So the middle close is judged, not the sum.
+    std::vector<long long> sorted = closeMs;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 50) << ::testing::PrintToString(closeMs);
 }
 
 TEST_F(Dispatcher2Test, DestroyingADeadDispatcherDoesNotBlock) {
