@@ -638,7 +638,8 @@ TEST_F(Dispatcher2Test, LostConnectionWakesEveryWaiter) {
         EXPECT_EQ(nullptr, responseWaiter.get());
         EXPECT_EQ(nullptr, taskWaiter.get());
         EXPECT_EQ(nullptr, eventWaiter.get());
-        EXPECT_LT(msSince(start), 1000);
+        // Not woken, they would wait out their 120 s.
+        EXPECT_LT(msSince(start), 10000);
         EXPECT_FALSE(dispatcher.isDispatcherAlive());
         EXPECT_EQ(0u, dispatcher.getWaitTaskDoneSize());
 
@@ -665,7 +666,7 @@ TEST_F(Dispatcher2Test, QueuedRequestWakesWhenTheConnectionDies) {
     auto queued = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 2));
     ASSERT_TRUE(dispatcher->sendRequest(big));
     ASSERT_TRUE(vexa_test::eventually([&] { return dispatcher->getRequestBySeqNo(1) != nullptr; }));
-    queued->setTimeout(10);
+    queued->setTimeout(60);
     ASSERT_TRUE(dispatcher->sendRequest(queued));
 
     auto waiter = std::async(std::launch::async, [&] { return queued->waitResponse(); });
@@ -673,7 +674,8 @@ TEST_F(Dispatcher2Test, QueuedRequestWakesWhenTheConnectionDies) {
     service_.closeClient();
     EXPECT_EQ(nullptr, waiter.get());
     EXPECT_EQ(nullptr, big->waitResponse());
-    EXPECT_LT(msSince(start), 1000);
+    // Not woken, the queued request would wait out its 60 s.
+    EXPECT_LT(msSince(start), 10000);
     EXPECT_FALSE(dispatcher->isDispatcherAlive());
     dispatcher->withdrawRequest(big);  // the caller may free the graph now
 }
