@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "utils/StringHelper.h"
+
 namespace vexa {
 
 namespace {
@@ -17,8 +19,9 @@ std::string indexText(size_t index) {
 // One task line after `indent`; takes the task's lock for its name and times.
 std::string taskLine(const char* indent, size_t index, VexaTask& task) {
     return std::string(indent) + indexText(index) + " TaskId=" + std::to_string(task.getId()) +
-           " Client=" + task.getClientName() + " ClientId=" + std::to_string(task.getClientId()) +
-           " TimeToVexaHal=" + task.getTimeToVexaHal() + " TimeToTaskQueue=" + task.getTimeToTaskQueue() + "\n";
+           " Client=" + StringHelper::loggable(task.getClientName()) +
+           " ClientId=" + std::to_string(task.getClientId()) + " TimeToVexaHal=" + task.getTimeToVexaHal() +
+           " TimeToTaskQueue=" + task.getTimeToTaskQueue() + "\n";
 }
 
 void placeTask(std::list<TaskPtr>& tasks, TaskPtr task, bool urgent) {

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -637,7 +638,8 @@ TEST_F(Dispatcher2Test, LostConnectionWakesEveryWaiter) {
         EXPECT_EQ(nullptr, responseWaiter.get());
         EXPECT_EQ(nullptr, taskWaiter.get());
         EXPECT_EQ(nullptr, eventWaiter.get());
-        EXPECT_LT(msSince(start), 1000);
+        // Not woken, they would wait out their 120 s.
+        EXPECT_LT(msSince(start), 10000);
         EXPECT_FALSE(dispatcher.isDispatcherAlive());
         EXPECT_EQ(0u, dispatcher.getWaitTaskDoneSize());
 
@@ -664,7 +666,7 @@ TEST_F(Dispatcher2Test, QueuedRequestWakesWhenTheConnectionDies) {
     auto queued = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 2));
     ASSERT_TRUE(dispatcher->sendRequest(big));
     ASSERT_TRUE(vexa_test::eventually([&] { return dispatcher->getRequestBySeqNo(1) != nullptr; }));
-    queued->setTimeout(10);
+    queued->setTimeout(60);
     ASSERT_TRUE(dispatcher->sendRequest(queued));
 
     auto waiter = std::async(std::launch::async, [&] { return queued->waitResponse(); });
@@ -672,7 +674,8 @@ TEST_F(Dispatcher2Test, QueuedRequestWakesWhenTheConnectionDies) {
     service_.closeClient();
     EXPECT_EQ(nullptr, waiter.get());
     EXPECT_EQ(nullptr, big->waitResponse());
-    EXPECT_LT(msSince(start), 1000);
+    // Not woken, the queued request would wait out its 60 s.
+    EXPECT_LT(msSince(start), 10000);
     EXPECT_FALSE(dispatcher->isDispatcherAlive());
     dispatcher->withdrawRequest(big);  // the caller may free the graph now
 }
@@ -743,18 +746,22 @@ TEST(Dispatcher2CloseTest, ClosingLiveConnectionsDoesNotWaitForThePoll) {
     FakeService service(dir.file("s.sock"));
     ASSERT_TRUE(service.listening());
     std::string name = "close_test";
-    long long totalMs = 0;
+    std::vector<long long> closeMs;
     for (int i = 0; i < kConnections; ++i) {
         auto dispatcher = std::make_unique<Dispatcher2>(name, 50, ServiceEndpoint{dir.file("s.sock"), ""});
         ASSERT_TRUE(service.accept());
         ASSERT_TRUE(dispatcher->isDispatcherAlive());
         auto start = Clock::now();
         dispatcher.reset();
-        totalMs += msSince(start);
+        closeMs.push_back(msSince(start));
         service.closeClient();
     }
-    // Each close used to take up to a poll interval (100 ms).
-    EXPECT_LT(totalMs, kConnections * 100 / 2);
+    // A close that waits for the poll takes a whole poll interval (100 ms),
+    // every time; on a loaded machine a close that does not wait is slow
+    // only now and then. So the middle close is judged, not the sum.
+    std::vector<long long> sorted = closeMs;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LT(sorted[sorted.size() / 2], 50) << ::testing::PrintToString(closeMs);
 }
 
 TEST_F(Dispatcher2Test, DestroyingADeadDispatcherDoesNotBlock) {

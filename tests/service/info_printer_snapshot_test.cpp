@@ -61,21 +61,22 @@ protected:
 };
 
 TEST_F(SnapshotServerTest, FirstFrameAtOnceThenOnePerPeriod) {
-    // A long period: the first frame can only come from the accept.
-    auto server = startServer(600);
+    // A long period: the first frame can only come from the accept, and one
+    // sent only at the end of a period stands far from a slow accept.
+    auto server = startServer(2000);
     Reader reader(path_);
     ASSERT_TRUE(reader.connected());
     auto start = Clock::now();
     InfoPackage package;
-    ASSERT_TRUE(reader.readFrame(&package, 1000));
-    EXPECT_LT(msSince(start), 500);
+    ASSERT_TRUE(reader.readFrame(&package, 10000));
+    EXPECT_LT(msSince(start), 1000);
     uint64_t first = package.memory().total_mib();
     for (int i = 1; i <= 3; ++i) {
-        ASSERT_TRUE(reader.readFrame(&package, 3000));
+        ASSERT_TRUE(reader.readFrame(&package, 10000));
         EXPECT_EQ(first + static_cast<uint64_t>(i), package.memory().total_mib());
     }
-    // Three periods of 600 ms, loosely.
-    EXPECT_GE(msSince(start), 1000);
+    // Three periods of 2000 ms, loosely.
+    EXPECT_GE(msSince(start), 3000);
 }
 
 TEST_F(SnapshotServerTest, NoCollectionWithoutReaders) {

@@ -241,6 +241,22 @@ TEST(TaskQueueTest, Descriptions) {
     }
 }
 
+// A client's name stands escaped in a task's line: it cannot start a line of
+// its own in the log's snapshot.
+TEST(TaskQueueTest, DescriptionsEscapeClientNames) {
+    for (Kind kind : {Kind::kFifo, Kind::kPolling}) {
+        auto queue = makeQueue(kind);
+        auto client = std::make_shared<vexa::VexaClient>(4, "\nFORGED\r\x1b[0m", 2, 0, -1);
+        TaskPtr task =
+            std::make_shared<vexa::VexaTask>(1, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}), nullptr);
+        queue->enqueue(task, false);
+        const std::string text = queue->getDescription();
+        EXPECT_NE(std::string::npos, text.find(" Client=\\nFORGED\\r\\x1b[0m ClientId=4 ")) << text;
+        EXPECT_EQ(std::string::npos, text.find("\nFORGED")) << text;
+        task->setSendCreateResponseDone();
+    }
+}
+
 TEST(TaskQueueTest, IndexGrowsPastTwoDigits) {
     for (Kind kind : {Kind::kFifo, Kind::kPolling}) {
         auto queue = makeQueue(kind);
