@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Prints the include cycles between the units of the service, the client
-library, the utilities and the protocol.
+"""Prints the include cycles between the units of every product folder: the
+service, the client library, the utilities, the protocol and the tools, each
+with all its subfolders (platform parts included).
 
 A unit is a header with its source file in one directory (Foo.h + Foo.cpp);
 it is named by its path from the repository without the extension
@@ -10,21 +11,14 @@ the same names. Unit A uses unit B when either file of A includes B's header
 Prints each pair of units that use each other, then every longer cycle (as a
 strongly connected set of units), and exits with status 1 when it printed
 anything; empty output and status 0 mean the include graph has no cycle.
+
+Usage: include_cycles.py [REPOSITORY] (default: the one holding this script).
 """
 import os
 import re
 import sys
 
-DIRECTORIES = (
-    "service/src",
-    "api/src",
-    "api/src/platform/linux",
-    "api/include/vexa",
-    "utils",
-    "utils/platform/linux",
-    "protocol",
-    "protocol/src",
-)
+PRODUCT_FOLDERS = ("service", "api", "utils", "protocol", "tools")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_/]+)\.h"')
 
 
@@ -34,9 +28,16 @@ def unit_of_include(path):
     return path
 
 
+def source_directories(root):
+    for folder in PRODUCT_FOLDERS:
+        for path, subfolders, _ in os.walk(os.path.join(root, folder)):
+            subfolders.sort()
+            yield os.path.relpath(path, root).replace(os.sep, "/")
+
+
 def unit_graph(root):
     graph = {}
-    for directory in DIRECTORIES:
+    for directory in source_directories(root):
         for name in sorted(os.listdir(os.path.join(root, directory))):
             stem, ext = os.path.splitext(name)
             if ext not in (".h", ".cpp"):
@@ -86,7 +87,7 @@ def strongly_connected(graph):
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     graph = unit_graph(root)
     found = False
     for a in sorted(graph):

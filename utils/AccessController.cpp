@@ -1,7 +1,5 @@
 #include "utils/AccessController.h"
 
-#include <unistd.h>
-
 #include "utils/FileHelper.h"
 #include "utils/GlobalMutex.h"
 
@@ -23,14 +21,6 @@ bool AccessController::updateAccessAttribute(const char* path) const {
 
 bool AccessController::updateAccessAttribute(GlobalMutex& mutex) const {
     return mutex.updateAccessAttribute(group_, user_, mode_);
-}
-
-bool AccessController::shareLockFile(GlobalMutex& mutex) const {
-    const unsigned self = ::geteuid();
-    unsigned owner = 0;
-    if (self != 0 && mutex.ownerUid(&owner) && owner != self)
-        return true;
-    return updateAccessAttribute(mutex);
 }
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 // sockets, so that members of one group can use them.
 #pragma once
 
+#include "utils/LockFileSharing.h"
 #include "utils/Singleton.h"
 
 #include <string>
@@ -16,7 +17,8 @@ using AccessAttribute = std::tuple<std::string, std::string, int>;
 
 // The process-wide attribute, reached through
 // Singleton<AccessController>::instance(); separate instances are allowed
-// (tests). Starts as user "", group "users", mode 0660.
+// (tests). Starts as user "", the default sharing group ("users") and mode
+// 0660 (see LockFileSharing).
 //
 // No lock: it is set once at start-up, before any socket is created, and only
 // read afterwards. Callers that set it later must not race with readers.
@@ -40,15 +42,11 @@ public:
     // descriptor. Prefer this for lock files: the file changed is the one
     // that is locked, whatever happens to the path meanwhile.
     bool updateAccessAttribute(GlobalMutex& mutex) const;
-    // The same, for a lock file shared by the group: applied only where this
-    // process may change it (as root, or a file of its own; another member's
-    // file was set by that member's service). True when applied or not ours.
-    bool shareLockFile(GlobalMutex& mutex) const;
 
 private:
     std::string user_;
-    std::string group_ = "users";
-    int mode_ = 0660;
+    std::string group_ = kDefaultSharingGroup;
+    int mode_ = kSharedFileMode;
 };
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "utils/LockFileSharing.h"
 #include "utils/UserGroups.h"
 
 namespace vexa {
@@ -16,14 +17,17 @@ struct ServiceTrust {
     // name that names no user adds nobody.
     std::string serviceUser;
     // security_settings.user_group of the installation: its members are
-    // trusted; "" or a group that does not exist adds nobody.
+    // trusted ("" for the default group); a group that does not exist adds
+    // nobody.
     std::string group;
+
+    // The group's rule for the shared files, with the service user trusted.
+    LockFileSharing sharing() const { return LockFileSharing(group, serviceUser); }
 };
 
 // `serviceUser` and the group configured in the installation's service
-// configuration file ($VEXA_INSTALL_DIR/config/vexa_service.config, key
-// security_settings.user_group, "users" when missing or empty), the same file
-// and default the service gives its lock files and sockets by.
+// configuration file (LockFileSharing::installationGroup), the same file and
+// default the service gives its lock files and sockets by.
 ServiceTrust serviceTrustOf(const std::string& serviceUser);
 
 // True when files and processes of user `uid` may be taken for the

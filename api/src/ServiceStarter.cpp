@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -14,8 +13,9 @@
 #include "utils/DaemonHelper.h"
 #include "utils/FileHelper.h"
 #include "utils/GlobalMutex.h"
+#include "utils/LockFileSharing.h"
 #include "utils/Log.h"
-#include "utils/UserGroups.h"
+#include "utils/ProcessInfo.h"
 
 namespace vexa {
 
@@ -27,10 +27,6 @@ const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
 const char* const kServiceSocketPath = "/var/tmp/vexa_service.sock";
-// The mode the service gives its lock files.
-const unsigned kLockFileMode = 0660;
-// What /proc calls a process of the service's program.
-const char* const kServiceProcessName = "vexadaemon";
 
 const int kReadyProbes = 1000;
 const std::chrono::milliseconds kProbeInterval(100);
@@ -41,6 +37,11 @@ const std::chrono::milliseconds kStartExitPoll(20);
 // A service started here that has not taken its alive lock by then is taken
 // for one that ended before it got that far.
 const std::chrono::seconds kAliveLockGrace(5);
+// A start-exit lock held this long by a process that is no service while
+// no service runs: nobody is starting one, the holder is stalled. Far
+// beyond the moment a starting client holds it before its service takes
+// the alive lock.
+const std::chrono::seconds kStalledHolderLimit(10);
 
 }  // namespace
 
@@ -65,12 +66,11 @@ struct ServiceStarter::LockFiles {
 
     // A file of another user may be locked by a process posing as the
     // service; its locks tell nothing. Files not open are reported later.
-    bool ownersTrusted(const ServiceTrust& trust) {
+    bool ownersTrusted(const LockFileSharing& sharing) {
         for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
             unsigned owner = 0;
-            if (mutex->ownerUid(&owner) && !isTrustedServiceUser(owner, trust)) {
-                LOGE("Error: Lock file %s is owned by user %s%s.", mutex->getPath(), describeUser(owner),
-                     untrustedUserReason(trust));
+            if (mutex->ownerUid(&owner) && !sharing.isTrustedOwner(owner)) {
+                LOGE("Error: %s.", sharing.refusalOf("Lock file", mutex->getPath(), owner));
                 return false;
             }
         }
@@ -80,19 +80,9 @@ struct ServiceStarter::LockFiles {
     // Files this process created (or an earlier one of its user) get the
     // group and mode the service gives them, so that the other members can
     // use them even before a service ran.
-    void shareWithGroup(const ServiceTrust& trust) {
-        unsigned gid = 0;
-        if (!gidOfGroup(trust.group, &gid)) {
-            return;
-        }
+    void shareWithGroup(const LockFileSharing& sharing) {
         for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
-            unsigned owner = 0;
-            unsigned group = 0;
-            unsigned mode = 0;
-            if (mutex->ownership(&owner, &group, &mode) && owner == ::geteuid() &&
-                (group != gid || mode != kLockFileMode)) {
-                mutex->updateAccessAttribute(trust.group, "", kLockFileMode);
-            }
+            sharing.share(*mutex);
         }
     }
 
@@ -124,16 +114,16 @@ bool ServiceStarter::bootService(const std::string& serviceUser) {
 
 std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const std::string& serviceUser) {
     MutexLock hold(bootMutex_);
-    const ServiceTrust trust = serviceTrustOf(serviceUser);
+    const LockFileSharing sharing = serviceTrustOf(serviceUser).sharing();
     std::string why;
-    if (!mayUseService(trust, &why)) {
+    if (!sharing.mayUseService(&why)) {
         LOGE("Error: Refused to use VEXA Service: %s.", why);
         LOGE("Error: Failed to start VEXA Service");
         return nullptr;
     }
     locks_.reset(new LockFiles);
-    locks_->shareWithGroup(trust);
-    int result = locks_->ownersTrusted(trust) ? checkAndStartService() : -1;
+    locks_->shareWithGroup(sharing);
+    int result = locks_->ownersTrusted(sharing) ? checkAndStartService() : -1;
     if (result == 0) {
         return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_)));
     }
@@ -142,10 +132,17 @@ std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const
     return nullptr;
 }
 
-// On success the start-exit lock stays held for the caller's hold.
+// On success the start-exit lock stays held for the caller's hold, unless
+// the call joined a ready service while another process held it.
 int ServiceStarter::checkAndStartService() {
-    if (!lockStartExit()) {
+    const StartExit startExit = lockStartExit();
+    if (startExit == StartExit::kFailed) {
         return -1;
+    }
+    if (startExit == StartExit::kReadyServiceFound) {
+        LOGI("Info: Waiting for VEXA Service getting ready ...");
+        LOGI("Info: Found VEXA Service is running.");
+        return 0;
     }
     bool started = false;
     int result = locks_->probesUsable() ? startService(&started) : -1;
@@ -158,30 +155,61 @@ int ServiceStarter::checkAndStartService() {
     return result;
 }
 
-bool ServiceStarter::lockStartExit() {
+ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     GlobalMutex& startExit = locks_->startExit;
     if (!startExit.isOpen()) {
         startExit.lock();  // logs why it is not usable
         int err = errno;
         LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", startExit.getPath(), err, strerror(err));
-        return false;
+        return StartExit::kFailed;
     }
     // Polled rather than waited for in flock: the file is open to a whole
     // group, and any member could hold it for ever.
-    const auto deadline = std::chrono::steady_clock::now() + startExitWaitLimit_;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto deadline = begin + startExitWaitLimit_;
+    auto idleSince = begin;
     while (!startExit.trylock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const int holder = startExit.holderPid();
+        const ProcessIdentity holder = LockFileSharing::holderOf(startExit);
+        const int service = readyServicePid();
+        // A ready service can stop only under this lock, so it cannot stop
+        // while another process holds it: join it. One that holds the lock
+        // itself is stopping; wait until it has gone.
+        if (service > 0 && holder.pid != service) {
+            return StartExit::kReadyServiceFound;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // A service alive (starting, ending) or a holder that cannot be
+        // told keeps the wait going; a holder alone for long is stalled.
+        if (service > 0 || !holder.found || locks_->alive.holderPid() != 0) {
+            idleSince = now;
+        } else if (now - idleSince >= kStalledHolderLimit) {
             LOGE(
-                "Error: Lock StartExitMutex:%s is held by process %s for more than %d ms; no service can be "
-                "started meanwhile.",
-                startExit.getPath(), holder > 0 ? std::to_string(holder) : std::string("(unknown)"),
+                "Error: Lock StartExitMutex:%s is held by %s, which has not started a VEXA Service in %d s; no "
+                "service can be started while it holds it. Its user or an administrator can end it (kill %d).",
+                startExit.getPath(), holder.describe(),
+                static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - idleSince).count()),
+                holder.pid);
+            return StartExit::kFailed;
+        }
+        if (now >= deadline) {
+            LOGE(
+                "Error: Lock StartExitMutex:%s is held by %s for more than %d ms; no service can be started "
+                "meanwhile.",
+                startExit.getPath(), holder.found ? holder.describe() : std::string("process (unknown)"),
                 static_cast<long>(startExitWaitLimit_.count()));
-            return false;
+            return StartExit::kFailed;
         }
         std::this_thread::sleep_for(kStartExitPoll);
     }
-    return true;
+    return StartExit::kTaken;
+}
+
+int ServiceStarter::readyServicePid() {
+    const ProcessIdentity holder = LockFileSharing::holderOf(locks_->ready);
+    if (!LockFileSharing::runsServiceProgram(holder)) {
+        return 0;
+    }
+    return listenerOfSocket(kServiceSocketPath) == holder.pid ? holder.pid : 0;
 }
 
 void ServiceStarter::setStartExitWaitLimit(std::chrono::milliseconds limit) {
@@ -238,7 +266,10 @@ int ServiceStarter::waitServiceReady(bool started) {
             if (heldByAnotherProgram(locks_->ready)) {
                 return -1;
             }
-            if (serviceSocketPresent()) {
+            // Its holder listens on the socket (or, where /proc/locks cannot
+            // tell the holder, the socket is there).
+            const int holder = locks_->ready.holderPid();
+            if (holder > 0 ? listenerOfSocket(kServiceSocketPath) == holder : serviceSocketPresent()) {
                 LOGI("Info: Found VEXA Service is running.");
                 return 0;
             }
@@ -289,52 +320,15 @@ int ServiceStarter::waitServiceReady(bool started) {
 }
 
 bool ServiceStarter::heldByAnotherProgram(GlobalMutex& mutex) {
-    const int holder = mutex.holderPid();
-    if (holder <= 0) {
-        return false;
-    }
-    // The service renames its first thread, which /proc's name follows; its
-    // command line and program still tell it.
-    const std::string name = processName(holder);
-    const std::string argv0 = commandName(holder);
-    if (name.empty() || name == kServiceProcessName || argv0 == kServiceProcessName ||
-        programName(holder) == kServiceProcessName) {
+    const ProcessIdentity holder = LockFileSharing::holderOf(mutex);
+    if (!holder.found || LockFileSharing::runsServiceProgram(holder)) {
         return false;
     }
     LOGE(
-        "Error: Lock file %s is held by process %d (%s), which is not a VEXA Service; no service can start while "
-        "it holds it.",
-        mutex.getPath(), holder, name);
+        "Error: Lock file %s is held by %s, which is not a VEXA Service; no service can start while it holds it. "
+        "Its user or an administrator can end it (kill %d).",
+        mutex.getPath(), holder.describe(), holder.pid);
     return true;
-}
-
-std::string ServiceStarter::processName(int pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
-}
-
-std::string ServiceStarter::commandName(int pid) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(cmdline, argv0, '\0');
-    return argv0.substr(argv0.rfind('/') + 1);
-}
-
-std::string ServiceStarter::programName(int pid) {
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
-    if (length <= 0) {
-        return "";
-    }
-    std::string path(target, static_cast<size_t>(length));
-    const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
-        path.resize(path.size() - deleted.size());
-    }
-    return path.substr(path.rfind('/') + 1);
 }
 
 bool ServiceStarter::serviceSocketPresent() {

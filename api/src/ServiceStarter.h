@@ -52,9 +52,16 @@ public:
     // Lock files of this process's user get that group and mode 0660, as
     // the service gives them, so that every member can open them.
     //
-    // A ready or alive lock held by a process that is not a vexadaemon (by
-    // its name, command or program in /proc) fails the call at once with an
-    // "Error: " line naming that process: no service stands behind it.
+    // A ready or alive lock held by a process that does not run the
+    // service's program (its program file, or its command where the program
+    // cannot be read) fails the call at once with an "Error: " line naming
+    // that process: no service stands behind it. A service is taken as
+    // ready only when the holder of the ready lock listens on the service's
+    // socket.
+    //
+    // A ready service is joined even while another process holds the
+    // start-exit lock (a service stops only under that lock, so it cannot
+    // stop meanwhile); the returned hold then holds nothing.
     bool bootService(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
 
     // Keeps the start-exit lock of a successful boot until destroyed.
@@ -79,10 +86,11 @@ public:
     // client's boot waits for it.
     std::unique_ptr<StartExitHold> bootAndHold(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
 
-    // How long bootService waits for the start-exit lock before it fails
-    // with an "Error: " line naming the lock file and, where /proc/locks
-    // tells it, the holder's pid. Two minutes by default: longer than a
-    // starting client or an exiting service holds it. Tests shorten it.
+    // How long bootService waits for the start-exit lock while a service is
+    // starting or stopping before it fails with an "Error: " line naming the
+    // lock file and, where /proc/locks tells it, the holder's pid, program
+    // and user. Two minutes by default: longer than a starting client or an
+    // exiting service holds it. Tests shorten it.
     void setStartExitWaitLimit(std::chrono::milliseconds limit) EXCLUDES(bootMutex_);
 
 private:
@@ -91,12 +99,21 @@ private:
     ServiceStarter();
     ~ServiceStarter();
 
+    enum class StartExit { kTaken, kReadyServiceFound, kFailed };
+
     // The steps of bootService, each 0 or -1 (logged).
     // Holds the start-exit lock around startService and waitServiceReady.
     int checkAndStartService() REQUIRES(bootMutex_);
-    // Takes the start-exit lock within the wait limit; false (logged) when
-    // the file is not usable or the limit passed.
-    bool lockStartExit() REQUIRES(bootMutex_);
+    // Takes the start-exit lock. While another process holds it: a ready
+    // service that is not itself the holder is joined at once
+    // (kReadyServiceFound, the lock not taken); a holder that is left alone
+    // with no service alive for 10 s, or any holder beyond the wait limit,
+    // fails the call with an "Error: " line naming its pid, program and
+    // user (kFailed, as when the file is not usable).
+    StartExit lockStartExit() REQUIRES(bootMutex_);
+    // The pid of a ready service: the holder of the ready lock runs the
+    // service's program and listens on the service's socket. 0 when none.
+    int readyServicePid() REQUIRES(bootMutex_);
     // 0 when a service runs or one was started; *started tells which.
     int startService(bool* started) REQUIRES(bootMutex_);
     // Starts the installed program in the background.
@@ -110,18 +127,10 @@ private:
 
     // True when the service's socket file exists (a ready service listens).
     static bool serviceSocketPresent();
-    // True, with an "Error: " line naming the file and the process, when the
-    // lock of `mutex` is held by a process that neither /proc's name for it,
-    // its command nor its program's file name calls "vexadaemon".
+    // True, with an "Error: " line naming the file and the process's pid,
+    // program and user, when the lock of `mutex` is held by a process that
+    // does not run the service's program (LockFileSharing::runsServiceProgram).
     static bool heldByAnotherProgram(GlobalMutex& mutex);
-    // The name /proc gives process `pid` (its comm); "" when it is gone.
-    static std::string processName(int pid);
-    // The file name of its command (argv[0] without directories); "" when
-    // the process is gone.
-    static std::string commandName(int pid);
-    // The file name of the program process `pid` runs; "" when that cannot
-    // be read (another user's process).
-    static std::string programName(int pid);
 
     // Tells when a service started by this call may have ended: its alive
     // lock was seen held and is not now, or was not seen held within a grace

@@ -72,7 +72,14 @@ bool CommandLineParser::parse(int argc, char** argv) {
     po::options_description options = buildOptions();
     po::variables_map values;
     try {
-        po::store(po::parse_command_line(argc, argv, options), values);
+        po::parsed_options parsed = po::command_line_parser(argc, argv).options(options).run();
+        // Every option takes its values by name: a word on its own is a
+        // mistake, not something to start the service with.
+        const std::vector<std::string> stray = po::collect_unrecognized(parsed.options, po::include_positional);
+        if (!stray.empty()) {
+            throw po::error("unexpected argument '" + stray.front() + "'");
+        }
+        po::store(parsed, values);
         po::notify(values);
     } catch (const std::exception& e) {
         invalid_ = true;

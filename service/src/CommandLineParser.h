@@ -20,7 +20,8 @@ public:
     // line on standard error.
     // A daemon option that backgroundArguments() would not remove (combined
     // "-dc", abbreviated "--dae") is a bad command line: the background copy
-    // would go to the background again, without end. Never throws.
+    // would go to the background again, without end. So is an argument that
+    // belongs to no option ("vexadaemon extra"). Never throws.
     bool parse(int argc, char** argv);
 
     // The command line of the background copy: the argument vector, program

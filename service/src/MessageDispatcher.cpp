@@ -122,10 +122,9 @@ void MessageDispatcher::init(const Assemble& assemble) {
     } catch (const std::invalid_argument& e) {
         LOGE("%s", e.what());
     } catch (const std::exception& e) {
-        LOGD("start-up failed: %s", e.what());
-        LOGE("Please remove /var/tmp/vexa_*, and then try again.");
+        LOGE("Error: Message Dispatcher failed to start: %s", e.what());
     } catch (...) {
-        LOGE("Please remove /var/tmp/vexa_*, and then try again.");
+        LOGE("Error: Message Dispatcher failed to start: unknown exception");
     }
 }
 

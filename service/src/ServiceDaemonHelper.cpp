@@ -1,7 +1,5 @@
 #include "service/src/ServiceDaemonHelper.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,18 +7,11 @@
 
 #include "utils/AccessController.h"
 #include "utils/Log.h"
-#include "utils/UserGroups.h"
 #include "service/src/ServiceConfigParser.h"
 
 namespace vexa {
 
 const char* const ServiceDaemonHelper::kDefaultLockDir = "/var/tmp";
-
-namespace {
-const int kLockFileMode = 0660;
-// The group the access controller gives the files when none is configured.
-const char* const kDefaultGroup = "users";
-}  // namespace
 
 ServiceDaemonHelper::ServiceDaemonHelper(const std::string& lockDir)
     : alivePath_(lockDir + "/vexa_service_alive.mutex"),
@@ -31,14 +22,15 @@ ServiceDaemonHelper::ServiceDaemonHelper(const std::string& lockDir)
       readyMutex_(readyPath_, true),
       failedMutex_(failedPath_, true),
       startExitMutex_(startExitPath_, true),
-      group_(Singleton<ServiceConfigParser>::instance()->getValidUserGroup()) {
+      group_(Singleton<ServiceConfigParser>::instance()->getValidUserGroup()),
+      sharing_(group_) {
     // A stranger's alive file tells nothing, even when locked: replaced
     // before it is tried. The others only once this is the one service.
-    replaceForeignFile(aliveMutex_);
+    sharing_.replaceIfForeign(aliveMutex_);
     aliveLocked_ = aliveMutex_.trylock();
     if (aliveLocked_) {
         for (GlobalMutex* mutex : {&readyMutex_, &failedMutex_, &startExitMutex_}) {
-            replaceForeignFile(*mutex);
+            sharing_.replaceIfForeign(*mutex);
         }
     }
     updateMutexFileAtrribute();
@@ -52,46 +44,18 @@ ServiceDaemonHelper::~ServiceDaemonHelper() {
     failedMutex_.unlock();
 }
 
-bool ServiceDaemonHelper::isGroupUser(unsigned uid) const {
-    unsigned gid = 0;
-    return uid == 0 || uid == ::geteuid() ||
-           (gidOfGroup(group_.empty() ? kDefaultGroup : group_, &gid) && isUserInGroup(uid, gid));
-}
-
 bool ServiceDaemonHelper::ownerTrusted(GlobalMutex& mutex) const {
     unsigned owner = 0;
-    return mutex.ownerUid(&owner) && isGroupUser(owner);
-}
-
-// Whoever owns a lock file can lock it at any time, telling clients that the
-// service runs, is ready or failed. One of a user outside the group is put
-// aside for a file of this service; the group's own files are shared.
-void ServiceDaemonHelper::replaceForeignFile(GlobalMutex& mutex) {
-    const std::string group = group_.empty() ? kDefaultGroup : group_;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        unsigned owner = 0;
-        if (!mutex.ownerUid(&owner) || isGroupUser(owner))
-            return;
-        if (!mutex.replaceFile()) {
-            int err = errno;
-            LOGE(
-                "Error: Lock file %s is owned by user %s, who is neither root, this service's user nor a member of "
-                "group %s, and cannot be replaced. errno = %d [%s]",
-                mutex.getPath(), describeUser(owner), group, err, strerror(err));
-            return;
-        }
-        LOGW("Warning: Lock file %s was owned by user %s, who is not a member of group %s; it has been replaced.",
-             mutex.getPath(), describeUser(owner), group);
-    }
+    return mutex.ownerUid(&owner) && sharing_.isTrustedOwner(owner);
 }
 
 void ServiceDaemonHelper::updateMutexFileAtrribute() {
     AccessController* access = Singleton<AccessController>::instance();
     if (!group_.empty())
-        access->setAccessAttribute("", group_, kLockFileMode);
+        access->setAccessAttribute("", group_, kSharedFileMode);
     // Through the open descriptors: the files changed are the ones locked.
     for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &failedMutex_, &startExitMutex_})
-        access->shareLockFile(*mutex);
+        sharing_.share(*mutex);
 }
 
 bool ServiceDaemonHelper::checkLockFiles() {
@@ -102,6 +66,13 @@ bool ServiceDaemonHelper::checkLockFiles() {
             usable = false;
         }
     }
+    return usable;
+}
+
+bool ServiceDaemonHelper::clearStaleSockets(const std::vector<std::string>& paths) const {
+    bool usable = true;
+    for (const std::string& path : paths)
+        usable = sharing_.clearStaleSocket(path) && usable;
     return usable;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "utils/GlobalMutex.h"
+#include "utils/LockFileSharing.h"
 #include "utils/Singleton.h"
 
 namespace vexa {
@@ -25,7 +27,7 @@ public:
     // A file owned by a user who is neither root, this process's user nor a
     // member of the configured group is replaced (unlinked and created anew)
     // rather than used: the alive file before it is tried, the others once
-    // the alive lock is held.
+    // the alive lock is held (see LockFileSharing::replaceIfForeign).
     explicit ServiceDaemonHelper(const std::string& lockDir = kDefaultLockDir);
     ~ServiceDaemonHelper();
 
@@ -42,6 +44,14 @@ public:
     // service must not start then: without the file it could neither tell
     // its state nor keep clients out.
     bool checkLockFiles();
+
+    // For the process holding the alive lock, before its sockets are
+    // created: removes whatever was left at each path (no service listens
+    // there while the alive lock is held), as a stranger's lock file is
+    // replaced. False, with an "Error: " line per path naming its owner and
+    // what helps, when one cannot be removed (another user's file in sticky
+    // /var/tmp); the service must not start then.
+    bool clearStaleSockets(const std::vector<std::string>& paths) const;
 
     // Gives the four files the group of security_settings.user_group (from the
     // installation's configuration file only) and mode 0660; files of another
@@ -67,8 +77,12 @@ public:
     // Releases the start-exit lock.
     void daemonCancelStop();
 
-    // Logs "Info: VEXA Service stops normally."; releases nothing.
+    // Logs "Info: VEXA Service stops normally."; releases nothing. Only for a
+    // service that was ready: a failed start is not a normal stop.
     void daemonStop();
+
+    // The group's rule for shared files, for the kindler's lock files.
+    const LockFileSharing& sharing() const { return sharing_; }
 
     const std::string& getAlivePath() const { return alivePath_; }
     const std::string& getReadyPath() const { return readyPath_; }
@@ -76,10 +90,7 @@ public:
     const std::string& getStartExitPath() const { return startExitPath_; }
 
 private:
-    // True for root, this process's user and the members of the group.
-    bool isGroupUser(unsigned uid) const;
     bool ownerTrusted(GlobalMutex& mutex) const;
-    void replaceForeignFile(GlobalMutex& mutex);
 
     // Constant after construction. Declared before the mutexes they name.
     const std::string alivePath_;
@@ -96,6 +107,7 @@ private:
 
     // security_settings.user_group; "" for the default.
     const std::string group_;
+    const LockFileSharing sharing_;
     bool aliveLocked_ = false;
 };
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "service/src/CommandLineParser.h"
-#include "utils/AccessController.h"
 #include "utils/CommonHelper.h"
 #include "utils/DaemonHelper.h"
 #include "utils/ErrorWithException.h"
@@ -15,6 +14,7 @@
 #include "utils/FileHelper.h"
 #include "tools/kindler/KindlerStarter.h"
 #include "utils/Log.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
@@ -99,21 +99,22 @@ void liftOpenFileLimit() {
                  "##          vexa async clients sending task in a very fast speed.\n";
 }
 
-bool launchKindler(ServiceConfigParser* config) {
+bool launchKindler(ServiceConfigParser* config, const ServiceDaemonHelper& daemon) {
     // Simulated devices need no boot.
     if (config->isFakeDeviceEnabled())
         return true;
     KindlerStarter* kindler = Singleton<KindlerStarter>::instance();
     kindler->setMointorMode(config->isRestartTerminatedKindlerEnabled());
-    kindler->shareLockFiles(*Singleton<vexa::AccessController>::instance());
+    kindler->shareLockFiles(daemon.sharing());
     kindlerLaunched = true;
     return kindler->launch(cmdlineParser.getBootConfigFiles(), config->getKindlerBootTimeoutSec(),
                            !config->isDebugServiceEnabled());
 }
 
+// A failed start is no normal stop: its reason was logged as an error.
 int failStart(ServiceDaemonHelper* daemon) {
     daemon->daemonFailedToStart();
-    daemon->daemonStop();
+    LOGE("Error: VEXA Service failed to start.");
     LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
     std::fflush(stdout);
     return kExitFailedStart;
@@ -215,7 +216,14 @@ int main(int argc, char** argv) {
     if (config->isTracerEnabled())
         vexa::enableTracer();
 
-    if (!launchKindler(config)) {
+    // Left by a service that was killed, or planted: removed as a
+    // stranger's lock file is replaced, or the start ends here, saying why.
+    if (!daemon->clearStaleSockets({MessageDispatcher::getSocketPath(), vexa::InfoPrinter::getSnapshotSocketPath()})) {
+        daemon->daemonFailedToStart();
+        return kExitFailedStart;
+    }
+
+    if (!launchKindler(config, *daemon)) {
         daemon->daemonFailedToStart();
         LOGE("Error: Start Service failed due to kindler failure");
         return kExitFailedStart;

@@ -160,6 +160,17 @@ protected:
         ASSERT_TRUE(allLocksFree()) << "another service is running";
     }
 
+    // A copy of flock(1) under the service's program name, so that /proc
+    // tells a process that runs it as the service's: "<it> LOCK COMMAND..."
+    // holds the lock while the command runs.
+    std::string serviceStandIn() {
+        const std::string dir = harness().path("stand-in");
+        const std::string program = dir + "/vexadaemon";
+        mkdir(dir.c_str(), 0755);
+        EXPECT_TRUE(e2e::runProgram({"/bin/cp", "/usr/bin/flock", program}));
+        return program;
+    }
+
     ServiceHarness& harness() { return env_.harness(); }
     std::string output() const { return env_.output(); }
     int count(const std::string& text) const { return env_.countInOutput(text); }
@@ -199,16 +210,15 @@ TEST_F(ServiceStarterTest, StartsTheInstalledServiceWhenNoneRuns) {
 // A service that still held the alive lock when the boot began, and is gone
 // before it became ready (killed while starting or while ending), is
 // replaced at once rather than waited for until the boot times out. (The
-// stand-in calls itself as the service does.)
+// stand-in runs a program file of the service's name, as the service does.)
 TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
-    pid_t dying = e2e::startHolder(
-        [] {
-            prctl(PR_SET_NAME, kServiceName);
-            int fd = open(e2e::kServiceAliveLock, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-            return fd >= 0 && flock(fd, LOCK_EX) == 0;
-        },
-        [] { usleep(500 * 1000); });
+    const std::string standIn = serviceStandIn();
+    pid_t dying = e2e::forkChild([&] {
+        execl(standIn.c_str(), standIn.c_str(), e2e::kServiceAliveLock, "sleep", "0.5", static_cast<char*>(nullptr));
+        return 127;
+    });
     ASSERT_GT(dying, 0);
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceAliveLock, kTimeoutMs));
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bootCaptured(env_)) << output();
@@ -224,27 +234,34 @@ TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
 
 // Lock files of a user that is neither root, this user nor the configured
 // service user are not taken for the service's: the boot fails naming the
-// file and its owner, and nothing is started.
+// file and its owner, and nothing is started. Those of the service user are
+// used, but a process of that user posing as the service (by its name,
+// holding the locks, listening on the socket) is no service: it is named.
 TEST_F(ServiceStarterTest, LockFilesOfAnotherUserAreRefused) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to pose as another user";
     struct Case {
         const char* serviceUser;
-        bool booted;
+        std::string line;
     };
-    const Case cases[] = {{"", false}, {"nobody", true}};
+    const Case cases[] = {
+        {"", std::string("Error: Lock file ") + e2e::kStartExitLock +
+                 " is owned by user nobody (65534), which is neither root, this user, the configured service user "
+                 "nor a member of group users; an administrator can remove " +
+                 e2e::kStartExitLock + ", or start the service as root (" + harness().path("bin/vexadaemon") +
+                 " -d), which replaces it."},
+        {"nobody", "user nobody (65534)), which is not a VEXA Service"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.serviceUser);
         ForgedService forged;
         ASSERT_TRUE(forged.ok());
         long long before = env_.outputSize();
-        bool booted = false;
+        bool booted = true;
         env_.captured([&] { booted = Singleton<ServiceStarter>::instance()->bootService(c.serviceUser); });
         std::string text = output().substr(static_cast<size_t>(before));
-        EXPECT_EQ(c.booted, booted) << text;
-        EXPECT_EQ(c.booted, text.find(std::string("Error: Lock file ") + e2e::kStartExitLock +
-                                      " is owned by user nobody (65534)") == std::string::npos)
-            << text;
+        EXPECT_FALSE(booted) << text;
+        EXPECT_NE(std::string::npos, text.find(c.line)) << text;
         EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
     }
 }
@@ -257,10 +274,8 @@ TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
         const char* label;
         std::string script;
     };
-    // flock(1) under the service's name, as a service holding its lock.
-    ASSERT_EQ(0, mkdir(harness().path("stand-in").c_str(), 0755));
-    const std::string standIn = harness().path("stand-in/vexadaemon");
-    ASSERT_EQ(0, symlink("/usr/bin/flock", standIn.c_str()));
+    // A service holding its lock, as /proc tells it.
+    const std::string standIn = serviceStandIn();
     const Case cases[] = {
         {"ends_before_its_alive_lock", "#!/bin/sh\nexit 1\n"},
         {"ends_holding_its_alive_lock", "#!/bin/sh\nexec " + standIn + " " + e2e::kServiceAliveLock + " sleep 0.3\n"},
@@ -308,22 +323,17 @@ TEST_F(ServiceStarterTest, StartExitLockHeldForGoodFailsTheBoot) {
 // A service that is ending (alive and ready still held, its socket already
 // gone) and lets go of the start-exit lock before the others: the boot waits
 // until it has gone and starts a new one instead of reporting one that no
-// longer serves. (The stand-in calls itself as the service does.)
+// longer serves. (The stand-in runs a program file of the service's name.)
 TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
-    int startExit = -1;
-    pid_t ending = e2e::startHolder(
-        [&] {
-            prctl(PR_SET_NAME, kServiceName);
-            if (e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}))
-                startExit = e2e::holdLock(e2e::kStartExitLock);
-            return startExit >= 0;
-        },
-        [&] {
-            usleep(300 * 1000);
-            close(startExit);
-            usleep(500 * 1000);
-        });
+    const std::string standIn = serviceStandIn();
+    const std::string inner = standIn + " " + e2e::kStartExitLock + " sleep 0.3; sleep 0.5";
+    pid_t ending = e2e::forkChild([&] {
+        execl(standIn.c_str(), standIn.c_str(), e2e::kServiceAliveLock, standIn.c_str(), e2e::kServiceReadyLock, "sh",
+              "-c", inner.c_str(), static_cast<char*>(nullptr));
+        return 127;
+    });
     ASSERT_GT(ending, 0);
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kStartExitLock, kTimeoutMs));
     unlink(kServiceSocket);
 
     ASSERT_TRUE(bootCaptured(env_)) << output();
@@ -337,14 +347,28 @@ TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
 
 // A process that is no service holding the alive and ready locks (any member
 // of the group can): the boot fails within seconds naming it, whether or not
-// it also listens on the service's socket, instead of waiting for a service
-// that will never be ready, or taking it for one.
+// it also listens on the service's socket or calls itself by the service's
+// name, instead of waiting for a service that will never be ready, or taking
+// it for one.
 TEST_F(ServiceStarterTest, LocksHeldByAnotherProgramFailTheBootNamingIt) {
-    for (bool listens : {false, true}) {
-        SCOPED_TRACE(listens ? "listens on the socket" : "no socket");
+    struct Case {
+        const char* label;
+        bool listens;
+        bool namedAsTheService;
+    };
+    const Case cases[] = {
+        {"no socket", false, false},
+        {"listens on the socket", true, false},
+        {"named vexadaemon", false, true},
+        {"named vexadaemon, listens on the socket", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
         pid_t holder = e2e::startHolder([&] {
+            if (c.namedAsTheService)
+                prctl(PR_SET_NAME, kServiceName);
             return e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}) &&
-                   (!listens || listenAtServiceSocket() >= 0);
+                   (!c.listens || listenAtServiceSocket() >= 0);
         });
         ASSERT_GT(holder, 0);
 
@@ -358,12 +382,57 @@ TEST_F(ServiceStarterTest, LocksHeldByAnotherProgramFailTheBootNamingIt) {
         unlink(kServiceSocket);
 
         const std::string text = output().substr(static_cast<size_t>(before));
-        EXPECT_NE(std::string::npos, text.find(" is held by process " + std::to_string(holder) + " (")) << text;
-        EXPECT_NE(std::string::npos, text.find("which is not a VEXA Service")) << text;
+        EXPECT_NE(std::string::npos, text.find(" is held by process " + std::to_string(holder) + " (program ")) << text;
+        EXPECT_NE(std::string::npos, text.find("user root (0)), which is not a VEXA Service")) << text;
         EXPECT_LT(seconds, 30) << "the boot waited for a service that was not there";
         EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
         EXPECT_TRUE(allLocksFree());
     }
+}
+
+// Another process holding the start-exit lock for good does not keep a client
+// from a ready service: the boot joins it at once, without the lock.
+TEST_F(ServiceStarterTest, ReadyServiceIsJoinedWhileAnotherProcessHoldsTheStartExitLock) {
+    ASSERT_TRUE(env_.startService()) << harness().log();
+    pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+    ASSERT_GT(holder, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool booted = bootCaptured(env_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_TRUE(booted) << output();
+    EXPECT_LT(seconds, 30) << "the boot waited for the start-exit lock of a process that is no service";
+    EXPECT_EQ(0, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count(kRunning));
+    EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
+}
+
+// A process that holds the start-exit lock while no service runs and starts
+// none (stopped, or hung) fails the boot within seconds, naming its pid,
+// program and user, rather than after the two-minute wait.
+TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
+    pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+    ASSERT_GT(holder, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    const bool booted = bootCaptured(env_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_FALSE(booted);
+    EXPECT_LT(seconds, 60) << "the boot waited for a holder that starts nothing";
+    EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " is held by process " +
+                       std::to_string(holder) + " (program "))
+        << output();
+    EXPECT_NE(std::string::npos, output().find("user root (0)), which has not started a VEXA Service")) << output();
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }
 
 // Applications that start while an idle service stops (it stops as soon as

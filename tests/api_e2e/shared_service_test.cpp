@@ -8,11 +8,15 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +62,19 @@ int runApplication(const std::string& name, const int* hold) {
     }
     std::fflush(nullptr);
     return result;
+}
+
+// A socket listening at `path`; its descriptor, -1 on failure.
+int listenAt(const char* path) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 8) != 0) {
+        return -1;
+    }
+    return listener;
 }
 
 uid_t ownerOf(const std::string& path) {
@@ -106,6 +123,27 @@ protected:
     }
 
     std::vector<pid_t> services() const { return env_.services(); }
+
+    // What every refusal of another user's file says helps.
+    std::string remedy(const std::string& path) {
+        return "; an administrator can remove " + path + ", or start the service as root (" +
+               env_.harness().path("bin/vexadaemon") + " -d), which replaces it";
+    }
+
+    // Runs the installed service in the foreground as `user` to its end; its
+    // exit status.
+    int serviceAs(const TestUser& user) {
+        const std::string program = env_.harness().path("bin/vexadaemon");
+        pid_t service = -1;
+        env_.captured([&] {
+            service = ThrowawayUsers::runAs(user, [&] {
+                char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+                execv(program.c_str(), argv);
+                return 127;
+            });
+        });
+        return ServiceHarness::waitChild(service, kTimeoutMs);
+    }
 
     void stopServices() {
         for (pid_t pid : services()) {
@@ -163,7 +201,10 @@ TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
 // line that names the group, while a member's service runs and while none
 // does.
 TEST_F(SharedServiceTest, UserOutsideTheGroupIsRefusedNamingTheGroup) {
-    const std::string refusal = "is not a member of group " + users_.group();
+    const std::string refusal =
+        "is not a member of group " + users_.group() +
+        ", the group that shares the VEXA Service; an administrator can add the user to group " + users_.group() +
+        ", or set security_settings.user_group in " + env_.harness().path("config/vexa_service.config");
     for (bool serviceRuns : {true, false}) {
         SCOPED_TRACE(serviceRuns ? "service runs" : "no service");
         if (serviceRuns) {
@@ -197,7 +238,7 @@ TEST_F(SharedServiceTest, StrangersLockFilesAreRefusedUntilTheServiceReplacesThe
     EXPECT_NE(std::string::npos, text.find("is owned by user " + stranger.name + " (" + std::to_string(stranger.uid) +
                                            "), which is neither root, this user, the configured service user nor "
                                            "a member of group " +
-                                           users_.group()))
+                                           users_.group() + remedy(e2e::kStartExitLock)))
         << text;
     EXPECT_TRUE(services().empty());
 
@@ -236,30 +277,37 @@ TEST_F(SharedServiceTest, LockFilesOfOneMembersFailedStartServeTheOther) {
 
 // A member's process that is no service holds the alive and ready locks:
 // another member's application fails within seconds, naming that process,
-// rather than waiting for a service that never comes.
+// rather than waiting for a service that never comes, also when the process
+// calls itself by the service's name.
 TEST_F(SharedServiceTest, MembersProcessHoldingTheLocksIsNamedAtOnce) {
     struct group* shared = getgrnam(users_.group().c_str());
     ASSERT_NE(nullptr, shared);
     const gid_t groupId = shared->gr_gid;
-    pid_t holder = e2e::startHolder(
-        [&] {
-            return e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}, groupId);
-        },
-        {}, [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(users_.memberB(), body); });
-    ASSERT_GT(holder, 0);
+    for (bool namedAsTheService : {false, true}) {
+        SCOPED_TRACE(namedAsTheService ? "named vexadaemon" : "own name");
+        pid_t holder = e2e::startHolder(
+            [&] {
+                if (namedAsTheService)
+                    prctl(PR_SET_NAME, "vexadaemon");
+                return e2e::holdLocks({e2e::kServiceAliveLock, e2e::kServiceReadyLock}, groupId);
+            },
+            {}, [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(users_.memberB(), body); });
+        ASSERT_GT(holder, 0);
 
-    const long long from = env_.outputSize();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(0, application(users_.memberA()));
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    kill(holder, SIGKILL);
-    ServiceHarness::waitChild(holder, kTimeoutMs);
-    const std::string text = env_.output().substr(static_cast<size_t>(from));
-    EXPECT_NE(std::string::npos, text.find("is held by process " + std::to_string(holder) + " (")) << text;
-    EXPECT_NE(std::string::npos, text.find("which is not a VEXA Service")) << text;
-    EXPECT_LT(seconds, 30) << "the application waited for a service that was not there";
-    EXPECT_TRUE(services().empty());
+        const long long from = env_.outputSize();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(0, application(users_.memberA()));
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        kill(holder, SIGKILL);
+        ServiceHarness::waitChild(holder, kTimeoutMs);
+        const std::string text = env_.output().substr(static_cast<size_t>(from));
+        EXPECT_NE(std::string::npos, text.find("is held by process " + std::to_string(holder) + " (")) << text;
+        EXPECT_NE(std::string::npos, text.find(", user " + users_.memberB().name + " (")) << text;
+        EXPECT_NE(std::string::npos, text.find("which is not a VEXA Service")) << text;
+        EXPECT_LT(seconds, 30) << "the application waited for a service that was not there";
+        EXPECT_TRUE(services().empty());
+    }
 }
 
 // A member who starts the service by hand cannot remove a stranger's lock
@@ -268,27 +316,110 @@ TEST_F(SharedServiceTest, MembersProcessHoldingTheLocksIsNamedAtOnce) {
 TEST_F(SharedServiceTest, MembersServiceRefusesStrangersLockFilesItCannotReplace) {
     const TestUser& stranger = users_.stranger();
     ASSERT_NO_FATAL_FAILURE(plantLockFiles(stranger));
-    const std::string program = env_.harness().path("bin/vexadaemon");
     const long long from = env_.outputSize();
-    pid_t service = -1;
-    env_.captured([&] {
-        service = ThrowawayUsers::runAs(users_.memberA(), [&] {
-            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-            execv(program.c_str(), argv);
-            return 127;
-        });
-    });
-    EXPECT_EQ(255, ServiceHarness::waitChild(service, kTimeoutMs));
+    EXPECT_EQ(255, serviceAs(users_.memberA()));
     const std::string text = env_.output().substr(static_cast<size_t>(from));
     EXPECT_NE(std::string::npos, text.find(std::string("Error: Lock file ") + e2e::kServiceAliveLock +
                                            " is owned by user " + stranger.name + " (" + std::to_string(stranger.uid) +
                                            "), who is neither root, this service's user nor a member of group " +
                                            users_.group() + ", and cannot be replaced."))
         << text;
+    EXPECT_NE(std::string::npos, text.find(remedy(e2e::kServiceAliveLock))) << text;
     EXPECT_NE(std::string::npos, text.find("cannot be used; the service cannot start.")) << text;
     EXPECT_EQ(std::string::npos, text.find("SERVICE IS READY")) << text;
     for (const char* lock : kLocks)
         EXPECT_EQ(stranger.uid, ownerOf(lock)) << lock;
+}
+
+// A stranger's socket listening at one of the service's socket paths (anyone
+// may create it in /var/tmp while no service runs): a member's service, which
+// cannot remove it, refuses to start at once, naming the file, its owner and
+// what helps; a service started by root replaces it, and then members are
+// served.
+TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
+    const TestUser& stranger = users_.stranger();
+    const char* const paths[] = {"/var/tmp/vexa_service.sock", "/var/tmp/vexa_snapshot.sock"};
+    for (const char* path : paths)
+        unlink(path);
+    pid_t squatter =
+        e2e::startHolder([&] { return listenAt(paths[0]) >= 0 && listenAt(paths[1]) >= 0; }, {},
+                         [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(stranger, body); });
+    ASSERT_GT(squatter, 0);
+
+    const long long from = env_.outputSize();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(255, serviceAs(users_.memberA()));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = env_.output().substr(static_cast<size_t>(from));
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(std::string::npos,
+                  text.find(std::string("Error: Socket ") + path + " is owned by user " + stranger.name + " (" +
+                            std::to_string(stranger.uid) +
+                            "), which is neither root, this user, the configured service user nor a member of "
+                            "group " +
+                            users_.group() + " and cannot be replaced."))
+            << text;
+        EXPECT_NE(std::string::npos, text.find(remedy(path))) << text;
+        EXPECT_EQ(stranger.uid, ownerOf(path));
+    }
+    EXPECT_EQ(std::string::npos, text.find("Please remove")) << text;
+    EXPECT_EQ(std::string::npos, text.find("stops normally")) << text;
+    EXPECT_EQ(std::string::npos, text.find("SERVICE IS READY")) << text;
+    EXPECT_LT(seconds, 30);
+
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(1, env_.harness().countInLog(std::string("Warning: Socket ") + path + " was owned by user " +
+                                               stranger.name + " (" + std::to_string(stranger.uid) +
+                                               "), who is not a member of group " + users_.group() +
+                                               "; it has been replaced."))
+            << env_.harness().log();
+        EXPECT_EQ(0u, ownerOf(path));
+    }
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+    kill(squatter, SIGKILL);
+    ServiceHarness::waitChild(squatter, kTimeoutMs);
+}
+
+// A member's process that holds the start-exit lock and does nothing with it
+// (stopped, hung) keeps nobody from a ready service: members and root join
+// it at once. With no service, a member's application fails within seconds
+// naming the holder's pid, program and user, rather than after two minutes.
+TEST_F(SharedServiceTest, StalledStartExitHolderStallsNobody) {
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    const gid_t groupId = shared->gr_gid;
+    pid_t holder = e2e::startHolder(
+        [&] { return e2e::holdLock(e2e::kStartExitLock, groupId) >= 0; }, {},
+        [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(users_.memberB(), body); });
+    ASSERT_GT(holder, 0);
+
+    long long from = env_.outputSize();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, application(users_.memberA()));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    std::string text = env_.output().substr(static_cast<size_t>(from));
+    EXPECT_LT(seconds, 60) << "the application waited for a holder that starts nothing";
+    EXPECT_NE(std::string::npos, text.find(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock +
+                                           " is held by process " + std::to_string(holder) + " (command "))
+        << text;
+    EXPECT_NE(std::string::npos, text.find(", user " + users_.memberB().name + " (")) << text;
+    EXPECT_TRUE(services().empty());
+
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+    pid_t root = -1;
+    env_.captured([&] { root = e2e::forkChild([] { return runApplication("root", nullptr); }); });
+    EXPECT_EQ(0, ServiceHarness::waitChild(root, 2 * kTimeoutMs)) << env_.output();
+    seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 30) << "the applications waited for the start-exit lock with a service ready";
+    EXPECT_EQ(1u, services().size());
+    kill(holder, SIGKILL);
+    ServiceHarness::waitChild(holder, kTimeoutMs);
 }
 
 }  // namespace

@@ -52,6 +52,15 @@ TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
         {"Use it", "-Wl,-rpath,$(pkg-config --variable=libdir vexaapi)"},
         {"Use it", "`LD_LIBRARY_PATH=$VEXA_INSTALL_DIR/lib` whenever the program runs"},
         {"Use it", "1 for a bad command line"},
+        {"Use it", "an argument that belongs to no option"},
+        // The first process of a background start cannot know how the start ends.
+        {"Use it", "a background start that fails (another service already runs, ...) still ends with 0"},
+        {"Use it", "`cmake -DCMAKE_PREFIX_PATH=$VEXA_INSTALL_DIR ...`"},
+        // Another user's file in sticky /var/tmp: what helps.
+        {"Use it",
+         "An administrator removes that file, or starts the service as root "
+         "(`$VEXA_INSTALL_DIR/bin/vexadaemon -d`)"},
+        {"Use it", "an administrator adds the user to the group, or sets `security_settings.user_group`"},
         {"Layout", "as root side by side, each with a `/var/tmp` of its own; otherwise one at a time"},
         {"Configuration", "holds the settings a machine is most likely to change, each at its default"},
     };

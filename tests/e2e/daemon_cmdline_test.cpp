@@ -49,7 +49,8 @@ TEST_F(DaemonCmdlineTest, HelpPrintsUsageEvenWithDaemonOption) {
 TEST_F(DaemonCmdlineTest, BadOptionSaysWhyInOneLineAndEndsWithStatusOne) {
     // "--dae": an abbreviated daemon option would survive into the background
     // copy, which would start yet another one.
-    for (const char* bad : {"--no-such-option", "--boot-config", "--dae"}) {
+    // "extra": a word that belongs to no option would otherwise start the service.
+    for (const char* bad : {"--no-such-option", "--boot-config", "--dae", "extra"}) {
         ServiceHarness harness;
         ASSERT_TRUE(harness.ok());
         RunResult r = harness.run({bad}, kTimeoutMs);

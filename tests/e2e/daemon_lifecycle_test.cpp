@@ -90,6 +90,30 @@ TEST_F(DaemonLifecycleTest, SecondInstanceRefusesAndLeavesFirstUntouched) {
     stopWithSigusr1AndExpectCleanExit();
 }
 
+// Something at a socket path the service cannot remove (a directory, which
+// not even root unlinks): the start fails before anything serves, saying
+// which path and why at error level, and is not called a normal stop.
+TEST_F(DaemonLifecycleTest, UnusableSocketPathFailsTheStartSayingWhy) {
+    for (const char* path : {"/var/tmp/vexa_service.sock", "/var/tmp/vexa_snapshot.sock"}) {
+        SCOPED_TRACE(path);
+        ServiceHarness harness;
+        ASSERT_TRUE(harness.ok());
+        harness.writeServiceConfig(e2e::simulatedDeviceConfig());
+        unlink(path);
+        ASSERT_EQ(0, mkdir(path, 0755));
+        e2e::RunResult r = harness.run({}, kTimeoutMs);
+        rmdir(path);
+        EXPECT_EQ(255, r.status) << r.output;
+        const size_t reason = r.output.find(std::string("Error: Socket ") + path);
+        ASSERT_NE(std::string::npos, reason) << r.output;
+        const size_t lineStart = r.output.rfind('\n', reason) + 1;
+        EXPECT_NE(std::string::npos, r.output.substr(lineStart, reason - lineStart).find("]ERROR[")) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("Please remove /var/tmp/vexa_*")) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find("stops normally")) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find(kReady)) << r.output;
+    }
+}
+
 TEST_F(DaemonLifecycleTest, BackgroundStartLeavesAServiceWithoutDaemonOption) {
     const std::string extra =
         harness_.writeFile("extra.config", "{ \"service_settings\": { \"max_graph_number\": 5 } }");

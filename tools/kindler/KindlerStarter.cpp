@@ -62,11 +62,11 @@ bool KindlerStarter::launch(std::vector<std::string> bootConfigFiles, int timeou
     return true;
 }
 
-void KindlerStarter::shareLockFiles(const AccessController& access) {
+void KindlerStarter::shareLockFiles(const LockFileSharing& sharing) {
     MutexLock hold(mutex_);
     for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &startExitMutex_}) {
-        if (mutex->isOpen())
-            access.shareLockFile(*mutex);
+        if (mutex->isOpen() && sharing.replaceIfForeign(*mutex))
+            sharing.share(*mutex);
     }
 }
 

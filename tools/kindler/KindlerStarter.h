@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/AccessController.h"
 #include "utils/GlobalMutex.h"
+#include "utils/LockFileSharing.h"
 #include "utils/Singleton.h"
 #include "utils/SubProcess.h"
 #include "utils/ThreadAnnotations.h"
@@ -50,9 +50,11 @@ public:
     // kindler" (the start-exit lock is then released).
     bool launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent) EXCLUDES(mutex_);
 
-    // Gives the three lock files the service's group and mode, so that the
-    // service another member of the group starts later can use them.
-    void shareLockFiles(const AccessController& access) EXCLUDES(mutex_);
+    // Replaces a lock file of a user outside the service's group (its locks
+    // could tell of a kindler that is none) and gives the three files the
+    // group and mode, so that the service another member of the group
+    // starts later can use them.
+    void shareLockFiles(const LockFileSharing& sharing) EXCLUDES(mutex_);
 
     // Ends supervision (the kindler keeps running until process end) and
     // releases the start-exit lock.

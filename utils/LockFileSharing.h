@@ -1,0 +1,107 @@
+// The one rule for the files the service shares with its group under
+// /var/tmp (lock files and sockets): who may own them, which group and mode
+// they get, what replaces a stranger's, and which program holds a lock.
+// The service, the kindler starter, the client's starter and the client's
+// check of the service's socket all read it here.
+#pragma once
+
+#include <string>
+
+#include "utils/ProcessInfo.h"
+
+namespace vexa {
+
+class GlobalMutex;
+
+// The group shared files get when security_settings.user_group is not set,
+// and their mode.
+extern const char* const kDefaultSharingGroup;  // "users"
+constexpr int kSharedFileMode = 0660;
+
+// The name of the service's program file.
+extern const char* const kServiceProgramName;  // "vexadaemon"
+
+// One group's view of the shared files. The group's id is looked up once,
+// at construction. Thread-safe after construction (const members only).
+class LockFileSharing {
+public:
+    // `group`: security_settings.user_group ("" gives the default);
+    // `serviceUser`: a user name or decimal uid trusted besides the group
+    // (api_settings.service_user; "" for none).
+    explicit LockFileSharing(const std::string& group, const std::string& serviceUser = "");
+
+    // security_settings.user_group as the installation's configuration file
+    // ($VEXA_INSTALL_DIR/config/vexa_service.config) sets it, the default
+    // when the file, the key or the installation directory is missing or
+    // the value is empty. A user's or command-line file cannot change it.
+    static std::string installationGroup();
+
+    const std::string& group() const { return group_; }
+
+    // True for the files and processes of root, this process's effective
+    // user, the service user and the members of the group (by the user and
+    // group databases). A group that does not exist adds nobody.
+    bool isTrustedOwner(unsigned uid) const;
+    // ", which is neither root, this user, the configured service user nor
+    // a member of group G": the tail of every refusal of an owner.
+    std::string untrustedReason() const;
+
+    // True when this process may use the service: it runs as root or as the
+    // service user, or has the group among its own (as the kernel judges
+    // access to the group's files); a group that does not exist keeps nobody
+    // out. Otherwise false with the reason and what helps in `*why`.
+    bool mayUseService(std::string* why) const;
+
+    // What helps against another user's file at `path` that this process
+    // cannot replace: an administrator removes it, or starts the service as
+    // root, which replaces it. Begins with "; ".
+    static std::string foreignFileRemedy(const std::string& path);
+    // "Lock file P is owned by user U, which is neither ...; <remedy>": the
+    // refusal of a file whose owner is not trusted.
+    std::string refusalOf(const std::string& what, const std::string& path, unsigned owner) const;
+
+    // Gives the open lock file the group and mode 0660 where this process
+    // may change them: as root, or on a file of its own (another member's
+    // file was set by that member). True when done or not ours to change;
+    // false with an "Error: " line when a change failed.
+    bool share(GlobalMutex& file) const;
+
+    // A lock file owned by an untrusted user is put aside for a new file of
+    // this process (GlobalMutex::replaceFile), with a warning naming the
+    // former owner. True when the file is trusted now; false, with an
+    // "Error: " line naming the file, its owner and what helps, when it
+    // could not be replaced (another user's file in a sticky directory).
+    bool replaceIfForeign(GlobalMutex& file) const;
+
+    // For the one service, holding its alive lock: whatever is left at a
+    // socket path it is about to create (no service listens there while
+    // that lock is held) is removed, with a warning when its owner is not
+    // trusted. False, with an "Error: " line naming the file, its owner and
+    // what helps, when it cannot be removed.
+    bool clearStaleSocket(const std::string& path) const;
+
+    // The process that holds the lock of `file` (see GlobalMutex::holderPid);
+    // found is false when nobody holds it or that cannot be told.
+    static ProcessIdentity holderOf(GlobalMutex& file);
+    // True when `process` runs the service's program: its program file is
+    // named vexadaemon, or, when that file cannot be read (another user's
+    // process), its command is. /proc's name (comm) does not count: any
+    // process can take it.
+    static bool runsServiceProgram(const ProcessIdentity& process);
+
+private:
+    // As root, or for a file of this process's own user.
+    static bool mayChangeFileOf(unsigned owner);
+    // "<installation>/config/vexa_service.config", for texts.
+    static std::string installationConfigPath();
+
+    std::string group_;
+    std::string serviceUser_;
+    // Looked up once; false when the group does not exist.
+    bool groupExists_ = false;
+    unsigned gid_ = 0;
+    bool serviceUserExists_ = false;
+    unsigned serviceUid_ = 0;
+};
+
+}  // namespace vexa
