@@ -77,6 +77,8 @@ public:
             readGraphFile;
         // One buffer size of a graph (part 0..4): 0 with `size`, else non-zero.
         std::function<int(const VexaGraph& graph, int part, uint64_t& size)> graphInfo;
+        // The identity hash of a graph's bytes; calculateBufferHash when unset.
+        std::function<std::string(const unsigned char* bytes, uint64_t size)> hashBytes;
         // The device side; false when it refused (a refused load has been
         // reported through enqueueNotifyLoadGraphDone already).
         std::function<bool(GraphPtr graph, GraphPlacementConfig config)> loadGraph;
@@ -179,8 +181,14 @@ private:
         REQUIRES(managerLock_);
     void createNew(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out)
         REQUIRES(managerLock_);
-    GraphPtr findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
-                       const std::string& hash) const REQUIRES(managerLock_);
+    // The first graph of `graphs` (loaded or loading) with the request's
+    // identity, looked up by the hash of its bytes.
+    template <typename Table>
+    GraphPtr findGraph(const Table& graphs, const GraphMsgInfo& info, const std::string& hash) const
+        REQUIRES(managerLock_);
+    static const GraphPtr& graphOf(const GraphPtr& graph) { return graph; }
+    static const GraphPtr& graphOf(const Loading& loading) { return loading.graph; }
+    void forgetHash(const GraphPtr& graph) REQUIRES(managerLock_);
     bool sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, const std::string& hash) const;
     int getGraphInfo(VexaGraph& graph);
     void requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out)
@@ -222,6 +230,8 @@ private:
     int graphNumber_ GUARDED_BY(managerLock_) = 0;
     unsigned long nextGraphId_ GUARDED_BY(managerLock_) = 1;
     std::map<unsigned long, GraphPtr> graphsById_ GUARDED_BY(managerLock_);
+    // The ids of graphsById_ by the hash of their bytes, ascending per hash.
+    std::multimap<std::string, unsigned long> idsByHash_ GUARDED_BY(managerLock_);
     std::map<unsigned long, GraphPtr> loadedGraphs_ GUARDED_BY(managerLock_);
     std::map<unsigned long, Loading> loadingGraphs_ GUARDED_BY(managerLock_);
     std::map<unsigned long, Destroying> destroyingGraphs_ GUARDED_BY(managerLock_);
