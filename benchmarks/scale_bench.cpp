@@ -575,6 +575,15 @@ double sha1sumMillis(const std::string& path, int runs) {
     return summarize(millis).median;
 }
 
+// Median milliseconds of one load + unload in `loadMs`/`unloadMs`.
+double cycleMedianMs(const std::vector<double>& loadMs, const std::vector<double>& unloadMs) {
+    std::vector<double> cycleMs;
+    for (size_t i = 0; i < loadMs.size() && i < unloadMs.size(); ++i) {
+        cycleMs.push_back(loadMs[i] + unloadMs[i]);
+    }
+    return summarize(cycleMs).median;
+}
+
 void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report) {
     vexa::VexaClient client("scale-graphs", {});
     if (client.checkInitStatus() != 0) {
@@ -617,11 +626,7 @@ void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report
     if (shaMs <= 0) {
         report.fail("sha1sum of a 16 MiB file could not be run");
     }
-    std::vector<double> cycleMs;
-    for (size_t i = 0; i < largeLoadMs.size(); ++i) {
-        cycleMs.push_back(largeLoadMs[i] + largeUnloadMs[i]);
-    }
-    const double largeMs = summarize(cycleMs).median;
+    const double largeMs = cycleMedianMs(largeLoadMs, largeUnloadMs);
     report.rows.push_back(
         {"graph load + unload (16 MiB, in memory)", largeMs, "ms", shaMs, "sha1sum of the same 16 MiB", false});
     report.notes.push_back(medianNote("16 MiB graph cycle", largeLoadMs, "load", largeUnloadMs, "unload"));
@@ -661,42 +666,41 @@ void measureClientChurn(double seconds, const RawFrameServer& raw, Report& repor
     report.notes.push_back(medianNote("client cycle", constructMs, "construct", destroyMs, "destroy"));
 }
 
-void measureChurn(const Options& options, const RawFrameServer& raw, Report& report) {
-    ServiceSettings settings;
-    settings.devices = 1;
-    ServiceRunner runner(options.install, settings);
+// Starts the service with one device and points this process's clients at
+// it; false, with the failure reported, when it did not start.
+bool startForClients(ServiceRunner& runner, Report& report) {
     if (!runner.start()) {
         report.fail("service start: " + runner.error() + "\n" + runner.logTail());
-        return;
+        return false;
     }
     writeApiConfig(runner.root(), 50);
     runner.exportClientEnvironment();
+    return true;
+}
+
+ServiceSettings oneDevice() {
+    ServiceSettings settings;
+    settings.devices = 1;
+    return settings;
+}
+
+void measureChurn(const Options& options, const RawFrameServer& raw, Report& report) {
+    ServiceRunner runner(options.install, oneDevice());
+    if (!startForClients(runner, report)) {
+        return;
+    }
     const double seconds = options.quick ? 1.0 : 3.0;
     measureGraphChurn(seconds, raw, report);
     measureClientChurn(seconds, raw, report);
 }
 
-// Median milliseconds of one load + unload in `loadMs`/`unloadMs`.
-double cycleMedianMs(const std::vector<double>& loadMs, const std::vector<double>& unloadMs) {
-    std::vector<double> cycleMs;
-    for (size_t i = 0; i < loadMs.size() && i < unloadMs.size(); ++i) {
-        cycleMs.push_back(loadMs[i] + unloadMs[i]);
-    }
-    return summarize(cycleMs).median;
-}
-
 // One small graph loaded and unloaded while another client holds more and
 // more graphs: each figure beside the same cycle with none held.
 void measureHeldGraphs(const Options& options, Report& report) {
-    ServiceSettings settings;
-    settings.devices = 1;
-    ServiceRunner runner(options.install, settings);
-    if (!runner.start()) {
-        report.fail("service start: " + runner.error() + "\n" + runner.logTail());
+    ServiceRunner runner(options.install, oneDevice());
+    if (!startForClients(runner, report)) {
         return;
     }
-    writeApiConfig(runner.root(), 50);
-    runner.exportClientEnvironment();
     vexa::VexaClient holder("scale-holder", {});
     vexa::VexaClient cycler("scale-cycler", {});
     if (holder.checkInitStatus() != 0 || cycler.checkInitStatus() != 0) {
