@@ -39,9 +39,10 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // connection travel in `request`, which is moved on to the result dispatcher
 // with the answer; a closure dropped by a stopped pool frees it.
 //
-// Graphs are identified by the hash of their bytes, group tag, graph tag,
-// stream id and subclass, plus the device tag under bind-device and the name
-// under the "name" identity; equal requests share one record. Answers:
+// Graphs are identified by their bytes (looked up by their hash), group tag,
+// graph tag, stream id and subclass, plus the device tag under bind-device
+// and the name under the "name" identity; equal requests share one record.
+// Answers:
 // create: 0 with the graph once its load is done, -109 client not running,
 // -110 bad path, -111 priority update without a graph, -112 no data or bad
 // format, -125 graph limit, the device side's load code, or -111 when the
