@@ -77,7 +77,7 @@ constexpr unsigned long kSubmitThreads = 4;
 struct Options {
     std::string install;
     bool quick = false;
-    bool heldOnly = false;  // only the graph cycles with graphs held
+    bool graphsOnly = false;  // only graph and client churn, and graphs held
 };
 
 // One line of the table. A baseline of 0 prints as "-". `ratio` is the cost
@@ -812,8 +812,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.install = argv[++i];
         } else if (std::strcmp(argv[i], "--quick") == 0) {
             options.quick = true;
-        } else if (std::strcmp(argv[i], "--held-only") == 0) {
-            options.heldOnly = true;
+        } else if (std::strcmp(argv[i], "--graphs-only") == 0) {
+            options.graphsOnly = true;
         } else {
             return false;
         }
@@ -827,7 +827,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     bench::Options options;
     if (!bench::parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: vexa_scale_bench --install PREFIX [--quick] [--held-only]\n");
+        std::fprintf(stderr, "usage: vexa_scale_bench --install PREFIX [--quick] [--graphs-only]\n");
         return 2;
     }
     // The baseline server is forked before the library makes any thread.
@@ -841,12 +841,12 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     bench::Report report;
-    if (!options.heldOnly) {
+    if (!options.graphsOnly) {
         bench::measureQueued(options, report);
-        bench::measureChurn(options, raw, report);
     }
+    bench::measureChurn(options, raw, report);
     bench::measureHeldGraphs(options, report);
-    if (!options.heldOnly) {
+    if (!options.graphsOnly) {
         bench::measureIdle(options, report);
     }
 
