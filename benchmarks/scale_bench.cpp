@@ -14,7 +14,10 @@
 //      least 200 per second); and the time of one 16 MiB load + unload
 //      beside the system's sha1sum of the same bytes (goal: at most 1.5x).
 //   3. Client construct (connect + register) and destroy (unregister) per
-//      second, beside raw connect + one small round trip + close.
+//      second, beside raw connect + one small round trip + close. Then the
+//      load + unload of one small graph while another client holds 100,
+//      1,000 and 10,000 graphs, beside the same with none held (goal: the
+//      cost with 10,000 held at most 1.5x that with 100).
 //   4. Idle: threads, memory, descriptors and wake-ups of a service with
 //      three devices and no client; launch-to-ready beside fork+exec of
 //      /bin/true.
@@ -46,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchmarks/BenchReport.h"
 #include "benchmarks/BenchTiming.h"
 #include "benchmarks/GraphBytes.h"
 #include "benchmarks/ProcessStats.h"
@@ -61,6 +65,8 @@ constexpr double kGraphCyclesGoal = 200;
 constexpr unsigned long kLargeGraphBytes = 16UL << 20;
 constexpr double kLargeGraphLimit = 1.5;
 constexpr int kSha1sumRuns = 5;
+constexpr size_t kHeldGraphBytes = 4096;
+constexpr size_t kMostHeldGraphs = 10000;
 constexpr double kFlatLimit = 1.5;
 constexpr double kIdleRssGoalMiB = 30;
 constexpr int kLaunches = 5;
@@ -71,6 +77,7 @@ constexpr unsigned long kSubmitThreads = 4;
 struct Options {
     std::string install;
     bool quick = false;
+    bool graphsOnly = false;  // only graph and client churn, and graphs held
 };
 
 // One line of the table. A baseline of 0 prints as "-". `ratio` is the cost
@@ -568,6 +575,15 @@ double sha1sumMillis(const std::string& path, int runs) {
     return summarize(millis).median;
 }
 
+// Median milliseconds of one load + unload in `loadMs`/`unloadMs`.
+double cycleMedianMs(const std::vector<double>& loadMs, const std::vector<double>& unloadMs) {
+    std::vector<double> cycleMs;
+    for (size_t i = 0; i < loadMs.size() && i < unloadMs.size(); ++i) {
+        cycleMs.push_back(loadMs[i] + unloadMs[i]);
+    }
+    return summarize(cycleMs).median;
+}
+
 void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report) {
     vexa::VexaClient client("scale-graphs", {});
     if (client.checkInitStatus() != 0) {
@@ -610,11 +626,7 @@ void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report
     if (shaMs <= 0) {
         report.fail("sha1sum of a 16 MiB file could not be run");
     }
-    std::vector<double> cycleMs;
-    for (size_t i = 0; i < largeLoadMs.size(); ++i) {
-        cycleMs.push_back(largeLoadMs[i] + largeUnloadMs[i]);
-    }
-    const double largeMs = summarize(cycleMs).median;
+    const double largeMs = cycleMedianMs(largeLoadMs, largeUnloadMs);
     report.rows.push_back(
         {"graph load + unload (16 MiB, in memory)", largeMs, "ms", shaMs, "sha1sum of the same 16 MiB", false});
     report.notes.push_back(medianNote("16 MiB graph cycle", largeLoadMs, "load", largeUnloadMs, "unload"));
@@ -654,19 +666,84 @@ void measureClientChurn(double seconds, const RawFrameServer& raw, Report& repor
     report.notes.push_back(medianNote("client cycle", constructMs, "construct", destroyMs, "destroy"));
 }
 
-void measureChurn(const Options& options, const RawFrameServer& raw, Report& report) {
-    ServiceSettings settings;
-    settings.devices = 1;
-    ServiceRunner runner(options.install, settings);
+// Starts the service with one device and points this process's clients at
+// it; false, with the failure reported, when it did not start.
+bool startForClients(ServiceRunner& runner, Report& report) {
     if (!runner.start()) {
         report.fail("service start: " + runner.error() + "\n" + runner.logTail());
-        return;
+        return false;
     }
     writeApiConfig(runner.root(), 50);
     runner.exportClientEnvironment();
+    return true;
+}
+
+ServiceSettings oneDevice() {
+    ServiceSettings settings;
+    settings.devices = 1;
+    return settings;
+}
+
+void measureChurn(const Options& options, const RawFrameServer& raw, Report& report) {
+    ServiceRunner runner(options.install, oneDevice());
+    if (!startForClients(runner, report)) {
+        return;
+    }
     const double seconds = options.quick ? 1.0 : 3.0;
     measureGraphChurn(seconds, raw, report);
     measureClientChurn(seconds, raw, report);
+}
+
+// One small graph loaded and unloaded while another client holds more and
+// more graphs: each figure beside the same cycle with none held.
+void measureHeldGraphs(const Options& options, Report& report) {
+    ServiceRunner runner(options.install, oneDevice());
+    if (!startForClients(runner, report)) {
+        return;
+    }
+    vexa::VexaClient holder("scale-holder", {});
+    vexa::VexaClient cycler("scale-cycler", {});
+    if (holder.checkInitStatus() != 0 || cycler.checkInitStatus() != 0) {
+        report.fail("clients for held graphs did not start");
+        return;
+    }
+    const double seconds = options.quick ? 1.0 : 2.0;
+    const std::vector<size_t> heldCounts =
+        options.quick ? std::vector<size_t>{0, 100, 1000} : std::vector<size_t>{0, 100, 1000, kMostHeldGraphs};
+    const std::vector<unsigned char> bytes = graphBytes(kHeldGraphBytes, 777);
+    std::vector<std::shared_ptr<vexa::VexaGraph>> held;
+    std::map<size_t, double> cycleMs;
+    for (size_t count : heldCounts) {
+        while (held.size() < count) {
+            const std::vector<unsigned char> other = graphBytes(kHeldGraphBytes, 100000 + held.size());
+            std::shared_ptr<vexa::VexaGraph> graph;
+            const int status = holder.loadGraph(graph, "scale-held", other.data(), other.size(), {});
+            if (status != 0) {
+                report.fail("held graph " + std::to_string(held.size()) + ": " + std::to_string(status));
+                return;
+            }
+            held.push_back(std::move(graph));
+        }
+        std::vector<double> loadMs;
+        std::vector<double> unloadMs;
+        double elapsed = 0;
+        if (!graphCycles(cycler, bytes, seconds, 20, loadMs, unloadMs, elapsed, report)) {
+            return;
+        }
+        cycleMs[count] = cycleMedianMs(loadMs, unloadMs);
+        report.rows.push_back({"graph load + unload (4 KiB), " + std::to_string(count) + " held", cycleMs[count], "ms",
+                               count == 0 ? 0 : cycleMs[0], "the same with no graph held"});
+    }
+    const size_t most = heldCounts.back();
+    const double ratio = cycleMs[100] > 0 ? cycleMs[most] / cycleMs[100] : 0;
+    char text[160];
+    std::snprintf(text, sizeof(text),
+                  "graph load + unload with %zu held <= %.1fx with 100 held: %.2f vs %.2f ms, %.2fx", most, kFlatLimit,
+                  cycleMs[most], cycleMs[100], ratio);
+    report.goals.push_back({text, ratio > 0 && ratio <= kFlatLimit});
+    for (const std::shared_ptr<vexa::VexaGraph>& graph : held) {
+        holder.unloadGraph(graph, {});
+    }
 }
 
 // ---- 4. idle -----------------------------------------------------------
@@ -735,6 +812,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.install = argv[++i];
         } else if (std::strcmp(argv[i], "--quick") == 0) {
             options.quick = true;
+        } else if (std::strcmp(argv[i], "--graphs-only") == 0) {
+            options.graphsOnly = true;
         } else {
             return false;
         }
@@ -748,7 +827,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     bench::Options options;
     if (!bench::parseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: vexa_scale_bench --install PREFIX [--quick]\n");
+        std::fprintf(stderr, "usage: vexa_scale_bench --install PREFIX [--quick] [--graphs-only]\n");
         return 2;
     }
     // The baseline server is forked before the library makes any thread.
@@ -762,12 +841,20 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     bench::Report report;
-    bench::measureQueued(options, report);
+    if (!options.graphsOnly) {
+        bench::measureQueued(options, report);
+    }
     bench::measureChurn(options, raw, report);
-    bench::measureIdle(options, report);
+    bench::measureHeldGraphs(options, report);
+    if (!options.graphsOnly) {
+        bench::measureIdle(options, report);
+    }
 
-    std::printf("vexa_scale_bench%s: simulated devices, the real service, the public client library\n",
-                options.quick ? " (--quick)" : "");
+    const bench::LoadAverage load = bench::readLoadAverage();
+    std::printf(
+        "vexa_scale_bench%s: simulated devices, the real service, the public client library; "
+        "load average %.2f %.2f %.2f\n",
+        options.quick ? " (--quick)" : "", load.one, load.five, load.fifteen);
     bench::printTable(report);
     if (report.failed) {
         std::printf("  FAILED (see the errors above)\n");

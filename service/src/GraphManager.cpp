@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "protocol/VexaError.h"
 #include "protocol/src/vexa_protocol.h"
@@ -281,7 +282,9 @@ void GraphManager::createGraph(GraphMsgInfo& info, RequestPtr request) {
         flush(out);
         return;
     }
-    std::string hash = calculateBufferHash(reinterpret_cast<const char*>(info.data.get()), info.dataSize);
+    std::string hash = with_.hashBytes
+                           ? with_.hashBytes(info.data.get(), info.dataSize)
+                           : calculateBufferHash(reinterpret_cast<const char*>(info.data.get()), info.dataSize);
     if (hash.empty()) {
         LOGE("Error: no valid sha256 value");
         answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request), out);
@@ -323,11 +326,7 @@ void GraphManager::createLocked(const GraphMsgInfo& info, const std::string& has
         joinExisting(loaded, true, info, std::move(request), out);
         return;
     }
-    std::map<unsigned long, GraphPtr> loading;
-    for (const auto& entry : loadingGraphs_) {
-        loading.emplace(entry.first, entry.second.graph);
-    }
-    if (GraphPtr graph = findGraph(loading, info, hash)) {
+    if (GraphPtr graph = findGraph(loadingGraphs_, info, hash)) {
         joinExisting(graph, false, info, std::move(request), out);
         return;
     }
@@ -396,17 +395,25 @@ void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, 
         placedByTagOnly_.insert(id);
     }
     graphsById_[id] = graph;
+    idsByHash_.emplace(hash, id);
     ++graphNumber_;
     LOGP(settings_.processLog, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p", clientId, id,
          StringHelper::loggable(info.name), addressOf(request));
     requestLoad(graph, placementOf(info), std::move(request), out);
 }
 
-GraphPtr GraphManager::findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
-                                 const std::string& hash) const {
-    for (const auto& entry : graphs) {
-        if (sameIdentity(*entry.second, info, hash)) {
-            return entry.second;
+template <typename Table>
+GraphPtr GraphManager::findGraph(const Table& graphs, const GraphMsgInfo& info, const std::string& hash) const {
+    // Only graphs of that hash, in ascending id.
+    auto range = idsByHash_.equal_range(hash);
+    for (auto it = range.first; it != range.second; ++it) {
+        auto found = graphs.find(it->second);
+        if (found == graphs.end()) {
+            continue;
+        }
+        const GraphPtr& graph = graphOf(found->second);
+        if (sameIdentity(*graph, info, hash)) {
+            return graph;
         }
     }
     return nullptr;
@@ -417,10 +424,25 @@ bool GraphManager::sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, cons
         graph.getStreamId() != info.streamId || graph.getInterfaceSubclass() != info.subclass) {
         return false;
     }
+    // Equal hashes of other bytes are not the same graph.
+    if (graph.getDataSize() != info.dataSize ||
+        std::memcmp(graph.getData(), info.data.get(), static_cast<size_t>(info.dataSize)) != 0) {
+        return false;
+    }
     if (info.bindDevice && !info.deviceTag.empty() && graph.getDeviceTag().count(info.deviceTag) == 0) {
         return false;
     }
     return settings_.graphIdentity != "name" || graph.getName() == info.name;
+}
+
+void GraphManager::forgetHash(const GraphPtr& graph) {
+    auto range = idsByHash_.equal_range(graph->getHash());
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == graph->getId()) {
+            idsByHash_.erase(it);
+            return;
+        }
+    }
 }
 
 int GraphManager::getGraphInfo(VexaGraph& graph) {
@@ -508,6 +530,7 @@ void GraphManager::notifyLoadGraphDone(const GraphPtr& graph, int code) {
             if (code != 0 && firstLoad) {
                 graphsById_.erase(id);
                 placedByTagOnly_.erase(id);
+                forgetHash(graph);
                 --graphNumber_;
                 freedCondition_.notify_all();
                 if (loadsInFlight_.count(id) > 0) {
@@ -634,7 +657,9 @@ int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, bo
 
 void GraphManager::unregister(const GraphPtr& graph, bool answerWaiting, Outbox& out) {
     unsigned long id = graph->getId();
-    graphsById_.erase(id);
+    if (graphsById_.erase(id) > 0) {
+        forgetHash(graph);
+    }
     placedByTagOnly_.erase(id);
     loadedGraphs_.erase(id);
     auto loading = loadingGraphs_.find(id);

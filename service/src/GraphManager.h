@@ -39,9 +39,10 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // connection travel in `request`, which is moved on to the result dispatcher
 // with the answer; a closure dropped by a stopped pool frees it.
 //
-// Graphs are identified by the hash of their bytes, group tag, graph tag,
-// stream id and subclass, plus the device tag under bind-device and the name
-// under the "name" identity; equal requests share one record. Answers:
+// Graphs are identified by their bytes (looked up by their hash), group tag,
+// graph tag, stream id and subclass, plus the device tag under bind-device
+// and the name under the "name" identity; equal requests share one record.
+// Answers:
 // create: 0 with the graph once its load is done, -109 client not running,
 // -110 bad path, -111 priority update without a graph, -112 no data or bad
 // format, -125 graph limit, the device side's load code, or -111 when the
@@ -77,6 +78,8 @@ public:
             readGraphFile;
         // One buffer size of a graph (part 0..4): 0 with `size`, else non-zero.
         std::function<int(const VexaGraph& graph, int part, uint64_t& size)> graphInfo;
+        // The identity hash of a graph's bytes; calculateBufferHash when unset.
+        std::function<std::string(const unsigned char* bytes, uint64_t size)> hashBytes;
         // The device side; false when it refused (a refused load has been
         // reported through enqueueNotifyLoadGraphDone already).
         std::function<bool(GraphPtr graph, GraphPlacementConfig config)> loadGraph;
@@ -179,8 +182,14 @@ private:
         REQUIRES(managerLock_);
     void createNew(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out)
         REQUIRES(managerLock_);
-    GraphPtr findGraph(const std::map<unsigned long, GraphPtr>& graphs, const GraphMsgInfo& info,
-                       const std::string& hash) const REQUIRES(managerLock_);
+    // The first graph of `graphs` (loaded or loading) with the request's
+    // identity, looked up by the hash of its bytes.
+    template <typename Table>
+    GraphPtr findGraph(const Table& graphs, const GraphMsgInfo& info, const std::string& hash) const
+        REQUIRES(managerLock_);
+    static const GraphPtr& graphOf(const GraphPtr& graph) { return graph; }
+    static const GraphPtr& graphOf(const Loading& loading) { return loading.graph; }
+    void forgetHash(const GraphPtr& graph) REQUIRES(managerLock_);
     bool sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, const std::string& hash) const;
     int getGraphInfo(VexaGraph& graph);
     void requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out)
@@ -222,6 +231,8 @@ private:
     int graphNumber_ GUARDED_BY(managerLock_) = 0;
     unsigned long nextGraphId_ GUARDED_BY(managerLock_) = 1;
     std::map<unsigned long, GraphPtr> graphsById_ GUARDED_BY(managerLock_);
+    // The ids of graphsById_ by the hash of their bytes, ascending per hash.
+    std::multimap<std::string, unsigned long> idsByHash_ GUARDED_BY(managerLock_);
     std::map<unsigned long, GraphPtr> loadedGraphs_ GUARDED_BY(managerLock_);
     std::map<unsigned long, Loading> loadingGraphs_ GUARDED_BY(managerLock_);
     std::map<unsigned long, Destroying> destroyingGraphs_ GUARDED_BY(managerLock_);

@@ -57,6 +57,8 @@ public:
     bool refuseUnloads = false;
     int loadCode = 0;
     int failGraphInfoPart = -1;
+    // Replaces the identity hash when set.
+    std::function<std::string(const unsigned char*, uint64_t)> hashBytes;
     GraphManager* manager = nullptr;
 
     GraphManager::Collaborators collaborators() {
@@ -82,6 +84,7 @@ public:
             size = out;
             return rc;
         };
+        c.hashBytes = hashBytes;
         c.loadGraph = [this](GraphPtr graph, GraphPlacementConfig config) {
             std::unique_lock<std::mutex> lock(mutex);
             loads.emplace_back(graph, config);
@@ -314,6 +317,47 @@ TEST_F(GraphManagerTest, ANewGraphIsKnownByTheHashOfItsBytes) {
     Answer again = create(2, ++seq, graphInfo(kBytes[1]));
     EXPECT_EQ(2u, again.graphId);
     EXPECT_EQ(3, manager_->getGraphNumber());
+}
+
+// Graphs are looked up by hash; equal hashes of other bytes are other
+// graphs, loaded or still loading.
+TEST_F(GraphManagerTest, AHashCollisionWithOtherBytesIsAnotherGraph) {
+    world_.hashBytes = [](const unsigned char*, uint64_t) { return std::string(40, 'c'); };
+    make();
+    Answer first = create(1, 1, graphInfo("first bytes"));
+    Answer other = create(1, 2, graphInfo("other bytes"));
+    ASSERT_EQ(0, first.code);
+    ASSERT_EQ(0, other.code);
+    EXPECT_NE(first.graphId, other.graphId);
+    EXPECT_EQ(first.graphId, create(2, 3, graphInfo("first bytes")).graphId);
+    EXPECT_EQ(other.graphId, create(2, 4, graphInfo("other bytes")).graphId);
+    // Same length, same hash, one byte apart.
+    EXPECT_NE(first.graphId, create(2, 5, graphInfo("first bytez")).graphId);
+
+    world_.holdLoads = true;
+    manager_->enqueueCreateGraph(graphInfo("loading one"), request(1, 6));
+    manager_->enqueueCreateGraph(graphInfo("loading two"), request(2, 7));
+    manager_->enqueueCreateGraph(graphInfo("loading one"), request(3, 8));
+    manager_->waitForIdle(5000);
+    std::vector<std::pair<GraphPtr, GraphPlacementConfig>> held;
+    {
+        std::lock_guard<std::mutex> lock(world_.mutex);
+        held = world_.loads;
+    }
+    // Two loads waiting: the third request joined the first.
+    ASSERT_EQ(5u, held.size());
+    for (size_t i = 3; i < held.size(); ++i) {
+        manager_->enqueueNotifyLoadGraphDone(held[i].first, 0);
+    }
+    EXPECT_EQ(answerOf(6).graphId, answerOf(8).graphId);
+    EXPECT_NE(answerOf(6).graphId, answerOf(7).graphId);
+    // A graph that went is no longer found under its hash.
+    EXPECT_EQ(0, destroy(1, 9, first.graphId).code);
+    EXPECT_EQ(0, destroy(2, 10, first.graphId).code);
+    world_.holdLoads = false;
+    Answer anew = create(1, 11, graphInfo("first bytes"));
+    EXPECT_NE(first.graphId, anew.graphId);
+    EXPECT_EQ(anew.graphId, create(2, 12, graphInfo("first bytes")).graphId);
 }
 
 TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {
