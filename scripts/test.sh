@@ -123,15 +123,16 @@ fresh_report_dir "$reports"
 show_reports "$reports" "Sanitizer"
 phase_done "AddressSanitizer tests"
 
-# ThreadSanitizer run of the service's and the client library's unit tests
-# and of the inference paths through the client library, with the service
-# they start built the same way; of the tests, only the executables of
-# tests/service and tests/api and the selected end-to-end tests are built.
+# ThreadSanitizer run of the service's and the client library's unit tests,
+# of the inference paths through the client library and of a stop with
+# snapshot readers connected, with the service they start built the same
+# way; of the tests, only the executables of tests/service and tests/api and
+# the selected end-to-end tests are built.
 # The same build checks the lock annotations (Clang only): thread-safety
 # warnings are errors there.
 tsan="$build-tsan"
 configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DVEXA_THREAD_SAFETY=ON
-tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test"
+tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test e2e_status_snapshot_test"
 for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
   dir="$(basename "$(dirname "$source")")"
   tsan_targets="$tsan_targets ${dir}_$(basename "$source" .cpp)"
@@ -157,7 +158,7 @@ timed="${timed}AFullClientQueueDropsThatClientAndBlocksNoOne)\$"
   ctest --output-on-failure --no-tests=error -j "$jobs" -L '^(service|api)$' -E "$timed") || status=1
 (cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \
   ctest --output-on-failure --no-tests=error -j "$jobs" \
-    -R '^(InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
+    -R '^(InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.|StatusSnapshotE2eTest\.AStopWithReadersConnected)') || status=1
 show_reports "$tsan_reports" "ThreadSanitizer"
 phase_done "ThreadSanitizer tests"
 

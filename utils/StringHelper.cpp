@@ -1,6 +1,7 @@
 #include "utils/StringHelper.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <locale>
 
 namespace {
@@ -70,15 +71,82 @@ std::string StringHelper::shortenText(const std::string& text, unsigned long wid
     return text.substr(0, width);
 }
 
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += kHexDigits[c >> 4];
+    out += kHexDigits[c & 0xf];
+}
+
+void appendCodePointEscape(std::string& out, uint32_t codePoint) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHexDigits[(codePoint >> shift) & 0xf];
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (2 to 4) and its code
+// point, or 0 when the bytes there are not one.
+size_t utf8Sequence(const std::string& text, size_t at, uint32_t* codePoint) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = 0;
+    uint32_t value = 0;
+    uint32_t least = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+        value = lead & 0x1f;
+        least = 0x80;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        value = lead & 0x0f;
+        least = 0x800;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        value = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) {
+        return 0;
+    }
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xc0) != 0x80) {
+            return 0;
+        }
+        value = (value << 6) | (next & 0x3f);
+    }
+    // Overlong forms, surrogates and values beyond the last plane are no
+    // characters.
+    if (value < least || (value >= 0xd800 && value <= 0xdfff) || value > 0x10ffff) {
+        return 0;
+    }
+    *codePoint = value;
+    return length;
+}
+
+// Characters that readers decoding UTF-8 take for a line break or a control:
+// the C1 controls (NEL among them) and the line and paragraph separators.
+bool unicodeBreakOrControl(uint32_t codePoint) {
+    return (codePoint >= 0x80 && codePoint <= 0x9f) || codePoint == 0x2028 || codePoint == 0x2029;
+}
+
+}  // namespace
+
 std::string StringHelper::loggable(const std::string& text) {
-    auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7f && c != '\\'; };
+    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '\\'; };
     if (std::all_of(text.begin(), text.end(), plain)) {
         return text;
     }
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size() + 8);
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t step = 1;
         if (plain(c)) {
             out += static_cast<char>(c);
         } else if (c == '\\') {
@@ -89,11 +157,21 @@ std::string StringHelper::loggable(const std::string& text) {
             out += "\\r";
         } else if (c == '\t') {
             out += "\\t";
+        } else if (c < 0x80) {
+            appendByteEscape(out, c);
         } else {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            uint32_t codePoint = 0;
+            step = utf8Sequence(text, i, &codePoint);
+            if (step == 0) {
+                appendByteEscape(out, c);
+                step = 1;
+            } else if (unicodeBreakOrControl(codePoint)) {
+                appendCodePointEscape(out, codePoint);
+            } else {
+                out.append(text, i, step);
+            }
         }
+        i += step;
     }
     return out;
 }

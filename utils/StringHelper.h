@@ -70,9 +70,13 @@ public:
     static std::string shortenText(const std::string& text, unsigned long width);
 
     // The text as it may stand inside one log line: control characters
-    // (below 0x20, and 0x7f) written as "\n", "\r", "\t" or "\xHH", and a
-    // backslash doubled, so text from a client can neither start a line of
-    // its own nor pass for an escape. Other bytes are kept as they are.
+    // (below 0x20, and 0x7f) written as "\n", "\r", "\t" or "\xHH", the
+    // C1 controls and the line and paragraph separators (U+0080 to U+009F,
+    // U+2028, U+2029, in UTF-8) as "\uHHHH", bytes that are not well-formed
+    // UTF-8 as "\xHH", and a backslash doubled, so text from a client can
+    // neither start a line of its own, for a reader splitting on any Unicode
+    // line break, nor pass for an escape. Other characters are kept as they
+    // are.
     static std::string loggable(const std::string& text);
 
     // Byte-wise comparison after putting both texts to lower case (ASCII).

@@ -90,6 +90,21 @@ SnapshotServer::SnapshotServer(Settings settings, Collect collect)
 
 SnapshotServer::~SnapshotServer() {
     stop();
+}
+
+void SnapshotServer::stop() {
+    MutexLock lock(joinMutex_);
+    if (poller_ == nullptr) {
+        return;
+    }
+    stopped_.store(true);
+    poller_->wake();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    // Here rather than at destruction: closing touches the process-wide
+    // connection table, which static destruction may already have taken
+    // apart.
     for (int id : readers_) {
         IPC::ConnectionBase::close(id);
     }
@@ -98,15 +113,6 @@ SnapshotServer::~SnapshotServer() {
     listener_.reset();
     // Deletes the readers queued above.
     poller_.reset();
-}
-
-void SnapshotServer::stop() {
-    stopped_.store(true);
-    poller_->wake();
-    MutexLock lock(joinMutex_);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
 }
 
 void SnapshotServer::routine() {

@@ -99,10 +99,11 @@ public:
     // followed), listens and starts the thread. Throws std::runtime_error
     // when the socket cannot be set up.
     SnapshotServer(Settings settings, Collect collect);
-    // Ends the thread (within one wait or one collection) and joins it.
-    // Idempotent; not from the collect function.
+    // Ends the thread (within one wait or one collection) and joins it, then
+    // closes every reader and removes the socket file. Idempotent; not from
+    // the collect function.
     void stop();
-    // Closes every reader and removes the socket file.
+    // stop().
     ~SnapshotServer();
 
     SnapshotServer(const SnapshotServer&) = delete;
@@ -131,6 +132,7 @@ private:
     const Collect collect_;
 
     std::atomic<bool> stopped_{false};
+    // Reset by stop() once the thread has gone.
     std::shared_ptr<IPC::Poller> poller_;
     std::shared_ptr<IPC::ConnectionUDS> listener_;
     // Server thread only.

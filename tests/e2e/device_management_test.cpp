@@ -399,9 +399,17 @@ TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, StopWithWorkInFlightTest, testing::ValuesIn(kDeviceKinds), kindName);
 
-// Texts a client chooses, each opening a line of its own if written raw.
+// Texts a client chooses, each opening a line of its own if written raw:
+// for a reader that splits on control characters, and for one that splits on
+// any Unicode line break (NEL, the line and paragraph separators, and CSI, in
+// UTF-8). A client's name fits.
 std::string forged(const std::string& what) {
-    return "\nFORGED " + what + "\r\x1b[0m";
+    return "\nFORGED " + what + "\r\x1b[0m\xc2\x85\xe2\x80\xa8\xe2\x80\xa9\xc2\x9b";
+}
+
+// How forged(what) reads in the log.
+std::string forgedAsLogged(const std::string& what) {
+    return "\\nFORGED " + what + "\\r\\x1b[0m\\u0085\\u2028\\u2029\\u009b";
 }
 
 // A graph with a forged name and a forged `text` in `field`.
@@ -410,6 +418,24 @@ GraphSpec forgedGraph(const std::string& name, std::string GraphSpec::*field, co
     spec.name = forged(name);
     spec.*field = forged(text);
     return spec;
+}
+
+// forged(what) as a JSON string's content: the controls below 0x20 as
+// escapes, the rest as they are.
+std::string jsonForged(const std::string& what) {
+    std::string out;
+    for (char c : forged(what)) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\x1b') {
+            out += "\\u001b";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // Six simulated devices: one held back for groups, one each for the stream
@@ -422,7 +448,9 @@ std::string chattyConfig() {
            "    \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 1 },\n"
            "  \"scheduler_config\": [ { \"subclass\": 0, \"vm_device_reserved\": 1, \"stream_device_number\": 1,\n"
            "    \"bypass_device_number\": 1, \"device_schedule_interval\": 200,\n"
-           "    \"graph_tag_map\": { \"\\nFORGED tag\\r\\u001b[0m\": 1 } } ],\n"
+           "    \"graph_tag_map\": { \"" +
+           jsonForged("tag") +
+           "\": 1 } } ],\n"
            "  \"security_settings\": { \"user_group\": \"users\" },\n"
            "  \"debug_settings\": { \"debug_service\": true,\n"
            "    \"info_printer\": { \"print_interval\": 1000, \"client_fps\": \"on\", \"device_fps\": \"on\",\n"
@@ -489,13 +517,17 @@ TEST_F(DeviceManagementTest, ClientTextsCannotAddLinesToTheLog) {
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 
     const std::string log = harness_.log();
-    EXPECT_EQ(std::string::npos, log.find("\nFORGED")) << logTail();
-    EXPECT_EQ(std::string::npos, log.find("\rFORGED")) << logTail();
-    EXPECT_EQ(std::string::npos, log.find("\r\x1b[0m")) << logTail();
+    const struct {
+        const char* bytes;
+        const char* name;
+    } raws[] = {{"\nFORGED", "LF"},  {"\rFORGED", "CR"},         {"\r\x1b[0m", "ESC"},      {"\xc2\x85", "NEL"},
+                {"\xc2\x9b", "CSI"}, {"\xe2\x80\xa8", "U+2028"}, {"\xe2\x80\xa9", "U+2029"}};
+    for (const auto& raw : raws) {
+        EXPECT_EQ(std::string::npos, log.find(raw.bytes)) << raw.name << " written raw\n" << logTail();
+    }
     // The texts were logged, escaped.
-    for (const char* shown : {"\\nFORGED client\\r\\x1b[0m", "\\nFORGED graph", "\\nFORGED tag", "\\nFORGED stream",
-                              "\\nFORGED device", "\\nFORGED group", "\\nFORGED path"}) {
-        EXPECT_NE(std::string::npos, log.find(shown)) << shown;
+    for (const char* what : {"client", "graph", "tag", "stream", "device", "group", "path"}) {
+        EXPECT_NE(std::string::npos, log.find(forgedAsLogged(what))) << forgedAsLogged(what);
     }
 }
 

@@ -142,6 +142,26 @@ TEST_F(StatusSnapshotE2eTest, TenReadersOneNeverReadingKeepTheServiceResponsive)
     EXPECT_NE(0u, second.registerClient("status-e2e-2")) << logTail();
 }
 
+// Readers still connected when the service stops are closed on the way out,
+// while everything their closing touches still exists (a sanitizer build
+// ends with a non-zero status on any report).
+TEST_F(StatusSnapshotE2eTest, AStopWithReadersConnectedEndsCleanly) {
+    startWithPrints("");
+    std::vector<std::unique_ptr<SnapshotReader>> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<SnapshotReader>(kSnapshotSocket));
+        ASSERT_TRUE(readers.back()->connected());
+        vexa::InfoPackage package;
+        ASSERT_TRUE(readers.back()->readFrame(&package, 10000)) << logTail();
+    }
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+    for (const std::unique_ptr<SnapshotReader>& reader : readers) {
+        EXPECT_TRUE(reader->drainUntilClosed(1000));
+    }
+}
+
 // Settings outside their range are held to it and named; so are misspelt
 // keys and values of the wrong type. Prints below a second apart would follow
 // each other without pause, and every simulated device costs threads.

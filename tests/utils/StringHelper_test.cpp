@@ -111,10 +111,36 @@ TEST(StringHelperLoggable, Table) {
         {"\x7f\x1f", "\\x7f\\x1f"},
         {"back\\slash\\n", "back\\\\slash\\\\n"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        // Unicode line breaks and C1 controls, in UTF-8.
+        {"a\xc2\x85"
+         "b",
+         "a\\u0085b"},
+        {"\xc2\x9b"
+         "2J",
+         "\\u009b2J"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\u0080\\u009f\xc2\xa0"},
+        {"line\xe2\x80\xa8next\xe2\x80\xa9para", "line\\u2028next\\u2029para"},
+        {"\xe2\x80\xa6 \xe2\x82\xac \xf0\x9f\x98\x80", "\xe2\x80\xa6 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // Bytes that are no UTF-8 character: a lone NEL byte, a cut
+        // sequence, an overlong form, a surrogate, a lead byte at the end.
+        {"a\x85"
+         "b",
+         "a\\x85b"},
+        {"\xe2\x80"
+         "x",
+         "\\xe2\\x80x"},
+        {"\xc1\x85", "\\xc1\\x85"},
+        {"\xe0\x82\x85", "\\xe0\\x82\\x85"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"end\xc2", "end\\xc2"},
+        {"\\u2028", "\\\\u2028"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.logged, StringHelper::loggable(c.text)) << c.logged;
-        EXPECT_EQ(std::string::npos, StringHelper::loggable(c.text).find('\n'));
+        const std::string logged = StringHelper::loggable(c.text);
+        for (const char* lineBreak : {"\n", "\r", "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+            EXPECT_EQ(std::string::npos, logged.find(lineBreak)) << c.logged;
+        }
     }
 }
 
