@@ -215,6 +215,37 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     stopCleanly();
 }
 
+// Results that come late now and then (-6) on a graph that four clients
+// share, several tasks in flight on each device: only the late task ends,
+// with the time-out status, and the attempt's failure is logged in the
+// usual words; the tasks on the device with it are answered once, with
+// their result, from another attempt.
+TEST_F(AcceleratorTest, OnlyTheLateTaskEndsWithTheTimeOut) {
+    startWithFaults("fail rdFifoReadElem every=29 times=4 status=-6\n");
+    InferencePlan plan;
+    plan.count = kTasksPerClient;
+    plan.inFlight = kInFlight;
+    plan.expectOutput = e2e::standInResult;
+    plan.failuresAllowed = true;
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(6), plan, "late");
+    int failed = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
+        EXPECT_EQ(plan.count, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();
+        if (outcomes[i].failed > 0) {
+            EXPECT_EQ(vexa::VEXA_ERROR_INFERENCE_TIMEOUT, outcomes[i].lastFailure) << outcomes[i].summary();
+        }
+        failed += outcomes[i].failed;
+    }
+    const int late = harness_.countInLog(") failed, rc=-6");
+    EXPECT_GT(late, 0) << logTail();
+    EXPECT_EQ(late, failed) << logTail();
+    EXPECT_EQ(late, harness_.countInLog("done with error(-106)")) << logTail();
+
+    expectServing(kAllDevices);
+    stopCleanly();
+}
+
 // Clients may reset one device or all of them while other clients' tasks
 // run: the tasks on a reset device go back to the queue and each ends once,
 // successfully, when a device serves again; a graph whose devices all went
