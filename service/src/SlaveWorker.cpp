@@ -20,6 +20,12 @@ constexpr auto kNoRunningStep = std::chrono::seconds(1);
 // A task goes back for another attempt until it has had this many.
 constexpr uint16_t kMaxLoadCount = 3;
 
+// What a client may be told for a device status: the service's own codes
+// only; a device-access library status of its own becomes -126.
+int clientStatus(int rc) {
+    return isVexaError(rc) ? rc : VEXA_ERROR_DEVICE_ERROR;
+}
+
 // A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
     return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string();
@@ -118,7 +124,7 @@ int SlaveWorker::loadGraph(const GraphPtr& graph) {
     if (rc != 0) {
         LOGE("[%s] Error: allocateGraph(%s) failed, rc=%d", name_, graphName(graph), rc);
         handleDeviceError(rc);
-        return rc;
+        return clientStatus(rc);
     }
     setState(WAIT_TASK);
     {
@@ -279,11 +285,8 @@ void SlaveWorker::endTask(TaskPtr task, int rc, const char* why) {
     if (why != nullptr) {
         LOGE("[%s] task(%lu) ends at this attempt: %s", name_, id, why);
     }
-    // Device-access library statuses outside the service's own codes mean
-    // nothing to a client.
-    int code = rc;
-    if (!isVexaError(rc)) {
-        code = VEXA_ERROR_DEVICE_ERROR;
+    const int code = clientStatus(rc);
+    if (code != rc) {
         LOGE("[%s] task(%lu) is answered %d for the device-access library's status %d", name_, id, code, rc);
     }
     sendTaskDoneResponse(std::move(task), code);

@@ -49,7 +49,8 @@ public:
     SlaveWorker& operator=(const SlaveWorker&) = delete;
 
     // 0 once the graph is allocated on the clone (or already held), -126
-    // when the worker stopped taking work, else the device's status.
+    // when the worker stopped taking work, else the device's status (-126
+    // for a device-access library status outside the service's codes).
     std::future<int> enqueueLoadGraph(GraphPtr graph);
     // 0 at once when no graph is held. Otherwise withdraws the request for
     // work, waits until no task is in flight and the withdrawal is confirmed

@@ -287,6 +287,82 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     stopCleanly();
 }
 
+// A member resets every device again as soon as each reset is answered,
+// while four clients infer: each device is reset through its own work
+// thread, so their tasks go back without spending an attempt and never meet
+// a device-access library status; none fails.
+TEST_F(AcceleratorTest, ALoopOfResetsOfEveryDeviceFailsNoTask) {
+    startWithFaults("");
+    ServiceClient resetter("resetter");
+    ASSERT_TRUE(resetter.ok()) << logTail();
+    std::atomic<bool> done{false};
+    std::vector<int> codes;
+    std::thread resets([&] {
+        while (!done.load()) {
+            codes.push_back(resetter.resetDevice(0, true));
+        }
+    });
+    InferencePlan plan;
+    plan.count = 150;
+    plan.inFlight = kInFlight;
+    plan.expectOutput = e2e::standInResult;
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(7), plan, "work");
+    done.store(true);
+    resets.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
+        EXPECT_EQ(plan.count, outcomes[i].completed) << outcomes[i].summary();
+    }
+    ASSERT_FALSE(codes.empty());
+    for (int code : codes) {
+        EXPECT_EQ(0, code) << logTail();
+    }
+    // No attempt met a library status (-1000 and below).
+    EXPECT_EQ(0, harness_.countInLog("error=-10")) << logTail();
+
+    expectServing(kAllDevices);
+    stopCleanly();
+}
+
+// The threads that open reset devices again cannot be started for a while:
+// the devices are given up, the graph's waiting tasks fail rather than wait
+// for ever, and the devices are opened again later from a thread that
+// exists; then the graph takes tasks again.
+TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
+    setenv("VEXA_TEST_FAIL_REOPEN_THREADS", "3", 1);
+    startWithFaults("");
+    unsetenv("VEXA_TEST_FAIL_REOPEN_THREADS");
+    ServiceClient client("reopened");
+    ASSERT_TRUE(client.ok()) << logTail();
+    CreatedGraph created = client.createGraph(standInGraph(8));
+    ASSERT_EQ(0, created.code) << logTail();
+    const InferencePlan plan = checkedPlan(10);
+    InferenceOutcome before = e2e::runInferences(client, created, plan);
+    ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
+
+    ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") == 3; },
+                                      kWaitMs))
+        << logTail();
+    // Tasks sent meanwhile are each answered once, done or failed.
+    InferencePlan meanwhile = checkedPlan(10);
+    meanwhile.failuresAllowed = true;
+    InferenceOutcome during = e2e::runInferences(client, created, meanwhile);
+    EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();
+    EXPECT_EQ(meanwhile.count, during.completed + during.failed) << during.summary();
+
+    expectServing(kAllDevices);
+    // The devices serve the graph again once it is placed.
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] {
+            InferenceOutcome probe = e2e::runInferences(client, created, meanwhile);
+            return probe.faults.empty() && probe.completed == meanwhile.count;
+        },
+        kWaitMs))
+        << logTail();
+    stopCleanly();
+}
+
 // Every device fails in one burst (a reset of all of them, met by each
 // device's next call) and none serves for a second: the graph's tasks wait
 // meanwhile, and the graph is placed again when its devices come back.
