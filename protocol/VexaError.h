@@ -2,6 +2,7 @@
 #define VEXA_PROTOCOL_VEXAERROR_H
 
 #include <cstdint>
+#include <cstring>
 
 namespace vexa {
 
@@ -129,6 +130,12 @@ inline const char* vexaErrorText(int32_t code) {
         return "device-access library status";
     }
     return "unknown result code";
+}
+
+// Whether `code` is one of the codes listed above or a device-layer status of
+// -1 to -11: the only codes a client may be answered with.
+inline bool isVexaError(int32_t code) {
+    return std::strcmp(vexaErrorText(code), vexaErrorText(INT32_MIN)) != 0;
 }
 
 }  // namespace vexa

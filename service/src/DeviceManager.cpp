@@ -19,6 +19,7 @@
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
+#include "utils/CommonHelper.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
 #include "utils/TimeHelper.h"
@@ -58,6 +59,11 @@ std::string lowercase(std::string text) {
     return text;
 }
 
+// Pauses before a reopen whose thread could not start is tried again.
+constexpr std::chrono::milliseconds kFirstReopenPause{1000};
+constexpr std::chrono::milliseconds kLongestReopenPause{30000};
+constexpr const char* kRefuseReopenThreads = "VEXA_TEST_FAIL_REOPEN_THREADS";
+
 }  // namespace
 
 DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborators with)
@@ -69,6 +75,7 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
       pool_(std::make_unique<ThreadPool>(name_, 1, 100)) {
     MutexLock lock(failureInbox_->mutex);
     failureInbox_->manager = this;
+    reopenThreadsToRefuse_.store(std::atoi(CommonHelper::getEnvironmentVariable(kRefuseReopenThreads).c_str()));
 }
 
 DeviceManager::~DeviceManager() {
@@ -91,6 +98,9 @@ DeviceManager::~DeviceManager() {
     }
     if (thermalThread_.joinable()) {
         thermalThread_.join();
+    }
+    if (retryThread_.joinable()) {
+        retryThread_.join();
     }
 
     // Each runner joins its scheduler's thread before the scheduler goes;
@@ -126,6 +136,11 @@ void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceN
     LOGI("DEVICE FOUND : %lu", deviceNames_.size());
     LOGI("DEVICE OPENED : %lu", opened);
     startThermalThread();
+    try {
+        retryThread_ = std::thread([this] { reopenRetryRoutine(); });
+    } catch (const std::system_error& e) {
+        LOGE("Error: cannot start the reopen retry thread of device manager(%s): %s", name_, e.what());
+    }
 }
 
 void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceNames, const GroupDeviceInfo& info) {
@@ -303,6 +318,9 @@ void DeviceManager::reopenDevice(const std::string& deviceName) {
     // the failure must never be the one that destroys it.
     std::weak_ptr<DeviceManager> weak = weak_from_this();
     try {
+        if (reopenThreadsToRefuse_.load() > 0 && reopenThreadsToRefuse_.fetch_sub(1) > 0) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
         std::thread([weak, deviceName, subclass = subclass_] {
             if (std::shared_ptr<DeviceManager> self = weak.lock()) {
                 self->createWorkThread(deviceName, subclass);
@@ -310,6 +328,53 @@ void DeviceManager::reopenDevice(const std::string& deviceName) {
         }).detach();
     } catch (const std::system_error& e) {
         LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
+        lifecycle_.giveUpReturn(deviceName);
+        retryReopenLater(deviceName);
+    }
+}
+
+void DeviceManager::retryReopenLater(const std::string& deviceName) {
+    {
+        MutexLock lock(thermalMutex_);
+        Retry& retry = reopenRetries_[deviceName];
+        retry.pause = retry.pause.count() == 0 ? kFirstReopenPause : std::min(retry.pause * 2, kLongestReopenPause);
+        retry.due = std::chrono::steady_clock::now() + retry.pause;
+        retry.pending = true;
+        LOGW("device(%s) is given up for now; opening it again in %ld ms", deviceName,
+             static_cast<long>(retry.pause.count()));
+    }
+    thermalWake_.notify_all();
+}
+
+void DeviceManager::reopenRetryRoutine() {
+    UniqueLock lock(thermalMutex_);
+    while (!stopThermal_) {
+        auto next = std::chrono::steady_clock::time_point::max();
+        std::string due;
+        for (const auto& entry : reopenRetries_) {
+            if (entry.second.pending && entry.second.due < next) {
+                next = entry.second.due;
+                due = entry.first;
+            }
+        }
+        if (due.empty() || std::chrono::steady_clock::now() < next) {
+            if (due.empty()) {
+                thermalWake_.wait(lock);
+            } else {
+                thermalWake_.wait_until(lock, next);
+            }
+            continue;
+        }
+        reopenRetries_[due].pending = false;
+        lock.unlock();
+        LOGI("opening device %s again", due);
+        createWorkThread(due, subclass_);
+        const bool back = lifecycle_.isServing(due);
+        lock.lock();
+        if (back) {
+            // Back: a later failure starts with the shortest pause again.
+            reopenRetries_.erase(due);
+        }
     }
 }
 
@@ -405,11 +470,29 @@ void DeviceManager::reportGraphsBack(const std::vector<GraphPtr>& graphs) {
 // Resets
 
 void DeviceManager::enqueueResetDevice(unsigned deviceId, RequestPtr request) {
+    WorkThread::ResetDone done = WorkThread::answering(with_.workThread.answerReset, std::move(request));
     pool_->enqueueOrDrop(
-        [this, deviceId, request = std::move(request)]() mutable { resetDevice(deviceId, std::move(request)); });
+        [this, deviceId, done = std::move(done)]() mutable { resetDevice(deviceId, std::move(done)); });
 }
 
-void DeviceManager::resetDevice(unsigned deviceId, RequestPtr request) {
+void DeviceManager::enqueueResetAllDevices(WorkThread::ResetDone done) {
+    pool_->enqueueOrDrop([this, done = std::move(done)] { resetAllDevices(done); });
+}
+
+void DeviceManager::resetAllDevices(const WorkThread::ResetDone& done) {
+    std::shared_ptr<ResetTally> tally = ResetTally::create(done);
+    std::vector<WorkThreadPtr> serving;
+    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
+        serving.push_back(worker);
+        return true;
+    });
+    for (const WorkThreadPtr& worker : serving) {
+        worker->enqueueResetDevice(tally->share());
+    }
+    lifecycle_.joinEveryReturning([&] { return tally->share(); });
+}
+
+void DeviceManager::resetDevice(unsigned deviceId, WorkThread::ResetDone done) {
     WorkThreadPtr target;
     lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
         std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
@@ -419,17 +502,14 @@ void DeviceManager::resetDevice(unsigned deviceId, RequestPtr request) {
         return target == nullptr;
     });
     if (target != nullptr) {
-        target->enqueueResetDevice(std::move(request));
+        target->enqueueResetDevice(std::move(done));
+        return;
+    }
+    if (lifecycle_.joinReturning(deviceId, done)) {
         return;
     }
     LOGE("Error: cannot find worker with deviceId(%d)", deviceId);
-    answerReset(VEXA_ERROR_DEVICE_NOT_FOUND, std::move(request));
-}
-
-void DeviceManager::answerReset(int code, RequestPtr request) const {
-    if (with_.workThread.answerReset) {
-        with_.workThread.answerReset(code, std::move(request));
-    }
+    done(VEXA_ERROR_DEVICE_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------
@@ -529,7 +609,7 @@ bool DeviceManager::hasDevice(unsigned deviceId) {
         found = master != nullptr && master->getDeviceId() == deviceId;
         return !found;
     });
-    return found;
+    return found || lifecycle_.isReturning(deviceId);
 }
 
 bool DeviceManager::hasGraphloaded() {

@@ -133,6 +133,11 @@ public:
     // Blocks while the pool's queue is full; on a stopped pool the request
     // is dropped unanswered (process exit).
     void enqueueResetDevice(unsigned deviceId, RequestPtr request);
+    // On the pool: each device resets through its work thread as above; a
+    // device already being opened again after a reset is not reset again
+    // (its reset is joined: told once it serves again). `done` is told once
+    // every reset is: 0, or the first failure.
+    void enqueueResetAllDevices(WorkThread::ResetDone done);
 
     // Caller's thread: routes to one scheduler, or refuses at once through
     // loadDone (-5 no fitting scheduler, -122 no squeeze2 device).
@@ -142,7 +147,8 @@ public:
     // bypass scheduler only.
     void enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig config);
 
-    // A serving work thread's master device has this id.
+    // A serving work thread's master device has this id, or the device
+    // with it was reset and is being opened again.
     bool hasDevice(unsigned deviceId);
     // A serving work thread holds at least one graph.
     bool hasGraphloaded();
@@ -196,11 +202,16 @@ private:
     void reopenDevice(const std::string& deviceName) override;
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;
-    void resetDevice(unsigned deviceId, RequestPtr request);
-    void answerReset(int code, RequestPtr request) const;
+    void resetDevice(unsigned deviceId, WorkThread::ResetDone done);
+    void resetAllDevices(const WorkThread::ResetDone& done);
     void reportLoadDone(const GraphPtr& graph, int code) const;
     void reportUnloadDone(const GraphPtr& graph) const;
     void deviceThermalUpdateRoutine() EXCLUDES(thermalMutex_);
+    // A reopen whose thread could not start: the device is given up and
+    // opened again later on the retry thread, after a pause that doubles
+    // with each such failure in a row.
+    void retryReopenLater(const std::string& deviceName) EXCLUDES(thermalMutex_);
+    void reopenRetryRoutine() EXCLUDES(thermalMutex_);
 
     const std::string name_;
     const std::string groupTag_;
@@ -258,6 +269,18 @@ private:
     std::condition_variable_any thermalWake_;
     bool stopThermal_ GUARDED_BY(thermalMutex_) = false;
     std::thread thermalThread_;
+    // Started with the manager, so that a retry needs no new thread. Wakes
+    // on thermalWake_ too.
+    struct Retry {
+        std::chrono::steady_clock::time_point due;
+        std::chrono::milliseconds pause;
+        bool pending;
+    };
+    std::map<std::string, Retry> reopenRetries_ GUARDED_BY(thermalMutex_);
+    std::thread retryThread_;
+    // Reopen threads to refuse as if the system had, for tests
+    // (VEXA_TEST_FAIL_REOPEN_THREADS).
+    std::atomic<int> reopenThreadsToRefuse_{0};
     // Declared last: stopped first among the members, so its closures (which
     // use `this`) run while the tables still exist.
     std::unique_ptr<ThreadPool> pool_;

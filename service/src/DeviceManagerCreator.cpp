@@ -266,6 +266,27 @@ std::shared_ptr<DeviceManager> DeviceManagerCreator::managerForReset(unsigned de
     return nullptr;
 }
 
+void DeviceManagerCreator::resetAllDevices(RequestPtr request) {
+    // Each device through its own work thread: its tasks go back without
+    // spending an attempt, and a device already coming back is not reset
+    // again.
+    std::shared_ptr<ResetTally> tally =
+        ResetTally::create(WorkThread::answering(with_.devices.workThread.answerReset, std::move(request)));
+    std::vector<std::shared_ptr<DeviceManager>> managers;
+    for (const auto& entry : subclassManagers_) {
+        managers.push_back(entry.second);
+    }
+    {
+        MutexLock lock(mutex_);
+        for (const auto& entry : groupManagers_) {
+            managers.push_back(entry.second.manager);
+        }
+    }
+    for (const std::shared_ptr<DeviceManager>& manager : managers) {
+        manager->enqueueResetAllDevices(tally->share());
+    }
+}
+
 void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request) {
     const unsigned long clientId = request ? request->clientId : 0;
     int code = VEXA_ERROR_NONE;
@@ -273,7 +294,8 @@ void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, 
         LOGE("Error: invalid clientId(%lu)", clientId);
         code = VEXA_ERROR_INVALID_CLIENT;
     } else if (resetAll) {
-        code = VexaDeviceBase::resetAllDevices();
+        resetAllDevices(std::move(request));
+        return;
     } else if (std::shared_ptr<DeviceManager> manager = managerForReset(deviceId)) {
         manager->enqueueResetDevice(deviceId, std::move(request));
         return;

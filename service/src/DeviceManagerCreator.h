@@ -89,10 +89,11 @@ public:
     // with its last holder.
     void enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> worker);
 
-    // -109 for a client that is not registered; with `resetAll` the status of
-    // resetting every device at once; else the first manager (subclass
-    // managers, then groups in tag order) serving `deviceId` resets it and
-    // answers; none: -4.
+    // -109 for a client that is not registered; with `resetAll` every
+    // manager resets each of its devices as a single reset does, and the
+    // answer comes once all are reset (0, or the first failure); else the
+    // first manager (subclass managers, then groups in tag order) serving
+    // `deviceId` resets it and answers; none: -4.
     void enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request);
     // Answers: -109 client not running; 0 when a group with the tag exists
     // already (nothing changes); -135 for a device number of 0 or fewer free
@@ -154,6 +155,7 @@ private:
     std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerByNameLocked(const std::string& deviceName, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerForReset(unsigned deviceId) EXCLUDES(mutex_);
+    void resetAllDevices(RequestPtr request) EXCLUDES(mutex_);
 
     int groupDevice(const GroupDeviceInfo& info, unsigned long clientId) EXCLUDES(mutex_);
     // Moves up to `count` free held-back devices of `subclass` (name order)

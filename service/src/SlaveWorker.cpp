@@ -20,6 +20,12 @@ constexpr auto kNoRunningStep = std::chrono::seconds(1);
 // A task goes back for another attempt until it has had this many.
 constexpr uint16_t kMaxLoadCount = 3;
 
+// What a client may be told for a device status: the service's own codes
+// only; a device-access library status of its own becomes -126.
+int clientStatus(int rc) {
+    return isVexaError(rc) ? rc : VEXA_ERROR_DEVICE_ERROR;
+}
+
 // A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
     return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string();
@@ -64,14 +70,14 @@ std::future<int> SlaveWorker::enqueueUnloadGraph(GraphPtr graph, bool keepCached
 
 void SlaveWorker::enqueueLoadTensor(TaskPtr task) {
     if (!alive_.load()) {
-        tasks_->enqueueReturnTask(std::move(task));
+        handleTaskWithRunError(std::move(task), VEXA_ERROR_DEVICE_ERROR, nullptr, false);
         return;
     }
     // Never waits: the caller holds its work thread's lock, and one request
     // for work at a time bounds what arrives here.
     TaskPtr kept = task;
     if (!inputPool_->enqueueNotice([this, task = std::move(task)]() mutable { loadTensor(std::move(task)); })) {
-        tasks_->enqueueReturnTask(std::move(kept));
+        handleTaskWithRunError(std::move(kept), VEXA_ERROR_DEVICE_ERROR, nullptr, false);
     }
 }
 
@@ -118,7 +124,7 @@ int SlaveWorker::loadGraph(const GraphPtr& graph) {
     if (rc != 0) {
         LOGE("[%s] Error: allocateGraph(%s) failed, rc=%d", name_, graphName(graph), rc);
         handleDeviceError(rc);
-        return rc;
+        return clientStatus(rc);
     }
     setState(WAIT_TASK);
     {
@@ -159,7 +165,7 @@ int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
 
 void SlaveWorker::loadTensor(TaskPtr task) {
     if (!alive_.load() || task->getGraph() == nullptr || task->getGraph() != getGraph()) {
-        tasks_->enqueueReturnTask(std::move(task));
+        handleTaskWithRunError(std::move(task), VEXA_ERROR_DEVICE_ERROR, nullptr, false);
         return;
     }
     WORKER_PROC("begin loadTensor(%lu)", task->getId());
@@ -174,7 +180,7 @@ void SlaveWorker::loadTensor(TaskPtr task) {
     // A hardware error or the worker's end may have come during the wait:
     // the task gets its attempt elsewhere instead of on a failed device.
     if (!alive_.load()) {
-        tasks_->enqueueReturnTask(std::move(task));
+        handleTaskWithRunError(std::move(task), VEXA_ERROR_DEVICE_ERROR, nullptr, false);
         return;
     }
     task->setStatus(TASK_LOADING);
@@ -183,7 +189,7 @@ void SlaveWorker::loadTensor(TaskPtr task) {
     WORKER_PROC("called loadTensor(%lu)", task->getId());
     task->addLoadCount();
     if (rc != 0) {
-        handleTaskWithRunError(std::move(task), rc, "loadTensor");
+        handleTaskWithRunError(std::move(task), rc, "loadTensor", true);
         handleDeviceError(rc);
         return;
     }
@@ -198,25 +204,17 @@ void SlaveWorker::enqueueGetResult(TaskPtr task) {
     // the input pool, so the post need not wait for room.
     TaskPtr kept = task;
     if (!resultPool_->enqueueNotice([this, task = std::move(task)]() mutable { getResult(std::move(task)); })) {
-        tasks_->enqueueReturnTask(kept);
         eraseRunningTask(kept);
+        handleTaskWithRunError(std::move(kept), VEXA_ERROR_DEVICE_ERROR, nullptr, true);
     }
 }
 
 void SlaveWorker::getResult(TaskPtr task) {
     WORKER_PROC("getResult(%lu)", task->getId());
     if (!alive_.load()) {
+        // The device failed while the task was on it.
         eraseRunningTask(task);
-        if (timedOut_.load()) {
-            // Behind a result of this graph that outlasted the time-out: it
-            // would outlast it on any device.
-            sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
-            return;
-        }
-        // The device failed while the task was on it: its attempt does not
-        // count, it waits for a device that serves.
-        task->takeBackLoadCount();
-        tasks_->enqueueReturnTask(std::move(task));
+        handleTaskWithRunError(std::move(task), VEXA_ERROR_DEVICE_ERROR, nullptr, true);
         return;
     }
     WORKER_PROC("call getResult(%lu)", task->getId());
@@ -227,54 +225,71 @@ void SlaveWorker::getResult(TaskPtr task) {
         sendTaskDoneResponse(std::move(task), 0);
         return;
     }
-    handleTaskWithRunError(std::move(task), rc, "getResult");
+    handleTaskWithRunError(std::move(task), rc, "getResult", true);
     handleDeviceError(rc);
 }
 
-void SlaveWorker::handleTaskWithRunError(TaskPtr task, int rc, const char* step) {
-    const unsigned long id = task->getId();
+void SlaveWorker::handleTaskWithRunError(TaskPtr task, int rc, const char* step, bool attempted) {
+    if (step == nullptr) {
+        // The device failed before or while the task waited on it, or the
+        // worker goes away: no fault of the task.
+        if (attempted) {
+            task->takeBackLoadCount();
+        }
+        tasks_->enqueueReturnTask(std::move(task));
+        return;
+    }
+    LOGE("[%s] Error: %s(%lu) failed, rc=%d", name_, step, task->getId(), rc);
     switch (VexaDeviceBase::faultOf(rc)) {
         case DeviceFault::Client:
-            // The client's buffer: every device would refuse it the same
-            // way. The device already said why in one line.
-            WORKER_PROC("%s(%lu) refused the client's buffer, rc=%d", step, id, rc);
-            sendTaskDoneResponse(std::move(task), rc);
+            // Every device would refuse the client's buffer the same way.
+            endTask(std::move(task), rc, "the client's buffer is unusable on any device");
             return;
         case DeviceFault::TimeOut:
-            // The graph outlasts the time-out on any device; another attempt
-            // would only reset one more.
-            LOGE("[%s] Error: %s(%lu) timed out, rc=%d; the task ends", name_, step, id, rc);
-            timedOut_.store(true);
-            sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
+            // Only this task: the others on the device go back when the
+            // reset reaches them.
+            endTask(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT, "its result outlasted the time-out");
             return;
         case DeviceFault::Reset:
-            // The device was reset under the task: it waits for a device
-            // that serves, without spending an attempt. Only where the
-            // worker then stops taking work, or the task could come back
-            // to the same device for ever.
-            if (timedOut_.load()) {
-                sendTaskDoneResponse(std::move(task), VEXA_ERROR_INFERENCE_TIMEOUT);
-                return;
-            }
+            // Only where the worker then stops taking work, or the task
+            // could come back to the same device for ever.
             if (device_->isHardwareError(rc)) {
                 task->takeBackLoadCount();
-                LOGI("[%s] Return task(%lu) to TaskManager, device reset under it", name_, id);
-                tasks_->enqueueReturnTask(std::move(task));
+                returnTask(std::move(task), rc, "its device was reset under it, the attempt does not count");
                 return;
             }
             break;
         default:
             break;
     }
-    LOGE("[%s] Error: %s(%lu) failed, rc=%d", name_, step, id, rc);
-    const uint16_t loadCount = task->getLoadCount();
-    if (loadCount > kMaxLoadCount) {
-        LOGE("[%s] Task(%lu) done with error(%d)", name_, id, rc);
-        sendTaskDoneResponse(std::move(task), rc);
+    if (task->getLoadCount() > kMaxLoadCount) {
+        endTask(std::move(task), rc, nullptr);
         return;
     }
-    LOGI("[%s] Return task(%lu) to TaskManager, loadCount=%d error=%d", name_, id, static_cast<int>(loadCount), rc);
+    returnTask(std::move(task), rc, nullptr);
+}
+
+void SlaveWorker::returnTask(TaskPtr task, int rc, const char* why) {
+    const unsigned long id = task->getId();
+    LOGI("[%s] Return task(%lu) to TaskManager, loadCount=%d error=%d", name_, id,
+         static_cast<int>(task->getLoadCount()), rc);
+    if (why != nullptr) {
+        LOGI("[%s] task(%lu) goes back: %s", name_, id, why);
+    }
     tasks_->enqueueReturnTask(std::move(task));
+}
+
+void SlaveWorker::endTask(TaskPtr task, int rc, const char* why) {
+    const unsigned long id = task->getId();
+    LOGE("[%s] Task(%lu) done with error(%d)", name_, id, rc);
+    if (why != nullptr) {
+        LOGE("[%s] task(%lu) ends at this attempt: %s", name_, id, why);
+    }
+    const int code = clientStatus(rc);
+    if (code != rc) {
+        LOGE("[%s] task(%lu) is answered %d for the device-access library's status %d", name_, id, code, rc);
+    }
+    sendTaskDoneResponse(std::move(task), code);
 }
 
 void SlaveWorker::handleDeviceError(int rc) {

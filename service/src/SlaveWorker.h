@@ -49,7 +49,8 @@ public:
     SlaveWorker& operator=(const SlaveWorker&) = delete;
 
     // 0 once the graph is allocated on the clone (or already held), -126
-    // when the worker stopped taking work, else the device's status.
+    // when the worker stopped taking work, else the device's status (-126
+    // for a device-access library status outside the service's codes).
     std::future<int> enqueueLoadGraph(GraphPtr graph);
     // 0 at once when no graph is held. Otherwise withdraws the request for
     // work, waits until no task is in flight and the withdrawal is confirmed
@@ -78,14 +79,19 @@ private:
     void loadTensor(TaskPtr task);
     void enqueueGetResult(TaskPtr task);
     void getResult(TaskPtr task);
-    // The one place that decides what a failed attempt (`step` is
-    // "loadTensor" or "getResult") means for its task: a client's refused
-    // buffer ends it at once with its status; a time-out ends it, and the
-    // tasks on the device with it, with -106 (no other device is tried); a
-    // device reset under it sends it back
-    // without spending an attempt; any other failure sends it back until it
-    // has had 4 attempts, then ends it with the status.
-    void handleTaskWithRunError(TaskPtr task, int rc, const char* step);
+    // The one place that ends a failed task, or hands it back to the task
+    // manager. `step` is the device call that failed ("loadTensor" or
+    // "getResult"); null when the device was not asked (the worker stopped
+    // or goes away), and then the task goes back, its attempt given back when
+    // `attempted`. Otherwise a client's refused buffer ends it with its
+    // status and a time-out ends it (alone) with -106; a device reset under
+    // it sends it back without spending an attempt (only where the worker
+    // then stops); any other failure sends it back until it has had 4
+    // attempts, then ends it. A client is only ever answered one of the
+    // service's own codes.
+    void handleTaskWithRunError(TaskPtr task, int rc, const char* step, bool attempted);
+    void returnTask(TaskPtr task, int rc, const char* why);
+    void endTask(TaskPtr task, int rc, const char* why);
     void handleDeviceError(int rc);
     void applyNextTask();
     void abortApplyTask();
@@ -108,9 +114,6 @@ private:
     std::atomic<int> state_{INIT};  // for display only
     std::atomic<bool> alive_{true};
     std::atomic<bool> applying_{true};
-    // A result of the graph outlasted the library's time-out here: the tasks
-    // that were on the device with it end the same way.
-    std::atomic<bool> timedOut_{false};
     Semaphore abortDone_;
 
     Mutex mutex_;

@@ -192,26 +192,59 @@ void WorkThread::enqueueAbortApplyTaskDone(const GraphPtr& graph) {
     }
 }
 
-void WorkThread::enqueueResetDevice(RequestPtr request) {
-    // Held apart from the closure so that a request the pool refuses is
-    // still answered here.
+WorkThread::ResetDone WorkThread::answering(ResetAnswer answer, RequestPtr request) {
     auto held = std::make_shared<RequestPtr>(std::move(request));
-    if (!pool_->enqueueNotice([this, held] { resetDevice(std::move(*held)); })) {
-        answerReset_(VEXA_ERROR_DEVICE_NOT_FOUND, std::move(*held));
+    return [answer = std::move(answer), held](int code) {
+        if (answer) {
+            answer(code, std::move(*held));
+        }
+    };
+}
+
+void WorkThread::enqueueResetDevice(RequestPtr request) {
+    enqueueResetDevice(answering(answerReset_, std::move(request)));
+}
+
+void WorkThread::enqueueResetDevice(ResetDone done) {
+    auto held = std::make_shared<ResetDone>(std::move(done));
+    if (!pool_->enqueueNotice([this, held] { resetDevice(*held); })) {
+        (*held)(VEXA_ERROR_DEVICE_NOT_FOUND);
     }
 }
 
-void WorkThread::resetDevice(RequestPtr request) {
+void WorkThread::resetDevice(const ResetDone& done) {
     int status = VEXA_ERROR_DEVICE_NOT_FOUND;
     {
         // Tasks for this device wait while it resets.
         MutexLock lock(mutex_);
-        if (device_ != nullptr) {
+        if (device_ != nullptr && device_->isDeviceError()) {
+            // Reset already, or failed: it leaves service and comes back, if
+            // at all, as a new work thread.
+            status = device_->getResetStatus();
+        } else if (device_ != nullptr) {
             status = device_->resetDevice();
         }
     }
-    // Answered out of the lock: the answer goes to another component's pool.
-    answerReset_(status, std::move(request));
+    // Told out of the lock: the answer goes to another component's pool.
+    done(status);
+}
+
+std::shared_ptr<ResetTally> ResetTally::create(WorkThread::ResetDone done) {
+    return std::shared_ptr<ResetTally>(new ResetTally(std::move(done)));
+}
+
+ResetTally::~ResetTally() {
+    if (done_) {
+        done_(code_.load());
+    }
+}
+
+WorkThread::ResetDone ResetTally::share() {
+    std::shared_ptr<ResetTally> self = shared_from_this();
+    return [self](int code) {
+        int expected = 0;
+        self->code_.compare_exchange_strong(expected, code);
+    };
 }
 
 bool WorkThread::isReady() {

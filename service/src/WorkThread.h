@@ -47,6 +47,11 @@ public:
     // queues the answer on the result dispatcher; without one the request is
     // dropped unanswered.
     using ResetAnswer = std::function<void(int code, RequestPtr request)>;
+    // Told the status of one device's reset, once.
+    using ResetDone = std::function<void(int code)>;
+    // Answers `request` through `answer` (nothing without one); the result
+    // may outlive every work thread.
+    static ResetDone answering(ResetAnswer answer, RequestPtr request);
 
     // What the by-name form reports to; the service assembly fills it.
     // Told once when the master device is marked in error (after a hardware
@@ -108,6 +113,10 @@ public:
     // with the status: the master device's resetDevice() (-4 when there is
     // no open device). Tasks for this device wait while the reset runs.
     void enqueueResetDevice(RequestPtr request);
+    // The same, telling `done`. A device already reset (its work thread not
+    // yet out of service) is not reset again: `done` gets that reset's
+    // status.
+    void enqueueResetDevice(ResetDone done);
 
     bool isReady() EXCLUDES(mutex_);
     // "Wt" followed by the device name.
@@ -162,7 +171,7 @@ private:
     // Makes the master's error reach `deviceFailed` with this work thread.
     static std::shared_ptr<WorkThread> watched(WorkThread* made, DeviceFailed deviceFailed);
 
-    void resetDevice(RequestPtr request) EXCLUDES(mutex_);
+    void resetDevice(const ResetDone& done) EXCLUDES(mutex_);
 
     // The record of the worker holding `graph`, or null.
     std::shared_ptr<SlaveInfo> findSlave(const VexaGraph* graph) REQUIRES(mutex_);
@@ -195,6 +204,25 @@ private:
     // Declared last: destroyed first, before what their closures use.
     std::unique_ptr<ThreadPool> syncPool_;  // "<name>Sync"
     std::unique_ptr<ThreadPool> pool_;      // "<name>"
+};
+
+// Answers several resets as one: `done` is told once, when every share has
+// been told and dropped, 0 or the first failure among them (0 with no share).
+class ResetTally : public std::enable_shared_from_this<ResetTally> {
+public:
+    static std::shared_ptr<ResetTally> create(WorkThread::ResetDone done);
+    ~ResetTally();
+    ResetTally(const ResetTally&) = delete;
+    ResetTally& operator=(const ResetTally&) = delete;
+
+    // One more reset to wait for; call it once.
+    WorkThread::ResetDone share();
+
+private:
+    explicit ResetTally(WorkThread::ResetDone done) : done_(std::move(done)) {}
+
+    const WorkThread::ResetDone done_;
+    std::atomic<int> code_{0};
 };
 
 }  // namespace vexa

@@ -84,8 +84,10 @@ WorkThreadPtr WorkThreadLifecycle::openWorkThread(const std::string& deviceName,
 
 void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
     std::vector<GraphPtr> fail;
+    std::vector<WorkThread::ResetDone> joined;
     {
         MutexLock lock(mutex_);
+        joined = takeJoinedLocked(deviceName);
         creatingDevices_.erase(deviceName);
         returningDevices_.erase(deviceName);
         // The graphs that waited for this device wait no longer.
@@ -99,6 +101,28 @@ void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
             (void)rdDeviceHWResetbyDeviceID(id->second);
         }
     }
+    reportGivenUp(joined, fail);
+}
+
+void WorkThreadLifecycle::giveUpReturn(const std::string& deviceName) {
+    std::vector<GraphPtr> fail;
+    std::vector<WorkThread::ResetDone> joined;
+    {
+        MutexLock lock(mutex_);
+        if (returningDevices_.erase(deviceName) == 0) {
+            return;
+        }
+        joined = takeJoinedLocked(deviceName);
+        fail = takeAwaitingLocked();
+    }
+    reportGivenUp(joined, fail);
+}
+
+void WorkThreadLifecycle::reportGivenUp(const std::vector<WorkThread::ResetDone>& joined,
+                                        const std::vector<GraphPtr>& fail) {
+    for (const WorkThread::ResetDone& done : joined) {
+        done(VEXA_ERROR_DEVICE_NOT_FOUND);
+    }
     if (!fail.empty() && reporting_.load()) {
         owner_.reportGraphsLeft(fail, {});
     }
@@ -106,8 +130,10 @@ void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
 
 void WorkThreadLifecycle::finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) {
     std::vector<GraphPtr> back;
+    std::vector<WorkThread::ResetDone> joined;
     {
         MutexLock lock(mutex_);
+        joined = takeJoinedLocked(deviceName);
         for (const std::weak_ptr<VexaGraph>& ref : failedForWant_) {
             if (GraphPtr graph = ref.lock()) {
                 back.push_back(std::move(graph));
@@ -115,6 +141,9 @@ void WorkThreadLifecycle::finishCreation(const std::string& deviceName, int subc
         }
         failedForWant_.clear();
         serveLocked(deviceName, subclass, worker);
+    }
+    for (const WorkThread::ResetDone& done : joined) {
+        done(VEXA_ERROR_NONE);
     }
     if (!back.empty() && reporting_.load()) {
         owner_.reportGraphsBack(back);
@@ -314,9 +343,57 @@ unsigned WorkThreadLifecycle::getDeviceResetTimes(const std::string& deviceName)
     return entry != deviceResetTimes_.end() ? entry->second : 0;
 }
 
+bool WorkThreadLifecycle::isServing(const std::string& deviceName) {
+    MutexLock lock(mutex_);
+    auto entry = workThreadByName_.find(deviceName);
+    return entry != workThreadByName_.end() && serving_.count(entry->second) != 0;
+}
+
 size_t WorkThreadLifecycle::servingCount() {
     MutexLock lock(mutex_);
     return serving_.size();
+}
+
+const std::string* WorkThreadLifecycle::returningLocked(unsigned deviceId) const {
+    for (const std::string& deviceName : returningDevices_) {
+        auto id = deviceIds_.find(deviceName);
+        if (id != deviceIds_.end() && id->second == deviceId) {
+            return &deviceName;
+        }
+    }
+    return nullptr;
+}
+
+bool WorkThreadLifecycle::joinReturning(unsigned deviceId, WorkThread::ResetDone& done) {
+    MutexLock lock(mutex_);
+    const std::string* deviceName = returningLocked(deviceId);
+    if (deviceName == nullptr) {
+        return false;
+    }
+    joinedResets_[*deviceName].push_back(std::move(done));
+    return true;
+}
+
+bool WorkThreadLifecycle::isReturning(unsigned deviceId) {
+    MutexLock lock(mutex_);
+    return returningLocked(deviceId) != nullptr;
+}
+
+void WorkThreadLifecycle::joinEveryReturning(const std::function<WorkThread::ResetDone()>& share) {
+    MutexLock lock(mutex_);
+    for (const std::string& deviceName : returningDevices_) {
+        joinedResets_[deviceName].push_back(share());
+    }
+}
+
+std::vector<WorkThread::ResetDone> WorkThreadLifecycle::takeJoinedLocked(const std::string& deviceName) {
+    std::vector<WorkThread::ResetDone> joined;
+    auto entry = joinedResets_.find(deviceName);
+    if (entry != joinedResets_.end()) {
+        joined = std::move(entry->second);
+        joinedResets_.erase(entry);
+    }
+    return joined;
 }
 
 unsigned WorkThreadLifecycle::resetTimesLocked(const std::string& deviceName) const {

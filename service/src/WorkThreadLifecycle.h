@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -70,6 +71,11 @@ public:
     // The owner's pool: the device of `ref` failed (see
     // DeviceManager::enqueueDeviceFailed).
     void deviceFailed(const WorkThreadRef& ref) EXCLUDES(mutex_);
+    // A reset device cannot be opened again for now: it is given up as a
+    // failed creation gives it up (its resets joined are told -4, its graphs
+    // fail when no other device serves or can come back), until a later
+    // createWorkThread brings it back.
+    void giveUpReturn(const std::string& deviceName) EXCLUDES(mutex_);
     // From now on removals report nothing to the owner (its components may
     // be gone: process exit).
     void stopReporting() { reporting_.store(false); }
@@ -93,8 +99,17 @@ public:
         }
     }
     size_t servingCount() EXCLUDES(mutex_);
+    bool isServing(const std::string& deviceName) EXCLUDES(mutex_);
     // Work threads of the device taken out of service.
     unsigned getDeviceResetTimes(const std::string& deviceName) EXCLUDES(mutex_);
+    // A reset asked for a device that was reset and is being opened again
+    // joins that reset: `done` is told 0 once the device serves again, -4
+    // when it is given up. False (and `done` untouched) when the device is
+    // not coming back.
+    bool joinReturning(unsigned deviceId, WorkThread::ResetDone& done) EXCLUDES(mutex_);
+    bool isReturning(unsigned deviceId) EXCLUDES(mutex_);
+    // Joins a share of a reset of every device to each device coming back.
+    void joinEveryReturning(const std::function<WorkThread::ResetDone()>& share) EXCLUDES(mutex_);
 
 private:
     // createWorkThread's steps.
@@ -103,6 +118,9 @@ private:
     std::shared_ptr<Semaphore> beginCreation(const std::string& deviceName) EXCLUDES(mutex_);
     WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass);
     void giveUpCreation(const std::string& deviceName) EXCLUDES(mutex_);
+    // Tells the resets joined to a device given up, and fails the graphs
+    // that waited for it.
+    void reportGivenUp(const std::vector<WorkThread::ResetDone>& joined, const std::vector<GraphPtr>& fail);
     void finishCreation(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) EXCLUDES(mutex_);
     void serveLocked(const std::string& deviceName, int subclass, const WorkThreadPtr& worker) REQUIRES(mutex_);
 
@@ -123,6 +141,10 @@ private:
     std::vector<GraphPtr> takeAwaitingLocked() REQUIRES(mutex_);
     bool deviceCanServeLocked() const REQUIRES(mutex_);
     unsigned resetTimesLocked(const std::string& deviceName) const REQUIRES(mutex_);
+    // The resets joined to the device's return, taken out of the table.
+    std::vector<WorkThread::ResetDone> takeJoinedLocked(const std::string& deviceName) REQUIRES(mutex_);
+    // The name of the device with that id coming back; null when none is.
+    const std::string* returningLocked(unsigned deviceId) const REQUIRES(mutex_);
 
     Owner& owner_;
     bool debugProcessEnabled_ = false;
@@ -137,6 +159,7 @@ private:
     std::set<std::string> creatingDevices_ GUARDED_BY(mutex_);
     // Devices that failed, were reset and are being opened again.
     std::set<std::string> returningDevices_ GUARDED_BY(mutex_);
+    std::map<std::string, std::vector<WorkThread::ResetDone>> joinedResets_ GUARDED_BY(mutex_);
     // Graphs whose tasks were failed for want of a device, to be told when
     // one serves again.
     std::vector<std::weak_ptr<VexaGraph>> failedForWant_ GUARDED_BY(mutex_);

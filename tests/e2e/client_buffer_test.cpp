@@ -232,6 +232,12 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     if (c.input != BadInput::None && c.input != BadInput::ForgedName) {
         EXPECT_EQ(1, harness_.countInLog("refused")) << logTail();
     }
+    if (c.input != BadInput::ForgedName) {
+        // The failed attempt and the task's end, in the usual words.
+        EXPECT_EQ(1, harness_.countInLog("] Error: loadTensor(") + harness_.countInLog("] Error: getResult("))
+            << logTail();
+        EXPECT_EQ(1, harness_.countInLog("done with error(")) << logTail();
+    }
 
     // The service is still there, no device was reset, and the devices serve
     // the other client.

@@ -215,6 +215,37 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     stopCleanly();
 }
 
+// Results that come late now and then (-6) on a graph that four clients
+// share, several tasks in flight on each device: only the late task ends,
+// with the time-out status, and the attempt's failure is logged in the
+// usual words; the tasks on the device with it are answered once, with
+// their result, from another attempt.
+TEST_F(AcceleratorTest, OnlyTheLateTaskEndsWithTheTimeOut) {
+    startWithFaults("fail rdFifoReadElem every=29 times=4 status=-6\n");
+    InferencePlan plan;
+    plan.count = kTasksPerClient;
+    plan.inFlight = kInFlight;
+    plan.expectOutput = e2e::standInResult;
+    plan.failuresAllowed = true;
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(6), plan, "late");
+    int failed = 0;
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
+        EXPECT_EQ(plan.count, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();
+        if (outcomes[i].failed > 0) {
+            EXPECT_EQ(vexa::VEXA_ERROR_INFERENCE_TIMEOUT, outcomes[i].lastFailure) << outcomes[i].summary();
+        }
+        failed += outcomes[i].failed;
+    }
+    const int late = harness_.countInLog(") failed, rc=-6");
+    EXPECT_GT(late, 0) << logTail();
+    EXPECT_EQ(late, failed) << logTail();
+    EXPECT_EQ(late, harness_.countInLog("done with error(-106)")) << logTail();
+
+    expectServing(kAllDevices);
+    stopCleanly();
+}
+
 // Clients may reset one device or all of them while other clients' tasks
 // run: the tasks on a reset device go back to the queue and each ends once,
 // successfully, when a device serves again; a graph whose devices all went
@@ -253,6 +284,82 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     EXPECT_EQ(0, harness_.countInLog("has no device left")) << logTail();
 
     expectServing(kAllDevices);
+    stopCleanly();
+}
+
+// A member resets every device again as soon as each reset is answered,
+// while four clients infer: each device is reset through its own work
+// thread, so their tasks go back without spending an attempt and never meet
+// a device-access library status; none fails.
+TEST_F(AcceleratorTest, ALoopOfResetsOfEveryDeviceFailsNoTask) {
+    startWithFaults("");
+    ServiceClient resetter("resetter");
+    ASSERT_TRUE(resetter.ok()) << logTail();
+    std::atomic<bool> done{false};
+    std::vector<int> codes;
+    std::thread resets([&] {
+        while (!done.load()) {
+            codes.push_back(resetter.resetDevice(0, true));
+        }
+    });
+    InferencePlan plan;
+    plan.count = 150;
+    plan.inFlight = kInFlight;
+    plan.expectOutput = e2e::standInResult;
+    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(7), plan, "work");
+    done.store(true);
+    resets.join();
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
+        EXPECT_EQ(plan.count, outcomes[i].completed) << outcomes[i].summary();
+    }
+    ASSERT_FALSE(codes.empty());
+    for (int code : codes) {
+        EXPECT_EQ(0, code) << logTail();
+    }
+    // No attempt met a library status (-1000 and below).
+    EXPECT_EQ(0, harness_.countInLog("error=-10")) << logTail();
+
+    expectServing(kAllDevices);
+    stopCleanly();
+}
+
+// The threads that open reset devices again cannot be started for a while:
+// the devices are given up, the graph's waiting tasks fail rather than wait
+// for ever, and the devices are opened again later from a thread that
+// exists; then the graph takes tasks again.
+TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
+    setenv("VEXA_TEST_FAIL_REOPEN_THREADS", "3", 1);
+    startWithFaults("");
+    unsetenv("VEXA_TEST_FAIL_REOPEN_THREADS");
+    ServiceClient client("reopened");
+    ASSERT_TRUE(client.ok()) << logTail();
+    CreatedGraph created = client.createGraph(standInGraph(8));
+    ASSERT_EQ(0, created.code) << logTail();
+    const InferencePlan plan = checkedPlan(10);
+    InferenceOutcome before = e2e::runInferences(client, created, plan);
+    ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
+
+    ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") == 3; },
+                                      kWaitMs))
+        << logTail();
+    // Tasks sent meanwhile are each answered once, done or failed.
+    InferencePlan meanwhile = checkedPlan(10);
+    meanwhile.failuresAllowed = true;
+    InferenceOutcome during = e2e::runInferences(client, created, meanwhile);
+    EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();
+    EXPECT_EQ(meanwhile.count, during.completed + during.failed) << during.summary();
+
+    expectServing(kAllDevices);
+    // The devices serve the graph again once it is placed.
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] {
+            InferenceOutcome probe = e2e::runInferences(client, created, meanwhile);
+            return probe.faults.empty() && probe.completed == meanwhile.count;
+        },
+        kWaitMs))
+        << logTail();
     stopCleanly();
 }
 

@@ -121,6 +121,8 @@ TEST(SlaveWorkerTest, FailedAttemptsGoBackUntilTheFourthEndsTheTask) {
         {"three failed loads then success", {-1, -1, -1}, {}, 0, 3},
         {"four failed loads", {-1, -2, -3, -4}, {}, -4, 3},
         {"failed reads count against their attempt", {-1, 0, -3}, {-2, -4}, -4, 3},
+        // A client is answered only with the service's own codes.
+        {"four library statuses of its own", {-1000, -1005, -1002, -1005}, {}, vexa::VEXA_ERROR_DEVICE_ERROR, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,17 +252,21 @@ TEST(SlaveWorkerTest, EachFailureIsDecidedByWhoseItIs) {
     }
 }
 
-// The tasks on the device with one that timed out are of the same graph:
-// they would time out on any other device too, and reset it.
-TEST(SlaveWorkerTest, TasksInFlightWithATimedOutOneEndTheSameWay) {
+// Only the task whose result was late ends with the time-out status; the
+// others on the device go back without spending their attempt.
+TEST(SlaveWorkerTest, OnlyTheTimedOutTaskEnds) {
     Rig rig;
     ASSERT_NO_FATAL_FAILURE(rig.failFirstOfThreeInFlight(-6));
 
-    ASSERT_TRUE(rig.tm.waitFor(TmCall::SendTaskDone, 3));
-    for (const TmCall& call : rig.tm.calls(TmCall::SendTaskDone)) {
-        EXPECT_EQ(vexa::VEXA_ERROR_INFERENCE_TIMEOUT, call.code);
+    ASSERT_TRUE(rig.tm.waitFor(TmCall::ReturnTask, 2));
+    ASSERT_EQ(1, rig.tm.count(TmCall::SendTaskDone));
+    const TmCall done = rig.tm.calls(TmCall::SendTaskDone)[0];
+    EXPECT_EQ(vexa::VEXA_ERROR_INFERENCE_TIMEOUT, done.code);
+    EXPECT_EQ(1, done.task->getLoadCount());
+    for (const TmCall& call : rig.tm.calls(TmCall::ReturnTask)) {
+        EXPECT_NE(done.task, call.task);
+        EXPECT_EQ(0, call.task->getLoadCount());
     }
-    EXPECT_EQ(0, rig.tm.count(TmCall::ReturnTask));
     EXPECT_EQ(1, rig.script->calls(DeviceOp::GetResult));
 }
 
