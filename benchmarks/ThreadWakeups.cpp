@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <set>
 #include <utility>
 
@@ -33,6 +34,36 @@ std::string numbersMasked(const std::string& label) {
     return masked;
 }
 
+// The system's largest thread id plus one, where ids wrap around.
+long threadIdLimit() {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long limit = 0;
+    in >> limit;
+    return limit > 0 ? limit : 4194304;
+}
+
+// Thread ids count up but wrap at the system's limit, which a busy machine
+// with a small one reaches within minutes. Threads started close together
+// get ids close together, so the widest step between neighbours (the wrap
+// counted as one step) is where the oldest begins: from there on the order
+// is the order of creation.
+void orderByCreation(std::vector<pid_t>* tids) {
+    if (tids->size() < 2) {
+        return;
+    }
+    std::sort(tids->begin(), tids->end());
+    size_t oldest = 0;
+    long widest = tids->front() + threadIdLimit() - tids->back();
+    for (size_t i = 1; i < tids->size(); ++i) {
+        const long step = (*tids)[i] - (*tids)[i - 1];
+        if (step > widest) {
+            widest = step;
+            oldest = i;
+        }
+    }
+    std::rotate(tids->begin(), tids->begin() + static_cast<long>(oldest), tids->end());
+}
+
 }  // namespace
 
 void ClientThreadLabels::beforeClient() {
@@ -47,6 +78,7 @@ void ClientThreadLabels::afterClient() {
             startedUnnamed_.push_back(thread.tid);
         }
     }
+    orderByCreation(&startedUnnamed_);
 }
 
 std::string ClientThreadLabels::label(const ThreadSleeps& thread) const {

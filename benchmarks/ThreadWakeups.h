@@ -32,7 +32,7 @@ public:
 private:
     std::string processName_;
     std::vector<pid_t> before_;
-    std::vector<pid_t> startedUnnamed_;  // by increasing tid: creation order
+    std::vector<pid_t> startedUnnamed_;  // in creation order
 };
 
 // Sleeps per label between two readings of one process. A thread started in

@@ -540,11 +540,10 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
     if (connection == nullptr) {
         return -1;
     }
-    auto message = std::make_unique<VexaMsgRspBase>();
     // A closed peer or a bad frame sets no errno: an old value must not
     // show up as its reason.
     errno = 0;
-    if (receiveMessage(connection->getId(), *message) != 0) {
+    if (!reader_.receive(*connection)) {
         int err = errno;
         if (err != 0) {
             LOGE("Error:Receive wrong msg errno = %d[%s]", err, strerror(err));
@@ -552,15 +551,26 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
         }
         return -1;
     }
-    if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
-        LOGP(true, "[Receiver] To handle event %s.", VexaMsgTypeStr(message->base().msg_type()));
-        handleEvent(std::make_shared<VexaTaskDoneEvent>(message.release()));
-    } else {
-        LOGP(true, "[Receiver] To handle response %s to request(%ld).", VexaMsgTypeStr(message->base().msg_type()),
-             message->req_seq_no());
-        handleResponse(std::make_shared<VexaResponse>(message.release()));
+    // Messages that came together are handled in one wake-up.
+    for (;;) {
+        auto message = std::make_unique<VexaMsgRspBase>();
+        const ResponseReader::Result result = reader_.next(message.get());
+        if (result != ResponseReader::kMessage) {
+            errno = 0;
+            return result == ResponseReader::kNeedMore ? 0 : -1;
+        }
+        if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
+            LOGP(true, "[Receiver] To handle event %s.", VexaMsgTypeStr(message->base().msg_type()));
+            handleEvent(std::make_shared<VexaTaskDoneEvent>(message.release()));
+        } else {
+            LOGP(true, "[Receiver] To handle response %s to request(%ld).", VexaMsgTypeStr(message->base().msg_type()),
+                 message->req_seq_no());
+            handleResponse(std::make_shared<VexaResponse>(message.release()));
+        }
+        if (!connection->connected()) {
+            return 0;  // the unregister response was the last message
+        }
     }
-    return 0;
 }
 
 void Dispatcher2::handleResponse(std::shared_ptr<VexaResponse> response) {

@@ -12,6 +12,7 @@
 #include "api/src/VexaEvent.h"
 #include "api/src/VexaRequest.h"
 #include "api/src/VexaResponse.h"
+#include "protocol/src/ResponseReader.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/ConnectionUDS.h"
 #include "utils/Poller.h"
@@ -224,7 +225,8 @@ private:
     bool writeTracked(VexaRequest& request);
     void endWrite(bool written) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
     void receiveRoutine();
-    // Reads exactly one message from `connection`; 0, or -1 on failure.
+    // Takes what `connection` holds and handles each whole message in it;
+    // 0, or -1 on failure.
     int handleEpollEvents(IPC::ConnectionBase* connection);
     void handleResponse(std::shared_ptr<VexaResponse> response);
     // Posts the event's handling on the event pool (blocks while it is full).
@@ -268,6 +270,7 @@ private:
     std::unique_ptr<ThreadPool> eventPool_;
     std::unique_ptr<IPC::Poller> poller_;
     std::unique_ptr<IPC::ConnectionUDS> connection_;
+    ResponseReader reader_;  // the receiver thread's
 
     std::thread senderThread_;
     std::thread receiverThread_;

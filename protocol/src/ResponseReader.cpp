@@ -1,0 +1,88 @@
+#include "protocol/src/ResponseReader.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "protocol/src/vexa_protocol.h"
+#include "utils/ConnectionBase.h"
+#include "utils/ConnectionUDS.h"
+#include "utils/Log.h"
+
+namespace vexa {
+
+namespace {
+
+constexpr size_t kLengthBytes = sizeof(int32_t);
+// Enough for every message of an inference, so one receive takes them all.
+constexpr size_t kReceiveBytes = 4096;
+
+}  // namespace
+
+bool ResponseReader::receive(IPC::ConnectionBase& connection) {
+    // What was taken goes: a stream that always ends in half a frame
+    // must not grow the buffer.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    size_t want = kReceiveBytes;
+    if (buffer_.size() >= kLengthBytes) {
+        // A large frame is taken whole in one receive when it is all there.
+        int32_t length = 0;
+        std::memcpy(&length, buffer_.data(), kLengthBytes);
+        const size_t have = buffer_.size();
+        if (length > 0 && static_cast<size_t>(length) + kLengthBytes > have) {
+            want = std::max(want, static_cast<size_t>(length) + kLengthBytes - have);
+        }
+    }
+    const size_t used = buffer_.size();
+    buffer_.resize(used + want);
+    int count = 0;
+    std::vector<int> descriptors;
+    const IPC::ReceiveStatus status =
+        connection.receiveSome(&buffer_[used], static_cast<int>(want), &count, &descriptors);
+    for (int fd : descriptors) {
+        IPC::ConnectionUDS::closeDescriptor(fd);  // responses carry none
+    }
+    buffer_.resize(used + (status == IPC::ReceiveStatus::Data ? static_cast<size_t>(count) : 0));
+    switch (status) {
+        case IPC::ReceiveStatus::Data:
+        case IPC::ReceiveStatus::Empty:
+            return true;
+        case IPC::ReceiveStatus::PeerClosed:
+            errno = 0;
+            return false;
+        default:
+            if (errno == 0) {
+                errno = EIO;
+            }
+            return false;
+    }
+}
+
+ResponseReader::Result ResponseReader::next(VexaMsgRspBase* message) {
+    const size_t have = buffer_.size() - start_;
+    if (have < kLengthBytes) {
+        return kNeedMore;
+    }
+    int32_t length = 0;
+    std::memcpy(&length, buffer_.data() + start_, kLengthBytes);
+    if (length <= 0 || length > kVexaMaxFrameBytes) {
+        LOGE("Error: frame length %d out of range (1 to %d)", length, kVexaMaxFrameBytes);
+        return kBad;
+    }
+    if (have - kLengthBytes < static_cast<size_t>(length)) {
+        return kNeedMore;
+    }
+    const char* body = buffer_.data() + start_ + kLengthBytes;
+    start_ += kLengthBytes + static_cast<size_t>(length);
+    if (!message->ParseFromArray(body, length)) {
+        LOGE("Error: frame of %d bytes does not parse as %s", length, message->GetTypeName());
+        return kBad;
+    }
+    return kMessage;
+}
+
+}  // namespace vexa
