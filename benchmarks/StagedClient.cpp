@@ -150,12 +150,7 @@ ChildReport runStagedClient(uint32_t bytes, int warmup, int iterations, const Wa
             samples.push_back(micros);
         }
     }
-    std::sort(samples.begin(), samples.end());
-    report.samples = static_cast<long>(samples.size());
-    report.median = samples[samples.size() / 2];
-    report.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    report.completed = report.samples;
-    report.ok = 1;
+    setReportLatencies(&samples, &report);
     return report;
 }
 
