@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -101,6 +102,15 @@ void killAll(const std::vector<pid_t>& pids) {
 
 void setReportError(ChildReport* report, const std::string& text) {
     std::snprintf(report->error, sizeof(report->error), "%s", text.c_str());
+}
+
+void setReportLatencies(std::vector<double>* samples, ChildReport* report) {
+    std::sort(samples->begin(), samples->end());
+    report->samples = static_cast<long>(samples->size());
+    report->median = (*samples)[samples->size() / 2];
+    report->p99 = (*samples)[std::min(samples->size() - 1, samples->size() * 99 / 100)];
+    report->completed = report->samples;
+    report->ok = 1;
 }
 
 bool runChildren(int count, const ChildBody& body, double readyTimeoutSec, double reportTimeoutSec,

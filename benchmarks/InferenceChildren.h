@@ -45,6 +45,9 @@ struct ChildReport {
 };
 
 void setReportError(ChildReport* report, const std::string& text);
+// A finished sync loop: `samples` (microseconds, at least one; reordered)
+// become the report's samples, median and p99, and the report is ok.
+void setReportLatencies(std::vector<double>* samples, ChildReport* report);
 
 // Called by a child once it is ready: blocks until every child is ready and
 // the parent says go, and returns that moment.

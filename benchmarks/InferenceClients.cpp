@@ -181,12 +181,7 @@ ChildReport runSyncClient(BlobMemory memory, int warmup, int iterations, pid_t s
     }
     report.cpuMicros = processCpuMicros() - cpuBefore;
     reportSleeps(sleepsBefore, SleepReadings::now(service), labels, &report);
-    std::sort(samples.begin(), samples.end());
-    report.samples = static_cast<long>(samples.size());
-    report.median = samples[samples.size() / 2];
-    report.p99 = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
-    report.completed = report.samples;
-    report.ok = 1;
+    setReportLatencies(&samples, &report);
     loaded.client.reset();
     return report;
 }

@@ -12,10 +12,12 @@
 //      a one-thread echo server with the same clients, frames and tasks in
 //      flight; and the service's CPU per inference;
 //   3  device utilisation: 8 devices with 10 ms per inference, saturated;
-//   4  staged tensors: sync latency of 1 MiB and 16 MiB inferences in shared
+//   4  staged tensors: sync latency of 1, 16 and 64 MiB inferences in shared
 //      memory on a stand-in accelerator (whose inputs and results the
-//      service copies through its own memory), with the service's page
-//      faults, beside the copies alone.
+//      service copies through its own memory), every result byte checked,
+//      with the service's page faults, beside a pread+pwrite of the same
+//      bytes; and the service's resident memory with a 64 MiB graph loaded
+//      and idle.
 //
 // The service uses fixed paths under /var/tmp: run this through
 // scripts/bench.sh, which gives it a private /var/tmp when run as root.
@@ -42,8 +44,8 @@
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/RawPingPong.h"
 #include "benchmarks/ServiceRunner.h"
+#include "benchmarks/StagedClient.h"
 #include "benchmarks/ThreadWakeups.h"
-#include "rudo/rudo_graph_file.h"
 
 namespace bench {
 namespace {
@@ -52,13 +54,14 @@ struct Options {
     std::string installPrefix;
     bool quick = false;
     bool syncOnly = false;
+    bool stagedOnly = false;
 };
 
 const char* const kUsage =
-    "usage: vexa_inference_bench --install PREFIX [--quick] [--sync-only]\n"
+    "usage: vexa_inference_bench --install PREFIX [--quick] [--sync-only] [--staged-only]\n"
     "  PREFIX is the output of `cmake --install BUILD --prefix PREFIX`; --quick shortens\n"
     "  every phase for a smoke run; --sync-only measures the sync latency alone (for\n"
-    "  old/new pairs run one after the other).\n";
+    "  old/new pairs run one after the other); --staged-only runs section 4 alone.\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -69,6 +72,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->quick = true;
         } else if (arg == "--sync-only") {
             options->syncOnly = true;
+        } else if (arg == "--staged-only") {
+            options->stagedOnly = true;
         } else {
             return false;
         }
@@ -651,20 +656,10 @@ struct StagedRow {
     int iterations = 0;
     double median = 0;  // us
     double p99 = 0;
-    double copies = 0;         // us, median of the copies alone
+    double copies = 0;         // us, median of a pread+pwrite of the same bytes
     double serviceFaults = 0;  // minor page faults per inference
     double serviceCpuMicros = 0;
 };
-
-// A stand-in accelerator's graph taking and giving `bytes`, no latency.
-std::vector<unsigned char> stagedGraph(uint32_t bytes) {
-    rudo::GraphFileInfo info;
-    info.inputSize = bytes;
-    info.outputSize = bytes;
-    info.latencyUs = 0;
-    std::vector<uint8_t> file = rudo::encodeGraphFile(info);
-    return std::vector<unsigned char>(file.begin(), file.end());
-}
 
 // Median time of reading `bytes` from one descriptor and writing them to
 // another through one kept buffer: the copies a staged inference cannot
@@ -694,7 +689,10 @@ double copiesAloneMicros(uint32_t bytes, int iterations) {
     return percentile(samples, 0.5);
 }
 
-bool runStagedSection(const Options& options, std::vector<StagedRow>* rows) {
+constexpr uint32_t kIdleGraphBytes = 64u << 20;
+constexpr double kIdleWaitSeconds = 20;
+
+bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, IdleGraphMemory* idle) {
     ServiceSettings settings;
     settings.standInAccelerators = true;
     settings.extraServiceSettings = serverLimits();
@@ -703,10 +701,9 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows) {
         return false;
     }
     for (StagedRow& row : *rows) {
-        const std::vector<unsigned char> graph = stagedGraph(row.bytes);
         ProcessStats before;
         const auto body = [&](int, const WaitGo& waitGo) {
-            return runSyncClient(BlobMemory::SharedMemory, row.warmup, row.iterations, runner->pid(), waitGo, &graph);
+            return runStagedClient(row.bytes, row.warmup, row.iterations, waitGo);
         };
         const auto atStart = [&](Clock::time_point) { before = readProcessStats(runner->pid()); };
         std::vector<ChildReport> reports;
@@ -724,6 +721,12 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows) {
         row.serviceCpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / inferences;
         row.copies = copiesAloneMicros(row.bytes, row.iterations);
     }
+    // Last: the library client it makes lives in this process.
+    *idle = measureIdleGraphMemory(runner->pid(), kIdleGraphBytes, 3, kIdleWaitSeconds);
+    if (!idle->error.empty()) {
+        std::fprintf(stderr, "idle graph memory: %s\n", idle->error.c_str());
+        return false;
+    }
     if (!runner->stop()) {
         std::fprintf(stderr, "service stop: %s\n%s", runner->error().c_str(), runner->logTail().c_str());
         return false;
@@ -731,21 +734,56 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows) {
     return true;
 }
 
-void printStagedSection(const std::vector<StagedRow>& rows) {
+constexpr double kStagedGoalRatio = 2;
+
+void printStagedSection(const std::vector<StagedRow>& rows, const IdleGraphMemory& idle) {
     std::printf(
         "4  Staged tensors: one client, inferTaskSync with input and output in shared memory on a stand-in\n"
-        "   accelerator without latency (baseline: the tensor read from one memory file and written to another\n"
-        "   through one kept buffer, in this process)\n");
+        "   accelerator without latency, every result byte checked (baseline: pread+pwrite, the tensor read from\n"
+        "   one memory file and written to another through one kept buffer, in this process)\n");
     for (const StagedRow& row : rows) {
-        printRow(std::string(row.name) + ", median", row.median, "us", "copies", row.copies, "");
-        printRow(std::string(row.name) + ", p99", row.p99, "us", "copies", row.copies, "");
+        const double ratio = row.copies > 0 ? row.median / row.copies : 0;
+        char goal[48];
+        std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio, goalText(ratio <= kStagedGoalRatio));
+        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw", row.copies, goal);
+        printRow(std::string(row.name) + ", p99", row.p99, "us", "pr+pw", row.copies, "");
         std::printf("  %-44s %10.1f          service CPU per inference %.1f us\n",
                     "   service minor page faults per inference", row.serviceFaults, row.serviceCpuMicros);
     }
+    const double graphMiB = static_cast<double>(idle.graphBytes) / (1 << 20);
+    const long growth = idle.idleKiB - idle.beforeKiB;
+    std::printf("  service resident memory: %.1f MiB without graph, %.1f MiB after %u MiB inferences,\n",
+                idle.beforeKiB / 1024.0, idle.busyKiB / 1024.0, kIdleGraphBytes >> 20);
+    std::printf("  %-44s %10.1f MiB  (+%.1f MiB after %.1f s; graph file %.4f MiB)   goal <= graph %s\n",
+                "   the graph loaded and idle", idle.idleKiB / 1024.0, growth / 1024.0, idle.waitedSeconds, graphMiB,
+                goalText(growth <= static_cast<long>(idle.graphBytes / 1024) + 1024));
+}
+
+int runStaged(const Options& options) {
+    std::vector<StagedRow> staged(3);
+    staged[0].name = "1 MiB";
+    staged[0].bytes = 1u << 20;
+    staged[1].name = "16 MiB";
+    staged[1].bytes = 16u << 20;
+    staged[2].name = "64 MiB";
+    staged[2].bytes = 64u << 20;
+    for (StagedRow& row : staged) {
+        row.iterations = (options.quick ? 1 : 4) * (row.bytes > (1u << 20) ? 10 : 100);
+        row.warmup = row.iterations / 10 + 1;
+    }
+    IdleGraphMemory idle;
+    if (!runStagedSection(options, &staged, &idle)) {
+        return 1;
+    }
+    printStagedSection(staged, idle);
+    return 0;
 }
 
 int run(const Options& options) {
     printHeader(options);
+    if (options.stagedOnly) {
+        return runStaged(options);
+    }
     const Plan plan = Plan::forOptions(options);
     // Each section prints as soon as it is measured, so a later failure
     // still leaves the earlier figures.
@@ -769,20 +807,7 @@ int run(const Options& options) {
     }
     printSaturationSection(saturation);
     std::fflush(stdout);
-    std::vector<StagedRow> staged(2);
-    staged[0].name = "1 MiB";
-    staged[0].bytes = 1u << 20;
-    staged[1].name = "16 MiB";
-    staged[1].bytes = 16u << 20;
-    for (StagedRow& row : staged) {
-        row.iterations = (options.quick ? 1 : 4) * (row.bytes > (1u << 20) ? 10 : 100);
-        row.warmup = row.iterations / 10 + 1;
-    }
-    if (!runStagedSection(options, &staged)) {
-        return 1;
-    }
-    printStagedSection(staged);
-    return 0;
+    return runStaged(options);
 }
 
 }  // namespace

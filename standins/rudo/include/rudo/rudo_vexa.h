@@ -28,11 +28,12 @@
  * cannot be read or has a bad line is reported on stderr and leaves no
  * devices, so a mistake in a test's setup cannot go unnoticed.
  *
- * Inference. rdGraphQueueInference takes the oldest element of the input fifo
- * and makes the result at once: output byte i = (input[i % inputSize] * 3 + i)
- * mod 256. The result becomes readable after the graph's latency plus the
- * device's latency; one device runs one inference at a time, so results of a
- * device are spaced by those latencies.
+ * Inference. rdFifoWriteElem copies the input; rdGraphQueueInference takes
+ * the oldest element of the input fifo, and its result is output byte i =
+ * (input[i % inputSize] * 3 + i) mod 256, made at memory speed as it is read
+ * (rdStandinExpectedOutput computes the same). The result becomes readable
+ * after the graph's latency plus the device's latency; one device runs one
+ * inference at a time, so results of a device are spaced by those latencies.
  *
  * Handles are opaque tokens, never reused within a process: a destroyed or
  * stale handle fails with RD_INVALID_HANDLE instead of touching freed memory.
