@@ -39,21 +39,18 @@ struct ConfigKey {
     ROW(LogError, "log_level.log_error", Switch, "on")        \
     ROW(LogFatal, "log_level.log_fatal", Switch, "on")
 
-enum class LogLevelSetting {
+// From a table of ROW(name, key, type, default) rows: the enum `Names` of
+// the row names, the array `rows` in that order and `row(Names)`.
 #define VEXA_SETTING_NAME(name, key, type, defaultValue) name,
-    VEXA_LOG_LEVEL_SETTINGS(VEXA_SETTING_NAME)
-#undef VEXA_SETTING_NAME
-};
-
-inline constexpr ConfigKey kLogLevelSettings[] = {
 #define VEXA_SETTING_ROW(name, key, type, defaultValue) {key, ConfigType::type, defaultValue},
-    VEXA_LOG_LEVEL_SETTINGS(VEXA_SETTING_ROW)
-#undef VEXA_SETTING_ROW
-};
+#define VEXA_SETTINGS_TABLE(TABLE, Names, rows, row)               \
+    enum class Names { TABLE(VEXA_SETTING_NAME) };                 \
+    inline constexpr ConfigKey rows[] = {TABLE(VEXA_SETTING_ROW)}; \
+    constexpr const ConfigKey& row(Names name) {                   \
+        return rows[static_cast<int>(name)];                       \
+    }
 
-constexpr const ConfigKey& logLevelSetting(LogLevelSetting name) {
-    return kLogLevelSettings[static_cast<int>(name)];
-}
+VEXA_SETTINGS_TABLE(VEXA_LOG_LEVEL_SETTINGS, LogLevelSetting, kLogLevelSettings, logLevelSetting)
 
 // Files are loaded in layers: a lookup walks them from the last loaded to the
 // first and takes the first value that converts to the wanted type; a key

@@ -14,20 +14,6 @@
 
 namespace vexa {
 
-enum class ApiSetting {
-#define VEXA_SETTING_NAME(name, key, type, defaultValue) name,
-    VEXA_API_SETTINGS(VEXA_SETTING_NAME)
-#undef VEXA_SETTING_NAME
-};
-
-inline constexpr ConfigKey kApiSettings[] = {
-#define VEXA_SETTING_ROW(name, key, type, defaultValue) {key, ConfigType::type, defaultValue},
-    VEXA_API_SETTINGS(VEXA_SETTING_ROW)
-#undef VEXA_SETTING_ROW
-};
-
-constexpr const ConfigKey& apiSetting(ApiSetting name) {
-    return kApiSettings[static_cast<int>(name)];
-}
+VEXA_SETTINGS_TABLE(VEXA_API_SETTINGS, ApiSetting, kApiSettings, apiSetting)
 
 }  // namespace vexa

@@ -82,20 +82,6 @@
 
 namespace vexa {
 
-enum class ServiceSetting {
-#define VEXA_SETTING_NAME(name, key, type, defaultValue) name,
-    VEXA_SERVICE_SETTINGS(VEXA_SETTING_NAME)
-#undef VEXA_SETTING_NAME
-};
-
-inline constexpr ConfigKey kServiceSettings[] = {
-#define VEXA_SETTING_ROW(name, key, type, defaultValue) {key, ConfigType::type, defaultValue},
-    VEXA_SERVICE_SETTINGS(VEXA_SETTING_ROW)
-#undef VEXA_SETTING_ROW
-};
-
-constexpr const ConfigKey& serviceSetting(ServiceSetting name) {
-    return kServiceSettings[static_cast<int>(name)];
-}
+VEXA_SETTINGS_TABLE(VEXA_SERVICE_SETTINGS, ServiceSetting, kServiceSettings, serviceSetting)
 
 }  // namespace vexa

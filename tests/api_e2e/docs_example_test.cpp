@@ -15,15 +15,20 @@
 
 namespace {
 
-TEST(DocsExampleTest, RunsAnInferenceAndExitsZero) {
-    vexa_api_e2e::ClientEnvironment env;
-    ASSERT_TRUE(env.ok()) << env.harness().setupError();
+// Runs the example on a graph of its own, its output captured; its exit
+// status, or -1 when it did not exit.
+int runExample(vexa_api_e2e::ClientEnvironment& env) {
     const std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
     const std::string graph = env.harness().writeFile("example.graph", std::string(bytes.begin(), bytes.end()));
     int status = -1;
     env.captured([&] { status = std::system((std::string(DOCS_EXAMPLE) + " " + graph).c_str()); });
-    ASSERT_TRUE(WIFEXITED(status)) << env.output();
-    EXPECT_EQ(0, WEXITSTATUS(status)) << env.output();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DocsExampleTest, RunsAnInferenceAndExitsZero) {
+    vexa_api_e2e::ClientEnvironment env;
+    ASSERT_TRUE(env.ok()) << env.harness().setupError();
+    EXPECT_EQ(0, runExample(env)) << env.output();
     EXPECT_NE(std::string::npos, env.output().find("task ")) << env.output();
 }
 
@@ -35,12 +40,7 @@ TEST(DocsExampleTest, ClientConfigurationMistakesAreNamed) {
     ASSERT_TRUE(env.ok()) << env.harness().setupError();
     const std::string config = env.harness().writeFile(
         "config/vexa_api.config", "{ \"api_settings\": { \"max_cache_tasks\": 7, \"timeout\": \"soon\" } }\n");
-    const std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(1);
-    const std::string graph = env.harness().writeFile("example.graph", std::string(bytes.begin(), bytes.end()));
-    int status = -1;
-    env.captured([&] { status = std::system((std::string(DOCS_EXAMPLE) + " " + graph).c_str()); });
-    ASSERT_TRUE(WIFEXITED(status)) << env.output();
-    EXPECT_EQ(0, WEXITSTATUS(status)) << env.output();
+    EXPECT_EQ(0, runExample(env)) << env.output();
     const std::string out = env.output();
     EXPECT_NE(std::string::npos,
               out.find("Warning: unknown key 'api_settings.max_cache_tasks' in config file '" + config + "'"))
