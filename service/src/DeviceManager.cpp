@@ -490,6 +490,7 @@ void DeviceManager::resetAllDevices(const WorkThread::ResetDone& done) {
         worker->enqueueResetDevice(tally->share());
     }
     lifecycle_.joinEveryReturning([&] { return tally->share(); });
+    tally->seal();
 }
 
 void DeviceManager::resetDevice(unsigned deviceId, WorkThread::ResetDone done) {

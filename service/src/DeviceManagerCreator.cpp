@@ -285,6 +285,7 @@ void DeviceManagerCreator::resetAllDevices(RequestPtr request) {
     for (const std::shared_ptr<DeviceManager>& manager : managers) {
         manager->enqueueResetAllDevices(tally->share());
     }
+    tally->seal();
 }
 
 void DeviceManagerCreator::enqueueResetDevice(unsigned deviceId, bool resetAll, RequestPtr request) {

@@ -233,18 +233,18 @@ std::shared_ptr<ResetTally> ResetTally::create(WorkThread::ResetDone done) {
     return std::shared_ptr<ResetTally>(new ResetTally(std::move(done)));
 }
 
-ResetTally::~ResetTally() {
-    if (done_) {
-        done_(code_.load());
-    }
+WorkThread::ResetDone ResetTally::share() {
+    pending_.fetch_add(1);
+    std::shared_ptr<ResetTally> self = shared_from_this();
+    return [self](int code) { self->settle(code); };
 }
 
-WorkThread::ResetDone ResetTally::share() {
-    std::shared_ptr<ResetTally> self = shared_from_this();
-    return [self](int code) {
-        int expected = 0;
-        self->code_.compare_exchange_strong(expected, code);
-    };
+void ResetTally::settle(int code) {
+    int first = 0;
+    code_.compare_exchange_strong(first, code);
+    if (pending_.fetch_sub(1) == 1 && done_) {
+        done_(code_.load());
+    }
 }
 
 bool WorkThread::isReady() {

@@ -206,23 +206,27 @@ private:
     std::unique_ptr<ThreadPool> pool_;      // "<name>"
 };
 
-// Answers several resets as one: `done` is told once, when every share has
-// been told and dropped, 0 or the first failure among them (0 with no share).
+// Answers several resets as one: `done` is told once, after seal() and once
+// every share has been told, 0 or the first failure among them (0 with no
+// share). A share dropped untold (process exit) leaves `done` untold.
 class ResetTally : public std::enable_shared_from_this<ResetTally> {
 public:
     static std::shared_ptr<ResetTally> create(WorkThread::ResetDone done);
-    ~ResetTally();
     ResetTally(const ResetTally&) = delete;
     ResetTally& operator=(const ResetTally&) = delete;
 
-    // One more reset to wait for; call it once.
+    // One more reset to wait for; tell it once.
     WorkThread::ResetDone share();
+    // No more shares follow.
+    void seal() { settle(0); }
 
 private:
     explicit ResetTally(WorkThread::ResetDone done) : done_(std::move(done)) {}
+    void settle(int code);
 
     const WorkThread::ResetDone done_;
     std::atomic<int> code_{0};
+    std::atomic<int> pending_{1};  // the shares untold, and the seal
 };
 
 }  // namespace vexa

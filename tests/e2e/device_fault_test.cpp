@@ -145,6 +145,16 @@ protected:
         EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == devices; }, kWaitMs)) << logTail();
     }
 
+    // A graph of `client` serves ten inferences, then every device is reset.
+    void serveThenResetAll(ServiceClient& client, uint32_t seed, CreatedGraph* created) {
+        ASSERT_TRUE(client.ok()) << logTail();
+        *created = client.createGraph(standInGraph(seed));
+        ASSERT_EQ(0, created->code) << logTail();
+        InferenceOutcome before = e2e::runInferences(client, *created, checkedPlan(10));
+        ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
+        ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    }
+
     // Stops the service and checks that it left nothing behind.
     void stopCleanly() {
         ASSERT_TRUE(harness_.signal(SIGUSR1));
@@ -295,6 +305,11 @@ TEST_F(AcceleratorTest, ALoopOfResetsOfEveryDeviceFailsNoTask) {
     startWithFaults("");
     ServiceClient resetter("resetter");
     ASSERT_TRUE(resetter.ok()) << logTail();
+    // The graph is loaded before the resets begin: the clients' own loads
+    // join it.
+    ServiceClient holder("holder");
+    ASSERT_TRUE(holder.ok()) << logTail();
+    ASSERT_EQ(0, holder.createGraph(standInGraph(7)).code) << logTail();
     std::atomic<bool> done{false};
     std::vector<int> codes;
     std::thread resets([&] {
@@ -333,14 +348,8 @@ TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
     startWithFaults("");
     unsetenv("VEXA_TEST_FAIL_REOPEN_THREADS");
     ServiceClient client("reopened");
-    ASSERT_TRUE(client.ok()) << logTail();
-    CreatedGraph created = client.createGraph(standInGraph(8));
-    ASSERT_EQ(0, created.code) << logTail();
-    const InferencePlan plan = checkedPlan(10);
-    InferenceOutcome before = e2e::runInferences(client, created, plan);
-    ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
-
-    ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    CreatedGraph created;
+    ASSERT_NO_FATAL_FAILURE(serveThenResetAll(client, 8, &created));
     ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") == 3; },
                                       kWaitMs))
         << logTail();
@@ -369,14 +378,9 @@ TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
 TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
     startWithFaults(kFirstReopeningFails);
     ServiceClient client("placed");
-    ASSERT_TRUE(client.ok()) << logTail();
-    CreatedGraph created = client.createGraph(standInGraph(5));
-    ASSERT_EQ(0, created.code) << logTail();
+    CreatedGraph created;
+    ASSERT_NO_FATAL_FAILURE(serveThenResetAll(client, 5, &created));
     const InferencePlan plan = checkedPlan(10);
-    InferenceOutcome before = e2e::runInferences(client, created, plan);
-    ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
-
-    ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
     ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kWaitMs))
         << logTail();
     InferenceOutcome during = e2e::runInferences(client, created, plan);

@@ -112,6 +112,39 @@ vexa::RequestPtr makeRequest() {
     return std::make_unique<vexa::ServiceRequest>(nullptr, 3);
 }
 
+// Resets of several devices answered as one: once, after the last of them
+// and the seal, with the first failure; never while one is untold.
+TEST(ResetTallyTest, AnswersOnceAfterEveryShareWithTheFirstFailure) {
+    struct Case {
+        const char* what;
+        std::vector<int> codes;  // told in this order
+        int answer;
+    };
+    const Case cases[] = {
+        {"no device", {}, 0},
+        {"all reset", {0, 0, 0}, 0},
+        {"the first failure counts",
+         {0, vexa::VEXA_ERROR_DEVICE_NOT_FOUND, vexa::VEXA_ERROR_DEVICE_ERROR},
+         vexa::VEXA_ERROR_DEVICE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<int> answers;
+        std::shared_ptr<vexa::ResetTally> tally =
+            vexa::ResetTally::create([&answers](int code) { answers.push_back(code); });
+        std::vector<WorkThread::ResetDone> shares;
+        for (size_t i = 0; i < c.codes.size(); ++i) {
+            shares.push_back(tally->share());
+        }
+        tally->seal();
+        for (size_t i = 0; i < c.codes.size(); ++i) {
+            EXPECT_TRUE(answers.empty());
+            shares[i](c.codes[i]);
+        }
+        EXPECT_EQ(std::vector<int>{c.answer}, answers);
+    }
+}
+
 TEST(WorkThreadTest, SlaveWorkersAreNamedByARunningNumber) {
     Rig rig;
     GraphPtr graphs[] = {makeTestGraph(1), makeTestGraph(2), makeTestGraph(3), makeTestGraph(4)};
