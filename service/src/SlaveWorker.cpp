@@ -22,7 +22,7 @@ constexpr uint16_t kMaxLoadCount = 3;
 
 // A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
-    return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string();
+    return graph != nullptr ? graph->getLogName() : std::string();
 }
 
 }  // namespace
