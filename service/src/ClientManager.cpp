@@ -406,7 +406,7 @@ void ClientManager::onPrintInfo() {
 void ClientManager::printClientFps() {
     std::string text = "ClientFps(count=" + std::to_string(idMap_.size()) + "):\n";
     for (auto& entry : idMap_) {
-        text += " [" + StringHelper::loggable(entry.second->getName()) + "] = " + fixed2(entry.second->getFps()) + "\n";
+        text += " [" + entry.second->getLogName() + "] = " + fixed2(entry.second->getFps()) + "\n";
     }
     LOGI("%s", text);
 }
@@ -429,7 +429,7 @@ void ClientManager::snapshot(const std::string& tag) {
     };
     std::string text = "ClientSnapshot(" + tag + "):\n";
     text += row("clientId", [](VexaClient* c) { return std::to_string(c->getId()); });
-    text += row("clientName", [](VexaClient* c) { return StringHelper::loggable(c->getName()); });
+    text += row("clientName", [](VexaClient* c) { return c->getLogName(); });
     text += row("clientFps", [](VexaClient* c) { return fixed2(c->getFps()); });
     text += row("inferTimes", [](VexaClient* c) { return std::to_string(c->getInferenceTimes()); });
     text += row("waitNum",

@@ -444,8 +444,7 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
         if (graph == nullptr || graph->getRunningDeviceNum() > 0) {
             continue;
         }
-        LOGW("Warn: graph(%s) lost its last device in device manager(%s)", StringHelper::loggable(graph->getName()),
-             name_);
+        LOGW("Warn: graph(%s) lost its last device in device manager(%s)", graph->getLogName(), name_);
         if (with_.failGraphTasks) {
             with_.failGraphTasks(graph, VEXA_ERROR_NO_DEVICE_FOR_GRAPH);
         }
@@ -459,7 +458,7 @@ void DeviceManager::reportGraphsLeft(const std::vector<GraphPtr>& held, const st
 
 void DeviceManager::reportGraphsBack(const std::vector<GraphPtr>& graphs) {
     for (const GraphPtr& graph : graphs) {
-        LOGI("graph(%s) can be served again in device manager(%s)", StringHelper::loggable(graph->getName()), name_);
+        LOGI("graph(%s) can be served again in device manager(%s)", graph->getLogName(), name_);
         if (with_.restoreGraphTasks) {
             with_.restoreGraphTasks(graph);
         }
@@ -539,13 +538,13 @@ void DeviceManager::enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config
         scheduler = schedulerOf(kTag);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for tag scheduler, subclass = %u, required tag = %s", subclass_,
-                 StringHelper::loggable(graph->getTag()));
+                 graph->getLogTag());
         }
     } else if (!graph->getStreamId().empty()) {
         scheduler = schedulerOf(kStream);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for stream scheduler, subclass = %u, required streamId = %s", subclass_,
-                 StringHelper::loggable(graph->getStreamId()));
+                 graph->getLogStreamId());
         }
     } else if (!graph->getDeviceTag().empty()) {
         scheduler = schedulerOf(kByPass);

@@ -321,7 +321,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
     {
         MutexLock lock(mutex_);
         if (groupManagers_.count(info.groupTag) > 0) {
-            LOGE("Error: already have deviceManger with groupTag(%s)", StringHelper::loggable(info.groupTag));
+            LOGE("Error: already have deviceManger with groupTag(%s)", info.logGroupTag);
             return VEXA_ERROR_NONE;
         }
         if (info.deviceNum == 0 || reservedPresent_[info.subclass].size() < info.deviceNum) {
@@ -332,19 +332,18 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
     std::shared_ptr<DeviceManager> manager;
     try {
         // The name labels log lines and the manager's thread: the client's tag is escaped in it.
-        manager = std::make_shared<DeviceManager>(
-            "DeviceManager" + StringHelper::loggable(info.groupTag) + std::to_string(info.subclass), info.groupTag,
-            with_.devices);
+        manager = std::make_shared<DeviceManager>("DeviceManager" + info.logGroupTag + std::to_string(info.subclass),
+                                                  info.groupTag, with_.devices);
     } catch (const std::bad_alloc&) {
         LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)", info.subclass,
-             StringHelper::loggable(info.groupTag));
+             info.logGroupTag);
         return VEXA_ERROR_CREATE_FAILED;
     }
     MutexLock lock(mutex_);
     // The lock was released while the manager was built: another request may
     // have made the group, or a plug-out taken a held-back device.
     if (groupManagers_.count(info.groupTag) > 0) {
-        LOGE("Error: already have deviceManger with groupTag(%s)", StringHelper::loggable(info.groupTag));
+        LOGE("Error: already have deviceManger with groupTag(%s)", info.logGroupTag);
         return VEXA_ERROR_NONE;
     }
     std::vector<std::string> names = takeReserved(info.subclass, info.deviceNum, manager);
@@ -357,7 +356,7 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
         manager->setDeviceList(info.subclass, names, info);
     } catch (const std::exception& e) {
         LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s): %s", info.subclass,
-             StringHelper::loggable(info.groupTag), StringHelper::loggable(e.what()));
+             info.logGroupTag, StringHelper::loggable(e.what()));
         giveBackReserved(info.subclass, names);
         return VEXA_ERROR_CREATE_FAILED;
     }

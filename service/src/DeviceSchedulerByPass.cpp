@@ -112,13 +112,12 @@ void DeviceSchedulerByPass::unloadWholeGraph(const GraphPtr& graph) {
     pendingLoads.remove_if([&](const PendingLoad& p) { return p.graph == graph; });
     auto holders = graphHolders.find(graph);
     if (holders == graphHolders.end()) {
-        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: cannot find loaded graph %s", StringHelper::loggable(graph->getName()));
+        BYPASS_LOG(LOG_ERROR, "ERROR", "Error: cannot find loaded graph %s", graph->getLogName());
         return;
     }
     for (const WorkThreadPtr& worker : holders->second) {
-        BYPASS_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)",
-                    StringHelper::loggable(graph->getName()), StringHelper::loggable(graph->getStreamId()),
-                    worker->getName());
+        BYPASS_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getLogName(),
+                    graph->getLogStreamId(), worker->getName());
         planUnload(graph, worker);
     }
     graphHolders.erase(holders);
@@ -131,7 +130,7 @@ void DeviceSchedulerByPass::unloadFromTag(const GraphPtr& graph, const std::stri
         return;
     }
     WorkThreadPtr worker = pinned->second;
-    BYPASS_STEP("NEW UnloadGraphOperation(graph=%s deviceTag=%s worker=%s)", StringHelper::loggable(graph->getName()),
+    BYPASS_STEP("NEW UnloadGraphOperation(graph=%s deviceTag=%s worker=%s)", graph->getLogName(),
                 StringHelper::loggable(tag), worker->getName());
     planUnload(graph, worker);
 }
@@ -200,9 +199,8 @@ void DeviceSchedulerByPass::restorePending() {
         if (worker == nullptr || (pinned && holds(worker, pending.graph))) {
             continue;
         }
-        BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%s)",
-                    StringHelper::loggable(pending.graph->getName()), StringHelper::loggable(pending.deviceTag),
-                    worker->getName());
+        BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%s)", pending.graph->getLogName(),
+                    StringHelper::loggable(pending.deviceTag), worker->getName());
         pending.operation = LoadGraphOperation::create(pending.graph, worker, pending.runtimePriority);
         changeOperations.push_back(pending.operation);
     }
@@ -257,7 +255,7 @@ void DeviceSchedulerByPass::loadWithTag(const GraphPtr& graph, const std::string
     if (text != config.end() && !parsePriority(text->second, priority)) {
         BYPASS_LOG(LOG_ERROR, "ERROR", "Error: invalid runtimePriority '%s'", StringHelper::loggable(text->second));
     }
-    BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%lu)", StringHelper::loggable(graph->getName()),
+    BYPASS_STEP("NEW LoadGraphOperation(graph=%s deviceTag=%s worker=%lu)", graph->getLogName(),
                 StringHelper::loggable(tag), reinterpret_cast<unsigned long>(worker.get()));
     changeOperations.push_back(LoadGraphOperation::create(graph, worker, priority));
     assignedWorkers[graph].push_back(worker);
@@ -278,7 +276,7 @@ void DeviceSchedulerByPass::updatePriority(const GraphPtr& graph, const std::str
     const WorkThreadPtr& worker = pinned->second;
     if (!holds(worker, graph)) {
         BYPASS_LOG(LOG_ERROR, "ERROR", "Error: graph(%s) has not been loaded on device with deviceTag(%s) yet",
-                   StringHelper::loggable(graph->getName()), StringHelper::loggable(tag));
+                   graph->getLogName(), StringHelper::loggable(tag));
         return;
     }
     int priority = 0;

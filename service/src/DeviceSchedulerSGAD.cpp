@@ -31,8 +31,7 @@ void DeviceSchedulerSGAD::planUnloads() {
         const GraphPtr& graph = entry.first;
         // Also where no slave worker holds it: the device may cache it.
         for (const WorkThreadPtr& worker : workers) {
-            SGAD_STEP("NEW UnloadGraphOperation(graph=%s worker=%s)", StringHelper::loggable(graph->getName()),
-                      worker->getName());
+            SGAD_STEP("NEW UnloadGraphOperation(graph=%s worker=%s)", graph->getLogName(), worker->getName());
             changeOperations.push_back(UnloadGraphOperation::create(graph, worker, false));
         }
         graph->setUseSGAD(false);
@@ -68,8 +67,7 @@ void DeviceSchedulerSGAD::planLoads() {
     for (const auto& entry : loadRequests) {
         const GraphPtr& graph = entry.first;
         for (const WorkThreadPtr& worker : staying) {
-            SGAD_STEP("NEW LoadGraphOperation(graph=%s worker=%s)", StringHelper::loggable(graph->getName()),
-                      worker->getName());
+            SGAD_STEP("NEW LoadGraphOperation(graph=%s worker=%s)", graph->getLogName(), worker->getName());
             changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
         }
         graph->setUseSGAD(true);
@@ -85,8 +83,7 @@ void DeviceSchedulerSGAD::planAddedWorkers() {
             continue;
         }
         for (const GraphPtr& graph : sgadGraphs) {
-            SGAD_STEP("NEW LoadGraphOperation(graph=%s worker=%s)", StringHelper::loggable(graph->getName()),
-                      worker->getName());
+            SGAD_STEP("NEW LoadGraphOperation(graph=%s worker=%s)", graph->getLogName(), worker->getName());
             changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
         }
     }

@@ -214,8 +214,7 @@ void DeviceSchedulerSqueeze2::planWorker(const WorkThreadPtr& worker, const Grap
         }
         appendOperation(UnloadGraphOperation::create(graph, worker, false));
         VEXA_LOG(debugProcessEnabled, LOG_PROCESS, "PROC", name.c_str(),
-                 "NEW UnloadGraphOperation(graph=%s worker=%s, shallow=False)",
-                 StringHelper::loggable(graph->getName()), worker->getName());
+                 "NEW UnloadGraphOperation(graph=%s worker=%s, shallow=False)", graph->getLogName(), worker->getName());
         loaded.erase(graph);
     }
     for (const GraphPtr& graph : loaded) {
@@ -227,8 +226,8 @@ void DeviceSchedulerSqueeze2::planWorker(const WorkThreadPtr& worker, const Grap
         const bool keepCached = unloadRequests.count(graph) == 0;
         appendOperation(UnloadGraphOperation::create(graph, worker, keepCached));
         VEXA_LOG(debugProcessEnabled, LOG_PROCESS, "PROC", name.c_str(),
-                 "NEW UnloadGraphOperation(graph=%s worker=%s, shallow=%s)", StringHelper::loggable(graph->getName()),
-                 worker->getName(), keepCached ? "True" : "False");
+                 "NEW UnloadGraphOperation(graph=%s worker=%s, shallow=%s)", graph->getLogName(), worker->getName(),
+                 keepCached ? "True" : "False");
     }
     for (const GraphPtr& graph : target) {
         if (loaded.count(graph) != 0) {
@@ -236,7 +235,7 @@ void DeviceSchedulerSqueeze2::planWorker(const WorkThreadPtr& worker, const Grap
         }
         appendOperation(LoadGraphOperation::create(graph, worker, 0));
         VEXA_LOG(debugProcessEnabled, LOG_PROCESS, "PROC", name.c_str(), "NEW LoadGraphOperation(graph=%s worker=%s)",
-                 StringHelper::loggable(graph->getName()), worker->getName());
+                 graph->getLogName(), worker->getName());
     }
 }
 
@@ -322,15 +321,15 @@ std::string DeviceSchedulerSqueeze2::formatExchange(const std::vector<std::share
     for (const auto& state : states) {
         text << "(" << state->worker->getName() << "): [ ";
         for (const GraphPtr& graph : state->plannedGraphs) {
-            text << StringHelper::loggable(graph->getName()) << " ";
+            text << graph->getLogName() << " ";
         }
         text << "] -> [ ";
         for (const GraphPtr& graph : state->targetGraphs) {
-            text << StringHelper::loggable(graph->getName()) << " ";
+            text << graph->getLogName() << " ";
         }
         text << "] { ";
         for (const GraphPtr& graph : state->cachedGraphs) {
-            text << StringHelper::loggable(graph->getName()) << " ";
+            text << graph->getLogName() << " ";
         }
         text << "}\n";
     }
@@ -393,8 +392,7 @@ void DeviceSchedulerSqueeze2::removeWorkerFromPlanner(const WorkThreadPtr& worke
 
 bool DeviceSchedulerSqueeze2::addGraphToPlanner(const GraphPtr& graph) {
     // The planner's name only labels its log lines.
-    if (!mapper.addGraph(keyOf(graph), graph->getMemReq(), graph->getNumWaitTasks(),
-                         StringHelper::loggable(graph->getName()))) {
+    if (!mapper.addGraph(keyOf(graph), graph->getMemReq(), graph->getNumWaitTasks(), graph->getLogName())) {
         return false;
     }
     mappedGraphs[keyOf(graph)] = graph;

@@ -31,14 +31,12 @@ void DeviceSchedulerStream::handleUnloadGraph() {
         pendingGraphs.erase(graph);
         auto holders = graphHolders.find(graph);
         if (holders == graphHolders.end()) {
-            VEXA_LOG(true, LOG_ERROR, "ERROR", name.c_str(), "Error: cannot find loaded graph %s",
-                     StringHelper::loggable(graph->getName()));
+            VEXA_LOG(true, LOG_ERROR, "ERROR", name.c_str(), "Error: cannot find loaded graph %s", graph->getLogName());
             continue;
         }
         for (const WorkThreadPtr& worker : holders->second) {
-            STREAM_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)",
-                        StringHelper::loggable(graph->getName()), StringHelper::loggable(graph->getStreamId()),
-                        worker->getName());
+            STREAM_STEP("NEW UnloadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getLogName(),
+                        graph->getLogStreamId(), worker->getName());
             changeOperations.push_back(UnloadGraphOperation::create(graph, worker, false));
             idleWorkers.insert(worker);
         }
@@ -62,8 +60,8 @@ void DeviceSchedulerStream::handleRemoveWorker() {
         GraphPtr graph = *pendingGraphs.begin();
         pendingGraphs.erase(pendingGraphs.begin());
         WorkThreadPtr worker = takeIdleWorker();
-        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", StringHelper::loggable(graph->getName()),
-                    StringHelper::loggable(graph->getStreamId()), worker->getName());
+        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getLogName(),
+                    graph->getLogStreamId(), worker->getName());
         changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
     }
 }
@@ -76,8 +74,8 @@ void DeviceSchedulerStream::handleLoadGraph() {
         }
         const GraphPtr& graph = entry.first;
         WorkThreadPtr worker = takeIdleWorker();
-        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", StringHelper::loggable(graph->getName()),
-                    StringHelper::loggable(graph->getStreamId()), worker->getName());
+        STREAM_STEP("NEW LoadGraphOperation(graph=%s streamId=%s worker=%s)", graph->getLogName(),
+                    graph->getLogStreamId(), worker->getName());
         changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
         worker->setStreamId(graph->getStreamId());
         assignedWorkers[graph].push_back(worker);

@@ -46,8 +46,8 @@ bool DeviceSchedulerTag::mapResource() {
 }
 
 void DeviceSchedulerTag::planLoad(const GraphPtr& graph, const std::string& tag, const WorkThreadPtr& worker) {
-    TAG_STEP("NEW LoadGraphOperation(graph=%s graphTag=%s worker=%s)", StringHelper::loggable(graph->getName()),
-             StringHelper::loggable(tag), worker->getName());
+    TAG_STEP("NEW LoadGraphOperation(graph=%s graphTag=%s worker=%s)", graph->getLogName(), StringHelper::loggable(tag),
+             worker->getName());
     changeOperations.push_back(LoadGraphOperation::create(graph, worker, 0));
 }
 
@@ -62,8 +62,8 @@ void DeviceSchedulerTag::handleUnloadGraph() {
             auto holders = graphHolders.find(graph);
             if (holders != graphHolders.end()) {
                 for (const WorkThreadPtr& worker : holders->second) {
-                    TAG_STEP("NEW UnloadGraphOperation(graph=%s graphTag=%s worker=%s)",
-                             StringHelper::loggable(graph->getName()), StringHelper::loggable(tag), worker->getName());
+                    TAG_STEP("NEW UnloadGraphOperation(graph=%s graphTag=%s worker=%s)", graph->getLogName(),
+                             StringHelper::loggable(tag), worker->getName());
                     changeOperations.push_back(UnloadGraphOperation::create(graph, worker, false));
                     idleWorkers.insert(worker);
                     worker->setGraphTag("");

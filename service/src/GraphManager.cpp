@@ -79,7 +79,7 @@ GraphManager::~GraphManager() {
     pool_.reset();
     MutexLock lock(managerLock_);
     for (const auto& entry : loadedGraphs_) {
-        LOGE("[~GraphManager()][Graph: %s] delete graph(%p)", StringHelper::loggable(entry.second->getName()),
+        LOGE("[~GraphManager()][Graph: %s] delete graph(%p)", entry.second->getLogName(),
              static_cast<const void*>(entry.second.get()));
     }
     LOGP(settings_.processLog, "graph manager destructed");
@@ -274,7 +274,7 @@ void GraphManager::onPrintInfo() {
 void GraphManager::createGraph(GraphMsgInfo& info, RequestPtr request) {
     unsigned long clientId = request ? request->clientId : 0;
     LOGP(settings_.processLog, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p", clientId,
-         StringHelper::loggable(info.name), connectionOf(request), addressOf(request));
+         info.logName, connectionOf(request), addressOf(request));
     Outbox out;
     int code = readGraph(info, request);
     if (code != 0) {
@@ -306,7 +306,7 @@ int GraphManager::readGraph(GraphMsgInfo& info, const RequestPtr& request) {
         info.data.reset();
         info.dataSize = 0;
         if (with_.readGraphFile(info.path, connectionOf(request), info.data, info.dataSize) != 0) {
-            LOGE("Error: invalid graphPath '%s'", StringHelper::loggable(info.path));
+            LOGE("Error: invalid graphPath '%s'", info.logPath);
             return VEXA_ERROR_INVALID_GRAPH_PATH;
         }
     }
@@ -315,7 +315,7 @@ int GraphManager::readGraph(GraphMsgInfo& info, const RequestPtr& request) {
         return VEXA_ERROR_INVALID_CLIENT;
     }
     if (info.data == nullptr || info.dataSize == 0) {
-        LOGE("Error: graph(%s) has no data", StringHelper::loggable(info.name));
+        LOGE("Error: graph(%s) has no data", info.logName);
         return VEXA_ERROR_INVALID_GRAPH_FORMAT;
     }
     return 0;
@@ -398,7 +398,7 @@ void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, 
     idsByHash_.emplace(hash, id);
     ++graphNumber_;
     LOGP(settings_.processLog, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p", clientId, id,
-         StringHelper::loggable(info.name), addressOf(request));
+         info.logName, addressOf(request));
     requestLoad(graph, placementOf(info), std::move(request), out);
 }
 
@@ -506,10 +506,9 @@ void GraphManager::notifyLoadGraphDone(const GraphPtr& graph, int code) {
         if (loading != loadingGraphs_.end()) {
             bool firstLoad = loadedGraphs_.count(id) == 0;
             if (code != 0) {
-                LOGE("Error: load graph failed, graphId=%lu graphName=%s error=%d", id,
-                     StringHelper::loggable(graph->getName()), code);
+                LOGE("Error: load graph failed, graphId=%lu graphName=%s error=%d", id, graph->getLogName(), code);
             } else {
-                LOGI("Load graph success, graphId=%lu graphName=%s", id, StringHelper::loggable(graph->getName()));
+                LOGI("Load graph success, graphId=%lu graphName=%s", id, graph->getLogName());
                 loadedGraphs_[id] = graph;
             }
             for (RequestPtr& requester : loading->second.requesters) {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "utils/StringHelper.h"
+
 namespace vexa {
 
 // What goes with a load or unload to the device side: "DeviceTag",
@@ -33,6 +35,16 @@ struct GraphMsgInfo {
     bool useSGAD = false;
     int32_t subclass = 0;
     int32_t expectDeviceNumber = 0;
+    // The client's texts as they may stand in a log line (see
+    // setLogCopies); the texts above stay raw for matching and answers.
+    std::string logPath;
+    std::string logName;
+
+    // Makes the log copies; once, where the request enters.
+    void setLogCopies() {
+        logPath = StringHelper::loggable(path);
+        logName = StringHelper::loggable(name);
+    }
 
     // Takes over a buffer from malloc (null allowed).
     void adoptData(void* bytes, uint64_t size) {

@@ -2,6 +2,7 @@
 
 #include "protocol/vexa_message.pb.h"
 #include "utils/Log.h"
+#include "utils/StringHelper.h"
 
 namespace vexa {
 
@@ -27,6 +28,7 @@ bool GroupDeviceInfo::isWithinBounds(const VexaMsgReqGroupDevice& msg) {
 GroupDeviceInfo GroupDeviceInfo::fromMessage(const VexaMsgReqGroupDevice& msg) {
     GroupDeviceInfo info;
     info.groupTag = msg.group_tag();
+    info.logGroupTag = StringHelper::loggable(info.groupTag);
     info.deviceNum = msg.device_num();
     info.subclass = msg.subclass();
     for (const auto& entry : msg.graph_tag_map()) {

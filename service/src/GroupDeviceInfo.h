@@ -27,6 +27,9 @@ struct GroupDeviceInfo {
     static GroupDeviceInfo fromMessage(const VexaMsgReqGroupDevice& msg);
 
     std::string groupTag;
+    // The group tag as it may stand in a log line, made once by
+    // fromMessage().
+    std::string logGroupTag;
     uint32_t deviceNum = 0;
     int32_t subclass = 0;
     std::map<std::string, uint64_t> graphTagMap;

@@ -643,12 +643,12 @@ void MessageDispatcher::handleCreateGraph(RequestPtr request) {
     info.useSGAD = msg.use_sgad();
     info.subclass = static_cast<int32_t>(msg.subclass());
     info.expectDeviceNumber = static_cast<int32_t>(msg.expect_devices());
+    info.setLogCopies();
     LOGP(debugProcess_,
          "enqueue create graph request(reqSeqNo=%lu): client=%lu graphPath=%s graphDataSize=%lu graphName=%s "
          "subclass=%d expectDevices=%d socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, StringHelper::loggable(info.path), info.dataSize,
-         StringHelper::loggable(info.name), info.subclass, info.expectDeviceNumber, request->connection,
-         addressOf(request));
+         request->message->req_seq_no(), request->clientId, info.logPath, info.dataSize, info.logName, info.subclass,
+         info.expectDeviceNumber, request->connection, addressOf(request));
     managers_.graphs->enqueueCreateGraph(std::move(info), std::move(request));
 }
 

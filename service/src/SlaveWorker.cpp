@@ -28,7 +28,7 @@ int clientStatus(int rc) {
 
 // A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
-    return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string();
+    return graph != nullptr ? graph->getLogName() : std::string();
 }
 
 }  // namespace

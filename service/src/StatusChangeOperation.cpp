@@ -94,12 +94,11 @@ LoadGraphOperation::LoadGraphOperation(GraphPtr graph, WorkThreadPtr workThread,
     : graph(std::move(graph)), workThread(std::move(workThread)), runtimePriority(runtimePriority) {}
 
 void LoadGraphOperation::operation() {
-    OP_PROC(kLoadLogName, "load [%s] to [%s]", StringHelper::loggable(graph->getName()), workThread->getName());
+    OP_PROC(kLoadLogName, "load [%s] to [%s]", graph->getLogName(), workThread->getName());
     try {
         result = workThread->enqueueLoadGraph(graph, runtimePriority);
     } catch (const std::exception& e) {
-        LOGE("Error: load [%s] to [%s] not started: %s", StringHelper::loggable(graph->getName()),
-             workThread->getName(), e.what());
+        LOGE("Error: load [%s] to [%s] not started: %s", graph->getLogName(), workThread->getName(), e.what());
         result = std::future<int>();
         retCode = VEXA_ERROR_DEVICE_ERROR;
     }
@@ -109,11 +108,9 @@ void LoadGraphOperation::wait() {
     if (!result.valid()) {
         return;
     }
-    OP_PROC(kLoadLogName, "wait load [%s] to [%s] done", StringHelper::loggable(graph->getName()),
-            workThread->getName());
+    OP_PROC(kLoadLogName, "wait load [%s] to [%s] done", graph->getLogName(), workThread->getName());
     retCode = takeStatus(result, "load");
-    OP_PROC(kLoadLogName, "load [%s] to [%s] done, retCode=%d", StringHelper::loggable(graph->getName()),
-            workThread->getName(), retCode);
+    OP_PROC(kLoadLogName, "load [%s] to [%s] done, retCode=%d", graph->getLogName(), workThread->getName(), retCode);
 }
 
 bool LoadGraphOperation::isOperation(const VexaGraph* other, StatusChangeRequestType type) const {
@@ -136,12 +133,11 @@ UnloadGraphOperation::UnloadGraphOperation(GraphPtr graph, WorkThreadPtr workThr
     : keepCached(keepCached), graph(std::move(graph)), workThread(std::move(workThread)) {}
 
 void UnloadGraphOperation::operation() {
-    OP_PROC(kUnloadLogName, "unload [%s] from [%s]", StringHelper::loggable(graph->getName()), workThread->getName());
+    OP_PROC(kUnloadLogName, "unload [%s] from [%s]", graph->getLogName(), workThread->getName());
     try {
         result = workThread->enqueueUnloadGraph(graph, keepCached);
     } catch (const std::exception& e) {
-        LOGE("Error: unload [%s] from [%s] not started: %s", StringHelper::loggable(graph->getName()),
-             workThread->getName(), e.what());
+        LOGE("Error: unload [%s] from [%s] not started: %s", graph->getLogName(), workThread->getName(), e.what());
         result = std::future<int>();
         retCode = VEXA_ERROR_DEVICE_ERROR;
     }
@@ -151,11 +147,10 @@ void UnloadGraphOperation::wait() {
     if (!result.valid()) {
         return;
     }
-    OP_PROC(kUnloadLogName, "wait unload [%s] from [%s] done", StringHelper::loggable(graph->getName()),
-            workThread->getName());
+    OP_PROC(kUnloadLogName, "wait unload [%s] from [%s] done", graph->getLogName(), workThread->getName());
     retCode = takeStatus(result, "unload");
-    OP_PROC(kUnloadLogName, "unload [%s] from [%s] done, retCode=%d", StringHelper::loggable(graph->getName()),
-            workThread->getName(), retCode);
+    OP_PROC(kUnloadLogName, "unload [%s] from [%s] done, retCode=%d", graph->getLogName(), workThread->getName(),
+            retCode);
 }
 
 bool UnloadGraphOperation::isOperation(const VexaGraph* other, StatusChangeRequestType type) const {
@@ -189,13 +184,12 @@ void PlugoutWorkerOperation::operation() {
         if (graph == nullptr) {
             continue;
         }
-        OP_PROC(kPlugoutLogName, "unload [%s] from reset device [%s]", StringHelper::loggable(graph->getName()),
-                workThread->getName());
+        OP_PROC(kPlugoutLogName, "unload [%s] from reset device [%s]", graph->getLogName(), workThread->getName());
         try {
             // The device is gone: nothing is worth keeping cached.
             results[graph] = workThread->enqueueUnloadGraph(graph, false);
         } catch (const std::exception& e) {
-            LOGE("Error: unload [%s] from reset device [%s] not started: %s", StringHelper::loggable(graph->getName()),
+            LOGE("Error: unload [%s] from reset device [%s] not started: %s", graph->getLogName(),
                  workThread->getName(), e.what());
         }
     }
@@ -203,8 +197,8 @@ void PlugoutWorkerOperation::operation() {
 
 void PlugoutWorkerOperation::wait() {
     for (auto& entry : results) {
-        OP_PROC(kPlugoutLogName, "wait unload [%s] from reset device [%s] done",
-                StringHelper::loggable(entry.first->getName()), workThread->getName());
+        OP_PROC(kPlugoutLogName, "wait unload [%s] from reset device [%s] done", entry.first->getLogName(),
+                workThread->getName());
         if (entry.second.valid()) {
             // Only readiness matters: the statuses are ignored.
             entry.second.wait();

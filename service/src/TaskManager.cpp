@@ -420,8 +420,7 @@ void TaskManager::tellDepartures(const Departures& done) {
         with_.clientTasksDone(done.clientId);
     }
     if (done.graph != nullptr) {
-        LOGP(settings_.processLog, "no task related with graph(%s), notify GraphManager",
-             StringHelper::loggable(done.graph->getName()));
+        LOGP(settings_.processLog, "no task related with graph(%s), notify GraphManager", done.graph->getLogName());
         with_.graphTasksDone(done.graph);
     }
 }
@@ -525,7 +524,7 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         }
         if (!entry.tasks.empty()) {
             LOGP(settings_.processLog, "there are %u tasks related with graph(%s)",
-                 static_cast<unsigned>(entry.tasks.size()), StringHelper::loggable(graph->getName()));
+                 static_cast<unsigned>(entry.tasks.size()), graph->getLogName());
         }
         graphsInDestroy_.emplace(graph->getId(), std::move(entry));
     }

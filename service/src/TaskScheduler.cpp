@@ -29,7 +29,7 @@ std::string workThreadName(const WorkThreadRef& ref) {
 
 // A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
-    return graph != nullptr ? StringHelper::loggable(graph->getName()) : std::string("(null)");
+    return graph != nullptr ? graph->getLogName() : std::string("(null)");
 }
 
 }  // namespace

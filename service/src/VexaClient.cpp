@@ -5,13 +5,19 @@
 #include "utils/ConnectionBase.h"
 #include "utils/FpsCounter.h"
 #include "utils/Log.h"
+#include "utils/StringHelper.h"
 #include "service/src/ServiceConfigParser.h"
 
 namespace vexa {
 
 VexaClient::VexaClient(unsigned long id, const std::string& name, unsigned short apiMajor, unsigned short apiMinor,
                        int socket)
-    : id_(id), name_(name), socket_(socket), apiMajor_(apiMajor), apiMinor_(apiMinor) {
+    : id_(id),
+      name_(name),
+      logName_(StringHelper::loggable(name)),
+      socket_(socket),
+      apiMajor_(apiMajor),
+      apiMinor_(apiMinor) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     int limit = config->getClientMaxTaskNumber();
     taskLimit_ = limit > 0 ? static_cast<unsigned int>(limit) : std::numeric_limits<unsigned int>::max();

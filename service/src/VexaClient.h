@@ -35,6 +35,8 @@ public:
 
     unsigned long getId() const { return id_; }
     const std::string& getName() const { return name_; }
+    // The name as it may stand in a log line, made once.
+    const std::string& getLogName() const { return logName_; }
     int getSocket() const { return socket_; }
     unsigned short getApiMajorVersion() const { return apiMajor_; }
     unsigned short getApiMinorVersion() const { return apiMinor_; }
@@ -72,6 +74,7 @@ private:
     // Constant after construction.
     const unsigned long id_;
     const std::string name_;
+    const std::string logName_;
     const int socket_;
     const unsigned short apiMajor_;
     const unsigned short apiMinor_;

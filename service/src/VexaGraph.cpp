@@ -27,6 +27,7 @@ VexaGraph::VexaGraph(unsigned long id, unsigned long clientId, const std::string
     : processLogEnabled_(Singleton<ServiceConfigParser>::instance()->isGraphMapperDebugProcessEnabled()),
       id_(id),
       name_(name),
+      logName_(StringHelper::loggable(name)),
       expectDeviceNumber_(expectDeviceNumber),
       fpsIn_(kLogName, name, "FpsIn"),
       fpsOut_(kLogName, name, "FpsOut") {
@@ -317,7 +318,7 @@ float VexaGraph::getDevReqNum() {
     req = req * factor;
     if (processLogEnabled_) {
         std::ostringstream line;
-        line << std::fixed << std::setprecision(2) << "[graph:" << StringHelper::loggable(name_) << "] ";
+        line << std::fixed << std::setprecision(2) << "[graph:" << logName_ << "] ";
         if (fpsIn > 0) {
             line << fpsIn << " / " << computePower << " * (1.0 + " << waiting << " / " << drain << ")";
         } else {

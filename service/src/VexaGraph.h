@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "utils/FpsCounter.h"
+#include "utils/StringHelper.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace vexa {
@@ -139,6 +140,11 @@ public:
     std::string getGroupTag() const { return groupTag_; }
     std::string getTag() const { return tag_; }
     std::string getStreamId() const { return streamId_; }
+    // The name, tag and stream id as they may stand in a log line
+    // (StringHelper::loggable), made once when they are set.
+    const std::string& getLogName() const { return logName_; }
+    const std::string& getLogTag() const { return logTag_; }
+    const std::string& getLogStreamId() const { return logStreamId_; }
     const unsigned char* getData() const { return data_.get(); }
     uint64_t getDataSize() const { return dataSize_; }
     int getInterfaceSubclass() const { return interfaceSubclass_; }
@@ -148,8 +154,14 @@ public:
     unsigned long getLoadTraceIndex() const { return loadTraceIndex_; }
     void setPath(const std::string& path) { path_ = path; }
     void setGroupTag(const std::string& tag) { groupTag_ = tag; }
-    void setTag(const std::string& tag) { tag_ = tag; }
-    void setStreamId(const std::string& id) { streamId_ = id; }
+    void setTag(const std::string& tag) {
+        tag_ = tag;
+        logTag_ = StringHelper::loggable(tag);
+    }
+    void setStreamId(const std::string& id) {
+        streamId_ = id;
+        logStreamId_ = StringHelper::loggable(id);
+    }
     void setInterfaceSubclass(int subclass) { interfaceSubclass_ = subclass; }
     // Set by every device that loads the graph, several at once.
     void setMemReq(uint32_t mib) { memReq_.store(mib); }
@@ -181,6 +193,7 @@ private:
     const bool processLogEnabled_;
     const unsigned long id_;
     const std::string name_;
+    const std::string logName_;
     const int expectDeviceNumber_;
     Bytes data_;
     uint64_t dataSize_ = 0;
@@ -191,7 +204,9 @@ private:
     std::string path_;
     std::string groupTag_;
     std::string tag_;
+    std::string logTag_;
     std::string streamId_;
+    std::string logStreamId_;
     int interfaceSubclass_ = 0;
     int maxGraphNumPerDevice_ = 1;
     unsigned long loadTraceIndex_ = 0;

@@ -264,7 +264,7 @@ int VexaKestriXDevice::allocateGraphImpl(const GraphPtr& graph) {
         graphCache_[graph->getId()] = record;
         cached = graphCache_.size();
     }
-    KLOG_PROC("allocate new graph(%s) done, numCachedGraphs=%lu", StringHelper::loggable(graph->getName()), cached);
+    KLOG_PROC("allocate new graph(%s) done, numCachedGraphs=%lu", graph->getLogName(), cached);
     return 0;
 }
 
@@ -313,8 +313,7 @@ void VexaKestriXDevice::evictOldestInactiveGraphIfFull(uint32_t neededMiB) {
     destroyRecord(victim);
     victim.graph->removeCachedDevice(getName());
     victim.graph->removeRunningDevice(getName());
-    KLOG_PROC("dealloc oldest cached graph(%s) done, numCachedGraphs=%lu",
-              StringHelper::loggable(victim.graph->getName()), cached);
+    KLOG_PROC("dealloc oldest cached graph(%s) done, numCachedGraphs=%lu", victim.graph->getLogName(), cached);
 }
 
 int VexaKestriXDevice::deallocateGraphImpl(const GraphPtr& graph, bool keepCached) {
@@ -344,7 +343,7 @@ int VexaKestriXDevice::deallocateGraphImpl(const GraphPtr& graph, bool keepCache
     }
     destroyRecord(released);
     graph->removeCachedDevice(getName());
-    KLOG_PROC("dealloc graph(%s) done, numCachedGraphs=%lu", StringHelper::loggable(graph->getName()), cached);
+    KLOG_PROC("dealloc graph(%s) done, numCachedGraphs=%lu", graph->getLogName(), cached);
     return 0;
 }
 
