@@ -137,7 +137,7 @@ void VexaTask::onResponseReceived(std::shared_ptr<VexaResponse> response) {
         }
         // An accepting response leaves the waiter asleep until the result.
         if (ends) {
-            taskDone_.notify_all();
+            taskDone_.notifyAll();
         }
         return;
     }
@@ -261,14 +261,11 @@ VexaInferDataImpl* VexaTask::recordStatus(const std::shared_ptr<VexaTaskDoneEven
 }
 
 bool VexaTask::waitForNotice(const std::chrono::steady_clock::time_point* deadline) {
-    std::unique_lock<std::mutex> native(taskDoneMutex_.native(), std::adopt_lock);
-    bool notified = true;
-    if (deadline == nullptr) {
-        taskDone_.wait(native);
-    } else {
-        notified = taskDone_.wait_until(native, *deadline) == std::cv_status::no_timeout;
-    }
-    native.release();  // the caller's UniqueLock still owns the lock
+    // Checked under the caller's lock: a notice after this ends the wait.
+    const uint32_t seen = taskDone_.current();
+    taskDoneMutex_.native().unlock();
+    const bool notified = taskDone_.waitChange(seen, deadline);
+    taskDoneMutex_.native().lock();  // the caller's UniqueLock still owns it
     return notified;
 }
 
@@ -279,7 +276,7 @@ void VexaTask::signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) {
         event_ = std::move(event);
         taskDoneDelivered_ = true;
     }
-    taskDone_.notify_all();
+    taskDone_.notifyAll();
 }
 
 }  // namespace vexa

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "api/src/VexaEvent.h"
 #include "api/src/VexaResponse.h"
 #include "protocol/vexa_message.pb.h"
+#include "utils/ChangeNotice.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/VexaBuffer.h"
@@ -177,10 +177,9 @@ private:
     VexaInferDataImpl* recordStatus(const std::shared_ptr<VexaTaskDoneEvent>& event) REQUIRES(requestMutex_);
     // Stores the event and wakes every waiter.
     void signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(taskDoneMutex_);
-    // Waits on taskDone_ with the caller's lock of taskDoneMutex_, until
-    // notified (or spuriously woken) or past `deadline` (null: no limit);
-    // false on time-out. A plain condition variable retakes only that lock
-    // on waking, where the _any form also contends for its own.
+    // Waits on taskDone_, letting go of the caller's lock of taskDoneMutex_
+    // meanwhile, until notified (or spuriously woken) or past `deadline`
+    // (null: no limit); false on time-out.
     bool waitForNotice(const std::chrono::steady_clock::time_point* deadline) REQUIRES(taskDoneMutex_);
 
     // Set before sending, then read-only.
@@ -198,7 +197,7 @@ private:
     std::atomic<unsigned long> taskId_{0};
 
     Mutex taskDoneMutex_;
-    std::condition_variable taskDone_;
+    ChangeNotice taskDone_;
     bool taskDoneDelivered_ GUARDED_BY(taskDoneMutex_) = false;
     std::shared_ptr<VexaTaskDoneEvent> event_ GUARDED_BY(taskDoneMutex_);
     // What a synchronous waiter needs of the response, without waking for it.

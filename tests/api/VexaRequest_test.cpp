@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/perf_event.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <list>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "api/src/Dispatcher2.h"
 #include "api/src/ImplAccess.h"
@@ -214,6 +222,104 @@ TEST(VexaTaskTest, SyncTaskSleepsThroughItsAcceptingResponse) {
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(9u, t.task->getTaskId());
     EXPECT_EQ(event, t.task->waitEvent(0));
+}
+
+// Counts the system calls the calling thread enters; invalid (fd < 0) where
+// the kernel offers no such count to this process.
+struct OwnSystemCalls {
+    OwnSystemCalls() {
+        for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
+            std::ifstream in(path);
+            unsigned long long id = 0;
+            if (!(in >> id)) {
+                continue;
+            }
+            perf_event_attr attr{};
+            attr.size = sizeof(attr);
+            attr.type = PERF_TYPE_TRACEPOINT;
+            attr.config = id;
+            attr.disabled = 1;
+            fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+            break;
+        }
+    }
+    ~OwnSystemCalls() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    void start() { ::ioctl(fd, PERF_EVENT_IOC_ENABLE, 0); }
+    long stop() {
+        ::ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+        long long count = -1;
+        return ::read(fd, &count, sizeof(count)) == sizeof(count) ? static_cast<long>(count) : -1;
+    }
+    int fd = -1;
+};
+
+// True once thread `tid` of this process sleeps ('S' in its stat line).
+bool threadSleeps(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+}
+
+// A synchronous caller that sleeps for its result is woken by one system
+// call and makes one itself: woken, it must not retake a lock left marked
+// contended, whose unlock would enter the kernel to wake nobody. Each round
+// the results come only once the caller is seen asleep.
+TEST(VexaTaskTest, SleepingSyncCallerMakesOneSystemCallPerResult) {
+    constexpr int kRounds = 200;
+    std::vector<std::shared_ptr<VexaTask>> tasks;
+    for (int i = 0; i < kRounds; ++i) {
+        tasks.push_back(std::make_shared<VexaTask>(requestMessage(VEXA_MESSAGE_INFER_TASK_REQ, 3)));
+        tasks.back()->setResultTimeout(60000);
+    }
+    std::atomic<pid_t> callerTid{0};
+    std::atomic<int> waiting{-1};
+    long calls = -1;
+    bool counted = true;
+    std::thread caller([&] {
+        OwnSystemCalls counter;
+        counted = counter.fd >= 0;
+        callerTid = static_cast<pid_t>(::syscall(SYS_gettid));
+        if (counted) {
+            counter.start();
+        }
+        for (int i = 0; i < kRounds; ++i) {
+            waiting.store(i);
+            if (tasks[i]->waitResponse() == nullptr) {
+                break;
+            }
+        }
+        if (counted) {
+            calls = counter.stop();
+        }
+        waiting.store(kRounds);
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        while (waiting.load() < i) {
+            std::this_thread::yield();
+        }
+        // Bounded only against a hang; a round the caller was not yet
+        // asleep in costs it no call at all.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!threadSleeps(callerTid.load()) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        tasks[i]->onResponseReceived(response(VEXA_MESSAGE_INFER_TASK_RSP, 3, 0, 9));
+        tasks[i]->onEventReceived(taskDone(3, 9, 0));
+    }
+    caller.join();
+    if (!counted) {
+        GTEST_SKIP() << "no system call count for a thread here";
+    }
+    // One futex wait per round, and a stray call or two; two per round with
+    // the contended unlock.
+    EXPECT_LT(calls, kRounds * 3 / 2);
 }
 
 TEST(VexaTaskTest, WaitEventTimesOutWithEtime) {
