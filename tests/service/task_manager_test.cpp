@@ -798,12 +798,14 @@ TEST_P(TaskManagerRetryTest, FailedAttemptsAreRetriedAndTheTaskEndsOnce) {
     workThread.reset();
 }
 
+// -100 to -103 are the device library's own statuses, not the service's: the
+// client is answered -126 (device error) for them.
 INSTANTIATE_TEST_SUITE_P(Failures, TaskManagerRetryTest,
                          testing::Values(RetryCase{"NoFailure", {}, {}, 0, 1},
                                          RetryCase{"OneFailedLoad", {-100}, {}, 0, 2},
                                          RetryCase{"ThreeFailedLoads", {-100, -100, -100}, {}, 0, 4},
-                                         RetryCase{"FourFailedLoads", {-100, -100, -100, -101}, {}, -101, 4},
-                                         RetryCase{"FourFailedResults", {}, {-102, -102, -102, -103}, -103, 4},
+                                         RetryCase{"FourFailedLoads", {-100, -100, -100, -101}, {}, -126, 4},
+                                         RetryCase{"FourFailedResults", {}, {-102, -102, -102, -103}, -126, 4},
                                          RetryCase{"MixedFailures", {-100, 0, -100, -104}, {-102}, -104, 4},
                                          RetryCase{"MixedThenSuccess", {-100, 0}, {-102}, 0, 3}),
                          [](const testing::TestParamInfo<RetryCase>& info) { return std::string(info.param.name); });
