@@ -22,7 +22,8 @@ struct ProcessIdentity {
     bool found = false;
 
     // The file name of the program, or of the command when the program
-    // cannot be read; "" when neither is known.
+    // cannot be read; "" when neither is known (also for a process that is
+    // ending: its memory is gone, and with it both).
     std::string programName() const;
     // "process 1234 (program /usr/bin/sleep, user alice (1001))", for error
     // lines; "process 1234 (gone)" when it is no more.

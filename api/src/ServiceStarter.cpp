@@ -42,6 +42,9 @@ const std::chrono::seconds kAliveLockGrace(5);
 // beyond the moment a starting client holds it before its service takes
 // the alive lock.
 const std::chrono::seconds kStalledHolderLimit(10);
+// A ready service is joined past a start-exit holder that kept the lock this
+// long: far beyond a client's boot and registration.
+const std::chrono::seconds kJoinPastHolderAfter(2);
 
 }  // namespace
 
@@ -168,16 +171,25 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     const auto begin = std::chrono::steady_clock::now();
     const auto deadline = begin + startExitWaitLimit_;
     auto idleSince = begin;
+    auto heldSince = begin;
+    int lastHolder = 0;
     while (!startExit.trylock()) {
         const ProcessIdentity holder = LockFileSharing::holderOf(startExit);
+        const auto now = std::chrono::steady_clock::now();
+        if (holder.pid != lastHolder) {
+            lastHolder = holder.pid;
+            heldSince = now;
+        }
         const int service = readyServicePid();
         // A ready service can stop only under this lock, so it cannot stop
-        // while another process holds it: join it. One that holds the lock
-        // itself is stopping; wait until it has gone.
-        if (service > 0 && holder.pid != service) {
+        // while another process holds it: join it once that holder has kept
+        // the lock longer than a starting client does (which lets go the
+        // moment it has registered, after which the service may stop on
+        // idle). One that holds the lock itself is stopping; wait until it
+        // has gone.
+        if (service > 0 && holder.pid != service && now - heldSince >= kJoinPastHolderAfter) {
             return StartExit::kReadyServiceFound;
         }
-        const auto now = std::chrono::steady_clock::now();
         // A service alive (starting, ending) or a holder that cannot be
         // told keeps the wait going; a holder alone for long is stalled.
         if (service > 0 || !holder.found || locks_->alive.holderPid() != 0) {
@@ -321,7 +333,9 @@ int ServiceStarter::waitServiceReady(bool started) {
 
 bool ServiceStarter::heldByAnotherProgram(GlobalMutex& mutex) {
     const ProcessIdentity holder = LockFileSharing::holderOf(mutex);
-    if (!holder.found || LockFileSharing::runsServiceProgram(holder)) {
+    // A process that is ending shows neither its program nor its command:
+    // it cannot be told, and will be gone.
+    if (!holder.found || holder.programName().empty() || LockFileSharing::runsServiceProgram(holder)) {
         return false;
     }
     LOGE(

@@ -60,8 +60,10 @@ public:
     // socket.
     //
     // A ready service is joined even while another process holds the
-    // start-exit lock (a service stops only under that lock, so it cannot
-    // stop meanwhile); the returned hold then holds nothing.
+    // start-exit lock for more than 2 s (a service stops only under that
+    // lock, so it cannot stop meanwhile); the returned hold then holds
+    // nothing. A holder that lets go just then can leave a window in which
+    // an idle service stops before this client registered.
     bool bootService(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
 
     // Keeps the start-exit lock of a successful boot until destroyed.
@@ -105,8 +107,8 @@ private:
     // Holds the start-exit lock around startService and waitServiceReady.
     int checkAndStartService() REQUIRES(bootMutex_);
     // Takes the start-exit lock. While another process holds it: a ready
-    // service that is not itself the holder is joined at once
-    // (kReadyServiceFound, the lock not taken); a holder that is left alone
+    // service that is not itself the holder is joined once that holder has
+    // kept the lock for 2 s (kReadyServiceFound, the lock not taken); a holder that is left alone
     // with no service alive for 10 s, or any holder beyond the wait limit,
     // fails the call with an "Error: " line naming its pid, program and
     // user (kFailed, as when the file is not usable).

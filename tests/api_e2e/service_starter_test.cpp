@@ -86,15 +86,7 @@ const char* const kServiceName = "vexadaemon";
 // failure.
 int listenAtServiceSocket() {
     unlink(kServiceSocket);
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, kServiceSocket, sizeof(address.sun_path) - 1);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 8) != 0) {
-        return -1;
-    }
-    return listener;
+    return e2e::listenAt(kServiceSocket);
 }
 
 // A process of user nobody posing as the service (by its name too) while none
@@ -158,6 +150,28 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
         ASSERT_TRUE(allLocksFree()) << "another service is running";
+    }
+
+    struct BootBesideHolder {
+        bool booted = false;
+        long seconds = 0;
+        pid_t holder = -1;
+    };
+    // Boots while another process holds the start-exit lock for good (it is
+    // ended afterwards).
+    BootBesideHolder bootWhileStartExitIsHeld() {
+        BootBesideHolder boot;
+        boot.holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+        EXPECT_GT(boot.holder, 0);
+        if (boot.holder <= 0)
+            return boot;
+        const auto start = std::chrono::steady_clock::now();
+        boot.booted = bootCaptured(env_);
+        boot.seconds = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+        kill(boot.holder, SIGKILL);
+        waitpid(boot.holder, nullptr, 0);
+        return boot;
     }
 
     // A copy of flock(1) under the service's program name, so that /proc
@@ -394,18 +408,9 @@ TEST_F(ServiceStarterTest, LocksHeldByAnotherProgramFailTheBootNamingIt) {
 // from a ready service: the boot joins it at once, without the lock.
 TEST_F(ServiceStarterTest, ReadyServiceIsJoinedWhileAnotherProcessHoldsTheStartExitLock) {
     ASSERT_TRUE(env_.startService()) << harness().log();
-    pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
-    ASSERT_GT(holder, 0);
-
-    const auto start = std::chrono::steady_clock::now();
-    const bool booted = bootCaptured(env_);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-
-    EXPECT_TRUE(booted) << output();
-    EXPECT_LT(seconds, 30) << "the boot waited for the start-exit lock of a process that is no service";
+    const BootBesideHolder boot = bootWhileStartExitIsHeld();
+    EXPECT_TRUE(boot.booted) << output();
+    EXPECT_LT(boot.seconds, 30) << "the boot waited for the start-exit lock of a process that is no service";
     EXPECT_EQ(0, count(kNotRunning)) << output();
     EXPECT_EQ(1, count(kRunning));
     EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
@@ -415,20 +420,11 @@ TEST_F(ServiceStarterTest, ReadyServiceIsJoinedWhileAnotherProcessHoldsTheStartE
 // none (stopped, or hung) fails the boot within seconds, naming its pid,
 // program and user, rather than after the two-minute wait.
 TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
-    pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
-    ASSERT_GT(holder, 0);
-
-    const auto start = std::chrono::steady_clock::now();
-    const bool booted = bootCaptured(env_);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-
-    EXPECT_FALSE(booted);
-    EXPECT_LT(seconds, 60) << "the boot waited for a holder that starts nothing";
+    const BootBesideHolder boot = bootWhileStartExitIsHeld();
+    EXPECT_FALSE(boot.booted);
+    EXPECT_LT(boot.seconds, 60) << "the boot waited for a holder that starts nothing";
     EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " is held by process " +
-                       std::to_string(holder) + " (program "))
+                       std::to_string(boot.holder) + " (program "))
         << output();
     EXPECT_NE(std::string::npos, output().find("user root (0)), which has not started a VEXA Service")) << output();
     EXPECT_EQ(0, count(kNotRunning));
@@ -469,6 +465,13 @@ TEST_F(ServiceStarterTest, ClientsArrivingWhileAnIdleServiceStopsAllSucceed) {
         ASSERT_EQ(static_cast<size_t>(kProcesses), children.size());
         for (pid_t child : children)
             EXPECT_EQ(0, ServiceHarness::waitChild(child, 8 * kTimeoutMs)) << "failed clients of process " << child;
+        if (HasFailure()) {
+            const std::string text = output();
+            std::string errors;
+            for (size_t at = text.find("Error: "); at != std::string::npos; at = text.find("Error: ", at + 1))
+                errors += text.substr(at, text.find('\n', at) - at + 1);
+            ADD_FAILURE() << errors;
+        }
         EXPECT_TRUE(
             vexa_test::eventually([this] { return harness().findProcesses("vexadaemon").empty(); }, kTimeoutMs));
     }

@@ -9,14 +9,11 @@
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -62,19 +59,6 @@ int runApplication(const std::string& name, const int* hold) {
     }
     std::fflush(nullptr);
     return result;
-}
-
-// A socket listening at `path`; its descriptor, -1 on failure.
-int listenAt(const char* path) {
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(listener, 8) != 0) {
-        return -1;
-    }
-    return listener;
 }
 
 uid_t ownerOf(const std::string& path) {
@@ -342,7 +326,7 @@ TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
     for (const char* path : paths)
         unlink(path);
     pid_t squatter =
-        e2e::startHolder([&] { return listenAt(paths[0]) >= 0 && listenAt(paths[1]) >= 0; }, {},
+        e2e::startHolder([&] { return e2e::listenAt(paths[0]) >= 0 && e2e::listenAt(paths[1]) >= 0; }, {},
                          [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(stranger, body); });
     ASSERT_GT(squatter, 0);
 

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace e2e {
 
@@ -86,6 +89,20 @@ int holdLock(const char* path, gid_t group) {
         return -1;
     }
     return fd;
+}
+
+int listenAt(const char* path) {
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(listener, 8) != 0) {
+        if (listener >= 0)
+            close(listener);
+        return -1;
+    }
+    return listener;
 }
 
 bool holdLocks(std::initializer_list<const char*> paths, gid_t group) {
