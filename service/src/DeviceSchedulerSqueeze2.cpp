@@ -39,7 +39,8 @@ unsigned memorySizeOf(const VexaDeviceBase& device) {
 
 DeviceSchedulerSqueeze2::DeviceSchedulerSqueeze2(const char* name, Reports reports)
     : DeviceSchedulerActive(name, std::move(reports)),
-      debugLog(Singleton<ServiceConfigParser>::instance()->isLogDebugEnabled()) {
+      debugLog(Singleton<ServiceConfigParser>::instance()->isLogDebugEnabled()),
+      demandLogged(Singleton<ServiceConfigParser>::instance()->isGraphMapperDebugProcessEnabled()) {
     // A load that failed on a device is tried once more before it is reported.
     retryFailedLoad = true;
 }
@@ -164,11 +165,25 @@ void DeviceSchedulerSqueeze2::feedDemand() {
             continue;
         }
         const GraphPtr& graph = entry.second;
+        // Read before the demand: an event during the read moves it again.
+        const uint64_t events = graph->getDemandEvents();
+        auto idle = idleGraphs.find(entry.first);
+        if (idle != idleGraphs.end() && idle->second == events) {
+            mapper.updateGraph(entry.first, 0, graph->getMemReq(), 0);
+            continue;
+        }
+        ++demandReadCount;
         float devReq = graph->getDevReqNum();
         if (!std::isfinite(devReq) || devReq < 0) {
             devReq = 0;
         }
-        mapper.updateGraph(entry.first, devReq, graph->getMemReq(), graph->getNumWaitTasks());
+        const unsigned waiting = graph->getNumWaitTasks();
+        mapper.updateGraph(entry.first, devReq, graph->getMemReq(), waiting);
+        if (devReq == 0 && waiting == 0 && !demandLogged) {
+            idleGraphs[entry.first] = events;
+        } else if (idle != idleGraphs.end()) {
+            idleGraphs.erase(idle);
+        }
     }
 }
 
@@ -401,6 +416,7 @@ bool DeviceSchedulerSqueeze2::addGraphToPlanner(const GraphPtr& graph) {
 
 void DeviceSchedulerSqueeze2::removeGraphFromPlanner(const GraphPtr& graph) {
     mappedGraphs.erase(keyOf(graph));
+    idleGraphs.erase(keyOf(graph));
     mapper.removeGraph(keyOf(graph));
 }
 

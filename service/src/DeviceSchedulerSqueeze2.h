@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "service/src/DeviceSchedulerBase.h"
@@ -44,6 +45,9 @@ public:
     // Gives each device, as far as it can, a planned set holding a graph it
     // already caches. Public for tests; the scheduling thread's own.
     void adjustMapResult(Plan& plan);
+    // How many times the passes have read a graph's demand; an idle graph
+    // with no new demand events is fed without a read. For tests.
+    uint64_t demandReads() const { return demandReadCount; }
 
 protected:
     void handleLoadGraphFail(const GraphPtr& graph) override;
@@ -84,7 +88,16 @@ private:
     std::set<GraphMapper::WorkerKey> passAddedWorkers;
     std::set<GraphMapper::WorkerKey> passRemovedWorkers;
 
+    // Graphs whose last read demand and waiting tasks were both 0, with their
+    // demand events as read before that read: fed 0 again, without taking
+    // their locks, until the events move.
+    std::unordered_map<GraphMapper::GraphKey, uint64_t> idleGraphs;
+    uint64_t demandReadCount = 0;
+
     const bool debugLog;  // log_level.log_debug
+    // The graph mapper's process log: every graph's demand is read, so that
+    // each pass logs each graph's line.
+    const bool demandLogged;
 };
 
 }  // namespace vexa

@@ -245,6 +245,7 @@ void VexaGraph::updateFpsIn() {
     MutexLock lock(graphLock_);
     fpsIn_.add();
     ++waitingReqNum_;
+    demandEvents_.fetch_add(1, std::memory_order_release);
 }
 
 void VexaGraph::updateFpsOut() {
@@ -255,6 +256,7 @@ void VexaGraph::updateFpsOut() {
     } else {
         LOGE("Error: updateFpsOut encountered internal error");
     }
+    demandEvents_.fetch_add(1, std::memory_order_release);
 }
 
 float VexaGraph::getFpsIn() {
@@ -279,6 +281,7 @@ void VexaGraph::updateInferenceTime(float ms) {
     if (inferTimeList_.size() > kInferTimeCapacity) {
         inferTimeList_.pop_front();
     }
+    demandEvents_.fetch_add(1, std::memory_order_release);
 }
 
 float VexaGraph::getAvgInferTime() {

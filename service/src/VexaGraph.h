@@ -102,6 +102,10 @@ public:
     float getFpsIn();
     float getFpsOut();
     unsigned getNumWaitTasks() EXCLUDES(graphLock_);
+    // Grows with every change of the demand's inputs (a request in or out, an
+    // inference time). A graph whose demand was 0 stays at 0 while it stands
+    // still: its rates only fall without new requests.
+    uint64_t getDemandEvents() const { return demandEvents_.load(std::memory_order_acquire); }
     // The same count without the lock, for status displays.
     int getWaitingReqNum() const { return waitingReqNum_.load(); }
 
@@ -225,6 +229,8 @@ private:
     // Changed under graphLock_ together with the rate counters; atomic so that
     // status displays may read it without the lock.
     std::atomic<int> waitingReqNum_{0};
+    // Bumped after each change it counts, under the lock that guards it.
+    std::atomic<uint64_t> demandEvents_{0};
 
     // Guarded by graphLock_. Lock order: the graph manager's lock, then this
     // one, then the client registry's.

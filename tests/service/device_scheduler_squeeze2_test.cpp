@@ -467,6 +467,45 @@ TEST(DeviceSchedulerSqueeze2Test, DemandThatIsNotAFiniteNumberCountsAsNone) {
     }
 }
 
+TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadingTheirDemand) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    rig.scheduler->addWorker(a);
+    std::vector<GraphPtr> graphs;
+    for (unsigned long id = 1; id <= 20; ++id) {
+        graphs.push_back(makeTestGraph(id));
+        rig.scheduler->loadGraph(graphs.back(), {});
+    }
+    // Passes take the loads in; one more reads each: none has a request.
+    for (int i = 0; i < 100 && rig.answers.loads().size() < graphs.size(); ++i) {
+        rig.scheduler->pass();
+    }
+    ASSERT_EQ(graphs.size(), rig.answers.loads().size());
+    rig.scheduler->pass();
+    const uint64_t settled = rig.scheduler->demandReads();
+    for (int i = 0; i < 5; ++i) {
+        rig.scheduler->pass();
+    }
+    EXPECT_EQ(settled, rig.scheduler->demandReads());
+    // Unread, they still stay switched out.
+    for (const GraphPtr& g : graphs) {
+        EXPECT_TRUE(g->isPending()) << g->getName();
+    }
+
+    // A request in: that graph alone is read, at every pass while it waits,
+    // and it is brought onto the device.
+    const GraphPtr& woken = graphs[7];
+    woken->updateFpsIn();
+    Texts back;
+    uint64_t reads = settled;
+    for (int i = 0; i < 10 && back.empty(); ++i) {
+        back = rig.scheduler->pass();
+        EXPECT_EQ(++reads, rig.scheduler->demandReads()) << i;
+    }
+    EXPECT_TRUE(std::find(back.begin(), back.end(), "load graph8 WtA") != back.end()) << ::testing::PrintToString(back);
+    EXPECT_FALSE(woken->isPending());
+}
+
 TEST(DeviceSchedulerSqueeze2Test, StepLinesNameEveryOperation) {
     useServiceConfig(R"({"debug_settings": {"debug_process": {"device_scheduler": "on"}},
                          "log_level": {"log_debug": "on"}})");
