@@ -380,7 +380,8 @@ TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {
 
 // Something of another user answers at the service's socket while the lock
 // files say a service is ready (held by this process, under the service's
-// name): the client refuses it before registering.
+// name): the client refuses it before registering. The holder is no service's
+// program and not the socket's listener, so the refusal names the holder.
 TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer as another user";
@@ -396,7 +397,8 @@ TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
 
     std::unique_ptr<VexaClient> client = makeClient("wary");
     EXPECT_EQ(-2, client->checkInitStatus());
-    EXPECT_TRUE(contains(output(), "runs as user nobody (65534)")) << output();
+    EXPECT_TRUE(contains(output(), "is held by process " + std::to_string(getpid()) + " (program ")) << output();
+    EXPECT_TRUE(contains(output(), "which is not a VEXA Service")) << output();
     destroy(client);
     close(ready);
     close(alive);
