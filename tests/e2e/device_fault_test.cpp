@@ -43,18 +43,6 @@ constexpr const char* kFirstReopeningFails =
     "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
     "fail rdDeviceOpenBooted device=Fake2 nth=2\n";
 
-// The three stand-in accelerators Fake0..Fake2, booted by the stand-in
-// kindler and found under the vendor id "0".
-std::string acceleratorConfig() {
-    return "{\n"
-           "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
-           "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
-           "  \"device_settings\": { \"device_vid\": \"0\" },\n"
-           "  \"security_settings\": { \"user_group\": \"users\" },\n"
-           "  \"debug_settings\": { \"debug_service\": true }\n"
-           "}\n";
-}
-
 GraphSpec standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
     rudo::GraphFileInfo info;
     info.inputSize = 300;
@@ -127,7 +115,7 @@ protected:
     void startWithFaults(const char* rules) {
         // The service inherits the environment: the stand-in reads the rules.
         setenv("VEXA_RUDO_CONFIG", harness_.writeFile("rudo.conf", rules).c_str(), 1);
-        harness_.writeServiceConfig(acceleratorConfig());
+        harness_.writeServiceConfig(e2e::standinAcceleratorConfig());
         ASSERT_TRUE(harness_.start({}));
         ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     }

@@ -19,18 +19,6 @@ constexpr uint32_t kTensorBytes = 24u << 20;
 constexpr long kSlackKiB = 8 * 1024;
 constexpr int kIdleWaitMs = 60000;
 
-// The stand-in accelerators, with the info printer's tick (which gives idle
-// memory back) once a second.
-std::string acceleratorConfig() {
-    return "{\n"
-           "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
-           "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
-           "  \"device_settings\": { \"device_vid\": \"0\" },\n"
-           "  \"security_settings\": { \"user_group\": \"users\" },\n"
-           "  \"debug_settings\": { \"debug_service\": true, \"info_printer\": { \"print_interval\": 1000 } }\n"
-           "}\n";
-}
-
 e2e::GraphSpec largeGraph() {
     rudo::GraphFileInfo info;
     info.inputSize = kTensorBytes;
@@ -44,7 +32,7 @@ e2e::GraphSpec largeGraph() {
 class StagingMemoryTest : public e2e::ServiceTest {};
 
 TEST_F(StagingMemoryTest, ALoadedGraphWithoutWorkGivesItsTensorMemoryBack) {
-    harness_.writeServiceConfig(acceleratorConfig());
+    harness_.writeServiceConfig(e2e::standinAcceleratorConfig("\"info_printer\": { \"print_interval\": 1000 }"));
     ASSERT_TRUE(harness_.start({}));
     ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     e2e::ServiceClient client("large");

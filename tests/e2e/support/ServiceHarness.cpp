@@ -99,6 +99,19 @@ std::string simulatedDeviceConfig(const std::string& extraServiceSettings) {
            "}\n";
 }
 
+std::string standinAcceleratorConfig(const std::string& extraDebugSettings) {
+    std::string debug = "\"debug_service\": true";
+    if (!extraDebugSettings.empty())
+        debug += ", " + extraDebugSettings;
+    return "{\n"
+           "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
+           "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+           "  \"device_settings\": { \"device_vid\": \"0\" },\n"
+           "  \"security_settings\": { \"user_group\": \"users\" },\n"
+           "  \"debug_settings\": { " +
+           debug + " }\n}\n";
+}
+
 ServiceHarness::ServiceHarness() : varTmpBefore_(varTmpEntries()) {
     ok_ = setUp();
 }
