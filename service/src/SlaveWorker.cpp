@@ -20,12 +20,6 @@ constexpr auto kNoRunningStep = std::chrono::seconds(1);
 // A task goes back for another attempt until it has had this many.
 constexpr uint16_t kMaxLoadCount = 3;
 
-// What a client may be told for a device status: the service's own codes
-// only; a device-access library status of its own becomes -126.
-int clientStatus(int rc) {
-    return isVexaError(rc) ? rc : VEXA_ERROR_DEVICE_ERROR;
-}
-
 // A graph's name as log lines carry it.
 std::string graphName(const GraphPtr& graph) {
     return graph != nullptr ? graph->getLogName() : std::string();
@@ -124,7 +118,7 @@ int SlaveWorker::loadGraph(const GraphPtr& graph) {
     if (rc != 0) {
         LOGE("[%s] Error: allocateGraph(%s) failed, rc=%d", name_, graphName(graph), rc);
         handleDeviceError(rc);
-        return clientStatus(rc);
+        return VexaDeviceBase::clientStatusOf(rc);
     }
     setState(WAIT_TASK);
     {
@@ -285,7 +279,7 @@ void SlaveWorker::endTask(TaskPtr task, int rc, const char* why) {
     if (why != nullptr) {
         LOGE("[%s] task(%lu) ends at this attempt: %s", name_, id, why);
     }
-    const int code = clientStatus(rc);
+    const int code = VexaDeviceBase::clientStatusOf(rc);
     if (code != rc) {
         LOGE("[%s] task(%lu) is answered %d for the device-access library's status %d", name_, id, code, rc);
     }

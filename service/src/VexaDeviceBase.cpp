@@ -175,6 +175,10 @@ DeviceFault VexaDeviceBase::faultOf(int status) {
     }
 }
 
+int VexaDeviceBase::clientStatusOf(int status) {
+    return isVexaError(status) ? status : VEXA_ERROR_DEVICE_ERROR;
+}
+
 // ---- Virtual defaults ----
 
 bool VexaDeviceBase::isHardwareError(int) {

@@ -37,6 +37,17 @@ enum VexaGraphInfo : uint16_t {
 // of the device itself (anything else but 0).
 enum class DeviceFault { None, Client, TimeOut, Memory, Reset, Device };
 
+// What one failing device operation comes to: the status the operation
+// returns (a device-access library status stays as it is, for the logs),
+// what a client may be told of it (the service's own codes only), whose
+// fault it is, and whether this call reset the physical device.
+struct DeviceOutcome {
+    int status = 0;
+    int clientStatus = 0;
+    DeviceFault fault = DeviceFault::None;
+    bool resetMade = false;
+};
+
 // Busy share of a device within a sliding window: intervals open when the
 // first task enters the device and close when the last leaves. Thread-safe
 // (own lock). The time-point overloads let tests place intervals in time.
@@ -134,6 +145,9 @@ public:
     // The one place that tells whose failure `status` is; what a slave worker
     // then does with the task, and whether a device is reset, follow from it.
     static DeviceFault faultOf(int status);
+    // What a client may be told for `status`: the service's own codes as
+    // they are; a device-access library status of its own becomes -126.
+    static int clientStatusOf(int status);
 
     // A new object for one graph on the same physical device. Never null.
     virtual std::shared_ptr<VexaDeviceBase> clone() = 0;

@@ -159,8 +159,7 @@ int VexaKestriXDevice::openDevice(const char* name) {
     rc = rdDeviceGetId(handle, &id);
     if (rc != 0) {
         KLOG_ERROR("Error: rdDeviceGetId(%p) failed, device=%s rc=%d", static_cast<void*>(handle), deviceName, rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     setDeviceId(id);
     uint32_t bytes = 0;
@@ -168,14 +167,12 @@ int VexaKestriXDevice::openDevice(const char* name) {
     rc = rdDeviceGetOption(handle, RD_RO_DEVICE_MEMORY_SIZE, &bytes, &length);
     if (rc != 0) {
         KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_MEMORY_SIZE) failed, device=%s rc=%d", deviceName, rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     rc = rdDeviceSetOption(handle, RD_RW_ENABLE_ASYNC_DMA, &asyncDma, sizeof(asyncDma));
     if (rc != 0) {
         KLOG_ERROR("Error: rdDeviceSetOption(RD_RW_ENABLE_ASYNC_DMA) failed, device=%s rc=%d", deviceName, rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     setMemorySize(static_cast<int>(bytes >> 20));
     setOpened(true);
@@ -205,7 +202,7 @@ int VexaKestriXDevice::getCurrentMemoryUsed(uint32_t* bytes) {
     const int rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_CURRENT_MEMORY_USED, bytes, &length);
     if (rc != 0) {
         KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_CURRENT_MEMORY_USED) failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
+        settle(rc);
     }
     return rc;
 }
@@ -352,8 +349,9 @@ int VexaKestriXDevice::createGraph(const GraphPtr& graph, GraphRecord& record) {
     std::vector<uint8_t> inputDescriptor;
     std::vector<uint8_t> outputDescriptor;
     int rc = 0;
+    LibraryCall call;
     // Each step either succeeds or names the failure; the common exit below
-    // resets the device and frees what was made.
+    // settles the status and frees what was made.
     do {
         rc = rdGraphCreate("firstGraph", &made.graphHandle);
         if (rc != 0) {
@@ -374,9 +372,7 @@ int VexaKestriXDevice::createGraph(const GraphPtr& graph, GraphRecord& record) {
                              static_cast<uint32_t>(graph->getDataSize()));
         if (rc != 0) {
             KLOG_ERROR("Error: rdGraphAllocate() failed, device=%s rc=%d", getName(), rc);
-            if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
-                logAllocationSuggestion(graph->getDataSize());
-            }
+            call = LibraryCall::allocation(graph->getDataSize());
             break;
         }
         uint32_t after = 0;
@@ -388,19 +384,11 @@ int VexaKestriXDevice::createGraph(const GraphPtr& graph, GraphRecord& record) {
         }
         rc = readTensorDescriptors(made.graphHandle, RD_RO_GRAPH_INPUT_COUNT, RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS,
                                    "INPUT", "input", inputDescriptor);
-        if (rc == vexa::VEXA_ERROR_OUT_OF_MEMORY) {
-            destroyRecord(made);
-            return rc;
-        }
         if (rc != 0) {
             break;
         }
         rc = readTensorDescriptors(made.graphHandle, RD_RO_GRAPH_OUTPUT_COUNT, RD_RO_GRAPH_OUTPUT_TENSOR_DESCRIPTORS,
                                    "OUTPUT", "output", outputDescriptor);
-        if (rc == vexa::VEXA_ERROR_OUT_OF_MEMORY) {
-            destroyRecord(made);
-            return rc;
-        }
         if (rc != 0) {
             break;
         }
@@ -413,7 +401,7 @@ int VexaKestriXDevice::createGraph(const GraphPtr& graph, GraphRecord& record) {
         record = made;
         return 0;
     } while (false);
-    hardwareResetDevice(rc);
+    settle(rc, call);
     destroyRecord(made);
     return rc;
 }
@@ -479,8 +467,7 @@ int VexaKestriXDevice::replaceInputFifo(const GraphHandles& handles) {
     }
     if (rc != 0) {
         destroyFifo(fresh);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     // Only the graph's input thread uses its input fifo, so the swap cannot
     // pull it from under a writer.
@@ -514,7 +501,7 @@ int VexaKestriXDevice::destroyFifo(rdFifoHandle_t*& fifo) {
     const int rc = rdFifoDestroy(&fifo);
     if (rc != 0) {
         KLOG_ERROR("Error: rdFifoDelete() failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
+        settle(rc);
     }
     fifo = nullptr;
     return rc;
@@ -527,7 +514,7 @@ int VexaKestriXDevice::destroyGraph(rdGraphHandle_t*& graph) {
     const int rc = rdGraphDestroy(&graph);
     if (rc != 0) {
         KLOG_ERROR("Error: rdGraphDeallocate() failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
+        settle(rc);
     }
     graph = nullptr;
     return rc;
@@ -581,30 +568,81 @@ unsigned VexaKestriXDevice::resetsMadeOnThisThread() {
     return tResetsMade;
 }
 
-int VexaKestriXDevice::settleAttempt(int rc, unsigned resetsBefore) {
-    if (rc == 0 || faultOf(rc) == vexa::DeviceFault::Client || !isMasterInError() ||
-        resetsMadeOnThisThread() != resetsBefore) {
-        return rc;
-    }
-    // Someone else reset the device (a client's request, another task's
-    // fault) while this task was on it: not the task's failure.
-    return vexa::VEXA_ERROR_DEVICE_ERROR;
+VexaKestriXDevice::LibraryCall VexaKestriXDevice::LibraryCall::onTask(const char* name, unsigned long taskId) {
+    LibraryCall call;
+    call.name = name;
+    call.taskId = taskId;
+    return call;
 }
 
-int VexaKestriXDevice::bufferRefusal(int rc, int clientCode, const char* what, unsigned long taskId) {
-    if (rc != RD_INVALID_PARAMETERS && rc != RD_INVALID_BUFFER_SIZE) {
-        return rc;
-    }
-    // The library refused the descriptor the client sent: that task's own
-    // error, and no reason to doubt the device.
-    KLOG_ERROR("Error: task(%lu) %s buffer refused by the device library, rc=%d", taskId, what, rc);
-    return clientCode;
+VexaKestriXDevice::LibraryCall VexaKestriXDevice::LibraryCall::attempt(unsigned resetsBefore) {
+    LibraryCall call;
+    call.kind = Kind::Attempt;
+    call.resetsBefore = resetsBefore;
+    return call;
 }
 
-void VexaKestriXDevice::hardwareResetDevice(int status) {
-    if (isHardwareError(status)) {
-        master()->hardwareResetDeviceCore();
+VexaKestriXDevice::LibraryCall VexaKestriXDevice::LibraryCall::allocation(uint64_t graphBytes) {
+    LibraryCall call;
+    call.timeOut = TimeOut::Allocation;
+    call.graphBytes = graphBytes;
+    return call;
+}
+
+VexaKestriXDevice::LibraryCall& VexaKestriXDevice::LibraryCall::carrying(const char* buffer, int code) {
+    clientBuffer = buffer;
+    clientCode = code;
+    return *this;
+}
+
+VexaKestriXDevice::LibraryCall& VexaKestriXDevice::LibraryCall::explaining(TimeOut how) {
+    timeOut = how;
+    return *this;
+}
+
+vexa::DeviceOutcome VexaKestriXDevice::settle(int status) {
+    return settle(status, LibraryCall());
+}
+
+vexa::DeviceOutcome VexaKestriXDevice::settle(int status, const LibraryCall& call) {
+    vexa::DeviceOutcome outcome;
+    outcome.status = status;
+    if (status == 0) {
+        return outcome;
     }
+    if (call.clientBuffer != nullptr && (status == RD_INVALID_PARAMETERS || status == RD_INVALID_BUFFER_SIZE)) {
+        // The library refused the descriptor the client sent: that task's own
+        // error, and no reason to doubt the device.
+        KLOG_ERROR("Error: task(%lu) %s buffer refused by the device library, rc=%d", call.taskId, call.clientBuffer,
+                   status);
+        outcome.status = call.clientCode;
+    } else if (call.kind == LibraryCall::Kind::Attempt) {
+        outcome.resetMade = resetsMadeOnThisThread() != call.resetsBefore;
+        // Someone else reset the device (a client's request, another task's
+        // fault) while this task was on it: not the task's failure.
+        if (!outcome.resetMade && faultOf(status) != vexa::DeviceFault::Client && isMasterInError()) {
+            outcome.status = vexa::VEXA_ERROR_DEVICE_ERROR;
+        }
+    } else {
+        if (call.name != nullptr) {
+            KLOG_ERROR("Error: %s() failed, device=%s taskId=%lu rc=%d", call.name, getName(), call.taskId, status);
+        }
+        if (faultOf(status) == vexa::DeviceFault::TimeOut) {
+            if (call.timeOut == LibraryCall::TimeOut::Inference) {
+                logTimeoutSuggestion();
+            } else if (call.timeOut == LibraryCall::TimeOut::Allocation) {
+                logAllocationSuggestion(call.graphBytes);
+            }
+        }
+        if (isHardwareError(status)) {
+            const unsigned before = resetsMadeOnThisThread();
+            master()->hardwareResetDeviceCore();
+            outcome.resetMade = resetsMadeOnThisThread() != before;
+        }
+    }
+    outcome.fault = faultOf(outcome.status);
+    outcome.clientStatus = clientStatusOf(outcome.status);
+    return outcome;
 }
 
 int VexaKestriXDevice::hardwareResetDeviceCore() {

@@ -22,10 +22,11 @@
 // the inferences of its graph.
 //
 // Statuses are 0, a negative VexaError or the library's own status. Every
-// failing library call on an opened device, except close and destroy and an
-// out-of-memory status (-3), resets the physical device once and marks the
-// master in error: from then on the master refuses allocations, and results
-// and temperature refreshes fail with -126.
+// failing library call on an opened device, except close and destroy, goes
+// through settle(): all but an out-of-memory status (-3) and a refusal of a
+// client's buffer reset the physical device once and mark the master in
+// error; from then on the master refuses allocations, and results and
+// temperature refreshes fail with -126.
 //
 // Thread-safety: allocation and release of different graphs may come from
 // several clones at once (the master's cache lock serialises them);
@@ -72,6 +73,51 @@ public:
     // of the compiled graph in data/size: 0 with `out` set; -5 for another
     // part; else the library's status, `out` untouched. No device needed.
     static int getGraphInfo(const char* data, size_t size, int part, size_t& out);
+
+    // Where a status settle() weighs came from.
+    struct LibraryCall {
+        enum class Kind {
+            // One library call on the device: a hardware error resets it.
+            Call,
+            // A task's whole input load or result collection, whose calls
+            // settled their own statuses: a failure met after another thread
+            // reset the device is that reset's (-126), not the task's.
+            Attempt,
+        };
+        enum class TimeOut { Silent, Inference, Allocation };
+
+        Kind kind = Kind::Call;
+        // A call on a task's fifo element: settle() writes its line,
+        // "Error: <name>() failed, device=%s taskId=%lu rc=%d".
+        const char* name = nullptr;
+        unsigned long taskId = 0;
+        // The call carried the client's descriptor of this buffer ("input",
+        // "output"): the library's refusal of it becomes `clientCode`.
+        const char* clientBuffer = nullptr;
+        int clientCode = 0;
+        // What a time-out is explained with; `graphBytes` of an allocation.
+        TimeOut timeOut = TimeOut::Silent;
+        uint64_t graphBytes = 0;
+        // This thread's resets when the attempt began.
+        unsigned resetsBefore = 0;
+
+        static LibraryCall onTask(const char* name, unsigned long taskId);
+        static LibraryCall attempt(unsigned resetsBefore);
+        static LibraryCall allocation(uint64_t graphBytes);
+        LibraryCall& carrying(const char* buffer, int code);
+        LibraryCall& explaining(TimeOut how);
+    };
+    // The one place where a status met at a device call becomes an outcome:
+    // a library refusal of a client's descriptor is the client's code (one
+    // line, no reset); a time-out is explained; any other status the device
+    // counts as a hardware error resets the physical device, once per
+    // master; an attempt's failure after another thread's reset is -126.
+    // 0 gives an empty outcome.
+    vexa::DeviceOutcome settle(int status, const LibraryCall& call);
+    // A plain call on the device.
+    vexa::DeviceOutcome settle(int status);
+    // Resets this thread made so far; an attempt reads it when it begins.
+    static unsigned resetsMadeOnThisThread();
 
     // Results collected after a release before the graph's inference time
     // is touched again, and the most thermal statistics the library gives.
@@ -129,16 +175,6 @@ private:
 
     // Opening (VexaKestriXDevice.cpp).
     int getCurrentMemoryUsed(uint32_t* bytes);
-    void hardwareResetDevice(int status);
-    // Resets this thread made so far; an inference reads it before it starts.
-    static unsigned resetsMadeOnThisThread();
-    // The status an inference reports: -126 when the device was reset under
-    // it by another thread (the task then waits for a device), else `rc`.
-    int settleAttempt(int rc, unsigned resetsBefore);
-    // A library status on a call that carries a client's descriptor: a
-    // refusal of that descriptor becomes `clientCode` (one error line, no
-    // reset); any other status is returned as it is.
-    int bufferRefusal(int rc, int clientCode, const char* what, unsigned long taskId);
     bool activateCachedGraph(const vexa::GraphPtr& graph) EXCLUDES(cacheMutex_);
     void evictOldestInactiveGraphIfFull(uint32_t neededMiB) EXCLUDES(cacheMutex_);
     int createGraph(const vexa::GraphPtr& graph, GraphRecord& record);

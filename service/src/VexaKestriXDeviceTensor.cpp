@@ -203,11 +203,11 @@ int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
     if (rc != 0) {
         return rc;
     }
-    const unsigned resets = resetsMadeOnThisThread();
+    const LibraryCall attempt = LibraryCall::attempt(resetsMadeOnThisThread());
     if (!useSystemTensor_ && task->getTaskParam()->getInputBuffer()->memType == vexa::VEXA_BUFFER_ION) {
-        return settleAttempt(loadTensorIon(task), resets);
+        return settle(loadTensorIon(task), attempt).status;
     }
-    return settleAttempt(loadTensorRaw(task), resets);
+    return settle(loadTensorRaw(task), attempt).status;
 }
 
 int VexaKestriXDevice::readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize) {
@@ -218,13 +218,11 @@ int VexaKestriXDevice::readInputDescriptor(rdGraphHandle_t* graph, uint32_t* tot
     const int rc = rdGraphGetOption(graph, RD_RO_GRAPH_INPUT_TENSOR_DESCRIPTORS, &descriptor, &length);
     if (rc != 0) {
         KLOG_ERROR("Error: rdFifoGetOption() failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     if (length != sizeof(descriptor)) {
         KLOG_ERROR("Error: rdFifoGetOption() failed, error=UNMATCH_TENSOR_DISCRIPTOR_LENGTH");
-        hardwareResetDevice(vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH);
-        return vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH;
+        return settle(vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH).status;
     }
     *totalSize = descriptor.totalSize;
     return 0;
@@ -236,14 +234,15 @@ int VexaKestriXDevice::queueInference(const GraphHandles& handles) {
     const int rc = rdGraphQueueInference(handles.graphHandle, &fifoIn, 1, &fifoOut, 1);
     if (rc != 0) {
         KLOG_ERROR("Error: rdGraphQueueInference() failed, device=%s rc=%d", getName(), rc);
-        if (rc == vexa::VEXA_ERROR_OUT_OF_MEMORY) {
+        const vexa::DeviceOutcome outcome = settle(rc);
+        if (outcome.fault == vexa::DeviceFault::Memory) {
             // The refused input is still queued; the next one must not meet it.
             const int renewed = replaceInputFifo(handles);
             return renewed != 0 ? renewed : rc;
         }
-        hardwareResetDevice(rc);
+        return outcome.status;
     }
-    return rc;
+    return 0;
 }
 
 int VexaKestriXDevice::prepareInput(VexaTask* task, GraphHandles* handles, uint32_t* totalSize) {
@@ -278,9 +277,7 @@ int VexaKestriXDevice::writeInput(VexaTask* task, const GraphHandles& handles, u
     KLOG_FREQ("rdFifoWriteElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoIn), task->getId(), totalSize);
     const int rc = rdFifoWriteElem(handles.fifoIn, data, &totalSize, task->getId());
     if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoWriteElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc, LibraryCall::onTask("rdFifoWriteElem", task->getId())).status;
     }
     return queueInference(handles);
 }
@@ -324,13 +321,10 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
     KLOG_FREQ("rdFifoWriteIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoIn), task->getId(),
               input.fd, totalSize);
     rc = rdFifoWriteIonElem(handles.fifoIn, static_cast<int64_t>(input.fd), &totalSize, task->getId());
-    if (rc != 0 && bufferRefusal(rc, vexa::VEXA_ERROR_MAP_INPUT_FAILED, "input", task->getId()) != rc) {
-        return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
-    }
     if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoWriteIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc, LibraryCall::onTask("rdFifoWriteIonElem", task->getId())
+                              .carrying("input", vexa::VEXA_ERROR_MAP_INPUT_FAILED))
+            .status;
     }
     return queueInference(handles);
 }
@@ -349,8 +343,8 @@ int VexaKestriXDevice::getResultImpl(VexaTask* task) {
     vexa::VexaTaskParam* param = task->getTaskParam();
     const bool ionOutput = param->getOutputBuffer()->memType == vexa::VEXA_BUFFER_ION;
     const bool ionAux = !hasAux(task) || param->getAuxBuffer()->memType == vexa::VEXA_BUFFER_ION;
-    const unsigned resets = resetsMadeOnThisThread();
-    rc = settleAttempt((!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task) : getResultRaw(task), resets);
+    const LibraryCall attempt = LibraryCall::attempt(resetsMadeOnThisThread());
+    rc = settle((!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task) : getResultRaw(task), attempt).status;
     if (resultsToSkip_.load() > 0) {
         resultsToSkip_.fetch_sub(1);
     }
@@ -403,18 +397,15 @@ int VexaKestriXDevice::getResultIon(VexaTask* task) {
     KLOG_FREQ("rdFifoReadIonElem(%p) taskId=%lu fd=%d length=%u", static_cast<void*>(handles.fifoOut), task->getId(),
               output.fd, length);
     const int rc = rdFifoReadIonElem(handles.fifoOut, static_cast<int64_t>(output.fd), &length, &userParameter);
-    if (rc != 0 && bufferRefusal(rc, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED, "output", task->getId()) != rc) {
-        // The result is still queued: the next task must read its own.
-        drainResult(task);
-        return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
-    }
     if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoReadIonElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
-            logTimeoutSuggestion();
+        const vexa::DeviceOutcome outcome = settle(rc, LibraryCall::onTask("rdFifoReadIonElem", task->getId())
+                                                           .carrying("output", vexa::VEXA_ERROR_MAP_OUTPUT_FAILED)
+                                                           .explaining(LibraryCall::TimeOut::Inference));
+        if (outcome.fault == vexa::DeviceFault::Client) {
+            // The result is still queued: the next task must read its own.
+            drainResult(task);
         }
-        hardwareResetDevice(rc);
-        return rc;
+        return outcome.status;
     }
     if (!resultIsOwn(task, userParameter)) {
         return vexa::VEXA_ERROR_DEVICE_ERROR;
@@ -435,12 +426,9 @@ int VexaKestriXDevice::collectResult(VexaTask* task, const GraphHandles& handles
     KLOG_FREQ("rdFifoReadElem(%p) taskId=%lu length=%u", static_cast<void*>(handles.fifoOut), task->getId(), length);
     int rc = rdFifoReadElem(handles.fifoOut, data, &length, &userParameter);
     if (rc != 0) {
-        KLOG_ERROR("Error: rdFifoReadElem() failed, device=%s taskId=%lu rc=%d", getName(), task->getId(), rc);
-        if (rc == vexa::VEXA_ERROR_DEVICE_TIMEOUT) {
-            logTimeoutSuggestion();
-        }
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc,
+                      LibraryCall::onTask("rdFifoReadElem", task->getId()).explaining(LibraryCall::TimeOut::Inference))
+            .status;
     }
     if (!resultIsOwn(task, userParameter)) {
         return vexa::VEXA_ERROR_DEVICE_ERROR;
@@ -463,7 +451,7 @@ bool VexaKestriXDevice::resultIsOwn(VexaTask* task, uint64_t userParameter) {
               static_cast<unsigned long>(userParameter));
     // The output holds another task's result: the device and the service no
     // longer agree on what is in flight.
-    hardwareResetDevice(vexa::VEXA_ERROR_DEVICE_ERROR);
+    settle(vexa::VEXA_ERROR_DEVICE_ERROR);
     return false;
 }
 
@@ -511,8 +499,7 @@ int VexaKestriXDevice::readTimeTaken(rdGraphHandle_t* graph, std::vector<float>&
     int rc = rdGraphGetOption(graph, RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE, &arrayBytes, &length);
     if (rc != 0) {
         KLOG_ERROR("Error: rdGraphGetOption(RD_RO_GRAPH_TIME_TAKEN_ARRAY_SIZE) failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     try {
         times.assign((arrayBytes + sizeof(float) - 1) / sizeof(float), 0.0f);
@@ -556,8 +543,7 @@ int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux,
     auto failWith = [&](int rc) {
         std::fill(data.begin(), data.end(), kAuxFillOnFailure);
         deliver(data.size());
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     };
     size_t used = 0;
     auto left = [&] { return static_cast<uint32_t>(data.size() - used); };
@@ -619,7 +605,7 @@ int VexaKestriXDevice::updateInferenceTimeInfo(rdGraphHandle_t* graph) {
     const int rc = readTimeTaken(graph, times, vexa::VEXA_ERROR_CREATE_FAILED, readFailed);
     if (rc != 0) {
         if (readFailed) {
-            hardwareResetDevice(rc);
+            settle(rc);
         }
         return rc;
     }
@@ -663,8 +649,7 @@ int VexaKestriXDevice::updateThermal() {
     int rc = rdDeviceGetOption(deviceHandle_.load(), RD_RO_DEVICE_THERMAL_STATS, stats, &length);
     if (rc != 0) {
         KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_STATS) failed, device=%s rc=%d", getName(), rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     float temperature = 0.0f;
     std::memcpy(&temperature, stats, sizeof(temperature));
@@ -675,8 +660,7 @@ int VexaKestriXDevice::updateThermal() {
     if (rc != 0) {
         KLOG_ERROR("Error: rdDeviceGetOption(RD_RO_DEVICE_THERMAL_THROTTLING_LEVEL) failed, device=%s rc=%d", getName(),
                    rc);
-        hardwareResetDevice(rc);
-        return rc;
+        return settle(rc).status;
     }
     setThermal(temperature, level);
     return 0;

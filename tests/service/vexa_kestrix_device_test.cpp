@@ -691,6 +691,95 @@ TEST_F(KestriXDeviceTest, SegmentsOfAnotherUserAreRefused) {
     EXPECT_EQ(0, rdStandinResetCount(kDevice));
 }
 
+// Every status met at a device call comes to one outcome: what the operation
+// returns, what a client may be told, whose fault it is and whether this call
+// reset the device (once per master, never for a client's refused buffer or a
+// short of memory; an attempt that met another thread's reset is -126).
+TEST_F(KestriXDeviceTest, EachStatusComesToOneOutcome) {
+    using Call = VexaKestriXDevice::LibraryCall;
+    using vexa::DeviceFault;
+    enum class Before { Nothing, ResetHere, ResetElsewhere };
+    struct Case {
+        const char* what;
+        int status;
+        Call call;
+        Before before;
+        int returned;
+        int client;
+        DeviceFault fault;
+        bool resetMade;
+        int resets;
+        const char* logged = nullptr;
+    };
+    constexpr int kInputRefused = vexa::VEXA_ERROR_MAP_INPUT_FAILED;
+    constexpr int kOutputRefused = vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
+    constexpr int kReset = vexa::VEXA_ERROR_DEVICE_ERROR;
+    const Case cases[] = {
+        {"success", 0, Call(), Before::Nothing, 0, 0, DeviceFault::None, false, 0},
+        {"library failure", RD_ERROR, Call(), Before::Nothing, RD_ERROR, kReset, DeviceFault::Device, true, 1},
+        {"second failure on a reset master", RD_ERROR, Call(), Before::ResetHere, RD_ERROR, kReset, DeviceFault::Device,
+         false, 1},
+        {"short of memory", RD_OUT_OF_MEMORY, Call(), Before::Nothing, RD_OUT_OF_MEMORY, RD_OUT_OF_MEMORY,
+         DeviceFault::Memory, false, 0},
+        {"service's own code", vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH, Call(), Before::Nothing,
+         vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH, vexa::VEXA_ERROR_TENSOR_DESCRIPTOR_MISMATCH, DeviceFault::Device,
+         true, 1},
+        {"client's code", vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, Call(), Before::Nothing,
+         vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, DeviceFault::Client, false, 0},
+        {"result time-out", RD_TIMEOUT, Call::onTask("rdFifoReadElem", 7).explaining(Call::TimeOut::Inference),
+         Before::Nothing, RD_TIMEOUT, RD_TIMEOUT, DeviceFault::TimeOut, true, 1,
+         "increasing the \"common_timeout\" value (seconds)"},
+        {"allocation time-out", RD_TIMEOUT, Call::allocation(64ull << 20), Before::Nothing, RD_TIMEOUT, RD_TIMEOUT,
+         DeviceFault::TimeOut, true, 1, "due to the large graph size 64 MB"},
+        {"refused ion input", RD_INVALID_PARAMETERS,
+         Call::onTask("rdFifoWriteIonElem", 7).carrying("input", kInputRefused), Before::Nothing, kInputRefused,
+         kInputRefused, DeviceFault::Client, false, 0,
+         "Error: task(7) input buffer refused by the device library, rc=-1001"},
+        {"refused ion output size", RD_INVALID_BUFFER_SIZE,
+         Call::onTask("rdFifoReadIonElem", 7).carrying("output", kOutputRefused), Before::Nothing, kOutputRefused,
+         kOutputRefused, DeviceFault::Client, false, 0, "task(7) output buffer refused"},
+        {"other failure of an ion read", RD_ERROR,
+         Call::onTask("rdFifoReadIonElem", 7).carrying("output", kOutputRefused), Before::Nothing, RD_ERROR, kReset,
+         DeviceFault::Device, true, 1, "Error: rdFifoReadIonElem() failed, device=Fake0 taskId=7 rc=-1000"},
+        {"invalid parameters without a client buffer", RD_INVALID_PARAMETERS, Call(), Before::Nothing,
+         RD_INVALID_PARAMETERS, kReset, DeviceFault::Device, true, 1},
+        {"attempt after another thread's reset", RD_ERROR, Call::attempt(0), Before::ResetElsewhere, kReset, kReset,
+         DeviceFault::Reset, false, 1},
+        {"attempt of a client's buffer after another thread's reset", kOutputRefused, Call::attempt(0),
+         Before::ResetElsewhere, kOutputRefused, kOutputRefused, DeviceFault::Client, false, 1},
+        {"attempt that reset the device itself", RD_ERROR, Call::attempt(0), Before::ResetHere, RD_ERROR, kReset,
+         DeviceFault::Device, true, 1},
+        {"attempt on a device nobody reset", RD_OUT_OF_MEMORY, Call::attempt(0), Before::Nothing, RD_OUT_OF_MEMORY,
+         RD_OUT_OF_MEMORY, DeviceFault::Memory, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, rdStandinReload());
+        std::shared_ptr<VexaKestriXDevice> master = openMaster();
+        ASSERT_NE(nullptr, master);
+        auto clone = std::dynamic_pointer_cast<VexaKestriXDevice>(master->clone());
+        Call call = c.call;
+        call.resetsBefore = VexaKestriXDevice::resetsMadeOnThisThread();
+        if (c.before == Before::ResetHere) {
+            clone->settle(RD_ERROR);
+        } else if (c.before == Before::ResetElsewhere) {
+            std::async(std::launch::async, [&] { master->resetDevice(); }).get();
+        }
+        testing::internal::CaptureStdout();
+        const vexa::DeviceOutcome outcome = clone->settle(c.status, call);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.returned, outcome.status);
+        EXPECT_EQ(c.client, outcome.clientStatus);
+        EXPECT_EQ(c.fault, outcome.fault);
+        EXPECT_EQ(c.resetMade, outcome.resetMade);
+        EXPECT_EQ(c.resets, rdStandinResetCount(kDevice));
+        EXPECT_EQ(c.resets != 0, master->isDeviceError());
+        if (c.logged != nullptr) {
+            EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+        }
+    }
+}
+
 TEST(KestriXDeviceSuggestionTest, AnAllocationTimeOutSuggestsWhatToRaise) {
     struct Case {
         int commonTimeout;
