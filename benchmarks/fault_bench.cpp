@@ -4,15 +4,20 @@
 //      devices (or of one device after the other), each after the last
 //      answer, beside the same four clients without resets; their failed
 //      tasks, statuses outside the service's codes and longest wait;
-//   2. the wait of tasks that a failing device returned, under transient
-//      device faults, beside the waits of a run without faults.
-// Every row runs --repeat times, each on a fresh service; figures show
-// min / median / max over the runs, counts their sum.
+//   2. under transient device faults, met early (as the device-fault tests
+//      do) or spread over the run, the p50/p99/longest wait of all tasks and
+//      of those the log says a device returned, beside a run without faults;
+//      at the same load as 1, and at a light load that keeps the graph on
+//      few devices.
+// Every row runs --repeat times, each on a fresh service, the rows
+// interleaved; figures show min / median / max over the runs, counts their
+// sum. Every task's callback is counted and its result checked.
 //
 //   vexa_fault_bench --install PREFIX [--seconds S] [--repeat N]
 //                    [--clients N] [--outstanding N]
 // --seconds: the counted window of each run (default 2; 10 for the reset
-// loop of the figure). scripts/bench.sh runs it in a private
+// loop of 10 s); --clients/--outstanding: the load of 1 and 2a (default 4
+// clients with 6 tasks each). scripts/bench.sh runs it in a private
 // /var/tmp.
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -80,8 +86,18 @@ const char* const kSpreadFaults =
     "fail rdFifoWriteElem every=997 status=-1002\n"
     "fail rdGraphQueueInference every=997 status=-1005\n";
 
+struct Load {
+    int clients;
+    int outstanding;  // async tasks each client keeps sent
+};
+
+// A light load keeps the graph on few devices, so a device's failure can
+// leave it on none for a while.
+constexpr Load kLightLoad = {1, 2};
+
 struct RowSpec {
     const char* name;
+    Load load;
     bool resets;  // one more client loops resets beside the others
     bench::ResetLoop loop;
     const char* faults;  // stand-in fault rules; null for none
@@ -89,20 +105,25 @@ struct RowSpec {
     bool cold;           // no warm-up: tasks start as the graph is loaded
 };
 
+// A wait this long under faults is a stall, not noise: without faults the
+// longest is a few tens of milliseconds, a scheduler pass 5 s.
+constexpr double kStallMs = 1000;
+
 // One run of a row: what the service and every client did.
 struct RunFigures {
     double throughput = 0;  // the clients' tasks ended 0 inside the window, per second
     std::vector<double> waitsMs;
     std::vector<double> returnedWaitsMs;  // tasks the log says a device returned
     long tasks = 0;
-    long failed = 0;
+    long stalled = 0;              // waited over kStallMs
+    std::map<int, long> failures;  // status -> tasks that ended with it
     long outsideCodes = 0;
     long lost = 0;
     long duplicates = 0;
     long wrongResults = 0;
     long returned = 0;  // "Return task(" lines
     long resets = 0;
-    long resetsRefused = 0;
+    std::map<int, long> resetRefusals;  // answer -> resets answered it
     long resetOutsideCodes = 0;
     double longestResetMs = 0;
     bool stopped = true;
@@ -142,12 +163,16 @@ void readServiceLog(const std::string& path, std::set<uint64_t>* returned, long*
 void addClientRecords(const std::vector<TaskRecord>& records, const std::set<uint64_t>& returned, RunFigures* run) {
     for (const TaskRecord& record : records) {
         ++run->tasks;
-        run->failed += record.status != 0 ? 1 : 0;
+        if (record.status != 0) {
+            ++run->failures[record.status];
+        }
         run->outsideCodes += bench::isServiceStatus(record.status) ? 0 : 1;
         run->wrongResults += record.wrongResult;
-        run->waitsMs.push_back(record.waitMicros / 1000.0);
+        const double waitMs = record.waitMicros / 1000.0;
+        run->stalled += waitMs > kStallMs ? 1 : 0;
+        run->waitsMs.push_back(waitMs);
         if (returned.count(record.taskId) != 0) {
-            run->returnedWaitsMs.push_back(record.waitMicros / 1000.0);
+            run->returnedWaitsMs.push_back(waitMs);
         }
     }
 }
@@ -155,7 +180,9 @@ void addClientRecords(const std::vector<TaskRecord>& records, const std::set<uin
 void addResetRecords(const std::vector<TaskRecord>& records, RunFigures* run) {
     for (const TaskRecord& record : records) {
         ++run->resets;
-        run->resetsRefused += record.status != 0 ? 1 : 0;
+        if (record.status != 0) {
+            ++run->resetRefusals[record.status];
+        }
         run->resetOutsideCodes += bench::isServiceStatus(record.status) ? 0 : 1;
         run->longestResetMs = std::max(run->longestResetMs, record.waitMicros / 1000.0);
     }
@@ -165,20 +192,21 @@ std::string recordFile(int child) {
     return "records." + std::to_string(child);
 }
 
-// Runs the clients (and the resetting client) against `runner`'s service;
-// false with the reason printed.
+// Runs the clients (and the resetting client) against the service the
+// environment names; false with the reason printed.
 bool runChildren(const Options& options, const RowSpec& row, RunFigures* run) {
     bench::LoadWindow window;
     window.seconds = options.seconds;
     if (row.cold) {
         window.warmupInferences = 0;
     }
-    const int children = options.clients + (row.resets ? 1 : 0);
+    const int clients = row.load.clients;
+    const int children = clients + (row.resets ? 1 : 0);
     const auto body = [&](int index, const bench::WaitGo& waitGo) {
-        if (index == options.clients) {
+        if (index == clients) {
             return bench::runResetLoop(row.loop, window, recordFile(index), waitGo);
         }
-        return bench::runRecordingClient(index, options.outstanding, window, recordFile(index), waitGo);
+        return bench::runRecordingClient(index, row.load.outstanding, window, recordFile(index), waitGo);
     };
     std::vector<ChildReport> reports;
     std::string error;
@@ -187,18 +215,18 @@ bool runChildren(const Options& options, const RowSpec& row, RunFigures* run) {
         std::printf("  FAILED (%s): %s\n", row.name, error.c_str());
         return false;
     }
+    long completed = 0;
     for (int i = 0; i < children; ++i) {
-        if (!reports[static_cast<size_t>(i)].ok) {
-            std::printf("  FAILED (%s): child %d: %s\n", row.name, i, reports[static_cast<size_t>(i)].error);
+        const ChildReport& report = reports[static_cast<size_t>(i)];
+        if (!report.ok) {
+            std::printf("  FAILED (%s): child %d: %s\n", row.name, i, report.error);
             return false;
         }
-    }
-    long completed = 0;
-    for (int i = 0; i < options.clients; ++i) {
-        const ChildReport& report = reports[static_cast<size_t>(i)];
-        completed += report.completed;
-        run->lost += report.lost;
-        run->duplicates += report.duplicates;
+        if (i < clients) {
+            completed += report.completed;
+            run->lost += report.lost;
+            run->duplicates += report.duplicates;
+        }
     }
     run->throughput = static_cast<double>(completed) / options.seconds;
     return true;
@@ -222,7 +250,7 @@ bool runOnce(const Options& options, const RowSpec& row, RunFigures* run) {
                     runner.logTail().c_str());
         return false;
     }
-    if (!soak::writeClientConfig(runner.root(), options.outstanding + 8, false)) {
+    if (!soak::writeClientConfig(runner.root(), row.load.outstanding + 8, false)) {
         std::printf("  FAILED: cannot write the client configuration\n");
         return false;
     }
@@ -233,11 +261,11 @@ bool runOnce(const Options& options, const RowSpec& row, RunFigures* run) {
     run->stopped = runner.stop();
     std::set<uint64_t> returned;
     readServiceLog(runner.root() + "/service.log", &returned, &run->returned, &run->notFreed);
-    for (int i = 0; i < options.clients; ++i) {
+    for (int i = 0; i < row.load.clients; ++i) {
         addClientRecords(bench::readTaskRecords(recordFile(i)), returned, run);
     }
     if (row.resets) {
-        addResetRecords(bench::readTaskRecords(recordFile(options.clients)), run);
+        addResetRecords(bench::readTaskRecords(recordFile(row.load.clients)), run);
     }
     return true;
 }
@@ -250,15 +278,13 @@ std::string spread(const std::vector<RunFigures>& runs, const std::function<doub
         values.push_back(figure(run));
     }
     std::sort(values.begin(), values.end());
-    char text[96];
-    char one[32];
     std::string joined;
+    char one[32];
     for (double value : {values.front(), values[values.size() / 2], values.back()}) {
         std::snprintf(one, sizeof(one), format, value);
         joined += joined.empty() ? one : std::string(" / ") + one;
     }
-    std::snprintf(text, sizeof(text), "%s", joined.c_str());
-    return text;
+    return joined;
 }
 
 long total(const std::vector<RunFigures>& runs, long RunFigures::*count) {
@@ -269,6 +295,40 @@ long total(const std::vector<RunFigures>& runs, long RunFigures::*count) {
     return sum;
 }
 
+// "n (status xcount, ...)" over the runs.
+std::string statusCounts(const std::vector<RunFigures>& runs, std::map<int, long> RunFigures::*counts) {
+    std::map<int, long> sum;
+    long all = 0;
+    for (const RunFigures& run : runs) {
+        for (const auto& [status, count] : run.*counts) {
+            sum[status] += count;
+            all += count;
+        }
+    }
+    std::string text = std::to_string(all);
+    for (const auto& [status, count] : sum) {
+        text += (status == sum.begin()->first ? " (" : ", ") + std::to_string(status) + " x" + std::to_string(count);
+    }
+    return sum.empty() ? text : text + ")";
+}
+
+long failedTasks(const std::vector<RunFigures>& runs) {
+    long failed = 0;
+    for (const RunFigures& run : runs) {
+        for (const auto& entry : run.failures) {
+            failed += entry.second;
+        }
+    }
+    return failed;
+}
+
+double throughputOf(const RunFigures& run) {
+    return run.throughput;
+}
+double longestWait(const RunFigures& run) {
+    return longest(run.waitsMs);
+}
+
 double medianThroughput(const std::vector<RunFigures>& runs) {
     std::vector<double> values;
     for (const RunFigures& run : runs) {
@@ -277,17 +337,26 @@ double medianThroughput(const std::vector<RunFigures>& runs) {
     return percentile(values, 0.5);
 }
 
-// The clients' counts of a row that must all be 0; true when they are.
+double worstWait(const std::vector<RunFigures>& runs) {
+    double worst = 0;
+    for (const RunFigures& run : runs) {
+        worst = std::max(worst, longest(run.waitsMs));
+    }
+    return worst;
+}
+
+// The clients' counts of a row; true when those that must be 0 are.
 bool printClientCounts(const std::vector<RunFigures>& runs) {
-    const long failed = total(runs, &RunFigures::failed);
     const long outside = total(runs, &RunFigures::outsideCodes);
     const long lost = total(runs, &RunFigures::lost);
     const long duplicates = total(runs, &RunFigures::duplicates);
     const long wrong = total(runs, &RunFigures::wrongResults);
+    std::printf("     %ld tasks, %ld waited over %.0f ms; failed %s\n", total(runs, &RunFigures::tasks),
+                total(runs, &RunFigures::stalled), kStallMs, statusCounts(runs, &RunFigures::failures).c_str());
     std::printf(
-        "     %ld tasks: %ld failed, %ld with a status outside the service's codes, %ld never answered, "
-        "%ld answered twice, %ld wrong results\n",
-        total(runs, &RunFigures::tasks), failed, outside, lost, duplicates, wrong);
+        "     %ld with a status outside the service's codes, %ld never answered, %ld answered twice, "
+        "%ld wrong results\n",
+        outside, lost, duplicates, wrong);
     return outside == 0 && lost == 0 && duplicates == 0 && wrong == 0;
 }
 
@@ -305,13 +374,6 @@ bool printStops(const std::vector<RunFigures>& runs) {
 
 const char* goalText(bool met) {
     return met ? "met" : "NOT met";
-}
-
-double throughputOf(const RunFigures& run) {
-    return run.throughput;
-}
-double longestWait(const RunFigures& run) {
-    return longest(run.waitsMs);
 }
 
 // p50, p99 and longest of one kind of wait, each min / median / max over
@@ -338,26 +400,28 @@ bool printResetRow(const char* name, const std::vector<RunFigures>& runs, double
                 spread(runs, longestWait, "%.1f").c_str());
     bool met = printClientCounts(runs);
     if (loop) {
-        met = met && total(runs, &RunFigures::failed) == 0;
+        met = met && failedTasks(runs) == 0;
         double longestReset = 0;
         for (const RunFigures& run : runs) {
             longestReset = std::max(longestReset, run.longestResetMs);
         }
-        std::printf("     %ld resets: %ld answered other than 0 (%ld outside the service's codes), longest %.1f ms\n",
-                    total(runs, &RunFigures::resets), total(runs, &RunFigures::resetsRefused),
-                    total(runs, &RunFigures::resetOutsideCodes), longestReset);
+        std::printf(
+            "     %ld resets, longest answer %.1f ms; answered other than 0: %s, %ld outside the "
+            "service's codes\n",
+            total(runs, &RunFigures::resets), longestReset, statusCounts(runs, &RunFigures::resetRefusals).c_str(),
+            total(runs, &RunFigures::resetOutsideCodes));
         std::printf("     goal: 0 failed tasks, no status outside the service's codes: %s\n", goalText(met));
     }
     return printStops(runs) && met;
 }
 
 // Section 1; true when every goal was met.
-bool printResetSection(const Options& options, const std::vector<RunFigures>& baseline,
-                       const std::vector<RunFigures>& all, const std::vector<RunFigures>& each) {
+bool printResetSection(const Load& load, const std::vector<RunFigures>& baseline, const std::vector<RunFigures>& all,
+                       const std::vector<RunFigures>& each) {
     std::printf(
         "1  Throughput of %d clients (%d async tasks outstanding each, one shared graph) while one more client\n"
         "   loops resets, each sent after the last answer (baseline: the same clients, no resets)\n",
-        options.clients, options.outstanding);
+        load.clients, load.outstanding);
     std::printf("   %-34s %23s %11s %27s\n", "", "tasks/s min/med/max", "vs baseline", "longest wait ms min/med/max");
     const double base = medianThroughput(baseline);
     bool met = printResetRow("no resets", baseline, base, false);
@@ -366,59 +430,56 @@ bool printResetSection(const Options& options, const std::vector<RunFigures>& ba
     return met;
 }
 
-constexpr double kReturnedWaitGoalMs = 1000;
-
 // One faulted row of section 2; true when its goals were met.
 bool printFaultRow(const char* name, const std::vector<RunFigures>& runs) {
     printWaitRow(std::string(name) + ", all tasks", runs, &RunFigures::waitsMs);
-    printWaitRow(std::string(name) + ", returned", runs, &RunFigures::returnedWaitsMs);
+    printWaitRow("  logged as returned by a device", runs, &RunFigures::returnedWaitsMs);
     long recorded = 0;
-    double worst = 0;
     for (const RunFigures& run : runs) {
         recorded += static_cast<long>(run.returnedWaitsMs.size());
-        worst = std::max(worst, longest(run.returnedWaitsMs));
     }
-    std::printf(
-        "     %ld tasks returned by a device (%ld of them sent by the clients after go), throughput %s tasks/s\n",
-        total(runs, &RunFigures::returned), recorded, spread(runs, throughputOf, "%.0f").c_str());
+    std::printf("     \"Return task(\" lines: %ld (%ld of the clients' tasks); throughput %s tasks/s\n",
+                total(runs, &RunFigures::returned), recorded, spread(runs, throughputOf, "%.0f").c_str());
     bool met = printClientCounts(runs);
     met = printStops(runs) && met;
-    const bool placed = worst <= kReturnedWaitGoalMs;
-    std::printf("     goal: a returned task waits <= %.0f ms: %s (longest %.1f ms)\n", kReturnedWaitGoalMs,
-                goalText(placed), worst);
+    const double worst = worstWait(runs);
+    const bool placed = worst <= kStallMs;
+    std::printf("     goal: no task waits over %.0f ms: %s (longest %.1f ms)\n", kStallMs, goalText(placed), worst);
     return met && placed;
 }
 
-// Section 2; true when every goal was met.
-bool printFaultSection(const std::vector<RunFigures>& clean, const std::vector<RunFigures>& early,
-                       const std::vector<RunFigures>& spreadOut) {
-    std::printf(
-        "2  Task waits under transient device faults (a late result, a failed write, a failed queueing), from the\n"
-        "   graph's load on (no warm-up); the service's log on in every row, it names the tasks a device returned.\n"
-        "   Early: every 37th call of each kind fails, 3 times; spread: every 997th, throughout (baseline: no faults)\n");
+// One load of section 2: no faults, early faults, spread faults. True when
+// every goal was met.
+bool printFaultLoad(const char* label, const Load& load, const std::vector<RunFigures>* runs) {
+    std::printf("%s %d client%s, %d async tasks outstanding each\n", label, load.clients, load.clients == 1 ? "" : "s",
+                load.outstanding);
     std::printf("   %-34s %23s %23s %27s\n", "wait ms", "p50 min/med/max", "p99 min/med/max", "longest min/med/max");
-    printWaitRow("no faults, all tasks", clean, &RunFigures::waitsMs);
-    std::printf("     throughput %s tasks/s\n", spread(clean, throughputOf, "%.0f").c_str());
-    bool met = printClientCounts(clean) && printStops(clean);
-    met = printFaultRow("early faults", early) && met;
-    met = printFaultRow("spread faults", spreadOut) && met;
-    std::printf("     (failed tasks are allowed under faults; the other counts must be 0)\n");
+    printWaitRow("no faults, all tasks", runs[0], &RunFigures::waitsMs);
+    std::printf("     throughput %s tasks/s\n", spread(runs[0], throughputOf, "%.0f").c_str());
+    bool met = printClientCounts(runs[0]) && printStops(runs[0]);
+    met = printFaultRow("early faults", runs[1]) && met;
+    met = printFaultRow("spread faults", runs[2]) && met;
     return met;
 }
 
 int runAll(const Options& options) {
     const bench::LoadAverage load = bench::readLoadAverage();
     std::printf(
-        "fault benchmark: the installed service on the stand-in accelerators, %.1f s windows, %d runs per row,\n"
-        "a fresh service per run; load average %.2f %.2f %.2f\n",
+        "fault benchmark: the installed service on the stand-in accelerators (3 devices), %.1f s windows, %d runs per\n"
+        "row, a fresh service per run; load average %.2f %.2f %.2f\n",
         options.seconds, options.repeat, load.one, load.five, load.fifteen);
+    const Load full = {options.clients, options.outstanding};
+    const auto loop = bench::ResetLoop::AllDevices;
     const RowSpec rows[] = {
-        {"no resets", false, bench::ResetLoop::AllDevices, nullptr, false, false},
-        {"resetAllDevices loop", true, bench::ResetLoop::AllDevices, nullptr, false, false},
-        {"resetDevice loop", true, bench::ResetLoop::EachDevice, nullptr, false, false},
-        {"no faults", false, bench::ResetLoop::AllDevices, nullptr, true, true},
-        {"early transient faults", false, bench::ResetLoop::AllDevices, kEarlyFaults, true, true},
-        {"spread transient faults", false, bench::ResetLoop::AllDevices, kSpreadFaults, true, true},
+        {"no resets", full, false, loop, nullptr, false, false},
+        {"resetAllDevices loop", full, true, bench::ResetLoop::AllDevices, nullptr, false, false},
+        {"resetDevice loop", full, true, bench::ResetLoop::EachDevice, nullptr, false, false},
+        {"no faults", full, false, loop, nullptr, true, true},
+        {"early faults", full, false, loop, kEarlyFaults, true, true},
+        {"spread faults", full, false, loop, kSpreadFaults, true, true},
+        {"no faults, light", kLightLoad, false, loop, nullptr, true, true},
+        {"early faults, light", kLightLoad, false, loop, kEarlyFaults, true, true},
+        {"spread faults, light", kLightLoad, false, loop, kSpreadFaults, true, true},
     };
     constexpr size_t kRows = sizeof(rows) / sizeof(rows[0]);
     std::vector<RunFigures> runs[kRows];
@@ -432,11 +493,17 @@ int runAll(const Options& options) {
             runs[i].push_back(std::move(run));
         }
     }
-    const bool resetsMet = printResetSection(options, runs[0], runs[1], runs[2]);
-    const bool faultsMet = printFaultSection(runs[3], runs[4], runs[5]);
+    bool met = printResetSection(full, runs[0], runs[1], runs[2]);
+    std::printf(
+        "2  Task waits under transient device faults (a late result, a failed write, a failed queueing) from the\n"
+        "   graph's load on, no warm-up; the service's log on in every row (it names the tasks a device returned;\n"
+        "   not every way back is logged). Early: every 37th call of each kind fails, 3 times, as in the device-fault\n"
+        "   tests; spread: every 997th, throughout. Baseline: no faults. Failed tasks are allowed under faults.\n");
+    met = printFaultLoad("2a", full, &runs[3]) && met;
+    met = printFaultLoad("2b", kLightLoad, &runs[6]) && met;
     const bench::LoadAverage after = bench::readLoadAverage();
-    std::printf("fault benchmark: goals %s; load average at the end %.2f %.2f %.2f\n",
-                resetsMet && faultsMet ? "met" : "NOT met", after.one, after.five, after.fifteen);
+    std::printf("fault benchmark: goals %s; load average at the end %.2f %.2f %.2f\n", met ? "met" : "NOT met",
+                after.one, after.five, after.fifteen);
     return 0;
 }
 
