@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "benchmarks/FreeSlots.h"
 #include "protocol/VexaError.h"
 #include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
@@ -60,43 +60,17 @@ struct Slot {
 };
 
 // What the sender shares with the library's callback threads.
-class TaskLedger {
+class TaskLedger : public FreeSlots {
 public:
-    explicit TaskLedger(int slots) {
-        for (int i = 0; i < slots; ++i) {
-            free_.push_back(i);
-        }
-    }
+    explicit TaskLedger(int slots) : FreeSlots(slots) {}
 
-    // A free slot, or -1 once `until` passed.
-    int take(Clock::time_point until) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_until(lock, until, [this] { return !free_.empty(); })) {
-            return -1;
-        }
-        const int slot = free_.back();
-        free_.pop_back();
-        return slot;
-    }
-    void give(int slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(slot);
-        }
-        changed_.notify_all();
-    }
+    // Keeps a task's record, then frees its slot.
     void finish(int slot, const TaskRecord& record) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             records_.push_back(record);
-            free_.push_back(slot);
         }
-        changed_.notify_all();
-    }
-    // Waits until every slot is free; false at `until`.
-    bool waitAllFree(size_t slots, Clock::time_point until) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_until(lock, until, [&] { return free_.size() >= slots; });
+        give(slot);
     }
     std::vector<TaskRecord> records() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -110,8 +84,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> free_;
     std::vector<TaskRecord> records_;
 };
 
