@@ -5,17 +5,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "benchmarks/FreeSlots.h"
 #include "benchmarks/GraphBytes.h"
 #include "benchmarks/ThreadWakeups.h"
 #include "vexa/VexaApi.h"
@@ -190,43 +189,9 @@ namespace {
 
 // What an async client shares between its submitters and the library's
 // callback threads.
-class AsyncState {
+class AsyncState : public FreeSlots {
 public:
-    explicit AsyncState(int slots) {
-        for (int i = 0; i < slots; ++i) {
-            free_.push_back(i);
-        }
-    }
-
-    // A free slot, or -1 once `until` passed.
-    int take(Clock::time_point until) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (free_.empty()) {
-            if (changed_.wait_until(lock, until) == std::cv_status::timeout && free_.empty()) {
-                return -1;
-            }
-        }
-        const int slot = free_.back();
-        free_.pop_back();
-        return slot;
-    }
-    void give(int slot) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            free_.push_back(slot);
-        }
-        changed_.notify_all();
-    }
-    // Waits until every slot is free; false at `until`.
-    bool waitAllFree(size_t slots, Clock::time_point until) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (free_.size() < slots) {
-            if (changed_.wait_until(lock, until) == std::cv_status::timeout && free_.size() < slots) {
-                return false;
-            }
-        }
-        return true;
-    }
+    explicit AsyncState(int slots) : FreeSlots(slots) {}
 
     std::atomic<long> submitted{0};
     std::atomic<long> callbacks{0};
@@ -237,11 +202,6 @@ public:
     std::atomic<int> submitError{0};
     Clock::time_point windowStart;
     Clock::time_point windowEnd;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> free_;
 };
 
 // One task's own count of callbacks, so a second one is seen as such.

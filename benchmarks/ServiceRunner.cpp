@@ -57,13 +57,15 @@ std::set<std::string> varTmpEntries() {
 
 }  // namespace
 
-// Simulated devices need no kindler; with debug_service off the service
-// writes no log lines, which would otherwise be part of every figure.
+// Simulated devices need no kindler; with debug_service off (unless asked)
+// the service writes no log lines, which would otherwise be part of every
+// figure.
 std::string serviceConfigFor(const ServiceSettings& settings) {
     std::string service = "\"kindler_boot_timeout_sec\": " + std::string(settings.standInAccelerators ? "10" : "3");
     if (!settings.extraServiceSettings.empty()) {
         service += ", " + settings.extraServiceSettings;
     }
+    const std::string debug = settings.serviceLog ? "true" : "false";
     if (settings.standInAccelerators) {
         return "{\n"
                "  \"service_settings\": { " +
@@ -72,8 +74,8 @@ std::string serviceConfigFor(const ServiceSettings& settings) {
                "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
                "  \"device_settings\": { \"device_vid\": \"0\" },\n"
                "  \"security_settings\": { \"user_group\": \"users\" },\n"
-               "  \"debug_settings\": { \"debug_service\": false }\n"
-               "}\n";
+               "  \"debug_settings\": { \"debug_service\": " +
+               debug + " }\n}\n";
     }
     return "{\n"
            "  \"service_settings\": { " +
@@ -86,8 +88,8 @@ std::string serviceConfigFor(const ServiceSettings& settings) {
            ", \"get_result_latency\": " + std::to_string(settings.resultLatencyMs) +
            ", \"latency_distribution_stddev\": 0 },\n"
            "  \"security_settings\": { \"user_group\": \"users\" },\n"
-           "  \"debug_settings\": { \"debug_service\": false }\n"
-           "}\n";
+           "  \"debug_settings\": { \"debug_service\": " +
+           debug + " }\n}\n";
 }
 
 ServiceRunner::ServiceRunner(std::string installPrefix, ServiceSettings settings)

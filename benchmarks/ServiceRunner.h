@@ -24,6 +24,9 @@ struct ServiceSettings {
     // kindler, in place of simulated devices (`devices` and the latencies
     // then do not apply).
     bool standInAccelerators = false;
+    // The service's log on (debug_service), into service.log of the tree:
+    // for figures read from its lines, measured beside a baseline with it on.
+    bool serviceLog = false;
 };
 
 // The service configuration for `settings`: simulated devices (or the

@@ -28,6 +28,7 @@ status=0
 run_isolated "$benchmarks/vexa_request_path_bench" --install "$prefix" "$@" || status=1
 run_isolated "$benchmarks/vexa_inference_bench" --install "$prefix" || status=1
 run_isolated "$benchmarks/vexa_scale_bench" --install "$prefix" || status=1
+run_isolated "$benchmarks/vexa_fault_bench" --install "$prefix" || status=1
 # In-process: no service needed.
 "$benchmarks/vexa_task_path_bench" || status=1
 "$benchmarks/vexa_mapper_bench" || status=1
