@@ -194,14 +194,19 @@ bool ThreadPool::takeTask(unsigned long index, Task* task) {
     return true;
 }
 
-void ThreadPool::runTask(Task& task) const {
+template <class F>
+void ThreadPool::runReporting(F& work) const {
     try {
-        task();
+        work();
     } catch (const std::exception& e) {
         reportTaskFailure(e.what());
     } catch (...) {
         reportTaskFailure("unknown exception");
     }
+}
+
+void ThreadPool::runTask(Task& task) const {
+    runReporting(task);
 }
 
 void ThreadPool::workerLoop(unsigned long index) {
@@ -249,13 +254,7 @@ void ThreadPool::runLent(const std::function<void()>& call) {
     CallerScope inside(callersInside_);
     const ThreadPool* outer = tLentPool;
     tLentPool = this;
-    try {
-        call();
-    } catch (const std::exception& e) {
-        reportTaskFailure(e.what());
-    } catch (...) {
-        reportTaskFailure("unknown exception");
-    }
+    runReporting(call);
     tLentPool = outer;
     giveBack();
 }

@@ -143,6 +143,9 @@ private:
     // when none sleeps.
     long claimSleepingWorker() REQUIRES(mutex_);
     void runTask(Task& task) const;
+    // Calls work(), logging what it throws.
+    template <class F>
+    void runReporting(F& work) const;
     // Waits on `cv` with the pool lock held by the caller. A plain
     // std::condition_variable retakes only the pool lock on wake-up; the _any
     // form takes its own internal lock too.
