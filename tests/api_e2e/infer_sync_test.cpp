@@ -203,7 +203,7 @@ TEST_F(InferSyncTest, TaskManagerWakesOncePerInferenceAndItsDestroyPoolNotAtAll)
     };
     const Case cases[] = {
         {"MsgDispatcher", kInferences / 2, kInferences * 100},
-        {"TaskManagerT0", kInferences / 2, kInferences * 3 / 2},
+        {"TaskManagerT0", kInferences / 2, kInferences * 5 / 4},
         {"TaskManagerDT0", 0, kInferences / 4},
     };
     for (const Case& c : cases) {
