@@ -16,6 +16,8 @@ thread_local const ThreadPool* tCurrentPool = nullptr;
 // Set on a worker whose task destroyed the worker's own pool: after that task
 // the worker leaves without touching the pool again.
 thread_local bool tOwnPoolDestroyed = false;
+// The pool this thread runs work for in its worker's stead, if any.
+thread_local const ThreadPool* tLentPool = nullptr;
 
 }  // namespace
 
@@ -100,7 +102,7 @@ bool ThreadPool::enqueueNotice(Task task) {
 void ThreadPool::push(Task task, bool urgent, bool mayWait) {
     CallerScope inside(callersInside_);
     // One of our own workers would wait for itself.
-    const bool passBound = !mayWait || tCurrentPool == this;
+    const bool passBound = !mayWait || tCurrentPool == this || tLentPool == this;
     long wake = -1;
     {
         UniqueLock lock(mutex_);
@@ -120,8 +122,9 @@ void ThreadPool::push(Task task, bool urgent, bool mayWait) {
         } else {
             queue_.push_back(std::move(task));
         }
-        // A worker that is not asleep looks at the queue before it sleeps.
-        wake = claimSleepingWorker();
+        // A worker that is not asleep looks at the queue before it sleeps;
+        // a lent pool's worker is woken when the pool is given back.
+        wake = lent_ ? -1 : claimSleepingWorker();
     }
     if (wake >= 0) {
         wakeSignals_[wake].post();
@@ -173,7 +176,7 @@ bool ThreadPool::takeTask(unsigned long index, Task* task) {
         MutexLock lock(mutex_);
         // pendingWakes_ of the queued closures are kept for the workers woken
         // for them; a woken worker has already taken itself off that count.
-        while (!stopped_ && queue_.size() <= pendingWakes_) {
+        while (lent_ || (!stopped_ && queue_.size() <= pendingWakes_)) {
             sleepUntilWoken(index);
         }
         if (queue_.empty()) {
@@ -191,14 +194,19 @@ bool ThreadPool::takeTask(unsigned long index, Task* task) {
     return true;
 }
 
-void ThreadPool::runTask(Task& task) const {
+template <class F>
+void ThreadPool::runReporting(F& work) const {
     try {
-        task();
+        work();
     } catch (const std::exception& e) {
         reportTaskFailure(e.what());
     } catch (...) {
         reportTaskFailure("unknown exception");
     }
+}
+
+void ThreadPool::runTask(Task& task) const {
+    runReporting(task);
 }
 
 void ThreadPool::workerLoop(unsigned long index) {
@@ -217,8 +225,42 @@ void ThreadPool::workerLoop(unsigned long index) {
     tCurrentPool = nullptr;
 }
 
+bool ThreadPool::lend() {
+    MutexLock lock(mutex_);
+    if (workerCount_ != 1 || stopped_ || !isIdleLocked()) {
+        return false;
+    }
+    lent_ = true;
+    return true;
+}
+
+void ThreadPool::giveBack() {
+    long wake = -1;
+    {
+        MutexLock lock(mutex_);
+        lent_ = false;
+        if (!queue_.empty() || stopped_) {
+            wake = claimSleepingWorker();
+        } else if (idleWaiters_ > 0) {
+            idle_.notify_all();
+        }
+    }
+    if (wake >= 0) {
+        wakeSignals_[wake].post();
+    }
+}
+
+void ThreadPool::runLent(const std::function<void()>& call) {
+    CallerScope inside(callersInside_);
+    const ThreadPool* outer = tLentPool;
+    tLentPool = this;
+    runReporting(call);
+    tLentPool = outer;
+    giveBack();
+}
+
 bool ThreadPool::isIdleLocked() const {
-    return queue_.empty() && sleepingWorkers_.size() + endedWorkers_ >= workerCount_;
+    return !lent_ && queue_.empty() && sleepingWorkers_.size() + endedWorkers_ >= workerCount_;
 }
 
 bool ThreadPool::isIdle() {

@@ -105,6 +105,16 @@ public:
     // is false.
     bool enqueueNotice(Task task);
 
+    // Runs f() on the calling thread when this one-worker pool is idle (its
+    // queue empty, its worker asleep), as if its worker ran it: closures
+    // queued meanwhile wait, without a wake-up, until f returns, and the
+    // caller may queue on this pool past its bound. False, with nothing
+    // run, when the pool is busy, stopped or has more workers; the caller
+    // then queues f. Saves the worker a wake-up for work its caller may as
+    // well do. An exception of f is logged, as a worker's would be.
+    template <class F>
+    bool runHereIfIdle(F&& f);
+
     // Waits at most `timeoutMs` for the pool to be idle: the queue empty and
     // every worker waiting for work or ended. True when idle.
     bool waitForIdle(long timeoutMs);
@@ -114,6 +124,12 @@ public:
     unsigned long getQueueSize();
 
 private:
+    // Lends the pool to the calling thread when it is idle; true when lent.
+    bool lend();
+    // Ends the loan: wakes the worker for what was queued meanwhile.
+    void giveBack();
+    // runHereIfIdle's call of f, on a lent pool.
+    void runLent(const std::function<void()>& call);
     // enqueueTask's work; waits for room only when `mayWait`.
     void push(Task task, bool urgent, bool mayWait);
     bool pushOrDrop(Task task, bool mayWait);
@@ -127,6 +143,9 @@ private:
     // when none sleeps.
     long claimSleepingWorker() REQUIRES(mutex_);
     void runTask(Task& task) const;
+    // Calls work(), logging what it throws.
+    template <class F>
+    void runReporting(F& work) const;
     // Waits on `cv` with the pool lock held by the caller. A plain
     // std::condition_variable retakes only the pool lock on wake-up; the _any
     // form takes its own internal lock too.
@@ -141,6 +160,9 @@ private:
 
     Mutex mutex_;
     bool stopped_ GUARDED_BY(mutex_) = false;
+    // A caller runs work in the worker's stead (runHereIfIdle): the worker
+    // neither takes nor is woken for closures until it gives the pool back.
+    bool lent_ GUARDED_BY(mutex_) = false;
     std::condition_variable idle_;
     std::condition_variable slotFree_;
     std::deque<Task> queue_ GUARDED_BY(mutex_);
@@ -166,6 +188,15 @@ private:
     // Written only by the constructor and the destructor.
     std::vector<std::thread> workers_;
 };
+
+template <class F>
+bool ThreadPool::runHereIfIdle(F&& f) {
+    if (!lend()) {
+        return false;
+    }
+    runLent(std::ref(f));
+    return true;
+}
 
 template <class F, class... Args>
 auto ThreadPool::enqueue(F&& f, Args&&... args)

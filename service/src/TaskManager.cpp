@@ -211,6 +211,12 @@ void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
 // ---- scheduler reports and hand-backs ----
 
 void TaskManager::enqueueScheduleTaskDone(TaskPtr task, bool admitted) {
+    // The report comes right after the request that made the task, which the
+    // main pool has usually finished: the scheduler's thread, already awake,
+    // serves it in the pool's stead rather than waking it for so little.
+    if (pool_->runHereIfIdle([this, &task, admitted] { scheduleTaskDone(task, admitted); })) {
+        return;
+    }
     postNotice([this, task, admitted] { scheduleTaskDone(task, admitted); });
 }
 
@@ -231,6 +237,12 @@ void TaskManager::enqueueReturnTask(TaskPtr task) {
 }
 
 void TaskManager::enqueueDestroyTask(TaskPtr task) {
+    // Mostly the result dispatcher, done with the task's messages: it frees
+    // the task itself while the destroy pool sleeps, and wakes it only to
+    // keep the order behind destructions already queued.
+    if (destroyPool_->runHereIfIdle([this, &task] { destroyTask(task); })) {
+        return;
+    }
     destroyPool_->enqueueNotice([this, task] { destroyTask(task); });
 }
 

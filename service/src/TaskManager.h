@@ -29,8 +29,11 @@ class VexaTaskParam;
 // bound 10000) and block only while it is full. Everything else the manager
 // is told (scheduler reports, returned tasks, client and graph departures)
 // is queued without ever waiting for room; task destruction runs on
-// "TaskManagerD" (1 worker, bound 1000), also without waiting. A closure
-// dropped by a stopped pool frees what it holds.
+// "TaskManagerD" (1 worker, bound 1000), also without waiting. A
+// scheduler's admission report and a destruction run on the reporting
+// thread instead when their pool is idle (ThreadPool::runHereIfIdle), so
+// neither worker is woken per inference. A closure dropped by a stopped
+// pool frees what it holds.
 //
 // Answers go through the result dispatcher, with `request` (its client id
 // and connection) moved along: create-task 0 with the task id once the
@@ -113,7 +116,9 @@ public:
     void enqueueRestoreGraphTasks(GraphPtr graph);
 
     // TaskManagerBase; none waits for room. Reports and hand-backs queue on
-    // the main pool, destruction on "TaskManagerD"; task-done messages go
+    // the main pool, destruction on "TaskManagerD" (the admission report and
+    // destruction run on the caller's thread while their pool is idle: what
+    // they tell others is notices only); task-done messages go
     // straight to Collaborators::sendTaskDone. The two worker calls reach
     // the scheduler on the caller's thread (nothing once stopped).
     void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override;

@@ -144,30 +144,74 @@ TEST_F(InferSyncTest, RefusedInferencesSendNothingAndSayWhy) {
     EXPECT_EQ(0, client_->inferTaskSync(graph_, ready.data, nullptr));
 }
 
+// Sleeps per service thread over `count` synchronous inferences, after a
+// first one that starts every thread on the way.
+std::map<std::string, long> sleepsOverInferences(ClientEnvironment& env, VexaClient& client,
+                                                 const std::shared_ptr<VexaGraph>& graph, long count) {
+    std::map<std::string, long> sleeps;
+    const std::vector<pid_t> services = env.services();
+    EXPECT_EQ(1u, services.size());
+    if (services.size() != 1) {
+        return sleeps;
+    }
+    Inference inference(*graph);
+    EXPECT_TRUE(inference.allocated);
+    EXPECT_EQ(0, client.inferTaskSync(graph, inference.data, nullptr)) << env.output();
+    const std::map<std::string, long> before = e2e::readThreadSleeps(services[0]);
+    for (long i = 0; i < count; ++i) {
+        if (client.inferTaskSync(graph, inference.data, nullptr) != 0) {
+            ADD_FAILURE() << "inference " << i << " failed\n" << env.output();
+            return sleeps;
+        }
+    }
+    const std::map<std::string, long> after = e2e::readThreadSleeps(services[0]);
+    for (const auto& [name, now] : after) {
+        const auto then = before.find(name);
+        sleeps[name] = now - (then == before.end() ? 0 : then->second);
+    }
+    return sleeps;
+}
+
+long sleepsOf(const std::map<std::string, long>& sleeps, const std::string& name) {
+    const auto it = sleeps.find(name);
+    return it == sleeps.end() ? 0 : it->second;
+}
+
 // Threads off the reply's way are woken only when they have work: the
 // work scheduler, asked for the next task by a worker while none waits, has
 // nothing to hand out and no one to wake. Counted as sleeps per thread name
 // over many inferences, judged with a wide margin both ways.
 TEST_F(InferSyncTest, IdleWorkSchedulerSleepsThroughSyncInferences) {
-    const std::vector<pid_t> services = env_.services();
-    ASSERT_EQ(1u, services.size());
-    Inference inference(*graph_);
-    ASSERT_TRUE(inference.allocated);
-    ASSERT_EQ(0, client_->inferTaskSync(graph_, inference.data, nullptr)) << env_.output();
     const long kInferences = 200;
-    const std::map<std::string, long> before = e2e::readThreadSleeps(services[0]);
-    for (long i = 0; i < kInferences; ++i) {
-        ASSERT_EQ(0, client_->inferTaskSync(graph_, inference.data, nullptr)) << env_.output();
-    }
-    const std::map<std::string, long> after = e2e::readThreadSleeps(services[0]);
-    const auto sleeps = [&](const std::string& name) {
-        const auto now = after.find(name);
-        const auto then = before.find(name);
-        return (now == after.end() ? 0 : now->second) - (then == before.end() ? 0 : then->second);
-    };
+    const std::map<std::string, long> sleeps = sleepsOverInferences(env_, *client_, graph_, kInferences);
     // The listen thread waits for every request: the count is live.
-    EXPECT_GE(sleeps("MsgDispatcher"), kInferences / 2);
-    EXPECT_LT(sleeps("TS.WorkScheT0"), kInferences / 4);
+    EXPECT_GE(sleepsOf(sleeps, "MsgDispatcher"), kInferences / 2);
+    EXPECT_LT(sleepsOf(sleeps, "TS.WorkScheT0"), kInferences / 4);
+}
+
+// The task manager's threads wake for requests only: the scheduler's
+// admission report is served by the scheduler's thread, and the result
+// dispatcher frees a task once its task-done is out, while their pools have
+// nothing else queued (before: one more wake-up of each per inference).
+TEST_F(InferSyncTest, TaskManagerWakesOncePerInferenceAndItsDestroyPoolNotAtAll) {
+    const long kInferences = 200;
+    const std::map<std::string, long> sleeps = sleepsOverInferences(env_, *client_, graph_, kInferences);
+    struct Case {
+        const char* thread;
+        long atLeast;
+        long below;
+    };
+    const Case cases[] = {
+        {"MsgDispatcher", kInferences / 2, kInferences * 100},
+        {"TaskManagerT0", kInferences / 2, kInferences * 5 / 4},
+        {"TaskManagerDT0", 0, kInferences / 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        const long n = sleepsOf(sleeps, c.thread);
+        EXPECT_GE(n, c.atLeast);
+        EXPECT_LT(n, c.below);
+    }
 }
 
 }  // namespace

@@ -396,3 +396,92 @@ TEST(ThreadPool, EmptyClosureIsLoggedNotFatal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ThreadPoolLoan, RunsOnTheCallerOnlyWhileTheOneWorkerIsIdle) {
+    ThreadPool pool("Loan", 1, 10);
+    ASSERT_TRUE(pool.waitForIdle(10000));
+    std::thread::id ranOn;
+    EXPECT_TRUE(pool.runHereIfIdle([&] { ranOn = std::this_thread::get_id(); }));
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(pool.isIdle());
+
+    bool ran = false;
+    Gate gate;
+    occupyWorker(pool, gate);
+    EXPECT_FALSE(pool.runHereIfIdle([&] { ran = true; }));
+    pool.enqueueTask([] {});
+    gate.open();
+    ASSERT_TRUE(pool.waitForIdle(10000));
+    ThreadPool two("LoanTwo", 2, 10);
+    ASSERT_TRUE(two.waitForIdle(10000));
+    EXPECT_FALSE(two.runHereIfIdle([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+}
+
+// What is queued during a loan runs after it, in order, never beside it,
+// and the lender may pass the bound as the worker could.
+TEST(ThreadPoolLoan, WorkQueuedDuringALoanWaitsForItAndKeepsItsOrder) {
+    ThreadPool pool("Loan", 1, 1);
+    ASSERT_TRUE(pool.waitForIdle(10000));
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<bool> inLoan{false};
+    std::atomic<bool> overlapped{false};
+    auto record = [&](int step) {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(step);
+    };
+    auto recordQueued = [&](int step) {
+        overlapped = overlapped || inLoan;
+        record(step);
+    };
+    ASSERT_TRUE(pool.runHereIfIdle([&] {
+        inLoan = true;
+        pool.enqueueTask([&] { recordQueued(1); });
+        pool.enqueueTask([&] { recordQueued(2); });  // past the bound of 1
+        std::this_thread::sleep_for(kGrace);
+        EXPECT_FALSE(pool.isIdle());
+        EXPECT_FALSE(pool.runHereIfIdle([] {}));
+        record(0);
+        inLoan = false;
+    }));
+    ASSERT_TRUE(pool.waitForIdle(10000));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(ThreadPoolLoan, ThrowingWorkIsLoggedAndTheLoanEnds) {
+    ThreadPool pool("Loan", 1, 10);
+    ASSERT_TRUE(pool.waitForIdle(10000));
+    EXPECT_TRUE(pool.runHereIfIdle([] { throw std::runtime_error("lent work failed"); }));
+    auto next = pool.enqueue([] { return 3; });
+    ASSERT_EQ(next.wait_for(kEventually), std::future_status::ready);
+    EXPECT_EQ(next.get(), 3);
+}
+
+// A pool destroyed during a loan waits for it, then runs what was queued.
+TEST(ThreadPoolLoan, DestroyingALentPoolWaitsForTheLoan) {
+    auto pool = std::make_unique<ThreadPool>("Loan", 1, 10);
+    ASSERT_TRUE(pool->waitForIdle(10000));
+    std::atomic<bool> queuedRan{false};
+    std::atomic<bool> loanOver{false};
+    std::atomic<bool> ranBeforeLoanEnded{false};
+    std::thread destroyer;
+    ASSERT_TRUE(pool->runHereIfIdle([&] {
+        pool->enqueueTask([&] {
+            ranBeforeLoanEnded = !loanOver;
+            queuedRan = true;
+        });
+        destroyer = std::thread([&] { pool.reset(); });
+        std::this_thread::sleep_for(kGrace);
+        loanOver = true;
+    }));
+    destroyer.join();
+    EXPECT_TRUE(queuedRan);
+    EXPECT_FALSE(ranBeforeLoanEnded);
+}
+
+}  // namespace
