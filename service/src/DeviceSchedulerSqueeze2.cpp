@@ -74,11 +74,13 @@ bool DeviceSchedulerSqueeze2::mapResource() {
     passRemovedGraphs.clear();
     passAddedWorkers.clear();
     passRemovedWorkers.clear();
+    passRenewedGraphs.clear();
 
     applyAddedWorkers();
     applyRemovedWorkers();
     applyLoadRequests();
     applyUnloadRequests();
+    renewLeftGraphs();
     feedDemand();
     if (!mapper.mapGraph()) {
         VEXA_LOG(true, LOG_ERROR, "ERROR", name.c_str(), "Error: mapGraph failed");
@@ -115,6 +117,11 @@ void DeviceSchedulerSqueeze2::applyRemovedWorkers() {
     for (const WorkThreadPtr& worker : removedWorkers) {
         if (mappedWorkers.count(keyOf(worker)) == 0) {
             continue;
+        }
+        for (const GraphPtr& graph : worker->getGraphs()) {
+            if (graph != nullptr && mappedGraphs.count(keyOf(graph)) != 0) {
+                leftGraphs.insert(keyOf(graph));
+            }
         }
         appendOperation(
             PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
@@ -158,10 +165,43 @@ void DeviceSchedulerSqueeze2::applyLoadRequests() {
     }
 }
 
+void DeviceSchedulerSqueeze2::renewLeftGraphs() {
+    // Only a device that comes (back) gives it a place of its own; where a
+    // device leaves, the devices left are shared out by demand as before.
+    if (leftGraphs.empty() || passAddedWorkers.empty()) {
+        return;
+    }
+    std::set<GraphPtr> held;
+    for (const auto& entry : mappedWorkers) {
+        const std::set<GraphPtr> graphs = entry.second->getGraphs();
+        held.insert(graphs.begin(), graphs.end());
+    }
+    for (auto key = leftGraphs.begin(); key != leftGraphs.end();) {
+        auto graph = mappedGraphs.find(*key);
+        if (graph == mappedGraphs.end() || held.count(graph->second) != 0) {
+            key = leftGraphs.erase(key);
+            continue;
+        }
+        // Its device failed or left under it: it competes for the devices
+        // as at its load, idle or not, instead of waiting as a switched-out
+        // graph for demand that only a later planning pass reads.
+        const GraphPtr left = graph->second;
+        idleGraphs.erase(*key);
+        mapper.removeGraph(*key);
+        if (!mapper.addGraph(*key, left->getMemReq(), left->getNumWaitTasks(), left->getLogName())) {
+            mappedGraphs.erase(graph);
+            key = leftGraphs.erase(key);
+            continue;
+        }
+        passRenewedGraphs.insert(*key);
+        ++key;
+    }
+}
+
 void DeviceSchedulerSqueeze2::feedDemand() {
     for (const auto& entry : mappedGraphs) {
         // New graphs enter this pass's mapping with the planner's start values.
-        if (passAddedGraphs.count(entry.first) != 0) {
+        if (passAddedGraphs.count(entry.first) != 0 || passRenewedGraphs.count(entry.first) != 0) {
             continue;
         }
         const GraphPtr& graph = entry.second;
@@ -417,6 +457,7 @@ bool DeviceSchedulerSqueeze2::addGraphToPlanner(const GraphPtr& graph) {
 void DeviceSchedulerSqueeze2::removeGraphFromPlanner(const GraphPtr& graph) {
     mappedGraphs.erase(keyOf(graph));
     idleGraphs.erase(keyOf(graph));
+    leftGraphs.erase(keyOf(graph));
     mapper.removeGraph(keyOf(graph));
 }
 

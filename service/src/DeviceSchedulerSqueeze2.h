@@ -62,6 +62,7 @@ private:
     void applyRemovedWorkers();
     void applyUnloadRequests();
     void applyLoadRequests();
+    void renewLeftGraphs();
     void feedDemand();
     void applyPendingStates();
     Plan takePlan() const;
@@ -87,6 +88,11 @@ private:
     std::set<GraphMapper::GraphKey> passRemovedGraphs;
     std::set<GraphMapper::WorkerKey> passAddedWorkers;
     std::set<GraphMapper::WorkerKey> passRemovedWorkers;
+    // Graphs that a removed work thread held, until a device holds them
+    // again: at each pass that adds a device they re-enter the planner as
+    // new graphs (listed in passRenewedGraphs).
+    std::set<GraphMapper::GraphKey> leftGraphs;
+    std::set<GraphMapper::GraphKey> passRenewedGraphs;
 
     // Graphs whose last read demand and waiting tasks were both 0, with their
     // demand events as read before that read: fed 0 again, without taking
