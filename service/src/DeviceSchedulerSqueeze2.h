@@ -62,7 +62,7 @@ private:
     void applyRemovedWorkers();
     void applyUnloadRequests();
     void applyLoadRequests();
-    void renewLeftGraphs();
+    void settleLeftGraphs();
     void feedDemand();
     void applyPendingStates();
     Plan takePlan() const;
@@ -88,11 +88,12 @@ private:
     std::set<GraphMapper::GraphKey> passRemovedGraphs;
     std::set<GraphMapper::WorkerKey> passAddedWorkers;
     std::set<GraphMapper::WorkerKey> passRemovedWorkers;
-    // Graphs that a removed work thread held, until a device holds them
-    // again: at each pass that adds a device they re-enter the planner as
-    // new graphs (listed in passRenewedGraphs).
+    // Graphs that lost a place when a device came or went (held by a
+    // removed work thread, or switched out by that pass's plan), until a
+    // device holds them again: each pass that adds a device feeds them at
+    // least startDemand (the demand of a graph at its load).
     std::set<GraphMapper::GraphKey> leftGraphs;
-    std::set<GraphMapper::GraphKey> passRenewedGraphs;
+    float startDemand = 1.0f;
 
     // Graphs whose last read demand and waiting tasks were both 0, with their
     // demand events as read before that read: fed 0 again, without taking
