@@ -23,6 +23,10 @@ namespace vexa {
 // any commit gets no plug-out operation (the commit answers its removal).
 // A graph unloaded and loaded again in one pass is unloaded for good in that
 // pass and loaded in the next. A graph being unloaded is never kept cached.
+// A graph that a device change leaves without a place (its device failed or
+// left, or that pass switched it out) wants at least the demand of a newly
+// loaded graph in each pass that adds a device, until a device holds it
+// again: idle or not, it is placed when a device comes (back).
 class DeviceSchedulerSqueeze2 : public DeviceSchedulerActive {
 public:
     // Not started: a DeviceSchedulerRunner runs it.
