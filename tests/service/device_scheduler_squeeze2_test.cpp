@@ -116,6 +116,14 @@ struct Rig {
         return workers.back();
     }
     std::shared_ptr<GraphCacheDevice> master(size_t i) { return masters.at(i); }
+    // Graph 1, loaded by a pass onto `worker`, added as the first device.
+    GraphPtr loadOn(const WorkThreadPtr& worker) {
+        GraphPtr graph = makeTestGraph(1);
+        scheduler->addWorker(worker);
+        scheduler->loadGraph(graph, {});
+        EXPECT_EQ((Texts{"load graph1 " + worker->getName()}), scheduler->pass());
+        return graph;
+    }
 
     FakeTaskManager tm;
     Answers answers;
@@ -332,10 +340,7 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
     Rig rig;
     WorkThreadPtr a = rig.device("A");
     WorkThreadPtr b = rig.device("B");
-    GraphPtr g = makeTestGraph(1);
-    rig.scheduler->addWorker(a);
-    rig.scheduler->loadGraph(g, {});
-    ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    GraphPtr g = rig.loadOn(a);
 
     rig.scheduler->addWorker(b);
     rig.scheduler->removeWorker(a);
@@ -362,10 +367,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
         Rig rig;
         WorkThreadPtr a = rig.device("A");
         WorkThreadPtr b = rig.device("B");
-        GraphPtr g = makeTestGraph(1);
-        rig.scheduler->addWorker(a);
-        rig.scheduler->loadGraph(g, {});
-        ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        GraphPtr g = rig.loadOn(a);
         rig.scheduler->addWorker(b);
         for (int i = 0; i < 4; ++i) {
             rig.scheduler->pass();
