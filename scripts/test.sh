@@ -154,10 +154,6 @@ tsan_options="log_path=$tsan_reports/report:second_deadlock_stack=1"
 timed='^DispatcherTest\.(AClientThatStopsReadingAndLeavesDelaysNoOneElse|'
 timed="${timed}APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClient|"
 timed="${timed}AFullClientQueueDropsThatClientAndBlocksNoOne)\$"
-# Under the sanitizer's slowdown the graph of this one is often not placed
-# again within its wait once its reset device has reopened; it runs in the
-# plain run above until that is understood.
-timed="${timed}|^DeviceManagerRealDeviceTest\.AGraphsTasksWaitForAResetDeviceThatComesBack\$"
 (cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \
   ctest --output-on-failure --no-tests=error -j "$jobs" -L '^(service|api)$' -E "$timed") || status=1
 (cd "$tsan" && TSAN_OPTIONS="$tsan_options" "${no_aslr[@]}" \

@@ -1,6 +1,8 @@
 #include "service/src/DeviceSchedulerSqueeze2.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <utility>
@@ -52,6 +54,9 @@ DeviceSchedulerSqueeze2::~DeviceSchedulerSqueeze2() {
 
 void DeviceSchedulerSqueeze2::setMaxGraphNumPerDevice(int n) {
     mapper.setMaxGraphNumPerDevice(n);
+    if (n > 0) {
+        startDemand = 1.0f / static_cast<float>(n);
+    }
 }
 void DeviceSchedulerSqueeze2::setMaxPendingTaskNum(int n) {
     mapper.setMaxPendingTaskNum(n);
@@ -79,6 +84,7 @@ bool DeviceSchedulerSqueeze2::mapResource() {
     applyRemovedWorkers();
     applyLoadRequests();
     applyUnloadRequests();
+    settleLeftGraphs();
     feedDemand();
     if (!mapper.mapGraph()) {
         VEXA_LOG(true, LOG_ERROR, "ERROR", name.c_str(), "Error: mapGraph failed");
@@ -115,6 +121,11 @@ void DeviceSchedulerSqueeze2::applyRemovedWorkers() {
     for (const WorkThreadPtr& worker : removedWorkers) {
         if (mappedWorkers.count(keyOf(worker)) == 0) {
             continue;
+        }
+        for (const GraphPtr& graph : worker->getGraphs()) {
+            if (graph != nullptr && mappedGraphs.count(keyOf(graph)) != 0) {
+                leftGraphs.insert(keyOf(graph));
+            }
         }
         appendOperation(
             PlugoutWorkerOperation::create(worker, [this](WorkThreadPtr removed) { reportRemoveWorkerDone(removed); }));
@@ -158,6 +169,23 @@ void DeviceSchedulerSqueeze2::applyLoadRequests() {
     }
 }
 
+void DeviceSchedulerSqueeze2::settleLeftGraphs() {
+    if (leftGraphs.empty() || !passAddedWorkers.empty() || !passRemovedWorkers.empty()) {
+        return;
+    }
+    // No device came or went: a left graph that a device holds again has
+    // its place; the others stay listed for the next device that comes.
+    std::set<GraphPtr> held;
+    for (const auto& entry : mappedWorkers) {
+        const std::set<GraphPtr> graphs = entry.second->getGraphs();
+        held.insert(graphs.begin(), graphs.end());
+    }
+    for (auto key = leftGraphs.begin(); key != leftGraphs.end();) {
+        auto graph = mappedGraphs.find(*key);
+        key = graph == mappedGraphs.end() || held.count(graph->second) != 0 ? leftGraphs.erase(key) : std::next(key);
+    }
+}
+
 void DeviceSchedulerSqueeze2::feedDemand() {
     for (const auto& entry : mappedGraphs) {
         // New graphs enter this pass's mapping with the planner's start values.
@@ -165,10 +193,14 @@ void DeviceSchedulerSqueeze2::feedDemand() {
             continue;
         }
         const GraphPtr& graph = entry.second;
+        // A device comes (back): a graph that a device change left without
+        // its place wants a device as at its load, idle or not, so that its
+        // next task does not wait for a later pass to read its demand.
+        const bool renewed = !passAddedWorkers.empty() && leftGraphs.count(entry.first) != 0;
         // Read before the demand: an event during the read moves it again.
         const uint64_t events = graph->getDemandEvents();
         auto idle = idleGraphs.find(entry.first);
-        if (idle != idleGraphs.end() && idle->second == events) {
+        if (!renewed && idle != idleGraphs.end() && idle->second == events) {
             mapper.updateGraph(entry.first, 0, graph->getMemReq(), 0);
             continue;
         }
@@ -176,6 +208,9 @@ void DeviceSchedulerSqueeze2::feedDemand() {
         float devReq = graph->getDevReqNum();
         if (!std::isfinite(devReq) || devReq < 0) {
             devReq = 0;
+        }
+        if (renewed) {
+            devReq = std::max(devReq, startDemand);
         }
         const unsigned waiting = graph->getNumWaitTasks();
         mapper.updateGraph(entry.first, devReq, graph->getMemReq(), waiting);
@@ -239,6 +274,9 @@ void DeviceSchedulerSqueeze2::planWorker(const WorkThreadPtr& worker, const Grap
         // A graph being unloaded for good is not kept cached, even where the
         // device did not list it as cached.
         const bool keepCached = unloadRequests.count(graph) == 0;
+        if (keepCached && (!passAddedWorkers.empty() || !passRemovedWorkers.empty())) {
+            leftGraphs.insert(keyOf(graph));
+        }
         appendOperation(UnloadGraphOperation::create(graph, worker, keepCached));
         VEXA_LOG(debugProcessEnabled, LOG_PROCESS, "PROC", name.c_str(),
                  "NEW UnloadGraphOperation(graph=%s worker=%s, shallow=%s)", graph->getLogName(), worker->getName(),
@@ -417,6 +455,7 @@ bool DeviceSchedulerSqueeze2::addGraphToPlanner(const GraphPtr& graph) {
 void DeviceSchedulerSqueeze2::removeGraphFromPlanner(const GraphPtr& graph) {
     mappedGraphs.erase(keyOf(graph));
     idleGraphs.erase(keyOf(graph));
+    leftGraphs.erase(keyOf(graph));
     mapper.removeGraph(keyOf(graph));
 }
 

@@ -23,6 +23,10 @@ namespace vexa {
 // any commit gets no plug-out operation (the commit answers its removal).
 // A graph unloaded and loaded again in one pass is unloaded for good in that
 // pass and loaded in the next. A graph being unloaded is never kept cached.
+// A graph that a device change leaves without a place (its device failed or
+// left, or that pass switched it out) wants at least the demand of a newly
+// loaded graph in each pass that adds a device, until a device holds it
+// again: idle or not, it is placed when a device comes (back).
 class DeviceSchedulerSqueeze2 : public DeviceSchedulerActive {
 public:
     // Not started: a DeviceSchedulerRunner runs it.
@@ -62,6 +66,7 @@ private:
     void applyRemovedWorkers();
     void applyUnloadRequests();
     void applyLoadRequests();
+    void settleLeftGraphs();
     void feedDemand();
     void applyPendingStates();
     Plan takePlan() const;
@@ -87,6 +92,12 @@ private:
     std::set<GraphMapper::GraphKey> passRemovedGraphs;
     std::set<GraphMapper::WorkerKey> passAddedWorkers;
     std::set<GraphMapper::WorkerKey> passRemovedWorkers;
+    // Graphs that lost a place when a device came or went (held by a
+    // removed work thread, or switched out by that pass's plan), until a
+    // device holds them again: each pass that adds a device feeds them at
+    // least startDemand (the demand of a graph at its load).
+    std::set<GraphMapper::GraphKey> leftGraphs;
+    float startDemand = 1.0f;
 
     // Graphs whose last read demand and waiting tasks were both 0, with their
     // demand events as read before that read: fed 0 again, without taking

@@ -112,10 +112,10 @@ protected:
         unsetenv("VEXA_RUDO_CONFIG");
     }
 
-    void startWithFaults(const char* rules) {
+    void startWithFaults(const char* rules, const std::string& config = e2e::standinAcceleratorConfig()) {
         // The service inherits the environment: the stand-in reads the rules.
         setenv("VEXA_RUDO_CONFIG", harness_.writeFile("rudo.conf", rules).c_str(), 1);
-        harness_.writeServiceConfig(e2e::standinAcceleratorConfig());
+        harness_.writeServiceConfig(config);
         ASSERT_TRUE(harness_.start({}));
         ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     }
@@ -185,6 +185,33 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Patterns, DeviceFaultTest, testing::ValuesIn(kPatterns),
                          [](const testing::TestParamInfo<FaultPattern>& info) { return info.param.name; });
+
+// The device scheduler plans only once a minute here, and on requests. A
+// graph that served a little is idle when every device fails and is reset;
+// when the devices come back it is placed again at once, so its next tasks
+// wait for no planning pass.
+TEST_F(AcceleratorTest, AGraphWhoseDevicesComeBackWaitsForNoPlanningPass) {
+    constexpr long long kPassMs = 60000;
+    std::string config = e2e::standinAcceleratorConfig();
+    config.erase(config.rfind('}'));
+    config += ", \"scheduler_config\": [{ \"subclass\": 0, \"device_schedule_interval\": " + std::to_string(kPassMs) +
+              " }]\n}\n";
+    startWithFaults("", config);
+    ServiceClient client("idle");
+    CreatedGraph created;
+    ASSERT_NO_FATAL_FAILURE(serveThenResetAll(client, 10, &created));
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kWaitMs))
+        << logTail();
+    expectServing(kAllDevices);
+
+    const InferencePlan plan = checkedPlan(10);
+    InferenceOutcome after = e2e::runInferences(client, created, plan);
+    EXPECT_TRUE(after.faults.empty()) << after.summary() << "\n" << logTail();
+    EXPECT_EQ(plan.count, after.completed) << after.summary();
+    // Far below the pass, far above a slow machine's hand-overs.
+    EXPECT_LT(after.longestWaitMs, kPassMs / 4) << after.summary() << "\n" << logTail();
+    stopCleanly();
+}
 
 // A graph slower than the library's time-out (1 s by default) ends its task
 // with the time-out status on the device it ran on: no other device is tried

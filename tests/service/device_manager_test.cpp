@@ -809,8 +809,8 @@ GraphPtr makeStandInGraph(unsigned long id, const std::string& name) {
 
 // Every device of the manager fails at once (here its only one): while the
 // reset device is opened again the graph's tasks wait and it is placed
-// again; only a device whose reset failed, and so cannot come back, fails
-// them.
+// again, also when it was idle long enough to count as switched out; only a
+// device whose reset failed, and so cannot come back, fails them.
 TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack) {
     struct Case {
         int subclass;
@@ -826,6 +826,9 @@ TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack
         GraphPtr graph = makeStandInGraph(1, "held");
         rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
         ASSERT_EQ(0, rig.waitLoad(graph));
+        // Without tasks its demand fades within a few passes; its device
+        // still holds it.
+        ASSERT_TRUE(eventually([&] { return graph->isPending(); }));
         if (c.resetFails) {
             rdStandinAddFailure("rdDeviceHWReset", "Fake0", 0, RD_ERROR);
         }

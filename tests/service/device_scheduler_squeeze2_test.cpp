@@ -116,6 +116,14 @@ struct Rig {
         return workers.back();
     }
     std::shared_ptr<GraphCacheDevice> master(size_t i) { return masters.at(i); }
+    // Graph 1, loaded by a pass onto `worker`, added as the first device.
+    GraphPtr loadOn(const WorkThreadPtr& worker) {
+        GraphPtr graph = makeTestGraph(1);
+        scheduler->addWorker(worker);
+        scheduler->loadGraph(graph, {});
+        EXPECT_EQ((Texts{"load graph1 " + worker->getName()}), scheduler->pass());
+        return graph;
+    }
 
     FakeTaskManager tm;
     Answers answers;
@@ -332,10 +340,7 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
     Rig rig;
     WorkThreadPtr a = rig.device("A");
     WorkThreadPtr b = rig.device("B");
-    GraphPtr g = makeTestGraph(1);
-    rig.scheduler->addWorker(a);
-    rig.scheduler->loadGraph(g, {});
-    ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    GraphPtr g = rig.loadOn(a);
 
     rig.scheduler->addWorker(b);
     rig.scheduler->removeWorker(a);
@@ -346,6 +351,46 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
     EXPECT_EQ(1u, rig.answers.removed().size());
     EXPECT_EQ(1u, rig.answers.loads().size());
+}
+
+// An idle graph loses its place when a device goes: its own device fails,
+// or the pass for another device's departure switches it out. When a device
+// comes (back), it is placed again at once, idle or not: its next task must
+// not wait for a later pass to see its demand.
+TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenADeviceComes) {
+    struct Case {
+        const char* name;
+        bool ownDeviceGoes;
+    };
+    for (const Case& c : {Case{"its own device goes", true}, Case{"another device goes", false}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        WorkThreadPtr a = rig.device("A");
+        WorkThreadPtr b = rig.device("B");
+        GraphPtr g = rig.loadOn(a);
+        rig.scheduler->addWorker(b);
+        for (int i = 0; i < 4; ++i) {
+            rig.scheduler->pass();
+        }
+        ASSERT_TRUE(g->isPending());
+        ASSERT_EQ(held({g}), a->getGraphs());
+
+        WorkThreadPtr leaving = c.ownDeviceGoes ? a : b;
+        rig.scheduler->removeWorker(leaving);
+        rig.scheduler->pass();
+        EXPECT_TRUE(a->getGraphs().empty() && b->getGraphs().empty());
+
+        WorkThreadPtr back = rig.device("C");
+        rig.scheduler->addWorker(back);
+        rig.scheduler->pass();
+        WorkThreadPtr stayed = c.ownDeviceGoes ? b : a;
+        EXPECT_LE(1u, back->getGraphs().count(g) + stayed->getGraphs().count(g));
+        // Placed, it stays while it idles.
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(Texts{}, rig.scheduler->pass());
+        }
+        EXPECT_LE(1u, back->getGraphs().count(g) + stayed->getGraphs().count(g));
+    }
 }
 
 TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {

@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <thread>
@@ -216,7 +218,8 @@ std::vector<uint8_t> standInResult(const uint8_t* input, size_t inputSize, size_
 std::string InferenceOutcome::summary() const {
     std::string text = std::to_string(sent) + " sent, " + std::to_string(completed) + " completed, " +
                        std::to_string(failed) + " failed" +
-                       (failed > 0 ? " (last with " + std::to_string(lastFailure) + ")" : "");
+                       (failed > 0 ? " (last with " + std::to_string(lastFailure) + ")" : "") + ", longest wait " +
+                       std::to_string(longestWaitMs) + " ms";
     for (size_t i = 0; i < faults.size() && i < 10; ++i)
         text += "\n  " + faults[i];
     if (faults.size() > 10)
@@ -235,6 +238,7 @@ struct Slot {
     bool created = false;
     bool done = false;
     std::vector<uint8_t> expected;
+    std::chrono::steady_clock::time_point sentAt;
 };
 
 uint8_t patternByte(uint64_t n, size_t i, uint8_t salt) {
@@ -302,6 +306,7 @@ private:
             return false;
         }
         ++outcome_.sent;
+        slot->sentAt = std::chrono::steady_clock::now();
         busy_[seq] = std::move(slot);
         return true;
     }
@@ -321,6 +326,9 @@ private:
         }
         const uint64_t taskId = isDone ? message.task_done().task_id() : message.infer_task().task_id();
         const int code = isDone ? message.task_done().ret_code() : RawClient::codeOf(message);
+        if (isDone) {
+            noteWait(slot);
+        }
         if (isDone && code != 0 && plan_.failuresAllowed && slot.created && taskId == slot.taskId) {
             ++outcome_.failed;
             outcome_.lastFailure = code;
@@ -353,6 +361,12 @@ private:
     }
 
     void fault(const std::string& text) { outcome_.faults.push_back(text); }
+
+    void noteWait(const Slot& slot) {
+        const auto waited = std::chrono::steady_clock::now() - slot.sentAt;
+        outcome_.longestWaitMs = std::max<long long>(
+            outcome_.longestWaitMs, std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    }
 
     std::string openText() const {
         int created = 0;

@@ -132,6 +132,7 @@ struct InferenceOutcome {
     int failed = 0;                   // task-done with a failure status (failuresAllowed)
     int lastFailure = 0;              // the status of the last of them
     std::vector<std::string> faults;  // anything else, described
+    long long longestWaitMs = 0;      // from a request to its task-done, the longest
     std::string summary() const;
 };
 
