@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/src/vexa_protocol.h"
+#include "service/src/AnswerPool.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
@@ -466,8 +467,7 @@ ResultDispatcher::Response ResultDispatcher::generateResponse(const ServiceReque
     // The request's admission ticket lives as long as its answer: a peer's
     // requests count against its share until their answers are written or
     // dropped, so one that does not read is not read either.
-    std::shared_ptr<void> ticket = request->admissionTicket;
-    Response response(new VexaMsgRspBase, [ticket](VexaMsgRspBase* message) { delete message; });
+    Response response = AnswerPool::instance().make(request->admissionTicket);
     response->mutable_base()->set_msg_type(static_cast<VexaMsgType>(type));
     response->mutable_base()->set_client_id(clientId);
     response->set_req_seq_no(request->message->req_seq_no());
