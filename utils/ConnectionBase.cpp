@@ -96,7 +96,8 @@ void ConnectionBase::unpin(ConnectionBase* connection) {
     vexa::MutexLock lock(m_fd_mutex);
     if (connection->m_pins == 1 && connection->m_closeQueued)
         connection->wakePoller();
-    if (--connection->m_pins == 0)
+    // Only a retired connection's destructor waits for its pins.
+    if (--connection->m_pins == 0 && connection->m_retired)
         pinsReleased().notify_all();
 }
 
