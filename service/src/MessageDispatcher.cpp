@@ -109,6 +109,7 @@ MessageDispatcher::~MessageDispatcher() {
     }
     joinListenThread();
     connections_.clear();
+    slotsUsed_ = 0;
     if (listenConnection_) {
         listenConnection_->close();
     }
@@ -205,6 +206,7 @@ void MessageDispatcher::stopService() {
     }
     joinListenThread();
     connections_.clear();
+    slotsUsed_ = 0;
     LOGP(debugProcess_, "stop infoPrinter");
     if (managers_.printer != nullptr) {
         managers_.printer->stop();
@@ -337,6 +339,7 @@ void MessageDispatcher::handleConnect() {
         connection->accept(listenConnection_.get());
         int id = connection->getId();
         connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_);
+        slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
         acceptFailing_ = false;
         LOGD("accept new connection: %d", connection->getId());
     } catch (const IPC::OutOfDescriptors&) {
@@ -525,7 +528,9 @@ void MessageDispatcher::closeStalledConnections() {
     }
     nextStallCheck_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     std::vector<int> stalled;
-    for (const auto& entry : connections_) {
+    // Slots are taken lowest first: those above the highest used are empty.
+    for (size_t slot = 0; slot < slotsUsed_; ++slot) {
+        const ConnectionState* entry = connections_[slot].get();
         if (entry == nullptr) {
             continue;
         }

@@ -205,6 +205,8 @@ private:
     // Every open, unblocked connection, by its slot in the connection table
     // (at most one connection holds a slot at a time); null where none.
     std::vector<std::unique_ptr<ConnectionState>> connections_;
+    // Slots at and above this one have never held a connection.
+    size_t slotsUsed_ = 0;
     // What one read of a connection completed; kept so that its storage is
     // reused from one read to the next.
     std::vector<ReceivedRequest> received_;
