@@ -415,10 +415,6 @@ MessageDispatcher::ConnectionState* MessageDispatcher::stateOf(int id) const {
     return state != nullptr && state->id == id ? state : nullptr;
 }
 
-size_t MessageDispatcher::slotOf(int id) {
-    return static_cast<size_t>(id) % IPC::IPC_CONN_FD_MAX;
-}
-
 bool MessageDispatcher::dispatchWaiting(int id) {
     for (;;) {
         // A handler may have stopped this connection being read (unregister):

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/src/ServiceRequest.h"
+#include "utils/ConnectionBase.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace IPC {
@@ -134,7 +135,8 @@ private:
     bool handleSocket(int id);
     // The state of open, unblocked connection `id`; null for any other id.
     ConnectionState* stateOf(int id) const;
-    static size_t slotOf(int id);
+    // Its slot in connections_ (the connection table's slot).
+    static size_t slotOf(int id) { return static_cast<size_t>(IPC::slotOfId(id)); }
     // Handles the requests read but not yet admitted, in order; pauses the
     // connection when one must wait. False when it must be closed.
     bool dispatchWaiting(int id);

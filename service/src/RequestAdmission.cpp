@@ -6,14 +6,6 @@
 
 namespace vexa {
 
-namespace {
-
-size_t slotOf(int id) {
-    return static_cast<unsigned>(id) % static_cast<unsigned>(IPC::IPC_CONN_FD_MAX);
-}
-
-}  // namespace
-
 RequestAdmission::RequestAdmission(int perConnection, int total)
     : perConnection_(perConnection), total_(total), slots_(IPC::IPC_CONN_FD_MAX) {}
 
@@ -25,7 +17,7 @@ int& RequestAdmission::countOf(int id) {
             return it->second;
         }
     }
-    Count& slot = slots_[slotOf(id)];
+    Count& slot = slots_[IPC::slotOfId(id)];
     if (slot.count == 0) {
         slot.id = id;
     }
@@ -36,7 +28,7 @@ int& RequestAdmission::countOf(int id) {
 }
 
 const int* RequestAdmission::find(int id) const {
-    const Count& slot = slots_[slotOf(id)];
+    const Count& slot = slots_[IPC::slotOfId(id)];
     if (slot.id == id && slot.count > 0) {
         return &slot.count;
     }
@@ -48,7 +40,7 @@ const int* RequestAdmission::find(int id) const {
 }
 
 void RequestAdmission::dropIfIdle(int id) {
-    const Count& slot = slots_[slotOf(id)];
+    const Count& slot = slots_[IPC::slotOfId(id)];
     if (slot.id == id || overflow_.empty()) {
         return;  // a slot entry at 0 is simply free
     }
