@@ -1,5 +1,8 @@
 #include "benchmarks/EchoServer.h"
 
+#include <pthread.h>
+#include <time.h>
+
 #include <exception>
 #include <tuple>
 
@@ -26,6 +29,15 @@ EchoServer::~EchoServer() {
     stopping_ = true;
     thread_.join();
     listener_->close();
+}
+
+double EchoServer::cpuMicros() {
+    clockid_t clock;
+    timespec now{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || clock_gettime(clock, &now) != 0) {
+        return -1;
+    }
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
 }
 
 void EchoServer::serve() {

@@ -29,6 +29,9 @@ public:
     // Stops the thread, closes the listening socket and every connection.
     ~EchoServer();
     EchoServer(const EchoServer&) = delete;
+    // CPU time the serving thread used so far, in microseconds; -1 when it
+    // cannot be read.
+    double cpuMicros();
     EchoServer& operator=(const EchoServer&) = delete;
 
 private:

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "benchmarks/EchoServer.h"
 #include "benchmarks/FrameClient.h"
 #include "benchmarks/HandOffBench.h"
+#include "benchmarks/ProcessStats.h"
 #include "benchmarks/ServiceRunner.h"
 #include "utils/Log.h"
 
@@ -73,6 +75,10 @@ struct Target {
     std::vector<double> samples;  // round trips of `single`, microseconds
     long roundTrips = 0;          // of `many`, over all rounds
     double loadSeconds = 0;
+    // CPU time the server used so far, microseconds (-1: unknown); what the
+    // load rounds cost it is summed in `loadCpuMicros`.
+    std::function<double()> serverCpuMicros;
+    double loadCpuMicros = 0;
     bool failed = false;
 };
 
@@ -141,6 +147,7 @@ bool runLoad(Target& target, double seconds) {
             total += done;
         });
     }
+    const double cpuBefore = target.serverCpuMicros ? target.serverCpuMicros() : -1;
     const Clock::time_point start = Clock::now();
     go = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -149,6 +156,12 @@ bool runLoad(Target& target, double seconds) {
         thread.join();
     }
     target.loadSeconds += microsBetween(start, Clock::now()) / 1e6;
+    const double cpuAfter = target.serverCpuMicros ? target.serverCpuMicros() : -1;
+    if (cpuBefore < 0 || cpuAfter < 0 || target.loadCpuMicros < 0) {
+        target.loadCpuMicros = -1;
+    } else {
+        target.loadCpuMicros += cpuAfter - cpuBefore;
+    }
     target.roundTrips += total.load();
     return !failed;
 }
@@ -188,6 +201,15 @@ double perSecond(const Target& target) {
     return target.failed || target.loadSeconds <= 0 ? -1 : static_cast<double>(target.roundTrips) / target.loadSeconds;
 }
 
+// Server CPU time per round trip of the load rounds, microseconds; -1 when
+// unknown.
+double cpuPerRoundTrip(const Target& target) {
+    if (target.failed || target.roundTrips <= 0 || target.loadCpuMicros <= 0) {
+        return -1;
+    }
+    return target.loadCpuMicros / static_cast<double>(target.roundTrips);
+}
+
 void printRatio(const char* what, double value, const char* unit, const char* baselineName, double baseline,
                 const char* goal) {
     if (value < 0 || baseline <= 0) {
@@ -216,6 +238,7 @@ int run(const Options& options) {
     Target echoTarget;
     echoTarget.path = std::filesystem::current_path().string() + "/echo.sock";
     EchoServer echo(echoTarget.path);
+    echoTarget.serverCpuMicros = [&echo] { return echo.cpuMicros(); };
     std::vector<Target*> targets{&echoTarget};
 
     Target serviceTarget;
@@ -229,6 +252,11 @@ int run(const Options& options) {
                          runner->logTail().c_str());
             return 1;
         }
+        const pid_t pid = runner->pid();
+        serviceTarget.serverCpuMicros = [pid] {
+            const ProcessStats stats = readProcessStats(pid);
+            return stats.valid ? stats.cpuSeconds * 1e6 : -1;
+        };
         targets.push_back(&serviceTarget);
     }
     measure(targets, options);
@@ -252,6 +280,10 @@ int run(const Options& options) {
     printRatio("one client, median round trip", medianLatency(serviceTarget), "us", "A", medianLatency(echoTarget),
                "<= 1.60x");
     printRatio(many.c_str(), perSecond(serviceTarget), "/s", "B", perSecond(echoTarget), ">= 1.20x");
+    // The firmer figure on a busy machine: what each round trip costs the
+    // server in CPU (every thread of the service; the echo server's one).
+    const std::string cpu = "server CPU per round trip, " + std::to_string(options.clients) + " clients";
+    printRatio(cpu.c_str(), cpuPerRoundTrip(serviceTarget), "us", "B", cpuPerRoundTrip(echoTarget), "");
     return echoTarget.failed || serviceTarget.failed || !stopped ? 1 : 0;
 }
 

@@ -22,10 +22,6 @@ std::condition_variable_any& pinsReleased() {
     return cv;
 }
 constexpr auto kPinWait = std::chrono::seconds(10);
-
-int slotOf(int id) {
-    return id % IPC_CONN_FD_MAX;
-}
 }  // namespace
 
 void report(const std::string& text, const char* file, int line, int error) {
@@ -71,7 +67,7 @@ std::string ConnectionBase::getUserName() const {
 ConnectionPtr ConnectionBase::pin(int id) {
     IPC_ASSERT(id >= 0);
     vexa::MutexLock lock(m_fd_mutex);
-    ConnectionBase* entry = m_fd_map[slotOf(id)];
+    ConnectionBase* entry = m_fd_map[slotOfId(id)];
     if (entry == nullptr || entry->m_simulateFD != id || entry->m_retired)
         return ConnectionPtr();
     ++entry->m_pins;
@@ -96,7 +92,8 @@ void ConnectionBase::unpin(ConnectionBase* connection) {
     vexa::MutexLock lock(m_fd_mutex);
     if (connection->m_pins == 1 && connection->m_closeQueued)
         connection->wakePoller();
-    if (--connection->m_pins == 0)
+    // Only a retired connection's destructor waits for its pins.
+    if (--connection->m_pins == 0 && connection->m_retired)
         pinsReleased().notify_all();
 }
 

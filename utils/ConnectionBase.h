@@ -40,6 +40,12 @@ constexpr int IPC_CONN_FD_MAX = 2048;
 // IPC_CONN_FD_MAX - 1, is INT_MAX.
 constexpr int kMaxGeneration = 0x7fffffff / IPC_CONN_FD_MAX;
 
+// The table slot a connection id names (any int maps to a valid slot); one
+// live connection at most holds it at a time.
+inline int slotOfId(int id) {
+    return static_cast<int>(static_cast<unsigned>(id) % static_cast<unsigned>(IPC_CONN_FD_MAX));
+}
+
 // (group, user, mode) as handed out by AccessController::getAccessAttribute.
 using AccessAttribute = std::tuple<std::string, std::string, int>;
 

@@ -71,7 +71,8 @@ int ConnectionUDS::beginUse() {
 
 void ConnectionUDS::endUse() {
     vexa::MutexLock lock(m_ioMutex);
-    if (--m_ioUsers == 0)
+    // Only a close waits for the last user, and it says so first.
+    if (--m_ioUsers == 0 && m_closing)
         m_ioIdle.notify_all();
 }
 

@@ -27,10 +27,11 @@ bool carriesGraph(const VexaMsgReqBase& request) {
 }
 
 // The ION buffers of an infer request, in the order their descriptors travel.
-std::vector<VexaBufferMsg*> ionBuffers(VexaMsgReqBase* request) {
-    std::vector<VexaBufferMsg*> buffers;
+// Into *buffers (emptied first), so a caller can keep its storage.
+void collectIonBuffers(VexaMsgReqBase* request, std::vector<VexaBufferMsg*>* buffers) {
+    buffers->clear();
     if (typeOf(*request) != VEXA_MESSAGE_INFER_TASK_REQ || !request->has_infer_task())
-        return buffers;
+        return;
     VexaMsgReqInferTask* task = request->mutable_infer_task();
     VexaBufferMsg* all[] = {
         task->has_input_buffer() ? task->mutable_input_buffer() : nullptr,
@@ -39,8 +40,13 @@ std::vector<VexaBufferMsg*> ionBuffers(VexaMsgReqBase* request) {
     };
     for (VexaBufferMsg* buffer : all) {
         if (buffer != nullptr && buffer->buffer_type() == VexaBufferMsg::ION_BUFFER)
-            buffers.push_back(buffer);
+            buffers->push_back(buffer);
     }
+}
+
+std::vector<VexaBufferMsg*> ionBuffers(VexaMsgReqBase* request) {
+    std::vector<VexaBufferMsg*> buffers;
+    collectIonBuffers(request, &buffers);
     return buffers;
 }
 
@@ -227,11 +233,16 @@ size_t RequestReader::consumeLength(const char* data, size_t size, std::vector<R
 
 size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
     const size_t used = std::min(size, static_cast<size_t>(m_bodyLength) - m_pending.size());
-    m_pending.append(data, used);
-    if (m_pending.size() < static_cast<size_t>(m_bodyLength))
-        return used;
+    // A body that arrived whole in this read is parsed where it lies.
+    const char* body = data;
+    if (!m_pending.empty() || used < static_cast<size_t>(m_bodyLength)) {
+        m_pending.append(data, used);
+        if (m_pending.size() < static_cast<size_t>(m_bodyLength))
+            return used;
+        body = m_pending.data();
+    }
     m_request.reset(new VexaMsgReqBase);
-    if (!m_request->ParseFromArray(m_pending.data(), m_bodyLength)) {
+    if (!m_request->ParseFromArray(body, m_bodyLength)) {
         LOGE("Error: request frame of %d bytes does not parse", m_bodyLength);
         m_request.reset();
         *ok = false;
@@ -270,7 +281,7 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
         m_phase = Phase::Graph;
         return;
     }
-    m_ionBuffers = ionBuffers(m_request.get());
+    collectIonBuffers(m_request.get(), &m_ionBuffers);
     if (!m_ionBuffers.empty()) {
         // Until a record claims a descriptor the field holds none, so a
         // partial frame never closes a number the peer chose.

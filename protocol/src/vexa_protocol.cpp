@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kLengthBytes = static_cast<int>(sizeof(int32_t));
 constexpr size_t kGraphChunkBytes = 1024 * 1024;
+// A thread's frame buffer keeps at most this much between messages.
+constexpr size_t kKeptFrameBytes = 64 * 1024;
 
 // An absent header reads as the default instance: type 0.
 template <typename Envelope>
@@ -33,6 +35,7 @@ struct IonDescriptors {
 };
 
 // Length prefix and body in one buffer, so the frame goes out in one write.
+// The message is sized once: serializing reuses the sizes that pass cached.
 bool buildFrame(const google::protobuf::MessageLite& message, std::string* frame) {
     const size_t size = message.ByteSizeLong();
     if (size == 0 || size > static_cast<size_t>(kVexaMaxFrameBytes)) {
@@ -42,7 +45,8 @@ bool buildFrame(const google::protobuf::MessageLite& message, std::string* frame
     const int32_t length = static_cast<int32_t>(size);
     frame->resize(kLengthBytes + size);
     std::memcpy(&(*frame)[0], &length, kLengthBytes);
-    if (!message.SerializeToArray(&(*frame)[kLengthBytes], static_cast<int>(size))) {
+    auto* body = reinterpret_cast<uint8_t*>(&(*frame)[kLengthBytes]);
+    if (message.SerializeWithCachedSizesToArray(body) != body + size) {
         LOGE("Error: failed to serialize message of %lu bytes", size);
         return false;
     }
@@ -232,14 +236,17 @@ int sendEnvelope(int id, const Envelope& envelope) {
             LOGE("Error: no connection %d to send %s on", id, name);
             return -1;
         }
-        std::string frame;
+        std::string& frame = vexaFrameBuffer();
         IonDescriptors descriptors;
         if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, &descriptors)) {
+            vexaTrimFrameBuffer();
             return -1;
         }
         connection->write(frame.data(), static_cast<int>(frame.size()));
+        vexaTrimFrameBuffer();
         writeTrailer(*connection, envelope, descriptors);
     } catch (const std::exception& e) {
+        vexaTrimFrameBuffer();
         LOGE("%s", e.what());
         return -1;
     }
@@ -259,6 +266,18 @@ int vexaSendRspMessage(int id, const VexaMsgRspBase& response) {
 
 int vexaBuildRspFrame(const VexaMsgRspBase& response, std::string* frame) {
     return buildFrame(response, frame) ? 0 : -1;
+}
+
+std::string& vexaFrameBuffer() {
+    thread_local std::string frame;
+    return frame;
+}
+
+void vexaTrimFrameBuffer() {
+    std::string& frame = vexaFrameBuffer();
+    if (frame.capacity() > kKeptFrameBytes) {
+        std::string().swap(frame);
+    }
 }
 
 int vexaReceiveRspMessage(int id, VexaMsgRspBase& response) {

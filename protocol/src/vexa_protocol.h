@@ -85,6 +85,15 @@ int vexaSendRspMessage(int id, const VexaMsgRspBase& response);
 // Thread-safe.
 int vexaBuildRspFrame(const VexaMsgRspBase& response, std::string* frame);
 
+// The calling thread's frame buffer, reused from one message to the next so
+// that building a frame allocates nothing; for a thread that builds and
+// writes one frame at a time. Once the frame is written (or dropped) call
+// vexaTrimFrameBuffer(), which gives back a buffer that grew past 64 KiB for
+// one large message. Used by the send calls above as well: do not hold it
+// across them.
+std::string& vexaFrameBuffer();
+void vexaTrimFrameBuffer();
+
 // Name of a message type for log lines: the enumerator name for 0 to 18, the
 // empty text for anything else (group and ungroup types included). Never null;
 // constant text. Thread-safe.

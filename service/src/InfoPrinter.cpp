@@ -435,6 +435,14 @@ void InfoPrinter::enqueueQueryStatusDone(std::shared_ptr<VexaStatus> status, std
 }
 
 void InfoPrinter::queryStatus(unsigned long queryType, RequestPtr request) {
+    StatusParts parts = StatusParts::of(queryType);
+    if (parts.count() == 0) {
+        // Nothing to ask: answer now rather than never, with the one empty
+        // status every such query shares (nobody writes to it).
+        static const std::shared_ptr<VexaStatus> kEmpty = std::make_shared<VexaStatus>();
+        parts_.answer(kEmpty, std::move(request));
+        return;
+    }
     std::shared_ptr<VexaStatusExtend> status;
     try {
         status = std::make_shared<VexaStatusExtend>(queryType, std::move(request));
@@ -442,14 +450,7 @@ void InfoPrinter::queryStatus(unsigned long queryType, RequestPtr request) {
         LOGE("Error: std::make_shared<VexaStatusExtend>() failed. errno = %d[%s]\n", errno, strerror(errno));
         return;
     }
-    StatusParts parts = StatusParts::of(queryType);
     status->pendingParts = static_cast<uint8_t>(parts.count());
-    if (status->pendingParts == 0) {
-        // Nothing to ask: answer now rather than never.
-        RequestPtr taken = std::move(status->request);
-        parts_.answer(status, std::move(taken));
-        return;
-    }
     if (parts.serviceFps) {
         parts_.serviceFps(status);
     }

@@ -44,6 +44,8 @@ constexpr int kInFlightTotal = 64;
 constexpr int kListenerPauseMs = 100;
 // How long the stop waits for the client records to leave.
 constexpr long kStopClientsTimeoutMs = 5000;
+// Request types are looked up by value: 0 to the last type.
+constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 
 Mutex gSocketPathMutex;
 std::string gSocketPath GUARDED_BY(gSocketPathMutex) = "/var/tmp/vexa_service.sock";
@@ -63,8 +65,10 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 
 // Listen thread only.
 struct MessageDispatcher::ConnectionState {
-    explicit ConnectionState(std::shared_ptr<GraphBudget> budget) : reader(std::move(budget)) {}
+    ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget)
+        : id(connectionId), reader(std::move(budget)) {}
 
+    const int id;
     RequestReader reader;
     // Read but not yet admitted, in arrival order.
     std::deque<ReceivedRequest> waiting;
@@ -87,7 +91,8 @@ std::string MessageDispatcher::getSocketPath() {
     return gSocketPath;
 }
 
-MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name) : name_(name) {
+MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
+    : name_(name), connections_(IPC::IPC_CONN_FD_MAX) {
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isMessageDispatcherDebugProcessEnabled();
     int pendingGraphMb = config->getMaxPendingGraphDataMb();
@@ -104,6 +109,7 @@ MessageDispatcher::~MessageDispatcher() {
     }
     joinListenThread();
     connections_.clear();
+    slotsUsed_ = 0;
     if (listenConnection_) {
         listenConnection_->close();
     }
@@ -134,6 +140,7 @@ void MessageDispatcher::setupService(const Assemble& assemble) {
 }
 
 void MessageDispatcher::initRequestHandlerMap() {
+    handlers_.assign(kHandlerSlots, nullptr);
     handlers_[VEXA_MESSAGE_REGISTER_REQ] = &MessageDispatcher::handleRegister;
     handlers_[VEXA_MESSAGE_UNREGISTER_REQ] = &MessageDispatcher::handleUnregister;
     handlers_[VEXA_MESSAGE_CREATE_GRAPH_REQ] = &MessageDispatcher::handleCreateGraph;
@@ -199,6 +206,7 @@ void MessageDispatcher::stopService() {
     }
     joinListenThread();
     connections_.clear();
+    slotsUsed_ = 0;
     LOGP(debugProcess_, "stop infoPrinter");
     if (managers_.printer != nullptr) {
         managers_.printer->stop();
@@ -289,11 +297,11 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
     }
     int id = event.connection->getId();
     // An earlier event of the same batch may have closed or blocked it.
-    auto found = connections_.find(id);
-    if (found == connections_.end()) {
+    ConnectionState* state = stateOf(id);
+    if (state == nullptr) {
         return;
     }
-    if (found->second->paused) {
+    if (state->paused) {
         // Only its hang-up is watched; a readable flag may be of this batch.
         if (event.flags & IPC::POLL_HANGUP) {
             closeConnect(id);
@@ -329,7 +337,9 @@ void MessageDispatcher::handleConnect() {
         connection->setSendTimeout(kSendTimeoutMs);
         connection->setReceiveTimeout(kReceiveTimeoutMs);
         connection->accept(listenConnection_.get());
-        connections_[connection->getId()] = std::make_unique<ConnectionState>(graphBudget_);
+        int id = connection->getId();
+        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_);
+        slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
         acceptFailing_ = false;
         LOGD("accept new connection: %d", connection->getId());
     } catch (const IPC::OutOfDescriptors&) {
@@ -384,28 +394,36 @@ void MessageDispatcher::resumeListener() {
 }
 
 bool MessageDispatcher::handleSocket(int id) {
-    ConnectionState& state = *connections_.at(id);
-    std::vector<ReceivedRequest> received;
+    ConnectionState& state = *stateOf(id);
     ReadStatus status = ReadStatus::Broken;
     if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
-        status = state.reader.readAvailable(*connection, &received);
+        status = state.reader.readAvailable(*connection, &received_);
     }
-    for (ReceivedRequest& entry : received) {
+    for (ReceivedRequest& entry : received_) {
         state.waiting.push_back(std::move(entry));
     }
+    received_.clear();
     state.lastRead = status;
     return dispatchWaiting(id);
+}
+
+MessageDispatcher::ConnectionState* MessageDispatcher::stateOf(int id) const {
+    if (id <= 0 || connections_.empty()) {
+        return nullptr;
+    }
+    ConnectionState* state = connections_[slotOf(id)].get();
+    return state != nullptr && state->id == id ? state : nullptr;
 }
 
 bool MessageDispatcher::dispatchWaiting(int id) {
     for (;;) {
         // A handler may have stopped this connection being read (unregister):
         // nothing after that is handled, and it is closed on that path.
-        auto found = connections_.find(id);
-        if (found == connections_.end()) {
+        ConnectionState* found = stateOf(id);
+        if (found == nullptr) {
             return true;
         }
-        ConnectionState& state = *found->second;
+        ConnectionState& state = *found;
         if (state.waiting.empty()) {
             if (state.lastRead != ReadStatus::Open) {
                 LOGI("failed to receive vexa message from socket (%d)", id);
@@ -470,18 +488,18 @@ void MessageDispatcher::pauseReading(int id, ConnectionState& state) {
 
 void MessageDispatcher::resumeReading() {
     for (int id : admission_->takeResumable()) {
-        auto found = connections_.find(id);
-        if (found == connections_.end() || !found->second->paused) {
+        ConnectionState* found = stateOf(id);
+        if (found == nullptr || !found->paused) {
             continue;
         }
-        found->second->paused = false;
-        found->second->resumedAt = std::chrono::steady_clock::now();
+        found->paused = false;
+        found->resumedAt = std::chrono::steady_clock::now();
         if (!dispatchWaiting(id)) {
             closeConnect(id);
             continue;
         }
-        found = connections_.find(id);
-        if (found == connections_.end() || found->second->paused) {
+        found = stateOf(id);
+        if (found == nullptr || found->paused) {
             continue;
         }
         IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
@@ -506,11 +524,16 @@ void MessageDispatcher::closeStalledConnections() {
     }
     nextStallCheck_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     std::vector<int> stalled;
-    for (const auto& entry : connections_) {
-        const ConnectionState& state = *entry.second;
+    // Slots are taken lowest first: those above the highest used are empty.
+    for (size_t slot = 0; slot < slotsUsed_; ++slot) {
+        const ConnectionState* entry = connections_[slot].get();
+        if (entry == nullptr) {
+            continue;
+        }
+        const ConnectionState& state = *entry;
         auto since = std::max(state.reader.lastProgress(), state.resumedAt);
         if (!state.paused && state.reader.inFrame() && now - since > std::chrono::milliseconds(kReceiveTimeoutMs)) {
-            stalled.push_back(entry.first);
+            stalled.push_back(state.id);
         }
     }
     for (int id : stalled) {
@@ -521,13 +544,13 @@ void MessageDispatcher::closeStalledConnections() {
 
 bool MessageDispatcher::handleMessage(RequestPtr request) {
     int type = request->message->base().msg_type();
-    auto handler = handlers_.find(type);
-    if (handler == handlers_.end()) {
+    Handler handler = type >= 0 && static_cast<size_t>(type) < handlers_.size() ? handlers_[type] : nullptr;
+    if (handler == nullptr) {
         LOGE("Error: invalid message type (%d)", type);
         return false;
     }
     applyTrust(*request);
-    (this->*(handler->second))(std::move(request));
+    (this->*handler)(std::move(request));
     return true;
 }
 
@@ -556,7 +579,9 @@ unsigned long MessageDispatcher::trustedClientId(const VexaMsgReqBase& request, 
 void MessageDispatcher::blockConnection(int id) {
     // Drops a partial frame, and requests not yet admitted, with what came
     // with them.
-    connections_.erase(id);
+    if (stateOf(id) != nullptr) {
+        connections_[slotOf(id)].reset();
+    }
     admission_->forget(id);
     IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
     if (!connection) {

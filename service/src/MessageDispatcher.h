@@ -12,8 +12,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "service/src/ServiceRequest.h"
+#include "utils/ConnectionBase.h"
 #include "utils/ThreadAnnotations.h"
 
 namespace IPC {
@@ -131,6 +133,10 @@ private:
     // completed that may be admitted; false when the connection must be
     // closed.
     bool handleSocket(int id);
+    // The state of open, unblocked connection `id`; null for any other id.
+    ConnectionState* stateOf(int id) const;
+    // Its slot in connections_ (the connection table's slot).
+    static size_t slotOf(int id) { return static_cast<size_t>(IPC::slotOfId(id)); }
     // Handles the requests read but not yet admitted, in order; pauses the
     // connection when one must wait. False when it must be closed.
     bool dispatchWaiting(int id);
@@ -190,15 +196,22 @@ private:
 
     // Used only by the listen thread once it runs (and by start and stop
     // while it does not).
-    std::map<int, Handler> handlers_;
+    // By request type; null where the type has no handler.
+    std::vector<Handler> handlers_;
     std::shared_ptr<IPC::Poller> poller_;
     std::shared_ptr<IPC::ConnectionUDS> listenConnection_;
     std::thread listenThread_;
     // Connections taken out of the poller's watch; the poller must still
     // delete them if they are open when it goes.
     std::set<int> blockedIds_;
-    // Every open, unblocked connection, by connection id.
-    std::map<int, std::unique_ptr<ConnectionState>> connections_;
+    // Every open, unblocked connection, by its slot in the connection table
+    // (at most one connection holds a slot at a time); null where none.
+    std::vector<std::unique_ptr<ConnectionState>> connections_;
+    // Slots at and above this one have never held a connection.
+    size_t slotsUsed_ = 0;
+    // What one read of a connection completed; kept so that its storage is
+    // reused from one read to the next.
+    std::vector<ReceivedRequest> received_;
     // Shared with the tickets of the requests in flight; wakes the poller.
     std::shared_ptr<RequestAdmission> admission_;
     // Pending connections fail (no free slot, no descriptor) since the last

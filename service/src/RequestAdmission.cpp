@@ -2,9 +2,53 @@
 
 #include <utility>
 
+#include "utils/ConnectionBase.h"
+
 namespace vexa {
 
-RequestAdmission::RequestAdmission(int perConnection, int total) : perConnection_(perConnection), total_(total) {}
+RequestAdmission::RequestAdmission(int perConnection, int total)
+    : perConnection_(perConnection), total_(total), slots_(IPC::IPC_CONN_FD_MAX) {}
+
+int& RequestAdmission::countOf(int id) {
+    // An id counted apart stays apart until its count is 0.
+    if (!overflow_.empty()) {
+        auto it = overflow_.find(id);
+        if (it != overflow_.end()) {
+            return it->second;
+        }
+    }
+    Count& slot = slots_[IPC::slotOfId(id)];
+    if (slot.count == 0) {
+        slot.id = id;
+    }
+    if (slot.id == id) {
+        return slot.count;
+    }
+    return overflow_[id];
+}
+
+const int* RequestAdmission::find(int id) const {
+    const Count& slot = slots_[IPC::slotOfId(id)];
+    if (slot.id == id && slot.count > 0) {
+        return &slot.count;
+    }
+    if (overflow_.empty()) {
+        return nullptr;
+    }
+    auto it = overflow_.find(id);
+    return it == overflow_.end() ? nullptr : &it->second;
+}
+
+void RequestAdmission::dropIfIdle(int id) {
+    const Count& slot = slots_[IPC::slotOfId(id)];
+    if (slot.id == id || overflow_.empty()) {
+        return;  // a slot entry at 0 is simply free
+    }
+    auto it = overflow_.find(id);
+    if (it != overflow_.end() && it->second == 0) {
+        overflow_.erase(it);
+    }
+}
 
 RequestAdmission::Ticket RequestAdmission::admit(const std::shared_ptr<RequestAdmission>& self, int id) {
     {
@@ -13,12 +57,11 @@ RequestAdmission::Ticket RequestAdmission::admit(const std::shared_ptr<RequestAd
             self->paused_.insert(id);
             return nullptr;
         }
-        ++self->inFlight_[id];
+        ++self->countOf(id);
         ++self->totalInFlight_;
     }
     // The ticket keeps the object alive: requests may outlive their reader.
-    std::shared_ptr<RequestAdmission> owner = self;
-    return Ticket(static_cast<void*>(self.get()), [owner, id](void*) { owner->release(id); });
+    return Ticket(static_cast<void*>(self.get()), [owner = self, id](void*) { owner->release(id); });
 }
 
 std::vector<int> RequestAdmission::takeResumable() {
@@ -43,8 +86,8 @@ void RequestAdmission::setWakeUp(std::function<void()> wakeUp) {
 
 int RequestAdmission::inFlight(int id) {
     MutexLock lock(mutex_);
-    auto it = inFlight_.find(id);
-    return it == inFlight_.end() ? 0 : it->second;
+    const int* count = find(id);
+    return count == nullptr ? 0 : *count;
 }
 
 int RequestAdmission::totalInFlight() {
@@ -54,9 +97,9 @@ int RequestAdmission::totalInFlight() {
 
 void RequestAdmission::release(int id) {
     MutexLock lock(mutex_);
-    auto it = inFlight_.find(id);
-    if (it != inFlight_.end() && --it->second == 0) {
-        inFlight_.erase(it);
+    if (find(id) != nullptr) {
+        --countOf(id);
+        dropIfIdle(id);
     }
     --totalInFlight_;
     // Only this connection's own count changed, unless the total just came
@@ -73,8 +116,8 @@ void RequestAdmission::release(int id) {
 }
 
 bool RequestAdmission::admissible(int id) const {
-    auto it = inFlight_.find(id);
-    int own = it == inFlight_.end() ? 0 : it->second;
+    const int* count = find(id);
+    int own = count == nullptr ? 0 : *count;
     return own == 0 || (own < perConnection_ && totalInFlight_ < total_);
 }
 

@@ -54,16 +54,31 @@ public:
     int totalInFlight();
 
 private:
+    // Requests in flight of one connection id.
+    struct Count {
+        int id = 0;
+        int count = 0;
+    };
+
     void release(int id);
     bool admissible(int id) const REQUIRES(mutex_);
     void collectResumable() REQUIRES(mutex_);
+    // The count of `id`, made when absent; null for `find` when absent.
+    int& countOf(int id) REQUIRES(mutex_);
+    const int* find(int id) const REQUIRES(mutex_);
+    // Drops the entry of `id` once its count is 0.
+    void dropIfIdle(int id) REQUIRES(mutex_);
 
     // Constant after construction.
     const int perConnection_;
     const int total_;
 
     Mutex mutex_;
-    std::map<int, int> inFlight_ GUARDED_BY(mutex_);
+    // By connection slot, so that admitting a request allocates nothing; an
+    // id whose slot is taken by an earlier connection's requests still in
+    // flight is counted in `overflow_`.
+    std::vector<Count> slots_ GUARDED_BY(mutex_);
+    std::map<int, int> overflow_ GUARDED_BY(mutex_);
     int totalInFlight_ GUARDED_BY(mutex_) = 0;
     std::set<int> paused_ GUARDED_BY(mutex_);
     std::vector<int> resumable_ GUARDED_BY(mutex_);

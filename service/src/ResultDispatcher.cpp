@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/src/vexa_protocol.h"
+#include "service/src/AnswerPool.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaGraph.h"
@@ -466,8 +467,7 @@ ResultDispatcher::Response ResultDispatcher::generateResponse(const ServiceReque
     // The request's admission ticket lives as long as its answer: a peer's
     // requests count against its share until their answers are written or
     // dropped, so one that does not read is not read either.
-    std::shared_ptr<void> ticket = request->admissionTicket;
-    Response response(new VexaMsgRspBase, [ticket](VexaMsgRspBase* message) { delete message; });
+    Response response = AnswerPool::instance().make(request->admissionTicket);
     response->mutable_base()->set_msg_type(static_cast<VexaMsgType>(type));
     response->mutable_base()->set_client_id(clientId);
     response->set_req_seq_no(request->message->req_seq_no());
@@ -639,7 +639,7 @@ bool ResultDispatcher::tryWriteNow(SenderState& state, unsigned long clientId, i
                                    std::string* rest, int* connection) {
     std::string tag = messageTag(*response);
     *connection = targetConnection(clientId, socket, response->base().msg_type());
-    std::string frame;
+    std::string& frame = vexaFrameBuffer();
     int written = -1;
     if (*connection <= 0) {
         LOGP(debugProcess_, "abort send%s for closed client(id:%lu)", tag, clientId);
@@ -650,8 +650,10 @@ bool ResultDispatcher::tryWriteNow(SenderState& state, unsigned long clientId, i
         // The socket is full: the rest, and everything after it for this
         // client, goes to the client's own pool.
         rest->assign(frame, static_cast<size_t>(written), std::string::npos);
+        vexaTrimFrameBuffer();
         return false;
     }
+    vexaTrimFrameBuffer();
     if (*connection > 0 && written < 0) {
         LOGP(debugProcess_, "send%s to client(id:%lu) failed, ret=%s", tag, clientId, errnoText(errno));
         markBroken(state, *connection);
@@ -702,9 +704,11 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
             // Peers without a client share this thread, so one that does not
             // read must not hold the others: one write that never waits, and
             // a peer whose socket does not take the whole answer is shut down.
-            std::string frame;
+            std::string& frame = vexaFrameBuffer();
             int written = vexaBuildRspFrame(*response, &frame) == 0 ? writeSomeTo(socket, frame) : -1;
-            if (written != static_cast<int>(frame.size())) {
+            bool whole = written == static_cast<int>(frame.size());
+            vexaTrimFrameBuffer();
+            if (!whole) {
                 LOGP(debugProcess_, "Error: send%s through socket(%d) failed, ret=%s", tag, socket, errnoText(errno));
                 shutdownConnection(socket);
             } else {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "service/src/RequestAdmission.h"
+#include "utils/ConnectionBase.h"
 
 namespace {
 
@@ -64,6 +65,36 @@ TEST(RequestAdmissionTest, FallingUnderTheTotalResumesEveryConnectionItHeldBack)
     std::vector<int> resumed = admission->takeResumable();
     std::sort(resumed.begin(), resumed.end());
     EXPECT_EQ((std::vector<int>{1, 2}), resumed);
+}
+
+// A connection id names a table slot and its generation: the requests of a
+// connection that left still count for it alone, not for the next one in its
+// slot, in whichever order their tickets go.
+TEST(RequestAdmissionTest, ConnectionsOfOneSlotAreCountedApart) {
+    const int earlier = 5;
+    const int later = 5 + IPC::IPC_CONN_FD_MAX;
+    for (bool earlierLeavesFirst : {true, false}) {
+        auto admission = std::make_shared<RequestAdmission>(3, 100);
+        Tickets gone = admitUntilRefused(admission, earlier);
+        ASSERT_EQ(3u, gone.size());
+        admission->forget(earlier);
+        Tickets next = admitUntilRefused(admission, later);
+        EXPECT_EQ(3u, next.size()) << "not held back by the earlier connection's requests";
+        EXPECT_EQ(3, admission->inFlight(earlier));
+        EXPECT_EQ(3, admission->inFlight(later));
+        if (earlierLeavesFirst) {
+            gone.clear();
+        }
+        next.pop_back();
+        EXPECT_EQ(2, admission->inFlight(later));
+        EXPECT_EQ(1u, admitUntilRefused(admission, later).size()) << "one place was freed";
+        gone.clear();
+        next.clear();
+        EXPECT_EQ(0, admission->inFlight(earlier));
+        EXPECT_EQ(0, admission->inFlight(later));
+        EXPECT_EQ(0, admission->totalInFlight());
+        EXPECT_EQ(3u, admitUntilRefused(admission, earlier).size()) << "the slot is free again";
+    }
 }
 
 TEST(RequestAdmissionTest, AForgottenConnectionIsNotResumedAndTicketsOutliveTheOwner) {
