@@ -16,7 +16,8 @@
 //      memory on a stand-in accelerator (whose inputs and results the
 //      service copies through its own memory), every result byte checked,
 //      with the service's page faults, beside a pread+pwrite of the same
-//      bytes; and the service's resident memory with a 64 MiB graph loaded
+//      bytes (between memory files of this process, and between shared
+//      segments another process maps); and the service's resident memory with a 64 MiB graph loaded
 //      and idle.
 //
 // The service uses fixed paths under /var/tmp: run this through
@@ -43,6 +44,7 @@
 #include "benchmarks/InferenceClients.h"
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/RawPingPong.h"
+#include "benchmarks/SegmentCopies.h"
 #include "benchmarks/ServiceRunner.h"
 #include "benchmarks/StagedClient.h"
 #include "benchmarks/ThreadWakeups.h"
@@ -657,6 +659,7 @@ struct StagedRow {
     double median = 0;  // us
     double p99 = 0;
     double copies = 0;         // us, median of a pread+pwrite of the same bytes
+    double segmentCopies = 0;  // us, the same between segments another process maps
     double serviceFaults = 0;  // minor page faults per inference
     double serviceCpuMicros = 0;
 };
@@ -720,6 +723,7 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, Idle
         row.serviceFaults = static_cast<double>(after.minorFaults - before.minorFaults) / inferences;
         row.serviceCpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / inferences;
         row.copies = copiesAloneMicros(row.bytes, row.iterations);
+        row.segmentCopies = segmentCopiesMicros(row.bytes, row.iterations);
     }
     // Last: the library client it makes lives in this process.
     *idle = measureIdleGraphMemory(runner->pid(), kIdleGraphBytes, 3, kIdleWaitSeconds);
@@ -740,13 +744,19 @@ void printStagedSection(const std::vector<StagedRow>& rows, const IdleGraphMemor
     std::printf(
         "4  Staged tensors: one client, inferTaskSync with input and output in shared memory on a stand-in\n"
         "   accelerator without latency, every result byte checked (baseline: pread+pwrite, the tensor read from\n"
-        "   one memory file and written to another through one kept buffer, in this process)\n");
+        "   one memory file and written to another through one kept buffer, in this process; pr+pw shm: the same\n"
+        "   between two shared-memory segments that another process maps and writes before each round, as the\n"
+        "   client does)\n");
     for (const StagedRow& row : rows) {
         const double ratio = row.copies > 0 ? row.median / row.copies : 0;
         char goal[48];
         std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio, goalText(ratio <= kStagedGoalRatio));
         printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw", row.copies, goal);
         printRow(std::string(row.name) + ", p99", row.p99, "us", "pr+pw", row.copies, "");
+        const double segmentRatio = row.segmentCopies > 0 ? row.median / row.segmentCopies : 0;
+        std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio,
+                      goalText(segmentRatio <= kStagedGoalRatio));
+        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw shm", row.segmentCopies, goal);
         std::printf("  %-44s %10.1f          service CPU per inference %.1f us\n",
                     "   service minor page faults per inference", row.serviceFaults, row.serviceCpuMicros);
     }
