@@ -12,11 +12,12 @@
 //      a one-thread echo server with the same clients, frames and tasks in
 //      flight; and the service's CPU per inference;
 //   3  device utilisation: 8 devices with 10 ms per inference, saturated;
-//   4  staged tensors: sync latency of 1, 16 and 64 MiB inferences in shared
+//   4  staged tensors: sync latency of 4 KiB, 1, 16 and 64 MiB inferences in shared
 //      memory on a stand-in accelerator (whose inputs and results the
 //      service copies through its own memory), every result byte checked,
 //      with the service's page faults, beside a pread+pwrite of the same
-//      bytes; and the service's resident memory with a 64 MiB graph loaded
+//      bytes (between memory files of this process, and between shared
+//      segments another process maps); and the service's resident memory with a 64 MiB graph loaded
 //      and idle.
 //
 // The service uses fixed paths under /var/tmp: run this through
@@ -43,6 +44,7 @@
 #include "benchmarks/InferenceClients.h"
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/RawPingPong.h"
+#include "benchmarks/SegmentCopies.h"
 #include "benchmarks/ServiceRunner.h"
 #include "benchmarks/StagedClient.h"
 #include "benchmarks/ThreadWakeups.h"
@@ -657,6 +659,7 @@ struct StagedRow {
     double median = 0;  // us
     double p99 = 0;
     double copies = 0;         // us, median of a pread+pwrite of the same bytes
+    double segmentCopies = 0;  // us, the same between segments another process maps
     double serviceFaults = 0;  // minor page faults per inference
     double serviceCpuMicros = 0;
 };
@@ -720,6 +723,7 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, Idle
         row.serviceFaults = static_cast<double>(after.minorFaults - before.minorFaults) / inferences;
         row.serviceCpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / inferences;
         row.copies = copiesAloneMicros(row.bytes, row.iterations);
+        row.segmentCopies = segmentCopiesMicros(row.bytes, row.iterations);
     }
     // Last: the library client it makes lives in this process.
     *idle = measureIdleGraphMemory(runner->pid(), kIdleGraphBytes, 3, kIdleWaitSeconds);
@@ -735,18 +739,32 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, Idle
 }
 
 constexpr double kStagedGoalRatio = 2;
+// Smaller rows have no goal: they show the cost of an inference without bytes.
+constexpr uint32_t kStagedGoalBytes = 1u << 20;
 
 void printStagedSection(const std::vector<StagedRow>& rows, const IdleGraphMemory& idle) {
     std::printf(
         "4  Staged tensors: one client, inferTaskSync with input and output in shared memory on a stand-in\n"
         "   accelerator without latency, every result byte checked (baseline: pread+pwrite, the tensor read from\n"
-        "   one memory file and written to another through one kept buffer, in this process)\n");
+        "   one memory file and written to another through one kept buffer, in this process; pr+pw shm: the same\n"
+        "   between two shared-memory segments that another process maps and writes before each round, as the\n"
+        "   client does)\n");
     for (const StagedRow& row : rows) {
         const double ratio = row.copies > 0 ? row.median / row.copies : 0;
-        char goal[48];
-        std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio, goalText(ratio <= kStagedGoalRatio));
+        char goal[48] = "";
+        const bool hasGoal = row.bytes >= kStagedGoalBytes;
+        if (hasGoal) {
+            std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio,
+                          goalText(ratio <= kStagedGoalRatio));
+        }
         printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw", row.copies, goal);
         printRow(std::string(row.name) + ", p99", row.p99, "us", "pr+pw", row.copies, "");
+        const double segmentRatio = row.segmentCopies > 0 ? row.median / row.segmentCopies : 0;
+        if (hasGoal) {
+            std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio,
+                          goalText(segmentRatio <= kStagedGoalRatio));
+        }
+        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw shm", row.segmentCopies, goal);
         std::printf("  %-44s %10.1f          service CPU per inference %.1f us\n",
                     "   service minor page faults per inference", row.serviceFaults, row.serviceCpuMicros);
     }
@@ -760,13 +778,16 @@ void printStagedSection(const std::vector<StagedRow>& rows, const IdleGraphMemor
 }
 
 int runStaged(const Options& options) {
-    std::vector<StagedRow> staged(3);
-    staged[0].name = "1 MiB";
-    staged[0].bytes = 1u << 20;
-    staged[1].name = "16 MiB";
-    staged[1].bytes = 16u << 20;
-    staged[2].name = "64 MiB";
-    staged[2].bytes = 64u << 20;
+    // The 4 KiB row shows what an inference costs beside its bytes.
+    std::vector<StagedRow> staged(4);
+    staged[0].name = "4 KiB";
+    staged[0].bytes = 4u << 10;
+    staged[1].name = "1 MiB";
+    staged[1].bytes = 1u << 20;
+    staged[2].name = "16 MiB";
+    staged[2].bytes = 16u << 20;
+    staged[3].name = "64 MiB";
+    staged[3].bytes = 64u << 20;
     for (StagedRow& row : staged) {
         row.iterations = (options.quick ? 1 : 4) * (row.bytes > (1u << 20) ? 10 : 100);
         row.warmup = row.iterations / 10 + 1;

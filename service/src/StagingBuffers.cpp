@@ -20,8 +20,8 @@ StagingBuffers::StagingBuffers(Policy policy, Now now) : policy_(policy), now_(s
 
 StagingBuffers::~StagingBuffers() {
     MutexLock lock(mutex_);
-    for (auto& entry : slots_) {
-        freeStagingPages(entry.second.bytes, entry.second.capacity);
+    for (Slot& slot : slots_) {
+        freeStagingPages(slot.bytes, slot.capacity);
     }
 }
 
@@ -29,6 +29,11 @@ StagingBuffers& StagingBuffers::service() {
     // Never destroyed: device threads may still stage while the process ends.
     static StagingBuffers* buffers = new StagingBuffers(Policy(), Clock::now);
     return *buffers;
+}
+
+bool StagingBuffers::serves(const Slot& slot, size_t size, Clock::time_point now) const {
+    const bool wantsWhole = size > slot.capacity / 2;
+    return size <= slot.capacity && (wantsWhole || now - slot.lastWholeUse < policy_.shrinkAfter);
 }
 
 StagingBuffers::Lease StagingBuffers::acquire(Direction direction, size_t size) {
@@ -39,19 +44,37 @@ StagingBuffers::Lease StagingBuffers::acquire(Direction direction, size_t size) 
     size_t oldBytes = 0;
     {
         MutexLock lock(mutex_);
-        slot = &slots_[Key(std::this_thread::get_id(), direction)];
-        slot->leased = true;
-        slot->lastUse = now;
-        const bool fits = size <= slot->capacity;
-        const bool wantsWhole = size > slot->capacity / 2;
-        if (fits && wantsWhole) {
-            slot->lastWholeUse = now;
+        Slot* spare = nullptr;  // the free buffer to replace when none serves
+        for (Slot& candidate : slots_) {
+            if (candidate.leased || candidate.direction != static_cast<int>(direction)) {
+                continue;
+            }
+            if (serves(candidate, size, now) && (slot == nullptr || candidate.capacity < slot->capacity)) {
+                slot = &candidate;
+            }
+            if (spare == nullptr || candidate.capacity > spare->capacity) {
+                spare = &candidate;
+            }
         }
-        if (fits && (wantsWhole || now - slot->lastWholeUse < policy_.shrinkAfter)) {
+        if (slot != nullptr) {
+            slot->leased = true;
+            slot->lastUse = now;
+            if (size > slot->capacity / 2) {
+                slot->lastWholeUse = now;
+            }
             return Lease(this, slot, slot->bytes);
         }
+        if (spare == nullptr) {
+            slots_.emplace_back();
+            spare = &slots_.back();
+            spare->direction = static_cast<int>(direction);
+        }
         // Taken out first: the old and the new never both count at the peak.
-        // The slot stays, leased, so trim() does not touch it meanwhile.
+        // The slot stays, leased, so neither trim() nor another task touches
+        // it meanwhile.
+        slot = spare;
+        slot->leased = true;
+        slot->lastUse = now;
         old = slot->bytes;
         oldBytes = slot->capacity;
         slot->bytes = nullptr;
@@ -61,7 +84,7 @@ StagingBuffers::Lease StagingBuffers::acquire(Direction direction, size_t size) 
     uint8_t* bytes = allocateStagingPages(size);
     MutexLock lock(mutex_);
     if (bytes == nullptr) {
-        slots_.erase(Key(std::this_thread::get_id(), direction));
+        slots_.remove_if([slot](const Slot& candidate) { return &candidate == slot; });
         throw std::bad_alloc();
     }
     slot->bytes = bytes;
@@ -83,7 +106,7 @@ size_t StagingBuffers::trim() {
     {
         MutexLock lock(mutex_);
         for (auto it = slots_.begin(); it != slots_.end();) {
-            const Slot& slot = it->second;
+            const Slot& slot = *it;
             if (!slot.leased && now - slot.lastUse >= policy_.releaseAfter) {
                 idle.emplace_back(slot.bytes, slot.capacity);
                 it = slots_.erase(it);
@@ -105,8 +128,8 @@ size_t StagingBuffers::trim() {
 size_t StagingBuffers::heldBytes() const {
     MutexLock lock(mutex_);
     size_t bytes = 0;
-    for (const auto& entry : slots_) {
-        bytes += entry.second.capacity;
+    for (const Slot& slot : slots_) {
+        bytes += slot.capacity;
     }
     return bytes;
 }
@@ -114,8 +137,8 @@ size_t StagingBuffers::heldBytes() const {
 size_t StagingBuffers::heldBuffers() const {
     MutexLock lock(mutex_);
     size_t buffers = 0;
-    for (const auto& entry : slots_) {
-        buffers += entry.second.bytes != nullptr ? 1 : 0;
+    for (const Slot& slot : slots_) {
+        buffers += slot.bytes != nullptr ? 1 : 0;
     }
     return buffers;
 }

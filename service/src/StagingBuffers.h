@@ -6,18 +6,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <thread>
-#include <utility>
+#include <list>
 
 #include "utils/ThreadAnnotations.h"
 
 namespace vexa {
 
-// Each thread that stages holds at most one buffer per direction, kept from
-// task to task (fresh pages for every task cost more than the copies) and
-// given back once it has not been needed at its size for a while, so that a
-// graph loaded without work holds none of it:
+// Buffers are kept from task to task (fresh pages for every task cost more
+// than the copies) and shared by every thread that stages: a task takes a
+// free buffer of its direction, and a new one is made only while every
+// buffer of that direction is leased, so there are never more buffers of a
+// direction than tasks staging at once (at most one per staging thread).
+// A buffer is given back once it has not been needed at its size for a
+// while, so that a graph loaded without work holds none of it:
 // - a buffer that no use has needed for `releaseAfter` is released by trim();
 // - a buffer whose uses have all asked for half of it or less for
 //   `shrinkAfter` is replaced by one of the size asked, at its next use.
@@ -31,8 +32,9 @@ public:
     using Now = std::function<Clock::time_point()>;
 
 private:
-    // One thread's buffer of one direction.
+    // One buffer of one direction.
     struct Slot {
+        int direction = 0;
         uint8_t* bytes = nullptr;
         size_t capacity = 0;
         bool leased = false;
@@ -49,8 +51,8 @@ public:
         Clock::duration shrinkAfter = std::chrono::seconds(2);
     };
 
-    // The calling thread's buffer of one direction, its own until the lease
-    // ends; trim() leaves a leased buffer alone.
+    // A buffer of one direction, the holder's own until the lease ends;
+    // trim() leaves a leased buffer alone.
     class Lease {
     public:
         Lease(Lease&& other) noexcept;
@@ -79,10 +81,10 @@ public:
     // assembly trims them once per print interval. Never destroyed.
     static StagingBuffers& service();
 
-    // The calling thread's buffer of `direction`, at least `size` bytes.
-    // Throws std::bad_alloc when no memory is left; the thread then holds no
-    // buffer of that direction. A thread takes one lease per direction at a
-    // time.
+    // A free buffer of `direction` of at least `size` bytes: the smallest
+    // that serves, else a free one replaced by one of `size`, else a new one.
+    // Throws std::bad_alloc when no memory is left; the buffer replaced is
+    // then gone.
     Lease acquire(Direction direction, size_t size) EXCLUDES(mutex_);
 
     // Releases every buffer not leased and not used for `releaseAfter`;
@@ -94,8 +96,8 @@ public:
     size_t heldBuffers() const EXCLUDES(mutex_);
 
 private:
-    using Key = std::pair<std::thread::id, Direction>;
-
+    // Whether `slot` may serve a use of `size` now, without replacing it.
+    bool serves(const Slot& slot, size_t size, Clock::time_point now) const;
     void endLease(Slot* slot) EXCLUDES(mutex_);
 
     // Constant after construction.
@@ -103,7 +105,7 @@ private:
     const Now now_;
 
     mutable Mutex mutex_;
-    std::map<Key, Slot> slots_ GUARDED_BY(mutex_);
+    std::list<Slot> slots_ GUARDED_BY(mutex_);  // a lease points into it
 };
 
 // Whole pages of `bytes` for a staging buffer, given back to the system by

@@ -1,5 +1,6 @@
-// The staging memory's bound: one buffer per direction per thread, reused
-// from task to task, shrunk and released by the clock the test turns.
+// The staging memory's bound: buffers reused from task to task and thread to
+// thread, one per direction per task staging at once, shrunk and released by
+// the clock the test turns.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,23 +42,61 @@ protected:
     StagingBuffers buffers_;
 };
 
-TEST_F(StagingBuffersTest, EachThreadKeepsOneBufferPerDirectionFromTaskToTask) {
+TEST_F(StagingBuffersTest, OneBufferPerDirectionServesTaskAfterTask) {
     uint8_t* input = use(Direction::Input, kMiB);
     EXPECT_EQ(input, use(Direction::Input, kMiB));
     EXPECT_EQ(input, use(Direction::Input, kMiB / 2 + 1));
     use(Direction::Result, 2 * kMiB);
-    std::thread other([this] {
-        use(Direction::Input, kMiB);
-        use(Direction::Input, kMiB);
-    });
-    other.join();
-    EXPECT_EQ(3u, buffers_.heldBuffers());
-    EXPECT_EQ(4 * kMiB, buffers_.heldBytes());
+    EXPECT_EQ(2u, buffers_.heldBuffers());
+    EXPECT_EQ(3 * kMiB, buffers_.heldBytes());
 
     // A larger task replaces the buffer; the old one is not kept beside it.
     use(Direction::Input, 3 * kMiB);
-    EXPECT_EQ(3u, buffers_.heldBuffers());
-    EXPECT_EQ(6 * kMiB, buffers_.heldBytes());
+    EXPECT_EQ(2u, buffers_.heldBuffers());
+    EXPECT_EQ(5 * kMiB, buffers_.heldBytes());
+}
+
+// Threads that stage in turn (one task on a graph's devices after another)
+// share one buffer per direction; only tasks staging at the same time need
+// one each.
+TEST_F(StagingBuffersTest, ThreadsStagingInTurnShareOneBuffer) {
+    uint8_t* input = use(Direction::Input, kMiB);
+    uint8_t* seenByOthers[3] = {};
+    for (uint8_t*& seen : seenByOthers) {
+        std::thread other([&] { seen = use(Direction::Input, kMiB); });
+        other.join();
+    }
+    for (uint8_t* seen : seenByOthers) {
+        EXPECT_EQ(input, seen);
+    }
+    EXPECT_EQ(1u, buffers_.heldBuffers());
+
+    {
+        StagingBuffers::Lease held = buffers_.acquire(Direction::Input, kMiB);
+        uint8_t* meanwhile = nullptr;
+        std::thread other([&] { meanwhile = use(Direction::Input, kMiB); });
+        other.join();
+        EXPECT_NE(held.data(), meanwhile);
+        EXPECT_EQ(2u, buffers_.heldBuffers());
+    }
+    // Both free again: the next task takes one of them, and no third.
+    use(Direction::Input, kMiB);
+    EXPECT_EQ(2u, buffers_.heldBuffers());
+    EXPECT_EQ(2 * kMiB, buffers_.heldBytes());
+}
+
+// A small task takes the smallest buffer that serves it, keeping the large
+// one for the large task.
+TEST_F(StagingBuffersTest, TheSmallestFreeBufferThatServesIsTaken) {
+    StagingBuffers::Lease small = buffers_.acquire(Direction::Result, kMiB);
+    StagingBuffers::Lease large = buffers_.acquire(Direction::Result, 8 * kMiB);
+    uint8_t* smallData = small.data();
+    uint8_t* largeData = large.data();
+    { StagingBuffers::Lease gone = std::move(small); }
+    { StagingBuffers::Lease gone = std::move(large); }
+    EXPECT_EQ(smallData, use(Direction::Result, kMiB / 2 + 1));
+    EXPECT_EQ(largeData, use(Direction::Result, 8 * kMiB));
+    EXPECT_EQ(9 * kMiB, buffers_.heldBytes());
 }
 
 TEST_F(StagingBuffersTest, BuffersUnusedForAWhileAreReleased) {

@@ -385,7 +385,9 @@ TEST_F(KestriXDeviceTest, GraphsOnOneWorkerThreadShareItsStagingMemory) {
         EXPECT_EQ(0, results.enqueue([&] { return clones[g]->getResult(task.get()); }).get());
         EXPECT_EQ(expectedOutput(input.address, in, out), std::vector<uint8_t>(output.address, output.address + out));
     }
-    EXPECT_EQ(buffersBefore + 2, staging.heldBuffers());
+    // Buffers left free by earlier tests may serve too: at most one more per
+    // direction.
+    EXPECT_LE(staging.heldBuffers(), buffersBefore + 2);
     EXPECT_LE(staging.heldBytes(), bytesBefore + 4096 + 8192);
 }
 
