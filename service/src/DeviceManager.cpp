@@ -508,16 +508,22 @@ void DeviceManager::resetDevice(unsigned deviceId, WorkThread::ResetDone done) {
     done(VEXA_ERROR_DEVICE_NOT_FOUND);
 }
 
-WorkThread::ResetElsewhere DeviceManager::resetElsewhere(unsigned deviceId) {
-    std::weak_ptr<DeviceManager> weak = weak_from_this();
-    return [weak, deviceId](WorkThread::ResetDone done) {
+WorkThread::ResetElsewhere DeviceManager::resetElsewhere(unsigned deviceId) const {
+    std::shared_ptr<FailureInbox> inbox = failureInbox_;
+    return [inbox, deviceId](WorkThread::ResetDone done) {
         // Its work thread lost the device before the reset ran: the device
-        // failed and comes back, or left; looked up again on this pool.
+        // failed and comes back, or left; looked up again on the manager's
+        // pool.
         auto held = std::make_shared<WorkThread::ResetDone>(std::move(done));
-        std::shared_ptr<DeviceManager> self = weak.lock();
-        DeviceManager* manager = self.get();
-        if (manager == nullptr ||
-            !manager->pool_->enqueueNotice([manager, deviceId, held] { manager->resetDevice(deviceId, *held); })) {
+        bool queued = false;
+        {
+            MutexLock lock(inbox->mutex);
+            if (DeviceManager* manager = inbox->manager) {
+                queued =
+                    manager->pool_->enqueueNotice([manager, deviceId, held] { manager->resetDevice(deviceId, *held); });
+            }
+        }
+        if (!queued) {
             (*held)(VEXA_ERROR_DEVICE_NOT_FOUND);
         }
     };
