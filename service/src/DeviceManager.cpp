@@ -480,36 +480,53 @@ void DeviceManager::enqueueResetAllDevices(WorkThread::ResetDone done) {
 
 void DeviceManager::resetAllDevices(const WorkThread::ResetDone& done) {
     std::shared_ptr<ResetTally> tally = ResetTally::create(done);
-    std::vector<WorkThreadPtr> serving;
+    std::vector<std::pair<WorkThreadPtr, unsigned>> serving;
     lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
-        serving.push_back(worker);
+        if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+            serving.emplace_back(worker, master->getDeviceId());
+        }
         return true;
     });
-    for (const WorkThreadPtr& worker : serving) {
-        worker->enqueueResetDevice(tally->share());
+    for (const auto& entry : serving) {
+        entry.first->enqueueResetDevice(tally->share(), resetElsewhere(entry.second));
     }
     lifecycle_.joinEveryReturning([&] { return tally->share(); });
     tally->seal();
 }
 
 void DeviceManager::resetDevice(unsigned deviceId, WorkThread::ResetDone done) {
-    WorkThreadPtr target;
-    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
-        std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-        if (master != nullptr && master->getDeviceId() == deviceId) {
-            target = worker;
-        }
-        return target == nullptr;
-    });
-    if (target != nullptr) {
-        target->enqueueResetDevice(std::move(done));
+    const WorkThreadLifecycle::ResetRoute route = lifecycle_.routeReset(deviceId, done);
+    if (route.joined) {
         return;
     }
-    if (lifecycle_.joinReturning(deviceId, done)) {
+    if (route.worker != nullptr) {
+        // Out of the lifecycle's lock: it goes to the work thread's pool.
+        route.worker->enqueueResetDevice(std::move(done), resetElsewhere(deviceId));
         return;
     }
     LOGE("Error: cannot find worker with deviceId(%d)", deviceId);
     done(VEXA_ERROR_DEVICE_NOT_FOUND);
+}
+
+WorkThread::ResetElsewhere DeviceManager::resetElsewhere(unsigned deviceId) const {
+    std::shared_ptr<FailureInbox> inbox = failureInbox_;
+    return [inbox, deviceId](WorkThread::ResetDone done) {
+        // Its work thread lost the device before the reset ran: the device
+        // failed and comes back, or left; looked up again on the manager's
+        // pool.
+        auto held = std::make_shared<WorkThread::ResetDone>(std::move(done));
+        bool queued = false;
+        {
+            MutexLock lock(inbox->mutex);
+            if (DeviceManager* manager = inbox->manager) {
+                queued =
+                    manager->pool_->enqueueNotice([manager, deviceId, held] { manager->resetDevice(deviceId, *held); });
+            }
+        }
+        if (!queued) {
+            (*held)(VEXA_ERROR_DEVICE_NOT_FOUND);
+        }
+    };
 }
 
 // ---------------------------------------------------------------------------
@@ -603,13 +620,7 @@ void DeviceManager::enqueueUnloadGraph(GraphPtr graph, GraphPlacementConfig conf
 // Lookups and status
 
 bool DeviceManager::hasDevice(unsigned deviceId) {
-    bool found = false;
-    lifecycle_.forEachServing([&](const WorkThreadPtr& worker, unsigned) {
-        std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
-        found = master != nullptr && master->getDeviceId() == deviceId;
-        return !found;
-    });
-    return found || lifecycle_.isReturning(deviceId);
+    return lifecycle_.hasDevice(deviceId);
 }
 
 bool DeviceManager::hasGraphloaded() {

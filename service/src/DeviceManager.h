@@ -203,6 +203,8 @@ private:
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;
     void resetDevice(unsigned deviceId, WorkThread::ResetDone done);
+    // Sends a reset whose work thread lost the device back to resetDevice.
+    WorkThread::ResetElsewhere resetElsewhere(unsigned deviceId) const;
     void resetAllDevices(const WorkThread::ResetDone& done);
     void reportLoadDone(const GraphPtr& graph, int code) const;
     void reportUnloadDone(const GraphPtr& graph) const;

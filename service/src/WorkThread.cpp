@@ -205,15 +205,31 @@ void WorkThread::enqueueResetDevice(RequestPtr request) {
     enqueueResetDevice(answering(answerReset_, std::move(request)));
 }
 
-void WorkThread::enqueueResetDevice(ResetDone done) {
-    auto held = std::make_shared<ResetDone>(std::move(done));
-    if (!pool_->enqueueNotice([this, held] { resetDevice(*held); })) {
-        (*held)(VEXA_ERROR_DEVICE_NOT_FOUND);
+namespace {
+
+// A reset whose device had left its work thread goes elsewhere when it can.
+void tellReset(const WorkThread::ResetDone& done, const WorkThread::ResetElsewhere& elsewhere, int status, bool left) {
+    if (left && elsewhere) {
+        elsewhere(done);
+    } else {
+        done(status);
     }
 }
 
-void WorkThread::resetDevice(const ResetDone& done) {
+}  // namespace
+
+void WorkThread::enqueueResetDevice(ResetDone done, ResetElsewhere elsewhere) {
+    auto held = std::make_shared<std::pair<ResetDone, ResetElsewhere>>(std::move(done), std::move(elsewhere));
+    if (!pool_->enqueueNotice([this, held] { resetDevice(held->first, held->second); })) {
+        // Refused only while this work thread is being destroyed: its device
+        // has left it.
+        tellReset(held->first, held->second, VEXA_ERROR_DEVICE_NOT_FOUND, true);
+    }
+}
+
+void WorkThread::resetDevice(const ResetDone& done, const ResetElsewhere& elsewhere) {
     int status = VEXA_ERROR_DEVICE_NOT_FOUND;
+    bool left = true;
     {
         // Tasks for this device wait while it resets.
         MutexLock lock(mutex_);
@@ -221,12 +237,14 @@ void WorkThread::resetDevice(const ResetDone& done) {
             // Reset already, or failed: it leaves service and comes back, if
             // at all, as a new work thread.
             status = device_->getResetStatus();
+            left = false;
         } else if (device_ != nullptr) {
             status = device_->resetDevice();
+            left = status == VEXA_ERROR_DEVICE_NOT_FOUND && !device_->isOpened();
         }
     }
     // Told out of the lock: the answer goes to another component's pool.
-    done(status);
+    tellReset(done, elsewhere, status, left);
 }
 
 std::shared_ptr<ResetTally> ResetTally::create(WorkThread::ResetDone done) {

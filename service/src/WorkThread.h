@@ -52,6 +52,8 @@ public:
     // Answers `request` through `answer` (nothing without one); the result
     // may outlive every work thread.
     static ResetDone answering(ResetAnswer answer, RequestPtr request);
+    // Takes a reset whose work thread lost its device before running it.
+    using ResetElsewhere = std::function<void(ResetDone done)>;
 
     // What the by-name form reports to; the service assembly fills it.
     // Told once when the master device is marked in error (after a hardware
@@ -115,8 +117,10 @@ public:
     void enqueueResetDevice(RequestPtr request);
     // The same, telling `done`. A device already reset (its work thread not
     // yet out of service) is not reset again: `done` gets that reset's
-    // status.
-    void enqueueResetDevice(ResetDone done);
+    // status. When the device has left this work thread first (closed or
+    // dropped by its removal), `elsewhere`, if any, is given `done` instead
+    // of the -4, out of every lock: the device may be coming back.
+    void enqueueResetDevice(ResetDone done, ResetElsewhere elsewhere = nullptr);
 
     bool isReady() EXCLUDES(mutex_);
     // "Wt" followed by the device name.
@@ -171,7 +175,7 @@ private:
     // Makes the master's error reach `deviceFailed` with this work thread.
     static std::shared_ptr<WorkThread> watched(WorkThread* made, DeviceFailed deviceFailed);
 
-    void resetDevice(const ResetDone& done) EXCLUDES(mutex_);
+    void resetDevice(const ResetDone& done, const ResetElsewhere& elsewhere) EXCLUDES(mutex_);
 
     // The record of the worker holding `graph`, or null.
     std::shared_ptr<SlaveInfo> findSlave(const VexaGraph* graph) REQUIRES(mutex_);

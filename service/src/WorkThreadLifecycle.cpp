@@ -364,19 +364,32 @@ const std::string* WorkThreadLifecycle::returningLocked(unsigned deviceId) const
     return nullptr;
 }
 
-bool WorkThreadLifecycle::joinReturning(unsigned deviceId, WorkThread::ResetDone& done) {
-    MutexLock lock(mutex_);
-    const std::string* deviceName = returningLocked(deviceId);
-    if (deviceName == nullptr) {
-        return false;
+WorkThreadPtr WorkThreadLifecycle::servingLocked(unsigned deviceId) const {
+    for (const WorkThreadPtr& worker : serving_) {
+        std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
+        if (master != nullptr && master->getDeviceId() == deviceId) {
+            return worker;
+        }
     }
-    joinedResets_[*deviceName].push_back(std::move(done));
-    return true;
+    return nullptr;
 }
 
-bool WorkThreadLifecycle::isReturning(unsigned deviceId) {
+WorkThreadLifecycle::ResetRoute WorkThreadLifecycle::routeReset(unsigned deviceId, WorkThread::ResetDone& done) {
     MutexLock lock(mutex_);
-    return returningLocked(deviceId) != nullptr;
+    ResetRoute route;
+    route.worker = servingLocked(deviceId);
+    if (route.worker == nullptr) {
+        if (const std::string* deviceName = returningLocked(deviceId)) {
+            joinedResets_[*deviceName].push_back(std::move(done));
+            route.joined = true;
+        }
+    }
+    return route;
+}
+
+bool WorkThreadLifecycle::hasDevice(unsigned deviceId) {
+    MutexLock lock(mutex_);
+    return servingLocked(deviceId) != nullptr || returningLocked(deviceId) != nullptr;
 }
 
 void WorkThreadLifecycle::joinEveryReturning(const std::function<WorkThread::ResetDone()>& share) {

@@ -102,12 +102,18 @@ public:
     bool isServing(const std::string& deviceName) EXCLUDES(mutex_);
     // Work threads of the device taken out of service.
     unsigned getDeviceResetTimes(const std::string& deviceName) EXCLUDES(mutex_);
-    // A reset asked for a device that was reset and is being opened again
-    // joins that reset: `done` is told 0 once the device serves again, -4
-    // when it is given up. False (and `done` untouched) when the device is
-    // not coming back.
-    bool joinReturning(unsigned deviceId, WorkThread::ResetDone& done) EXCLUDES(mutex_);
-    bool isReturning(unsigned deviceId) EXCLUDES(mutex_);
+    // Where a reset of the device goes, found in one hold of the lock (a
+    // device coming back between two lookups would be in neither): its
+    // serving work thread, or else, when it was reset and is being opened
+    // again, that reset, which `done` joins (told 0 once the device serves
+    // again, -4 when it is given up). Neither: `done` untouched.
+    struct ResetRoute {
+        WorkThreadPtr worker;
+        bool joined = false;
+    };
+    ResetRoute routeReset(unsigned deviceId, WorkThread::ResetDone& done) EXCLUDES(mutex_);
+    // Serving or coming back.
+    bool hasDevice(unsigned deviceId) EXCLUDES(mutex_);
     // Joins a share of a reset of every device to each device coming back.
     void joinEveryReturning(const std::function<WorkThread::ResetDone()>& share) EXCLUDES(mutex_);
 
@@ -145,6 +151,7 @@ private:
     std::vector<WorkThread::ResetDone> takeJoinedLocked(const std::string& deviceName) REQUIRES(mutex_);
     // The name of the device with that id coming back; null when none is.
     const std::string* returningLocked(unsigned deviceId) const REQUIRES(mutex_);
+    WorkThreadPtr servingLocked(unsigned deviceId) const REQUIRES(mutex_);
 
     Owner& owner_;
     bool debugProcessEnabled_ = false;

@@ -6,6 +6,7 @@
 // the device-access library where the real path matters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -846,6 +847,47 @@ TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack
         }));
         EXPECT_TRUE(rig.failed(graph).empty());
     }
+}
+
+// Each reset of a stand-in device fails it and opens it again. Resets sent
+// back to back meet it serving, coming back, and passing from one to the
+// other between the manager's lookups: each is answered once, none with
+// "not found", and the device is never missing from the manager meanwhile.
+TEST_F(DeviceManagerRealDeviceTest, ResetsOfADeviceComingBackAreNeverAnsweredNotFound) {
+    useServiceConfig(realConfig(688, 0));
+    Rig rig;
+    rig.squeezeOnly = true;
+    rig.open(688, {"Fake0"});
+    ASSERT_EQ(1u, statusRows(*rig.manager).size());
+    const auto id = static_cast<unsigned>(statusRows(*rig.manager)[0].id);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> missing{0};
+    std::thread looker([&] {
+        while (!stop.load()) {
+            if (!rig.manager->hasDevice(id)) {
+                ++missing;
+            }
+            std::this_thread::yield();
+        }
+    });
+    constexpr unsigned kReturns = 150;
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rig.manager->getDeviceResetTimes("Fake0") < kReturns && std::chrono::steady_clock::now() < deadline) {
+        rig.manager->enqueueResetDevice(id, nullptr);
+        ++sent;
+    }
+    stop.store(true);
+    looker.join();
+    ASSERT_GE(rig.manager->getDeviceResetTimes("Fake0"), kReturns);
+    EXPECT_TRUE(eventually([&] { return rig.resets().size() == sent; })) << rig.resets().size() << " of " << sent;
+    EXPECT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 1; }));
+    const std::vector<int> answers = rig.resets();
+    EXPECT_EQ(sent, answers.size());
+    EXPECT_EQ(0, std::count(answers.begin(), answers.end(), vexa::VEXA_ERROR_DEVICE_NOT_FOUND));
+    EXPECT_EQ(answers.size(), static_cast<size_t>(std::count(answers.begin(), answers.end(), 0)));
+    EXPECT_EQ(0, missing.load());
 }
 
 TEST_F(DeviceManagerRealDeviceTest, IdleDevicesRefreshTheirTemperatureOnlyWithAThermalInterval) {
