@@ -59,6 +59,14 @@ struct GraphItem {
     unsigned sharedDevNum = 0;
     float devReqScaled = 0;
     int outCycleNum = 0;
+    // What the owner was last told of the pending state: -1 nothing yet.
+    int8_t reportedPending = -1;
+    // In the planner's list of states to report.
+    bool stateQueued = false;
+    // Idle, switched out and with no demand left: an idle update changes
+    // nothing, so the owner stops feeding it until its demand moves.
+    bool settled = false;
+    bool filteredOut = false;  // scratch of filterGraphs
 
     bool running() const { return status == Running; }
 
@@ -141,6 +149,12 @@ struct GraphMapper::Impl {
     std::vector<DeviceItem*> devices;
     std::vector<DeviceItem*> planDevices;
 
+    // Graphs whose status moved since the owner last took the states; and
+    // settled graphs a mapping took out of their switched-out state, put back
+    // by the idle update the owner no longer sends. Keys: an item may go.
+    std::vector<GraphKey> stateChanges;
+    std::vector<GraphKey> disturbedSettled;
+
     bool graphChanged = false;
     bool deviceChanged = false;
     unsigned matchedTotal = 0;
@@ -163,9 +177,16 @@ struct GraphMapper::Impl {
     bool removeDevice(WorkerKey worker);
     bool addGraph(GraphKey graph, unsigned memReq, unsigned taskNum, std::string name);
     bool removeGraph(GraphKey graph);
-    bool updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum);
+    bool updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled);
     bool mapGraph(MapperResult& result);
     void printAll() const;
+
+    // Every status change goes through here, so that the owner is told of
+    // the changes alone.
+    void setStatus(GraphItem& g, int16_t status);
+    void queueState(GraphItem& g);
+    void restoreSettled();
+    void takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes);
 
     // Change detection.
     bool updateChangeTest(const GraphItem& item, float sample, unsigned taskNum) const;
@@ -296,6 +317,8 @@ bool GraphMapper::Impl::addGraph(GraphKey graph, unsigned memReq, unsigned taskN
     item->taskNum = static_cast<int>(std::min<unsigned>(taskNum, INT_MAX));
     item->status = Running;
     item->isNewGraph = true;
+    // The owner's graph may still carry a state from an earlier item.
+    queueState(*item);
     graphs.push_back(item.get());
     graphByKey.emplace(graph, std::move(item));
     graphChanged = true;
@@ -344,7 +367,7 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
     return true;
 }
 
-bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum) {
+bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled) {
     if (graph == 0) {
         MAPPER_ERROR("Error in updateGraph(): graph = nullptr");
         return false;
@@ -381,8 +404,59 @@ bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memRe
     item.memReq = memReq;
     item.taskNum = static_cast<int>(std::min<unsigned>(taskNum, INT_MAX));
     item.isNewGraph = false;
-    item.status = (taskNum == 0 && static_cast<double>(item.devReq) < 0.001) ? Pending : Running;
+    setStatus(item, (taskNum == 0 && static_cast<double>(item.devReq) < 0.001) ? Pending : Running);
+    item.settled = taskNum == 0 && item.devReq == 0 && item.status == Pending;
+    if (settled != nullptr) {
+        *settled = item.settled;
+    }
     return true;
+}
+
+void GraphMapper::Impl::setStatus(GraphItem& g, int16_t status) {
+    if (g.status == status) {
+        return;
+    }
+    g.status = status;
+    queueState(g);
+    if (g.settled && status != Pending) {
+        disturbedSettled.push_back(g.graph);
+    }
+}
+
+void GraphMapper::Impl::queueState(GraphItem& g) {
+    if (!g.stateQueued) {
+        g.stateQueued = true;
+        stateChanges.push_back(g.graph);
+    }
+}
+
+// What the idle update would do to a settled graph that a mapping brought
+// back: it is switched out again (its demand and tasks are still 0).
+void GraphMapper::Impl::restoreSettled() {
+    for (GraphKey key : disturbedSettled) {
+        auto found = graphByKey.find(key);
+        if (found != graphByKey.end() && found->second->settled) {
+            setStatus(*found->second, Pending);
+        }
+    }
+    disturbedSettled.clear();
+}
+
+void GraphMapper::Impl::takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes) {
+    for (GraphKey key : stateChanges) {
+        auto found = graphByKey.find(key);
+        if (found == graphByKey.end()) {
+            continue;
+        }
+        GraphItem& g = *found->second;
+        g.stateQueued = false;
+        const int8_t pending = g.status == Pending ? 1 : 0;
+        if (g.reportedPending != pending) {
+            g.reportedPending = pending;
+            changes.emplace_back(key, pending == 1);
+        }
+    }
+    stateChanges.clear();
 }
 
 // True when the smoothed demand moved far enough from the sample, in both
@@ -408,7 +482,9 @@ bool GraphMapper::Impl::checkPendingGraphCycle() {
         if (g->outCycleNum < INT_MAX) {
             ++g->outCycleNum;
         }
-        if (g->outCycleNum >= maxPendingCycle) {
+        // A graph with no waiting task has no turn to get: only one with
+        // tasks makes the mapping run again.
+        if (g->outCycleNum >= maxPendingCycle && g->taskNum > 0) {
             MAPPER_PROC("Graph reaches max pending cycle number: %s", g->dump());
             reached = true;
         }
@@ -439,6 +515,7 @@ bool GraphMapper::Impl::checkChanged() {
 // ---- mapping ---------------------------------------------------------------
 
 bool GraphMapper::Impl::mapGraph(MapperResult& result) {
+    restoreSettled();
     if (!checkChanged()) {
         MAPPER_PROC("Not need map graph due to no changed");
         return true;
@@ -457,7 +534,7 @@ bool GraphMapper::Impl::mapGraph(MapperResult& result) {
     // A switched-out graph with waiting tasks competes again every time.
     for (GraphItem* g : graphs) {
         if (g->status == Pending && g->taskNum != 0) {
-            g->status = Running;
+            setStatus(*g, Running);
         }
     }
     int r = doMapGraph();
@@ -472,7 +549,7 @@ bool GraphMapper::Impl::mapGraph(MapperResult& result) {
         MAPPER_ERROR("Failed to map graph!!!");
         for (GraphItem* g : graphs) {
             if (g->outCycleNum > 0) {
-                g->status = Pending;
+                setStatus(*g, Pending);
             }
         }
         return false;
@@ -1033,11 +1110,15 @@ bool GraphMapper::Impl::filterGraphs(unsigned n) {
             break;
         }
     }
+    // Each graph's status is set once, to what it ends as.
     for (GraphItem* g : graphs) {
-        g->status = Running;
+        g->filteredOut = false;
     }
     for (size_t i = 0; i < wanted && i < candidates.size(); ++i) {
-        candidates[i]->status = Pending;
+        candidates[i]->filteredOut = true;
+    }
+    for (GraphItem* g : graphs) {
+        setStatus(*g, g->filteredOut ? Pending : Running);
     }
     return true;
 }
@@ -1144,9 +1225,9 @@ bool GraphMapper::removeGraph(GraphKey graph) {
     return true;
 }
 
-bool GraphMapper::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum) {
+bool GraphMapper::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled) {
     MutexLock lock(mapperMutex);
-    return impl->updateGraph(graph, devReq, memReq, taskNum);
+    return impl->updateGraph(graph, devReq, memReq, taskNum, settled);
 }
 
 bool GraphMapper::mapGraph() {
@@ -1165,6 +1246,13 @@ std::unordered_map<GraphMapper::GraphKey, bool> GraphMapper::getGraphPendingStat
         states.emplace(g->graph, g->status == Pending);
     }
     return states;
+}
+
+std::vector<std::pair<GraphMapper::GraphKey, bool>> GraphMapper::takePendingStateChanges() {
+    MutexLock lock(mapperMutex);
+    std::vector<std::pair<GraphKey, bool>> changes;
+    impl->takePendingStateChanges(changes);
+    return changes;
 }
 
 void GraphMapper::printAll() {
