@@ -124,6 +124,11 @@ struct DeviceItem {
     }
 };
 
+struct BySeq {
+    bool operator()(const GraphItem* a, const GraphItem* b) const { return a->seq < b->seq; }
+};
+using GraphIndex = std::set<GraphItem*, BySeq>;
+
 template <typename Item>
 void eraseItem(std::vector<Item*>& list, const Item* item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
@@ -145,6 +150,11 @@ struct GraphMapper::Impl {
     std::unordered_map<GraphKey, std::unique_ptr<GraphItem>> graphByKey;
     std::vector<GraphItem*> graphs;
     std::vector<GraphItem*> pendingGraphs;
+    // Indexes of `graphs` in creation order, kept by reindex: the running
+    // graphs, and the switched-out ones with waiting tasks. A mapping walks
+    // these, not every graph held.
+    GraphIndex runningGraphs;
+    GraphIndex waitingOutGraphs;
     std::unordered_map<WorkerKey, std::unique_ptr<DeviceItem>> deviceByKey;
     std::vector<DeviceItem*> devices;
     std::vector<DeviceItem*> planDevices;
@@ -184,6 +194,7 @@ struct GraphMapper::Impl {
     // Every status change goes through here, so that the owner is told of
     // the changes alone.
     void setStatus(GraphItem& g, int16_t status);
+    void reindex(GraphItem& g);
     void queueState(GraphItem& g);
     void restoreSettled();
     void takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes);
@@ -319,6 +330,7 @@ bool GraphMapper::Impl::addGraph(GraphKey graph, unsigned memReq, unsigned taskN
     item->isNewGraph = true;
     // The owner's graph may still carry a state from an earlier item.
     queueState(*item);
+    reindex(*item);
     graphs.push_back(item.get());
     graphByKey.emplace(graph, std::move(item));
     graphChanged = true;
@@ -357,6 +369,8 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
     }
     updateDeviceState(devices);
     eraseItem(pendingGraphs, item);
+    runningGraphs.erase(item);
+    waitingOutGraphs.erase(item);
     eraseItem(graphs, item);
     graphByKey.erase(found);
     graphChanged = true;
@@ -405,6 +419,7 @@ bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memRe
     item.taskNum = static_cast<int>(std::min<unsigned>(taskNum, INT_MAX));
     item.isNewGraph = false;
     setStatus(item, (taskNum == 0 && static_cast<double>(item.devReq) < 0.001) ? Pending : Running);
+    reindex(item);
     item.settled = taskNum == 0 && item.devReq == 0 && item.status == Pending;
     if (settled != nullptr) {
         *settled = item.settled;
@@ -412,11 +427,25 @@ bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memRe
     return true;
 }
 
+void GraphMapper::Impl::reindex(GraphItem& g) {
+    if (g.running()) {
+        runningGraphs.insert(&g);
+    } else {
+        runningGraphs.erase(&g);
+    }
+    if (!g.running() && g.taskNum != 0) {
+        waitingOutGraphs.insert(&g);
+    } else {
+        waitingOutGraphs.erase(&g);
+    }
+}
+
 void GraphMapper::Impl::setStatus(GraphItem& g, int16_t status) {
     if (g.status == status) {
         return;
     }
     g.status = status;
+    reindex(g);
     queueState(g);
     if (g.settled && status != Pending) {
         disturbedSettled.push_back(g.graph);
@@ -502,8 +531,7 @@ bool GraphMapper::Impl::waitingGraphFits() const {
         return false;
     }
     const unsigned long long places = static_cast<unsigned long long>(maxGraphPerDevice) * devices.size();
-    const auto wanted =
-        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running() || g->taskNum != 0; });
+    const size_t wanted = runningGraphs.size() + waitingOutGraphs.size();
     return static_cast<unsigned long long>(wanted) <= places;
 }
 
@@ -532,10 +560,8 @@ bool GraphMapper::Impl::mapGraph(MapperResult& result) {
     }
     const auto start = std::chrono::system_clock::now();
     // A switched-out graph with waiting tasks competes again every time.
-    for (GraphItem* g : graphs) {
-        if (g->status == Pending && g->taskNum != 0) {
-            setStatus(*g, Running);
-        }
+    for (GraphItem* g : std::vector<GraphItem*>(waitingOutGraphs.begin(), waitingOutGraphs.end())) {
+        setStatus(*g, Running);
     }
     int r = doMapGraph();
     bool filtered = true;
@@ -582,8 +608,7 @@ void GraphMapper::Impl::fillResult(MapperResult& result) const {
 }
 
 unsigned GraphMapper::Impl::runningNum() const {
-    return static_cast<unsigned>(
-        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running(); }));
+    return static_cast<unsigned>(runningGraphs.size());
 }
 
 int GraphMapper::Impl::doMapGraph() {
@@ -630,10 +655,8 @@ int GraphMapper::Impl::mapRunGraphBalance(unsigned devNum) {
 
 float GraphMapper::Impl::getRunGraphSumDevReq() const {
     float sum = 0;
-    for (const GraphItem* g : graphs) {
-        if (g->running()) {
-            sum += g->devReq;
-        }
+    for (const GraphItem* g : runningGraphs) {
+        sum += g->devReq;
     }
     return sum;
 }
@@ -666,10 +689,8 @@ int GraphMapper::Impl::mapGraphCore(unsigned devNum) {
         return static_cast<int>(left);
     }
     deviceLowdown(devNum, devUsed);
-    for (GraphItem* g : graphs) {
-        if (g->running()) {
-            g->devReqScaled = g->devReq / c;
-        }
+    for (GraphItem* g : runningGraphs) {
+        g->devReqScaled = g->devReq / c;
     }
     updateDeviceState(planDevices);
     return 0;
@@ -687,10 +708,7 @@ DeviceItem* GraphMapper::Impl::firstFreePlanItem() const {
 // Whole devices for the integer part of every running graph's scaled demand.
 bool GraphMapper::Impl::mapIntegerPart(float c, unsigned devNum, unsigned& devUsed) {
     unsigned graphNum = 0;
-    for (GraphItem* g : graphs) {
-        if (!g->running()) {
-            continue;
-        }
+    for (GraphItem* g : runningGraphs) {
         g->dedicatedDevNum = 0;
         g->sharedDevNum = 0;
         g->devReqScaled = g->devReq / c;
@@ -827,8 +845,8 @@ void GraphMapper::Impl::deviceLowdown(unsigned devNum, unsigned& devUsed) {
 
 GraphItem* GraphMapper::Impl::chooseFirstGraphForDevice() const {
     GraphItem* best = nullptr;
-    for (GraphItem* g : graphs) {
-        if (g->running() && g->devReqScaled > 0 && g->devReqScaled < 1.0f && g->dedicatedDevNum == 0 &&
+    for (GraphItem* g : runningGraphs) {
+        if (g->devReqScaled > 0 && g->devReqScaled < 1.0f && g->dedicatedDevNum == 0 &&
             (best == nullptr || g->devReqScaled < best->devReqScaled)) {
             best = g;
         }
@@ -837,8 +855,8 @@ GraphItem* GraphMapper::Impl::chooseFirstGraphForDevice() const {
         return best;
     }
     float bestShare = 0;
-    for (GraphItem* g : graphs) {
-        if (!g->running() || g->devReqScaled <= 0 || g->dedicatedDevNum == 0) {
+    for (GraphItem* g : runningGraphs) {
+        if (g->devReqScaled <= 0 || g->dedicatedDevNum == 0) {
             continue;
         }
         const float share = g->devReqScaled / static_cast<float>(g->dedicatedDevNum);
@@ -856,9 +874,8 @@ GraphItem* GraphMapper::Impl::chooseMatchGraph(const GraphItem* g) const {
     float bound = std::fabs(1.0f - g->devReqScaled);
     GraphItem* best = nullptr;
     for (int pass = 0; pass < 2 && best == nullptr; ++pass) {
-        for (GraphItem* m : graphs) {
-            if (m == g || !m->running() || m->devReqScaled == 0 ||
-                static_cast<unsigned long long>(m->memReq) + g->memReq > devMem) {
+        for (GraphItem* m : runningGraphs) {
+            if (m == g || m->devReqScaled == 0 || static_cast<unsigned long long>(m->memReq) + g->memReq > devMem) {
                 continue;
             }
             if (pass == 0 && m->dedicatedDevNum + m->sharedDevNum != 0) {
@@ -876,8 +893,8 @@ GraphItem* GraphMapper::Impl::chooseMatchGraph(const GraphItem* g) const {
 
 GraphItem* GraphMapper::Impl::findGraphFractionOnly() const {
     GraphItem* best = nullptr;
-    for (GraphItem* g : graphs) {
-        if (g->running() && g->devReqScaled > 0 && g->dedicatedDevNum == 0 &&
+    for (GraphItem* g : runningGraphs) {
+        if (g->devReqScaled > 0 && g->dedicatedDevNum == 0 &&
             (best == nullptr || g->devReqScaled > best->devReqScaled)) {
             best = g;
         }
@@ -886,8 +903,8 @@ GraphItem* GraphMapper::Impl::findGraphFractionOnly() const {
 }
 
 unsigned GraphMapper::Impl::getNumOfGraphFractionOnly() const {
-    return static_cast<unsigned>(std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) {
-        return g->running() && g->devReqScaled > 0 && g->dedicatedDevNum == 0;
+    return static_cast<unsigned>(std::count_if(runningGraphs.begin(), runningGraphs.end(), [](const GraphItem* g) {
+        return g->devReqScaled > 0 && g->dedicatedDevNum == 0;
     }));
 }
 
