@@ -58,7 +58,14 @@ struct GraphItem {
     unsigned dedicatedDevNum = 0;
     unsigned sharedDevNum = 0;
     float devReqScaled = 0;
+    // Out-cycles: while in the pending set of the last mapping, those up to
+    // `countedSince` plus one per change check since (read by outCycles), so
+    // that a check does not write every switched-out graph.
     int outCycleNum = 0;
+    bool outCounting = false;
+    uint64_t countedSince = 0;
+    // Its status moved since the last successful mapping.
+    bool statusMoved = false;
     // What the owner was last told of the pending state: -1 nothing yet.
     int8_t reportedPending = -1;
     // In the planner's list of states to report.
@@ -70,12 +77,20 @@ struct GraphItem {
 
     bool running() const { return status == Running; }
 
-    std::string dump() const {
+    int outCycles(uint64_t tick) const {
+        if (!outCounting) {
+            return outCycleNum;
+        }
+        return static_cast<int>(
+            std::min<uint64_t>(static_cast<uint64_t>(outCycleNum) + (tick - countedSince), INT_MAX));
+    }
+
+    std::string dump(uint64_t tick) const {
         std::ostringstream os;
         os << std::left << std::fixed << std::setprecision(2);
         os << "GraphItem(" << std::setw(2) << id << ") - graph=" << graph << " graphName=" << graphName
            << " devReq=" << devReq << " devReqScaled=" << devReqScaled << " memReq=" << std::setw(3) << memReq
-           << " taskNum=" << std::setw(2) << taskNum << " outCycleNum=" << std::setw(2) << outCycleNum
+           << " taskNum=" << std::setw(2) << taskNum << " outCycleNum=" << std::setw(2) << outCycles(tick)
            << " dedicatedDevNum=" << std::setw(1) << dedicatedDevNum << " sharedDevNum=" << std::setw(1) << sharedDevNum
            << " slaveGroup=1 status=" << std::setw(1) << status << " isMasterGraph=0  isNewGraph=" << std::setw(1)
            << (isNewGraph ? 1 : 0) << "  ";
@@ -149,7 +164,14 @@ struct GraphMapper::Impl {
     uint64_t nextSeq = 1;
     std::unordered_map<GraphKey, std::unique_ptr<GraphItem>> graphByKey;
     std::vector<GraphItem*> graphs;
-    std::vector<GraphItem*> pendingGraphs;
+    // The pending set of the last successful mapping is the graphs with
+    // outCounting; those of them with waiting tasks are indexed. The change
+    // checks since that mapping.
+    uint64_t cycleTick = 0;
+    GraphIndex waitingCountedGraphs;
+    // Graphs whose status moved since that mapping: the next one updates
+    // the pending set from them alone.
+    std::vector<GraphKey> statusMovedGraphs;
     // Indexes of `graphs` in creation order, kept by reindex: the running
     // graphs, and the switched-out ones with waiting tasks. A mapping walks
     // these, not every graph held.
@@ -197,6 +219,7 @@ struct GraphMapper::Impl {
     void reindex(GraphItem& g);
     void queueState(GraphItem& g);
     void restoreSettled();
+    void updatePendingSet();
     void takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes);
 
     // Change detection.
@@ -368,7 +391,7 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
         }
     }
     updateDeviceState(devices);
-    eraseItem(pendingGraphs, item);
+    waitingCountedGraphs.erase(item);
     runningGraphs.erase(item);
     waitingOutGraphs.erase(item);
     eraseItem(graphs, item);
@@ -411,7 +434,7 @@ bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memRe
         // An idle graph's demand falls fast.
         item.devReq = item.devReq / 10 + (sample * 9) / 10;
     }
-    MAPPER_PROC("[%s]", item.dump());
+    MAPPER_PROC("[%s]", item.dump(cycleTick));
     if (updateChangeTest(item, sample, taskNum)) {
         graphChanged = true;
     }
@@ -438,6 +461,11 @@ void GraphMapper::Impl::reindex(GraphItem& g) {
     } else {
         waitingOutGraphs.erase(&g);
     }
+    if (g.outCounting && g.taskNum != 0) {
+        waitingCountedGraphs.insert(&g);
+    } else {
+        waitingCountedGraphs.erase(&g);
+    }
 }
 
 void GraphMapper::Impl::setStatus(GraphItem& g, int16_t status) {
@@ -446,6 +474,10 @@ void GraphMapper::Impl::setStatus(GraphItem& g, int16_t status) {
     }
     g.status = status;
     reindex(g);
+    if (!g.statusMoved) {
+        g.statusMoved = true;
+        statusMovedGraphs.push_back(g.graph);
+    }
     queueState(g);
     if (g.settled && status != Pending) {
         disturbedSettled.push_back(g.graph);
@@ -506,15 +538,14 @@ bool GraphMapper::Impl::updateChangeTest(const GraphItem& item, float sample, un
 }
 
 bool GraphMapper::Impl::checkPendingGraphCycle() {
+    // One more out-cycle for every graph of the pending set.
+    ++cycleTick;
     bool reached = false;
-    for (GraphItem* g : pendingGraphs) {
-        if (g->outCycleNum < INT_MAX) {
-            ++g->outCycleNum;
-        }
-        // A graph with no waiting task has no turn to get: only one with
-        // tasks makes the mapping run again.
-        if (g->outCycleNum >= maxPendingCycle && g->taskNum > 0) {
-            MAPPER_PROC("Graph reaches max pending cycle number: %s", g->dump());
+    // A graph with no waiting task has no turn to get: only one with tasks
+    // makes the mapping run again.
+    for (const GraphItem* g : waitingCountedGraphs) {
+        if (g->outCycles(cycleTick) >= maxPendingCycle) {
+            MAPPER_PROC("Graph reaches max pending cycle number: %s", g->dump(cycleTick));
             reached = true;
         }
     }
@@ -525,9 +556,7 @@ bool GraphMapper::Impl::checkPendingGraphCycle() {
 // that no running graph takes: it is mapped at this pass. The pending cycles
 // are for a graph that would have to push another one out.
 bool GraphMapper::Impl::waitingGraphFits() const {
-    const bool waiting =
-        std::any_of(pendingGraphs.begin(), pendingGraphs.end(), [](const GraphItem* g) { return g->taskNum != 0; });
-    if (!waiting) {
+    if (waitingCountedGraphs.empty()) {
         return false;
     }
     const unsigned long long places = static_cast<unsigned long long>(maxGraphPerDevice) * devices.size();
@@ -541,6 +570,31 @@ bool GraphMapper::Impl::checkChanged() {
 }
 
 // ---- mapping ---------------------------------------------------------------
+
+// After a successful mapping the pending set is every switched-out graph,
+// and every other graph's out-cycles are 0. A graph whose status did not
+// move since the last one is already where it belongs.
+void GraphMapper::Impl::updatePendingSet() {
+    for (GraphKey key : statusMovedGraphs) {
+        auto found = graphByKey.find(key);
+        if (found == graphByKey.end()) {
+            continue;
+        }
+        GraphItem& g = *found->second;
+        g.statusMoved = false;
+        if (g.status == Pending) {
+            if (!g.outCounting) {
+                g.outCounting = true;
+                g.countedSince = cycleTick;
+            }
+        } else {
+            g.outCounting = false;
+            g.outCycleNum = 0;
+        }
+        reindex(g);
+    }
+    statusMovedGraphs.clear();
+}
 
 bool GraphMapper::Impl::mapGraph(MapperResult& result) {
     restoreSettled();
@@ -574,20 +628,13 @@ bool GraphMapper::Impl::mapGraph(MapperResult& result) {
     if (!filtered || r != 0) {
         MAPPER_ERROR("Failed to map graph!!!");
         for (GraphItem* g : graphs) {
-            if (g->outCycleNum > 0) {
+            if (g->outCycles(cycleTick) > 0) {
                 setStatus(*g, Pending);
             }
         }
         return false;
     }
-    pendingGraphs.clear();
-    for (GraphItem* g : graphs) {
-        if (g->status == Pending) {
-            pendingGraphs.push_back(g);
-        } else {
-            g->outCycleNum = 0;
-        }
-    }
+    updatePendingSet();
     fillResult(result);
     graphChanged = false;
     deviceChanged = false;
@@ -1102,8 +1149,8 @@ bool GraphMapper::Impl::filterGraphs(unsigned n) {
     for (GraphItem* g : graphs) {
         if (g->isNewGraph) {
             fresh.push_back(g);
-        } else if ((g->outCycleNum >= maxPendingCycle && g->taskNum > 0) ||
-                   (g->outCycleNum > 0 && g->taskNum > maxPendingTaskNum)) {
+        } else if ((g->outCycles(cycleTick) >= maxPendingCycle && g->taskNum > 0) ||
+                   (g->outCycles(cycleTick) > 0 && g->taskNum > maxPendingTaskNum)) {
             overdue.push_back(g);
         } else {
             candidates.push_back(g);
@@ -1111,8 +1158,11 @@ bool GraphMapper::Impl::filterGraphs(unsigned n) {
     }
     std::stable_sort(fresh.begin(), fresh.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->taskNum < b->taskNum; });
-    std::stable_sort(overdue.begin(), overdue.end(), [](const GraphItem* a, const GraphItem* b) {
-        return a->outCycleNum != b->outCycleNum ? a->outCycleNum < b->outCycleNum : a->taskNum < b->taskNum;
+    const uint64_t tick = cycleTick;
+    std::stable_sort(overdue.begin(), overdue.end(), [tick](const GraphItem* a, const GraphItem* b) {
+        const int aOut = a->outCycles(tick);
+        const int bOut = b->outCycles(tick);
+        return aOut != bOut ? aOut < bOut : a->taskNum < b->taskNum;
     });
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->devReq < b->devReq; });
@@ -1151,7 +1201,7 @@ std::string GraphMapper::Impl::dumpAll() const {
     text += end;
     std::string graphDump;
     for (const GraphItem* g : graphs) {
-        graphDump += "** " + g->dump() + "\n";
+        graphDump += "** " + g->dump(cycleTick) + "\n";
     }
     text += std::string("** Dump graphSet:\n") + line + graphDump + end;
     text += std::string("** Dump slaveGraphSet:\n") + line + graphDump + end;
@@ -1178,7 +1228,7 @@ void GraphMapper::Impl::printAll() const {
     }
     MAPPER_PRINT("m_graphSet:");
     for (const GraphItem* g : byIdGraphs) {
-        MAPPER_PRINT("%s", g->dump());
+        MAPPER_PRINT("%s", g->dump(cycleTick));
     }
     MAPPER_PRINT("%s", dashes);
 }

@@ -827,3 +827,31 @@ TEST(GraphMapperSettled, UnfedSettledGraphsPlanAsFedOnes) {
         EXPECT_EQ((std::set<GraphKey>{3, 4, 5, 6, 7, 8}), settled);
     }
 }
+
+// Out-cycles are counted without a write per switched-out graph: each still
+// grows by one a pass while it stays out, is 0 once it runs, and a graph
+// switched out again starts from 0.
+TEST(GraphMapperSwitchOut, OutCyclesGrowByOneAPassWhileOutAndRestartAfterARun) {
+    GraphMapper mapper;
+    ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
+    for (int pass = 1; pass <= 5; ++pass) {
+        ASSERT_TRUE(mapper.updateGraph(1, 1.0f, 10, 5));
+        ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 0));
+        ASSERT_TRUE(mapper.mapGraph());
+        EXPECT_EQ(std::to_string(pass), field(graphLine(mapper, "b"), "outCycleNum")) << pass;
+    }
+    // a leaves: b runs, then a comes back busy and b, idle, goes out again.
+    ASSERT_TRUE(mapper.removeGraph(1));
+    ASSERT_TRUE(mapper.updateGraph(2, 1.0f, 10, 30));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_EQ("0", field(graphLine(mapper, "b"), "outCycleNum"));
+    ASSERT_TRUE(mapper.addGraph(1, 10, 30, "a"));
+    settle(mapper, 1, 1.0f, 30);
+    settle(mapper, 2, 0.0f, 0);
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    EXPECT_EQ("0", field(graphLine(mapper, "b"), "outCycleNum"));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_EQ("1", field(graphLine(mapper, "b"), "outCycleNum"));
+}
