@@ -394,7 +394,11 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
     waitingCountedGraphs.erase(item);
     runningGraphs.erase(item);
     waitingOutGraphs.erase(item);
-    eraseItem(graphs, item);
+    // `graphs` is in creation order.
+    auto at = std::lower_bound(graphs.begin(), graphs.end(), item, BySeq());
+    if (at != graphs.end() && *at == item) {
+        graphs.erase(at);
+    }
     graphByKey.erase(found);
     graphChanged = true;
     if (graphs.empty()) {
