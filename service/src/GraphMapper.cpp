@@ -219,6 +219,17 @@ struct GraphMapper::Impl {
     void reindex(GraphItem& g);
     void queueState(GraphItem& g);
     void restoreSettled();
+    // Visits the graphs still held among `keys`, then empties the list.
+    template <typename Visit>
+    void drainGraphs(std::vector<GraphKey>& keys, Visit visit) {
+        for (GraphKey key : keys) {
+            auto found = graphByKey.find(key);
+            if (found != graphByKey.end()) {
+                visit(*found->second);
+            }
+        }
+        keys.clear();
+    }
     void updatePendingSet();
     void takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes);
 
@@ -498,30 +509,22 @@ void GraphMapper::Impl::queueState(GraphItem& g) {
 // What the idle update would do to a settled graph that a mapping brought
 // back: it is switched out again (its demand and tasks are still 0).
 void GraphMapper::Impl::restoreSettled() {
-    for (GraphKey key : disturbedSettled) {
-        auto found = graphByKey.find(key);
-        if (found != graphByKey.end() && found->second->settled) {
-            setStatus(*found->second, Pending);
+    drainGraphs(disturbedSettled, [this](GraphItem& g) {
+        if (g.settled) {
+            setStatus(g, Pending);
         }
-    }
-    disturbedSettled.clear();
+    });
 }
 
 void GraphMapper::Impl::takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes) {
-    for (GraphKey key : stateChanges) {
-        auto found = graphByKey.find(key);
-        if (found == graphByKey.end()) {
-            continue;
-        }
-        GraphItem& g = *found->second;
+    drainGraphs(stateChanges, [&changes](GraphItem& g) {
         g.stateQueued = false;
         const int8_t pending = g.status == Pending ? 1 : 0;
         if (g.reportedPending != pending) {
             g.reportedPending = pending;
-            changes.emplace_back(key, pending == 1);
+            changes.emplace_back(g.graph, pending == 1);
         }
-    }
-    stateChanges.clear();
+    });
 }
 
 // True when the smoothed demand moved far enough from the sample, in both
@@ -579,12 +582,7 @@ bool GraphMapper::Impl::checkChanged() {
 // and every other graph's out-cycles are 0. A graph whose status did not
 // move since the last one is already where it belongs.
 void GraphMapper::Impl::updatePendingSet() {
-    for (GraphKey key : statusMovedGraphs) {
-        auto found = graphByKey.find(key);
-        if (found == graphByKey.end()) {
-            continue;
-        }
-        GraphItem& g = *found->second;
+    drainGraphs(statusMovedGraphs, [this](GraphItem& g) {
         g.statusMoved = false;
         if (g.status == Pending) {
             if (!g.outCounting) {
@@ -596,8 +594,7 @@ void GraphMapper::Impl::updatePendingSet() {
             g.outCycleNum = 0;
         }
         reindex(g);
-    }
-    statusMovedGraphs.clear();
+    });
 }
 
 bool GraphMapper::Impl::mapGraph(MapperResult& result) {

@@ -116,6 +116,18 @@ struct Rig {
         return workers.back();
     }
     std::shared_ptr<GraphCacheDevice> master(size_t i) { return masters.at(i); }
+    // Graphs 1 to `count` loaded, with passes until each load is answered.
+    std::vector<GraphPtr> loadGraphs(unsigned long count) {
+        std::vector<GraphPtr> graphs;
+        for (unsigned long id = 1; id <= count; ++id) {
+            graphs.push_back(makeTestGraph(id));
+            scheduler->loadGraph(graphs.back(), {});
+        }
+        for (int i = 0; i < 100 && answers.loads().size() < graphs.size(); ++i) {
+            scheduler->pass();
+        }
+        return graphs;
+    }
 
     FakeTaskManager tm;
     Answers answers;
@@ -471,15 +483,8 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
     Rig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
-    std::vector<GraphPtr> graphs;
-    for (unsigned long id = 1; id <= 20; ++id) {
-        graphs.push_back(makeTestGraph(id));
-        rig.scheduler->loadGraph(graphs.back(), {});
-    }
     // Passes take the loads in; one more reads each: none has a request.
-    for (int i = 0; i < 100 && rig.answers.loads().size() < graphs.size(); ++i) {
-        rig.scheduler->pass();
-    }
+    const std::vector<GraphPtr> graphs = rig.loadGraphs(20);
     ASSERT_EQ(graphs.size(), rig.answers.loads().size());
     rig.scheduler->pass();
     const uint64_t settled = rig.scheduler->demandReads();
@@ -513,14 +518,7 @@ TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndC
     Rig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
-    std::vector<GraphPtr> graphs;
-    for (unsigned long id = 1; id <= 5; ++id) {
-        graphs.push_back(makeTestGraph(id));
-        rig.scheduler->loadGraph(graphs.back(), {});
-    }
-    for (int i = 0; i < 100 && rig.answers.loads().size() < graphs.size(); ++i) {
-        rig.scheduler->pass();
-    }
+    const std::vector<GraphPtr> graphs = rig.loadGraphs(5);
     ASSERT_EQ(graphs.size(), rig.answers.loads().size());
     // Long enough for the demand of each to fall to nothing.
     for (int i = 0; i < 100; ++i) {
