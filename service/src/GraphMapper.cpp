@@ -144,6 +144,14 @@ struct BySeq {
 };
 using GraphIndex = std::set<GraphItem*, BySeq>;
 
+// Longest out first: the pending graphs that reached a cycle count are a
+// prefix.
+struct ByCountedSince {
+    bool operator()(const GraphItem* a, const GraphItem* b) const {
+        return a->countedSince != b->countedSince ? a->countedSince < b->countedSince : a->seq < b->seq;
+    }
+};
+
 template <typename Item>
 void eraseItem(std::vector<Item*>& list, const Item* item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
@@ -165,9 +173,10 @@ struct GraphMapper::Impl {
     std::unordered_map<GraphKey, std::unique_ptr<GraphItem>> graphByKey;
     std::vector<GraphItem*> graphs;
     // The pending set of the last successful mapping is the graphs with
-    // outCounting; those of them with waiting tasks are indexed. The change
-    // checks since that mapping.
+    // outCounting, indexed longest out first; those of them with waiting
+    // tasks are indexed too. The change checks since that mapping.
     uint64_t cycleTick = 0;
+    std::set<GraphItem*, ByCountedSince> countedGraphs;
     GraphIndex waitingCountedGraphs;
     // Graphs whose status moved since that mapping: the next one updates
     // the pending set from them alone.
@@ -402,6 +411,9 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
         }
     }
     updateDeviceState(devices);
+    if (item->outCounting) {
+        countedGraphs.erase(item);
+    }
     waitingCountedGraphs.erase(item);
     runningGraphs.erase(item);
     waitingOutGraphs.erase(item);
@@ -547,16 +559,19 @@ bool GraphMapper::Impl::updateChangeTest(const GraphItem& item, float sample, un
 bool GraphMapper::Impl::checkPendingGraphCycle() {
     // One more out-cycle for every graph of the pending set.
     ++cycleTick;
-    bool reached = false;
-    // A graph with no waiting task has no turn to get: only one with tasks
-    // makes the mapping run again.
-    for (const GraphItem* g : waitingCountedGraphs) {
-        if (g->outCycles(cycleTick) >= maxPendingCycle) {
+    // The graph out longest decides; the others are walked only to log them.
+    if (countedGraphs.empty() || (*countedGraphs.begin())->outCycles(cycleTick) < maxPendingCycle) {
+        return false;
+    }
+    if (debugMapper) {
+        for (const GraphItem* g : countedGraphs) {
+            if (g->outCycles(cycleTick) < maxPendingCycle) {
+                break;
+            }
             MAPPER_PROC("Graph reaches max pending cycle number: %s", g->dump(cycleTick));
-            reached = true;
         }
     }
-    return reached;
+    return true;
 }
 
 // A switched-out graph has waiting tasks again and the devices have a place
@@ -588,8 +603,12 @@ void GraphMapper::Impl::updatePendingSet() {
             if (!g.outCounting) {
                 g.outCounting = true;
                 g.countedSince = cycleTick;
+                countedGraphs.insert(&g);
             }
         } else {
+            if (g.outCounting) {
+                countedGraphs.erase(&g);
+            }
             g.outCounting = false;
             g.outCycleNum = 0;
         }

@@ -730,18 +730,30 @@ TEST(GraphMapperEdges, RemovalsLeaveNoStaleReferences) {
 
 // ---- graphs left out of a pass -------------------------------------------------
 
-// A graph switched out while idle has no turn to wait for: however long it
-// stays out, it makes no mapping run again.
-TEST(GraphMapperSwitchOut, AnIdleGraphLongSwitchedOutForcesNoNewMapping) {
+// A graph switched out, idle or not, that stays out for the pending-cycle
+// limit makes every check from then on map again, though nothing else
+// changed; the graph is logged at each of them.
+TEST(GraphMapperSwitchOut, AnIdleGraphSwitchedOutForTheCycleLimitForcesANewMapping) {
     GraphMapper mapper;
     ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
-    for (int pass = 2; pass <= 8; ++pass) {
+    for (int pass = 2; pass <= 6; ++pass) {
         SCOPED_TRACE(pass);
         ASSERT_TRUE(mapper.updateGraph(1, 1.0f, 10, 5));
         ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 0));
         const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-        EXPECT_TRUE(contains(out, "Not need map graph due to no changed")) << out;
-        EXPECT_FALSE(contains(out, "Graph reaches max pending cycle number")) << out;
+        // b is out one cycle more at each check: 3 from the fourth pass on.
+        const bool reached = pass >= 4;
+        EXPECT_EQ(!reached, contains(out, "Not need map graph due to no changed")) << out;
+        EXPECT_EQ(reached, contains(out, "Graph mapping - Device Number")) << out;
+        const std::string::size_type logged = out.find("Graph reaches max pending cycle number");
+        ASSERT_EQ(reached, logged != std::string::npos) << out;
+        if (reached) {
+            const std::string line = out.substr(logged, out.find('\n', logged) - logged);
+            EXPECT_TRUE(contains(line, "graphName=b")) << line;
+            EXPECT_EQ(std::to_string(pass - 1), field(line, "outCycleNum")) << line;
+        }
+        // Idle, b leaves the device to a.
+        EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
     }
 }
 
