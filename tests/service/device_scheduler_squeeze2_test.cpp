@@ -367,14 +367,18 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
 
 // An idle graph loses its place when a device goes: its own device fails,
 // or the pass for another device's departure switches it out. When a device
-// comes (back), it is placed again at once, idle or not: its next task must
-// not wait for a later pass to see its demand.
+// comes (back), it is placed again at once, idle or not, also once the
+// passes without a device settled it: its next task must not wait for a
+// later pass to see its demand.
 TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenADeviceComes) {
     struct Case {
         const char* name;
         bool ownDeviceGoes;
+        int passesBeforeComing;  // enough for its demand to fall to 0
     };
-    for (const Case& c : {Case{"its own device goes", true}, Case{"another device goes", false}}) {
+    for (const Case& c : {Case{"its own device goes", true, 0}, Case{"another device goes", false, 0},
+                          Case{"its own device goes, settled meanwhile", true, 100},
+                          Case{"another device goes, settled meanwhile", false, 100}}) {
         SCOPED_TRACE(c.name);
         Rig rig;
         WorkThreadPtr a = rig.device("A");
@@ -391,6 +395,9 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
         rig.scheduler->removeWorker(leaving);
         rig.scheduler->pass();
         EXPECT_TRUE(a->getGraphs().empty() && b->getGraphs().empty());
+        for (int i = 0; i < c.passesBeforeComing; ++i) {
+            rig.scheduler->pass();
+        }
 
         WorkThreadPtr back = rig.device("C");
         rig.scheduler->addWorker(back);
