@@ -11,7 +11,15 @@
 // hands each graph it holds its sample (one updateGraph each), with 100,
 // 1,000 and 10,000 graphs held on 4 devices. Its cost per graph should stay
 // flat; a step log that is off must cost nothing there.
+//
+// Last the planner's share of one graph load + unload beside 100, 1,000 and
+// 10,000 idle graphs held on one device, fed as the device scheduler feeds
+// them (a graph the planner settled is not fed again until its demand
+// moves): add, a pass, remove, a pass, each pass taking the pending-state
+// changes. Beside the same with 100 held (goal: 10,000 within 1.5x).
 #include <cstdio>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +106,57 @@ FeedFigure measureFeed(unsigned graphs, double budgetSeconds) {
     return figure;
 }
 
+struct CycleFigure {
+    unsigned held = 0;
+    Summary perCycle;  // microseconds
+};
+
+// One pass as the device scheduler makes it: feed the graphs not settled,
+// map, take the pending-state changes.
+void pass(vexa::GraphMapper& mapper, std::set<vexa::GraphMapper::GraphKey>& fed, vexa::GraphMapper::GraphKey extra) {
+    for (auto key = fed.begin(); key != fed.end();) {
+        bool settled = false;
+        mapper.updateGraph(*key, 0.0f, 1, 0, &settled);
+        key = settled ? fed.erase(key) : std::next(key);
+    }
+    if (extra != 0) {
+        mapper.updateGraph(extra, 1.0f, 1, 1);
+    }
+    mapper.mapGraph();
+    mapper.takePendingStateChanges();
+}
+
+CycleFigure measureCycle(unsigned held, double budgetSeconds) {
+    vexa::GraphMapper mapper;
+    mapper.addDevice(1, 1U << 20, "dev1");
+    std::set<vexa::GraphMapper::GraphKey> fed;
+    for (unsigned i = 1; i <= held; ++i) {
+        mapper.addGraph(i, 1, 0, "held" + std::to_string(i));
+        fed.insert(i);
+    }
+    // Idle passes until every held graph is settled.
+    for (int round = 0; round < 200; ++round) {
+        pass(mapper, fed, 0);
+    }
+    const vexa::GraphMapper::GraphKey cycled = held + 1;
+    std::vector<double> samples;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budgetSeconds));
+    while (samples.size() < 20 || (Clock::now() < end && samples.size() < 2000)) {
+        const Clock::time_point start = Clock::now();
+        mapper.addGraph(cycled, 1, 1, "cycled");
+        pass(mapper, fed, 0);
+        pass(mapper, fed, cycled);
+        mapper.removeGraph(cycled);
+        pass(mapper, fed, 0);
+        samples.push_back(microsBetween(start, Clock::now()));
+    }
+    CycleFigure figure;
+    figure.held = held;
+    figure.perCycle = summarize(samples);
+    return figure;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -122,6 +181,18 @@ int main() {
         const bench::FeedFigure f = bench::measureFeed(graphs, 0.5);
         std::printf("%8u %14.2f %14.2f %16.3f\n", f.graphs, f.perPass.median, f.perPass.p90,
                     f.perPass.median / f.graphs);
+    }
+
+    std::printf("\ngraph mapper: one graph load + unload (3 passes) beside idle graphs held, 1 device\n");
+    std::printf("%8s %14s %14s %12s\n", "held", "median us", "p90 us", "x 100 held");
+    double cycleBase = 0;
+    for (unsigned held : {100u, 1000u, 10000u}) {
+        const bench::CycleFigure f = bench::measureCycle(held, 0.5);
+        if (cycleBase == 0) {
+            cycleBase = f.perCycle.median;
+        }
+        std::printf("%8u %14.2f %14.2f %12.2f\n", f.held, f.perCycle.median, f.perCycle.p90,
+                    cycleBase > 0 ? f.perCycle.median / cycleBase : 0.0);
     }
     return 0;
 }

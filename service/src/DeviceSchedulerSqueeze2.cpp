@@ -187,46 +187,93 @@ void DeviceSchedulerSqueeze2::settleLeftGraphs() {
 }
 
 void DeviceSchedulerSqueeze2::feedDemand() {
-    for (const auto& entry : mappedGraphs) {
+    wakeSettledGraphs();
+    const bool renewing = !passAddedWorkers.empty();
+    if (renewing) {
+        // A left graph is fed its renewed demand even where it was settled.
+        for (const GraphMapper::GraphKey key : leftGraphs) {
+            if (settledGraphs.erase(key) != 0) {
+                fedGraphs.insert(key);
+            }
+        }
+    }
+    for (auto key = fedGraphs.begin(); key != fedGraphs.end();) {
+        auto mapped = mappedGraphs.find(*key);
         // New graphs enter this pass's mapping with the planner's start values.
-        if (passAddedGraphs.count(entry.first) != 0) {
+        if (mapped == mappedGraphs.end() || passAddedGraphs.count(*key) != 0) {
+            ++key;
             continue;
         }
-        const GraphPtr& graph = entry.second;
+        const GraphPtr& graph = mapped->second;
+        const bool settled = feedGraph(*key, graph, renewing && leftGraphs.count(*key) != 0);
+        auto idle = settled ? idleGraphs.find(*key) : idleGraphs.end();
+        // Settled only while watched from the demand read on: an event since
+        // then is read at the next pass.
+        if (idle != idleGraphs.end() && graph->watchDemand(idle->second)) {
+            settledGraphs.emplace(*key, SettledGraph{graph, idle->second});
+            idleGraphs.erase(idle);
+            key = fedGraphs.erase(key);
+        } else {
+            ++key;
+        }
+    }
+}
+
+bool DeviceSchedulerSqueeze2::feedGraph(GraphMapper::GraphKey key, const GraphPtr& graph, bool renewed) {
+    // Read before the demand: an event during the read moves it again.
+    const uint64_t events = graph->getDemandEvents();
+    bool settled = false;
+    auto idle = idleGraphs.find(key);
+    if (!renewed && idle != idleGraphs.end() && idle->second == events) {
+        mapper.updateGraph(key, 0, graph->getMemReq(), 0, &settled);
+        return settled;
+    }
+    ++demandReadCount;
+    float devReq = graph->getDevReqNum();
+    if (!std::isfinite(devReq) || devReq < 0) {
+        devReq = 0;
+    }
+    if (renewed) {
         // A device comes (back): a graph that a device change left without
         // its place wants a device as at its load, idle or not, so that its
         // next task does not wait for a later pass to read its demand.
-        const bool renewed = !passAddedWorkers.empty() && leftGraphs.count(entry.first) != 0;
-        // Read before the demand: an event during the read moves it again.
-        const uint64_t events = graph->getDemandEvents();
-        auto idle = idleGraphs.find(entry.first);
-        if (!renewed && idle != idleGraphs.end() && idle->second == events) {
-            mapper.updateGraph(entry.first, 0, graph->getMemReq(), 0);
-            continue;
-        }
-        ++demandReadCount;
-        float devReq = graph->getDevReqNum();
-        if (!std::isfinite(devReq) || devReq < 0) {
-            devReq = 0;
-        }
-        if (renewed) {
-            devReq = std::max(devReq, startDemand);
-        }
-        const unsigned waiting = graph->getNumWaitTasks();
-        mapper.updateGraph(entry.first, devReq, graph->getMemReq(), waiting);
-        if (devReq == 0 && waiting == 0 && !demandLogged) {
-            idleGraphs[entry.first] = events;
-        } else if (idle != idleGraphs.end()) {
-            idleGraphs.erase(idle);
+        devReq = std::max(devReq, startDemand);
+    }
+    const unsigned waiting = graph->getNumWaitTasks();
+    mapper.updateGraph(key, devReq, graph->getMemReq(), waiting, &settled);
+    if (devReq == 0 && waiting == 0 && !demandLogged) {
+        idleGraphs[key] = events;
+        return settled;
+    }
+    if (idle != idleGraphs.end()) {
+        idleGraphs.erase(idle);
+    }
+    return false;
+}
+
+void DeviceSchedulerSqueeze2::wakeSettledGraphs() {
+    // No watched graph's demand moved: none of these did.
+    const uint64_t moves = VexaGraph::demandMoves();
+    if (moves == seenDemandMoves) {
+        return;
+    }
+    seenDemandMoves = moves;
+    for (auto it = settledGraphs.begin(); it != settledGraphs.end();) {
+        if (it->second.graph->getDemandEvents() != it->second.events) {
+            fedGraphs.insert(it->first);
+            it = settledGraphs.erase(it);
+        } else {
+            ++it;
         }
     }
 }
 
 void DeviceSchedulerSqueeze2::applyPendingStates() {
-    for (const auto& entry : mapper.getGraphPendingState()) {
+    passClock->fetch_add(1, std::memory_order_relaxed);
+    for (const auto& entry : mapper.takePendingStateChanges()) {
         auto it = mappedGraphs.find(entry.first);
         if (it != mappedGraphs.end()) {
-            it->second->setPendingState(entry.second);
+            it->second->switchPendingState(entry.second, passClock);
         }
     }
 }
@@ -449,11 +496,14 @@ bool DeviceSchedulerSqueeze2::addGraphToPlanner(const GraphPtr& graph) {
         return false;
     }
     mappedGraphs[keyOf(graph)] = graph;
+    fedGraphs.insert(keyOf(graph));
     return true;
 }
 
 void DeviceSchedulerSqueeze2::removeGraphFromPlanner(const GraphPtr& graph) {
     mappedGraphs.erase(keyOf(graph));
+    fedGraphs.erase(keyOf(graph));
+    settledGraphs.erase(keyOf(graph));
     idleGraphs.erase(keyOf(graph));
     leftGraphs.erase(keyOf(graph));
     mapper.removeGraph(keyOf(graph));

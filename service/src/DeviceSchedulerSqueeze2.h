@@ -3,6 +3,8 @@
 // deep unloads, shallow unloads (kept cached) and loads.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,6 +70,10 @@ private:
     void applyLoadRequests();
     void settleLeftGraphs();
     void feedDemand();
+    // Feeds one graph (`renewed`: at least startDemand); true when the
+    // planner settled it and it may go unfed until its demand events move.
+    bool feedGraph(GraphMapper::GraphKey key, const GraphPtr& graph, bool renewed);
+    void wakeSettledGraphs();
     void applyPendingStates();
     Plan takePlan() const;
     void planWorker(const WorkThreadPtr& worker, const GraphSet& target);
@@ -104,6 +110,19 @@ private:
     // their locks, until the events move.
     std::unordered_map<GraphMapper::GraphKey, uint64_t> idleGraphs;
     uint64_t demandReadCount = 0;
+    // The planner's graphs split in two: those fed each pass, and those the
+    // planner settled (idle, switched out, no demand left), fed nothing and
+    // only checked for new demand events.
+    struct SettledGraph {
+        GraphPtr graph;
+        uint64_t events;
+    };
+    std::set<GraphMapper::GraphKey> fedGraphs;
+    std::unordered_map<GraphMapper::GraphKey, SettledGraph> settledGraphs;
+    // VexaGraph::demandMoves() when the settled graphs were last checked.
+    uint64_t seenDemandMoves = 0;
+    // Ticked once a pass: a graph switched out counts its out-cycles on it.
+    const std::shared_ptr<std::atomic<uint64_t>> passClock = std::make_shared<std::atomic<uint64_t>>(0);
 
     const bool debugLog;  // log_level.log_debug
     // The graph mapper's process log: every graph's demand is read, so that

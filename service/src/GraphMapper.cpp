@@ -58,16 +58,39 @@ struct GraphItem {
     unsigned dedicatedDevNum = 0;
     unsigned sharedDevNum = 0;
     float devReqScaled = 0;
+    // Out-cycles: while in the pending set of the last mapping, those up to
+    // `countedSince` plus one per change check since (read by outCycles), so
+    // that a check does not write every switched-out graph.
     int outCycleNum = 0;
+    bool outCounting = false;
+    uint64_t countedSince = 0;
+    // Its status moved since the last successful mapping.
+    bool statusMoved = false;
+    // What the owner was last told of the pending state: -1 nothing yet.
+    int8_t reportedPending = -1;
+    // In the planner's list of states to report.
+    bool stateQueued = false;
+    // Idle, switched out and with no demand left: an idle update changes
+    // nothing, so the owner stops feeding it until its demand moves.
+    bool settled = false;
+    bool filteredOut = false;  // scratch of filterGraphs
 
     bool running() const { return status == Running; }
 
-    std::string dump() const {
+    int outCycles(uint64_t tick) const {
+        if (!outCounting) {
+            return outCycleNum;
+        }
+        return static_cast<int>(
+            std::min<uint64_t>(static_cast<uint64_t>(outCycleNum) + (tick - countedSince), INT_MAX));
+    }
+
+    std::string dump(uint64_t tick) const {
         std::ostringstream os;
         os << std::left << std::fixed << std::setprecision(2);
         os << "GraphItem(" << std::setw(2) << id << ") - graph=" << graph << " graphName=" << graphName
            << " devReq=" << devReq << " devReqScaled=" << devReqScaled << " memReq=" << std::setw(3) << memReq
-           << " taskNum=" << std::setw(2) << taskNum << " outCycleNum=" << std::setw(2) << outCycleNum
+           << " taskNum=" << std::setw(2) << taskNum << " outCycleNum=" << std::setw(2) << outCycles(tick)
            << " dedicatedDevNum=" << std::setw(1) << dedicatedDevNum << " sharedDevNum=" << std::setw(1) << sharedDevNum
            << " slaveGroup=1 status=" << std::setw(1) << status << " isMasterGraph=0  isNewGraph=" << std::setw(1)
            << (isNewGraph ? 1 : 0) << "  ";
@@ -116,6 +139,19 @@ struct DeviceItem {
     }
 };
 
+struct BySeq {
+    bool operator()(const GraphItem* a, const GraphItem* b) const { return a->seq < b->seq; }
+};
+using GraphIndex = std::set<GraphItem*, BySeq>;
+
+// Longest out first: the pending graphs that reached a cycle count are a
+// prefix.
+struct ByCountedSince {
+    bool operator()(const GraphItem* a, const GraphItem* b) const {
+        return a->countedSince != b->countedSince ? a->countedSince < b->countedSince : a->seq < b->seq;
+    }
+};
+
 template <typename Item>
 void eraseItem(std::vector<Item*>& list, const Item* item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
@@ -136,10 +172,29 @@ struct GraphMapper::Impl {
     uint64_t nextSeq = 1;
     std::unordered_map<GraphKey, std::unique_ptr<GraphItem>> graphByKey;
     std::vector<GraphItem*> graphs;
-    std::vector<GraphItem*> pendingGraphs;
+    // The pending set of the last successful mapping is the graphs with
+    // outCounting, indexed longest out first; those of them with waiting
+    // tasks are indexed too. The change checks since that mapping.
+    uint64_t cycleTick = 0;
+    std::set<GraphItem*, ByCountedSince> countedGraphs;
+    GraphIndex waitingCountedGraphs;
+    // Graphs whose status moved since that mapping: the next one updates
+    // the pending set from them alone.
+    std::vector<GraphKey> statusMovedGraphs;
+    // Indexes of `graphs` in creation order, kept by reindex: the running
+    // graphs, and the switched-out ones with waiting tasks. A mapping walks
+    // these, not every graph held.
+    GraphIndex runningGraphs;
+    GraphIndex waitingOutGraphs;
     std::unordered_map<WorkerKey, std::unique_ptr<DeviceItem>> deviceByKey;
     std::vector<DeviceItem*> devices;
     std::vector<DeviceItem*> planDevices;
+
+    // Graphs whose status moved since the owner last took the states; and
+    // settled graphs a mapping took out of their switched-out state, put back
+    // by the idle update the owner no longer sends. Keys: an item may go.
+    std::vector<GraphKey> stateChanges;
+    std::vector<GraphKey> disturbedSettled;
 
     bool graphChanged = false;
     bool deviceChanged = false;
@@ -163,9 +218,29 @@ struct GraphMapper::Impl {
     bool removeDevice(WorkerKey worker);
     bool addGraph(GraphKey graph, unsigned memReq, unsigned taskNum, std::string name);
     bool removeGraph(GraphKey graph);
-    bool updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum);
+    bool updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled);
     bool mapGraph(MapperResult& result);
     void printAll() const;
+
+    // Every status change goes through here, so that the owner is told of
+    // the changes alone.
+    void setStatus(GraphItem& g, int16_t status);
+    void reindex(GraphItem& g);
+    void queueState(GraphItem& g);
+    void restoreSettled();
+    // Visits the graphs still held among `keys`, then empties the list.
+    template <typename Visit>
+    void drainGraphs(std::vector<GraphKey>& keys, Visit visit) {
+        for (GraphKey key : keys) {
+            auto found = graphByKey.find(key);
+            if (found != graphByKey.end()) {
+                visit(*found->second);
+            }
+        }
+        keys.clear();
+    }
+    void updatePendingSet();
+    void takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes);
 
     // Change detection.
     bool updateChangeTest(const GraphItem& item, float sample, unsigned taskNum) const;
@@ -296,6 +371,9 @@ bool GraphMapper::Impl::addGraph(GraphKey graph, unsigned memReq, unsigned taskN
     item->taskNum = static_cast<int>(std::min<unsigned>(taskNum, INT_MAX));
     item->status = Running;
     item->isNewGraph = true;
+    // The owner's graph may still carry a state from an earlier item.
+    queueState(*item);
+    reindex(*item);
     graphs.push_back(item.get());
     graphByKey.emplace(graph, std::move(item));
     graphChanged = true;
@@ -333,8 +411,17 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
         }
     }
     updateDeviceState(devices);
-    eraseItem(pendingGraphs, item);
-    eraseItem(graphs, item);
+    if (item->outCounting) {
+        countedGraphs.erase(item);
+    }
+    waitingCountedGraphs.erase(item);
+    runningGraphs.erase(item);
+    waitingOutGraphs.erase(item);
+    // `graphs` is in creation order.
+    auto at = std::lower_bound(graphs.begin(), graphs.end(), item, BySeq());
+    if (at != graphs.end() && *at == item) {
+        graphs.erase(at);
+    }
     graphByKey.erase(found);
     graphChanged = true;
     if (graphs.empty()) {
@@ -344,7 +431,7 @@ bool GraphMapper::Impl::removeGraph(GraphKey graph) {
     return true;
 }
 
-bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum) {
+bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled) {
     if (graph == 0) {
         MAPPER_ERROR("Error in updateGraph(): graph = nullptr");
         return false;
@@ -374,15 +461,82 @@ bool GraphMapper::Impl::updateGraph(GraphKey graph, float devReq, unsigned memRe
         // An idle graph's demand falls fast.
         item.devReq = item.devReq / 10 + (sample * 9) / 10;
     }
-    MAPPER_PROC("[%s]", item.dump());
+    MAPPER_PROC("[%s]", item.dump(cycleTick));
     if (updateChangeTest(item, sample, taskNum)) {
         graphChanged = true;
     }
     item.memReq = memReq;
     item.taskNum = static_cast<int>(std::min<unsigned>(taskNum, INT_MAX));
     item.isNewGraph = false;
-    item.status = (taskNum == 0 && static_cast<double>(item.devReq) < 0.001) ? Pending : Running;
+    setStatus(item, (taskNum == 0 && static_cast<double>(item.devReq) < 0.001) ? Pending : Running);
+    reindex(item);
+    item.settled = taskNum == 0 && item.devReq == 0 && item.status == Pending;
+    if (settled != nullptr) {
+        *settled = item.settled;
+    }
     return true;
+}
+
+void GraphMapper::Impl::reindex(GraphItem& g) {
+    if (g.running()) {
+        runningGraphs.insert(&g);
+    } else {
+        runningGraphs.erase(&g);
+    }
+    if (!g.running() && g.taskNum != 0) {
+        waitingOutGraphs.insert(&g);
+    } else {
+        waitingOutGraphs.erase(&g);
+    }
+    if (g.outCounting && g.taskNum != 0) {
+        waitingCountedGraphs.insert(&g);
+    } else {
+        waitingCountedGraphs.erase(&g);
+    }
+}
+
+void GraphMapper::Impl::setStatus(GraphItem& g, int16_t status) {
+    if (g.status == status) {
+        return;
+    }
+    g.status = status;
+    reindex(g);
+    if (!g.statusMoved) {
+        g.statusMoved = true;
+        statusMovedGraphs.push_back(g.graph);
+    }
+    queueState(g);
+    if (g.settled && status != Pending) {
+        disturbedSettled.push_back(g.graph);
+    }
+}
+
+void GraphMapper::Impl::queueState(GraphItem& g) {
+    if (!g.stateQueued) {
+        g.stateQueued = true;
+        stateChanges.push_back(g.graph);
+    }
+}
+
+// What the idle update would do to a settled graph that a mapping brought
+// back: it is switched out again (its demand and tasks are still 0).
+void GraphMapper::Impl::restoreSettled() {
+    drainGraphs(disturbedSettled, [this](GraphItem& g) {
+        if (g.settled) {
+            setStatus(g, Pending);
+        }
+    });
+}
+
+void GraphMapper::Impl::takePendingStateChanges(std::vector<std::pair<GraphKey, bool>>& changes) {
+    drainGraphs(stateChanges, [&changes](GraphItem& g) {
+        g.stateQueued = false;
+        const int8_t pending = g.status == Pending ? 1 : 0;
+        if (g.reportedPending != pending) {
+            g.reportedPending = pending;
+            changes.emplace_back(g.graph, pending == 1);
+        }
+    });
 }
 
 // True when the smoothed demand moved far enough from the sample, in both
@@ -403,31 +557,32 @@ bool GraphMapper::Impl::updateChangeTest(const GraphItem& item, float sample, un
 }
 
 bool GraphMapper::Impl::checkPendingGraphCycle() {
-    bool reached = false;
-    for (GraphItem* g : pendingGraphs) {
-        if (g->outCycleNum < INT_MAX) {
-            ++g->outCycleNum;
-        }
-        if (g->outCycleNum >= maxPendingCycle) {
-            MAPPER_PROC("Graph reaches max pending cycle number: %s", g->dump());
-            reached = true;
+    // One more out-cycle for every graph of the pending set.
+    ++cycleTick;
+    // The graph out longest decides; the others are walked only to log them.
+    if (countedGraphs.empty() || (*countedGraphs.begin())->outCycles(cycleTick) < maxPendingCycle) {
+        return false;
+    }
+    if (debugMapper) {
+        for (const GraphItem* g : countedGraphs) {
+            if (g->outCycles(cycleTick) < maxPendingCycle) {
+                break;
+            }
+            MAPPER_PROC("Graph reaches max pending cycle number: %s", g->dump(cycleTick));
         }
     }
-    return reached;
+    return true;
 }
 
 // A switched-out graph has waiting tasks again and the devices have a place
 // that no running graph takes: it is mapped at this pass. The pending cycles
 // are for a graph that would have to push another one out.
 bool GraphMapper::Impl::waitingGraphFits() const {
-    const bool waiting =
-        std::any_of(pendingGraphs.begin(), pendingGraphs.end(), [](const GraphItem* g) { return g->taskNum != 0; });
-    if (!waiting) {
+    if (waitingCountedGraphs.empty()) {
         return false;
     }
     const unsigned long long places = static_cast<unsigned long long>(maxGraphPerDevice) * devices.size();
-    const auto wanted =
-        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running() || g->taskNum != 0; });
+    const size_t wanted = runningGraphs.size() + waitingOutGraphs.size();
     return static_cast<unsigned long long>(wanted) <= places;
 }
 
@@ -438,7 +593,31 @@ bool GraphMapper::Impl::checkChanged() {
 
 // ---- mapping ---------------------------------------------------------------
 
+// After a successful mapping the pending set is every switched-out graph,
+// and every other graph's out-cycles are 0. A graph whose status did not
+// move since the last one is already where it belongs.
+void GraphMapper::Impl::updatePendingSet() {
+    drainGraphs(statusMovedGraphs, [this](GraphItem& g) {
+        g.statusMoved = false;
+        if (g.status == Pending) {
+            if (!g.outCounting) {
+                g.outCounting = true;
+                g.countedSince = cycleTick;
+                countedGraphs.insert(&g);
+            }
+        } else {
+            if (g.outCounting) {
+                countedGraphs.erase(&g);
+            }
+            g.outCounting = false;
+            g.outCycleNum = 0;
+        }
+        reindex(g);
+    });
+}
+
 bool GraphMapper::Impl::mapGraph(MapperResult& result) {
+    restoreSettled();
     if (!checkChanged()) {
         MAPPER_PROC("Not need map graph due to no changed");
         return true;
@@ -455,10 +634,8 @@ bool GraphMapper::Impl::mapGraph(MapperResult& result) {
     }
     const auto start = std::chrono::system_clock::now();
     // A switched-out graph with waiting tasks competes again every time.
-    for (GraphItem* g : graphs) {
-        if (g->status == Pending && g->taskNum != 0) {
-            g->status = Running;
-        }
+    for (GraphItem* g : std::vector<GraphItem*>(waitingOutGraphs.begin(), waitingOutGraphs.end())) {
+        setStatus(*g, Running);
     }
     int r = doMapGraph();
     bool filtered = true;
@@ -471,20 +648,13 @@ bool GraphMapper::Impl::mapGraph(MapperResult& result) {
     if (!filtered || r != 0) {
         MAPPER_ERROR("Failed to map graph!!!");
         for (GraphItem* g : graphs) {
-            if (g->outCycleNum > 0) {
-                g->status = Pending;
+            if (g->outCycles(cycleTick) > 0) {
+                setStatus(*g, Pending);
             }
         }
         return false;
     }
-    pendingGraphs.clear();
-    for (GraphItem* g : graphs) {
-        if (g->status == Pending) {
-            pendingGraphs.push_back(g);
-        } else {
-            g->outCycleNum = 0;
-        }
-    }
+    updatePendingSet();
     fillResult(result);
     graphChanged = false;
     deviceChanged = false;
@@ -505,8 +675,7 @@ void GraphMapper::Impl::fillResult(MapperResult& result) const {
 }
 
 unsigned GraphMapper::Impl::runningNum() const {
-    return static_cast<unsigned>(
-        std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) { return g->running(); }));
+    return static_cast<unsigned>(runningGraphs.size());
 }
 
 int GraphMapper::Impl::doMapGraph() {
@@ -553,10 +722,8 @@ int GraphMapper::Impl::mapRunGraphBalance(unsigned devNum) {
 
 float GraphMapper::Impl::getRunGraphSumDevReq() const {
     float sum = 0;
-    for (const GraphItem* g : graphs) {
-        if (g->running()) {
-            sum += g->devReq;
-        }
+    for (const GraphItem* g : runningGraphs) {
+        sum += g->devReq;
     }
     return sum;
 }
@@ -589,10 +756,8 @@ int GraphMapper::Impl::mapGraphCore(unsigned devNum) {
         return static_cast<int>(left);
     }
     deviceLowdown(devNum, devUsed);
-    for (GraphItem* g : graphs) {
-        if (g->running()) {
-            g->devReqScaled = g->devReq / c;
-        }
+    for (GraphItem* g : runningGraphs) {
+        g->devReqScaled = g->devReq / c;
     }
     updateDeviceState(planDevices);
     return 0;
@@ -610,10 +775,7 @@ DeviceItem* GraphMapper::Impl::firstFreePlanItem() const {
 // Whole devices for the integer part of every running graph's scaled demand.
 bool GraphMapper::Impl::mapIntegerPart(float c, unsigned devNum, unsigned& devUsed) {
     unsigned graphNum = 0;
-    for (GraphItem* g : graphs) {
-        if (!g->running()) {
-            continue;
-        }
+    for (GraphItem* g : runningGraphs) {
         g->dedicatedDevNum = 0;
         g->sharedDevNum = 0;
         g->devReqScaled = g->devReq / c;
@@ -750,8 +912,8 @@ void GraphMapper::Impl::deviceLowdown(unsigned devNum, unsigned& devUsed) {
 
 GraphItem* GraphMapper::Impl::chooseFirstGraphForDevice() const {
     GraphItem* best = nullptr;
-    for (GraphItem* g : graphs) {
-        if (g->running() && g->devReqScaled > 0 && g->devReqScaled < 1.0f && g->dedicatedDevNum == 0 &&
+    for (GraphItem* g : runningGraphs) {
+        if (g->devReqScaled > 0 && g->devReqScaled < 1.0f && g->dedicatedDevNum == 0 &&
             (best == nullptr || g->devReqScaled < best->devReqScaled)) {
             best = g;
         }
@@ -760,8 +922,8 @@ GraphItem* GraphMapper::Impl::chooseFirstGraphForDevice() const {
         return best;
     }
     float bestShare = 0;
-    for (GraphItem* g : graphs) {
-        if (!g->running() || g->devReqScaled <= 0 || g->dedicatedDevNum == 0) {
+    for (GraphItem* g : runningGraphs) {
+        if (g->devReqScaled <= 0 || g->dedicatedDevNum == 0) {
             continue;
         }
         const float share = g->devReqScaled / static_cast<float>(g->dedicatedDevNum);
@@ -779,9 +941,8 @@ GraphItem* GraphMapper::Impl::chooseMatchGraph(const GraphItem* g) const {
     float bound = std::fabs(1.0f - g->devReqScaled);
     GraphItem* best = nullptr;
     for (int pass = 0; pass < 2 && best == nullptr; ++pass) {
-        for (GraphItem* m : graphs) {
-            if (m == g || !m->running() || m->devReqScaled == 0 ||
-                static_cast<unsigned long long>(m->memReq) + g->memReq > devMem) {
+        for (GraphItem* m : runningGraphs) {
+            if (m == g || m->devReqScaled == 0 || static_cast<unsigned long long>(m->memReq) + g->memReq > devMem) {
                 continue;
             }
             if (pass == 0 && m->dedicatedDevNum + m->sharedDevNum != 0) {
@@ -799,8 +960,8 @@ GraphItem* GraphMapper::Impl::chooseMatchGraph(const GraphItem* g) const {
 
 GraphItem* GraphMapper::Impl::findGraphFractionOnly() const {
     GraphItem* best = nullptr;
-    for (GraphItem* g : graphs) {
-        if (g->running() && g->devReqScaled > 0 && g->dedicatedDevNum == 0 &&
+    for (GraphItem* g : runningGraphs) {
+        if (g->devReqScaled > 0 && g->dedicatedDevNum == 0 &&
             (best == nullptr || g->devReqScaled > best->devReqScaled)) {
             best = g;
         }
@@ -809,8 +970,8 @@ GraphItem* GraphMapper::Impl::findGraphFractionOnly() const {
 }
 
 unsigned GraphMapper::Impl::getNumOfGraphFractionOnly() const {
-    return static_cast<unsigned>(std::count_if(graphs.begin(), graphs.end(), [](const GraphItem* g) {
-        return g->running() && g->devReqScaled > 0 && g->dedicatedDevNum == 0;
+    return static_cast<unsigned>(std::count_if(runningGraphs.begin(), runningGraphs.end(), [](const GraphItem* g) {
+        return g->devReqScaled > 0 && g->dedicatedDevNum == 0;
     }));
 }
 
@@ -1008,8 +1169,8 @@ bool GraphMapper::Impl::filterGraphs(unsigned n) {
     for (GraphItem* g : graphs) {
         if (g->isNewGraph) {
             fresh.push_back(g);
-        } else if ((g->outCycleNum >= maxPendingCycle && g->taskNum > 0) ||
-                   (g->outCycleNum > 0 && g->taskNum > maxPendingTaskNum)) {
+        } else if ((g->outCycles(cycleTick) >= maxPendingCycle && g->taskNum > 0) ||
+                   (g->outCycles(cycleTick) > 0 && g->taskNum > maxPendingTaskNum)) {
             overdue.push_back(g);
         } else {
             candidates.push_back(g);
@@ -1017,8 +1178,11 @@ bool GraphMapper::Impl::filterGraphs(unsigned n) {
     }
     std::stable_sort(fresh.begin(), fresh.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->taskNum < b->taskNum; });
-    std::stable_sort(overdue.begin(), overdue.end(), [](const GraphItem* a, const GraphItem* b) {
-        return a->outCycleNum != b->outCycleNum ? a->outCycleNum < b->outCycleNum : a->taskNum < b->taskNum;
+    const uint64_t tick = cycleTick;
+    std::stable_sort(overdue.begin(), overdue.end(), [tick](const GraphItem* a, const GraphItem* b) {
+        const int aOut = a->outCycles(tick);
+        const int bOut = b->outCycles(tick);
+        return aOut != bOut ? aOut < bOut : a->taskNum < b->taskNum;
     });
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const GraphItem* a, const GraphItem* b) { return a->devReq < b->devReq; });
@@ -1033,11 +1197,15 @@ bool GraphMapper::Impl::filterGraphs(unsigned n) {
             break;
         }
     }
+    // Each graph's status is set once, to what it ends as.
     for (GraphItem* g : graphs) {
-        g->status = Running;
+        g->filteredOut = false;
     }
     for (size_t i = 0; i < wanted && i < candidates.size(); ++i) {
-        candidates[i]->status = Pending;
+        candidates[i]->filteredOut = true;
+    }
+    for (GraphItem* g : graphs) {
+        setStatus(*g, g->filteredOut ? Pending : Running);
     }
     return true;
 }
@@ -1053,7 +1221,7 @@ std::string GraphMapper::Impl::dumpAll() const {
     text += end;
     std::string graphDump;
     for (const GraphItem* g : graphs) {
-        graphDump += "** " + g->dump() + "\n";
+        graphDump += "** " + g->dump(cycleTick) + "\n";
     }
     text += std::string("** Dump graphSet:\n") + line + graphDump + end;
     text += std::string("** Dump slaveGraphSet:\n") + line + graphDump + end;
@@ -1080,7 +1248,7 @@ void GraphMapper::Impl::printAll() const {
     }
     MAPPER_PRINT("m_graphSet:");
     for (const GraphItem* g : byIdGraphs) {
-        MAPPER_PRINT("%s", g->dump());
+        MAPPER_PRINT("%s", g->dump(cycleTick));
     }
     MAPPER_PRINT("%s", dashes);
 }
@@ -1144,9 +1312,9 @@ bool GraphMapper::removeGraph(GraphKey graph) {
     return true;
 }
 
-bool GraphMapper::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum) {
+bool GraphMapper::updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled) {
     MutexLock lock(mapperMutex);
-    return impl->updateGraph(graph, devReq, memReq, taskNum);
+    return impl->updateGraph(graph, devReq, memReq, taskNum, settled);
 }
 
 bool GraphMapper::mapGraph() {
@@ -1165,6 +1333,13 @@ std::unordered_map<GraphMapper::GraphKey, bool> GraphMapper::getGraphPendingStat
         states.emplace(g->graph, g->status == Pending);
     }
     return states;
+}
+
+std::vector<std::pair<GraphMapper::GraphKey, bool>> GraphMapper::takePendingStateChanges() {
+    MutexLock lock(mapperMutex);
+    std::vector<std::pair<GraphKey, bool>> changes;
+    impl->takePendingStateChanges(changes);
+    return changes;
 }
 
 void GraphMapper::printAll() {

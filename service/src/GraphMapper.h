@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "utils/ThreadAnnotations.h"
 
@@ -44,8 +46,13 @@ public:
     bool addGraph(GraphKey graph, unsigned memReq, unsigned taskNum, std::string name) EXCLUDES(mapperMutex);
     bool removeGraph(GraphKey graph) EXCLUDES(mapperMutex);
     // One pass's demand sample (devices wanted), memory need (MB, no
-    // headroom) and waiting tasks.
-    bool updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum) EXCLUDES(mapperMutex);
+    // headroom) and waiting tasks. `settled`, when given, is set true when
+    // the graph is now idle, switched out and with no demand left: an idle
+    // sample (0, the same memReq, 0) would change nothing, so the caller may
+    // stop sending one until the graph's demand moves. The planner keeps a
+    // settled graph switched out meanwhile, as those samples would.
+    bool updateGraph(GraphKey graph, float devReq, unsigned memReq, unsigned taskNum, bool* settled = nullptr)
+        EXCLUDES(mapperMutex);
 
     // Computes a new plan when graphs or devices changed enough (else keeps
     // the last one). False when no plan could be made.
@@ -57,6 +64,10 @@ public:
     // updateGraph (an idle graph whose demand fell below 0.001); false for
     // one that waiting tasks brought back.
     std::unordered_map<GraphKey, bool> getGraphPendingState() EXCLUDES(mapperMutex);
+    // The same states, only those that changed since the last call (every
+    // graph added since then is in it once): what the owner needs to keep
+    // its graphs' pending flags in step without a walk of every graph.
+    std::vector<std::pair<GraphKey, bool>> takePendingStateChanges() EXCLUDES(mapperMutex);
     // Debug printout through the logger (graph_mapper debug switch).
     void printAll() EXCLUDES(mapperMutex);
 

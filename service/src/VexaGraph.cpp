@@ -1,5 +1,7 @@
 #include "service/src/VexaGraph.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -245,7 +247,7 @@ void VexaGraph::updateFpsIn() {
     MutexLock lock(graphLock_);
     fpsIn_.add();
     ++waitingReqNum_;
-    demandEvents_.fetch_add(1, std::memory_order_release);
+    noteDemandEvent();
 }
 
 void VexaGraph::updateFpsOut() {
@@ -256,7 +258,7 @@ void VexaGraph::updateFpsOut() {
     } else {
         LOGE("Error: updateFpsOut encountered internal error");
     }
-    demandEvents_.fetch_add(1, std::memory_order_release);
+    noteDemandEvent();
 }
 
 float VexaGraph::getFpsIn() {
@@ -281,7 +283,7 @@ void VexaGraph::updateInferenceTime(float ms) {
     if (inferTimeList_.size() > kInferTimeCapacity) {
         inferTimeList_.pop_front();
     }
-    demandEvents_.fetch_add(1, std::memory_order_release);
+    noteDemandEvent();
 }
 
 float VexaGraph::getAvgInferTime() {
@@ -348,14 +350,44 @@ float VexaGraph::getDevReqFactor(float x) {
     return drained && waiting == 0 && nearWhole ? 1.5f : 1.0f;
 }
 
+std::atomic<uint64_t> VexaGraph::demandMoves_{0};
+
+// Sequentially consistent with watchDemand: of an event and a watch that
+// cross, one of the two sees the other.
+void VexaGraph::noteDemandEvent() {
+    demandEvents_.fetch_add(1, std::memory_order_seq_cst);
+    if (demandWatched_.load(std::memory_order_seq_cst) && demandWatched_.exchange(false)) {
+        demandMoves_.fetch_add(1, std::memory_order_release);
+    }
+}
+
+bool VexaGraph::watchDemand(uint64_t seenEvents) {
+    demandWatched_.store(true, std::memory_order_seq_cst);
+    return demandEvents_.load(std::memory_order_seq_cst) == seenEvents;
+}
+
 void VexaGraph::setPendingState(bool pending) {
     MutexLock lock(graphLock_);
     if (!pending) {
         outCycleNum_ = 0;
+        pendingPasses_.reset();
     } else if (pendingState_) {
         ++outCycleNum_;
     } else {
         startPendingTime_ = std::chrono::system_clock::now();
+    }
+    pendingState_ = pending;
+}
+
+void VexaGraph::switchPendingState(bool pending, const std::shared_ptr<const std::atomic<uint64_t>>& passes) {
+    MutexLock lock(graphLock_);
+    if (!pending) {
+        outCycleNum_ = 0;
+        pendingPasses_.reset();
+    } else if (!pendingState_) {
+        startPendingTime_ = std::chrono::system_clock::now();
+        pendingPasses_ = passes;
+        pendingSincePass_ = passes != nullptr ? passes->load() : 0;
     }
     pendingState_ = pending;
 }
@@ -367,7 +399,11 @@ bool VexaGraph::isPending() {
 
 int VexaGraph::getOutCycleNum() {
     MutexLock lock(graphLock_);
-    return outCycleNum_;
+    if (pendingPasses_ == nullptr) {
+        return outCycleNum_;
+    }
+    const uint64_t cycles = static_cast<uint64_t>(outCycleNum_) + (pendingPasses_->load() - pendingSincePass_);
+    return static_cast<int>(std::min<uint64_t>(cycles, INT_MAX));
 }
 
 bool VexaGraph::getStartPendingTime(std::chrono::system_clock::time_point& since) {

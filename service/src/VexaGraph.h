@@ -105,7 +105,14 @@ public:
     // Grows with every change of the demand's inputs (a request in or out, an
     // inference time). A graph whose demand was 0 stays at 0 while it stands
     // still: its rates only fall without new requests.
-    uint64_t getDemandEvents() const { return demandEvents_.load(std::memory_order_acquire); }
+    uint64_t getDemandEvents() const { return demandEvents_.load(std::memory_order_seq_cst); }
+    // For a scheduler that stops reading this graph's demand: the next
+    // demand event moves demandMoves() once. False when an event came after
+    // `seenEvents` already (the caller reads the demand again instead).
+    bool watchDemand(uint64_t seenEvents);
+    // Moves of watched graphs, process-wide: while it stands still, no
+    // watched graph's demand moved.
+    static uint64_t demandMoves() { return demandMoves_.load(std::memory_order_acquire); }
     // The same count without the lock, for status displays.
     int getWaitingReqNum() const { return waitingReqNum_.load(); }
 
@@ -127,6 +134,13 @@ public:
 
     // Pending state of the squeeze planning.
     void setPendingState(bool pending) EXCLUDES(graphLock_);
+    // The same for a planner that reports only changes of the state: while
+    // the graph stays pending, each tick of `passes` (one per planning pass,
+    // ticked before the pass reports) counts as one more out-cycle, read
+    // from the clock instead of being written each pass. A repeated true
+    // keeps the count running.
+    void switchPendingState(bool pending, const std::shared_ptr<const std::atomic<uint64_t>>& passes)
+        EXCLUDES(graphLock_);
     bool isPending() EXCLUDES(graphLock_);
     int getOutCycleNum() EXCLUDES(graphLock_);
     // The pending flag; `since` is set only when it is true.
@@ -167,8 +181,13 @@ public:
         logStreamId_ = StringHelper::loggable(id);
     }
     void setInterfaceSubclass(int subclass) { interfaceSubclass_ = subclass; }
-    // Set by every device that loads the graph, several at once.
-    void setMemReq(uint32_t mib) { memReq_.store(mib); }
+    // Set by every device that loads the graph, several at once. A scheduler
+    // that stopped reading an idle graph's demand reads the new need.
+    void setMemReq(uint32_t mib) {
+        if (memReq_.exchange(mib) != mib) {
+            noteDemandEvent();
+        }
+    }
     void setMaxGraphNumPerDevice(int n) {
         if (n > 0) {
             maxGraphNumPerDevice_ = n;
@@ -231,6 +250,11 @@ private:
     std::atomic<int> waitingReqNum_{0};
     // Bumped after each change it counts, under the lock that guards it.
     std::atomic<uint64_t> demandEvents_{0};
+    // Counts a demand event and tells a watcher of it.
+    void noteDemandEvent();
+    // Set by watchDemand, cleared by the first event after it.
+    std::atomic<bool> demandWatched_{false};
+    static std::atomic<uint64_t> demandMoves_;
 
     // Guarded by graphLock_. Lock order: the graph manager's lock, then this
     // one, then the client registry's.
@@ -242,6 +266,10 @@ private:
     int loadFailCount_ GUARDED_BY(graphLock_) = 0;
     bool pendingState_ GUARDED_BY(graphLock_) = false;
     int outCycleNum_ GUARDED_BY(graphLock_) = 0;
+    // Set while pending by switchPendingState: out-cycles beyond
+    // outCycleNum_ are the clock's ticks since pendingSincePass_.
+    std::shared_ptr<const std::atomic<uint64_t>> pendingPasses_ GUARDED_BY(graphLock_);
+    uint64_t pendingSincePass_ GUARDED_BY(graphLock_) = 0;
     bool useSGAD_ GUARDED_BY(graphLock_) = false;
     std::chrono::system_clock::time_point startPendingTime_ GUARDED_BY(graphLock_);
 

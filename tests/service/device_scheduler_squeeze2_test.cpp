@@ -124,6 +124,18 @@ struct Rig {
         EXPECT_EQ((Texts{"load graph1 " + worker->getName()}), scheduler->pass());
         return graph;
     }
+    // Graphs 1 to `count` loaded, with passes until each load is answered.
+    std::vector<GraphPtr> loadGraphs(unsigned long count) {
+        std::vector<GraphPtr> graphs;
+        for (unsigned long id = 1; id <= count; ++id) {
+            graphs.push_back(makeTestGraph(id));
+            scheduler->loadGraph(graphs.back(), {});
+        }
+        for (int i = 0; i < 100 && answers.loads().size() < graphs.size(); ++i) {
+            scheduler->pass();
+        }
+        return graphs;
+    }
 
     FakeTaskManager tm;
     Answers answers;
@@ -355,14 +367,18 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
 
 // An idle graph loses its place when a device goes: its own device fails,
 // or the pass for another device's departure switches it out. When a device
-// comes (back), it is placed again at once, idle or not: its next task must
-// not wait for a later pass to see its demand.
+// comes (back), it is placed again at once, idle or not, also once the
+// passes without a device settled it: its next task must not wait for a
+// later pass to see its demand.
 TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenADeviceComes) {
     struct Case {
         const char* name;
         bool ownDeviceGoes;
+        int passesBeforeComing;  // enough for its demand to fall to 0
     };
-    for (const Case& c : {Case{"its own device goes", true}, Case{"another device goes", false}}) {
+    for (const Case& c : {Case{"its own device goes", true, 0}, Case{"another device goes", false, 0},
+                          Case{"its own device goes, settled meanwhile", true, 100},
+                          Case{"another device goes, settled meanwhile", false, 100}}) {
         SCOPED_TRACE(c.name);
         Rig rig;
         WorkThreadPtr a = rig.device("A");
@@ -379,6 +395,9 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
         rig.scheduler->removeWorker(leaving);
         rig.scheduler->pass();
         EXPECT_TRUE(a->getGraphs().empty() && b->getGraphs().empty());
+        for (int i = 0; i < c.passesBeforeComing; ++i) {
+            rig.scheduler->pass();
+        }
 
         WorkThreadPtr back = rig.device("C");
         rig.scheduler->addWorker(back);
@@ -516,15 +535,8 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
     Rig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
-    std::vector<GraphPtr> graphs;
-    for (unsigned long id = 1; id <= 20; ++id) {
-        graphs.push_back(makeTestGraph(id));
-        rig.scheduler->loadGraph(graphs.back(), {});
-    }
     // Passes take the loads in; one more reads each: none has a request.
-    for (int i = 0; i < 100 && rig.answers.loads().size() < graphs.size(); ++i) {
-        rig.scheduler->pass();
-    }
+    const std::vector<GraphPtr> graphs = rig.loadGraphs(20);
     ASSERT_EQ(graphs.size(), rig.answers.loads().size());
     rig.scheduler->pass();
     const uint64_t settled = rig.scheduler->demandReads();
@@ -549,6 +561,48 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
     }
     EXPECT_TRUE(std::find(back.begin(), back.end(), "load graph8 WtA") != back.end()) << ::testing::PrintToString(back);
     EXPECT_FALSE(woken->isPending());
+}
+
+// Left out of the passes once the planner has settled them, idle graphs
+// still count their passes switched out, and one that gets requests after
+// many passes is read again and placed.
+TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndComeBackOnRequests) {
+    Rig rig;
+    WorkThreadPtr a = rig.device("A");
+    rig.scheduler->addWorker(a);
+    const std::vector<GraphPtr> graphs = rig.loadGraphs(5);
+    ASSERT_EQ(graphs.size(), rig.answers.loads().size());
+    // Long enough for the demand of each to fall to nothing.
+    for (int i = 0; i < 100; ++i) {
+        rig.scheduler->pass();
+    }
+    const uint64_t reads = rig.scheduler->demandReads();
+    std::vector<int> cycles;
+    for (const GraphPtr& g : graphs) {
+        ASSERT_TRUE(g->isPending()) << g->getName();
+        cycles.push_back(g->getOutCycleNum());
+    }
+    for (int i = 0; i < 7; ++i) {
+        rig.scheduler->pass();
+    }
+    EXPECT_EQ(reads, rig.scheduler->demandReads());
+    for (size_t i = 0; i < graphs.size(); ++i) {
+        EXPECT_EQ(cycles[i] + 7, graphs[i]->getOutCycleNum()) << graphs[i]->getName();
+    }
+
+    const GraphPtr& woken = graphs[3];
+    for (int i = 0; i < 3; ++i) {
+        woken->updateFpsIn();
+    }
+    Texts back;
+    for (int i = 0; i < 10 && back.empty(); ++i) {
+        back = rig.scheduler->pass();
+    }
+    EXPECT_TRUE(std::find(back.begin(), back.end(), "load graph4 WtA") != back.end()) << ::testing::PrintToString(back);
+    EXPECT_EQ(held({woken}), a->getGraphs());
+    EXPECT_FALSE(woken->isPending());
+    EXPECT_EQ(0, woken->getOutCycleNum());
+    EXPECT_GT(rig.scheduler->demandReads(), reads);
 }
 
 TEST(DeviceSchedulerSqueeze2Test, StepLinesNameEveryOperation) {

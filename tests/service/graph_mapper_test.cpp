@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/src/ServiceConfigParser.h"
@@ -725,3 +727,143 @@ TEST(GraphMapperEdges, RemovalsLeaveNoStaleReferences) {
 }
 
 }  // namespace
+
+// ---- graphs left out of a pass -------------------------------------------------
+
+// A graph switched out, idle or not, that stays out for the pending-cycle
+// limit makes every check from then on map again, though nothing else
+// changed; the graph is logged at each of them.
+TEST(GraphMapperSwitchOut, AnIdleGraphSwitchedOutForTheCycleLimitForcesANewMapping) {
+    GraphMapper mapper;
+    ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
+    for (int pass = 2; pass <= 6; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(mapper.updateGraph(1, 1.0f, 10, 5));
+        ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 0));
+        const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
+        // b is out one cycle more at each check: 3 from the fourth pass on.
+        const bool reached = pass >= 4;
+        EXPECT_EQ(!reached, contains(out, "Not need map graph due to no changed")) << out;
+        EXPECT_EQ(reached, contains(out, "Graph mapping - Device Number")) << out;
+        const std::string::size_type logged = out.find("Graph reaches max pending cycle number");
+        ASSERT_EQ(reached, logged != std::string::npos) << out;
+        if (reached) {
+            const std::string line = out.substr(logged, out.find('\n', logged) - logged);
+            EXPECT_TRUE(contains(line, "graphName=b")) << line;
+            EXPECT_EQ(std::to_string(pass - 1), field(line, "outCycleNum")) << line;
+        }
+        // Idle, b leaves the device to a.
+        EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    }
+}
+
+TEST(GraphMapperStates, EachPendingStateChangeIsReportedOnce) {
+    GraphMapper mapper;
+    ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
+    using Changes = std::vector<std::pair<GraphKey, bool>>;
+    // Both new graphs, once each; then nothing until a state moves.
+    Changes first = mapper.takePendingStateChanges();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ((Changes{{1, false}, {2, true}}), first);
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_TRUE(mapper.takePendingStateChanges().empty());
+    // b's tasks bring it back; a, idle, goes out. A move there and back
+    // between two calls is no change.
+    ASSERT_TRUE(mapper.updateGraph(2, 1.0f, 10, 30));
+    ASSERT_TRUE(mapper.updateGraph(1, 0.0f, 10, 0));
+    ASSERT_TRUE(mapper.updateGraph(1, 0.0f, 10, 3));
+    EXPECT_EQ((Changes{{2, false}}), mapper.takePendingStateChanges());
+    // A graph that goes and comes again is reported as new.
+    ASSERT_TRUE(mapper.removeGraph(2));
+    ASSERT_TRUE(mapper.addGraph(2, 10, 0, "b"));
+    EXPECT_EQ((Changes{{2, false}}), mapper.takePendingStateChanges());
+}
+
+// Graphs the planner settled may go unfed: the plan and the pending states
+// are the same, pass by pass, as when every graph is fed its idle sample,
+// also while busy graphs come and go and a settled graph gets work again.
+TEST(GraphMapperSettled, UnfedSettledGraphsPlanAsFedOnes) {
+    struct Case {
+        const char* name;
+        int maxGraphPerDevice;
+        unsigned devices;
+    };
+    const Case cases[] = {{"one graph per device", 1, 2}, {"two per device", 2, 2}, {"one device", 1, 1}};
+    constexpr GraphKey kGraphs = 8;
+    // Demand of graph g at pass p: 0 for the idle ones, except graph 3 which
+    // wakes between passes 120 and 140 and graph 7 busy only early on.
+    auto sample = [](GraphKey g, int p) -> std::pair<float, unsigned> {
+        if (g == 1 || (g == 2 && p % 30 < 20)) {
+            return {1.0f, 4};
+        }
+        if ((g == 3 && p >= 120 && p < 140) || (g == 7 && p < 10)) {
+            return {0.8f, 2};
+        }
+        return {0.0f, 0};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GraphMapper fed;
+        GraphMapper unfed;
+        std::set<GraphKey> settled;
+        for (GraphMapper* m : {&fed, &unfed}) {
+            m->setMaxGraphNumPerDevice(c.maxGraphPerDevice);
+            addDevices(*m, c.devices);
+            for (GraphKey g = 1; g <= kGraphs; ++g) {
+                ASSERT_TRUE(m->addGraph(g, 10, 0, "g" + std::to_string(g)));
+            }
+        }
+        for (int p = 0; p < 200; ++p) {
+            SCOPED_TRACE(p);
+            for (GraphKey g = 1; g <= kGraphs; ++g) {
+                const auto s = sample(g, p);
+                ASSERT_TRUE(fed.updateGraph(g, s.first, 10, s.second));
+                // The owner wakes a settled graph when its demand moves.
+                if (settled.count(g) != 0 && s.second == 0 && s.first == 0) {
+                    continue;
+                }
+                bool isSettled = false;
+                ASSERT_TRUE(unfed.updateGraph(g, s.first, 10, s.second, &isSettled));
+                if (isSettled) {
+                    settled.insert(g);
+                } else {
+                    settled.erase(g);
+                }
+            }
+            ASSERT_TRUE(fed.mapGraph());
+            ASSERT_TRUE(unfed.mapGraph());
+            ASSERT_EQ(fed.getGraphMapperResult(), unfed.getGraphMapperResult());
+            ASSERT_EQ(fed.getGraphPendingState(), unfed.getGraphPendingState());
+        }
+        // The idle graphs were settled and left unfed.
+        EXPECT_EQ((std::set<GraphKey>{3, 4, 5, 6, 7, 8}), settled);
+    }
+}
+
+// Out-cycles are counted without a write per switched-out graph: each still
+// grows by one a pass while it stays out, is 0 once it runs, and a graph
+// switched out again starts from 0.
+TEST(GraphMapperSwitchOut, OutCyclesGrowByOneAPassWhileOutAndRestartAfterARun) {
+    GraphMapper mapper;
+    ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
+    for (int pass = 1; pass <= 5; ++pass) {
+        ASSERT_TRUE(mapper.updateGraph(1, 1.0f, 10, 5));
+        ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 0));
+        ASSERT_TRUE(mapper.mapGraph());
+        EXPECT_EQ(std::to_string(pass), field(graphLine(mapper, "b"), "outCycleNum")) << pass;
+    }
+    // a leaves: b runs, then a comes back busy and b, idle, goes out again.
+    ASSERT_TRUE(mapper.removeGraph(1));
+    ASSERT_TRUE(mapper.updateGraph(2, 1.0f, 10, 30));
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_EQ("0", field(graphLine(mapper, "b"), "outCycleNum"));
+    ASSERT_TRUE(mapper.addGraph(1, 10, 30, "a"));
+    settle(mapper, 1, 1.0f, 30);
+    settle(mapper, 2, 0.0f, 0);
+    ASSERT_TRUE(mapper.mapGraph());
+    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    EXPECT_EQ("0", field(graphLine(mapper, "b"), "outCycleNum"));
+    ASSERT_TRUE(mapper.mapGraph());
+    EXPECT_EQ("1", field(graphLine(mapper, "b"), "outCycleNum"));
+}

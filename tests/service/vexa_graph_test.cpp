@@ -2,8 +2,11 @@
 // inference times, the device estimate without figures, and pending state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "service/src/VexaGraph.h"
 #include "tests/common/TempDir.h"
@@ -161,3 +164,31 @@ TEST(VexaGraphTest, PendingStateAndSmallSetters) {
 }
 
 }  // namespace
+
+// A planner that reports only changes: the out-cycles of a graph that stays
+// pending are the passes ticked since it went out, as if each pass had said
+// so again.
+TEST(VexaGraphTest, OutCyclesOfAGraphLeftPendingFollowThePassClock) {
+    VexaGraph graph(1, 1, nullptr, 0, "g", 1);
+    auto passes = std::make_shared<std::atomic<uint64_t>>(40);
+    graph.switchPendingState(false, passes);
+    ++*passes;
+    EXPECT_EQ(0, graph.getOutCycleNum());
+    graph.switchPendingState(true, passes);
+    std::chrono::system_clock::time_point since{};
+    ASSERT_TRUE(graph.getStartPendingTime(since));
+    const auto first = since;
+    EXPECT_EQ(0, graph.getOutCycleNum());
+    *passes += 3;
+    EXPECT_EQ(3, graph.getOutCycleNum());
+    // Told again (another planner): the count runs on from the first time.
+    graph.switchPendingState(true, passes);
+    ++*passes;
+    EXPECT_EQ(4, graph.getOutCycleNum());
+    graph.getStartPendingTime(since);
+    EXPECT_EQ(first, since);
+    graph.switchPendingState(false, passes);
+    ++*passes;
+    EXPECT_EQ(0, graph.getOutCycleNum());
+    EXPECT_FALSE(graph.isPending());
+}
