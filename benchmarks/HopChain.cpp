@@ -34,10 +34,22 @@
 // variable per thread, so a pass wakes just the next thread. The floor is
 // what the sleeps on the reply's way cost one after another, with no work
 // between them.
+//
+// The wire has two answers per inference, the acceptance and the task-done.
+// The second floor (withAcceptance) adds the acceptance's branch as the
+// sleeps beyond the way show it: each thread that sleeps more than once per
+// inference sleeps once more on a branch started at the scheduler's hop,
+// whose last thread writes the acceptance frame (without such sleeps, the
+// scheduler's thread writes it itself). The client's receiver then reads the
+// frames one at a time and sleeps again when the task-done is not there yet;
+// the caller is woken by the task-done alone. That client (a receiver thread
+// and a caller on a condition variable) is also the floor of the library's
+// CPU per inference.
 #include "benchmarks/HopChain.h"
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +65,7 @@
 #include "benchmarks/BenchTiming.h"
 #include "benchmarks/ProcessStats.h"
 #include "benchmarks/RawSockets.h"
+#include "benchmarks/ThreadWakeups.h"
 
 namespace bench {
 
@@ -136,15 +149,40 @@ int addExtraThread(HopPlan* plan, int thread) {
     return static_cast<int>(plan->threads.size() - 1);
 }
 
+bool startsWith(const std::string& label, const std::string& prefix) {
+    return label.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The place of `label` among label prefixes `order`, in which '#' stands for
+// any number; past them all when it matches none.
+size_t rankOf(const std::string& label, const std::vector<std::string>& order) {
+    const std::string masked = numbersMasked(label);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (startsWith(masked, order[i])) {
+            return i;
+        }
+    }
+    return order.size();
+}
+
+int threadOf(HopPlan* plan, const std::string& label) {
+    for (size_t i = 0; i < plan->threads.size(); ++i) {
+        if (plan->threads[i] == label) {
+            return static_cast<int>(i);
+        }
+    }
+    plan->threads.push_back(label);
+    return static_cast<int>(plan->threads.size() - 1);
+}
+
 }  // namespace
 
 std::map<std::string, long> replyPathSleeps(const std::map<std::string, long>& sleeps, double inferences,
                                             const std::vector<std::string>& afterReply) {
     std::map<std::string, long> path;
     for (const auto& entry : sleeps) {
-        const bool after = std::any_of(afterReply.begin(), afterReply.end(), [&entry](const std::string& prefix) {
-            return entry.first.compare(0, prefix.size(), prefix) == 0;
-        });
+        const bool after = std::any_of(afterReply.begin(), afterReply.end(),
+                                       [&entry](const std::string& prefix) { return startsWith(entry.first, prefix); });
         if (!after && inferences > 0 && static_cast<double>(entry.second) >= inferences / 2) {
             path[entry.first] = std::lround(inferences);
         }
@@ -165,11 +203,18 @@ std::string HopPlan::describe() const {
         text += (text.empty() ? "" : ", ") + threads[static_cast<size_t>(thread)] + " " +
                 std::to_string(counts[static_cast<size_t>(thread)]);
     }
+    if (acceptFrom >= 0) {
+        text += "; acceptance from " + threads[static_cast<size_t>(hops[static_cast<size_t>(acceptFrom)])] + ":";
+        for (int thread : acceptHops) {
+            text += " " + threads[static_cast<size_t>(thread)];
+        }
+        text += acceptHops.empty() ? " written there" : "";
+    }
     return text;
 }
 
 HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, const std::string& reader,
-                 const std::string& last) {
+                 const std::string& last, const std::vector<std::string>& order) {
     std::vector<Share> shares;
     double total = 0;
     for (const auto& entry : sleeps) {
@@ -177,6 +222,10 @@ HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, c
         shares.push_back(Share{entry.first, rate, 0});
         total += rate;
     }
+    // Hops go round the threads in share order where their counts tie.
+    std::stable_sort(shares.begin(), shares.end(), [&order](const Share& a, const Share& b) {
+        return rankOf(a.label, order) < rankOf(b.label, order);
+    });
     const int count = std::max(1, static_cast<int>(std::lround(total)));
     HopPlan plan;
     if (count == 1) {
@@ -231,6 +280,40 @@ HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, c
     return plan;
 }
 
+HopPlan withAcceptance(const HopPlan& plan, const std::map<std::string, long>& sleeps,
+                       const std::map<std::string, long>& path, double inferences, const std::string& from) {
+    std::vector<Share> shares;
+    double total = 0;
+    for (const auto& entry : sleeps) {
+        const auto onPath = path.find(entry.first);
+        const long beyond = entry.second - (onPath == path.end() ? 0 : onPath->second);
+        if (beyond > 0 && inferences > 0) {
+            shares.push_back(Share{entry.first, static_cast<double>(beyond) / inferences, 0});
+            total += shares.back().rate;
+        }
+    }
+    apportion(shares, static_cast<int>(std::lround(total)));
+    std::stable_sort(shares.begin(), shares.end(), [](const Share& a, const Share& b) { return a.rate > b.rate; });
+    HopPlan result = plan;
+    result.acceptFrom = 0;
+    for (size_t hop = 0; hop < plan.hops.size(); ++hop) {
+        if (startsWith(plan.threads[static_cast<size_t>(plan.hops[hop])], from)) {
+            result.acceptFrom = static_cast<int>(hop);
+            break;
+        }
+    }
+    int previous = result.hops[static_cast<size_t>(result.acceptFrom)];
+    for (const Share& share : shares) {
+        const int thread = threadOf(&result, share.label);
+        // A thread that would hand the branch to itself just goes on.
+        if (share.hops > 0 && thread != previous) {
+            result.acceptHops.push_back(thread);
+            previous = thread;
+        }
+    }
+    return result;
+}
+
 namespace {
 
 // A token passed along the hops of a round trip. Each thread waits on a
@@ -278,53 +361,122 @@ private:
     bool stopped_ = false;
 };
 
+// A hop as one thread takes it: on the way of the task or on the
+// acceptance's branch.
+struct Turn {
+    bool branch = false;
+    int hop = 0;
+};
+
+// Each thread's hops in the order they fall due: a branch hop after the fork
+// by its distance from it, before a hop of the task's way due as late (the
+// acceptance was queued first).
+std::vector<std::vector<Turn>> turnsOf(const HopPlan& plan) {
+    std::vector<std::vector<std::pair<int, Turn>>> timed(plan.threads.size());
+    for (int hop = 0; hop < plan.count(); ++hop) {
+        timed[static_cast<size_t>(plan.hops[static_cast<size_t>(hop)])].push_back({2 * hop, Turn{false, hop}});
+    }
+    for (int hop = 0; plan.acceptFrom >= 0 && hop < static_cast<int>(plan.acceptHops.size()); ++hop) {
+        const int due = 2 * (plan.acceptFrom + 1 + hop) - 1;
+        timed[static_cast<size_t>(plan.acceptHops[static_cast<size_t>(hop)])].push_back({due, Turn{true, hop}});
+    }
+    std::vector<std::vector<Turn>> turns(plan.threads.size());
+    for (size_t thread = 0; thread < timed.size(); ++thread) {
+        std::stable_sort(
+            timed[thread].begin(), timed[thread].end(),
+            [](const std::pair<int, Turn>& a, const std::pair<int, Turn>& b) { return a.first < b.first; });
+        for (const auto& entry : timed[thread]) {
+            turns[thread].push_back(entry.second);
+        }
+    }
+    return turns;
+}
+
 // One process's side of the chain: runs a thread's hops of one round trip.
 // `readFirst` is the first hop's blocking read, `atLast` what the last hop
-// does; either failing stops the whole side.
+// does, `accept` what the acceptance's branch does at its end; any of them
+// failing stops the whole side.
 class ChainSide {
 public:
-    ChainSide(const HopPlan& plan, std::function<bool()> readFirst, std::function<bool()> atLast)
-        : plan_(plan), baton_(plan.threads.size()), readFirst_(std::move(readFirst)), atLast_(std::move(atLast)) {}
+    ChainSide(
+        const HopPlan& plan, std::function<bool()> readFirst, std::function<bool()> atLast,
+        std::function<bool()> accept = [] { return true; })
+        : plan_(plan),
+          turns_(turnsOf(plan)),
+          baton_(plan.threads.size()),
+          branch_(plan.threads.size()),
+          readFirst_(std::move(readFirst)),
+          atLast_(std::move(atLast)),
+          accept_(std::move(accept)) {}
 
     // The hops of `thread` in one round trip; false once the side stopped.
     bool runHopsOf(int thread) {
-        const int count = plan_.count();
-        for (int hop = 0; hop < count; ++hop) {
-            if (plan_.hops[static_cast<size_t>(hop)] != thread) {
-                continue;
-            }
-            const bool turn = hop == 0 ? readFirst_() : baton_.waitFor(hop, thread);
-            if (!turn) {
-                baton_.stop();
-                return false;
-            }
-            if (hop + 1 < count) {
-                baton_.pass(hop + 1, plan_.hops[static_cast<size_t>(hop + 1)]);
-                continue;
-            }
-            baton_.endRound();
-            if (!atLast_()) {
-                baton_.stop();
+        for (const Turn& turn : turns_[static_cast<size_t>(thread)]) {
+            if (!(turn.branch ? branchHop(turn.hop, thread) : mainHop(turn.hop, thread))) {
+                stop();
                 return false;
             }
         }
         return true;
     }
-    // Runs the hops of `thread` round after round until the side stops.
+    // Runs the hops of `thread` round after round until the side stops,
+    // under the name of the thread it stands for.
     void loop(int thread) {
-        if (std::find(plan_.hops.begin(), plan_.hops.end(), thread) == plan_.hops.end()) {
+        if (turns_[static_cast<size_t>(thread)].empty()) {
             return;  // nothing to wait for: it would spin
         }
+        ::pthread_setname_np(::pthread_self(), plan_.threads[static_cast<size_t>(thread)].substr(0, 15).c_str());
         while (runHopsOf(thread)) {
         }
     }
-    void stop() { baton_.stop(); }
+    void stop() {
+        baton_.stop();
+        branch_.stop();
+    }
 
 private:
+    bool mainHop(int hop, int thread) {
+        if (!(hop == 0 ? readFirst_() : baton_.waitFor(hop, thread))) {
+            return false;
+        }
+        const bool last = hop + 1 == plan_.count();
+        if (!last) {
+            baton_.pass(hop + 1, plan_.hops[static_cast<size_t>(hop + 1)]);
+        }
+        if (hop == plan_.acceptFrom) {
+            if (plan_.acceptHops.empty()) {
+                if (!accept_()) {
+                    return false;
+                }
+            } else {
+                branch_.pass(0, plan_.acceptHops[0]);
+            }
+        }
+        if (!last) {
+            return true;
+        }
+        baton_.endRound();
+        return atLast_();
+    }
+    bool branchHop(int hop, int thread) {
+        if (!branch_.waitFor(hop, thread)) {
+            return false;
+        }
+        if (hop + 1 < static_cast<int>(plan_.acceptHops.size())) {
+            branch_.pass(hop + 1, plan_.acceptHops[static_cast<size_t>(hop + 1)]);
+            return true;
+        }
+        branch_.endRound();
+        return accept_();
+    }
+
     const HopPlan& plan_;
+    const std::vector<std::vector<Turn>> turns_;
     Baton baton_;
+    Baton branch_;
     const std::function<bool()> readFirst_;
     const std::function<bool()> atLast_;
+    const std::function<bool()> accept_;
 };
 
 // Reads exactly `size` bytes, sleeping in poll() rather than in recv(), which
@@ -358,15 +510,24 @@ bool pollRecvAll(int fd, char* data, size_t size) {
         responses.emplace_back(bytes, 'r');
     }
     const auto readRequest = [&] { return pollRecvAll(fd, &request[0], request.size()); };
+    // With a branch of its own, the acceptance (the first frame) and the
+    // task-done may be written by two threads at once.
+    std::mutex writing;
+    const size_t firstAtLast = plan.acceptFrom >= 0 ? 1 : 0;
     const auto answer = [&] {
-        for (const std::string& response : responses) {
-            if (!sendAll(fd, response.data(), response.size())) {
+        std::lock_guard<std::mutex> lock(writing);
+        for (size_t i = firstAtLast; i < responses.size(); ++i) {
+            if (!sendAll(fd, responses[i].data(), responses[i].size())) {
                 return false;
             }
         }
         return true;
     };
-    ChainSide side(plan, readRequest, answer);
+    const auto accept = [&] {
+        std::lock_guard<std::mutex> lock(writing);
+        return responses.empty() || sendAll(fd, responses[0].data(), responses[0].size());
+    };
+    ChainSide side(plan, readRequest, answer, accept);
     std::vector<std::thread> threads;
     for (size_t i = 0; i < plan.threads.size(); ++i) {
         threads.emplace_back([&side, i] { side.loop(static_cast<int>(i)); });
@@ -377,20 +538,30 @@ bool pollRecvAll(int fd, char* data, size_t size) {
     ::_exit(0);
 }
 
-long sleepsOf(pid_t pid) {
+long sleepsOf(const std::vector<ThreadSleeps>& threads) {
     long total = 0;
-    for (const ThreadSleeps& thread : readThreadSleeps(pid)) {
+    for (const ThreadSleeps& thread : threads) {
         total += thread.voluntary;
     }
     return total;
 }
 
+std::string chainLabel(const ThreadSleeps& thread) {
+    return thread.tid == ::getpid() ? "caller" : thread.name;
+}
+
 // The client side on this process: the calling thread sends and takes the
 // plan's last hop; the plan's other threads run on threads of their own.
-bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, pid_t peer, int warmup, int iterations,
-               std::vector<double>* samples, ChainSleeps* sleeps) {
+bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, bool framesApart, pid_t peer, int warmup,
+               int iterations, std::vector<double>* samples, ChainSleeps* sleeps) {
     std::string response(shape.responseUnit(), '\0');
-    const auto readResponses = [&] { return pollRecvAll(fd, &response[0], response.size()); };
+    // Frame by frame, as the library's receiver reads them: a second sleep
+    // when the task-done comes apart from the acceptance.
+    const size_t first = framesApart && !shape.responseBytes.empty() ? shape.responseBytes[0] : response.size();
+    const auto readResponses = [&] {
+        return pollRecvAll(fd, &response[0], first) &&
+               (first == response.size() || pollRecvAll(fd, &response[first], response.size() - first));
+    };
     ChainSide side(plan, readResponses, [] { return true; });
     const int caller = plan.hops.back();
     std::vector<std::thread> threads;
@@ -401,12 +572,14 @@ bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, pid_t peer,
     }
     const RequestSender sender(shape);
     bool ok = true;
-    long peerBefore = 0;
-    long clientBefore = 0;
+    std::vector<ThreadSleeps> peerBefore;
+    std::vector<ThreadSleeps> clientBefore;
+    double cpuBefore = 0;
     for (int i = 0; i < warmup + iterations && ok; ++i) {
         if (i == warmup) {
-            peerBefore = sleepsOf(peer);
-            clientBefore = sleepsOf(::getpid());
+            peerBefore = readThreadSleeps(peer);
+            clientBefore = readThreadSleeps(::getpid());
+            cpuBefore = processCpuMicros();
         }
         const Clock::time_point start = Clock::now();
         ok = sender.send(fd) && side.runHopsOf(caller);
@@ -415,8 +588,14 @@ bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, pid_t peer,
         }
     }
     if (ok && iterations > 0) {
-        sleeps->client = static_cast<double>(sleepsOf(::getpid()) - clientBefore) / iterations;
-        sleeps->peer = static_cast<double>(sleepsOf(peer) - peerBefore) / iterations;
+        const double cpuAfter = processCpuMicros();
+        const std::vector<ThreadSleeps> clientAfter = readThreadSleeps(::getpid());
+        const std::vector<ThreadSleeps> peerAfter = readThreadSleeps(peer);
+        sleeps->clientCpuMicros = (cpuAfter - cpuBefore) / iterations;
+        sleeps->client = static_cast<double>(sleepsOf(clientAfter) - sleepsOf(clientBefore)) / iterations;
+        sleeps->peer = static_cast<double>(sleepsOf(peerAfter) - sleepsOf(peerBefore)) / iterations;
+        sleeps->clientThreads = sleepsBetween(clientBefore, clientAfter, chainLabel);
+        sleeps->peerThreads = sleepsBetween(peerBefore, peerAfter, chainLabel);
     }
     // The receiver's read ends with the socket; the peer's with it too.
     ::shutdown(fd, SHUT_RDWR);
@@ -440,7 +619,8 @@ bool measureHopChain(const FrameShape& shape, const HopPlan& peerPlan, const Hop
     if (!forkSocketPeer([&](int end) { servePeer(end, shape, peerPlan); }, &fd, &peer, error)) {
         return false;
     }
-    const bool ok = runClient(fd, shape, clientPlan, peer, warmup, iterations, samples, sleeps);
+    const bool ok =
+        runClient(fd, shape, clientPlan, peerPlan.acceptFrom >= 0, peer, warmup, iterations, samples, sleeps);
     ::close(fd);
     int status = 0;
     ::waitpid(peer, &status, 0);

@@ -20,9 +20,17 @@ namespace bench {
 struct HopPlan {
     std::vector<std::string> threads;  // one label per chain thread
     std::vector<int> hops;             // index into `threads` per hop, in order
+    // The acceptance's own branch (a peer's plan): the thread of hop
+    // `acceptFrom` also hands it to `acceptHops` (threads, in order), which
+    // run beside the remaining hops; the branch's last thread (or the thread
+    // of `acceptFrom` when the branch has none) writes the first response
+    // frame, the last hop the others. -1: all frames go out from the last hop.
+    int acceptFrom = -1;
+    std::vector<int> acceptHops;
 
     int count() const { return static_cast<int>(hops.size()); }
-    // Each thread with its hops per round trip, e.g. "receiver 2, caller 2, sender 1".
+    // Each thread with its hops per round trip, e.g. "receiver 2, caller 2, sender 1",
+    // then the acceptance's branch, e.g. "; acceptance from TaskScheduler: ResDp 1".
     std::string describe() const;
 };
 
@@ -42,17 +50,36 @@ std::map<std::string, long> replyPathSleeps(const std::map<std::string, long>& s
 // any) get at least one hop each, created when the measurement lacks them;
 // a thread never hands the token to itself (such a hop goes to an extra
 // thread instead). With one hop, that hop's thread is `last` when given.
+// `order`: label prefixes in the order the reply passes the threads (from a
+// trace), so that equal shares are handed in that order; labels matching none
+// come after them.
 HopPlan planHops(const std::map<std::string, long>& sleeps, double inferences, const std::string& reader,
-                 const std::string& last);
+                 const std::string& last, const std::vector<std::string>& order = {});
+
+// `plan` (a peer's, from the sleeps on the reply's way `path`) with the
+// acceptance branch that the sleeps beyond that way show: `sleeps` less
+// `path` per thread, rounded in total and shared out as planHops does, each
+// such thread once on the branch, most sleeps first. The branch starts at
+// the hop of the first thread whose label starts with `from` (the reader's
+// when none does).
+HopPlan withAcceptance(const HopPlan& plan, const std::map<std::string, long>& sleeps,
+                       const std::map<std::string, long>& path, double inferences, const std::string& from);
 
 // What the chain's threads did, per timed round trip.
 struct ChainSleeps {
-    double peer = 0;    // voluntary context switches of the peer process
-    double client = 0;  // of this process, the measuring thread included
+    double peer = 0;             // voluntary context switches of the peer process
+    double client = 0;           // of this process, the measuring thread included
+    double clientCpuMicros = 0;  // user + system CPU of this process's chain threads
+    // Over all timed round trips, per thread label (the calling thread is
+    // "caller"): the check that the chain's threads sleep as the real ones.
+    std::map<std::string, long> peerThreads;
+    std::map<std::string, long> clientThreads;
 };
 
 // Round trips of `shape`'s frames between this process (plan `client`, its
-// last hop on the calling thread) and a forked peer (plan `peer`). After
+// last hop on the calling thread) and a forked peer (plan `peer`). With an
+// acceptance branch in `peer`, the client's first hop reads the frames one
+// at a time, sleeping again when the next is not there yet. After
 // `warmup` untimed ones, `iterations` samples in microseconds go to
 // *samples and the chain's own sleeps to *sleeps. Must be called while this
 // process has a single thread (it forks). False with the reason in *error.

@@ -20,20 +20,6 @@ std::vector<pid_t> tidsOf(const std::vector<ThreadSleeps>& threads) {
     return tids;
 }
 
-// Thread names that differ only in their numbers (a client id, a graph
-// slot) name the same role in another run.
-std::string numbersMasked(const std::string& label) {
-    std::string masked;
-    for (char c : label) {
-        if (c < '0' || c > '9') {
-            masked += c;
-        } else if (masked.empty() || masked.back() != '#') {
-            masked += '#';
-        }
-    }
-    return masked;
-}
-
 // The system's largest thread id plus one, where ids wrap around.
 long threadIdLimit() {
     std::ifstream in("/proc/sys/kernel/pid_max");
@@ -65,6 +51,18 @@ void orderByCreation(std::vector<pid_t>* tids) {
 }
 
 }  // namespace
+
+std::string numbersMasked(const std::string& label) {
+    std::string masked;
+    for (char c : label) {
+        if (c < '0' || c > '9') {
+            masked += c;
+        } else if (masked.empty() || masked.back() != '#') {
+            masked += '#';
+        }
+    }
+    return masked;
+}
 
 void ClientThreadLabels::beforeClient() {
     processName_ = processName(::getpid());

@@ -6,8 +6,11 @@
 //      a ping-pong of byte frames of the same sizes between two processes
 //      and beside the hop floor: the same frames through as many sleeping
 //      hand-offs between plain threads as the sync path took on the reply's
-//      way (HopChain.cpp);
-//      the service's and the client's CPU and sleeps per inference;
+//      way (HopChain.cpp), and beside that chain with the acceptance answer
+//      written from a branch of its own as the wire has it;
+//      the service's and the client's CPU and sleeps per inference, the
+//      client's beside what the chain's client (a receiver thread and a
+//      caller woken once) spent;
 //   2  async throughput of 1/4/16 client processes on 1/3/8 devices, beside
 //      a one-thread echo server with the same clients, frames and tasks in
 //      flight; and the service's CPU per inference;
@@ -208,6 +211,12 @@ struct SyncFigures {
     HopPlan chainClient[2];
     bool chainLayoutVaried[2] = {false, false};
     ChainSleeps chainSleeps[2];  // averaged over rounds
+    // The same chain with the acceptance written from its own branch and
+    // read apart by the client's receiver, as the wire has it.
+    std::vector<double> acceptChain[2];  // pooled over rounds
+    HopPlan acceptPeer[2];               // of the last round
+    ChainSleeps acceptSleeps[2];         // CPU averaged over rounds, thread sleeps summed
+    long acceptRoundTrips[2] = {0, 0};
 };
 
 double percentile(std::vector<double>& samples, double fraction) {
@@ -247,13 +256,19 @@ const char* const kServiceReader = "MsgDispatcher";
 const char* const kServiceAfterReply = "TaskManagerD";
 const char* const kClientReader = "receiver";
 const char* const kClientCaller = "caller";
+// The order in which the task's way passes the service's threads, from a
+// trace of who wakes whom (digits stand for any number), and the thread
+// that starts the acceptance answer beside it.
+const std::vector<std::string> kServiceWay = {"MsgDispatcher", "TaskManagerT", "TS.TaskSche",
+                                              "WtFake#S#I",    "WtFake#S#G",   "ResDp"};
+const char* const kAcceptanceFrom = "TS.TaskSche";
 
 // The hop chain of memory kind `k`, right after its real round, laid out
 // from the sleeps on the reply's way counted so far.
 bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* figures) {
     const double timed = static_cast<double>(std::max(1L, figures->timedInferences[k]));
-    const HopPlan peer =
-        planHops(replyPathSleeps(figures->serviceSleeps[k], timed, {kServiceAfterReply}), timed, kServiceReader, "");
+    const std::map<std::string, long> way = replyPathSleeps(figures->serviceSleeps[k], timed, {kServiceAfterReply});
+    const HopPlan peer = planHops(way, timed, kServiceReader, "", kServiceWay);
     const HopPlan client =
         planHops(replyPathSleeps(figures->clientSleeps[k], timed, {}), timed, kClientReader, kClientCaller);
     if (!figures->chainPeer[k].hops.empty() && (peer.describe() != figures->chainPeer[k].describe() ||
@@ -271,6 +286,29 @@ bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* 
     }
     figures->chainSleeps[k].peer += sleeps.peer / plan.syncRounds;
     figures->chainSleeps[k].client += sleeps.client / plan.syncRounds;
+    // The reader's further sleeps are the request's own (descriptors that come
+    // apart), which the chain's reader takes as the real one does.
+    std::map<std::string, long> beyondWay = figures->serviceSleeps[k];
+    beyondWay.erase(kServiceAfterReply);
+    beyondWay.erase(kServiceReader);
+    figures->acceptPeer[k] = withAcceptance(peer, beyondWay, way, timed, kAcceptanceFrom);
+    ChainSleeps accept;
+    if (!measureHopChain(inferenceShape(memory), figures->acceptPeer[k], client, plan.syncWarmup, plan.syncIterations,
+                         &figures->acceptChain[k], &accept, &error)) {
+        std::fprintf(stderr, "hop chain with the acceptance (%s): %s\n", blobMemoryName(memory), error.c_str());
+        return false;
+    }
+    ChainSleeps& total = figures->acceptSleeps[k];
+    total.peer += accept.peer / plan.syncRounds;
+    total.client += accept.client / plan.syncRounds;
+    total.clientCpuMicros += accept.clientCpuMicros / plan.syncRounds;
+    for (const auto& entry : accept.peerThreads) {
+        total.peerThreads[entry.first] += entry.second;
+    }
+    for (const auto& entry : accept.clientThreads) {
+        total.clientThreads[entry.first] += entry.second;
+    }
+    figures->acceptRoundTrips[k] += plan.syncIterations;
     return true;
 }
 
@@ -398,6 +436,8 @@ bool printSyncSection(SyncFigures& figures) {
         printRow("   client CPU per inference", clientCpu, "us", "raw", figures.rawClientCpuMicros[k],
                  "goal <= " + std::to_string(static_cast<int>(kClientCpuGoalMicros)) + " us " +
                      goalText(clientCpu <= kClientCpuGoalMicros));
+        printRow("   client CPU against its floor", clientCpu, "us", "floor", figures.acceptSleeps[k].clientCpuMicros,
+                 "");
         std::printf("     wake-ups per inference, service %s\n", sleepsText(figures.serviceSleeps[k], timed).c_str());
         std::printf("     wake-ups per inference, client  %s\n", sleepsText(figures.clientSleeps[k], timed).c_str());
         const double chainMedian = percentile(figures.chain[k], 0.5);
@@ -410,7 +450,16 @@ bool printSyncSection(SyncFigures& figures) {
         std::printf("                C %d in the client (%s); its threads slept %.2f + %.2f per round trip\n",
                     figures.chainClient[k].count(), figures.chainClient[k].describe().c_str(),
                     figures.chainSleeps[k].peer, figures.chainSleeps[k].client);
-        ok = ok && chainMedian > 0;
+        const double acceptMedian = percentile(figures.acceptChain[k], 0.5);
+        const bool acceptMet = acceptMedian > 0 && figures.median[k] <= kChainGoalRatio * acceptMedian;
+        std::snprintf(chainGoal, sizeof(chainGoal), "goal <= %.2fx %s", kChainGoalRatio, goalText(acceptMet));
+        printRow(name + ", against chain + acceptance", figures.median[k], "us", "chain+acc", acceptMedian, chainGoal);
+        const ChainSleeps& accept = figures.acceptSleeps[k];
+        const double roundTrips = static_cast<double>(std::max(1L, figures.acceptRoundTrips[k]));
+        std::printf("     the same chain, %s\n", figures.acceptPeer[k].describe().c_str());
+        std::printf("       its threads slept, peer %s\n", sleepsText(accept.peerThreads, roundTrips).c_str());
+        std::printf("                          client %s\n", sleepsText(accept.clientThreads, roundTrips).c_str());
+        ok = ok && chainMedian > 0 && acceptMedian > 0;
         ok = ok && rawMedian > 0;
     }
     return ok;
