@@ -177,19 +177,6 @@ int threadOf(HopPlan* plan, const std::string& label) {
 
 }  // namespace
 
-std::map<std::string, long> replyPathSleeps(const std::map<std::string, long>& sleeps, double inferences,
-                                            const std::vector<std::string>& afterReply) {
-    std::map<std::string, long> path;
-    for (const auto& entry : sleeps) {
-        const bool after = std::any_of(afterReply.begin(), afterReply.end(),
-                                       [&entry](const std::string& prefix) { return startsWith(entry.first, prefix); });
-        if (!after && inferences > 0 && static_cast<double>(entry.second) >= inferences / 2) {
-            path[entry.first] = std::lround(inferences);
-        }
-    }
-    return path;
-}
-
 std::string HopPlan::describe() const {
     std::vector<int> order;
     std::vector<int> counts(threads.size(), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "benchmarks/RawPingPong.h"
+#include "benchmarks/ReplyPath.h"
 
 namespace bench {
 
@@ -33,15 +34,6 @@ struct HopPlan {
     // then the acceptance's branch, e.g. "; acceptance from TaskScheduler: ResDp 1".
     std::string describe() const;
 };
-
-// The sleeps of `sleeps` (per thread label over `inferences` round trips)
-// that lie on the reply's way: one per round trip for each thread that
-// sleeps at least every other round trip, none for threads whose label
-// starts with one of `afterReply`. A thread that sleeps twice does so for
-// two branches that run side by side (the acceptance and the task), of which
-// only one is on the way.
-std::map<std::string, long> replyPathSleeps(const std::map<std::string, long>& sleeps, double inferences,
-                                            const std::vector<std::string>& afterReply);
 
 // A plan mirroring measured sleeps: `sleeps` per thread label over
 // `inferences` round trips. The hop count is the total per round trip

@@ -52,18 +52,6 @@ void orderByCreation(std::vector<pid_t>* tids) {
 
 }  // namespace
 
-std::string numbersMasked(const std::string& label) {
-    std::string masked;
-    for (char c : label) {
-        if (c < '0' || c > '9') {
-            masked += c;
-        } else if (masked.empty() || masked.back() != '#') {
-            masked += '#';
-        }
-    }
-    return masked;
-}
-
 void ClientThreadLabels::beforeClient() {
     processName_ = processName(::getpid());
     before_ = tidsOf(readThreadSleeps(::getpid()));

@@ -12,6 +12,7 @@
 
 #include "benchmarks/InferenceChildren.h"
 #include "benchmarks/ProcessStats.h"
+#include "benchmarks/ReplyPath.h"
 
 namespace bench {
 
@@ -34,11 +35,6 @@ private:
     std::vector<pid_t> before_;
     std::vector<pid_t> startedUnnamed_;  // in creation order
 };
-
-// `label` with each run of digits as one '#': thread names that differ only
-// in their numbers (a client id, a graph slot) name the same role in another
-// run.
-std::string numbersMasked(const std::string& label);
 
 // Sleeps per label between two readings of one process. A thread started in
 // between counts from zero; one that ended is left out (its last sleeps are
