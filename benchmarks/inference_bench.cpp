@@ -60,13 +60,17 @@ struct Options {
     bool quick = false;
     bool syncOnly = false;
     bool stagedOnly = false;
+    int traceSync = 0;  // inferences of a lone sync client, for a trace
 };
 
 const char* const kUsage =
     "usage: vexa_inference_bench --install PREFIX [--quick] [--sync-only] [--staged-only]\n"
     "  PREFIX is the output of `cmake --install BUILD --prefix PREFIX`; --quick shortens\n"
     "  every phase for a smoke run; --sync-only measures the sync latency alone (for\n"
-    "  old/new pairs run one after the other); --staged-only runs section 4 alone.\n";
+    "  old/new pairs run one after the other); --staged-only runs section 4 alone;\n"
+    "  --trace-sync N runs N shared-memory sync inferences alone once a line comes on\n"
+    "  standard input, after printing the service's and the client's pids (for\n"
+    "  scripts/hop_breakdown.sh).\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -79,6 +83,11 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->syncOnly = true;
         } else if (arg == "--staged-only") {
             options->stagedOnly = true;
+        } else if (arg == "--trace-sync" && i + 1 < argc) {
+            options->traceSync = std::atoi(argv[++i]);
+            if (options->traceSync <= 0) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -463,6 +472,50 @@ bool printSyncSection(SyncFigures& figures) {
         ok = ok && rawMedian > 0;
     }
     return ok;
+}
+
+// A lone shared-memory sync client for a tracer: once it is ready, the
+// pids go to standard output and the inferences wait for a line on standard
+// input (the tracer attached), then run `count` with no untimed ones.
+int runSyncTrace(const Options& options, int count) {
+    ServiceSettings settings;
+    settings.devices = 1;
+    settings.extraServiceSettings = serverLimits();
+    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    if (!runner) {
+        return 1;
+    }
+    const pid_t service = runner->pid();
+    const auto body = [&](int, const WaitGo& waitGo) {
+        const WaitGo afterTracer = [&] {
+            std::printf("trace: service %d client %d\n", static_cast<int>(service), static_cast<int>(::getpid()));
+            std::fflush(stdout);
+            char line[16];
+            if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+                std::fprintf(stderr, "trace: no go line on standard input\n");
+            }
+            return waitGo();
+        };
+        return runSyncClient(BlobMemory::SharedMemory, 0, count, service, afterTracer);
+    };
+    std::vector<ChildReport> reports;
+    std::string error;
+    const auto nothing = [](Clock::time_point) {};
+    std::fflush(stdout);  // not to be printed again by the child
+    if (!runChildren(1, body, 600, 600, nothing, &reports, &error) || !reports[0].ok) {
+        std::fprintf(stderr, "trace: %s\n", reports.empty() ? error.c_str() : reports[0].error);
+        return 1;
+    }
+    std::map<std::string, long> serviceSleeps;
+    std::map<std::string, long> clientSleeps;
+    addSleeps(reports[0].serviceThreads, reports[0].serviceThreadCount, &serviceSleeps);
+    addSleeps(reports[0].clientThreads, reports[0].clientThreadCount, &clientSleeps);
+    const double timed = static_cast<double>(std::max(1L, reports[0].samples));
+    std::printf("trace: %ld inferences, median %.1f us, client CPU %.1f us per inference\n", reports[0].samples,
+                reports[0].median, reports[0].cpuMicros / timed);
+    std::printf("trace: wake-ups per inference, service %s\n", sleepsText(serviceSleeps, timed).c_str());
+    std::printf("trace: wake-ups per inference, client  %s\n", sleepsText(clientSleeps, timed).c_str());
+    return runner->stop() ? 0 : 1;
 }
 
 // ---- 2: async throughput ----
@@ -853,6 +906,9 @@ int run(const Options& options) {
     printHeader(options);
     if (options.stagedOnly) {
         return runStaged(options);
+    }
+    if (options.traceSync > 0) {
+        return runSyncTrace(options, options.traceSync);
     }
     const Plan plan = Plan::forOptions(options);
     // Each section prints as soon as it is measured, so a later failure

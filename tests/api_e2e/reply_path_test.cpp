@@ -42,12 +42,15 @@ struct WayThread {
 // The task's way: listen thread, task manager, task scheduler, the device
 // worker's input and result threads, result dispatcher. The result
 // dispatcher may sleep once more, woken by the acceptance answer beside the
-// task.
+// task (up to twice per inference, then).
 const WayThread kWay[] = {
     {"MsgDispatcher", 1.6}, {"TaskManagerT#", 1.6}, {"TS.TaskScheT#", 1.6},
-    {"WtFake#S#IT#", 1.6},  {"WtFake#S#GT#", 1.6},  {"ResDpT#", 2.1},
+    {"WtFake#S#IT#", 1.6},  {"WtFake#S#GT#", 1.6},  {"ResDpT#", 2.5},
 };
-constexpr double kLeast = 0.9;   // sleeps per inference on the way, at least
+// On a loaded machine a thread kept from its sleep finds the next task
+// already there (0.9 per inference seen beside busy loops): at least every
+// other inference, as the benchmark's floor counts a thread on the way.
+constexpr double kLeast = 0.5;
 constexpr double kOffWay = 0.5;  // any other thread sleeps less often
 
 class ReplyPathTest : public testing::Test {
