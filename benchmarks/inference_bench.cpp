@@ -69,8 +69,8 @@ const char* const kUsage =
     "  every phase for a smoke run; --sync-only measures the sync latency alone (for\n"
     "  old/new pairs run one after the other); --staged-only runs section 4 alone;\n"
     "  --trace-sync N runs N shared-memory sync inferences alone once a line comes on\n"
-    "  standard input, after printing the service's and the client's pids (for\n"
-    "  scripts/hop_breakdown.sh).\n";
+    "  standard input, after printing the service's and the client's pids on standard\n"
+    "  error (for scripts/hop_breakdown.sh).\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -475,7 +475,7 @@ bool printSyncSection(SyncFigures& figures) {
 }
 
 // A lone shared-memory sync client for a tracer: once it is ready, the
-// pids go to standard output and the inferences wait for a line on standard
+// pids go to standard error and the inferences wait for a line on standard
 // input (the tracer attached), then run `count` with no untimed ones.
 int runSyncTrace(const Options& options, int count) {
     ServiceSettings settings;
@@ -488,8 +488,9 @@ int runSyncTrace(const Options& options, int count) {
     const pid_t service = runner->pid();
     const auto body = [&](int, const WaitGo& waitGo) {
         const WaitGo afterTracer = [&] {
-            std::printf("trace: service %d client %d\n", static_cast<int>(service), static_cast<int>(::getpid()));
-            std::fflush(stdout);
+            // A child's standard output is standard error.
+            std::fprintf(stderr, "trace: service %d client %d\n", static_cast<int>(service),
+                         static_cast<int>(::getpid()));
             char line[16];
             if (std::fgets(line, sizeof(line), stdin) == nullptr) {
                 std::fprintf(stderr, "trace: no go line on standard input\n");
