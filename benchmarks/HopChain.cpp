@@ -2,26 +2,24 @@
 //
 // Counted per inference on the real sync path (the wake-up lines of the
 // inference benchmark, one device without latency), the service's threads
-// sleep some 8.3 times: the listen thread waiting for the request, the task
-// scheduler, the slave worker's input and result threads and the task
-// manager's destroy companion once each, the task manager and the result
-// dispatcher about 1.6 times. The work scheduler no longer sleeps per
-// inference: a worker's request that finds no task is noted on the worker's
-// own thread. On the client the receiver sleeps about 1.3 times and the
-// caller once. Fractions are runs in which a thread was still awake when its
-// next turn came.
+// sleep some 6.8 times: the listen thread waiting for the request, the task
+// manager, the task scheduler and the slave worker's input and result
+// threads once each, the result dispatcher about 1.75 times. The task
+// manager's destroy companion and the work scheduler are woken only when
+// work is queued for them. On the client the receiver sleeps about 1.75
+// times and the caller once. Fractions are runs in which a thread was still
+// awake when its next turn came.
 //
 // Not all of them lie on the reply's way. A trace of who wakes whom
-// (sched_wakeup over 1,000 sync inferences) gives the task's way: caller ->
-// listen thread -> task manager -> task scheduler -> input thread -> result
-// thread -> result dispatcher -> receiver -> caller, each once. Beside it the
-// acceptance runs task scheduler -> task manager -> result dispatcher ->
-// receiver, and it is out before the task-done: the second sleeps of the
-// task manager, the result dispatcher and the receiver are on that side
-// branch. The destroy companion is woken by the result dispatcher after the
-// task-done went out and wakes nobody. So the reply waits for one sleep of
-// each thread but the companion: 6 in the service, 2 in the client
-// (receiver, caller), and that is the chain (replyPathSleeps).
+// (sched_waking over 3,000 sync inferences, scripts/hop_breakdown.sh) gives
+// the task's way: caller -> listen thread -> task manager -> task scheduler
+// -> input thread -> result thread -> result dispatcher -> receiver ->
+// caller, each once. Beside it the task scheduler's thread hands the
+// acceptance to the result dispatcher, which writes it before the task-done:
+// the second sleeps of the result dispatcher and of the receiver are on that
+// side branch. So the reply waits for one sleep of each of 6 threads in the
+// service and 2 in the client (receiver, caller), and that is the chain
+// (replyPathSleeps).
 //
 // Each chain thread stands for one real thread. Hops are handed round-robin,
 // the thread with the most hops left first, never to the thread that holds
