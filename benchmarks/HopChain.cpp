@@ -538,7 +538,8 @@ std::string chainLabel(const ThreadSleeps& thread) {
 // The client side on this process: the calling thread sends and takes the
 // plan's last hop; the plan's other threads run on threads of their own.
 bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, bool framesApart, pid_t peer, int warmup,
-               int iterations, std::vector<double>* samples, ChainSleeps* sleeps) {
+               int iterations, std::vector<double>* samples, ChainSleeps* sleeps,
+               const std::function<void(pid_t)>& atTimed) {
     std::string response(shape.responseUnit(), '\0');
     // Frame by frame, as the library's receiver reads them: a second sleep
     // when the task-done comes apart from the acceptance.
@@ -562,6 +563,9 @@ bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, bool frames
     double cpuBefore = 0;
     for (int i = 0; i < warmup + iterations && ok; ++i) {
         if (i == warmup) {
+            if (atTimed) {
+                atTimed(peer);
+            }
             peerBefore = readThreadSleeps(peer);
             clientBefore = readThreadSleeps(::getpid());
             cpuBefore = processCpuMicros();
@@ -594,7 +598,8 @@ bool runClient(int fd, const FrameShape& shape, const HopPlan& plan, bool frames
 }  // namespace
 
 bool measureHopChain(const FrameShape& shape, const HopPlan& peerPlan, const HopPlan& clientPlan, int warmup,
-                     int iterations, std::vector<double>* samples, ChainSleeps* sleeps, std::string* error) {
+                     int iterations, std::vector<double>* samples, ChainSleeps* sleeps, std::string* error,
+                     const std::function<void(pid_t)>& atTimed) {
     if (peerPlan.count() == 0 || clientPlan.count() == 0) {
         *error = "hop chain: a plan without hops";
         return false;
@@ -605,7 +610,7 @@ bool measureHopChain(const FrameShape& shape, const HopPlan& peerPlan, const Hop
         return false;
     }
     const bool ok =
-        runClient(fd, shape, clientPlan, peerPlan.acceptFrom >= 0, peer, warmup, iterations, samples, sleeps);
+        runClient(fd, shape, clientPlan, peerPlan.acceptFrom >= 0, peer, warmup, iterations, samples, sleeps, atTimed);
     ::close(fd);
     int status = 0;
     ::waitpid(peer, &status, 0);

@@ -5,6 +5,9 @@
 // other cost.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,7 +78,10 @@ struct ChainSleeps {
 // `warmup` untimed ones, `iterations` samples in microseconds go to
 // *samples and the chain's own sleeps to *sleeps. Must be called while this
 // process has a single thread (it forks). False with the reason in *error.
+// `atTimed`, when given, is called with the peer's pid once the warm-up is
+// over (where a tracer attaches).
 bool measureHopChain(const FrameShape& shape, const HopPlan& peer, const HopPlan& client, int warmup, int iterations,
-                     std::vector<double>* samples, ChainSleeps* sleeps, std::string* error);
+                     std::vector<double>* samples, ChainSleeps* sleeps, std::string* error,
+                     const std::function<void(pid_t)>& atTimed = nullptr);
 
 }  // namespace bench

@@ -60,7 +60,8 @@ struct Options {
     bool quick = false;
     bool syncOnly = false;
     bool stagedOnly = false;
-    int traceSync = 0;  // inferences of a lone sync client, for a trace
+    int traceSync = 0;   // inferences of a lone sync client, for a trace
+    int traceChain = 0;  // round trips of the chain with the acceptance, for a trace
 };
 
 const char* const kUsage =
@@ -70,7 +71,8 @@ const char* const kUsage =
     "  old/new pairs run one after the other); --staged-only runs section 4 alone;\n"
     "  --trace-sync N runs N shared-memory sync inferences alone once a line comes on\n"
     "  standard input, after printing the service's and the client's pids on standard\n"
-    "  error (for scripts/hop_breakdown.sh).\n";
+    "  error (for scripts/hop_breakdown.sh); --trace-chain N likewise N round trips of\n"
+    "  the shared-memory hop chain with the acceptance, laid out from a short real run.\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -83,11 +85,12 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->syncOnly = true;
         } else if (arg == "--staged-only") {
             options->stagedOnly = true;
-        } else if (arg == "--trace-sync" && i + 1 < argc) {
-            options->traceSync = std::atoi(argv[++i]);
-            if (options->traceSync <= 0) {
+        } else if ((arg == "--trace-sync" || arg == "--trace-chain") && i + 1 < argc) {
+            const int count = std::atoi(argv[++i]);
+            if (count <= 0) {
                 return false;
             }
+            (arg == "--trace-sync" ? options->traceSync : options->traceChain) = count;
         } else {
             return false;
         }
@@ -272,37 +275,51 @@ const std::vector<std::string> kServiceWay = {"MsgDispatcher", "TaskManagerT", "
                                               "WtFake#S#I",    "WtFake#S#G",   "ResDp"};
 const char* const kAcceptanceFrom = "TS.TaskSche";
 
-// The hop chain of memory kind `k`, right after its real round, laid out
-// from the sleeps on the reply's way counted so far.
+// The chains of memory kind `k` laid out from the sleeps on the reply's way
+// counted so far: the plain one (peer and client) and the peer with the
+// acceptance's branch.
+struct ChainPlans {
+    HopPlan peer;
+    HopPlan client;
+    HopPlan acceptPeer;
+};
+
+ChainPlans planChains(int k, const SyncFigures& figures) {
+    const double timed = static_cast<double>(std::max(1L, figures.timedInferences[k]));
+    const std::map<std::string, long> way = replyPathSleeps(figures.serviceSleeps[k], timed, {kServiceAfterReply});
+    ChainPlans plans;
+    plans.peer = planHops(way, timed, kServiceReader, "", kServiceWay);
+    plans.client = planHops(replyPathSleeps(figures.clientSleeps[k], timed, {}), timed, kClientReader, kClientCaller);
+    // The reader's further sleeps are the request's own (descriptors that come
+    // apart), which the chain's reader takes as the real one does.
+    std::map<std::string, long> beyondWay = figures.serviceSleeps[k];
+    beyondWay.erase(kServiceAfterReply);
+    beyondWay.erase(kServiceReader);
+    plans.acceptPeer = withAcceptance(plans.peer, beyondWay, way, timed, kAcceptanceFrom);
+    return plans;
+}
+
+// The hop chains of memory kind `k`, right after its real round.
 bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* figures) {
-    const double timed = static_cast<double>(std::max(1L, figures->timedInferences[k]));
-    const std::map<std::string, long> way = replyPathSleeps(figures->serviceSleeps[k], timed, {kServiceAfterReply});
-    const HopPlan peer = planHops(way, timed, kServiceReader, "", kServiceWay);
-    const HopPlan client =
-        planHops(replyPathSleeps(figures->clientSleeps[k], timed, {}), timed, kClientReader, kClientCaller);
-    if (!figures->chainPeer[k].hops.empty() && (peer.describe() != figures->chainPeer[k].describe() ||
-                                                client.describe() != figures->chainClient[k].describe())) {
+    const ChainPlans plans = planChains(k, *figures);
+    if (!figures->chainPeer[k].hops.empty() && (plans.peer.describe() != figures->chainPeer[k].describe() ||
+                                                plans.client.describe() != figures->chainClient[k].describe())) {
         figures->chainLayoutVaried[k] = true;
     }
-    figures->chainPeer[k] = peer;
-    figures->chainClient[k] = client;
+    figures->chainPeer[k] = plans.peer;
+    figures->chainClient[k] = plans.client;
     ChainSleeps sleeps;
     std::string error;
-    if (!measureHopChain(inferenceShape(memory), peer, client, plan.syncWarmup, plan.syncIterations, &figures->chain[k],
-                         &sleeps, &error)) {
+    if (!measureHopChain(inferenceShape(memory), plans.peer, plans.client, plan.syncWarmup, plan.syncIterations,
+                         &figures->chain[k], &sleeps, &error)) {
         std::fprintf(stderr, "hop chain (%s): %s\n", blobMemoryName(memory), error.c_str());
         return false;
     }
     figures->chainSleeps[k].peer += sleeps.peer / plan.syncRounds;
     figures->chainSleeps[k].client += sleeps.client / plan.syncRounds;
-    // The reader's further sleeps are the request's own (descriptors that come
-    // apart), which the chain's reader takes as the real one does.
-    std::map<std::string, long> beyondWay = figures->serviceSleeps[k];
-    beyondWay.erase(kServiceAfterReply);
-    beyondWay.erase(kServiceReader);
-    figures->acceptPeer[k] = withAcceptance(peer, beyondWay, way, timed, kAcceptanceFrom);
+    figures->acceptPeer[k] = plans.acceptPeer;
     ChainSleeps accept;
-    if (!measureHopChain(inferenceShape(memory), figures->acceptPeer[k], client, plan.syncWarmup, plan.syncIterations,
+    if (!measureHopChain(inferenceShape(memory), plans.acceptPeer, plans.client, plan.syncWarmup, plan.syncIterations,
                          &figures->acceptChain[k], &accept, &error)) {
         std::fprintf(stderr, "hop chain with the acceptance (%s): %s\n", blobMemoryName(memory), error.c_str());
         return false;
@@ -474,9 +491,19 @@ bool printSyncSection(SyncFigures& figures) {
     return ok;
 }
 
+// Says which processes to trace on standard error and waits for a line on
+// standard input (the tracer attached).
+void awaitTracer(const char* what, pid_t server, pid_t client) {
+    std::fprintf(stderr, "trace: %s %d client %d\n", what, static_cast<int>(server), static_cast<int>(client));
+    char line[16];
+    if (std::fgets(line, sizeof(line), stdin) == nullptr) {
+        std::fprintf(stderr, "trace: no go line on standard input\n");
+    }
+}
+
 // A lone shared-memory sync client for a tracer: once it is ready, the
-// pids go to standard error and the inferences wait for a line on standard
-// input (the tracer attached), then run `count` with no untimed ones.
+// pids go to standard error and the inferences wait for the tracer, then
+// run `count` with no untimed ones.
 int runSyncTrace(const Options& options, int count) {
     ServiceSettings settings;
     settings.devices = 1;
@@ -488,13 +515,7 @@ int runSyncTrace(const Options& options, int count) {
     const pid_t service = runner->pid();
     const auto body = [&](int, const WaitGo& waitGo) {
         const WaitGo afterTracer = [&] {
-            // A child's standard output is standard error.
-            std::fprintf(stderr, "trace: service %d client %d\n", static_cast<int>(service),
-                         static_cast<int>(::getpid()));
-            char line[16];
-            if (std::fgets(line, sizeof(line), stdin) == nullptr) {
-                std::fprintf(stderr, "trace: no go line on standard input\n");
-            }
+            awaitTracer("service", service, ::getpid());
             return waitGo();
         };
         return runSyncClient(BlobMemory::SharedMemory, 0, count, service, afterTracer);
@@ -517,6 +538,49 @@ int runSyncTrace(const Options& options, int count) {
     std::printf("trace: wake-ups per inference, service %s\n", sleepsText(serviceSleeps, timed).c_str());
     std::printf("trace: wake-ups per inference, client  %s\n", sleepsText(clientSleeps, timed).c_str());
     return runner->stop() ? 0 : 1;
+}
+
+// The shared-memory hop chain with the acceptance for a tracer, laid out
+// from the sleeps of a short real run: after its warm-up it names the peer
+// and this process and waits for the tracer, then runs `count` round trips.
+int runChainTrace(const Options& options, int count) {
+    ServiceSettings settings;
+    settings.devices = 1;
+    settings.extraServiceSettings = serverLimits();
+    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    if (!runner) {
+        return 1;
+    }
+    Plan plan;
+    plan.syncWarmup = 100;
+    plan.syncIterations = 1000;
+    SyncFigures figures;
+    ChildReport report;
+    ProcessStats before;
+    ProcessStats after;
+    if (!measureSyncClient(BlobMemory::SharedMemory, plan, runner->pid(), &report, &before, &after) ||
+        !runner->stop()) {
+        return 1;
+    }
+    figures.timedInferences[0] = report.samples;
+    addSleeps(report.serviceThreads, report.serviceThreadCount, &figures.serviceSleeps[0]);
+    addSleeps(report.clientThreads, report.clientThreadCount, &figures.clientSleeps[0]);
+    const ChainPlans plans = planChains(0, figures);
+    std::vector<double> samples;
+    ChainSleeps sleeps;
+    std::string error;
+    const auto atTimed = [](pid_t peer) { awaitTracer("chain", peer, ::getpid()); };
+    if (!measureHopChain(inferenceShape(BlobMemory::SharedMemory), plans.acceptPeer, plans.client, 300, count, &samples,
+                         &sleeps, &error, atTimed)) {
+        std::fprintf(stderr, "trace: %s\n", error.c_str());
+        return 1;
+    }
+    const double roundTrips = static_cast<double>(count);
+    std::printf("trace: chain, %s; median %.1f us, client CPU %.1f us per round trip\n",
+                plans.acceptPeer.describe().c_str(), percentile(samples, 0.5), sleeps.clientCpuMicros);
+    std::printf("trace: sleeps per round trip, peer %s\n", sleepsText(sleeps.peerThreads, roundTrips).c_str());
+    std::printf("trace: sleeps per round trip, client %s\n", sleepsText(sleeps.clientThreads, roundTrips).c_str());
+    return 0;
 }
 
 // ---- 2: async throughput ----
@@ -910,6 +974,9 @@ int run(const Options& options) {
     }
     if (options.traceSync > 0) {
         return runSyncTrace(options, options.traceSync);
+    }
+    if (options.traceChain > 0) {
+        return runChainTrace(options, options.traceChain);
     }
     const Plan plan = Plan::forOptions(options);
     // Each section prints as soon as it is measured, so a later failure

@@ -65,6 +65,10 @@ class Run:
         self.labels[self.client] = "caller"
         for tid, label in zip(unnamed, ["sender", "receiver"]):
             self.labels[tid] = label
+        # The hop chain's threads carry the names of those they stand for.
+        for tid, name in client.items():
+            if name == "receiver":
+                self.labels[tid] = name
         self.way = []
         for pattern in SERVICE_WAY:
             self.way += [tid for tid, name in service.items() if masked(name) == pattern][:1]
@@ -156,6 +160,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--times", required=True, help="directory of the scheduler-traced run")
     parser.add_argument("--counts", required=True, help="directory of the probed run")
+    parser.add_argument("--chain", help="directory of the scheduler-traced hop chain")
     parser.add_argument("--inferences", type=int, required=True)
     args = parser.parse_args()
     timed = Run(args.times)
@@ -163,12 +168,19 @@ def main():
     figures, off_way = times(timed)
     calls = counts(counted)
     n = float(args.inferences)
+    chain = {}
+    if args.chain:
+        chain_run = Run(args.chain)
+        chain_figures, _ = times(chain_run)
+        chain = {chain_run.labels[tid]: chain_figures[tid] for tid in chain_run.way}
 
     print("The reply's way over %d sync inferences, per inference unless said" % args.inferences)
-    header = "%-3s %-13s %6s %-28s %6s %6s %6s %5s %5s %6s %5s %6s %6s  %s"
+    if chain:
+        print("(chain: the same hop in the plain-thread chain with the acceptance, per round trip)")
+    header = "%-3s %-13s %6s %-28s %6s %6s %6s %5s %5s %6s %5s %6s %6s %-20s  %s"
     print(header % ("hop", "thread", "sleeps", "woken by", "wake", "->next", "CPU", "sys", "locks", "allocs",
-                    "logs", "pushes", "notify", "system calls"))
-    print(header % ("", "", "", "", "p50 us", "p50 us", "us", "", "", "", "", "", "", ""))
+                    "logs", "pushes", "notify", "chain: sleeps wake", "system calls"))
+    print(header % ("", "", "", "", "p50 us", "p50 us", "us", "", "", "", "", "", "", "->next CPU (us)", ""))
     for index, tid in enumerate(timed.way):
         label = timed.labels[tid]
         figure = figures[tid]
@@ -176,11 +188,14 @@ def main():
         count = calls[label]
         syscalls = sorted(((k[4:], c) for k, c in count.items() if k.startswith("sys:")), key=lambda e: -e[1])
         top = ", ".join("%s %.2f" % (k, c / n) for k, c in syscalls if c / n >= 0.05)
-        print("%-3d %-13s %6.2f %-28s %6.1f %6.1f %6.1f %5.2f %5.2f %6.2f %5.2f %6.2f %6.2f  %s" % (
+        plain = chain.get(label)
+        versus = "%4.2f %4.1f %4.1f %5.1f" % (plain["sleeps"] / n, median_us(plain["latency"]),
+                                               median_us(plain["handoff"]), plain["cpu"] * 1e6 / n) if plain else "-"
+        print("%-3d %-13s %6.2f %-28s %6.1f %6.1f %6.1f %5.2f %5.2f %6.2f %5.2f %6.2f %6.2f %-20s  %s" % (
             index + 1, label[:13], figure["sleeps"] / n, by[:28], median_us(figure["latency"]),
             median_us(figure["handoff"]), figure["cpu"] * 1e6 / n, sum(c for _, c in syscalls) / n,
             count["mutexlock"] / n, count["malloc"] / n, count["logcheck"] / n, count["poolpush"] / n,
-            (count["condsignal"] + count["condbroadcast"]) / n, top))
+            (count["condsignal"] + count["condbroadcast"]) / n, versus, top))
     rest = [label for label in calls if label not in {timed.labels[t] for t in timed.way}]
     for label in sorted(rest, key=lambda l: -sum(calls[l].values())):
         count = calls[label]

@@ -4,8 +4,10 @@
 # simulated device, run twice: under a system-wide scheduler trace (times),
 # then under a per-process trace of system calls and counting probes (mutex
 # locks, allocations, condition-variable signals in the C library; pool
-# pushes and log statements in the service and the client library), then the
-# table of scripts/hop_breakdown.py.
+# pushes and log statements in the service and the client library); and the
+# benchmark's hop chain with the acceptance (--trace-chain) under the
+# scheduler trace, each hop's plain hand-off. Then the table of
+# scripts/hop_breakdown.py.
 #
 # usage: scripts/hop_breakdown.sh [--build DIR] [--inferences N] [--keep DIR]
 # Needs root (perf, probes) and a build with the benchmarks. --keep leaves
@@ -45,33 +47,35 @@ work="${keep:-$(mktemp -d /tmp/vexa_hops.XXXXXX)}"
 mkdir -p "$work"
 [ -n "$keep" ] || cleanup+=("$work")
 
-# One run of the lone sync client into directory $1, traced as $2 says
-# ("times": the scheduler, system-wide; "counts": system calls and probes of
-# the service and the client).
+# One traced run into directory $1, as $2 says: "times", the lone sync
+# client under a system-wide scheduler trace; "counts", the same client with
+# the system calls and probes of the service and the client; "chain", the
+# plain-thread chain with the acceptance under the scheduler trace.
 traced_run() {
-  local dir="$1" what="$2" service client
+  local dir="$1" what="$2" service client mode=--trace-sync
+  [ "$what" = chain ] && mode=--trace-chain
   rm -rf "$dir"
   mkdir -p "$dir"
   mkfifo "$dir/go"
-  run_isolated "$build/benchmarks/vexa_inference_bench" --install "$prefix" --trace-sync "$inferences" \
+  run_isolated "$build/benchmarks/vexa_inference_bench" --install "$prefix" "$mode" "$inferences" \
     <"$dir/go" >"$dir/bench.out" 2>"$dir/bench.err" &
   bench_pid=$!
   exec 3>"$dir/go"
   for _ in $(seq 1200); do
-    grep -q '^trace: service' "$dir/bench.err" 2>/dev/null && break
+    grep -q '^trace: [a-z]* [0-9]* client' "$dir/bench.err" 2>/dev/null && break
     kill -0 "$bench_pid" 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q '^trace: service' "$dir/bench.err"; then
+  if ! grep -q '^trace: [a-z]* [0-9]* client' "$dir/bench.err"; then
     echo "$0: the benchmark never got ready" >&2
     cat "$dir/bench.err" >&2
     exit 1
   fi
-  read -r _ _ service _ client < <(grep '^trace: service' "$dir/bench.err")
+  read -r _ _ service _ client < <(grep '^trace: [a-z]* [0-9]* client' "$dir/bench.err")
   echo "$service $client" >"$dir/pids"
   for tid in /proc/"$service"/task/*; do echo "${tid##*/} $(cat "$tid/comm")"; done >"$dir/service_threads"
   for tid in /proc/"$client"/task/*; do echo "${tid##*/} $(cat "$tid/comm")"; done >"$dir/client_threads"
-  if [ "$what" = times ]; then
+  if [ "$what" != counts ]; then
     perf record -q -a -e sched:sched_switch,sched:sched_waking -o "$dir/trace.data" >/dev/null 2>&1 &
   else
     # Counting probes: the C library's; the service's and the client
@@ -105,12 +109,14 @@ traced_run() {
     probes_added=0
   fi
   local text=sched.txt
-  [ "$what" = times ] || text=calls.txt
+  [ "$what" != counts ] || text=calls.txt
   perf script -i "$dir/trace.data" -F pid,tid,time,event,trace >"$dir/$text" 2>/dev/null
   rm -f "$dir/trace.data"
 }
 
 traced_run "$work/times" times
 traced_run "$work/counts" counts
-grep '^trace:' "$work/times/bench.out"
-python3 "$root/scripts/hop_breakdown.py" --times "$work/times" --counts "$work/counts" --inferences "$inferences"
+traced_run "$work/chain" chain
+grep -h '^trace:' "$work/times/bench.out" "$work/chain/bench.out"
+python3 "$root/scripts/hop_breakdown.py" --times "$work/times" --counts "$work/counts" --chain "$work/chain" \
+  --inferences "$inferences"
