@@ -338,11 +338,16 @@ bool measureChainRound(int k, BlobMemory memory, const Plan& plan, SyncFigures* 
     return true;
 }
 
-bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figures) {
+// The service of the sync figures: one simulated device without latency.
+std::unique_ptr<ServiceRunner> startSyncService(const Options& options) {
     ServiceSettings settings;
     settings.devices = 1;
     settings.extraServiceSettings = serverLimits();
-    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    return startService(options.installPrefix, settings);
+}
+
+bool runSyncSection(const Options& options, const Plan& plan, SyncFigures* figures) {
+    std::unique_ptr<ServiceRunner> runner = startSyncService(options);
     if (!runner) {
         return false;
     }
@@ -505,10 +510,7 @@ void awaitTracer(const char* what, pid_t server, pid_t client) {
 // pids go to standard error and the inferences wait for the tracer, then
 // run `count` with no untimed ones.
 int runSyncTrace(const Options& options, int count) {
-    ServiceSettings settings;
-    settings.devices = 1;
-    settings.extraServiceSettings = serverLimits();
-    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    std::unique_ptr<ServiceRunner> runner = startSyncService(options);
     if (!runner) {
         return 1;
     }
@@ -544,10 +546,7 @@ int runSyncTrace(const Options& options, int count) {
 // from the sleeps of a short real run: after its warm-up it names the peer
 // and this process and waits for the tracer, then runs `count` round trips.
 int runChainTrace(const Options& options, int count) {
-    ServiceSettings settings;
-    settings.devices = 1;
-    settings.extraServiceSettings = serverLimits();
-    std::unique_ptr<ServiceRunner> runner = startService(options.installPrefix, settings);
+    std::unique_ptr<ServiceRunner> runner = startSyncService(options);
     if (!runner) {
         return 1;
     }
