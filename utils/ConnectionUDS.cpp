@@ -176,7 +176,8 @@ void ConnectionUDS::writeWithDescriptors(const void* buffer, int size, const int
     constexpr int kWholeFrameBytes = 2048;
     int sent = -1;
     size_t firstSent = 0;
-    if (buffer != nullptr && size > 0 && size <= kWholeFrameBytes && count <= sys::kMaxDescriptorsPerSend) {
+    if (buffer != nullptr && size > 0 && size <= kWholeFrameBytes && count > 0 &&
+        count <= sys::kMaxDescriptorsPerSend) {
         IPC_USE_FD(use);
         if (use.fd() > 0) {
             sent = sys::sendWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), fds, count, &firstSent);
