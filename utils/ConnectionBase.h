@@ -106,8 +106,8 @@ public:
     virtual void write(int fd) = 0;
     // write(buffer, size), then write(fd) for each of the `count` fds: the
     // same bytes and descriptor messages, so the peer reads them as it would
-    // those calls'. A platform may send them together, so that the peer's
-    // reader finds them all in one wake-up.
+    // those calls'. A platform may send them in one call, so that the peer's
+    // reader mostly finds them all when it wakes.
     virtual void writeWithDescriptors(const void* buffer, int size, const int* fds, int count);
 
     virtual void create(const std::string& path, AccessAttribute attribute) = 0;

@@ -241,8 +241,8 @@ int sendEnvelope(int id, const Envelope& envelope) {
             vexaTrimFrameBuffer();
             return -1;
         }
-        // An infer request and its descriptors leave together, so the
-        // service's reader finds them all in one wake-up.
+        // An infer request and its descriptors leave in one call, so the
+        // service's reader mostly finds them all when it wakes.
         connection->writeWithDescriptors(frame.data(), static_cast<int>(frame.size()), descriptors.fds,
                                          descriptors.count);
         vexaTrimFrameBuffer();

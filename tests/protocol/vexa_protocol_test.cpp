@@ -456,6 +456,42 @@ TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
     }
 }
 
+// A socket too full to take the request at once: the frame and its
+// descriptors wait for room and still arrive whole and in order, behind what
+// the socket held.
+TEST_F(FramingTest, InferTaskWaitsForRoomInAFullSocketAndArrivesWhole) {
+    int input[2];
+    ASSERT_EQ(0, ::pipe(input));
+    VexaMsgReqBase sent;
+    setBase(sent, VEXA_MESSAGE_INFER_TASK_REQ);
+    fillBuffer(sent.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input[0], "");
+    fillBuffer(sent.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/out");
+    const std::vector<char> filler(4096, 'f');
+    long filled = 0;
+    for (int n; (n = pair_.client().writeSome(filler.data(), static_cast<int>(filler.size()))) > 0;) {
+        filled += n;
+    }
+    ASSERT_GT(filled, 0);
+    int sendResult = -2;
+    std::thread sender([&] { sendResult = vexaSendReqMessage(pair_.clientId(), sent); });
+    std::vector<char> drained(static_cast<size_t>(filled));
+    pair_.service().read(drained.data(), static_cast<int>(filled), nullptr);
+    VexaMsgReqBase received;
+    const int receiveResult = vexaReceiveReqMessage(pair_.serviceId(), received);
+    sender.join();
+    ASSERT_EQ(0, sendResult);
+    ASSERT_EQ(0, receiveResult);
+    const int inputFd = received.infer_task().input_buffer().fd();
+    EXPECT_TRUE(sameFile(input[0], inputFd));
+    VexaMsgReqBase expected = sent;
+    expected.mutable_infer_task()->mutable_input_buffer()->set_fd(inputFd);
+    EXPECT_EQ(canonical(expected), canonical(received));
+    EXPECT_EQ(0, pendingBytes(pair_));
+    for (int fd : {inputFd, input[0], input[1]}) {
+        ::close(fd);
+    }
+}
+
 TEST_F(FramingTest, FramesFollowEachOtherWithoutGaps) {
     VexaMsgReqBase first;
     requestCases()[2].build(first);
