@@ -364,13 +364,6 @@ void ResultDispatcher::enqueueSendQueryBufferSizeResponse(unsigned long outputSi
 void ResultDispatcher::enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request) {
     ResponsePayload payload;
     payload.task = std::move(task);
-    // The acceptance comes while ResDp mostly sleeps: the reporting thread
-    // writes it in ResDp's stead (a write that never waits; what the socket
-    // does not take goes to the client's sender) instead of waking it.
-    // Answers queued meanwhile wait behind it, so the order holds.
-    if (pool_->runHereIfIdle([&] { sendAnswer(kResponseKinds[kCreateTask], code, 0, std::move(request), payload); })) {
-        return;
-    }
     enqueueAnswer(kCreateTask, code, 0, std::move(request), std::move(payload));
 }
 

@@ -65,9 +65,7 @@ struct ResponsePayload;
 class ResultDispatcher : public PrintInfoListener {
 public:
     // What the dispatcher asks of the rest of the service; the service
-    // assembly fills every member. All are called on the dispatcher's pools
-    // (or on a thread that runs in ResDp's stead: see
-    // enqueueSendCreateTaskResponse).
+    // assembly fills every member. All are called on the dispatcher's pools.
     struct Collaborators {
         // Status parts report here; it prints the rate line when that is on.
         // Must outlive the dispatcher.
@@ -104,9 +102,7 @@ public:
     void enqueueSendDestroyGraphResponse(int code, RequestPtr request);
     void enqueueSendQueryBufferSizeResponse(unsigned long outputSize, unsigned long auxSize, int code,
                                             RequestPtr request);
-    // task may be null (no task created: task id 0). While ResDp is idle the
-    // calling thread builds and writes the answer in its stead (never
-    // waiting on the socket), so the caller must hold no lock.
+    // task may be null (no task created: task id 0).
     void enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request);
     void enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request);
     // The task's end; the task is handed to TaskManager::enqueueDestroyTask in

@@ -179,13 +179,9 @@ void TaskSchedulerFCFS::scheduleTask(TaskPtr task) {
         manager_->enqueueScheduleTaskDone(task, false);
         return;
     }
-    // Placed before it is reported admitted: the report may write the create
-    // answer on this thread, and the task's device need not wait for that.
-    // Its task-done still leaves after that answer (the result dispatcher
-    // holds it until then).
-    TaskPtr admitted = task;
+    // Admitted before placing, so the create answer need not wait for it.
+    manager_->enqueueScheduleTaskDone(task, true);
     placeTask(std::move(task), false, "Schedule");
-    manager_->enqueueScheduleTaskDone(std::move(admitted), true);
     LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
 }
 

@@ -103,9 +103,9 @@ public:
     TaskSchedulerRunner(const TaskSchedulerRunner&) = delete;
     TaskSchedulerRunner& operator=(const TaskSchedulerRunner&) = delete;
 
-    // A new task: admitted while fewer than the limit wait, given to the
-    // waiting work thread with the highest runtime priority or queued, then
-    // reported with enqueueScheduleTaskDone.
+    // A new task: admitted while fewer than the limit wait, reported with
+    // enqueueScheduleTaskDone, then given to the waiting work thread with the
+    // highest runtime priority or queued.
     void enqueueScheduleTask(TaskPtr task);
     // A task back from a device: first in line, without the limit.
     void enqueueRescheduleTask(TaskPtr task);

@@ -214,15 +214,4 @@ TEST_F(InferSyncTest, TaskManagerWakesOncePerInferenceAndItsDestroyPoolNotAtAll)
     }
 }
 
-// The acceptance of a task is written by the thread that admitted it while
-// the result dispatcher sleeps, so that thread is woken once per inference,
-// for the task-done (before: the acceptance woke it too, most times).
-TEST_F(InferSyncTest, ResultDispatcherWakesOncePerInference) {
-    const long kInferences = 200;
-    const std::map<std::string, long> sleeps = sleepsOverInferences(env_, *client_, graph_, kInferences);
-    const long n = sleepsOf(sleeps, "ResDpT0");
-    EXPECT_GE(n, kInferences / 2);
-    EXPECT_LT(n, kInferences * 5 / 4);
-}
-
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,16 +57,7 @@ public:
         return client;
     }
 
-    // Runs on the scheduler's thread as each admission report arrives; set
-    // before the first task is scheduled.
-    std::function<void()> onScheduled;
-
-    void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override {
-        if (onScheduled) {
-            onScheduled();
-        }
-        add(&scheduled_, task, admitted);
-    }
+    void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override { add(&scheduled_, task, admitted); }
     void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override { add(&rescheduled_, task, accepted); }
     void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override { add(&descheduled_, task, removed); }
     void enqueueDescheduleGraphDone(GraphPtr graph) override { add(&graphsDone_, graph->getId()); }
@@ -317,24 +307,6 @@ TEST_F(TaskSchedulerTest, TaskGoesToTheWaitingWorkThreadWithHighestPriority) {
         tasks_.addClient(1);
         ++graphId;
     }
-}
-
-// A new task is on its way to the waiting work thread before its admission
-// is reported: the report may write the create answer, and the device need
-// not wait for that write.
-TEST_F(TaskSchedulerTest, AnAdmittedTaskIsPlacedBeforeItsAdmissionIsReported) {
-    makeScheduler("polling", 0);
-    tasks_.addClient(1);
-    GraphPtr graph = makeGraph(1, "g1");
-    readyWorkThread("A", graph, 1);
-    ASSERT_EQ("  WaitingWorkers(numWaitWorkers=1): [WtA]", waitingWorkers(graph));
-    std::string waitingAtReport = "not reported";
-    tasks_.onScheduled = [&] { waitingAtReport = waitingWorkers(graph); };
-    schedule({makeTask(1, 1, graph)});
-    ASSERT_TRUE(eventually([&] { return tasks_.finished() == std::vector<unsigned long>{1}; }));
-    EXPECT_EQ(std::string::npos, waitingAtReport.find("[WtA]")) << waitingAtReport;
-    EXPECT_NE("not reported", waitingAtReport);
-    EXPECT_EQ((RecordingTasks::Reports{{1, true}}), tasks_.scheduled());
 }
 
 TEST_F(TaskSchedulerTest, WorkerSkipsCanceledAndGoneEntries) {
