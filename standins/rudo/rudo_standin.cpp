@@ -155,6 +155,8 @@ struct Fifo {
     uint32_t capacity = 0;
     std::deque<Element> elements;
     bool destroyed = false;
+    // Its waiters only: a change to another fifo wakes none of them.
+    std::condition_variable_any changed;
 };
 
 // Handles are keys into these maps, never addresses: a stale handle finds
@@ -387,23 +389,22 @@ public:
     }
 
     vexa::Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
-    std::condition_variable_any& changed() { return changed_; }
 
     // Forgets all handles and reads the configuration again.
     bool reload() EXCLUDES(mutex_) {
         vexa::MutexLock lock(mutex_);
         for (auto& entry : sessions_)
             entry.second->state = Session::kReset;
-        for (auto& entry : fifos_)
+        for (auto& entry : fifos_) {
             entry.second->destroyed = true;
+            entry.second->changed.notify_all();
+        }
         sessions_.clear();
         graphs_.clear();
         fifos_.clear();
         spares_.clear();
         globalOptions_.clear();
-        bool ok = loadLocked();
-        changed_.notify_all();
-        return ok;
+        return loadLocked();
     }
 
     // ---- state below is guarded by mutex_ ----
@@ -433,6 +434,14 @@ public:
     Registry<Session>& sessions() REQUIRES(mutex_) { return sessions_; }
     Registry<Graph>& graphs() REQUIRES(mutex_) { return graphs_; }
     Registry<Fifo>& fifos() REQUIRES(mutex_) { return fifos_; }
+
+    // Wakes the waiters of every fifo on `session`, which has just ended.
+    void wakeFifosOf(const Session* session) REQUIRES(mutex_) {
+        for (auto& entry : fifos_) {
+            if (entry.second->session.get() == session)
+                entry.second->changed.notify_all();
+        }
+    }
 
     std::shared_ptr<Device> deviceByName(const std::string& name) REQUIRES(mutex_) {
         for (auto& device : devices_) {
@@ -521,11 +530,11 @@ public:
     void resetDevice(Device& device) REQUIRES(mutex_) {
         if (device.session) {
             device.session->state = Session::kReset;
+            wakeFifosOf(device.session.get());
             device.session.reset();
         }
         device.busyUntil = Clock::time_point();
         ++device.resets;
-        changed_.notify_all();
     }
 
 private:
@@ -559,7 +568,6 @@ private:
     }
 
     vexa::Mutex mutex_;
-    std::condition_variable_any changed_;  // any fifo, session or handle changed
     std::vector<std::shared_ptr<Device>> devices_ GUARDED_BY(mutex_);
     std::vector<FailRule> rules_ GUARDED_BY(mutex_);
     std::map<int, int32_t> globalOptions_ GUARDED_BY(mutex_);
@@ -698,7 +706,7 @@ void closeSession(Library& lib, Session& session) REQUIRES(lib.mutex()) {
     if (session.state == Session::kOpen) {
         session.state = Session::kClosed;
         session.device->session.reset();
-        lib.changed().notify_all();
+        lib.wakeFifosOf(&session);
     }
 }
 
@@ -708,7 +716,7 @@ rdStatus_t fifoGone(const Fifo& fifo) {
 }
 
 // Waits under the library lock until the fifo has room; 0 or why not.
-rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
+rdStatus_t waitForRoom([[maybe_unused]] Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
     REQUIRES(lib.mutex()) {
     for (;;) {
         if (rdStatus_t rc = fifoGone(fifo))
@@ -717,12 +725,12 @@ rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::
             return RD_OK;
         if (Clock::now() >= deadline)
             return RD_TIMEOUT;
-        lib.changed().wait_until(lock, deadline);
+        fifo.changed.wait_until(lock, deadline);
     }
 }
 
 // Waits until the oldest element is ready; 0 or why not.
-rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
+rdStatus_t waitForResult([[maybe_unused]] Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
     REQUIRES(lib.mutex()) {
     for (;;) {
         if (rdStatus_t rc = fifoGone(fifo))
@@ -735,7 +743,7 @@ rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock
         Clock::time_point wakeAt = deadline;
         if (!fifo.elements.empty())
             wakeAt = std::min(wakeAt, fifo.elements.front().readyAt);
-        lib.changed().wait_until(lock, wakeAt);
+        fifo.changed.wait_until(lock, wakeAt);
     }
 }
 
@@ -772,8 +780,8 @@ rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data,
     }
     element.userParam = userParam;
     element.readyAt = Clock::now();
+    // Only taking an element gives a waiter of this fifo something to do.
     fifo->elements.push_back(std::move(element));
-    lib.changed().notify_all();
     return RD_OK;
 }
 
@@ -793,7 +801,7 @@ rdStatus_t readElem(const char* call, rdFifoHandle_t* handle, void* data, uint32
         return rc;
     Element element = std::move(fifo->elements.front());
     fifo->elements.pop_front();
-    lib.changed().notify_all();
+    fifo->changed.notify_all();  // room for the next result
     const uint32_t resultSize = fifo->elementSize;
     lock.unlock();
     computeOutput(element.data.data(), static_cast<uint32_t>(element.data.size()), static_cast<uint8_t*>(data),
@@ -1184,7 +1192,8 @@ rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** 
     device.busyUntil = element.readyAt;
     out->elements.push_back(std::move(element));
     ++graph->inferences;
-    lib.changed().notify_all();
+    in->changed.notify_all();   // room for the next input
+    out->changed.notify_all();  // a result to wait for
     return RD_OK;
 }
 
@@ -1275,9 +1284,9 @@ rdStatus_t rdFifoDestroy(rdFifoHandle_t** handle) {
         return rc;
     fifo->destroyed = true;
     fifo->elements.clear();
+    fifo->changed.notify_all();
     lib.take(lib.fifos(), *handle);
     *handle = nullptr;
-    lib.changed().notify_all();
     return RD_OK;
 }
 
