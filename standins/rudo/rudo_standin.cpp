@@ -192,24 +192,50 @@ rdStatus_t writeBytes(const std::vector<uint8_t>& bytes, void* data, uint32_t* l
     return RD_OK;
 }
 
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-
-// out[j] = in[j] * 3 + first + j (mod 256), sixteen bytes at a time.
-void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
-    Bytes16 index;
-    for (int k = 0; k < 16; ++k)
+// out[j] = in[j] * 3 + first + j (mod 256), one vector of bytes at a time.
+template <typename Bytes>
+inline void transformLanes(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    constexpr uint32_t kLanes = sizeof(Bytes);
+    Bytes index;
+    for (uint32_t k = 0; k < kLanes; ++k)
         index[k] = static_cast<uint8_t>(first + k);
     uint32_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        Bytes16 v;
+    for (; j + kLanes <= n; j += kLanes) {
+        Bytes v;
         std::memcpy(&v, in + j, sizeof v);
         v = v + v + v + index;
         std::memcpy(out + j, &v, sizeof v);
-        index += 16;
+        index += static_cast<uint8_t>(kLanes);
     }
     for (; j < n; ++j)
         out[j] = static_cast<uint8_t>(in[j] * 3u + first + j);
 }
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__)
+// Sixteen bytes a step leave the pass at half the speed of a copy where
+// the bytes are in cache; thirty-two keep up with it.
+__attribute__((target("avx2"))) void transformSpanWide(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    transformLanes<Bytes32>(in, out, n, first);
+}
+
+void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (wide)
+        transformSpanWide(in, out, n, first);
+    else
+        transformLanes<Bytes16>(in, out, n, first);
+}
+#else
+void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    transformLanes<Bytes16>(in, out, n, first);
+}
+#endif
 
 // out[i] = in[i % inSize] * 3 + i (mod 256), one pass over the output: as
 // fast as the memory, so that what is measured through the stand-in is the
