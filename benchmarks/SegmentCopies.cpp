@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchmarks/BenchTiming.h"
@@ -70,9 +75,56 @@ bool writeByte(int fd) {
     ::_exit(0);
 }
 
+// A second thread that runs one job whenever asked and the asker waits for
+// it: one hand-off there and one back, on a condition variable.
+class Helper {
+public:
+    explicit Helper(std::function<bool()> job) : job_(std::move(job)), thread_([this] { loop(); }) {}
+    ~Helper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    bool run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !asked_; });
+        return ok_;
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return asked_ || stop_; });
+            if (stop_) {
+                return;
+            }
+            lock.unlock();
+            const bool ok = job_();
+            lock.lock();
+            ok_ = ok;
+            asked_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::function<bool()> job_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool asked_ = false;
+    bool stop_ = false;
+    bool ok_ = false;
+    std::thread thread_;  // last: starts once the rest is made
+};
+
 }  // namespace
 
-double segmentCopiesMicros(uint32_t bytes, int iterations) {
+double segmentCopiesMicros(uint32_t bytes, int iterations, SegmentRoute route) {
     const std::string prefix = "/vexa_bench_floor_" + std::to_string(::getpid());
     Segment in(prefix + "_in", bytes);
     Segment out(prefix + "_out", bytes);
@@ -91,15 +143,34 @@ double segmentCopiesMicros(uint32_t bytes, int iterations) {
     ::close(ready[1]);
     std::vector<double> samples;
     if (child > 0) {
+        const bool device = route != SegmentRoute::Direct;
         std::vector<char> kept(bytes, 1);
+        std::vector<char> deviceBytes(device ? bytes : 0, 1);
+        std::vector<char> result(device ? bytes : 0, 1);
+        // The result's half of a round: from the device's buffer to the output.
+        const auto deliver = [&] {
+            if (device) {
+                std::memcpy(result.data(), deviceBytes.data(), bytes);
+            }
+            const char* from = device ? result.data() : kept.data();
+            return ::pwrite(out.fd(), from, bytes, 0) == static_cast<ssize_t>(bytes);
+        };
+        std::unique_ptr<Helper> helper;
+        if (route == SegmentRoute::ThroughDeviceTwoThreads) {
+            helper = std::make_unique<Helper>(deliver);
+        }
         for (int i = 0; i < iterations + iterations / 10 + 1; ++i) {
             if (!writeByte(ask[1]) || !readByte(ready[0])) {
                 samples.clear();
                 break;
             }
             const Clock::time_point start = Clock::now();
-            if (::pread(in.fd(), kept.data(), bytes, 0) != static_cast<ssize_t>(bytes) ||
-                ::pwrite(out.fd(), kept.data(), bytes, 0) != static_cast<ssize_t>(bytes)) {
+            bool done = ::pread(in.fd(), kept.data(), bytes, 0) == static_cast<ssize_t>(bytes);
+            if (done && device) {
+                std::memcpy(deviceBytes.data(), kept.data(), bytes);
+            }
+            done = done && (helper ? helper->run() : deliver());
+            if (!done) {
                 samples.clear();
                 break;
             }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "benchmarks/ProcessStats.h"
+#include "benchmarks/ThreadWakeups.h"
 #include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
 #include "vexa/VexaApi.h"
@@ -120,9 +121,17 @@ long settledRss(pid_t service, double maxSeconds, const std::function<bool(long)
     return rss;
 }
 
+// A thread's name with its numbers as '#'.
+std::string threadKind(const ThreadSleeps& thread) {
+    std::string kind = thread.name;
+    std::replace_if(
+        kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }, '#');
+    return kind;
+}
+
 }  // namespace
 
-ChildReport runStagedClient(uint32_t bytes, int warmup, int iterations, const WaitGo& waitGo) {
+ChildReport runStagedClient(pid_t service, uint32_t bytes, int warmup, int iterations, const WaitGo& waitGo) {
     ChildReport report;
     StagedClient client;
     std::string error;
@@ -133,7 +142,11 @@ ChildReport runStagedClient(uint32_t bytes, int warmup, int iterations, const Wa
     }
     waitGo();
     std::vector<double> samples;
+    std::vector<ThreadSleeps> sleepsBefore;
     for (int i = 0; i < warmup + iterations; ++i) {
+        if (i == warmup) {
+            sleepsBefore = readThreadSleeps(service);
+        }
         client.prepare(static_cast<uint64_t>(i));
         const Clock::time_point start = Clock::now();
         const int rc = client.infer();
@@ -150,6 +163,9 @@ ChildReport runStagedClient(uint32_t bytes, int warmup, int iterations, const Wa
             samples.push_back(micros);
         }
     }
+    // Read before the client goes: the graph's work threads end with it.
+    storeSleeps(sleepsBetween(sleepsBefore, readThreadSleeps(service), threadKind), report.serviceThreads,
+                &report.serviceThreadCount);
     setReportLatencies(&samples, &report);
     return report;
 }

@@ -16,8 +16,11 @@ namespace bench {
 // inferTaskSync calls on a graph taking and giving `bytes`. Every byte of
 // every result is checked against the stand-in's formula, outside the timed
 // calls (the input changes from call to call and the output is overwritten
-// before each, so a stale or partial result cannot pass).
-ChildReport runStagedClient(uint32_t bytes, int warmup, int iterations, const WaitGo& waitGo);
+// before each, so a stale or partial result cannot pass). The report's
+// service threads are the sleeps of `service`'s threads over the timed calls,
+// under their names with every digit as '#' (one kind of work thread of every
+// device and graph slot together).
+ChildReport runStagedClient(pid_t service, uint32_t bytes, int warmup, int iterations, const WaitGo& waitGo);
 
 // The service's resident memory around one graph of `bytes` tensors.
 struct IdleGraphMemory {

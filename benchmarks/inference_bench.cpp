@@ -18,10 +18,11 @@
 //   4  staged tensors: sync latency of 4 KiB, 1, 16 and 64 MiB inferences in shared
 //      memory on a stand-in accelerator (whose inputs and results the
 //      service copies through its own memory), every result byte checked,
-//      with the service's page faults, beside a pread+pwrite of the same
-//      bytes (between memory files of this process, and between shared
-//      segments another process maps); and the service's resident memory with a 64 MiB graph loaded
-//      and idle.
+//      with the service's page faults and sleeps, beside a pread+pwrite of
+//      the same bytes (between memory files of this process, between shared
+//      segments another process maps, and the latter with a copy into and
+//      out of a device's buffer, alone and plus the 4 KiB inference); and the
+//      service's resident memory with a 64 MiB graph loaded and idle.
 //
 // The service uses fixed paths under /var/tmp: run this through
 // scripts/bench.sh, which gives it a private /var/tmp when run as root.
@@ -824,10 +825,15 @@ struct StagedRow {
     int iterations = 0;
     double median = 0;  // us
     double p99 = 0;
-    double copies = 0;         // us, median of a pread+pwrite of the same bytes
-    double segmentCopies = 0;  // us, the same between segments another process maps
-    double serviceFaults = 0;  // minor page faults per inference
+    double copies = 0;               // us, median of a pread+pwrite of the same bytes
+    double segmentCopies = 0;        // us, the same between segments another process maps
+    double deviceCopies = 0;         // us, the same plus a copy into and out of a device's buffer
+    double deviceThreadsCopies = 0;  // us, the same over an input and a result thread
+    double serviceFaults = 0;        // minor page faults per inference
     double serviceCpuMicros = 0;
+    // The service's sleeps per inference by thread, devices and graph slots
+    // taken together.
+    std::map<std::string, double> serviceSleeps;
 };
 
 // Median time of reading `bytes` from one descriptor and writing them to
@@ -872,7 +878,7 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, Idle
     for (StagedRow& row : *rows) {
         ProcessStats before;
         const auto body = [&](int, const WaitGo& waitGo) {
-            return runStagedClient(row.bytes, row.warmup, row.iterations, waitGo);
+            return runStagedClient(runner->pid(), row.bytes, row.warmup, row.iterations, waitGo);
         };
         const auto atStart = [&](Clock::time_point) { before = readProcessStats(runner->pid()); };
         std::vector<ChildReport> reports;
@@ -884,12 +890,18 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, Idle
         }
         const ProcessStats after = readProcessStats(runner->pid());
         const double inferences = row.warmup + row.iterations;
+        for (int i = 0; i < reports[0].serviceThreadCount; ++i) {
+            const ThreadSleepCount& thread = reports[0].serviceThreads[i];
+            row.serviceSleeps[thread.label] = static_cast<double>(thread.sleeps) / row.iterations;
+        }
         row.median = reports[0].median;
         row.p99 = reports[0].p99;
         row.serviceFaults = static_cast<double>(after.minorFaults - before.minorFaults) / inferences;
         row.serviceCpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / inferences;
         row.copies = copiesAloneMicros(row.bytes, row.iterations);
         row.segmentCopies = segmentCopiesMicros(row.bytes, row.iterations);
+        row.deviceCopies = segmentCopiesMicros(row.bytes, row.iterations, SegmentRoute::ThroughDevice);
+        row.deviceThreadsCopies = segmentCopiesMicros(row.bytes, row.iterations, SegmentRoute::ThroughDeviceTwoThreads);
     }
     // Last: the library client it makes lives in this process.
     *idle = measureIdleGraphMemory(runner->pid(), kIdleGraphBytes, 3, kIdleWaitSeconds);
@@ -908,29 +920,62 @@ constexpr double kStagedGoalRatio = 2;
 // Smaller rows have no goal: they show the cost of an inference without bytes.
 constexpr uint32_t kStagedGoalBytes = 1u << 20;
 
+// The service's sleeps per inference, the threads that sleep most first.
+void printServiceSleeps(const std::map<std::string, double>& sleeps) {
+    std::vector<std::pair<double, std::string>> most;
+    double total = 0;
+    for (const auto& kind : sleeps) {
+        most.emplace_back(kind.second, kind.first);
+        total += kind.second;
+    }
+    std::sort(most.rbegin(), most.rend());
+    std::string text;
+    for (size_t i = 0; i < most.size() && i < 6; ++i) {
+        char part[64];
+        std::snprintf(part, sizeof(part), "%s%s %.2f", i > 0 ? ", " : "", most[i].second.c_str(), most[i].first);
+        text += part;
+    }
+    std::printf("  %-44s %10.2f          %s\n", "   service sleeps per inference", total, text.c_str());
+}
+
 void printStagedSection(const std::vector<StagedRow>& rows, const IdleGraphMemory& idle) {
     std::printf(
         "4  Staged tensors: one client, inferTaskSync with input and output in shared memory on a stand-in\n"
         "   accelerator without latency, every result byte checked (baseline: pread+pwrite, the tensor read from\n"
         "   one memory file and written to another through one kept buffer, in this process; pr+pw shm: the same\n"
         "   between two shared-memory segments that another process maps and writes before each round, as the\n"
-        "   client does)\n");
+        "   client does; +dev: pr+pw shm with the bytes copied into a device-sized buffer and out of it, the four\n"
+        "   copies per byte of a staged inference, no threads; +dev 2th: the same, the copy out of the device's\n"
+        "   buffer and the pwrite on a second thread, as a device's input and result threads; +dev+4K: +dev plus\n"
+        "   the 4 KiB inference, the fixed cost)\n");
+    const auto small = [](const StagedRow& row) { return row.bytes < kStagedGoalBytes; };
+    const auto found = std::find_if(rows.begin(), rows.end(), small);
+    const StagedRow* fixedCost = found != rows.end() ? &*found : nullptr;
     for (const StagedRow& row : rows) {
-        const double ratio = row.copies > 0 ? row.median / row.copies : 0;
-        char goal[48] = "";
+        // The goal against `floor`, for the rows that have one.
+        const auto goal = [&row](double floor) {
+            if (row.bytes < kStagedGoalBytes) {
+                return std::string();
+            }
+            char text[48];
+            std::snprintf(text, sizeof(text), "goal <= %.0fx %s", kStagedGoalRatio,
+                          goalText(floor > 0 && row.median <= kStagedGoalRatio * floor));
+            return std::string(text);
+        };
         const bool hasGoal = row.bytes >= kStagedGoalBytes;
-        if (hasGoal) {
-            std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio,
-                          goalText(ratio <= kStagedGoalRatio));
-        }
-        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw", row.copies, goal);
+        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw", row.copies, goal(row.copies));
         printRow(std::string(row.name) + ", p99", row.p99, "us", "pr+pw", row.copies, "");
-        const double segmentRatio = row.segmentCopies > 0 ? row.median / row.segmentCopies : 0;
-        if (hasGoal) {
-            std::snprintf(goal, sizeof(goal), "goal <= %.0fx %s", kStagedGoalRatio,
-                          goalText(segmentRatio <= kStagedGoalRatio));
+        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw shm", row.segmentCopies,
+                 goal(row.segmentCopies));
+        printRow(std::string(row.name) + ", median", row.median, "us", "+dev", row.deviceCopies,
+                 goal(row.deviceCopies));
+        printRow(std::string(row.name) + ", median", row.median, "us", "+dev 2th", row.deviceThreadsCopies, "");
+        if (hasGoal && fixedCost != nullptr) {
+            // The bytes' floor plus what an inference costs without bytes.
+            printRow(std::string(row.name) + ", median", row.median, "us", "+dev+4K",
+                     row.deviceCopies + fixedCost->median, "");
         }
-        printRow(std::string(row.name) + ", median", row.median, "us", "pr+pw shm", row.segmentCopies, goal);
+        printServiceSleeps(row.serviceSleeps);
         std::printf("  %-44s %10.1f          service CPU per inference %.1f us\n",
                     "   service minor page faults per inference", row.serviceFaults, row.serviceCpuMicros);
     }

@@ -141,4 +141,10 @@ void ConnectionBase::retireAndWaitForPins() {
     }
 }
 
+void ConnectionBase::writeWithDescriptors(const void* buffer, int size, const int* fds, int count) {
+    write(buffer, size);
+    for (int i = 0; i < count; ++i)
+        write(fds[i]);
+}
+
 }  // namespace IPC

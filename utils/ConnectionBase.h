@@ -104,6 +104,11 @@ public:
     virtual void read(int& fd) = 0;
     // Passes a copy of fd to the peer; fd stays owned by the caller.
     virtual void write(int fd) = 0;
+    // write(buffer, size), then write(fd) for each of the `count` fds: the
+    // same bytes and descriptor messages, so the peer reads them as it would
+    // those calls'. A platform may send them in one call, so that the peer's
+    // reader mostly finds them all when it wakes.
+    virtual void writeWithDescriptors(const void* buffer, int size, const int* fds, int count);
 
     virtual void create(const std::string& path, AccessAttribute attribute) = 0;
     // false when the system refused; throws when the socket cannot be made or

@@ -170,6 +170,37 @@ int ConnectionUDS::writeSome(const void* buffer, int size) {
     }
 }
 
+void ConnectionUDS::writeWithDescriptors(const void* buffer, int size, const int* fds, int count) {
+    // The kernel queues a message this small as one piece, taken whole or not
+    // at all, so a later message can never follow part of the frame.
+    constexpr int kWholeFrameBytes = 2048;
+    int sent = -1;
+    size_t firstSent = 0;
+    if (buffer != nullptr && size > 0 && size <= kWholeFrameBytes && count > 0 &&
+        count <= sys::kMaxDescriptorsPerSend) {
+        IPC_USE_FD(use);
+        if (use.fd() > 0) {
+            sent = sys::sendWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), fds, count, &firstSent);
+        }
+    }
+    if (sent <= 0) {
+        // Nothing went out (a full socket, an error): the plain calls wait or
+        // report as they do.
+        ConnectionBase::writeWithDescriptors(buffer, size, fds, count);
+        return;
+    }
+    if (firstSent < static_cast<size_t>(size)) {
+        if (sent > 1) {
+            shutdownIO();
+            IPC_REPORT_ERRNO(EPROTO, "write socket(idx=" << getId() << ") failed, user=" << getUserName()
+                                                         << " descriptors passed after a partial frame");
+        }
+        write(static_cast<const char*>(buffer) + firstSent, size - static_cast<int>(firstSent));
+    }
+    for (int i = sent - 1; i < count; ++i)
+        write(fds[i]);
+}
+
 ReceiveStatus ConnectionUDS::receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) {
     *count = 0;
     IPC_USE_FD(use);

@@ -42,6 +42,10 @@ public:
     ReceiveStatus receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) override;
     void read(int& fd) override;
     void write(int fd) override;
+    // A small frame and its descriptor messages go out in one system call
+    // (each still its own message); the rest of what the socket did not take
+    // goes as write() and write(fd) would send it.
+    void writeWithDescriptors(const void* buffer, int size, const int* fds, int count) override;
 
     // Creates the socket and binds it to path ("/var/tmp/" + zero-filled pid
     // when empty), replacing any file of that name; the socket file gets the

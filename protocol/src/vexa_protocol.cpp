@@ -105,18 +105,17 @@ bool prepareTrailer(const VexaMsgRspBase&, IonDescriptors*) {
     return true;
 }
 
-void writeTrailer(IPC::ConnectionBase& connection, const VexaMsgReqBase& request, const IonDescriptors& descriptors) {
+// The graph bytes after a create-graph request (descriptors leave with their
+// frame).
+void writeTrailer(IPC::ConnectionBase& connection, const VexaMsgReqBase& request) {
     if (typeOf(request) == VEXA_MESSAGE_CREATE_GRAPH_REQ) {
         const VexaMsgReqCreateGraph& graph = request.create_graph();
         connection.write(reinterpret_cast<const void*>(static_cast<uintptr_t>(graph.graph_data_addr())),
                          static_cast<int>(graph.graph_data_size()));
     }
-    for (int i = 0; i < descriptors.count; ++i) {
-        connection.write(descriptors.fds[i]);
-    }
 }
 
-void writeTrailer(IPC::ConnectionBase&, const VexaMsgRspBase&, const IonDescriptors&) {}
+void writeTrailer(IPC::ConnectionBase&, const VexaMsgRspBase&) {}
 
 // Reads one length-prefixed envelope. The length is checked before the body is
 // allocated; bytes that do not parse fail the frame.
@@ -242,9 +241,12 @@ int sendEnvelope(int id, const Envelope& envelope) {
             vexaTrimFrameBuffer();
             return -1;
         }
-        connection->write(frame.data(), static_cast<int>(frame.size()));
+        // An infer request and its descriptors leave in one call, so the
+        // service's reader mostly finds them all when it wakes.
+        connection->writeWithDescriptors(frame.data(), static_cast<int>(frame.size()), descriptors.fds,
+                                         descriptors.count);
         vexaTrimFrameBuffer();
-        writeTrailer(*connection, envelope, descriptors);
+        writeTrailer(*connection, envelope);
     } catch (const std::exception& e) {
         vexaTrimFrameBuffer();
         LOGE("%s", e.what());

@@ -155,6 +155,8 @@ struct Fifo {
     uint32_t capacity = 0;
     std::deque<Element> elements;
     bool destroyed = false;
+    // Its waiters only: a change to another fifo wakes none of them.
+    std::condition_variable_any changed;
 };
 
 // Handles are keys into these maps, never addresses: a stale handle finds
@@ -190,24 +192,50 @@ rdStatus_t writeBytes(const std::vector<uint8_t>& bytes, void* data, uint32_t* l
     return RD_OK;
 }
 
-typedef uint8_t Bytes16 __attribute__((vector_size(16)));
-
-// out[j] = in[j] * 3 + first + j (mod 256), sixteen bytes at a time.
-void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
-    Bytes16 index;
-    for (int k = 0; k < 16; ++k)
+// out[j] = in[j] * 3 + first + j (mod 256), one vector of bytes at a time.
+template <typename Bytes>
+inline void transformLanes(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    constexpr uint32_t kLanes = sizeof(Bytes);
+    Bytes index;
+    for (uint32_t k = 0; k < kLanes; ++k)
         index[k] = static_cast<uint8_t>(first + k);
     uint32_t j = 0;
-    for (; j + 16 <= n; j += 16) {
-        Bytes16 v;
+    for (; j + kLanes <= n; j += kLanes) {
+        Bytes v;
         std::memcpy(&v, in + j, sizeof v);
         v = v + v + v + index;
         std::memcpy(out + j, &v, sizeof v);
-        index += 16;
+        index += static_cast<uint8_t>(kLanes);
     }
     for (; j < n; ++j)
         out[j] = static_cast<uint8_t>(in[j] * 3u + first + j);
 }
+
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+typedef uint8_t Bytes32 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__)
+// Sixteen bytes a step leave the pass at half the speed of a copy where
+// the bytes are in cache; thirty-two keep up with it.
+__attribute__((target("avx2"))) void transformSpanWide(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    transformLanes<Bytes32>(in, out, n, first);
+}
+
+void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (wide)
+        transformSpanWide(in, out, n, first);
+    else
+        transformLanes<Bytes16>(in, out, n, first);
+}
+#else
+void transformSpan(const uint8_t* in, uint8_t* out, uint32_t n, uint8_t first) {
+    transformLanes<Bytes16>(in, out, n, first);
+}
+#endif
 
 // out[i] = in[i % inSize] * 3 + i (mod 256), one pass over the output: as
 // fast as the memory, so that what is measured through the stand-in is the
@@ -387,23 +415,22 @@ public:
     }
 
     vexa::Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
-    std::condition_variable_any& changed() { return changed_; }
 
     // Forgets all handles and reads the configuration again.
     bool reload() EXCLUDES(mutex_) {
         vexa::MutexLock lock(mutex_);
         for (auto& entry : sessions_)
             entry.second->state = Session::kReset;
-        for (auto& entry : fifos_)
+        for (auto& entry : fifos_) {
             entry.second->destroyed = true;
+            entry.second->changed.notify_all();
+        }
         sessions_.clear();
         graphs_.clear();
         fifos_.clear();
         spares_.clear();
         globalOptions_.clear();
-        bool ok = loadLocked();
-        changed_.notify_all();
-        return ok;
+        return loadLocked();
     }
 
     // ---- state below is guarded by mutex_ ----
@@ -433,6 +460,14 @@ public:
     Registry<Session>& sessions() REQUIRES(mutex_) { return sessions_; }
     Registry<Graph>& graphs() REQUIRES(mutex_) { return graphs_; }
     Registry<Fifo>& fifos() REQUIRES(mutex_) { return fifos_; }
+
+    // Wakes the waiters of every fifo on `session`, which has just ended.
+    void wakeFifosOf(const Session* session) REQUIRES(mutex_) {
+        for (auto& entry : fifos_) {
+            if (entry.second->session.get() == session)
+                entry.second->changed.notify_all();
+        }
+    }
 
     std::shared_ptr<Device> deviceByName(const std::string& name) REQUIRES(mutex_) {
         for (auto& device : devices_) {
@@ -521,11 +556,11 @@ public:
     void resetDevice(Device& device) REQUIRES(mutex_) {
         if (device.session) {
             device.session->state = Session::kReset;
+            wakeFifosOf(device.session.get());
             device.session.reset();
         }
         device.busyUntil = Clock::time_point();
         ++device.resets;
-        changed_.notify_all();
     }
 
 private:
@@ -559,7 +594,6 @@ private:
     }
 
     vexa::Mutex mutex_;
-    std::condition_variable_any changed_;  // any fifo, session or handle changed
     std::vector<std::shared_ptr<Device>> devices_ GUARDED_BY(mutex_);
     std::vector<FailRule> rules_ GUARDED_BY(mutex_);
     std::map<int, int32_t> globalOptions_ GUARDED_BY(mutex_);
@@ -698,7 +732,7 @@ void closeSession(Library& lib, Session& session) REQUIRES(lib.mutex()) {
     if (session.state == Session::kOpen) {
         session.state = Session::kClosed;
         session.device->session.reset();
-        lib.changed().notify_all();
+        lib.wakeFifosOf(&session);
     }
 }
 
@@ -708,7 +742,7 @@ rdStatus_t fifoGone(const Fifo& fifo) {
 }
 
 // Waits under the library lock until the fifo has room; 0 or why not.
-rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
+rdStatus_t waitForRoom([[maybe_unused]] Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
     REQUIRES(lib.mutex()) {
     for (;;) {
         if (rdStatus_t rc = fifoGone(fifo))
@@ -717,12 +751,12 @@ rdStatus_t waitForRoom(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::
             return RD_OK;
         if (Clock::now() >= deadline)
             return RD_TIMEOUT;
-        lib.changed().wait_until(lock, deadline);
+        fifo.changed.wait_until(lock, deadline);
     }
 }
 
 // Waits until the oldest element is ready; 0 or why not.
-rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
+rdStatus_t waitForResult([[maybe_unused]] Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock::time_point deadline)
     REQUIRES(lib.mutex()) {
     for (;;) {
         if (rdStatus_t rc = fifoGone(fifo))
@@ -735,7 +769,7 @@ rdStatus_t waitForResult(Library& lib, vexa::UniqueLock& lock, Fifo& fifo, Clock
         Clock::time_point wakeAt = deadline;
         if (!fifo.elements.empty())
             wakeAt = std::min(wakeAt, fifo.elements.front().readyAt);
-        lib.changed().wait_until(lock, wakeAt);
+        fifo.changed.wait_until(lock, wakeAt);
     }
 }
 
@@ -772,8 +806,8 @@ rdStatus_t writeElem(const char* call, rdFifoHandle_t* handle, const void* data,
     }
     element.userParam = userParam;
     element.readyAt = Clock::now();
+    // Only taking an element gives a waiter of this fifo something to do.
     fifo->elements.push_back(std::move(element));
-    lib.changed().notify_all();
     return RD_OK;
 }
 
@@ -793,7 +827,7 @@ rdStatus_t readElem(const char* call, rdFifoHandle_t* handle, void* data, uint32
         return rc;
     Element element = std::move(fifo->elements.front());
     fifo->elements.pop_front();
-    lib.changed().notify_all();
+    fifo->changed.notify_all();  // room for the next result
     const uint32_t resultSize = fifo->elementSize;
     lock.unlock();
     computeOutput(element.data.data(), static_cast<uint32_t>(element.data.size()), static_cast<uint8_t*>(data),
@@ -1184,7 +1218,8 @@ rdStatus_t rdGraphQueueInference(rdGraphHandle_t* graphHandle, rdFifoHandle_t** 
     device.busyUntil = element.readyAt;
     out->elements.push_back(std::move(element));
     ++graph->inferences;
-    lib.changed().notify_all();
+    in->changed.notify_all();   // room for the next input
+    out->changed.notify_all();  // a result to wait for
     return RD_OK;
 }
 
@@ -1275,9 +1310,9 @@ rdStatus_t rdFifoDestroy(rdFifoHandle_t** handle) {
         return rc;
     fifo->destroyed = true;
     fifo->elements.clear();
+    fifo->changed.notify_all();
     lib.take(lib.fifos(), *handle);
     *handle = nullptr;
-    lib.changed().notify_all();
     return RD_OK;
 }
 

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/perf_event.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,12 +21,14 @@
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaInferDataImpl.h"
 #include "tests/api/support/Messages.h"
+#include "tests/common/OwnSystemCalls.h"
 #include "tests/common/TestWait.h"
 
 namespace {
 
 using namespace vexa;
 using vexa_api_test::requestMessage;
+using vexa_test::OwnSystemCalls;
 
 std::shared_ptr<VexaResponse> response(VexaMsgType type, unsigned long seq, int code = 0, unsigned long taskId = 0) {
     auto* message = new VexaMsgRspBase;
@@ -223,40 +223,6 @@ TEST(VexaTaskTest, SyncTaskSleepsThroughItsAcceptingResponse) {
     EXPECT_EQ(9u, t.task->getTaskId());
     EXPECT_EQ(event, t.task->waitEvent(0));
 }
-
-// Counts the system calls the calling thread enters; invalid (fd < 0) where
-// the kernel offers no such count to this process.
-struct OwnSystemCalls {
-    OwnSystemCalls() {
-        for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
-                                 "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"}) {
-            std::ifstream in(path);
-            unsigned long long id = 0;
-            if (!(in >> id)) {
-                continue;
-            }
-            perf_event_attr attr{};
-            attr.size = sizeof(attr);
-            attr.type = PERF_TYPE_TRACEPOINT;
-            attr.config = id;
-            attr.disabled = 1;
-            fd = static_cast<int>(::syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-            break;
-        }
-    }
-    ~OwnSystemCalls() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    void start() { ::ioctl(fd, PERF_EVENT_IOC_ENABLE, 0); }
-    long stop() {
-        ::ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
-        long long count = -1;
-        return ::read(fd, &count, sizeof(count)) == sizeof(count) ? static_cast<long>(count) : -1;
-    }
-    int fd = -1;
-};
 
 // True once thread `tid` of this process sleeps ('S' in its stat line).
 bool threadSleeps(pid_t tid) {

@@ -18,11 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/common/OwnSystemCalls.h"
 #include "tests/protocol/support/ConnectionPair.h"
 #include "protocol/VexaError.h"
 
 using namespace vexa;
 using vexa_test::ConnectionPair;
+using vexa_test::OwnSystemCalls;
 
 namespace {
 
@@ -402,6 +404,90 @@ TEST_F(FramingTest, InferTaskPassesOneDescriptorPerIonBufferInOrder) {
     expected.mutable_infer_task()->mutable_aux_buffer()->set_fd(auxFd);
     EXPECT_EQ(canonical(expected), canonical(received));
     for (int fd : {inputFd, auxFd, input[0], input[1], aux[0], aux[1]}) {
+        ::close(fd);
+    }
+}
+
+// An infer request and its descriptor messages leave in one system call, so
+// the reader is not woken for the frame and again for each descriptor; each
+// descriptor still travels in its own message, in order.
+TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
+    constexpr int kRequests = 20;
+    int input[2];
+    int output[2];
+    ASSERT_EQ(0, ::pipe(input));
+    ASSERT_EQ(0, ::pipe(output));
+    VexaMsgReqBase sent;
+    setBase(sent, VEXA_MESSAGE_INFER_TASK_REQ);
+    VexaMsgReqInferTask* task = sent.mutable_infer_task();
+    task->set_graph_id(5);
+    fillBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input[0], "");
+    fillBuffer(task->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, output[1], "");
+    long calls = -1;
+    {
+        OwnSystemCalls counter;
+        if (counter.fd < 0) {
+            GTEST_SKIP() << "no system call count for a thread here";
+        }
+        counter.start();
+        for (int i = 0; i < kRequests; ++i) {
+            ASSERT_EQ(0, vexaSendReqMessage(pair_.clientId(), sent));
+        }
+        calls = counter.stop();
+    }
+    // Per request: the check of each descriptor before anything is written
+    // (two) and one send, beside the counter's own; five when the frame and
+    // each descriptor went apart.
+    EXPECT_LT(calls, kRequests * 4);
+    for (int i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(i);
+        VexaMsgReqBase received;
+        ASSERT_EQ(0, vexaReceiveReqMessage(pair_.serviceId(), received));
+        const int inputFd = received.infer_task().input_buffer().fd();
+        const int outputFd = received.infer_task().output_buffer().fd();
+        EXPECT_TRUE(sameFile(input[0], inputFd));
+        EXPECT_TRUE(sameFile(output[1], outputFd));
+        ::close(inputFd);
+        ::close(outputFd);
+    }
+    EXPECT_EQ(0, pendingBytes(pair_));
+    for (int fd : {input[0], input[1], output[0], output[1]}) {
+        ::close(fd);
+    }
+}
+
+// A socket too full to take the request at once: the frame and its
+// descriptors wait for room and still arrive whole and in order, behind what
+// the socket held.
+TEST_F(FramingTest, InferTaskWaitsForRoomInAFullSocketAndArrivesWhole) {
+    int input[2];
+    ASSERT_EQ(0, ::pipe(input));
+    VexaMsgReqBase sent;
+    setBase(sent, VEXA_MESSAGE_INFER_TASK_REQ);
+    fillBuffer(sent.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input[0], "");
+    fillBuffer(sent.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/out");
+    const std::vector<char> filler(4096, 'f');
+    long filled = 0;
+    for (int n; (n = pair_.client().writeSome(filler.data(), static_cast<int>(filler.size()))) > 0;) {
+        filled += n;
+    }
+    ASSERT_GT(filled, 0);
+    int sendResult = -2;
+    std::thread sender([&] { sendResult = vexaSendReqMessage(pair_.clientId(), sent); });
+    std::vector<char> drained(static_cast<size_t>(filled));
+    pair_.service().read(drained.data(), static_cast<int>(filled), nullptr);
+    VexaMsgReqBase received;
+    const int receiveResult = vexaReceiveReqMessage(pair_.serviceId(), received);
+    sender.join();
+    ASSERT_EQ(0, sendResult);
+    ASSERT_EQ(0, receiveResult);
+    const int inputFd = received.infer_task().input_buffer().fd();
+    EXPECT_TRUE(sameFile(input[0], inputFd));
+    VexaMsgReqBase expected = sent;
+    expected.mutable_infer_task()->mutable_input_buffer()->set_fd(inputFd);
+    EXPECT_EQ(canonical(expected), canonical(received));
+    EXPECT_EQ(0, pendingBytes(pair_));
+    for (int fd : {inputFd, input[0], input[1]}) {
         ::close(fd);
     }
 }

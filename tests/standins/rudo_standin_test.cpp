@@ -2,6 +2,7 @@
 // fifos, time-outs, injected failures, resets and the ION path.
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <iterator>
 #include <string>
@@ -301,6 +303,11 @@ TEST_F(RudoStandinTest, EveryResultByteFollowsTheFormulaWhateverTheSizes) {
                  {15, 15},
                  {16, 16},
                  {17, 17},
+                 {31, 31},
+                 {32, 32},
+                 {33, 33},
+                 {32, 100},
+                 {65, 200},
                  {10, 300},
                  {33, 250},
                  {300, 20},
@@ -733,6 +740,71 @@ TEST_F(RudoStandinTest, OneThreadWritesWhileAnotherReads) {
     }
     reader.join();
     EXPECT_FALSE(mismatch);
+}
+
+// How often thread `tid` of this process went to sleep so far; -1 when it is
+// gone.
+long voluntarySleeps(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0)
+            return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+TEST_F(RudoStandinTest, AReaderWaitingForItsResultSleepsThroughAnotherGraphsInferences) {
+    int32_t longWait = 60;
+    ASSERT_EQ(rdGlobalSetOption(RD_GLOBAL_COMMON_TIMEOUT, &longWait, 4), RD_OK);
+    rdDeviceHandle_t* device = open("Fake0");
+    rudo::GraphFileInfo info;
+    info.inputSize = 64;
+    info.outputSize = 64;
+    info.latencyUs = 0;
+    Loaded waited = load(device, info);
+    // Each result takes a while, so a reader woken by it has time to run and
+    // sleep again before the next one.
+    info.latencyUs = 1000;
+    Loaded busy = load(device, info);
+
+    std::promise<pid_t> started;
+    std::vector<uint8_t> result(64);
+    rdStatus_t readStatus = RD_ERROR;
+    uint64_t param = 0;
+    std::thread reader([&] {
+        started.set_value(static_cast<pid_t>(::syscall(SYS_gettid)));
+        uint32_t length = 64;
+        readStatus = rdFifoReadElem(waited.out, result.data(), &length, &param);
+    });
+    const pid_t tid = started.get_future().get();
+    // Until the reader sleeps in its read: the same count twice, well apart.
+    long before = voluntarySleeps(tid);
+    for (long last = -1; before != last;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        last = before;
+        before = voluntarySleeps(tid);
+    }
+
+    constexpr int kInferences = 200;
+    for (int i = 0; i < kInferences; ++i) {
+        ASSERT_EQ(run(busy, pattern(64, uint8_t(i)), uint64_t(i)), RD_OK);
+        std::vector<uint8_t> out(64);
+        uint32_t length = 64;
+        uint64_t busyParam = 0;
+        ASSERT_EQ(rdFifoReadElem(busy.out, out.data(), &length, &busyParam), RD_OK);
+        ASSERT_EQ(out, expected(pattern(64, uint8_t(i)), 64));
+    }
+    const long during = voluntarySleeps(tid) - before;
+
+    ASSERT_EQ(run(waited, pattern(64, 7), 4242), RD_OK);
+    reader.join();
+    EXPECT_EQ(readStatus, RD_OK);
+    EXPECT_EQ(param, 4242u);
+    EXPECT_EQ(result, expected(pattern(64, 7), 64));
+    // Woken for each of the other graph's changes, it would sleep again
+    // hundreds of times.
+    EXPECT_LT(during, kInferences / 10) << "woken by another graph's fifos";
 }
 
 }  // namespace

@@ -210,22 +210,60 @@ ssize_t recvSome(int fd, void* buffer, size_t size) {
     return ::recv(fd, buffer, size, MSG_DONTWAIT);
 }
 
-ssize_t sendDescriptor(int socketFd, int fd) {
+namespace {
+
+// One passed descriptor: 4 data bytes (int 1) and a 20-byte SCM_RIGHTS control
+// message, as the peer's descriptor reader expects.
+struct DescriptorMessage {
+    DescriptorMessage() = default;
+    DescriptorMessage(const DescriptorMessage&) = delete;  // `vector` points into it
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
     int data = 1;
     iovec vector{&data, sizeof(data)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    std::memset(control, 0, sizeof(control));
-    msghdr message{};
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_LEN(sizeof(int));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+
+    void fill(int fd, msghdr* message) {
+        std::memset(control, 0, sizeof(control));
+        *message = msghdr{};
+        message->msg_iov = &vector;
+        message->msg_iovlen = 1;
+        message->msg_control = control;
+        message->msg_controllen = CMSG_LEN(sizeof(int));
+        cmsghdr* header = CMSG_FIRSTHDR(message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+};
+
+}  // namespace
+
+ssize_t sendDescriptor(int socketFd, int fd) {
+    DescriptorMessage record;
+    msghdr message;
+    record.fill(fd, &message);
     return ::sendmsg(socketFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int sendWithDescriptors(int socketFd, const void* buffer, size_t size, const int* fds, int count, size_t* firstSent) {
+    *firstSent = 0;
+    if (count < 0 || count > kMaxDescriptorsPerSend) {
+        errno = EINVAL;
+        return -1;
+    }
+    mmsghdr messages[1 + kMaxDescriptorsPerSend] = {};
+    DescriptorMessage records[kMaxDescriptorsPerSend];
+    iovec frame{const_cast<void*>(buffer), size};
+    messages[0].msg_hdr.msg_iov = &frame;
+    messages[0].msg_hdr.msg_iovlen = 1;
+    for (int i = 0; i < count; ++i)
+        records[i].fill(fds[i], &messages[1 + i].msg_hdr);
+    int sent = ::sendmmsg(socketFd, messages, static_cast<unsigned int>(1 + count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0)
+        *firstSent = messages[0].msg_len;
+    return sent;
 }
 
 bool ReceivedDescriptor::valid() const {

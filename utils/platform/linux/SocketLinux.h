@@ -72,6 +72,15 @@ ssize_t recvSome(int fd, void* buffer, size_t size);
 // One descriptor with a 4-byte int 1 as data.
 ssize_t sendDescriptor(int socketFd, int fd);
 
+// Most descriptors one sendWithDescriptors passes.
+constexpr int kMaxDescriptorsPerSend = 3;
+// One sendmmsg that never waits: `size` bytes as one message, then one
+// descriptor message (as sendDescriptor's) per fd. Returns the messages sent
+// whole, -1 with errno when none was; *firstSent gets the bytes of the first
+// message that went out (all `size` when the result is above 0 and the
+// socket took them whole).
+int sendWithDescriptors(int socketFd, const void* buffer, size_t size, const int* fds, int count, size_t* firstSent);
+
 struct ReceivedDescriptor {
     int fd = -1;            // the descriptor, when one was carried
     int data = -1;          // the 4 data bytes
