@@ -37,6 +37,10 @@ struct ChildReport {
     // CPU, and the threads of the service and of the client that slept in
     // it (most sleeps first).
     double cpuMicros = 0;
+    // Staged clients: the service's minor page faults and CPU over the timed
+    // loop.
+    long serviceFaults = 0;
+    double serviceCpuMicros = 0;
     int serviceThreadCount = 0;
     ThreadSleepCount serviceThreads[kReportedThreads];
     int clientThreadCount = 0;

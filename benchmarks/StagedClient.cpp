@@ -121,11 +121,17 @@ long settledRss(pid_t service, double maxSeconds, const std::function<bool(long)
     return rss;
 }
 
-// A thread's name with its numbers as '#'.
+// A thread's name with each run of digits as one '#'.
 std::string threadKind(const ThreadSleeps& thread) {
-    std::string kind = thread.name;
-    std::replace_if(
-        kind.begin(), kind.end(), [](char c) { return c >= '0' && c <= '9'; }, '#');
+    std::string kind;
+    for (char c : thread.name) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) {
+            kind += c;
+        } else if (kind.empty() || kind.back() != '#') {
+            kind += '#';
+        }
+    }
     return kind;
 }
 
@@ -143,9 +149,11 @@ ChildReport runStagedClient(pid_t service, uint32_t bytes, int warmup, int itera
     waitGo();
     std::vector<double> samples;
     std::vector<ThreadSleeps> sleepsBefore;
+    ProcessStats statsBefore;
     for (int i = 0; i < warmup + iterations; ++i) {
         if (i == warmup) {
             sleepsBefore = readThreadSleeps(service);
+            statsBefore = readProcessStats(service);
         }
         client.prepare(static_cast<uint64_t>(i));
         const Clock::time_point start = Clock::now();
@@ -164,6 +172,9 @@ ChildReport runStagedClient(pid_t service, uint32_t bytes, int warmup, int itera
         }
     }
     // Read before the client goes: the graph's work threads end with it.
+    const ProcessStats statsAfter = readProcessStats(service);
+    report.serviceFaults = statsAfter.minorFaults - statsBefore.minorFaults;
+    report.serviceCpuMicros = (statsAfter.cpuSeconds - statsBefore.cpuSeconds) * 1e6;
     storeSleeps(sleepsBetween(sleepsBefore, readThreadSleeps(service), threadKind), report.serviceThreads,
                 &report.serviceThreadCount);
     setReportLatencies(&samples, &report);

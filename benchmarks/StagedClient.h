@@ -18,8 +18,9 @@ namespace bench {
 // calls (the input changes from call to call and the output is overwritten
 // before each, so a stale or partial result cannot pass). The report's
 // service threads are the sleeps of `service`'s threads over the timed calls,
-// under their names with every digit as '#' (one kind of work thread of every
-// device and graph slot together).
+// under their names with each run of digits as '#' (one kind of work thread
+// of every device and graph slot together), and its page faults and CPU over
+// the same calls.
 ChildReport runStagedClient(pid_t service, uint32_t bytes, int warmup, int iterations, const WaitGo& waitGo);
 
 // The service's resident memory around one graph of `bytes` tensors.

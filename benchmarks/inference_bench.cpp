@@ -867,6 +867,8 @@ double copiesAloneMicros(uint32_t bytes, int iterations) {
 constexpr uint32_t kIdleGraphBytes = 64u << 20;
 constexpr double kIdleWaitSeconds = 20;
 
+constexpr int kStagedSlices = 4;
+
 bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, IdleGraphMemory* idle) {
     ServiceSettings settings;
     settings.standInAccelerators = true;
@@ -876,32 +878,50 @@ bool runStagedSection(const Options& options, std::vector<StagedRow>* rows, Idle
         return false;
     }
     for (StagedRow& row : *rows) {
-        ProcessStats before;
-        const auto body = [&](int, const WaitGo& waitGo) {
-            return runStagedClient(runner->pid(), row.bytes, row.warmup, row.iterations, waitGo);
-        };
-        const auto atStart = [&](Clock::time_point) { before = readProcessStats(runner->pid()); };
-        std::vector<ChildReport> reports;
-        std::string error;
-        if (!runChildren(1, body, 60, 300, atStart, &reports, &error) || !reports[0].ok) {
-            std::fprintf(stderr, "staged tensors (%s): %s\n", row.name,
-                         reports.empty() ? error.c_str() : reports[0].error);
-            return false;
+        // Slices of inferences and of each floor in turn: the load of the
+        // machine, which moves from second to second, weighs on both alike.
+        std::vector<double> medians, p99s, copies, segmentCopies, deviceCopies, deviceThreadsCopies;
+        const int iterations = std::max(1, row.iterations / kStagedSlices);
+        const int warmup = row.warmup / kStagedSlices + 1;
+        long faults = 0;
+        double cpuMicros = 0;
+        std::map<std::string, long> sleeps;
+        for (int slice = 0; slice < kStagedSlices; ++slice) {
+            const auto body = [&](int, const WaitGo& waitGo) {
+                return runStagedClient(runner->pid(), row.bytes, warmup, iterations, waitGo);
+            };
+            std::vector<ChildReport> reports;
+            std::string error;
+            if (!runChildren(1, body, 60, 300, nullptr, &reports, &error) || !reports[0].ok) {
+                std::fprintf(stderr, "staged tensors (%s): %s\n", row.name,
+                             reports.empty() ? error.c_str() : reports[0].error);
+                return false;
+            }
+            faults += reports[0].serviceFaults;
+            cpuMicros += reports[0].serviceCpuMicros;
+            for (int i = 0; i < reports[0].serviceThreadCount; ++i) {
+                sleeps[reports[0].serviceThreads[i].label] += reports[0].serviceThreads[i].sleeps;
+            }
+            medians.push_back(reports[0].median);
+            p99s.push_back(reports[0].p99);
+            copies.push_back(copiesAloneMicros(row.bytes, iterations));
+            segmentCopies.push_back(segmentCopiesMicros(row.bytes, iterations));
+            deviceCopies.push_back(segmentCopiesMicros(row.bytes, iterations, SegmentRoute::ThroughDevice));
+            deviceThreadsCopies.push_back(
+                segmentCopiesMicros(row.bytes, iterations, SegmentRoute::ThroughDeviceTwoThreads));
         }
-        const ProcessStats after = readProcessStats(runner->pid());
-        const double inferences = row.warmup + row.iterations;
-        for (int i = 0; i < reports[0].serviceThreadCount; ++i) {
-            const ThreadSleepCount& thread = reports[0].serviceThreads[i];
-            row.serviceSleeps[thread.label] = static_cast<double>(thread.sleeps) / row.iterations;
+        const double inferences = kStagedSlices * iterations;
+        for (const auto& thread : sleeps) {
+            row.serviceSleeps[thread.first] = static_cast<double>(thread.second) / inferences;
         }
-        row.median = reports[0].median;
-        row.p99 = reports[0].p99;
-        row.serviceFaults = static_cast<double>(after.minorFaults - before.minorFaults) / inferences;
-        row.serviceCpuMicros = (after.cpuSeconds - before.cpuSeconds) * 1e6 / inferences;
-        row.copies = copiesAloneMicros(row.bytes, row.iterations);
-        row.segmentCopies = segmentCopiesMicros(row.bytes, row.iterations);
-        row.deviceCopies = segmentCopiesMicros(row.bytes, row.iterations, SegmentRoute::ThroughDevice);
-        row.deviceThreadsCopies = segmentCopiesMicros(row.bytes, row.iterations, SegmentRoute::ThroughDeviceTwoThreads);
+        row.median = percentile(medians, 0.5);
+        row.p99 = percentile(p99s, 1);
+        row.serviceFaults = static_cast<double>(faults) / inferences;
+        row.serviceCpuMicros = cpuMicros / inferences;
+        row.copies = percentile(copies, 0.5);
+        row.segmentCopies = percentile(segmentCopies, 0.5);
+        row.deviceCopies = percentile(deviceCopies, 0.5);
+        row.deviceThreadsCopies = percentile(deviceThreadsCopies, 0.5);
     }
     // Last: the library client it makes lives in this process.
     *idle = measureIdleGraphMemory(runner->pid(), kIdleGraphBytes, 3, kIdleWaitSeconds);
@@ -947,7 +967,9 @@ void printStagedSection(const std::vector<StagedRow>& rows, const IdleGraphMemor
         "   client does; +dev: pr+pw shm with the bytes copied into a device-sized buffer and out of it, the four\n"
         "   copies per byte of a staged inference, no threads; +dev 2th: the same, the copy out of the device's\n"
         "   buffer and the pwrite on a second thread, as a device's input and result threads; +dev+4K: +dev plus\n"
-        "   the 4 KiB inference, the fixed cost)\n");
+        "   the 4 KiB inference, the fixed cost; each row in %d slices, the inferences and each floor in turn, the\n"
+        "   median of the slices' medians and the highest p99)\n",
+        kStagedSlices);
     const auto small = [](const StagedRow& row) { return row.bytes < kStagedGoalBytes; };
     const auto found = std::find_if(rows.begin(), rows.end(), small);
     const StagedRow* fixedCost = found != rows.end() ? &*found : nullptr;
