@@ -29,8 +29,8 @@ unsigned long eventPoolBound(long maxCacheTaskNum) {
     return static_cast<unsigned long>(std::max(maxCacheTaskNum, 0L)) + kEventPoolSpare;
 }
 
-template <class T>
-bool eraseObject(std::list<std::shared_ptr<T>>& list, const VexaRequest* request) {
+template <class List>
+bool eraseObject(List& list, const VexaRequest* request) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->get() == request) {
             list.erase(it);
@@ -40,15 +40,14 @@ bool eraseObject(std::list<std::shared_ptr<T>>& list, const VexaRequest* request
     return false;
 }
 
-bool containsObject(const std::list<std::shared_ptr<VexaRequest>>& list, const VexaRequest* request) {
+bool containsObject(const RequestList& list, const VexaRequest* request) {
     return std::any_of(list.begin(), list.end(),
                        [request](const std::shared_ptr<VexaRequest>& entry) { return entry.get() == request; });
 }
 
 }  // namespace
 
-std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::list<std::shared_ptr<VexaRequest>>& list,
-                                                      bool remove) {
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, RequestList& list, bool remove) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if ((*it)->getReqSeqNo() == seq) {
             std::shared_ptr<VexaRequest> found = *it;
@@ -61,8 +60,7 @@ std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::li
     return nullptr;
 }
 
-std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, std::list<std::shared_ptr<VexaTask>>& list,
-                                                    bool remove) {
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskList& list, bool remove) {
     // Every task the service has not (yet) accepted has id 0.
     if (taskId == 0) {
         return nullptr;
@@ -361,13 +359,13 @@ void Dispatcher2::signalAllTasks() {
 
 void Dispatcher2::endAllRequests(bool onPool) {
     std::list<std::shared_ptr<VexaRequest>> unsent;
-    std::list<std::shared_ptr<VexaRequest>> unanswered;
+    RequestList unanswered;
     {
         MutexLock lock(senderMutex_);
         unsent.swap(toSendList_);
         unanswered.swap(sentList_);
     }
-    std::list<std::shared_ptr<VexaTask>> tasks;
+    TaskList tasks;
     {
         MutexLock lock(waitTaskDoneMutex_);
         tasks.swap(waitTaskDoneList_);

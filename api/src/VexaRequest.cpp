@@ -36,6 +36,16 @@ const char* VexaRequest::getMessageTypeStr() const {
     return VexaMsgTypeStr(getMessageType());
 }
 
+void VexaRequest::keepBuffer(std::shared_ptr<const VexaBuffer> buffer) {
+    for (std::shared_ptr<const VexaBuffer>& slot : keptBuffers_) {
+        if (!slot) {
+            slot = std::move(buffer);
+            return;
+        }
+    }
+    moreKeptBuffers_.push_back(std::move(buffer));
+}
+
 void VexaRequest::waitToSend() {
     sendMutex_.lock();
 }

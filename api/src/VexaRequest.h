@@ -2,6 +2,7 @@
 // application thread waits on while Dispatcher2's threads deliver to them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -55,7 +56,7 @@ public:
 
     // Keeps a buffer whose descriptor travels with this request alive (open)
     // until the request is destroyed. Before sendRequest.
-    void keepBuffer(std::shared_ptr<const VexaBuffer> buffer) { keptBuffers_.push_back(std::move(buffer)); }
+    void keepBuffer(std::shared_ptr<const VexaBuffer> buffer);
 
     // Take and release the send lock. Dispatcher2's sender thread holds it
     // while it writes the request, so taking it waits for a write in
@@ -87,9 +88,12 @@ protected:
     const std::unique_ptr<VexaMsgReqBase> message_;
     const bool needResponse_;
     const unsigned long reqSeqNo_;
-    bool needEvent_ = false;                                      // set by VexaTask's constructor only
-    int timeoutSeconds_ = 120;                                    // set before sending, then read-only
-    std::vector<std::shared_ptr<const VexaBuffer>> keptBuffers_;  // filled before sending
+    bool needEvent_ = false;    // set by VexaTask's constructor only
+    int timeoutSeconds_ = 120;  // set before sending, then read-only
+    // Filled before sending. An inference keeps three at most (input, output,
+    // auxiliary): those need no allocation.
+    std::array<std::shared_ptr<const VexaBuffer>, 3> keptBuffers_;
+    std::vector<std::shared_ptr<const VexaBuffer>> moreKeptBuffers_;
 
     Mutex sendMutex_;
 
