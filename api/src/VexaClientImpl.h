@@ -100,11 +100,7 @@ public:
     // header's client id and the message member.
     template <class R>
     std::shared_ptr<R> createReq(VexaMsgType type, bool needResponse) {
-        auto* message = new VexaMsgReqBase;
-        message->mutable_base()->set_msg_type(type);
-        message->set_req_seq_no(nextReqSeqNo_.fetch_add(1));
-        message->set_need_response(needResponse);
-        return std::make_shared<R>(message);
+        return std::make_shared<R>(type, nextReqSeqNo_.fetch_add(1), needResponse);
     }
 
     // Sends and waits for the response: the response, or empty when the
