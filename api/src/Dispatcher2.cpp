@@ -551,19 +551,26 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
     }
     // Messages that came together are handled in one wake-up.
     for (;;) {
-        auto message = std::make_unique<VexaMsgRspBase>();
-        const ResponseReader::Result result = reader_.next(message.get());
+        // Read straight into the response's own arena; a task-done message
+        // keeps it as its carrier. One not filled waits for the next frame.
+        std::shared_ptr<VexaResponse> response =
+            spareResponse_ ? std::move(spareResponse_) : std::make_shared<VexaResponse>();
+        const VexaMsgRspBase* message = response->getRsp();
+        const ResponseReader::Result result = reader_.next(response->mutableRsp());
         if (result != ResponseReader::kMessage) {
+            if (result == ResponseReader::kNeedMore) {
+                spareResponse_ = std::move(response);
+            }
             errno = 0;
             return result == ResponseReader::kNeedMore ? 0 : -1;
         }
         if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
             LOGP(true, "[Receiver] To handle event %s.", VexaMsgTypeStr(message->base().msg_type()));
-            handleEvent(std::make_shared<VexaTaskDoneEvent>(message.release()));
+            handleEvent(std::make_shared<VexaTaskDoneEvent>(std::move(response)));
         } else {
             LOGP(true, "[Receiver] To handle response %s to request(%ld).", VexaMsgTypeStr(message->base().msg_type()),
                  message->req_seq_no());
-            handleResponse(std::make_shared<VexaResponse>(message.release()));
+            handleResponse(std::move(response));
         }
         if (!connection->connected()) {
             return 0;  // the unregister response was the last message

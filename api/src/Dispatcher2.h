@@ -276,6 +276,8 @@ private:
     std::unique_ptr<IPC::Poller> poller_;
     std::unique_ptr<IPC::ConnectionUDS> connection_;
     ResponseReader reader_;  // the receiver thread's
+    // The receiver thread's: a response it made but did not fill.
+    std::shared_ptr<VexaResponse> spareResponse_;
 
     std::thread senderThread_;
     std::thread receiverThread_;
