@@ -306,6 +306,11 @@ bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>& request) {
     return unsent;
 }
 
+void Dispatcher2::dropAnsweredTask(const std::shared_ptr<VexaTask>& task) {
+    MutexLock lock(waitTaskDoneMutex_);
+    eraseObject(waitTaskDoneList_, task.get());
+}
+
 unsigned int Dispatcher2::getWaitTaskDoneSize() {
     MutexLock lock(waitTaskDoneMutex_);
     return static_cast<unsigned int>(waitTaskDoneList_.size());
@@ -613,7 +618,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
     std::shared_ptr<VexaTask> task = claimTaskFor(*event);
     // No callback to run: completing it here saves the pool's hand-off.
     if (task && task->deliverUnlessCallbackDue(std::static_pointer_cast<VexaTaskDoneEvent>(event))) {
-        withdrawRequest(task);
+        dropAnsweredTask(task);
         return;
     }
     auto job = [this, destroyed = destroyed_, event, task] {
@@ -627,7 +632,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
                 if (destroyed->load()) {
                     return;
                 }
-                withdrawRequest(task);
+                dropAnsweredTask(task);
             } else {
                 event->handleEvent(this, event);
             }

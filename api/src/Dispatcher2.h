@@ -243,6 +243,11 @@ private:
     // With `onPool` the lost-connection notices run on the event pool (with
     // their callbacks); without, they are delivered here with no callback.
     void endAllRequests(bool onPool) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    // Takes a task found by its task id out of the wait-task-done list. Its
+    // id came with its response, which took it out of the sent list after
+    // its write, so no other list holds it: one lock, not withdrawRequest's
+    // three.
+    void dropAnsweredTask(const std::shared_ptr<VexaTask>& task) EXCLUDES(waitTaskDoneMutex_);
     // The task a task-done event completes, claimed for it; empty when no
     // listed task has its id or another notice claimed it first.
     std::shared_ptr<VexaTask> claimTaskFor(const VexaEvent& event) EXCLUDES(waitTaskDoneMutex_);
