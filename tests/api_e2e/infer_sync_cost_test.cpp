@@ -97,10 +97,7 @@ protected:
         }
         ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
         vexa_api_e2e::configureInference(env_, 0);
-        env_.captured([&] { client_.reset(new VexaClient("cost", {})); });
-        ASSERT_EQ(0, client_->checkInitStatus()) << env_.output();
-        std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(5);
-        ASSERT_EQ(0, client_->loadGraph(graph_, "cost-graph", bytes.data(), bytes.size(), {}));
+        vexa_api_e2e::openClientWithGraph(env_, "cost", 5, &client_, &graph_);
     }
 
     ClientEnvironment env_;
@@ -111,7 +108,7 @@ protected:
 // The whole round trip once warm: building and writing the request,
 // reading the response and the task-done message, delivering them. Clients
 // used to take 27 allocations and 50 locks per inference; these take 5 and
-// about 40. The bounds leave room for what a platform library may add, not
+// about 37. The bounds leave room for what a platform library may add, not
 // for per-message buffers, list nodes or lock round trips coming back. The
 // receiver's idle polls add a lock or two per 100 ms, far below the room.
 TEST_F(InferSyncCostTest, OneSyncInferenceAllocatesAndLocksLittleOnceWarm) {
