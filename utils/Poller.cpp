@@ -207,7 +207,8 @@ bool Poller::wait(PollEvent* event, int timeoutMs) {
         PollEvent* pevt = event;
         IPC_ASSERT(pevt);
         *event = PollEvent();
-        std::vector<PollEvent> events;
+        // Kept per thread: a receiver loop allocates nothing per wake-up.
+        thread_local std::vector<PollEvent> events;
         if (waitOnce(&events, 1, timeoutMs) == 0)
             return false;
         *event = events.front();

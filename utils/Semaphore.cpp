@@ -1,6 +1,7 @@
 #include "utils/Semaphore.h"
 
 #include <chrono>
+#include <mutex>
 
 namespace vexa {
 
@@ -10,9 +11,12 @@ Semaphore::Semaphore(int unused, int initial) : count_(initial) {
 
 void Semaphore::wait() {
     UniqueLock lock(mutex_);
+    // Borrows the lock `lock` holds; handed back before it ends.
+    std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
     while (count_ <= 0) {
-        condition_.wait(lock);
+        condition_.wait(native);
     }
+    native.release();
     --count_;
 }
 
@@ -20,11 +24,14 @@ bool Semaphore::waitFor(long ms) {
     // A steady deadline: a wall-clock step must not stretch or cut the wait.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
     UniqueLock lock(mutex_);
+    std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
     while (count_ <= 0) {
-        if (condition_.wait_until(lock, deadline) == std::cv_status::timeout && count_ <= 0) {
+        if (condition_.wait_until(native, deadline) == std::cv_status::timeout && count_ <= 0) {
+            native.release();
             return false;
         }
     }
+    native.release();
     --count_;
     return true;
 }

@@ -30,7 +30,9 @@ public:
 
 private:
     Mutex mutex_;
-    std::condition_variable_any condition_;
+    // On the mutex itself: condition_variable_any would allocate and lock
+    // one more mutex of its own.
+    std::condition_variable condition_;
     int count_ GUARDED_BY(mutex_) = 0;
 };
 

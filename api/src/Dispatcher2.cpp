@@ -29,8 +29,8 @@ unsigned long eventPoolBound(long maxCacheTaskNum) {
     return static_cast<unsigned long>(std::max(maxCacheTaskNum, 0L)) + kEventPoolSpare;
 }
 
-template <class T>
-bool eraseObject(std::list<std::shared_ptr<T>>& list, const VexaRequest* request) {
+template <class List>
+bool eraseObject(List& list, const VexaRequest* request) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->get() == request) {
             list.erase(it);
@@ -40,15 +40,14 @@ bool eraseObject(std::list<std::shared_ptr<T>>& list, const VexaRequest* request
     return false;
 }
 
-bool containsObject(const std::list<std::shared_ptr<VexaRequest>>& list, const VexaRequest* request) {
+bool containsObject(const RequestList& list, const VexaRequest* request) {
     return std::any_of(list.begin(), list.end(),
                        [request](const std::shared_ptr<VexaRequest>& entry) { return entry.get() == request; });
 }
 
 }  // namespace
 
-std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::list<std::shared_ptr<VexaRequest>>& list,
-                                                      bool remove) {
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, RequestList& list, bool remove) {
     for (auto it = list.begin(); it != list.end(); ++it) {
         if ((*it)->getReqSeqNo() == seq) {
             std::shared_ptr<VexaRequest> found = *it;
@@ -61,8 +60,7 @@ std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::li
     return nullptr;
 }
 
-std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, std::list<std::shared_ptr<VexaTask>>& list,
-                                                    bool remove) {
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskList& list, bool remove) {
     // Every task the service has not (yet) accepted has id 0.
     if (taskId == 0) {
         return nullptr;
@@ -308,6 +306,11 @@ bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>& request) {
     return unsent;
 }
 
+void Dispatcher2::dropAnsweredTask(const std::shared_ptr<VexaTask>& task) {
+    MutexLock lock(waitTaskDoneMutex_);
+    eraseObject(waitTaskDoneList_, task.get());
+}
+
 unsigned int Dispatcher2::getWaitTaskDoneSize() {
     MutexLock lock(waitTaskDoneMutex_);
     return static_cast<unsigned int>(waitTaskDoneList_.size());
@@ -361,13 +364,13 @@ void Dispatcher2::signalAllTasks() {
 
 void Dispatcher2::endAllRequests(bool onPool) {
     std::list<std::shared_ptr<VexaRequest>> unsent;
-    std::list<std::shared_ptr<VexaRequest>> unanswered;
+    RequestList unanswered;
     {
         MutexLock lock(senderMutex_);
         unsent.swap(toSendList_);
         unanswered.swap(sentList_);
     }
-    std::list<std::shared_ptr<VexaTask>> tasks;
+    TaskList tasks;
     {
         MutexLock lock(waitTaskDoneMutex_);
         tasks.swap(waitTaskDoneList_);
@@ -553,19 +556,26 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
     }
     // Messages that came together are handled in one wake-up.
     for (;;) {
-        auto message = std::make_unique<VexaMsgRspBase>();
-        const ResponseReader::Result result = reader_.next(message.get());
+        // Read straight into the response's own arena; a task-done message
+        // keeps it as its carrier. One not filled waits for the next frame.
+        std::shared_ptr<VexaResponse> response =
+            spareResponse_ ? std::move(spareResponse_) : std::make_shared<VexaResponse>();
+        const VexaMsgRspBase* message = response->getRsp();
+        const ResponseReader::Result result = reader_.next(response->mutableRsp());
         if (result != ResponseReader::kMessage) {
+            if (result == ResponseReader::kNeedMore) {
+                spareResponse_ = std::move(response);
+            }
             errno = 0;
             return result == ResponseReader::kNeedMore ? 0 : -1;
         }
         if (message->base().msg_type() == VEXA_MESSAGE_TASK_DONE_MSG) {
             LOGP(true, "[Receiver] To handle event %s.", VexaMsgTypeStr(message->base().msg_type()));
-            handleEvent(std::make_shared<VexaTaskDoneEvent>(message.release()));
+            handleEvent(std::make_shared<VexaTaskDoneEvent>(std::move(response)));
         } else {
             LOGP(true, "[Receiver] To handle response %s to request(%ld).", VexaMsgTypeStr(message->base().msg_type()),
                  message->req_seq_no());
-            handleResponse(std::make_shared<VexaResponse>(message.release()));
+            handleResponse(std::move(response));
         }
         if (!connection->connected()) {
             return 0;  // the unregister response was the last message
@@ -608,7 +618,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
     std::shared_ptr<VexaTask> task = claimTaskFor(*event);
     // No callback to run: completing it here saves the pool's hand-off.
     if (task && task->deliverUnlessCallbackDue(std::static_pointer_cast<VexaTaskDoneEvent>(event))) {
-        withdrawRequest(task);
+        dropAnsweredTask(task);
         return;
     }
     auto job = [this, destroyed = destroyed_, event, task] {
@@ -622,7 +632,7 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
                 if (destroyed->load()) {
                     return;
                 }
-                withdrawRequest(task);
+                dropAnsweredTask(task);
             } else {
                 event->handleEvent(this, event);
             }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/src/VexaEvent.h"
 #include "api/src/VexaRequest.h"
@@ -24,13 +25,17 @@ namespace vexa {
 
 class Dispatcher2;
 
+// The sent and wait-task-done lists. Vectors: they keep their room, so
+// listing a request allocates nothing once warm, and a walk stays within a
+// few cache lines.
+using RequestList = std::vector<std::shared_ptr<VexaRequest>>;
+using TaskList = std::vector<std::shared_ptr<VexaTask>>;
+
 // Walk `list` from its front to the first request whose sequence number
 // (task id) matches; return a copy of its pointer (empty when none) and erase
 // the entry when `remove`. The caller holds the list's lock.
-std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, std::list<std::shared_ptr<VexaRequest>>& list,
-                                                      bool remove);
-std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, std::list<std::shared_ptr<VexaTask>>& list,
-                                                    bool remove);
+std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, RequestList& list, bool remove);
+std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskList& list, bool remove);
 
 // Where the service listens, and the user it may run as besides root and
 // this process's user (api_settings.service_user; "" for none). Tests name
@@ -238,6 +243,11 @@ private:
     // With `onPool` the lost-connection notices run on the event pool (with
     // their callbacks); without, they are delivered here with no callback.
     void endAllRequests(bool onPool) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    // Takes a task found by its task id out of the wait-task-done list. Its
+    // id came with its response, which took it out of the sent list after
+    // its write, so no other list holds it: one lock, not withdrawRequest's
+    // three.
+    void dropAnsweredTask(const std::shared_ptr<VexaTask>& task) EXCLUDES(waitTaskDoneMutex_);
     // The task a task-done event completes, claimed for it; empty when no
     // listed task has its id or another notice claimed it first.
     std::shared_ptr<VexaTask> claimTaskFor(const VexaEvent& event) EXCLUDES(waitTaskDoneMutex_);
@@ -251,7 +261,7 @@ private:
 
     Mutex senderMutex_;
     std::list<std::shared_ptr<VexaRequest>> toSendList_ GUARDED_BY(senderMutex_);
-    std::list<std::shared_ptr<VexaRequest>> sentList_ GUARDED_BY(senderMutex_);
+    RequestList sentList_ GUARDED_BY(senderMutex_);
     // A write is in progress (sender or application thread): nobody else
     // starts one, so requests go out in order.
     bool writing_ GUARDED_BY(senderMutex_) = false;
@@ -260,7 +270,7 @@ private:
     std::condition_variable_any senderWakeUp_;
 
     Mutex waitTaskDoneMutex_;
-    std::list<std::shared_ptr<VexaTask>> waitTaskDoneList_ GUARDED_BY(waitTaskDoneMutex_);
+    TaskList waitTaskDoneList_ GUARDED_BY(waitTaskDoneMutex_);
 
     // Only ever raised.
     std::atomic<unsigned long> maxReceivedTaskId_{0};
@@ -271,6 +281,8 @@ private:
     std::unique_ptr<IPC::Poller> poller_;
     std::unique_ptr<IPC::ConnectionUDS> connection_;
     ResponseReader reader_;  // the receiver thread's
+    // The receiver thread's: a response it made but did not fill.
+    std::shared_ptr<VexaResponse> spareResponse_;
 
     std::thread senderThread_;
     std::thread receiverThread_;

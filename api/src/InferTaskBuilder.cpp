@@ -70,6 +70,11 @@ bool VexaBufferToMsg(const VexaBuffer* buffer, VexaBufferMsg* message) {
 }
 
 int checkInferData(const VexaGraph* graph, VexaInferData* data, std::string* error) {
+    InferBuffers buffers;
+    return checkInferData(graph, data, &buffers, error);
+}
+
+int checkInferData(const VexaGraph* graph, VexaInferData* data, InferBuffers* buffers, std::string* error) {
     if (data == nullptr) {
         *error = "Error: Invalid input parameter, inferData = nullptr";
         return -1;
@@ -89,11 +94,13 @@ int checkInferData(const VexaGraph* graph, VexaInferData* data, std::string* err
         *error = "Error: Invalid input parameter, output blob has not been set in inferData.";
         return -1;
     }
-    if (!bufferOf(input)) {
+    buffers->input = VexaImplAccess::blob(*input)->get(&buffers->inputSize);
+    if (!buffers->input) {
         *error = "Error: Input blob has not been initialized.";
         return -1;
     }
-    if (!bufferOf(output)) {
+    buffers->output = VexaImplAccess::blob(*output)->get(&buffers->outputSize);
+    if (!buffers->output) {
         *error = "Error: Output blob has not been initialized.";
         return -1;
     }
@@ -112,11 +119,20 @@ int checkInferData(const VexaGraph* graph, VexaInferData* data, std::string* err
 int fillInferTask(const VexaGraph& graph, const std::shared_ptr<VexaInferData>& data, bool async, VexaTask* task,
                   std::string* error) {
     VexaInferDataImpl* impl = VexaImplAccess::inferData(*data);
+    InferBuffers buffers;
+    buffers.input = bufferOf(impl->getInputBlob());
+    buffers.output = bufferOf(impl->getOutputBlob());
+    return fillInferTask(graph, data, buffers, async, task, error);
+}
+
+int fillInferTask(const VexaGraph& graph, const std::shared_ptr<VexaInferData>& data, const InferBuffers& buffers,
+                  bool async, VexaTask* task, std::string* error) {
+    VexaInferDataImpl* impl = VexaImplAccess::inferData(*data);
     task->setInferData(data);
     VexaMsgReqInferTask* message = task->getReq()->mutable_infer_task();
     message->set_graph_id(VexaImplAccess::graph(graph)->getGraphHandle());
-    if (addBuffer(bufferOf(impl->getInputBlob()), message->mutable_input_buffer(), task, "input", error) != 0 ||
-        addBuffer(bufferOf(impl->getOutputBlob()), message->mutable_output_buffer(), task, "output", error) != 0) {
+    if (addBuffer(buffers.input, message->mutable_input_buffer(), task, "input", error) != 0 ||
+        addBuffer(buffers.output, message->mutable_output_buffer(), task, "output", error) != 0) {
         return -1;
     }
     if (impl->hasAuxBlob()) {

@@ -22,11 +22,22 @@ bool VexaBufferToMsg(const VexaBuffer* buffer, VexaBufferMsg* message);
 // 2, 4 and 7 only.
 bool isWireAuxType(int types);
 
+// The input and output buffer records of one inference and their blobs'
+// sizes, read once (one lock each) for its checks and its message.
+struct InferBuffers {
+    std::shared_ptr<const VexaBuffer> input;
+    std::shared_ptr<const VexaBuffer> output;
+    unsigned long inputSize = 0;
+    unsigned long outputSize = 0;
+};
+
 // The checks made before an inference takes a sequence number, in order: no
 // inference data, no graph, no input or output blob, an input or output blob
 // never allocated, and an auxiliary type set the message cannot carry. 0, or
-// -1 with the "Error: " text to log in *error. Thread-safe.
+// -1 with the "Error: " text to log in *error. Thread-safe. The second form
+// leaves in *buffers what it read, for fillInferTask.
 int checkInferData(const VexaGraph* graph, VexaInferData* data, std::string* error);
+int checkInferData(const VexaGraph* graph, VexaInferData* data, InferBuffers* buffers, std::string* error);
 
 // Fills `task`'s infer-task member (graph id, the three buffers) after
 // checkInferData passed, hands the task the inference data, and keeps the
@@ -37,5 +48,8 @@ int checkInferData(const VexaGraph* graph, VexaInferData* data, std::string* err
 // inferences sharing one inference data at once.
 int fillInferTask(const VexaGraph& graph, const std::shared_ptr<VexaInferData>& data, bool async, VexaTask* task,
                   std::string* error);
+// The same with the buffers checkInferData read.
+int fillInferTask(const VexaGraph& graph, const std::shared_ptr<VexaInferData>& data, const InferBuffers& buffers,
+                  bool async, VexaTask* task, std::string* error);
 
 }  // namespace vexa

@@ -190,6 +190,15 @@ std::shared_ptr<const VexaBuffer> VexaBlobImpl::get() {
     return std::shared_ptr<const VexaBuffer>(memory_, &memory_->buffer());
 }
 
+std::shared_ptr<const VexaBuffer> VexaBlobImpl::get(unsigned long* size) {
+    MutexLock lock(mutex_);
+    *size = size_;
+    if (memory_ == nullptr) {
+        return nullptr;
+    }
+    return std::shared_ptr<const VexaBuffer>(memory_, &memory_->buffer());
+}
+
 void* VexaBlobImpl::getData() {
     MutexLock lock(mutex_);
     return data_;

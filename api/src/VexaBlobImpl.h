@@ -46,6 +46,8 @@ public:
     // written (see VexaRequest::keepBuffer). Only the record's fields other
     // than the mapped address may be used by holders.
     std::shared_ptr<const VexaBuffer> get() EXCLUDES(mutex_);
+    // The same, and the blob's size read with it in *size.
+    std::shared_ptr<const VexaBuffer> get(unsigned long* size) EXCLUDES(mutex_);
 
     void* getData() EXCLUDES(mutex_);
     unsigned long getSize() EXCLUDES(mutex_);

@@ -374,9 +374,10 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
                                                          const std::shared_ptr<VexaInferData>& data, bool async,
                                                          int* status) {
     std::string error;
-    *status = checkInferData(graph.get(), data.get(), &error);
+    InferBuffers buffers;
+    *status = checkInferData(graph.get(), data.get(), &buffers, &error);
     if (*status == 0) {
-        *status = checkBufferSizes(*graph, *data, &error);
+        *status = checkBufferSizes(*graph, buffers, &error);
     }
     if (*status != 0) {
         LOGE("%s", error);
@@ -385,7 +386,7 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
     std::shared_ptr<VexaTask> task = createReq<VexaTask>(VEXA_MESSAGE_INFER_TASK_REQ, true);
     task->setTimeout(timeoutSeconds_);
     task->getReq()->mutable_base()->set_client_id(clientId_);
-    *status = fillInferTask(*graph, data, async, task.get(), &error);
+    *status = fillInferTask(*graph, data, buffers, async, task.get(), &error);
     if (*status != 0) {
         LOGE("%s", error);
         return nullptr;
@@ -397,18 +398,17 @@ std::shared_ptr<VexaTask> VexaClientImpl::buildInferTask(const std::shared_ptr<V
 // trying it on every device, and then as an invalid handle. A larger one is
 // accepted there, so it is here. The auxiliary blob is sized for the graph
 // when the task is built.
-int VexaClientImpl::checkBufferSizes(const VexaGraph& graph, VexaInferData& data, std::string* error) {
-    VexaInferDataImpl* impl = VexaImplAccess::inferData(data);
+int VexaClientImpl::checkBufferSizes(const VexaGraph& graph, const InferBuffers& buffers, std::string* error) {
     struct Side {
         const char* what;
-        const VexaBlob* blob;
+        unsigned long size;
         unsigned long needed;
     };
-    for (const Side& side : {Side{"Input", impl->getInputBlob(), graph.getInputSize()},
-                             Side{"Output", impl->getOutputBlob(), graph.getOutputSize()}}) {
-        if (side.blob->getSize() < side.needed) {
-            *error = StringHelper::format("Error: %s blob holds %lu bytes, the graph needs %lu.", side.what,
-                                          side.blob->getSize(), side.needed);
+    for (const Side& side : {Side{"Input", buffers.inputSize, graph.getInputSize()},
+                             Side{"Output", buffers.outputSize, graph.getOutputSize()}}) {
+        if (side.size < side.needed) {
+            *error = StringHelper::format("Error: %s blob holds %lu bytes, the graph needs %lu.", side.what, side.size,
+                                          side.needed);
             return -1;
         }
     }

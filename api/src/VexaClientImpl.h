@@ -11,6 +11,7 @@
 #include "api/src/ApiConfigParser.h"
 #include "api/src/Dispatcher2.h"
 #include "api/src/ErrorCodeMap.h"
+#include "api/src/InferTaskBuilder.h"
 #include "api/src/VexaRequest.h"
 #include "api/src/VexaResponse.h"
 #include "protocol/vexa_message.pb.h"
@@ -100,11 +101,7 @@ public:
     // header's client id and the message member.
     template <class R>
     std::shared_ptr<R> createReq(VexaMsgType type, bool needResponse) {
-        auto* message = new VexaMsgReqBase;
-        message->mutable_base()->set_msg_type(type);
-        message->set_req_seq_no(nextReqSeqNo_.fetch_add(1));
-        message->set_need_response(needResponse);
-        return std::make_shared<R>(message);
+        return std::make_shared<R>(type, nextReqSeqNo_.fetch_add(1), needResponse);
     }
 
     // Sends and waits for the response: the response, or empty when the
@@ -157,7 +154,7 @@ protected:
                                     const std::shared_ptr<VexaInferData>& data);
     // Input and output blobs at least as large as the graph's buffers; 0,
     // or -1 with an "Error: " text naming both sizes in *error.
-    static int checkBufferSizes(const VexaGraph& graph, VexaInferData& data, std::string* error);
+    static int checkBufferSizes(const VexaGraph& graph, const InferBuffers& buffers, std::string* error);
     // Checks the inference data, then builds its task (taking a sequence
     // number). Empty, with the status in *status, when refused.
     std::shared_ptr<VexaTask> buildInferTask(const std::shared_ptr<VexaGraph>& graph,

@@ -10,7 +10,8 @@ namespace vexa {
 namespace {
 
 // The envelope is checked before any field of it is read.
-VexaMsgRspBase* requireMessage(VexaMsgRspBase* message) {
+template <class Message>
+Message* requireMessage(Message* message) {
     if (message == nullptr) {
         LOGE("Error: Create VexaEvent with nullptr evt.");
         std::abort();
@@ -18,10 +19,21 @@ VexaMsgRspBase* requireMessage(VexaMsgRspBase* message) {
     return message;
 }
 
+const VexaMsgRspBase* messageOf(const std::shared_ptr<const VexaResponse>& carrier) {
+    return carrier ? carrier->getRsp() : nullptr;
+}
+
 }  // namespace
 
 VexaEvent::VexaEvent(VexaMsgRspBase* message)
-    : message_(requireMessage(message)), eventSeqNo_(message_->task_done().evt_seq_no()) {}
+    : ownedMessage_(requireMessage(message)),
+      message_(ownedMessage_.get()),
+      eventSeqNo_(message_->task_done().evt_seq_no()) {}
+
+VexaEvent::VexaEvent(std::shared_ptr<const VexaResponse> carrier)
+    : carrier_(std::move(carrier)),
+      message_(requireMessage(messageOf(carrier_))),
+      eventSeqNo_(message_->task_done().evt_seq_no()) {}
 
 VexaEvent::~VexaEvent() = default;
 
@@ -46,6 +58,12 @@ std::string VexaEvent::dump() const {
 
 VexaTaskDoneEvent::VexaTaskDoneEvent(VexaMsgRspBase* message)
     : VexaEvent(message),
+      reqSeqNo_(message_->req_seq_no()),
+      taskId_(message_->task_done().task_id()),
+      taskStatus_(message_->task_done().task_status()) {}
+
+VexaTaskDoneEvent::VexaTaskDoneEvent(std::shared_ptr<const VexaResponse> carrier)
+    : VexaEvent(std::move(carrier)),
       reqSeqNo_(message_->req_seq_no()),
       taskId_(message_->task_done().task_id()),
       taskStatus_(message_->task_done().task_status()) {}

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "api/src/VexaResponse.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace vexa {
@@ -19,6 +20,8 @@ public:
     // Takes ownership of `message`. A null message is a programming error:
     // "Error: Create VexaEvent with nullptr evt." and the process stops.
     explicit VexaEvent(VexaMsgRspBase* message);
+    // The message `carrier` holds (not null), kept alive with the event.
+    explicit VexaEvent(std::shared_ptr<const VexaResponse> carrier);
     virtual ~VexaEvent();
 
     VexaEvent(const VexaEvent&) = delete;
@@ -27,7 +30,7 @@ public:
     unsigned long getEventSeqNo() const { return eventSeqNo_; }
     VexaMsgType getMessageType() const;
     const char* getMessageTypeStr() const;
-    const VexaMsgRspBase* getEvt() const { return message_.get(); }
+    const VexaMsgRspBase* getEvt() const { return message_; }
 
     // Runs on an event-pool thread of `dispatcher`; `self` is this event.
     // The base only logs.
@@ -36,7 +39,9 @@ public:
     virtual std::string dump() const;
 
 protected:
-    const std::unique_ptr<VexaMsgRspBase> message_;
+    const std::unique_ptr<VexaMsgRspBase> ownedMessage_;
+    const std::shared_ptr<const VexaResponse> carrier_;
+    const VexaMsgRspBase* const message_;  // ownedMessage_'s or carrier_'s
     // task_done field 2 (0 when the envelope holds no task_done member).
     const unsigned long eventSeqNo_;
 };
@@ -47,6 +52,7 @@ public:
     // Fields from the task_done member (all 0 when absent): task id field 4,
     // status field 5; request sequence number from envelope field 2.
     explicit VexaTaskDoneEvent(VexaMsgRspBase* message);
+    explicit VexaTaskDoneEvent(std::shared_ptr<const VexaResponse> carrier);
     ~VexaTaskDoneEvent() override;
 
     unsigned long getReqSeqNo() const { return reqSeqNo_; }

@@ -28,16 +28,6 @@ VexaInferDataImpl::VexaInferDataImpl(VexaBlob* input, VexaBlob* output, int auxT
     }
 }
 
-VexaBlob* VexaInferDataImpl::getInputBlob() {
-    MutexLock lock(mutex_);
-    return input_;
-}
-
-VexaBlob* VexaInferDataImpl::getOutputBlob() {
-    MutexLock lock(mutex_);
-    return output_;
-}
-
 std::shared_ptr<VexaAuxBlob> VexaInferDataImpl::getAuxInfoBlob() {
     MutexLock lock(mutex_);
     return auxBlob_;
@@ -93,11 +83,6 @@ VexaInferCallback VexaInferDataImpl::getCallback() {
 bool VexaInferDataImpl::hasCallback() {
     MutexLock lock(mutex_);
     return static_cast<bool>(callback_);
-}
-
-bool VexaInferDataImpl::hasAuxBlob() {
-    MutexLock lock(mutex_);
-    return auxBlob_ != nullptr;
 }
 
 }  // namespace vexa

@@ -15,7 +15,7 @@ namespace vexa {
 // thread the status (VexaTask::onEventReceived), while the application reads
 // both.
 //
-// Thread-safety: every member but getAuxBlob takes mutex_. The callback is
+// Thread-safety: every member but the blob getters takes mutex_. The callback is
 // handed out as a copy and must be called outside any lock of this object.
 class VexaInferDataImpl {
 public:
@@ -28,8 +28,10 @@ public:
     VexaInferDataImpl(const VexaInferDataImpl&) = delete;
     VexaInferDataImpl& operator=(const VexaInferDataImpl&) = delete;
 
-    VexaBlob* getInputBlob() EXCLUDES(mutex_);
-    VexaBlob* getOutputBlob() EXCLUDES(mutex_);
+    // Set at construction and never changed, so read without the lock (an
+    // inference reads them several times).
+    VexaBlob* getInputBlob() const { return input_; }
+    VexaBlob* getOutputBlob() const { return output_; }
     std::shared_ptr<VexaAuxBlob> getAuxInfoBlob() EXCLUDES(mutex_);
 
     // The raw status (a VexaError code, or -100 for a lost connection).
@@ -49,7 +51,7 @@ public:
     VexaInferCallback getCallback() EXCLUDES(mutex_);
     bool hasCallback() EXCLUDES(mutex_);
 
-    bool hasAuxBlob() EXCLUDES(mutex_);
+    bool hasAuxBlob() const { return auxBlob_ != nullptr; }
     // The auxiliary blob or empty; set at construction and never changed, so
     // read without the lock.
     std::shared_ptr<VexaAuxBlob> getAuxBlob() const { return auxBlob_; }

@@ -24,7 +24,21 @@ VexaInferDataImpl* implOf(const std::shared_ptr<VexaInferData>& data) {
 }  // namespace
 
 VexaRequest::VexaRequest(VexaMsgReqBase* message)
-    : message_(message), needResponse_(message->need_response()), reqSeqNo_(message->req_seq_no()) {}
+    : arena_(arenaBlock_, sizeof(arenaBlock_)),
+      message_(message),
+      ownedMessage_(message),
+      needResponse_(message->need_response()),
+      reqSeqNo_(message->req_seq_no()) {}
+
+VexaRequest::VexaRequest(VexaMsgType type, unsigned long seq, bool needResponse)
+    : arena_(arenaBlock_, sizeof(arenaBlock_)),
+      message_(google::protobuf::Arena::CreateMessage<VexaMsgReqBase>(&arena_)),
+      needResponse_(needResponse),
+      reqSeqNo_(seq) {
+    message_->mutable_base()->set_msg_type(type);
+    message_->set_req_seq_no(seq);
+    message_->set_need_response(needResponse);
+}
 
 VexaRequest::~VexaRequest() = default;
 
@@ -34,6 +48,16 @@ VexaMsgType VexaRequest::getMessageType() const {
 
 const char* VexaRequest::getMessageTypeStr() const {
     return VexaMsgTypeStr(getMessageType());
+}
+
+void VexaRequest::keepBuffer(std::shared_ptr<const VexaBuffer> buffer) {
+    for (std::shared_ptr<const VexaBuffer>& slot : keptBuffers_) {
+        if (!slot) {
+            slot = std::move(buffer);
+            return;
+        }
+    }
+    moreKeptBuffers_.push_back(std::move(buffer));
 }
 
 void VexaRequest::waitToSend() {
@@ -95,6 +119,10 @@ std::string VexaRequest::dump(bool log) const {
 }
 
 VexaTask::VexaTask(VexaMsgReqBase* message) : VexaRequest(message) {
+    needEvent_ = true;
+}
+
+VexaTask::VexaTask(VexaMsgType type, unsigned long seq, bool needResponse) : VexaRequest(type, seq, needResponse) {
     needEvent_ = true;
 }
 

@@ -2,6 +2,7 @@
 // application thread waits on while Dispatcher2's threads deliver to them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -35,6 +36,10 @@ public:
     // Takes ownership of `message` (not null). Need-response flag and
     // sequence number are copied from it; need-event false; time-out 120 s.
     explicit VexaRequest(VexaMsgReqBase* message);
+    // A fresh message of `type` with this sequence number and need-response
+    // flag, on the request's own arena: the request is then one allocation,
+    // its message and what the caller fills in included.
+    VexaRequest(VexaMsgType type, unsigned long seq, bool needResponse);
     virtual ~VexaRequest();
 
     VexaRequest(const VexaRequest&) = delete;
@@ -49,13 +54,13 @@ public:
     unsigned long getReqSeqNo() const { return reqSeqNo_; }
     // The message. The caller that created the request fills it before
     // sendRequest; afterwards only the sender thread reads it.
-    VexaMsgReqBase* getReq() const { return message_.get(); }
+    VexaMsgReqBase* getReq() const { return message_; }
     // Seconds waitResponse waits. Set before sendRequest.
     void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
 
     // Keeps a buffer whose descriptor travels with this request alive (open)
     // until the request is destroyed. Before sendRequest.
-    void keepBuffer(std::shared_ptr<const VexaBuffer> buffer) { keptBuffers_.push_back(std::move(buffer)); }
+    void keepBuffer(std::shared_ptr<const VexaBuffer> buffer);
 
     // Take and release the send lock. Dispatcher2's sender thread holds it
     // while it writes the request, so taking it waits for a write in
@@ -83,13 +88,23 @@ protected:
     // The stored response (empty when none), with waitResponse's wake-up line.
     std::shared_ptr<VexaResponse> takeResponse() EXCLUDES(responseMutex_);
 
-    // Constant after construction.
-    const std::unique_ptr<VexaMsgReqBase> message_;
+    // Room for an inference's message (envelope, three buffer records) and
+    // the arena's own bookkeeping; more spills to the heap.
+    static constexpr size_t kArenaBlockBytes = 1024;
+    alignas(16) char arenaBlock_[kArenaBlockBytes];
+    google::protobuf::Arena arena_;
+
+    // Constant after construction: on arena_, or owned (ownedMessage_).
+    VexaMsgReqBase* const message_;
+    const std::unique_ptr<VexaMsgReqBase> ownedMessage_;
     const bool needResponse_;
     const unsigned long reqSeqNo_;
-    bool needEvent_ = false;                                      // set by VexaTask's constructor only
-    int timeoutSeconds_ = 120;                                    // set before sending, then read-only
-    std::vector<std::shared_ptr<const VexaBuffer>> keptBuffers_;  // filled before sending
+    bool needEvent_ = false;    // set by VexaTask's constructor only
+    int timeoutSeconds_ = 120;  // set before sending, then read-only
+    // Filled before sending. An inference keeps three at most (input, output,
+    // auxiliary): those need no allocation.
+    std::array<std::shared_ptr<const VexaBuffer>, 3> keptBuffers_;
+    std::vector<std::shared_ptr<const VexaBuffer>> moreKeptBuffers_;
 
     Mutex sendMutex_;
 
@@ -115,6 +130,7 @@ class VexaTask : public VexaRequest {
 public:
     // As VexaRequest, need-event true, task id 0.
     explicit VexaTask(VexaMsgReqBase* message);
+    VexaTask(VexaMsgType type, unsigned long seq, bool needResponse);
     ~VexaTask() override;
 
     VexaMsgReqBase* getTask() const { return getReq(); }

@@ -7,7 +7,12 @@
 
 namespace vexa {
 
-VexaResponse::VexaResponse(VexaMsgRspBase* message) : message_(message) {}
+VexaResponse::VexaResponse(VexaMsgRspBase* message)
+    : arena_(arenaBlock_, sizeof(arenaBlock_)), message_(message), ownedMessage_(message) {}
+
+VexaResponse::VexaResponse()
+    : arena_(arenaBlock_, sizeof(arenaBlock_)),
+      message_(google::protobuf::Arena::CreateMessage<VexaMsgRspBase>(&arena_)) {}
 
 VexaResponse::~VexaResponse() = default;
 

@@ -15,6 +15,9 @@ class VexaResponse {
 public:
     // Takes ownership of `message` (not null).
     explicit VexaResponse(VexaMsgRspBase* message);
+    // An empty message on the response's own arena, for the receiver to
+    // read into (mutableRsp): the response is then one allocation.
+    VexaResponse();
     ~VexaResponse();
 
     VexaResponse(const VexaResponse&) = delete;
@@ -26,14 +29,22 @@ public:
     const char* getMessageTypeStr() const;
     unsigned long getReqSeqNo() const;
     unsigned long getRspSeqNo() const;
-    const VexaMsgRspBase* getRsp() const { return message_.get(); }
+    const VexaMsgRspBase* getRsp() const { return message_; }
+    VexaMsgRspBase* mutableRsp() { return message_; }
 
     // Writes the description ("Response:\n", type, sequence numbers, return
     // code as unsigned 32-bit) to the log at info level and returns it.
     std::string dump() const;
 
 private:
-    const std::unique_ptr<VexaMsgRspBase> message_;
+    // Room for any response the service sends but a query's answer; more
+    // spills to the heap.
+    static constexpr size_t kArenaBlockBytes = 512;
+    alignas(16) char arenaBlock_[kArenaBlockBytes];
+    google::protobuf::Arena arena_;
+    // On arena_, or owned (ownedMessage_).
+    VexaMsgRspBase* const message_;
+    const std::unique_ptr<VexaMsgRspBase> ownedMessage_;
 };
 
 }  // namespace vexa

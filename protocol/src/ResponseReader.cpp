@@ -25,20 +25,26 @@ constexpr size_t kReceiveBytes = 4096;
 bool ResponseReader::receive(IPC::ConnectionBase& connection) {
     // What was taken goes: a stream that always ends in half a frame
     // must not grow the buffer.
-    buffer_.erase(0, start_);
-    start_ = 0;
+    const size_t used = end_ - start_;
+    if (start_ > 0) {
+        std::memmove(&buffer_[0], buffer_.data() + start_, used);
+        start_ = 0;
+        end_ = used;
+    }
     size_t want = kReceiveBytes;
-    if (buffer_.size() >= kLengthBytes) {
+    if (used >= kLengthBytes) {
         // A large frame is taken whole in one receive when it is all there.
         int32_t length = 0;
         std::memcpy(&length, buffer_.data(), kLengthBytes);
-        const size_t have = buffer_.size();
-        if (length > 0 && static_cast<size_t>(length) + kLengthBytes > have) {
-            want = std::max(want, static_cast<size_t>(length) + kLengthBytes - have);
+        if (length > 0 && static_cast<size_t>(length) + kLengthBytes > used) {
+            want = std::max(want, static_cast<size_t>(length) + kLengthBytes - used);
         }
     }
-    const size_t used = buffer_.size();
-    buffer_.resize(used + want);
+    // Grown only, never cut back: resizing zero-fills, which cost more than
+    // everything else a receive does.
+    if (buffer_.size() < used + want) {
+        buffer_.resize(used + want);
+    }
     int count = 0;
     std::vector<int> descriptors;
     const IPC::ReceiveStatus status =
@@ -46,7 +52,9 @@ bool ResponseReader::receive(IPC::ConnectionBase& connection) {
     for (int fd : descriptors) {
         IPC::ConnectionUDS::closeDescriptor(fd);  // responses carry none
     }
-    buffer_.resize(used + (status == IPC::ReceiveStatus::Data ? static_cast<size_t>(count) : 0));
+    if (status == IPC::ReceiveStatus::Data) {
+        end_ = used + static_cast<size_t>(count);
+    }
     switch (status) {
         case IPC::ReceiveStatus::Data:
         case IPC::ReceiveStatus::Empty:
@@ -63,7 +71,7 @@ bool ResponseReader::receive(IPC::ConnectionBase& connection) {
 }
 
 ResponseReader::Result ResponseReader::next(VexaMsgRspBase* message) {
-    const size_t have = buffer_.size() - start_;
+    const size_t have = end_ - start_;
     if (have < kLengthBytes) {
         return kNeedMore;
     }

@@ -32,8 +32,11 @@ public:
     Result next(VexaMsgRspBase* message);
 
 private:
-    std::string buffer_;  // received bytes; those before start_ are taken
+    // Received bytes are [start_, end_); those before start_ are taken and
+    // the room after end_ is kept for the next receive.
+    std::string buffer_;
     size_t start_ = 0;
+    size_t end_ = 0;
 };
 
 }  // namespace vexa

@@ -478,7 +478,7 @@ TEST(VexaEventDeathTest, EventWithoutMessageStopsTheProcess) {
 }
 
 TEST(RequestListTest, LookupsFindTheFirstMatchAndNeverTaskIdZero) {
-    std::list<std::shared_ptr<VexaRequest>> sent;
+    RequestList sent;
     auto first = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0));
     auto second = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_QUERY_STATUS_REQ, 1));
     sent = {first, second};
@@ -491,11 +491,11 @@ TEST(RequestListTest, LookupsFindTheFirstMatchAndNeverTaskIdZero) {
     CountedTask unanswered;
     CountedTask answered;
     answered.task->onResponseReceived(response(VEXA_MESSAGE_INFER_TASK_RSP, 3, 0, 4));
-    std::list<std::shared_ptr<VexaTask>> waiting = {unanswered.task, answered.task};
+    TaskList waiting = {unanswered.task, answered.task};
     EXPECT_EQ(nullptr, findRequestInListByTaskId(0, waiting, true));
     EXPECT_EQ(2u, waiting.size());
     EXPECT_EQ(answered.task, findRequestInListByTaskId(4, waiting, true));
-    EXPECT_EQ(std::list<std::shared_ptr<VexaTask>>{unanswered.task}, waiting);
+    EXPECT_EQ(TaskList{unanswered.task}, waiting);
 }
 
 }  // namespace

@@ -45,10 +45,7 @@ protected:
     // Service with results taking `latencyMs`, a client and a loaded graph.
     void start(int latencyMs, int maxCacheTask = -1) {
         vexa_api_e2e::configureInference(env_, latencyMs, maxCacheTask);
-        env_.captured([&] { client_.reset(new VexaClient("async", {})); });
-        ASSERT_EQ(0, client_->checkInitStatus()) << env_.output();
-        std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(21);
-        ASSERT_EQ(0, client_->loadGraph(graph_, "async-graph", bytes.data(), bytes.size(), {}));
+        vexa_api_e2e::openClientWithGraph(env_, "async", 21, &client_, &graph_);
     }
 
     void TearDown() override {

@@ -36,10 +36,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
         vexa_api_e2e::configureInference(env_, 10);
-        env_.captured([&] { client_.reset(new VexaClient("sync", {})); });
-        ASSERT_EQ(0, client_->checkInitStatus()) << env_.output();
-        std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(11);
-        ASSERT_EQ(0, client_->loadGraph(graph_, "sync-graph", bytes.data(), bytes.size(), {}));
+        vexa_api_e2e::openClientWithGraph(env_, "sync", 11, &client_, &graph_);
     }
 
     std::string run(const std::function<void()>& action) {

@@ -3,6 +3,8 @@
 // for a loaded graph. Header-only.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,6 +43,16 @@ inline std::vector<unsigned char> graphBytes(unsigned seed, size_t size = 4096) 
         b = static_cast<unsigned char>(state >> 16);
     }
     return bytes;
+}
+
+// A client named `name` in `env` (its start's output captured) with a graph
+// "<name>-graph" of graphBytes(seed) loaded; test failures when either fails.
+inline void openClientWithGraph(ClientEnvironment& env, const std::string& name, unsigned seed,
+                                std::unique_ptr<vexa::VexaClient>* client, std::shared_ptr<vexa::VexaGraph>* graph) {
+    env.captured([&] { client->reset(new vexa::VexaClient(name, {})); });
+    ASSERT_EQ(0, (*client)->checkInitStatus()) << env.output();
+    std::vector<unsigned char> bytes = graphBytes(seed);
+    ASSERT_EQ(0, (*client)->loadGraph(*graph, name + "-graph", bytes.data(), bytes.size(), {}));
 }
 
 // Input and output blobs sized for `graph`, the output filled with `fill`,
