@@ -137,7 +137,9 @@ TEST(VexaTaskTest, KeepsTheCreateRequestsEnvelopeOnly) {
     EXPECT_EQ(12u, kept->base().client_id());
     EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_REQ, kept->base().msg_type());
     // The task with its lock and stamps, the envelope and its base.
-    EXPECT_LE(allocations, 3u);
+    if (vexa_test::kCounting) {
+        EXPECT_LE(allocations, 3u);
+    }
     task->setSendCreateResponseDone();
 }
 

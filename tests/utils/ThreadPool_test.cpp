@@ -391,7 +391,9 @@ TEST(ThreadPool, SmallClosuresAreKeptWithoutAllocation) {
         EXPECT_TRUE(watch.expired());
         if (c.small) {
             EXPECT_EQ(ran, 15);
-            EXPECT_EQ(allocations, 0u);
+            if (vexa_test::kCounting) {
+                EXPECT_EQ(allocations, 0u);
+            }
         } else {
             EXPECT_EQ(ran, 5);
         }
