@@ -50,20 +50,14 @@ constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 Mutex gSocketPathMutex;
 std::string gSocketPath GUARDED_BY(gSocketPathMutex) = "/var/tmp/vexa_service.sock";
 
-// Takes the segment name out of the message rather than copying it: the
-// request is ours and nothing reads the name from it afterwards. An absent
-// buffer (null) reads as the defaults.
-VexaBuffer toBuffer(VexaBufferMsg* msg) {
-    const VexaBufferMsg& view = msg != nullptr ? *msg : VexaBufferMsg::default_instance();
+VexaBuffer toBuffer(const VexaBufferMsg& msg) {
     VexaBuffer buffer;
-    buffer.memType = view.buffer_type();
-    buffer.auxInfoType = view.aux_type();
-    if (msg != nullptr && !msg->shm_name().empty()) {
-        buffer.shmName = std::move(*msg->mutable_shm_name());
-    }
-    buffer.fd = view.fd();
-    buffer.size = view.size();
-    buffer.flag = view.flag() ? 1 : 0;
+    buffer.memType = msg.buffer_type();
+    buffer.auxInfoType = msg.aux_type();
+    buffer.shmName = msg.shm_name();
+    buffer.fd = msg.fd();
+    buffer.size = msg.size();
+    buffer.flag = msg.flag() ? 1 : 0;
     return buffer;
 }
 
@@ -696,13 +690,11 @@ void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
 
 void MessageDispatcher::handleInferTask(RequestPtr request) {
     unsigned long client = request->clientId;
-    VexaMsgReqInferTask& msg = *request->message->mutable_infer_task();
+    const VexaMsgReqInferTask& msg = request->message->infer_task();
     unsigned long graph = msg.graph_id();
     // The descriptors pass from the request to the task parameters.
     std::unique_ptr<VexaTaskParam> param =
-        VexaTaskParam::create(toBuffer(msg.has_input_buffer() ? msg.mutable_input_buffer() : nullptr),
-                              toBuffer(msg.has_output_buffer() ? msg.mutable_output_buffer() : nullptr),
-                              toBuffer(msg.has_aux_buffer() ? msg.mutable_aux_buffer() : nullptr));
+        VexaTaskParam::create(toBuffer(msg.input_buffer()), toBuffer(msg.output_buffer()), toBuffer(msg.aux_buffer()));
     request->releaseDescriptors();
     if (Log::instance()->isWritten(true, LOG_DEBUG)) {
         LOGD("[TrackFd] create: clientId=%lu graphId=%lu inFd=%d outFd=%d auxFd=%d", client, graph,

@@ -82,14 +82,7 @@ VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std
         graph_->increaseTaskCount();
     }
     if (createRequest != nullptr) {
-        // Only the envelope, which the task-done answers by: the buffer
-        // descriptions went to `param`, and copying them would cost every
-        // task a message tree of its own.
-        if (createRequest->has_base()) {
-            createRequest_->mutable_base()->CopyFrom(createRequest->base());
-        }
-        createRequest_->set_req_seq_no(createRequest->req_seq_no());
-        createRequest_->set_need_response(createRequest->need_response());
+        createRequest_->CopyFrom(*createRequest);
     }
     MutexLock lock(mutex_);
     clientName_ = std::move(name);

@@ -63,9 +63,8 @@ enum VexaTaskStatus : int {
 // component's lock while holding it.
 class VexaTask {
 public:
-    // Takes `param` over; copies the envelope of `createRequest` (base,
-    // sequence number, need-response flag; null: an empty request), which
-    // the caller keeps. Counts the task against `client` and `graph`
+    // Takes `param` over; copies `createRequest` (null: an empty request),
+    // which the caller keeps. Counts the task against `client` and `graph`
     // (either may be null) until it is destroyed; takes the client's name.
     VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std::shared_ptr<VexaGraph> graph,
              std::unique_ptr<VexaTaskParam> param, const VexaMsgReqBase* createRequest);
@@ -142,7 +141,6 @@ private:
     const std::shared_ptr<VexaGraph> graph_;
     unsigned long clientId_ = 0;
     std::unique_ptr<VexaTaskParam> param_;
-    // The create request's envelope (see the constructor).
     std::unique_ptr<VexaMsgReqBase> createRequest_;
 
     std::atomic<unsigned long> traceIndex_{0};  // see setExecutionTraceIndex

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
-#include "tests/common/AllocationCounter.h"
 #include "service/src/VexaClient.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
@@ -108,39 +107,6 @@ TEST(VexaTaskTest, CreateRequestIsCopied) {
     request.mutable_base()->set_client_id(78);
     EXPECT_EQ(77u, task.getCreateTaskRequest()->base().client_id());
     task.setSendCreateResponseDone();
-}
-
-// Every task keeps its create request's envelope, which its task-done
-// answers by; the buffer descriptions went to its parameters and are not
-// copied again: making a task costs a few allocations, not a message tree.
-TEST(VexaTaskTest, KeepsTheCreateRequestsEnvelopeOnly) {
-    vexa::VexaMsgReqBase request;
-    request.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_INFER_TASK_REQ);
-    request.mutable_base()->set_client_id(12);
-    request.set_req_seq_no(345);
-    request.set_need_response(true);
-    vexa::VexaMsgReqInferTask* infer = request.mutable_infer_task();
-    infer->set_graph_id(6);
-    for (vexa::VexaBufferMsg* buffer :
-         {infer->mutable_input_buffer(), infer->mutable_output_buffer(), infer->mutable_aux_buffer()}) {
-        buffer->set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
-        buffer->set_shm_name("/vexa_segment_of_a_long_client_name_0123456789");
-        buffer->set_size(4096);
-    }
-    auto param = VexaTaskParam::create({}, {}, {});
-    TaskPtr task;
-    unsigned long allocations = vexa_test::allocationsDuring(
-        [&] { task = std::make_shared<VexaTask>(1, nullptr, nullptr, std::move(param), &request); });
-    const vexa::VexaMsgReqBase* kept = task->getCreateTaskRequest();
-    EXPECT_EQ(345u, kept->req_seq_no());
-    EXPECT_TRUE(kept->need_response());
-    EXPECT_EQ(12u, kept->base().client_id());
-    EXPECT_EQ(vexa::VEXA_MESSAGE_INFER_TASK_REQ, kept->base().msg_type());
-    // The task with its lock and stamps, the envelope and its base.
-    if (vexa_test::kCounting) {
-        EXPECT_LE(allocations, 3u);
-    }
-    task->setSendCreateResponseDone();
 }
 
 TEST(VexaTaskTest, StatusValuesAndTheirStamps) {
