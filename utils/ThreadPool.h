@@ -6,12 +6,14 @@
 #include "utils/WakeSignal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -42,34 +44,83 @@ public:
     // A queued closure. Unlike std::function it may own move-only state (a
     // unique_ptr, a packaged_task), so work can be handed over without sharing.
     // Built implicitly from any callable taking no arguments, std::function
-    // included; calling an empty Task or an empty std::function throws.
+    // included; calling an empty Task or an empty std::function throws. A
+    // closure of a few captures is kept inside the Task itself: a hand-off
+    // between pools costs no allocation.
     class Task {
     public:
         Task() = default;
         template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-        Task(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+        Task(F&& f) {
+            using Fn = std::decay_t<F>;
+            if constexpr (fitsInline<Fn>()) {
+                new (storage_) Fn(std::forward<F>(f));
+                ops_ = &kInlineOps<Fn>;
+            } else {
+                *reinterpret_cast<Fn**>(storage_) = new Fn(std::forward<F>(f));
+                ops_ = &kHeapOps<Fn>;
+            }
+        }
+        Task(Task&& other) noexcept { take(other); }
+        Task& operator=(Task&& other) noexcept {
+            if (this != &other) {
+                reset();
+                take(other);
+            }
+            return *this;
+        }
+        ~Task() { reset(); }
 
         void operator()() {
-            if (!impl_) {
+            if (ops_ == nullptr) {
                 throw std::bad_function_call();
             }
-            impl_->call();
+            ops_->call(storage_);
         }
-        explicit operator bool() const { return impl_ != nullptr; }
+        explicit operator bool() const { return ops_ != nullptr; }
 
     private:
-        struct Base {
-            virtual ~Base() = default;
-            virtual void call() = 0;
+        static constexpr size_t kInlineSize = 48;
+        struct Ops {
+            void (*call)(void* self);
+            // Moves the closure from `from` to `to` and ends it at `from`.
+            void (*relocate)(void* from, void* to);
+            void (*destroy)(void* self);
         };
-        template <class F>
-        struct Impl final : Base {
-            template <class G>
-            explicit Impl(G&& g) : fn(std::forward<G>(g)) {}
-            void call() override { fn(); }
-            F fn;
-        };
-        std::unique_ptr<Base> impl_;
+        template <class Fn>
+        static constexpr bool fitsInline() {
+            return sizeof(Fn) <= kInlineSize && alignof(Fn) <= alignof(std::max_align_t) &&
+                   std::is_nothrow_move_constructible_v<Fn>;
+        }
+        template <class Fn>
+        static constexpr Ops kInlineOps{[](void* self) { (*static_cast<Fn*>(self))(); },
+                                        [](void* from, void* to) {
+                                            new (to) Fn(std::move(*static_cast<Fn*>(from)));
+                                            static_cast<Fn*>(from)->~Fn();
+                                        },
+                                        [](void* self) { static_cast<Fn*>(self)->~Fn(); }};
+        template <class Fn>
+        static constexpr Ops kHeapOps{[](void* self) { (**static_cast<Fn**>(self))(); },
+                                      [](void* from, void* to) { *static_cast<Fn**>(to) = *static_cast<Fn**>(from); },
+                                      [](void* self) { delete *static_cast<Fn**>(self); }};
+
+        void take(Task& other) noexcept {
+            if (other.ops_ != nullptr) {
+                other.ops_->relocate(other.storage_, storage_);
+                ops_ = other.ops_;
+                other.ops_ = nullptr;
+            }
+        }
+        void reset() noexcept {
+            if (ops_ != nullptr) {
+                const Ops* ops = ops_;
+                ops_ = nullptr;
+                ops->destroy(storage_);
+            }
+        }
+
+        alignas(std::max_align_t) unsigned char storage_[kInlineSize];
+        const Ops* ops_ = nullptr;
     };
 
     ThreadPool(std::string name, unsigned long threads, unsigned long bound);

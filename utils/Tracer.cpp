@@ -276,6 +276,10 @@ void disableTracer() {
     writer.reset();
 }
 
+bool isTracerOn() {
+    return tracerOn;
+}
+
 unsigned long TraceBeginCsv(const char* name) {
     if (!tracerOn) {
         return 0;

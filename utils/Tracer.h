@@ -25,6 +25,9 @@ bool enableTracer();
 // process exit. Thread-safe.
 void disableTracer();
 
+// True while the tracer is on. Any thread.
+bool isTracerOn();
+
 // Opens a span named `name` (null counts as "") and returns its id: ids start
 // at 0 and are reused with their pooled spans. Returns 0 and records nothing
 // while the tracer is off. Any thread; a short locked map operation.
@@ -38,5 +41,6 @@ void TraceEndCsv(unsigned long id);
 
 using vexa::disableTracer;
 using vexa::enableTracer;
+using vexa::isTracerOn;
 using vexa::TraceBeginCsv;
 using vexa::TraceEndCsv;

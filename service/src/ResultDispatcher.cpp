@@ -596,7 +596,10 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
         return;
     }
     SenderState& state = sender->state;
-    if (!state.broken && sender->pool->getQueueSize() >= kClientQueueBound) {
+    // What is handed to the pool and not yet written covers its queue: read
+    // without taking the pool's lock, and a queue below the bound never
+    // makes this thread wait.
+    if (!state.broken && state.pending.load() >= kClientQueueBound) {
         // Waiting for room would hold every other client's answers.
         LOGE("Error: send queue of client(id:%lu) is full, its connection is shut down", clientId);
         markBroken(state, targetConnection(clientId, socket, response ? response->base().msg_type() : -1));

@@ -583,13 +583,23 @@ void TaskManager::cancelClientTasksOnGraph(unsigned long clientId, unsigned long
 // ---- life-time trace ----
 
 void TaskManager::beginLifeTrace(unsigned long taskId) {
+    // Every task passes here: with the tracer off there is no span to keep.
+    if (!isTracerOn()) {
+        return;
+    }
     std::string name = "task_" + std::to_string(taskId);
     unsigned long record = TraceBeginCsv(name.c_str());
     MutexLock lock(traceMutex_);
     traceTable_.emplace(taskId, record);
+    traceRecords_.store(traceTable_.size(), std::memory_order_relaxed);
 }
 
 bool TaskManager::takeLifeTrace(unsigned long taskId, unsigned long* record) {
+    // A task's record, if any, was made before the task reached its taker
+    // through the pools, so an empty table is seen here without the lock.
+    if (traceRecords_.load(std::memory_order_relaxed) == 0) {
+        return false;
+    }
     MutexLock lock(traceMutex_);
     auto it = traceTable_.find(taskId);
     if (it == traceTable_.end()) {
@@ -597,6 +607,7 @@ bool TaskManager::takeLifeTrace(unsigned long taskId, unsigned long* record) {
     }
     *record = it->second;
     traceTable_.erase(it);
+    traceRecords_.store(traceTable_.size(), std::memory_order_relaxed);
     return true;
 }
 

@@ -235,6 +235,9 @@ private:
     // Never held together with mutex_.
     Mutex traceMutex_;
     std::unordered_map<unsigned long, unsigned long> traceTable_ GUARDED_BY(traceMutex_);
+    // traceTable_'s size, written under traceMutex_: takers skip the lock
+    // while it is 0.
+    std::atomic<size_t> traceRecords_{0};
 
     // Declared in reverse order of destruction: the scheduler reports to the
     // pools, the main pool feeds the destroy pool. scheduler_ is set by the

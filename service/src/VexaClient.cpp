@@ -42,13 +42,11 @@ void VexaClient::closeConnection() {
 }
 
 bool VexaClient::isRunning() {
-    MutexLock lock(mutex_);
-    return running_;
+    return running_.load();
 }
 
 void VexaClient::setRunningState(bool running) {
-    MutexLock lock(mutex_);
-    running_ = running;
+    running_.store(running);
 }
 
 bool VexaClient::allowInferTask() {

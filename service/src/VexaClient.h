@@ -82,8 +82,11 @@ private:
     bool closesSocket_ = true;  // changed only under the registry's lock
     std::atomic<unsigned> peerUid_{kUnknownUid};
 
+    // Read by every lookup of the client, once per request and answer: a
+    // flag of its own, not taken under mutex_.
+    std::atomic<bool> running_{true};
+
     Mutex mutex_;
-    bool running_ GUARDED_BY(mutex_) = true;
     unsigned long inferenceCount_ GUARDED_BY(mutex_) = 0;
     long waitingInferenceNum_ GUARDED_BY(mutex_) = 0;
     int taskCount_ GUARDED_BY(mutex_) = 0;

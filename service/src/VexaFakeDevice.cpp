@@ -60,6 +60,8 @@ VexaFakeDevice::VexaFakeDevice(const std::string& name, const Settings& settings
       getResultLatency_(makeLatency(settings.getResultLatencyMs, 10, settings.latencyStddev)) {
     // Temperatures come from rand().
     std::srand(static_cast<unsigned>(std::time(nullptr)));
+    MutexLock lock(randomMutex_);
+    noteFixedLatencies();
 }
 
 VexaFakeDevice::VexaFakeDevice(const std::shared_ptr<VexaFakeDevice>& master)
@@ -75,6 +77,7 @@ VexaFakeDevice::VexaFakeDevice(const std::shared_ptr<VexaFakeDevice>& master)
     allocGraphLatency_ = master->allocGraphLatency_;
     loadTensorLatency_ = master->loadTensorLatency_;
     getResultLatency_ = master->getResultLatency_;
+    noteFixedLatencies();
 }
 
 VexaFakeDevice::~VexaFakeDevice() {
@@ -198,7 +201,17 @@ VexaFakeDevice::Latency VexaFakeDevice::makeLatency(int meanMs, int fallbackMs, 
     return latency;
 }
 
+void VexaFakeDevice::noteFixedLatencies() {
+    const Latency* latencies[] = {&allocGraphLatency_, &loadTensorLatency_, &getResultLatency_};
+    for (size_t i = 0; i < fixedMs_.size(); ++i) {
+        fixedMs_[i] = latencies[i]->fixed ? std::lround(latencies[i]->distribution.mean()) : -1;
+    }
+}
+
 long VexaFakeDevice::nextLatencyMs(Op op) {
+    if (const long fixed = fixedMs_[static_cast<size_t>(op)]; fixed >= 0) {
+        return fixed;
+    }
     MutexLock lock(randomMutex_);
     Latency& latency = op == Op::AllocateGraph ? allocGraphLatency_
                        : op == Op::LoadTensor  ? loadTensorLatency_

@@ -1,6 +1,7 @@
 // A simulated device, so that the whole service runs without hardware.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -90,6 +91,7 @@ private:
     };
 
     static Latency makeLatency(int meanMs, int fallbackMs, double stddev);
+    void noteFixedLatencies() REQUIRES(randomMutex_);
     // Draws one latency for `op` and sleeps that long when above 0.
     void sleepFor(Op op) EXCLUDES(randomMutex_);
 
@@ -109,6 +111,9 @@ private:
     Latency allocGraphLatency_ GUARDED_BY(randomMutex_);
     Latency loadTensorLatency_ GUARDED_BY(randomMutex_);
     Latency getResultLatency_ GUARDED_BY(randomMutex_);
+    // By Op: the latency of an operation whose latency is fixed, -1 for one
+    // drawn. Set by the constructors: a fixed latency takes no lock.
+    std::array<long, 3> fixedMs_{-1, -1, -1};
 
     Mutex queueMutex_;
     std::deque<VexaTask*> taskQueue_ GUARDED_BY(queueMutex_);  // not owned; oldest first

@@ -1,12 +1,14 @@
 #include "utils/ThreadPool.h"
 
 #include "utils/Log.h"
+#include "tests/common/AllocationCounter.h"
 #include "tests/common/TempDir.h"
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -356,6 +358,46 @@ TEST(ThreadPool, AcceptsMoveOnlyClosures) {
     pool.enqueueTask([value = std::move(value), &got] { got.set_value(*value); });
     ASSERT_EQ(result.wait_for(kEventually), std::future_status::ready);
     EXPECT_EQ(result.get(), 9);
+}
+
+// A closure the size of the service's hand-offs (the pool, a shared task,
+// an id, a code) is kept in the Task: building, moving and running it
+// allocates nothing. A larger one still runs. Either releases what it owns
+// when its last Task goes.
+TEST(ThreadPool, SmallClosuresAreKeptWithoutAllocation) {
+    struct Case {
+        const char* name;
+        bool small;
+    };
+    for (const Case& c : {Case{"small", true}, Case{"large", false}}) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_shared<int>(5);
+        std::weak_ptr<int> watch = owned;
+        int ran = 0;
+        unsigned long id = 7;
+        int code = 3;
+        std::array<long, 8> padding{};
+        unsigned long allocations = vexa_test::allocationsDuring([&] {
+            ThreadPool::Task task;
+            if (c.small) {
+                task = [&ran, owned = std::move(owned), id, code] { ran += *owned + static_cast<int>(id) + code; };
+            } else {
+                task = [&ran, owned = std::move(owned), padding] { ran += *owned + static_cast<int>(padding[0]); };
+            }
+            ThreadPool::Task moved(std::move(task));
+            EXPECT_FALSE(task);
+            moved();
+        });
+        EXPECT_TRUE(watch.expired());
+        if (c.small) {
+            EXPECT_EQ(ran, 15);
+            if (vexa_test::kCounting) {
+                EXPECT_EQ(allocations, 0u);
+            }
+        } else {
+            EXPECT_EQ(ran, 5);
+        }
+    }
 }
 
 // What a refused closure owns is released, not kept by the stopped pool.
