@@ -183,11 +183,8 @@ bool VexaBlobImpl::freeLocked() {
 }
 
 std::shared_ptr<const VexaBuffer> VexaBlobImpl::get() {
-    MutexLock lock(mutex_);
-    if (memory_ == nullptr) {
-        return nullptr;
-    }
-    return std::shared_ptr<const VexaBuffer>(memory_, &memory_->buffer());
+    unsigned long size = 0;
+    return get(&size);
 }
 
 std::shared_ptr<const VexaBuffer> VexaBlobImpl::get(unsigned long* size) {
