@@ -741,12 +741,19 @@ TEST_P(TaskManagerTurnTest, OneDeviceServesWaitingTasksInTheSchedulersOrder) {
     device->script()->hold(vexa_test::DeviceOp::LoadTensor);
     auto workThread = vexa::WorkThread::create("Fake0", device, 1, manager_.get());
     ASSERT_EQ(0, workThread->enqueueLoadGraph(graph, 0).get());
-    for (int i = 0; i < 4; ++i)
-        ASSERT_EQ(0, create(1, 10).code);
-    for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(0, create(2, 10).code);
     auto* scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
     ASSERT_NE(nullptr, scheduler);
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(0, create(1, 10).code);
+    // Client 2 shows up only once the device has taken its two: which tasks
+    // wait, and so the turn, must not depend on how fast the device asks.
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] {
+            return scheduler->getWaitingCount() == 2 && device->script()->held(vexa_test::DeviceOp::LoadTensor) == 1;
+        },
+        kWaitMs));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, create(2, 10).code);
     ASSERT_TRUE(vexa_test::eventually(
         [&] {
             return scheduler->getWaitingCount() == 5 && device->script()->held(vexa_test::DeviceOp::LoadTensor) == 1;
