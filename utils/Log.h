@@ -127,16 +127,20 @@ void setLogLevel(unsigned mask);
 // VEXA_LOG(enabled, level, tag, context, fmt, ...) names an object in the line.
 // `enabled` and `level` are evaluated once; the context, the format and the
 // values only when the line is written, so a costly value (a dump) costs
-// nothing while its line is off. A statement, not an expression.
-#define VEXA_LOG(enabled, level, tag, context, ...)                                                         \
-    do {                                                                                                    \
-        const bool vexaLogEnabled_ = (enabled);                                                             \
-        const ::vexa::LogLevel vexaLogLevel_ = (level);                                                     \
-        ::vexa::Log* const vexaLog_ = ::vexa::Log::instance();                                              \
-        if (vexaLog_->isWritten(vexaLogEnabled_, vexaLogLevel_)) {                                          \
-            vexaLog_->doLog(vexaLogEnabled_, vexaLogLevel_, (tag), __FILE__, __func__, __LINE__, (context), \
-                            __VA_ARGS__);                                                                   \
-        }                                                                                                   \
+// nothing while its line is off. A line whose component switch is off costs
+// one test of that switch: the logger is not asked. A statement, not an
+// expression.
+#define VEXA_LOG(enabled, level, tag, context, ...)                                                             \
+    do {                                                                                                        \
+        const bool vexaLogEnabled_ = (enabled);                                                                 \
+        const ::vexa::LogLevel vexaLogLevel_ = (level);                                                         \
+        if (vexaLogEnabled_ || vexaLogLevel_ == ::vexa::LOG_ALWAYS) {                                           \
+            ::vexa::Log* const vexaLog_ = ::vexa::Log::instance();                                              \
+            if (vexaLog_->isWritten(vexaLogEnabled_, vexaLogLevel_)) {                                          \
+                vexaLog_->doLog(vexaLogEnabled_, vexaLogLevel_, (tag), __FILE__, __func__, __LINE__, (context), \
+                                __VA_ARGS__);                                                                   \
+            }                                                                                                   \
+        }                                                                                                       \
     } while (0)
 
 // Process and frequent lines also need the emitting component's switch.

@@ -2,6 +2,8 @@
 // a Clang build with -Wthread-safety checks them.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #if defined(__clang__)
@@ -72,6 +74,26 @@ public:
         mu_.unlock();
     }
     bool owns_lock() const { return owned_; }
+
+    // Waits on a plain std::condition_variable with the lock held, which it
+    // holds again on return. Unlike the _any form, neither the wait nor a
+    // signal takes a lock of the condition's own.
+    void wait(std::condition_variable& cv) {
+        std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
+        cv.wait(native);
+        native.release();
+    }
+    template <class Clock, class Duration>
+    std::cv_status waitUntil(std::condition_variable& cv, const std::chrono::time_point<Clock, Duration>& deadline) {
+        std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
+        const std::cv_status status = cv.wait_until(native, deadline);
+        native.release();
+        return status;
+    }
+    template <class Rep, class Period>
+    std::cv_status waitFor(std::condition_variable& cv, const std::chrono::duration<Rep, Period>& timeout) {
+        return waitUntil(cv, std::chrono::steady_clock::now() + timeout);
+    }
 
 private:
     Mutex& mu_;

@@ -21,6 +21,42 @@ thread_local const ThreadPool* tLentPool = nullptr;
 
 }  // namespace
 
+void ThreadPool::TaskRing::push_back(Task task) {
+    makeRoom();
+    slots_[(head_ + size_) & mask()] = std::move(task);
+    ++size_;
+}
+
+void ThreadPool::TaskRing::push_front(Task task) {
+    makeRoom();
+    head_ = (head_ + mask()) & mask();
+    slots_[head_] = std::move(task);
+    ++size_;
+}
+
+void ThreadPool::TaskRing::pop_front() {
+    slots_[head_] = Task();
+    head_ = (head_ + 1) & mask();
+    if (--size_ == 0) {
+        head_ = 0;
+        if (slots_.size() > kKeptSlots) {
+            std::vector<Task>(kKeptSlots).swap(slots_);
+        }
+    }
+}
+
+void ThreadPool::TaskRing::makeRoom() {
+    if (size_ < slots_.size()) {
+        return;
+    }
+    std::vector<Task> larger(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+    for (size_t i = 0; i < size_; ++i) {
+        larger[i] = std::move(slots_[(head_ + i) & mask()]);
+    }
+    slots_.swap(larger);
+    head_ = 0;
+}
+
 ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bound)
     : name_(std::move(name)), bound_(bound), workerCount_(threads), wakeSignals_(new WakeSignal[threads]) {
     {

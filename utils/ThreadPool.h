@@ -123,6 +123,30 @@ public:
         const Ops* ops_ = nullptr;
     };
 
+    // The queue of closures: a ring that doubles when full and, once drained
+    // after a burst, gives its large block back. Steady hand-offs reuse the
+    // same slots and allocate nothing (a deque takes a new block every eight
+    // closures). Not thread-safe: the pool's lock guards it.
+    class TaskRing {
+    public:
+        bool empty() const { return size_ == 0; }
+        size_t size() const { return size_; }
+        Task& front() { return slots_[head_]; }
+        void push_back(Task task);
+        void push_front(Task task);
+        void pop_front();
+
+    private:
+        static constexpr size_t kFirstSlots = 8;  // a power of two
+        static constexpr size_t kKeptSlots = 64;  // kept once drained
+        void makeRoom();
+        size_t mask() const { return slots_.size() - 1; }
+
+        std::vector<Task> slots_;  // empty or a power of two
+        size_t head_ = 0;
+        size_t size_ = 0;
+    };
+
     ThreadPool(std::string name, unsigned long threads, unsigned long bound);
     // Stops the pool: runs every closure still queued, then joins the workers.
     // Called from one of this pool's own workers (a closure that destroys its
@@ -216,7 +240,7 @@ private:
     bool lent_ GUARDED_BY(mutex_) = false;
     std::condition_variable idle_;
     std::condition_variable slotFree_;
-    std::deque<Task> queue_ GUARDED_BY(mutex_);
+    TaskRing queue_ GUARDED_BY(mutex_);
     // Workers asleep on their signal, and workers woken for a queued closure
     // that have not taken it yet: that many closures at the front are theirs.
     std::vector<unsigned long> sleepingWorkers_ GUARDED_BY(mutex_);

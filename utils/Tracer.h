@@ -37,10 +37,19 @@ unsigned long TraceBeginCsv(const char* name);
 // unknown id logs "Error: cannot find csvObj with id(%lu)" twice. Any thread.
 void TraceEndCsv(unsigned long id);
 
+// TraceBeginCsv with the name `makeName()` returns (a std::string), made only
+// while the tracer is on: a name built for a tracer that is off costs a hot
+// path allocations for nothing.
+template <class MakeName>
+unsigned long TraceBeginCsvNamed(MakeName&& makeName) {
+    return isTracerOn() ? TraceBeginCsv(makeName().c_str()) : 0;
+}
+
 }  // namespace vexa
 
 using vexa::disableTracer;
 using vexa::enableTracer;
 using vexa::isTracerOn;
 using vexa::TraceBeginCsv;
+using vexa::TraceBeginCsvNamed;
 using vexa::TraceEndCsv;

@@ -1,5 +1,7 @@
 #include "service/src/SlaveWorker.h"
 
+#include <algorithm>
+
 #include "protocol/VexaError.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/VexaDeviceBase.h"
@@ -15,6 +17,7 @@ namespace vexa {
 namespace {
 
 constexpr unsigned long kPoolBound = 50;
+constexpr unsigned long kReservedRunning = 64;
 constexpr long kIdleStepMs = 1000;
 constexpr auto kNoRunningStep = std::chrono::seconds(1);
 // A task goes back for another attempt until it has had this many.
@@ -34,6 +37,12 @@ SlaveWorker::SlaveWorker(std::string name, WorkThreadRef workThread, std::shared
       device_(std::move(device)),
       limit_(limit < 1 ? 1 : limit),
       tasks_(tasks) {
+    {
+        // Room for every task in flight (within reason), so that taking one
+        // in allocates nothing.
+        MutexLock lock(mutex_);
+        runningTasks_.reserve(std::min(limit_, kReservedRunning));
+    }
     resultPool_ = std::make_unique<ThreadPool>(name_ + "G", 1, kPoolBound);
     inputPool_ = std::make_unique<ThreadPool>(name_ + "I", 1, kPoolBound);
     debugProcess_ = Singleton<ServiceConfigParser>::instance()->isDeviceWorkThreadDebugProcessEnabled();
@@ -108,7 +117,7 @@ int SlaveWorker::loadGraph(const GraphPtr& graph) {
     if (!alive_.load()) {
         return VEXA_ERROR_DEVICE_ERROR;
     }
-    if (graph != nullptr && getGraph() == graph) {
+    if (graph != nullptr && inputGraph_ == graph) {
         return 0;
     }
     setState(LOAD_GRAPH);
@@ -125,12 +134,13 @@ int SlaveWorker::loadGraph(const GraphPtr& graph) {
         MutexLock lock(mutex_);
         graph_ = graph;
     }
+    inputGraph_ = graph;
     applyNextTask();
     return 0;
 }
 
 int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
-    if (getGraph() == nullptr) {
+    if (inputGraph_ == nullptr) {
         return 0;
     }
     abortApplyTask();
@@ -149,6 +159,7 @@ int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
         MutexLock lock(mutex_);
         graph_.reset();
     }
+    inputGraph_.reset();
     setState(WAIT_GRAPH);
     if (rc != 0) {
         LOGE("[%s] Error: deallocateGraph(%s) failed, rc=%d", name_, graphName(graph), rc);
@@ -158,7 +169,7 @@ int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
 }
 
 void SlaveWorker::loadTensor(TaskPtr task) {
-    if (!alive_.load() || task->getGraph() == nullptr || task->getGraph() != getGraph()) {
+    if (!alive_.load() || task->getGraph() == nullptr || task->getGraph() != inputGraph_) {
         handleTaskWithRunError(std::move(task), VEXA_ERROR_DEVICE_ERROR, nullptr, false);
         return;
     }
@@ -299,24 +310,28 @@ void SlaveWorker::handleDeviceError(int rc) {
 
 void SlaveWorker::applyNextTask() {
     if (applying_.load()) {
-        tasks_->enqueueScheduleWorker(workThread_, getGraph());
+        tasks_->enqueueScheduleWorker(workThread_, inputGraph_);
     }
 }
 
 void SlaveWorker::abortApplyTask() {
-    tasks_->enqueueDescheduleWorker(workThread_, getGraph());
+    tasks_->enqueueDescheduleWorker(workThread_, inputGraph_);
 }
 
 void SlaveWorker::insertRunningTask(const TaskPtr& task) {
     MutexLock lock(mutex_);
-    runningTasks_.insert(task);
+    runningTasks_.push_back(task);
 }
 
 void SlaveWorker::eraseRunningTask(const TaskPtr& task) {
     bool empty = false;
     {
         MutexLock lock(mutex_);
-        runningTasks_.erase(task);
+        // Results come back in input order: the task is almost always first.
+        const auto it = std::find(runningTasks_.begin(), runningTasks_.end(), task);
+        if (it != runningTasks_.end()) {
+            runningTasks_.erase(it);
+        }
         empty = runningTasks_.empty();
         if (empty) {
             setState(WAIT_TASK);
@@ -331,14 +346,14 @@ void SlaveWorker::eraseRunningTask(const TaskPtr& task) {
 void SlaveWorker::waitRunningTaskNotFull() {
     UniqueLock lock(mutex_);
     while (runningTasks_.size() >= limit_) {
-        notFull_.wait(lock);
+        lock.wait(notFull_);
     }
 }
 
 void SlaveWorker::waitNoRunningTask() {
     UniqueLock lock(mutex_);
     while (!runningTasks_.empty()) {
-        noRunning_.wait_for(lock, kNoRunningStep);
+        lock.waitFor(noRunning_, kNoRunningStep);
         WORKER_PROC("m_runningTasks.size()=%lu", runningTasks_.size());
     }
 }

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
-#include <set>
+#include <vector>
 #include <string>
 
 #include "service/src/TaskManagerBase.h"
@@ -116,12 +116,17 @@ private:
     std::atomic<bool> applying_{true};
     Semaphore abortDone_;
 
+    // The graph held, as the I pool sees it: written and read only there
+    // (loads, unloads and input loads all run on it), so without the lock.
+    GraphPtr inputGraph_;
+
     Mutex mutex_;
-    // Written only on the I pool; read by the work thread.
+    // Written only on the I pool, with inputGraph_; read by the work thread.
     GraphPtr graph_ GUARDED_BY(mutex_);
-    std::set<TaskPtr> runningTasks_ GUARDED_BY(mutex_);
-    std::condition_variable_any notFull_;
-    std::condition_variable_any noRunning_;
+    // Oldest first.
+    std::vector<TaskPtr> runningTasks_ GUARDED_BY(mutex_);
+    std::condition_variable notFull_;
+    std::condition_variable noRunning_;
 
     std::unique_ptr<ThreadPool> resultPool_;  // "<name>G"
     std::unique_ptr<ThreadPool> inputPool_;   // "<name>I"

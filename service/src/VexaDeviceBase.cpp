@@ -281,7 +281,8 @@ int VexaDeviceBase::allocateGraph(const GraphPtr& graph) {
         return 0;
     }
     resetGraphInfo();
-    const unsigned long span = TraceBeginCsv(spanName("load_graph_", graph->getId(), getDeviceId()).c_str());
+    const unsigned long span =
+        TraceBeginCsvNamed([&] { return spanName("load_graph_", graph->getId(), getDeviceId()); });
     const int rc = allocateGraphImpl(graph);
     TraceEndCsv(span);
     if (rc != 0) {
@@ -291,6 +292,7 @@ int VexaDeviceBase::allocateGraph(const GraphPtr& graph) {
     }
     MutexLock lock(graphMutex_);
     currentGraph_ = graph;
+    hasCurrentGraph_.store(true, std::memory_order_release);
     currentGraphName_ = graph->getName();
     currentGraphLoadTime_ = std::chrono::system_clock::now();
     currentInferenceCount_ = 0;
@@ -302,7 +304,8 @@ int VexaDeviceBase::deallocateGraph(const GraphPtr& graph, bool keepCached) {
         return VEXA_ERROR_INVALID_PARAMETER;
     }
     MutexLock deviceLock(deviceMutex_);
-    const unsigned long span = TraceBeginCsv(spanName("unload_graph_", graph->getId(), getDeviceId()).c_str());
+    const unsigned long span =
+        TraceBeginCsvNamed([&] { return spanName("unload_graph_", graph->getId(), getDeviceId()); });
     const int rc = deallocateGraphImpl(graph, keepCached);
     TraceEndCsv(span);
     if (getCurrentGraph() == graph) {
@@ -322,10 +325,11 @@ int VexaDeviceBase::loadTensor(VexaTask* task) {
     if (isDeviceError()) {
         return VEXA_ERROR_DEVICE_ERROR;
     }
-    if (getCurrentGraph() == nullptr) {
+    if (!hasCurrentGraph_.load(std::memory_order_acquire)) {
         return VEXA_ERROR_NO_GRAPH_ON_DEVICE;
     }
-    const unsigned long span = TraceBeginCsv(("task_" + std::to_string(task->getId()) + "_inference").c_str());
+    const unsigned long span =
+        TraceBeginCsvNamed([task] { return "task_" + std::to_string(task->getId()) + "_inference"; });
     task->setExecutionTraceIndex(span);
     const std::shared_ptr<VexaDeviceBase> master = master_.lock();
     if (master != nullptr) {
@@ -346,19 +350,24 @@ int VexaDeviceBase::getResult(VexaTask* task) {
     if (isDeviceError()) {
         return VEXA_ERROR_DEVICE_ERROR;
     }
-    const GraphPtr graph = getCurrentGraph();
-    if (graph == nullptr) {
+    // The current graph cannot change before this returns: allocation and
+    // release never overlap an inference on this object.
+    if (!hasCurrentGraph_.load(std::memory_order_acquire)) {
         return VEXA_ERROR_NO_GRAPH_ON_DEVICE;
     }
     const int rc = getResultImpl(task);
     // A failed read still used the device for one inference.
     TraceEndCsv(task->getExecutionTraceIndex());
     fpsCounter_.add();
+    GraphPtr graph;
     {
         MutexLock lock(graphMutex_);
         ++currentInferenceCount_;
+        graph = currentGraph_;
     }
-    graph->increaseInferenceTimes();
+    if (graph != nullptr) {
+        graph->increaseInferenceTimes();
+    }
     if (const std::shared_ptr<VexaDeviceBase> master = master_.lock()) {
         master->decreaseCacheTaskNum();
     }
@@ -411,6 +420,7 @@ void VexaDeviceBase::resetGraphInfo() {
         return;
     }
     currentGraph_.reset();
+    hasCurrentGraph_.store(false, std::memory_order_release);
     fpsCounter_.clear();
     utilizationCounter_.clear();
     previousGraphName_ = currentGraphName_;

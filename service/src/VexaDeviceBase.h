@@ -299,6 +299,9 @@ private:
 
     Mutex graphMutex_;
     GraphPtr currentGraph_ GUARDED_BY(graphMutex_);
+    // Whether currentGraph_ is set, written with it: an inference checks it
+    // without the lock.
+    std::atomic<bool> hasCurrentGraph_{false};
     std::string currentGraphName_ GUARDED_BY(graphMutex_);
     std::string previousGraphName_ GUARDED_BY(graphMutex_);
     int cacheTaskNum_ GUARDED_BY(graphMutex_) = 0;

@@ -132,6 +132,10 @@ int VexaFakeDevice::allocateGraphImpl(const GraphPtr& graph) {
     FAKE_PROC("to call allocateGraph()");
     const SystemClock::time_point start = SystemClock::now();
     graphHandle_.store(1);
+    {
+        MutexLock lock(queueMutex_);
+        allocatedGraph_ = graph;
+    }
     graph->setMemReq(kGraphMemoryMib);
     graph->appendCachedDevice(logName_);
     graph->appendRunningDevice(logName_);
@@ -143,6 +147,12 @@ int VexaFakeDevice::allocateGraphImpl(const GraphPtr& graph) {
 int VexaFakeDevice::deallocateGraphImpl(const GraphPtr& graph, bool) {
     FAKE_PROC("to call deallocateGraph()");
     graphHandle_.store(0);
+    {
+        MutexLock lock(queueMutex_);
+        if (allocatedGraph_ == graph) {
+            allocatedGraph_.reset();
+        }
+    }
     FAKE_PROC("called deallocateGraph()");
     // Never kept cached: a simulated device holds nothing once released.
     if (graph != nullptr) {
@@ -154,14 +164,17 @@ int VexaFakeDevice::deallocateGraphImpl(const GraphPtr& graph, bool) {
 
 int VexaFakeDevice::loadTensorImpl(VexaTask* task) {
     UniqueLock lock(queueMutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitTimeoutSec_);
-    while (taskQueue_.size() >= queueCapacity_) {
-        if (notFull_.wait_until(lock, deadline) == std::cv_status::timeout && taskQueue_.size() >= queueCapacity_) {
-            return kStatusQueueFull;
+    if (taskQueue_.size() >= queueCapacity_) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitTimeoutSec_);
+        while (taskQueue_.size() >= queueCapacity_) {
+            if (lock.waitUntil(notFull_, deadline) == std::cv_status::timeout && taskQueue_.size() >= queueCapacity_) {
+                return kStatusQueueFull;
+            }
         }
     }
     FAKE_PROC("to call loadTensor(), taskId=%lu", task->getId());
-    const SystemClock::time_point start = SystemClock::now();
+    // The elapsed time of an input load is only logged.
+    const SystemClock::time_point start = debugProcess_ ? SystemClock::now() : SystemClock::time_point();
     sleepFor(Op::LoadTensor);
     taskQueue_.push_back(task);
     notEmpty_.notify_one();
@@ -171,10 +184,12 @@ int VexaFakeDevice::loadTensorImpl(VexaTask* task) {
 
 int VexaFakeDevice::getResultImpl(VexaTask* task) {
     UniqueLock lock(queueMutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitTimeoutSec_);
-    while (taskQueue_.empty()) {
-        if (notEmpty_.wait_until(lock, deadline) == std::cv_status::timeout && taskQueue_.empty()) {
-            return kStatusQueueEmpty;
+    if (taskQueue_.empty()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitTimeoutSec_);
+        while (taskQueue_.empty()) {
+            if (lock.waitUntil(notEmpty_, deadline) == std::cv_status::timeout && taskQueue_.empty()) {
+                return kStatusQueueEmpty;
+            }
         }
     }
     FAKE_PROC("to call getResult(), taskId=%lu", task->getId());
@@ -185,8 +200,8 @@ int VexaFakeDevice::getResultImpl(VexaTask* task) {
     notFull_.notify_one();
     const double elapsedMs = millisecondsSince(start);
     FAKE_PROC("called getResult(), taskId=%lu, spendTime=%.2fms", task->getId(), elapsedMs);
-    if (const GraphPtr graph = getCurrentGraph()) {
-        graph->updateInferenceTime(static_cast<float>(elapsedMs));
+    if (allocatedGraph_ != nullptr) {
+        allocatedGraph_->updateInferenceTime(static_cast<float>(elapsedMs));
     }
     return 0;
 }

@@ -117,8 +117,13 @@ private:
 
     Mutex queueMutex_;
     std::deque<VexaTask*> taskQueue_ GUARDED_BY(queueMutex_);  // not owned; oldest first
-    std::condition_variable_any notFull_;
-    std::condition_variable_any notEmpty_;
+    // The graph allocated through this object, which the base holds as its
+    // current graph: a result records its time there under the queue lock
+    // it already holds.
+    GraphPtr allocatedGraph_ GUARDED_BY(queueMutex_);
+    // Plain conditions on the queue lock: a signal takes no lock of its own.
+    std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
 };
 
 }  // namespace vexa

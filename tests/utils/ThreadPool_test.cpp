@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,74 @@ TEST(ThreadPool, RunsInOrderUrgentFirst) {
     gate.open();
     ASSERT_EQ(last.wait_for(kEventually), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// The queue grows while closures wait, with urgent ones going first even
+// where the queue wraps around, and keeps the order through every growth.
+TEST(ThreadPool, KeepsOrderAcrossGrowthAndWrapAround) {
+    struct Case {
+        const char* name;
+        int urgent;  // queued at the front, before the others
+        int normal;  // queued at the back
+    };
+    const Case cases[] = {
+        {"a few", 0, 3},
+        {"exactly the first block", 0, 8},
+        {"one past it", 0, 9},
+        {"urgent first, wrapping", 3, 6},
+        {"urgent and a growth", 5, 40},
+        {"many", 20, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool("Grow", 1, 1000);
+        Gate gate;
+        occupyWorker(pool, gate);
+        std::vector<int> order;
+        std::vector<int> expected;
+        for (int i = 0; i < c.urgent; ++i) {
+            pool.enqueueTask([&order, i] { order.push_back(-1 - i); }, true);
+            expected.insert(expected.begin(), -1 - i);
+        }
+        for (int i = 0; i < c.normal; ++i) {
+            pool.enqueueTask([&order, i] { order.push_back(i); });
+            expected.push_back(i);
+        }
+        EXPECT_EQ(pool.getQueueSize(), static_cast<unsigned long>(c.urgent + c.normal));
+        gate.open();
+        EXPECT_TRUE(pool.waitForIdle(10000));
+        EXPECT_EQ(order, expected);
+        // Drained after a burst, the pool hands on as before.
+        auto after = pool.enqueue([] { return 7; });
+        ASSERT_EQ(after.wait_for(kEventually), std::future_status::ready);
+        EXPECT_EQ(after.get(), 7);
+    }
+}
+
+// One closure at a time, as a request's hops hand work on: once warm, queueing
+// costs the sender no allocation.
+TEST(ThreadPool, SteadyHandOffsAllocateNothing) {
+    if (!vexa_test::kCounting) {
+        GTEST_SKIP() << "allocations are not counted under a sanitizer";
+    }
+    ThreadPool pool("Steady", 1, 10);
+    std::mutex mutex;
+    std::condition_variable ranCv;
+    int ran = 0;
+    auto handOff = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            pool.enqueueTask([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++ran;
+                ranCv.notify_one();
+            });
+            std::unique_lock<std::mutex> lock(mutex);
+            ranCv.wait(lock, [&] { return ran > 0; });
+            ran = 0;
+        }
+    };
+    handOff(20);
+    EXPECT_EQ(vexa_test::allocationsDuring([&] { handOff(200); }), 0u);
 }
 
 TEST(ThreadPool, FullQueueBlocksUntilSlotFrees) {
