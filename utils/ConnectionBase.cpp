@@ -64,14 +64,22 @@ std::string ConnectionBase::getUserName() const {
     return m_userName;
 }
 
+void ConnectionPtr::reset() {
+    if (m_connection != nullptr) {
+        ConnectionBase* connection = m_connection;
+        m_connection = nullptr;
+        ConnectionBase::unpin(connection);
+    }
+}
+
 ConnectionPtr ConnectionBase::pin(int id) {
     IPC_ASSERT(id >= 0);
     vexa::MutexLock lock(m_fd_mutex);
     ConnectionBase* entry = m_fd_map[slotOfId(id)];
-    if (entry == nullptr || entry->m_simulateFD != id || entry->m_retired)
+    if (entry == nullptr || entry->m_simulateFD != id || (entry->m_pinState.load() & kRetired) != 0)
         return ConnectionPtr();
-    ++entry->m_pins;
-    return ConnectionPtr(entry, &ConnectionBase::unpin);
+    entry->m_pinState.fetch_add(1);
+    return ConnectionPtr(entry);
 }
 
 ConnectionPtr ConnectionBase::getConnectionById(int id) {
@@ -85,15 +93,28 @@ ConnectionPtr ConnectionBase::findConnectionById(int id) {
     return id < 0 ? ConnectionPtr() : pin(id);
 }
 
+// Nobody waits for the pins of a connection with neither flag: its pin goes
+// without the lock. The CAS fails when a flag was set since the load.
+void ConnectionBase::unpin(ConnectionBase* connection) {
+    unsigned state = connection->m_pinState.load();
+    while ((state & (kCloseQueued | kRetired)) == 0) {
+        if (connection->m_pinState.compare_exchange_weak(state, state - 1))
+            return;
+    }
+    unpinLocked(connection);
+}
+
 // The last pin of a connection closed by id wakes its poller, which is alive
 // while the pin is held (its destructor waits for pins); the wake-up runs
 // under the table lock so the poller cannot retire the connection before.
-void ConnectionBase::unpin(ConnectionBase* connection) {
+void ConnectionBase::unpinLocked(ConnectionBase* connection) {
     vexa::MutexLock lock(m_fd_mutex);
-    if (connection->m_pins == 1 && connection->m_closeQueued)
+    unsigned state = connection->m_pinState.load();
+    if ((state & kPinMask) == 1 && (state & kCloseQueued) != 0)
         connection->wakePoller();
+    state = connection->m_pinState.fetch_sub(1) - 1;
     // Only a retired connection's destructor waits for its pins.
-    if (--connection->m_pins == 0 && connection->m_retired)
+    if ((state & kPinMask) == 0 && (state & kRetired) != 0)
         pinsReleased().notify_all();
 }
 
@@ -103,7 +124,7 @@ void ConnectionBase::close(int id) {
         return;
     {
         vexa::MutexLock lock(m_fd_mutex);
-        connection->m_closeQueued = true;
+        connection->m_pinState.fetch_or(kCloseQueued);
     }
     if (!connection->queueCloseOnPoller())
         LOGE("Error: connection(%d) closed by id has no poller", id);
@@ -116,16 +137,18 @@ bool ConnectionBase::hasFreeSlot() {
 
 bool ConnectionBase::tryRetire(ConnectionBase* connection) {
     vexa::MutexLock lock(m_fd_mutex);
-    if (connection->m_pins > 0)
-        return false;
-    connection->m_retired = true;
+    unsigned state = connection->m_pinState.load();
+    // Retired only with no pin: a CAS, as a lock-free unpin may race.
+    do {
+        if ((state & kPinMask) != 0)
+            return false;
+    } while (!connection->m_pinState.compare_exchange_weak(state, state | kRetired));
     return true;
 }
 
 void ConnectionBase::retireAndWaitForPins() {
     vexa::UniqueLock lock(m_fd_mutex);
-    m_retired = true;
-    if (m_pins == 0)
+    if ((m_pinState.fetch_or(kRetired) & kPinMask) == 0)
         return;
     // Only wake users when there are any: a shutdown reaches every process
     // sharing the socket, e.g. a forked child tearing down its copy.
@@ -133,9 +156,10 @@ void ConnectionBase::retireAndWaitForPins() {
     shutdownIO();
     lock.lock();
     auto deadline = std::chrono::steady_clock::now() + kPinWait;
-    while (m_pins > 0) {
-        if (pinsReleased().wait_until(lock, deadline) == std::cv_status::timeout && m_pins > 0) {
-            LOGE("Error: connection(%d) destroyed while still in use by %d thread(s)", m_simulateFD, m_pins);
+    auto pins = [this] { return static_cast<int>(m_pinState.load() & kPinMask); };
+    while (pins() > 0) {
+        if (pinsReleased().wait_until(lock, deadline) == std::cv_status::timeout && pins() > 0) {
+            LOGE("Error: connection(%d) destroyed while still in use by %d thread(s)", m_simulateFD, pins());
             break;
         }
     }

@@ -11,8 +11,8 @@
 // id.
 //
 // Lifetime. A connection looked up by id is handed out pinned: the returned
-// shared_ptr keeps the object alive (it does not own it) until the last copy
-// is dropped. The poller deletes a connection closed by id only once no pin is
+// ConnectionPtr keeps the object alive (it does not own it) until it is
+// dropped. The poller deletes a connection closed by id only once no pin is
 // left, and shuts its socket down first so that a pinned reader or writer on
 // another thread fails at once instead of blocking. Keep pins short: hold one
 // for the duration of a read or a write, not across waits.
@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -49,8 +50,43 @@ inline int slotOfId(int id) {
 // (group, user, mode) as handed out by AccessController::getAccessAttribute.
 using AccessAttribute = std::tuple<std::string, std::string, int>;
 
-// A pinned connection: the object stays alive while any copy exists.
-using ConnectionPtr = std::shared_ptr<ConnectionBase>;
+// A pinned connection: the object stays alive (it is not owned) until the
+// handle is reset or destroyed. Move-only; pinning and unpinning allocate
+// nothing, and dropping a pin takes no lock unless its connection was closed
+// by id or is being retired.
+class ConnectionPtr {
+public:
+    ConnectionPtr() = default;
+    ConnectionPtr(std::nullptr_t) {}
+    ConnectionPtr(ConnectionPtr&& other) noexcept : m_connection(other.m_connection) { other.m_connection = nullptr; }
+    ConnectionPtr& operator=(ConnectionPtr&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_connection = other.m_connection;
+            other.m_connection = nullptr;
+        }
+        return *this;
+    }
+    ConnectionPtr(const ConnectionPtr&) = delete;
+    ConnectionPtr& operator=(const ConnectionPtr&) = delete;
+    ~ConnectionPtr() { reset(); }
+
+    // Drops the pin.
+    void reset();
+    ConnectionBase* get() const { return m_connection; }
+    ConnectionBase* operator->() const { return m_connection; }
+    ConnectionBase& operator*() const { return *m_connection; }
+    explicit operator bool() const { return m_connection != nullptr; }
+    friend bool operator==(const ConnectionPtr& a, std::nullptr_t) { return a.m_connection == nullptr; }
+    friend bool operator!=(const ConnectionPtr& a, std::nullptr_t) { return a.m_connection != nullptr; }
+
+private:
+    friend class ConnectionBase;
+    // Takes over a pin already counted.
+    explicit ConnectionPtr(ConnectionBase* pinned) : m_connection(pinned) {}
+
+    ConnectionBase* m_connection = nullptr;
+};
 
 // Outcome of ConnectionBase::receiveSome.
 enum class ReceiveStatus {
@@ -183,7 +219,11 @@ protected:
     void retireAndWaitForPins();
 
 private:
+    friend class ConnectionPtr;
     static void unpin(ConnectionBase* connection);
+    // The last pin, or one of a connection closed by id or retiring: under
+    // the table lock, wakes whoever waits for it.
+    static void unpinLocked(ConnectionBase* connection);
     // The live, unretired connection with this id, pinned; null when none.
     static ConnectionPtr pin(int id);
 
@@ -202,10 +242,15 @@ private:
     static ConnectionBase* m_fd_map[IPC_CONN_FD_MAX] GUARDED_BY(m_fd_mutex);
     static int m_generation[IPC_CONN_FD_MAX] GUARDED_BY(m_fd_mutex);  // last given per slot
     static int m_used GUARDED_BY(m_fd_mutex);                         // non-null entries
-    // This connection's table state.
-    int m_pins GUARDED_BY(m_fd_mutex) = 0;
-    bool m_retired GUARDED_BY(m_fd_mutex) = false;
-    bool m_closeQueued GUARDED_BY(m_fd_mutex) = false;  // closed by id, awaiting deletion
+    // This connection's table state, one word: the pin count and two flags,
+    // closed by id (awaiting deletion) and retired (no new pins). Pins are
+    // taken and flags set under m_fd_mutex; a pin of a connection with
+    // neither flag is dropped by a compare-and-swap alone, which fails when
+    // a flag was set meanwhile, so whoever sets one sees every later drop.
+    static constexpr unsigned kCloseQueued = 1u << 30;
+    static constexpr unsigned kRetired = 1u << 31;
+    static constexpr unsigned kPinMask = kCloseQueued - 1;
+    std::atomic<unsigned> m_pinState{0};
 };
 
 }  // namespace IPC

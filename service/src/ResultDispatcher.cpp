@@ -314,6 +314,7 @@ ResultDispatcher::~ResultDispatcher() {
     LOGP(debugProcess_, "to destruct result dispatcher");
     // Builds first: they feed the senders.
     pool_.reset();
+    sendersOnResDp_.clear();
     std::map<unsigned long, std::shared_ptr<ClientSender>> senders;
     {
         MutexLock lock(senderMutex_);
@@ -362,9 +363,13 @@ void ResultDispatcher::enqueueSendQueryBufferSizeResponse(unsigned long outputSi
 }
 
 void ResultDispatcher::enqueueSendCreateTaskResponse(std::shared_ptr<VexaTask> task, int code, RequestPtr request) {
-    ResponsePayload payload;
-    payload.task = std::move(task);
-    enqueueAnswer(kCreateTask, code, 0, std::move(request), std::move(payload));
+    // One per task: a closure that fits in the pool's slot, unlike one that
+    // carries a whole payload, travels without an allocation.
+    post([this, code, r = std::move(request), t = std::move(task)]() mutable {
+        ResponsePayload payload;
+        payload.task = std::move(t);
+        sendAnswer(kResponseKinds[kCreateTask], code, 0, std::move(r), payload);
+    });
 }
 
 void ResultDispatcher::enqueueSendCancelTaskResponse(bool canceled, int code, RequestPtr request) {
@@ -503,38 +508,33 @@ std::string ResultDispatcher::messageTag(const VexaMsgRspBase& response) const {
 
 // ---- senders ----
 
-std::shared_ptr<ResultDispatcher::ClientSender> ResultDispatcher::getSender(unsigned long clientId) {
-    {
-        MutexLock lock(senderMutex_);
-        auto it = senders_.find(clientId);
-        if (it != senders_.end()) {
-            return it->second;
-        }
+ResultDispatcher::ClientSender* ResultDispatcher::getSender(unsigned long clientId) {
+    auto it = sendersOnResDp_.find(clientId);
+    if (it != sendersOnResDp_.end()) {
+        return it->second.get();
     }
-    // Only a running client gets one; asked outside our lock, as the
-    // registry is never called under it.
+    // Only a running client gets one.
     if (!with_.verifyClient(clientId)) {
         return nullptr;
     }
-    MutexLock lock(senderMutex_);
-    std::shared_ptr<ClientSender>& sender = senders_[clientId];
-    if (sender) {
-        return sender;
+    auto sender = std::make_shared<ClientSender>(clientId);
+    {
+        MutexLock lock(senderMutex_);
+        senders_[clientId] = sender;
     }
-    sender = std::make_shared<ClientSender>(clientId);
-    return sender;
+    return sendersOnResDp_.emplace(clientId, std::move(sender)).first->second.get();
 }
 
 void ResultDispatcher::removeDedicatedThreadPool(unsigned long clientId) {
-    std::shared_ptr<ClientSender> sender;
+    auto it = sendersOnResDp_.find(clientId);
+    if (it == sendersOnResDp_.end()) {
+        return;
+    }
+    std::shared_ptr<ClientSender> sender = std::move(it->second);
+    sendersOnResDp_.erase(it);
     {
         MutexLock lock(senderMutex_);
-        auto it = senders_.find(clientId);
-        if (it == senders_.end()) {
-            return;
-        }
-        sender = std::move(it->second);
-        senders_.erase(it);
+        senders_.erase(clientId);
     }
     // Draining may wait on a client that does not read: never here. Moved,
     // not copied: no reference may stay behind on this thread.
@@ -583,15 +583,15 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     }
     // Only a running client gets a sender; an unregister response (its
     // client is already leaving) uses the sender that is still there.
-    std::shared_ptr<ClientSender> sender = getSender(clientId);
-    if (!sender) {
+    ClientSender* sender = getSender(clientId);
+    if (sender == nullptr) {
         if (isUnregister) {
             sendToNoClient(clientId, socket, std::move(response), std::move(completion));
             return;
         }
         dropMessage(clientId, response, "");
         if (completion) {
-            completion(nullptr, true);
+            complete(completion, nullptr, true);
         }
         return;
     }
@@ -607,7 +607,7 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     if (state.broken) {
         dropMessage(clientId, response, ": connection shut down");
         if (completion) {
-            completion(nullptr, true);
+            complete(completion, nullptr, true);
         }
         return;
     }
@@ -615,7 +615,7 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     int connection = -1;
     if (response && state.pending == 0 && tryWriteNow(state, clientId, socket, response, &rest, &connection)) {
         if (completion) {
-            completion(nullptr, true);
+            complete(completion, nullptr, true);
         }
         return;
     }
@@ -629,7 +629,7 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
                 sendMessage(*st, clientId, socket, response);
             }
             if (completion) {
-                completion(st, false);
+                complete(completion, st, false);
             }
             --st->pending;
         });
@@ -697,7 +697,7 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
         shutdownConnection(socket);
         dropMessage(clientId, response, ": queue full");
         if (completion) {
-            completion(nullptr, true);
+            complete(completion, nullptr, true);
         }
         return;
     }
@@ -720,7 +720,7 @@ void ResultDispatcher::sendToNoClient(unsigned long clientId, int socket, Respon
             runFollowUps(clientId, *response);
         }
         if (completion) {
-            completion(nullptr, false);
+            complete(completion, nullptr, false);
         }
     });
 }
@@ -751,13 +751,12 @@ void ResultDispatcher::sendAnswer(const ResponseKind& kind, int code, unsigned l
     }
     int socket = request ? request->connection : -1;
     Completion completion;
+    completion.clientId = clientId;
+    completion.socket = socket;
     if (task != nullptr) {
-        completion = [this, task, clientId, socket](SenderState* pool, bool onResDp) {
-            notifySendCreateTaskReponseDone(task, clientId, socket, pool, onResDp);
-        };
-    } else if (request && request->closeAfterAnswer) {
-        int connection = request->connection;
-        completion = [this, connection](SenderState*, bool) { with_.closeConnection(connection); };
+        completion.createdTask = task;
+    } else {
+        completion.closeConnection = request && request->closeAfterAnswer;
     }
     if (!response) {
         cancelAnswer(kind, clientId, socket, payload, std::move(completion));
@@ -797,7 +796,15 @@ void ResultDispatcher::cancelAnswer(const ResponseKind& kind, unsigned long clie
         // that a slow client holds up no one else.
         sendResponse(clientId, socket, nullptr, std::move(completion));
     } else {
-        completion(nullptr, true);
+        complete(completion, nullptr, true);
+    }
+}
+
+void ResultDispatcher::complete(const Completion& completion, SenderState* pool, bool onResDp) {
+    if (completion.createdTask != nullptr) {
+        notifySendCreateTaskReponseDone(completion.createdTask, completion.clientId, completion.socket, pool, onResDp);
+    } else if (completion.closeConnection) {
+        with_.closeConnection(completion.socket);
     }
 }
 
@@ -816,7 +823,7 @@ void ResultDispatcher::notifySendCreateTaskReponseDone(const TaskPtr& task, unsi
         sendMessage(*pool, clientId, socket, held);
     } else if (onResDp) {
         // Routed like any other message, so it keeps its place in the order.
-        sendResponse(clientId, socket, held, nullptr);
+        sendResponse(clientId, socket, held, Completion());
     } else {
         dropMessage(clientId, held, "");
     }
@@ -834,8 +841,8 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
     unsigned long clientId = task->getClientId();
     // A task whose graph went away is canceled too, but its client still
     // waits for it.
-    const bool silent = task->isCanceled() && !task->isFailed();
-    if (!task->claimTaskDone()) {
+    bool silent = false;
+    if (!task->claimTaskDone(&silent)) {
         LOGP(debugProcess_, "task(%lu) already has its task done response", task->getId());
         with_.destroyTask(task);
         return;
@@ -856,7 +863,7 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
         with_.destroyTask(task);
         return;
     }
-    Response message = std::make_shared<VexaMsgRspBase>();
+    Response message = AnswerPool::instance().make(nullptr);
     message->mutable_base()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
     VexaMsgRspTaskDone* done = message->mutable_task_done();
     unsigned long reqSeq = task->getCreateTaskRequest()->req_seq_no();
@@ -871,7 +878,7 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
         LOGP(debugProcess_, "Task(%lu) create response is not sent yet, cache task done response", task->getId());
         return;
     }
-    sendResponse(clientId, -1, message, nullptr);
+    sendResponse(clientId, -1, message, Completion());
     finishedTasks_->add();
     with_.destroyTask(task);
 }

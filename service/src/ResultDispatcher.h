@@ -137,10 +137,20 @@ private:
     struct SenderState;
     using Response = std::shared_ptr<VexaMsgRspBase>;
     using TaskPtr = std::shared_ptr<VexaTask>;
-    // What follows one message once its write is over (or dropped). It runs
-    // on the client's send pool (`pool` is that sender's state), on ResDp
-    // (`onResDp`) or on ResDpSend (neither).
-    using Completion = std::function<void(SenderState* pool, bool onResDp)>;
+    // What follows one message once its write is over (or dropped): a
+    // create-task response releases its task's held task-done message; an
+    // answer that asked for it closes its connection. Plain data, so that
+    // handing it along costs no allocation; run by complete().
+    struct Completion {
+        TaskPtr createdTask;
+        unsigned long clientId = 0;
+        int socket = -1;
+        bool closeConnection = false;  // close `socket`
+        explicit operator bool() const { return createdTask != nullptr || closeConnection; }
+    };
+    // Runs on the client's send pool (`pool` is that sender's state), on
+    // ResDp (`onResDp`) or on ResDpSend (neither).
+    void complete(const Completion& completion, SenderState* pool, bool onResDp);
 
     // Queues `work` on ResDp; a stopped pool drops it (and what it holds)
     // after an error line.
@@ -179,9 +189,10 @@ private:
     static std::string generateMessageTag(const VexaMsgRspBase& response);
     // generateMessageTag when process lines are on, else empty.
     std::string messageTag(const VexaMsgRspBase& response) const;
-    // The client's sender, made for a running client; null when the client
-    // is not running and has none.
-    std::shared_ptr<ClientSender> getSender(unsigned long clientId);
+    // ResDp. The client's sender, made for a running client; null when the
+    // client is not running and has none. Valid on ResDp until the sender is
+    // removed, which only ResDp does.
+    ClientSender* getSender(unsigned long clientId);
     void removeDedicatedThreadPool(unsigned long clientId);
     void notifySendCreateTaskReponseDone(const TaskPtr& task, unsigned long clientId, int socket, SenderState* pool,
                                          bool onResDp);
@@ -208,8 +219,10 @@ private:
     std::atomic<unsigned long> eventSeq_{0};
     std::unique_ptr<FpsCounter> finishedTasks_;  // has its own lock
 
-    // Senders are made and removed only on ResDp; the lock lets waitForIdle
-    // and the destructor list them from other threads.
+    // Senders are made and removed only on ResDp, in both maps: ResDp reads
+    // its own copy without a lock; the lock lets waitForIdle and the
+    // destructor list them from other threads.
+    std::map<unsigned long, std::shared_ptr<ClientSender>> sendersOnResDp_;
     Mutex senderMutex_;
     std::map<unsigned long, std::shared_ptr<ClientSender>> senders_ GUARDED_BY(senderMutex_);
 

@@ -256,30 +256,32 @@ std::shared_ptr<WorkThread> TaskSchedulerFCFS::dequeueWaitingWorkerLocked(const 
     if (entry == waitingWorkers_.end()) {
         return nullptr;
     }
-    std::list<WorkThreadRef>& workThreads = entry->second.workThreads;
-    auto best = workThreads.end();
+    std::vector<WorkThreadRef>& workThreads = entry->second.workThreads;
+    // Work threads that went away are dropped on the way.
+    workThreads.erase(
+        std::remove_if(workThreads.begin(), workThreads.end(), [](const WorkThreadRef& ref) { return ref.expired(); }),
+        workThreads.end());
+    size_t best = workThreads.size();
     std::shared_ptr<WorkThread> bestThread;
     int bestPriority = 0;
-    for (auto it = workThreads.begin(); it != workThreads.end();) {
-        std::shared_ptr<WorkThread> workThread = it->lock();
+    for (size_t i = 0; i < workThreads.size(); ++i) {
+        std::shared_ptr<WorkThread> workThread = workThreads[i].lock();
         if (workThread == nullptr) {
-            it = workThreads.erase(it);
-            continue;
+            continue;  // went away just now
         }
         const int priority = workThread->getRuntimePriority(graph.get());
         // Strictly higher only: among equals the one that waited longest.
         if (bestThread == nullptr || priority > bestPriority) {
-            best = it;
+            best = i;
             bestThread = std::move(workThread);
             bestPriority = priority;
         }
-        ++it;
     }
-    if (best != workThreads.end()) {
-        workThreads.erase(best);
+    if (best < workThreads.size()) {
+        workThreads.erase(workThreads.begin() + static_cast<std::ptrdiff_t>(best));
     }
     if (workThreads.empty()) {
-        waitingWorkers_.erase(entry);
+        entry->second.graph.reset();
     }
     return bestThread;
 }
@@ -454,14 +456,14 @@ void TaskSchedulerFCFS::removeWaitingWorker(const WorkThreadRef& workThread, con
     if (entry == waitingWorkers_.end()) {
         return;
     }
-    std::list<WorkThreadRef>& workThreads = entry->second.workThreads;
+    std::vector<WorkThreadRef>& workThreads = entry->second.workThreads;
     auto it = std::find_if(workThreads.begin(), workThreads.end(),
                            [&workThread](const WorkThreadRef& other) { return sameWorkThread(workThread, other); });
     if (it != workThreads.end()) {
         workThreads.erase(it);
     }
     if (workThreads.empty()) {
-        waitingWorkers_.erase(entry);
+        entry->second.graph.reset();
     }
 }
 
@@ -483,8 +485,10 @@ void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
         }
         auto workers = waitingWorkers_.find(graph->getId());
         if (workers != waitingWorkers_.end()) {
-            LOGP(log, "[Deschedule#2] erase %lu workers waiting for graph(%s)",
-                 static_cast<unsigned long>(workers->second.workThreads.size()), name);
+            if (!workers->second.workThreads.empty()) {
+                LOGP(log, "[Deschedule#2] erase %lu workers waiting for graph(%s)",
+                     static_cast<unsigned long>(workers->second.workThreads.size()), name);
+            }
             waitingWorkers_.erase(workers);
         }
     }
@@ -609,7 +613,9 @@ std::string TaskSchedulerFCFS::snapShotLocked(const std::string& tag) {
         graphIds.insert(entry.first);
     }
     for (const auto& entry : waitingWorkers_) {
-        graphIds.insert(entry.first);
+        if (!entry.second.workThreads.empty()) {
+            graphIds.insert(entry.first);
+        }
     }
     for (unsigned long graphId : graphIds) {
         auto queue = taskQueues_.find(graphId);

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -190,9 +189,12 @@ private:
         GraphPtr graph;
         std::unique_ptr<TaskQueueBase> queue;
     };
+    // An entry whose last work thread left stays, emptied and without its
+    // graph, so that the next request for the graph allocates nothing; an
+    // empty entry counts as none.
     struct WaitingWorkers {
         GraphPtr graph;
-        std::list<WorkThreadRef> workThreads;  // in order of arrival
+        std::vector<WorkThreadRef> workThreads;  // in order of arrival
     };
     // Tasks taken out under the lock, handed to the task manager after it.
     using DropList = std::vector<TaskPtr>;

@@ -102,7 +102,7 @@ VexaTask::~VexaTask() {
     if (graph_ != nullptr) {
         graph_->decreaseTaskCount();
     }
-    MutexLock lock(mutex_);
+    // No lock: the last owner is gone, and its release ordered every write.
     if (!createRspSent_ || taskDoneMsg_) {
         LOGW("m_isCreateRspSent=%d, m_taskDoneMsg=%p", createRspSent_ ? 1 : 0,
              static_cast<const void*>(taskDoneMsg_.get()));
@@ -156,6 +156,16 @@ int VexaTask::takeOwedFailure(bool* pending) {
 
 bool VexaTask::claimTaskDone() {
     MutexLock lock(mutex_);
+    if (doneClaimed_) {
+        return false;
+    }
+    doneClaimed_ = true;
+    return true;
+}
+
+bool VexaTask::claimTaskDone(bool* quiet) {
+    MutexLock lock(mutex_);
+    *quiet = canceled_ && failCode_ == 0;
     if (doneClaimed_) {
         return false;
     }

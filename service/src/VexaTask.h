@@ -101,6 +101,9 @@ public:
     // only. Also called where a task ends without one (a refused create, a
     // removal that answers the client's cancel).
     bool claimTaskDone() EXCLUDES(mutex_);
+    // The same, and under the same lock *quiet: canceled without a failure
+    // (isCanceled() && !isFailed()), so that no task-done is sent.
+    bool claimTaskDone(bool* quiet) EXCLUDES(mutex_);
 
     // One more attempt to load the input onto a device.
     void addLoadCount() EXCLUDES(mutex_);

@@ -17,6 +17,7 @@
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaTask.h"
 #include "service/src/WorkThread.h"
+#include "tests/common/AllocationCounter.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TestWait.h"
 #include "utils/Log.h"
@@ -589,6 +590,33 @@ TEST_F(TaskSchedulerTest, TasksStillArrivingAreDestroyedWithTheScheduler) {
         destroyScheduler();
         EXPECT_EQ(kTasks, tasks_.scheduled().size());
         EXPECT_EQ(kTasks, tasks_.destroyed().size());
+    }
+}
+
+// A sync client's work thread waits for its graph once per task: after the
+// first wait, noting it as waiting again allocates nothing, and a graph
+// whose waiting work thread was taken is not listed as waited for.
+TEST_F(TaskSchedulerTest, WaitingAgainForAGraphAllocatesNothing) {
+    if (!vexa_test::kCounting) {
+        GTEST_SKIP() << "a sanitizer brings its own operator new";
+    }
+    makeScheduler("polling", 0);
+    tasks_.addClient(1);
+    GraphPtr graph = makeGraph(4, "g");
+    const WorkThreadRef workThread = idleWorkThread("X");
+    ThreadPool quiet("quiet", 1, 10);
+    ASSERT_TRUE(quiet.waitForIdle(kIdleMs));
+    for (unsigned long id = 1; id <= 3; ++id) {
+        bool noted = false;
+        const unsigned long allocations =
+            vexa_test::allocationsDuring([&] { noted = fcfs_->noteWaitingWorker(workThread, graph, quiet); });
+        ASSERT_TRUE(noted);
+        if (id > 1) {
+            EXPECT_EQ(0u, allocations) << "wait " << id;
+        }
+        EXPECT_EQ("  WaitingWorkers(numWaitWorkers=1): [WtX]", waitingWorkers(graph));
+        schedule({makeTask(id, 1, graph)});  // takes the waiting work thread
+        EXPECT_EQ("", waitingWorkers(graph)) << "wait " << id;
     }
 }
 
