@@ -429,7 +429,7 @@ TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
     struct Case {
         const char* name;
         std::function<int()> send;
-        long callsPerRequest;  // beside the counter's own
+        long callsPerRequest;
     };
     const Case cases[] = {
         {"by id", [&] { return vexaSendReqMessage(pair_.clientId(), sent); }, 3},
@@ -449,8 +449,9 @@ TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
             }
             calls = counter.stop();
         }
-        // Two more per request when the frame and each descriptor went apart.
-        EXPECT_LE(calls, kRequests * c.callsPerRequest + 1);
+        // Two more per request when the frame and each descriptor went apart;
+        // room for a few of the counter's and a sanitizer's own.
+        EXPECT_LT(calls, kRequests * (c.callsPerRequest + 1));
         for (int i = 0; i < kRequests; ++i) {
             SCOPED_TRACE(i);
             VexaMsgReqBase received;
