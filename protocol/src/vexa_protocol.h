@@ -19,7 +19,8 @@ class ConnectionBase;
 // input, output, aux.
 //
 // Every call names its connection by its IPC connection id, not by the system
-// descriptor. All four return 0 on success and -1 on failure, after one
+// descriptor (vexaSendOwnReqMessage takes the caller's connection itself).
+// All of them return 0 on success and -1 on failure, after one
 // "Error: " log line; they never throw std::exception (other exception kinds
 // pass through). They keep no state: the caller guarantees that at most one
 // thread writes to a connection and one thread reads from it at a time.

@@ -127,7 +127,7 @@ protected:
 
 // The whole round trip once warm: building and writing the request,
 // reading the response and the task-done message, delivering them. Clients
-// used to take 27 allocations and 50 locks per inference; these take 3 and
+// used to take 27 allocations and 50 locks per inference; these take 4 and
 // about 30. The bounds leave room for what a platform library may add, not
 // for per-message buffers, list nodes or lock round trips coming back. The
 // receiver's idle polls add a lock or two per 100 ms, far below the room.
