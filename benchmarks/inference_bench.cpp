@@ -61,8 +61,9 @@ struct Options {
     bool quick = false;
     bool syncOnly = false;
     bool stagedOnly = false;
-    int traceSync = 0;   // inferences of a lone sync client, for a trace
-    int traceChain = 0;  // round trips of the chain with the acceptance, for a trace
+    int traceSync = 0;      // inferences of a lone sync client, for a trace
+    int traceChain = 0;     // round trips of the chain with the acceptance, for a trace
+    bool traceIon = false;  // the traced sync client's blobs in ION, not shared memory
 };
 
 const char* const kUsage =
@@ -72,8 +73,9 @@ const char* const kUsage =
     "  old/new pairs run one after the other); --staged-only runs section 4 alone;\n"
     "  --trace-sync N runs N shared-memory sync inferences alone once a line comes on\n"
     "  standard input, after printing the service's and the client's pids on standard\n"
-    "  error (for scripts/hop_breakdown.sh); --trace-chain N likewise N round trips of\n"
-    "  the shared-memory hop chain with the acceptance, laid out from a short real run.\n";
+    "  error (for scripts/hop_breakdown.sh); --trace-ion gives that client ION blobs;\n"
+    "  --trace-chain N likewise N round trips of the shared-memory hop chain with the\n"
+    "  acceptance, laid out from a short real run.\n";
 
 bool parseOptions(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -86,6 +88,8 @@ bool parseOptions(int argc, char** argv, Options* options) {
             options->syncOnly = true;
         } else if (arg == "--staged-only") {
             options->stagedOnly = true;
+        } else if (arg == "--trace-ion") {
+            options->traceIon = true;
         } else if ((arg == "--trace-sync" || arg == "--trace-chain") && i + 1 < argc) {
             const int count = std::atoi(argv[++i]);
             if (count <= 0) {
@@ -507,7 +511,7 @@ void awaitTracer(const char* what, pid_t server, pid_t client) {
     }
 }
 
-// A lone shared-memory sync client for a tracer: once it is ready, the
+// A lone sync client for a tracer (shared memory, or ION): once it is ready, the
 // pids go to standard error and the inferences wait for the tracer, then
 // run `count` with no untimed ones.
 int runSyncTrace(const Options& options, int count) {
@@ -521,7 +525,8 @@ int runSyncTrace(const Options& options, int count) {
             awaitTracer("service", service, ::getpid());
             return waitGo();
         };
-        return runSyncClient(BlobMemory::SharedMemory, 0, count, service, afterTracer);
+        return runSyncClient(options.traceIon ? BlobMemory::Ion : BlobMemory::SharedMemory, 0, count, service,
+                             afterTracer);
     };
     std::vector<ChildReport> reports;
     std::string error;

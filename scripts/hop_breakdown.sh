@@ -9,21 +9,24 @@
 # scheduler trace, each hop's plain hand-off. Then the table of
 # scripts/hop_breakdown.py.
 #
-# usage: scripts/hop_breakdown.sh [--build DIR] [--inferences N] [--keep DIR]
+# usage: scripts/hop_breakdown.sh [--build DIR] [--inferences N] [--keep DIR] [--ion]
 # Needs root (perf, probes) and a build with the benchmarks. --keep leaves
-# the traces in DIR.
+# the traces in DIR. --ion gives the traced client ION blobs instead of shared
+# memory (the chain stays as it is).
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build"
 inferences=3000
+ion=()
 keep=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build="$2"; shift 2 ;;
     --inferences) inferences="$2"; shift 2 ;;
+    --ion) ion=(--trace-ion); shift ;;
     --keep) keep="$2"; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--inferences N] [--keep DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--inferences N] [--keep DIR] [--ion]" >&2; exit 2 ;;
   esac
 done
 
@@ -52,12 +55,12 @@ mkdir -p "$work"
 # the system calls and probes of the service and the client; "chain", the
 # plain-thread chain with the acceptance under the scheduler trace.
 traced_run() {
-  local dir="$1" what="$2" service client mode=--trace-sync
-  [ "$what" = chain ] && mode=--trace-chain
+  local dir="$1" what="$2" service client mode=--trace-sync memory=("${ion[@]}")
+  [ "$what" = chain ] && mode=--trace-chain && memory=()
   rm -rf "$dir"
   mkdir -p "$dir"
   mkfifo "$dir/go"
-  run_isolated "$build/benchmarks/vexa_inference_bench" --install "$prefix" "$mode" "$inferences" \
+  run_isolated "$build/benchmarks/vexa_inference_bench" --install "$prefix" "$mode" "$inferences" "${memory[@]}" \
     <"$dir/go" >"$dir/bench.out" 2>"$dir/bench.err" &
   bench_pid=$!
   exec 3>"$dir/go"

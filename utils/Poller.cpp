@@ -1,6 +1,7 @@
 #include "utils/Poller.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <iostream>
 
@@ -13,17 +14,20 @@ namespace IPC {
 
 namespace {
 vexa::Mutex g_sigpipeMutex;
-bool g_sigpipeBlocked GUARDED_BY(g_sigpipeMutex) = false;
+// Set under g_sigpipeMutex; read without it by every wait once set.
+std::atomic<bool> g_sigpipeBlocked{false};
 
 // Once per process; retried by the next wait when it failed.
 void blockSigpipeOnce() {
+    if (g_sigpipeBlocked.load(std::memory_order_acquire))
+        return;
     vexa::MutexLock lock(g_sigpipeMutex);
-    if (g_sigpipeBlocked)
+    if (g_sigpipeBlocked.load(std::memory_order_relaxed))
         return;
     int s = sys::blockSigpipeForThread();
     if (s != 0)
         IPC_REPORT("pthread_sigmask failed, s=" << s);
-    g_sigpipeBlocked = true;
+    g_sigpipeBlocked.store(true, std::memory_order_release);
 }
 
 // wait never throws: a failure is written to standard error.

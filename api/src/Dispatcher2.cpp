@@ -275,7 +275,10 @@ void Dispatcher2::endWrite(bool written) {
 
 bool Dispatcher2::writeTracked(VexaRequest& request) {
     LOGP(true, "[Sender] Sending request %ld ...", request.getReqSeqNo());
-    if (sendMessage(connection_->getId(), *request.getReq()) == 0) {
+    // On our own connection, which outlives a write in progress (shutdown
+    // waits for it); the request keeps its buffers, so their descriptors are
+    // open: neither needs a lookup or a check per request.
+    if (vexaSendOwnReqMessage(*connection_, *request.getReq()) == 0) {
         LOGP(true, "[Sender] Sending request %ld done.", request.getReqSeqNo());
         return true;
     }

@@ -72,14 +72,17 @@ bool checkGraphBytes(const VexaMsgReqBase& request) {
     return true;
 }
 
-bool collectIonDescriptors(const VexaMsgReqBase& request, IonDescriptors* out) {
+// With `checkOpen` each descriptor is asked whether it is open (a system call
+// each); without, only its number is checked and the caller vouches for it.
+bool collectIonDescriptors(const VexaMsgReqBase& request, bool checkOpen, IonDescriptors* out) {
     const VexaMsgReqInferTask& task = request.infer_task();
     const VexaBufferMsg* buffers[] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
     for (const VexaBufferMsg* buffer : buffers) {
         if (buffer->buffer_type() != VexaBufferMsg::ION_BUFFER) {
             continue;
         }
-        if (!IPC::ConnectionUDS::isValidDescriptor(buffer->fd())) {
+        const bool open = checkOpen ? IPC::ConnectionUDS::isValidDescriptor(buffer->fd()) : buffer->fd() >= 0;
+        if (!open) {
             LOGE("Error: ION buffer descriptor %d is not an open descriptor", buffer->fd());
             return false;
         }
@@ -89,19 +92,19 @@ bool collectIonDescriptors(const VexaMsgReqBase& request, IonDescriptors* out) {
 }
 
 // What follows a request frame is checked before the frame is written.
-bool prepareTrailer(const VexaMsgReqBase& request, IonDescriptors* descriptors) {
+bool prepareTrailer(const VexaMsgReqBase& request, bool checkOpen, IonDescriptors* descriptors) {
     switch (typeOf(request)) {
         case VEXA_MESSAGE_CREATE_GRAPH_REQ:
             return checkGraphBytes(request);
         case VEXA_MESSAGE_INFER_TASK_REQ:
-            return collectIonDescriptors(request, descriptors);
+            return collectIonDescriptors(request, checkOpen, descriptors);
         default:
             return true;
     }
 }
 
 // Nothing follows a response frame.
-bool prepareTrailer(const VexaMsgRspBase&, IonDescriptors*) {
+bool prepareTrailer(const VexaMsgRspBase&, bool, IonDescriptors*) {
     return true;
 }
 
@@ -224,20 +227,27 @@ void readIonDescriptors(IPC::ConnectionBase& connection, VexaMsgReqBase& request
     }
 }
 
+// On `own`, the caller's connection, when given: no lookup by id, and the
+// caller vouches for the request's descriptors.
 template <typename Envelope>
-int sendEnvelope(int id, const Envelope& envelope) {
+int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nullptr) {
     const char* name = VexaMsgTypeStr(typeOf(envelope));
     LOGD("<-- Send Msg (fd = %d): %s [ReqSeq = %ld]", id, name, envelope.req_seq_no());
     try {
-        // A peer that left is normal here: one error line, no report.
-        IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
-        if (!connection) {
+        IPC::ConnectionPtr pinned;
+        IPC::ConnectionBase* connection = own;
+        if (connection == nullptr) {
+            // A peer that left is normal here: one error line, no report.
+            pinned = IPC::ConnectionBase::findConnectionById(id);
+            connection = pinned.get();
+        }
+        if (connection == nullptr) {
             LOGE("Error: no connection %d to send %s on", id, name);
             return -1;
         }
         std::string& frame = vexaFrameBuffer();
         IonDescriptors descriptors;
-        if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, &descriptors)) {
+        if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, own == nullptr, &descriptors)) {
             vexaTrimFrameBuffer();
             return -1;
         }
@@ -260,6 +270,10 @@ int sendEnvelope(int id, const Envelope& envelope) {
 
 int vexaSendReqMessage(int id, const VexaMsgReqBase& request) {
     return sendEnvelope(id, request);
+}
+
+int vexaSendOwnReqMessage(IPC::ConnectionBase& connection, const VexaMsgReqBase& request) {
+    return sendEnvelope(connection.getId(), request, &connection);
 }
 
 int vexaSendRspMessage(int id, const VexaMsgRspBase& response) {

@@ -6,6 +6,10 @@
 
 #include "protocol/vexa_message.pb.h"
 
+namespace IPC {
+class ConnectionBase;
+}
+
 // Framing of requests and responses on a request-socket connection.
 //
 // A frame is a 4-byte signed length N in host byte order followed by N bytes of
@@ -15,7 +19,8 @@
 // input, output, aux.
 //
 // Every call names its connection by its IPC connection id, not by the system
-// descriptor. All four return 0 on success and -1 on failure, after one
+// descriptor (vexaSendOwnReqMessage takes the caller's connection itself).
+// All of them return 0 on success and -1 on failure, after one
 // "Error: " log line; they never throw std::exception (other exception kinds
 // pass through). They keep no state: the caller guarantees that at most one
 // thread writes to a connection and one thread reads from it at a time.
@@ -50,6 +55,14 @@ constexpr uint64_t kVexaMaxGraphBytes = 0x7fffffffull;
 // descriptor is refused with -1 and nothing on the stream. The caller keeps
 // ownership of the graph bytes and descriptors.
 int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
+
+// Client side, the same on a connection the caller owns and keeps alive for
+// the call (no lookup by id), for a request whose ION descriptors the caller
+// keeps open until the call returns, as the library's requests keep their
+// buffers: those are not asked whether they are open, which costs a system
+// call each. A descriptor that is not open nonetheless fails the call after
+// the frame went out (-1); the caller must then close the connection.
+int vexaSendOwnReqMessage(IPC::ConnectionBase& connection, const VexaMsgReqBase& request);
 
 // Client side. Blocks until one response or task-done frame has arrived and
 // parses it into `response` (cleared first). -1 for a bad length, a short

@@ -1,21 +1,25 @@
-// What one synchronous inference costs the client library in heap
-// allocations and mutex locks, counted over every thread of this process
+// What one synchronous inference with ION blobs costs the client library in
+// heap allocations and mutex locks, counted over every thread of this process
 // (the caller and the library's receiver) by replacing the global
-// allocation functions and pthread_mutex_lock. The service runs in its own
-// process and does not count.
+// allocation functions and pthread_mutex_lock, and in system calls of the
+// calling thread. The service runs in its own process and does not count.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/common/OwnSystemCalls.h"
 #include "vexa/VexaApi.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -88,6 +92,22 @@ using vexa::VexaClient;
 using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
 using vexa_api_e2e::Inference;
+using vexa_test::OwnSystemCalls;
+
+// Whether `address` lies in a mapping of a memory file: the ION stand-in's
+// buffers are such files, shared-memory segments live in /dev/shm.
+bool mapsMemoryFile(const void* address) {
+    const uintptr_t target = reinterpret_cast<uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && target >= from && target < to) {
+            return line.find("/memfd:") != std::string::npos;
+        }
+    }
+    return false;
+}
 
 class InferSyncCostTest : public testing::Test {
 protected:
@@ -107,28 +127,45 @@ protected:
 
 // The whole round trip once warm: building and writing the request,
 // reading the response and the task-done message, delivering them. Clients
-// used to take 27 allocations and 50 locks per inference; these take 5 and
-// about 37. The bounds leave room for what a platform library may add, not
+// used to take 27 allocations and 50 locks per inference; these take 4 and
+// about 30. The bounds leave room for what a platform library may add, not
 // for per-message buffers, list nodes or lock round trips coming back. The
 // receiver's idle polls add a lock or two per 100 ms, far below the room.
-TEST_F(InferSyncCostTest, OneSyncInferenceAllocatesAndLocksLittleOnceWarm) {
+//
+// The calling thread enters the kernel twice: to write the request with its
+// two descriptors, and to sleep until the result (not at all when it came
+// first). Asking whether each descriptor is open, or a wake-up for the
+// acceptance, would be one or two more per inference.
+TEST_F(InferSyncCostTest, OneSyncIonInferenceAllocatesLocksAndCallsTheKernelLittleOnceWarm) {
     Inference inference(*graph_);
     ASSERT_TRUE(inference.allocated);
+    ASSERT_TRUE(mapsMemoryFile(inference.input.getData()) && mapsMemoryFile(inference.output.getData()))
+        << "the blobs are not ION buffers";
     constexpr int kWarmup = 50;
     constexpr int kMeasured = 400;
     for (int i = 0; i < kWarmup; ++i) {
         ASSERT_EQ(0, client_->inferTaskSync(graph_, inference.data, nullptr));
     }
+    OwnSystemCalls systemCalls;
     const long allocationsBefore = gAllocations.load();
     const long locksBefore = gLocks.load();
+    systemCalls.start();
     for (int i = 0; i < kMeasured; ++i) {
         ASSERT_EQ(0, client_->inferTaskSync(graph_, inference.data, nullptr));
     }
+    const long calls = systemCalls.stop();
     const double allocations = static_cast<double>(gAllocations.load() - allocationsBefore) / kMeasured;
     const double locks = static_cast<double>(gLocks.load() - locksBefore) / kMeasured;
     std::printf("per sync inference: %.2f allocations, %.2f mutex locks\n", allocations, locks);
     EXPECT_LE(allocations, 10.0) << "allocations per sync inference";
     EXPECT_LE(locks, 45.0) << "mutex locks per sync inference";
+    if (systemCalls.fd < 0) {
+        std::printf("no system call count for a thread here\n");
+        return;
+    }
+    const double perInference = static_cast<double>(calls) / kMeasured;
+    std::printf("per sync inference: %.2f system calls of the calling thread\n", perInference);
+    EXPECT_LE(perInference, 2.5) << "system calls of the calling thread per sync inference";
 }
 
 }  // namespace

@@ -410,7 +410,10 @@ TEST_F(FramingTest, InferTaskPassesOneDescriptorPerIonBufferInOrder) {
 
 // An infer request and its descriptor messages leave in one system call, so
 // the reader is not woken for the frame and again for each descriptor; each
-// descriptor still travels in its own message, in order.
+// descriptor still travels in its own message, in order. Sent by id, each
+// descriptor is first asked whether it is open (two calls more); sent on the
+// caller's own connection, whose requests keep their descriptors open, the
+// send is the one call.
 TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
     constexpr int kRequests = 20;
     int input[2];
@@ -423,34 +426,45 @@ TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
     task->set_graph_id(5);
     fillBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input[0], "");
     fillBuffer(task->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, output[1], "");
-    long calls = -1;
-    {
-        OwnSystemCalls counter;
-        if (counter.fd < 0) {
-            GTEST_SKIP() << "no system call count for a thread here";
+    struct Case {
+        const char* name;
+        std::function<int()> send;
+        long callsPerRequest;
+    };
+    const Case cases[] = {
+        {"by id", [&] { return vexaSendReqMessage(pair_.clientId(), sent); }, 3},
+        {"own connection", [&] { return vexaSendOwnReqMessage(pair_.client(), sent); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        long calls = -1;
+        {
+            OwnSystemCalls counter;
+            if (counter.fd < 0) {
+                GTEST_SKIP() << "no system call count for a thread here";
+            }
+            counter.start();
+            for (int i = 0; i < kRequests; ++i) {
+                ASSERT_EQ(0, c.send());
+            }
+            calls = counter.stop();
         }
-        counter.start();
+        // Two more per request when the frame and each descriptor went apart;
+        // room for a few of the counter's and a sanitizer's own.
+        EXPECT_LT(calls, kRequests * (c.callsPerRequest + 1));
         for (int i = 0; i < kRequests; ++i) {
-            ASSERT_EQ(0, vexaSendReqMessage(pair_.clientId(), sent));
+            SCOPED_TRACE(i);
+            VexaMsgReqBase received;
+            ASSERT_EQ(0, vexaReceiveReqMessage(pair_.serviceId(), received));
+            const int inputFd = received.infer_task().input_buffer().fd();
+            const int outputFd = received.infer_task().output_buffer().fd();
+            EXPECT_TRUE(sameFile(input[0], inputFd));
+            EXPECT_TRUE(sameFile(output[1], outputFd));
+            ::close(inputFd);
+            ::close(outputFd);
         }
-        calls = counter.stop();
+        EXPECT_EQ(0, pendingBytes(pair_));
     }
-    // Per request: the check of each descriptor before anything is written
-    // (two) and one send, beside the counter's own; five when the frame and
-    // each descriptor went apart.
-    EXPECT_LT(calls, kRequests * 4);
-    for (int i = 0; i < kRequests; ++i) {
-        SCOPED_TRACE(i);
-        VexaMsgReqBase received;
-        ASSERT_EQ(0, vexaReceiveReqMessage(pair_.serviceId(), received));
-        const int inputFd = received.infer_task().input_buffer().fd();
-        const int outputFd = received.infer_task().output_buffer().fd();
-        EXPECT_TRUE(sameFile(input[0], inputFd));
-        EXPECT_TRUE(sameFile(output[1], outputFd));
-        ::close(inputFd);
-        ::close(outputFd);
-    }
-    EXPECT_EQ(0, pendingBytes(pair_));
     for (int fd : {input[0], input[1], output[0], output[1]}) {
         ::close(fd);
     }
@@ -563,6 +577,30 @@ TEST_F(FramingTest, InferTaskWithBadDescriptorIsRefusedBeforeWriting) {
         EXPECT_EQ(-1, vexaSendReqMessage(pair_.clientId(), request));
         EXPECT_EQ(0, pendingBytes(pair_));
     }
+    ::close(pipeFds[0]);
+}
+
+// On its own connection the caller vouches for its descriptors: a negative
+// number is still refused before writing, but one that is not open fails the
+// send only once the frame is out: the stream is out of step, and the peer's
+// receive fails once the caller has closed the connection.
+TEST_F(FramingTest, OwnConnectionSendFailsOnADescriptorThatIsNotOpen) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    const int closedFd = pipeFds[1];
+    ::close(closedFd);
+    VexaMsgReqBase request;
+    setBase(request, VEXA_MESSAGE_INFER_TASK_REQ);
+    fillBuffer(request.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, pipeFds[0], "");
+    fillBuffer(request.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, -1, "");
+    EXPECT_EQ(-1, vexaSendOwnReqMessage(pair_.client(), request));
+    EXPECT_EQ(0, pendingBytes(pair_));
+    request.mutable_infer_task()->mutable_output_buffer()->set_fd(closedFd);
+    EXPECT_EQ(-1, vexaSendOwnReqMessage(pair_.client(), request));
+    // As the library's connection does after a failed send.
+    pair_.client().close();
+    VexaMsgReqBase received;
+    EXPECT_EQ(-1, vexaReceiveReqMessage(pair_.serviceId(), received));
     ::close(pipeFds[0]);
 }
 
