@@ -17,8 +17,9 @@ using google::protobuf::internal::WireFormatLite;
 
 // The arena's own records in its first block (block and thread headers).
 constexpr size_t kArenaBookkeepingBytes = 256;
-// Parsed parts take about four times their serialized bytes.
-constexpr size_t kPartsPerWireByte = 4;
+// Parsed parts take up to about eight times their serialized bytes (an
+// infer request with three short names: 70 bytes on the wire).
+constexpr size_t kPartsPerWireByte = 8;
 constexpr size_t kMaxFirstBlockBytes = 4096;
 
 // The message type in the request's header (field 1 of field 1), read
