@@ -187,7 +187,7 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
     EXPECT_EQ(baseline + 4, countOpenDescriptors());
     // An entry dropped with its request still in it closes what it carried;
     // a request moved out is the taker's.
-    RequestMessagePtr taken = std::move(out_[0].request);
+    auto taken = std::move(out_[0].request);
     out_.clear();
     EXPECT_EQ(baseline + 2, countOpenDescriptors());
     ::close(taken->infer_task().input_buffer().fd());
