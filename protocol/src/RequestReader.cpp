@@ -70,7 +70,7 @@ void releaseCarried(VexaMsgReqBase* request) {
 
 // ---- ReceivedRequest --------------------------------------------------------
 
-ReceivedRequest::ReceivedRequest(Kind k, std::unique_ptr<VexaMsgReqBase> r) : kind(k), request(std::move(r)) {}
+ReceivedRequest::ReceivedRequest(Kind k, RequestMessagePtr r) : kind(k), request(std::move(r)) {}
 
 ReceivedRequest::ReceivedRequest(ReceivedRequest&& other) noexcept
     : kind(other.kind), request(std::move(other.request)) {}
@@ -125,7 +125,7 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
     // with every slot taken would otherwise hold a chunk for each of them.
     thread_local std::vector<char> chunk(kChunkBytes);
     size_t budget = kReadBudgetBytes;
-    std::vector<int> arrived;
+    std::vector<int>& arrived = m_arrived;
     while (budget > 0) {
         // Once a graph's first bytes came, the rest land in its buffer itself,
         // never past the graph's end. The buffer grows only when full, so its
@@ -241,10 +241,9 @@ size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<Rec
             return used;
         body = m_pending.data();
     }
-    m_request.reset(new VexaMsgReqBase);
-    if (!m_request->ParseFromArray(body, m_bodyLength)) {
+    m_request = parseRequest(body, static_cast<size_t>(m_bodyLength));
+    if (m_request == nullptr) {
         LOGE("Error: request frame of %d bytes does not parse", m_bodyLength);
-        m_request.reset();
         *ok = false;
         return used;
     }

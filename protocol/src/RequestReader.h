@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/src/RequestMessage.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace IPC {
@@ -46,13 +47,13 @@ struct ReceivedRequest {
     };
 
     ReceivedRequest() = default;
-    ReceivedRequest(Kind kind, std::unique_ptr<VexaMsgReqBase> request);
+    ReceivedRequest(Kind kind, RequestMessagePtr request);
     ReceivedRequest(ReceivedRequest&& other) noexcept;
     ReceivedRequest& operator=(ReceivedRequest&& other) noexcept;
     ~ReceivedRequest();
 
     Kind kind = Request;
-    std::unique_ptr<VexaMsgReqBase> request;
+    RequestMessagePtr request;
 };
 
 // The bytes of graphs being received, across every reader that shares it.
@@ -150,8 +151,8 @@ private:
     Phase m_phase = Phase::Length;
     std::string m_pending;  // length, body or record bytes of the current step
     int32_t m_bodyLength = 0;
-    std::unique_ptr<VexaMsgReqBase> m_request;  // parsed, awaiting its trailer
-    char* m_graph = nullptr;                    // malloc'ed, grown geometrically
+    RequestMessagePtr m_request;  // parsed, awaiting its trailer
+    char* m_graph = nullptr;      // malloc'ed, grown geometrically
     size_t m_graphCapacity = 0;
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;
@@ -161,6 +162,7 @@ private:
     std::vector<VexaBufferMsg*> m_ionBuffers;  // inside m_request, in wire order
     size_t m_nextIon = 0;
     std::deque<int> m_descriptors;  // arrived, not yet claimed by a record
+    std::vector<int> m_arrived;     // one receive's descriptors; storage kept
     std::chrono::steady_clock::time_point m_lastProgress;
 };
 

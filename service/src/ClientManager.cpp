@@ -322,8 +322,11 @@ VexaClient* ClientManager::findRunningLocked(unsigned long clientId) {
 
 std::shared_ptr<VexaClient> ClientManager::getClientById(unsigned long clientId) {
     MutexLock lock(mutex_);
-    VexaClient* client = findRunningLocked(clientId);
-    return client == nullptr ? nullptr : idMap_[clientId];
+    auto it = idMap_.find(clientId);
+    if (it == idMap_.end() || !it->second->isRunning()) {
+        return nullptr;
+    }
+    return it->second;
 }
 
 bool ClientManager::verifyClient(unsigned long clientId) {

@@ -36,7 +36,7 @@ TaskManager::TaskManager(Collaborators collaborators, Settings settings, const c
 
 TaskManager::~TaskManager() {
     stop();
-    std::unordered_map<unsigned long, TaskPtr> tasks;
+    std::unordered_map<unsigned long, TaskEntry> tasks;
     std::unordered_map<unsigned long, RequestPtr> schedule, cancel;
     {
         MutexLock lock(mutex_);
@@ -142,8 +142,7 @@ TaskPtr TaskManager::makeTask(unsigned long clientId, const std::shared_ptr<Vexa
     MutexLock lock(mutex_);
     LOGP(settings_.processLog, "task(%lu) created for client(%lu) with userParam(%p)", id, clientId,
          static_cast<const void*>(request.get()));
-    tasks_.emplace(id, task);
-    scheduleList_[id] = std::move(request);
+    tasks_.emplace(id, TaskEntry{task, std::move(request)});
     return task;
 }
 
@@ -188,10 +187,10 @@ void TaskManager::cancelTask(unsigned long taskId, RequestPtr request) {
         auto it = tasks_.find(taskId);
         if (it == tasks_.end()) {
             code = VEXA_ERROR_INVALID_TASK;
-        } else if (it->second->getClientId() != clientId) {
+        } else if (it->second.task->getClientId() != clientId) {
             code = VEXA_ERROR_NO_RIGHTS;
         } else if (cancelList_.count(taskId) == 0) {
-            task = it->second;
+            task = it->second.task;
             cancelList_[taskId] = std::move(request);
         }
         // Otherwise an earlier cancel of the task still waits for the
@@ -270,7 +269,7 @@ std::shared_ptr<VexaClient> TaskManager::getClient(unsigned long clientId) {
 
 bool TaskManager::isAliveLocked(const TaskPtr& task) const {
     auto it = tasks_.find(task->getId());
-    return it != tasks_.end() && it->second == task;
+    return it != tasks_.end() && it->second.task == task;
 }
 
 bool TaskManager::verifyTask(const TaskPtr& task) {
@@ -284,12 +283,19 @@ void TaskManager::scheduleTaskDone(const TaskPtr& task, bool admitted) {
     bool listed = false;
     {
         MutexLock lock(mutex_);
-        alive = isAliveLocked(task);
-        auto it = scheduleList_.find(task->getId());
-        if (it != scheduleList_.end()) {
+        auto entry = tasks_.find(task->getId());
+        alive = entry != tasks_.end() && entry->second.task == task;
+        if (alive && entry->second.createRequest != nullptr) {
             listed = true;
-            request = std::move(it->second);
-            scheduleList_.erase(it);
+            request = std::move(entry->second.createRequest);
+        } else if (!alive) {
+            // Destroyed before this report: its request waits apart.
+            auto it = scheduleList_.find(task->getId());
+            if (it != scheduleList_.end()) {
+                listed = true;
+                request = std::move(it->second);
+                scheduleList_.erase(it);
+            }
         }
     }
     if (!alive) {
@@ -381,7 +387,12 @@ bool TaskManager::forgetTaskLocked(const TaskPtr& task, Departures* done) {
     if (settings_.processLog) {
         LOGF(true, "%s", task->getSummary());
     }
-    tasks_.erase(id);
+    auto entry = tasks_.find(id);
+    if (entry->second.createRequest != nullptr) {
+        // The scheduler's report on it is still due and answers this request.
+        scheduleList_.emplace(id, std::move(entry->second.createRequest));
+    }
+    tasks_.erase(entry);
     auto client = clientsInDestroy_.find(task->getClientId());
     if (client != clientsInDestroy_.end() && client->second.erase(id) > 0 && client->second.empty()) {
         done->clientId = client->first;
@@ -477,7 +488,8 @@ void TaskManager::notifyClientInDestroy(unsigned long clientId) {
         // Only the tasks alive now are waited for; the set makes the count
         // exact whatever else is destroyed meanwhile.
         std::set<unsigned long> ids;
-        for (auto& [id, task] : tasks_) {
+        for (auto& [id, entry] : tasks_) {
+            const TaskPtr& task = entry.task;
             if (task->getClientId() == clientId) {
                 task->cancel();
                 ids.insert(id);
@@ -528,7 +540,8 @@ void TaskManager::notifyGraphInDestroy(const GraphPtr& graph) {
         }
         GraphInDestroy entry;
         entry.graph = graph;
-        for (auto& [id, task] : tasks_) {
+        for (auto& [id, live] : tasks_) {
+            const TaskPtr& task = live.task;
             if (task->getGraph() == graph) {
                 task->failWith(VEXA_ERROR_INVALID_GRAPH);
                 entry.tasks.insert(id);
@@ -570,7 +583,7 @@ void TaskManager::cancelClientTasksOnGraph(unsigned long clientId, unsigned long
     {
         MutexLock lock(mutex_);
         for (auto& entry : tasks_) {
-            const TaskPtr& task = entry.second;
+            const TaskPtr& task = entry.second.task;
             if (task->getClientId() == clientId && task->getGraph() && task->getGraph()->getId() == graphId) {
                 task->failWith(VEXA_ERROR_INVALID_GRAPH);
                 canceled.push_back(task);

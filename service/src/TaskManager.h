@@ -222,9 +222,16 @@ private:
     std::atomic<bool> stopped_{false};
 
     Mutex mutex_;
+    // A live task and, until the scheduler's report answers it, its create
+    // request: one table entry per task.
+    struct TaskEntry {
+        TaskPtr task;
+        RequestPtr createRequest;
+    };
     // Hashed: a task's cost must not grow with the number of tasks alive.
-    std::unordered_map<unsigned long, TaskPtr> tasks_ GUARDED_BY(mutex_);
-    // Create and cancel requests waiting for the scheduler's answer, by task id.
+    std::unordered_map<unsigned long, TaskEntry> tasks_ GUARDED_BY(mutex_);
+    // Create requests of tasks destroyed before the scheduler's report,
+    // by task id; cancel requests waiting for the scheduler's answer.
     std::unordered_map<unsigned long, RequestPtr> scheduleList_ GUARDED_BY(mutex_);
     std::unordered_map<unsigned long, RequestPtr> cancelList_ GUARDED_BY(mutex_);
     // Departing client id to the ids of its tasks counted at the notice.

@@ -71,7 +71,7 @@ VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std
       client_(std::move(client)),
       graph_(std::move(graph)),
       param_(std::move(param)),
-      createRequest_(new VexaMsgReqBase) {
+      createRequest_(copyRequest(createRequest)) {
     std::string name;
     if (client_ != nullptr) {
         client_->increaseTaskCount();
@@ -80,9 +80,6 @@ VexaTask::VexaTask(unsigned long taskId, std::shared_ptr<VexaClient> client, std
     }
     if (graph_ != nullptr) {
         graph_->increaseTaskCount();
-    }
-    if (createRequest != nullptr) {
-        createRequest_->CopyFrom(*createRequest);
     }
     MutexLock lock(mutex_);
     clientName_ = std::move(name);

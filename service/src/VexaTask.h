@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "protocol/src/RequestMessage.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/VexaBuffer.h"
 
@@ -144,7 +145,8 @@ private:
     const std::shared_ptr<VexaGraph> graph_;
     unsigned long clientId_ = 0;
     std::unique_ptr<VexaTaskParam> param_;
-    std::unique_ptr<VexaMsgReqBase> createRequest_;
+    // A whole copy, on an arena of its own: one allocation.
+    RequestMessagePtr createRequest_;
 
     std::atomic<unsigned long> traceIndex_{0};  // see setExecutionTraceIndex
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "protocol/src/vexa_protocol.h"
+#include "tests/common/AllocationCounter.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/protocol/support/ConnectionPair.h"
 
@@ -186,13 +187,48 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
     EXPECT_EQ(baseline + 4, countOpenDescriptors());
     // An entry dropped with its request still in it closes what it carried;
     // a request moved out is the taker's.
-    std::unique_ptr<VexaMsgReqBase> taken = std::move(out_[0].request);
+    auto taken = std::move(out_[0].request);
     out_.clear();
     EXPECT_EQ(baseline + 2, countOpenDescriptors());
     ::close(taken->infer_task().input_buffer().fd());
     ::close(taken->infer_task().aux_buffer().fd());
     for (int fd : {input[0], input[1], aux[0], aux[1]})
         ::close(fd);
+}
+
+// The infer request is the one sent at a rate: the listen thread parses it
+// whole into one allocation, not one per message of it.
+TEST_F(RequestReaderTest, AnInferRequestIsReadIntoOneAllocation) {
+    if (!vexa_test::kCounting)
+        GTEST_SKIP() << "allocations are not counted under a sanitizer";
+    VexaMsgReqBase request;
+    request.mutable_base()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
+    request.mutable_base()->set_client_id(3);
+    request.set_req_seq_no(9);
+    request.set_need_response(true);
+    VexaMsgReqInferTask* task = request.mutable_infer_task();
+    task->set_graph_id(2);
+    // Names within a string's inline room: longer ones add their characters.
+    const char* names[] = {"/vx.in", "/vx.out", "/vx.aux"};
+    VexaBufferMsg* buffers[] = {task->mutable_input_buffer(), task->mutable_output_buffer(),
+                                task->mutable_aux_buffer()};
+    for (int i = 0; i < 3; ++i) {
+        setBuffer(buffers[i], VexaBufferMsg::SHARE_MEMORY, 0);
+        buffers[i]->set_shm_name(names[i]);
+    }
+    const std::string frame = frameOf(request);
+    out_.reserve(4);
+    // The first read sets up the reader's scratch storage.
+    send(frame);
+    ASSERT_EQ(ReadStatus::Open, read());
+    out_.clear();
+
+    send(frame);
+    unsigned long allocations = vexa_test::allocationsDuring([&] { ASSERT_EQ(ReadStatus::Open, read()); });
+    ASSERT_EQ(1u, out_.size());
+    EXPECT_EQ(request.SerializeAsString(), out_[0].request->SerializeAsString()) << "the request stays whole";
+    EXPECT_EQ(1u, allocations);
+    out_.clear();
 }
 
 TEST_F(RequestReaderTest, LargeGraphArrivesInPiecesAcrossCalls) {
