@@ -13,14 +13,19 @@ namespace vexa {
 
 enum class ClientAccess { Read, Write };
 
+// What inspectClientDescriptor learnt of a descriptor.
+struct ClientMemory {
+    uint64_t bytes = 0;     // its current length; UINT64_MAX when fixed-size memory does not tell
+    bool resizable = true;  // as isResizableMemory() answers
+};
+
 // Checks that `fd` can serve as a tensor buffer: a regular file (shared
 // memory, an ION buffer) or a dma-buf (fixed-size memory without a file type;
 // other descriptors without one, such as an eventfd, are refused), opened for
-// `access` (writes: not in append mode). True with its current length in
-// `bytes` (UINT64_MAX when fixed-size memory does not tell); false with the
-// reason in `why`.
+// `access` (writes: not in append mode). True with what it is in `memory`;
+// false with the reason in `why`.
 // Thread-safe.
-bool inspectClientDescriptor(int fd, ClientAccess access, uint64_t& bytes, std::string& why);
+bool inspectClientDescriptor(int fd, ClientAccess access, ClientMemory& memory, std::string& why);
 
 // True unless `fd` is memory of fixed size (a platform buffer without a file
 // type), which no one can shrink and which the device library may take

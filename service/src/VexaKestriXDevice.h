@@ -192,8 +192,11 @@ private:
     bool findHandles(const vexa::VexaGraph* graph, GraphHandles& handles) EXCLUDES(cacheMutex_);
 
     // Inferences (VexaKestriXDeviceTensor.cpp).
-    int verifyInput(vexa::VexaTask* task);
-    int verifyOutputs(vexa::VexaTask* task);
+    // The checks of a task's buffers: 0 or the status of the first refused.
+    // A checked descriptor's kind comes back (isResizableMemory), so that
+    // choosing how its bytes move asks the kernel nothing more.
+    int verifyInput(vexa::VexaTask* task, bool& inputResizable);
+    int verifyOutputs(vexa::VexaTask* task, bool& outputResizable);
     // Shared-memory segments are opened only when the task's client owns
     // them (tasks without a client: any "vexa_" segment), and never mapped:
     // their bytes move through the descriptor. ION buffers are mapped.
@@ -209,9 +212,11 @@ private:
     uint8_t* stageInput(vexa::VexaTask* task, uint8_t* data, uint32_t length);
     int writeInput(vexa::VexaTask* task, const GraphHandles& handles, uint8_t* data, uint32_t totalSize);
     int loadTensorRaw(vexa::VexaTask* task);
-    int loadTensorIon(vexa::VexaTask* task);
+    // A buffer that can shrink is staged; fixed-size memory goes to the
+    // library as it is.
+    int loadTensorIon(vexa::VexaTask* task, bool inputResizable);
     int getResultRaw(vexa::VexaTask* task);
-    int getResultIon(vexa::VexaTask* task);
+    int getResultIon(vexa::VexaTask* task, bool outputResizable);
     void drainResult(vexa::VexaTask* task);
     int collectResult(vexa::VexaTask* task, const GraphHandles& handles);
     // False, after asking for a reset, when the result read belongs to

@@ -62,8 +62,10 @@ int clientDescriptor(const VexaBuffer& buffer) {
 
 // A buffer the device would read or write past its end is refused before any
 // library call; `needed` is 0 when the graph's size is not known. False with
-// the reason in `why`.
-bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access, std::string& why) {
+// the reason in `why`. `resizable` tells, as isResizableMemory() would, how
+// the descriptor's bytes must move; true when there is no descriptor yet.
+bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access, bool& resizable, std::string& why) {
+    resizable = true;
     if (buffer.size == 0) {
         why = "invalid buffer size 0";
         return false;
@@ -83,25 +85,26 @@ bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access
     if (fd < 0) {
         return true;
     }
-    uint64_t actual = 0;
+    vexa::ClientMemory memory;
     std::string reason;
-    if (!vexa::inspectClientDescriptor(fd, access, actual, reason)) {
+    if (!vexa::inspectClientDescriptor(fd, access, memory, reason)) {
         why = "buffer(fd=" + std::to_string(fd) + ") refused: " + reason;
         return false;
     }
-    if (actual < std::max(needed, buffer.size)) {
-        why = "buffer(fd=" + std::to_string(fd) + ") holds " + std::to_string(actual) + " bytes, fewer than " +
+    if (memory.bytes < std::max(needed, buffer.size)) {
+        why = "buffer(fd=" + std::to_string(fd) + ") holds " + std::to_string(memory.bytes) + " bytes, fewer than " +
               std::to_string(std::max(needed, buffer.size));
         return false;
     }
+    resizable = memory.resizable;
     return true;
 }
 
 // One line per refused task: the client's buffer is its own business.
 bool verifyTaskBuffer(const VexaTask& task, VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access,
-                      const char* what) {
+                      const char* what, bool& resizable) {
     std::string why;
-    if (verifyBuffer(buffer, needed, access, why)) {
+    if (verifyBuffer(buffer, needed, access, resizable, why)) {
         return true;
     }
     LOGE("Error: task(%lu) %s %s", task.getId(), what, why.c_str());
@@ -139,21 +142,23 @@ constexpr auto kResultStaging = vexa::StagingBuffers::Direction::Result;
 
 // ---- checks and mapping ----
 
-int VexaKestriXDevice::verifyInput(VexaTask* task) {
+int VexaKestriXDevice::verifyInput(VexaTask* task, bool& inputResizable) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getInputBufferSize() : 0;
-    return verifyTaskBuffer(*task, *task->getTaskParam()->getInputBuffer(), needed, vexa::ClientAccess::Read, "input")
+    return verifyTaskBuffer(*task, *task->getTaskParam()->getInputBuffer(), needed, vexa::ClientAccess::Read, "input",
+                            inputResizable)
                ? 0
                : vexa::VEXA_ERROR_INVALID_INPUT_BUFFER;
 }
 
-int VexaKestriXDevice::verifyOutputs(VexaTask* task) {
+int VexaKestriXDevice::verifyOutputs(VexaTask* task, bool& outputResizable) {
     const uint64_t needed = task->getGraph() ? task->getGraph()->getOutputBufferSize() : 0;
-    if (!verifyTaskBuffer(*task, *task->getTaskParam()->getOutputBuffer(), needed, vexa::ClientAccess::Write,
-                          "output")) {
+    if (!verifyTaskBuffer(*task, *task->getTaskParam()->getOutputBuffer(), needed, vexa::ClientAccess::Write, "output",
+                          outputResizable)) {
         return vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER;
     }
-    if (hasAux(task) &&
-        !verifyTaskBuffer(*task, *task->getTaskParam()->getAuxBuffer(), 0, vexa::ClientAccess::Write, "aux")) {
+    bool auxResizable = true;
+    if (hasAux(task) && !verifyTaskBuffer(*task, *task->getTaskParam()->getAuxBuffer(), 0, vexa::ClientAccess::Write,
+                                          "aux", auxResizable)) {
         return vexa::VEXA_ERROR_INVALID_AUX_BUFFER;
     }
     return 0;
@@ -196,16 +201,18 @@ int VexaKestriXDevice::loadTensorImpl(VexaTask* task) {
     }
     // A result that could not be collected would stay in the output fifo and
     // be read by the next task: every buffer is checked before starting.
-    int rc = verifyInput(task);
+    bool inputResizable = true;
+    bool outputResizable = true;
+    int rc = verifyInput(task, inputResizable);
     if (rc == 0) {
-        rc = verifyOutputs(task);
+        rc = verifyOutputs(task, outputResizable);
     }
     if (rc != 0) {
         return rc;
     }
     const LibraryCall attempt = LibraryCall::attempt(resetsMadeOnThisThread());
     if (!useSystemTensor_ && task->getTaskParam()->getInputBuffer()->memType == vexa::VEXA_BUFFER_ION) {
-        return settle(loadTensorIon(task), attempt).status;
+        return settle(loadTensorIon(task, inputResizable), attempt).status;
     }
     return settle(loadTensorRaw(task), attempt).status;
 }
@@ -301,7 +308,7 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     return writeInput(task, handles, data, totalSize);
 }
 
-int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
+int VexaKestriXDevice::loadTensorIon(VexaTask* task, bool inputResizable) {
     GraphHandles handles;
     uint32_t totalSize = 0;
     int rc = prepareInput(task, &handles, &totalSize);
@@ -309,7 +316,7 @@ int VexaKestriXDevice::loadTensorIon(VexaTask* task) {
         return rc;
     }
     const VexaBuffer& input = *task->getTaskParam()->getInputBuffer();
-    if (vexa::isResizableMemory(input.fd)) {
+    if (inputResizable) {
         vexa::StagingBuffers::Lease memory = staging(kInputStaging, totalSize);
         uint8_t* data = stageInput(task, memory.data(), totalSize);
         if (data == nullptr) {
@@ -335,7 +342,8 @@ int VexaKestriXDevice::getResultImpl(VexaTask* task) {
     if (isMasterInError()) {
         return vexa::VEXA_ERROR_DEVICE_ERROR;
     }
-    int rc = verifyOutputs(task);
+    bool outputResizable = true;
+    int rc = verifyOutputs(task, outputResizable);
     if (rc != 0) {
         drainResult(task);
         return rc;
@@ -344,7 +352,9 @@ int VexaKestriXDevice::getResultImpl(VexaTask* task) {
     const bool ionOutput = param->getOutputBuffer()->memType == vexa::VEXA_BUFFER_ION;
     const bool ionAux = !hasAux(task) || param->getAuxBuffer()->memType == vexa::VEXA_BUFFER_ION;
     const LibraryCall attempt = LibraryCall::attempt(resetsMadeOnThisThread());
-    rc = settle((!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task) : getResultRaw(task), attempt).status;
+    rc = settle((!useSystemTensor_ && ionOutput && ionAux) ? getResultIon(task, outputResizable) : getResultRaw(task),
+                attempt)
+             .status;
     if (resultsToSkip_.load() > 0) {
         resultsToSkip_.fetch_sub(1);
     }
@@ -382,13 +392,13 @@ void VexaKestriXDevice::drainResult(VexaTask* task) {
               static_cast<unsigned long>(userParameter));
 }
 
-int VexaKestriXDevice::getResultIon(VexaTask* task) {
+int VexaKestriXDevice::getResultIon(VexaTask* task, bool outputResizable) {
     GraphHandles handles;
     if (!findHandles(task->getGraph().get(), handles)) {
         return vexa::VEXA_ERROR_INVALID_PARAMETER;
     }
     const VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
-    if (vexa::isResizableMemory(output.fd)) {
+    if (outputResizable) {
         return collectResult(task, handles);
     }
     // Memory that cannot shrink takes the result from the device directly.

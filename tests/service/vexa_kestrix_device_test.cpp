@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "service/src/WorkThread.h"
 #include "utils/ThreadPool.h"
 #include "tests/common/FakeTaskManager.h"
+#include "tests/common/OwnSystemCalls.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "utils/ShareMemory.h"
@@ -406,6 +408,40 @@ TEST_F(KestriXDeviceTest, InferenceOverIonDescriptors) {
         EXPECT_EQ(nullptr, task->getTaskParam()->getOutputBuffer()->address);
     }
     EXPECT_EQ(before, openDescriptors());
+}
+
+// A staged inference asks the kernel about each client descriptor once per
+// check and moves each tensor with one call: at the load the input's and the
+// output's kind and mode and the input's read, at the result the output's
+// kind and mode, its length just before the write and the write itself. The
+// descriptors' kinds found by the checks choose how the bytes move.
+TEST_F(KestriXDeviceTest, AStagedInferenceMakesOnlyTheSystemCallsItNeeds) {
+    rudo::GraphFileInfo info = graphInfo();
+    info.latencyUs = 0;  // no wait for the result
+    GraphPtr graph = makeGraph(1, info);
+    auto clone = loadedClone(graph);
+    IonBuffer in(64, 9), out(96);
+    constexpr unsigned long kInferences = 8;
+    std::vector<TaskPtr> tasks;
+    for (unsigned long id = 0; id <= kInferences; ++id) {
+        tasks.push_back(makeTask(id + 1, graph, in.desc(), out.desc()));
+    }
+    // The first makes the staging and fifo memory.
+    ASSERT_EQ(0, clone->loadTensor(tasks[0].get()));
+    ASSERT_EQ(0, clone->getResult(tasks[0].get()));
+    vexa_test::OwnSystemCalls counter;
+    if (counter.fd < 0) {
+        GTEST_SKIP() << "no count of system calls on this kernel";
+    }
+    counter.start();
+    for (unsigned long i = 1; i <= kInferences; ++i) {
+        ASSERT_EQ(0, clone->loadTensor(tasks[i].get()));
+        ASSERT_EQ(0, clone->getResult(tasks[i].get()));
+    }
+    const long calls = counter.stop();
+    EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+    // Nine per inference, beside the counter's own.
+    EXPECT_LE(calls, static_cast<long>(kInferences * 9 + 1));
 }
 
 TEST_F(KestriXDeviceTest, SystemTensorContainerMapsIonBuffers) {

@@ -38,7 +38,7 @@ bool isDmaBuf(int fd) {
     return false;
 }
 
-bool currentLength(int fd, uint64_t& bytes, std::string& why) {
+bool currentLength(int fd, ClientMemory& memory, std::string& why) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         why = errnoText("fstat");
@@ -56,18 +56,19 @@ bool currentLength(int fd, uint64_t& bytes, std::string& why) {
         why = "not a memory buffer (no file type and not a dma-buf)";
         return false;
     }
-    bytes = (type == 0 && st.st_size <= 0) ? UINT64_MAX : static_cast<uint64_t>(st.st_size);
+    memory.bytes = (type == 0 && st.st_size <= 0) ? UINT64_MAX : static_cast<uint64_t>(st.st_size);
+    memory.resizable = type == S_IFREG;
     return true;
 }
 
 }  // namespace
 
-bool inspectClientDescriptor(int fd, ClientAccess access, uint64_t& bytes, std::string& why) {
+bool inspectClientDescriptor(int fd, ClientAccess access, ClientMemory& memory, std::string& why) {
     if (fd <= 0) {
         why = "no descriptor";
         return false;
     }
-    if (!currentLength(fd, bytes, why)) {
+    if (!currentLength(fd, memory, why)) {
         return false;
     }
     const int flags = ::fcntl(fd, F_GETFL);
@@ -115,12 +116,12 @@ bool readClientDescriptor(int fd, void* to, size_t length, std::string& why) {
 }
 
 bool writeClientDescriptor(int fd, const void* from, size_t length, std::string& why) {
-    uint64_t bytes = 0;
-    if (!currentLength(fd, bytes, why)) {
+    ClientMemory memory;
+    if (!currentLength(fd, memory, why)) {
         return false;
     }
-    if (bytes < length) {
-        why = "holds " + std::to_string(bytes) + " of the " + std::to_string(length) + " bytes to write";
+    if (memory.bytes < length) {
+        why = "holds " + std::to_string(memory.bytes) + " of the " + std::to_string(length) + " bytes to write";
         return false;
     }
     const auto* cursor = static_cast<const uint8_t*>(from);
