@@ -559,8 +559,9 @@ int Dispatcher2::handleEpollEvents(IPC::ConnectionBase* connection) {
     }
     // Messages that came together are handled in one wake-up.
     for (;;) {
-        // Read straight into the response's own arena; a task-done message
-        // keeps it as its carrier. One not filled waits for the next frame.
+        // Read straight into the response's own message; a task-done message
+        // keeps the response as its carrier. One not filled waits for the
+        // next frame.
         std::shared_ptr<VexaResponse> response =
             spareResponse_ ? std::move(spareResponse_) : std::make_shared<VexaResponse>();
         const VexaMsgRspBase* message = response->getRsp();

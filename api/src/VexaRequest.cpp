@@ -24,17 +24,10 @@ VexaInferDataImpl* implOf(const std::shared_ptr<VexaInferData>& data) {
 }  // namespace
 
 VexaRequest::VexaRequest(VexaMsgReqBase* message)
-    : arena_(arenaBlock_, sizeof(arenaBlock_)),
-      message_(message),
-      ownedMessage_(message),
-      needResponse_(message->need_response()),
-      reqSeqNo_(message->req_seq_no()) {}
+    : message_(message), needResponse_(message->need_response()), reqSeqNo_(message->req_seq_no()) {}
 
 VexaRequest::VexaRequest(VexaMsgType type, unsigned long seq, bool needResponse)
-    : arena_(arenaBlock_, sizeof(arenaBlock_)),
-      message_(google::protobuf::Arena::CreateMessage<VexaMsgReqBase>(&arena_)),
-      needResponse_(needResponse),
-      reqSeqNo_(seq) {
+    : message_(std::make_unique<VexaMsgReqBase>()), needResponse_(needResponse), reqSeqNo_(seq) {
     message_->mutable_base()->set_msg_type(type);
     message_->set_req_seq_no(seq);
     message_->set_need_response(needResponse);

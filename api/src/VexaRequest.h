@@ -37,8 +37,7 @@ public:
     // sequence number are copied from it; need-event false; time-out 120 s.
     explicit VexaRequest(VexaMsgReqBase* message);
     // A fresh message of `type` with this sequence number and need-response
-    // flag, on the request's own arena: the request is then one allocation,
-    // its message and what the caller fills in included.
+    // flag, for the caller to fill in.
     VexaRequest(VexaMsgType type, unsigned long seq, bool needResponse);
     virtual ~VexaRequest();
 
@@ -54,7 +53,7 @@ public:
     unsigned long getReqSeqNo() const { return reqSeqNo_; }
     // The message. The caller that created the request fills it before
     // sendRequest; afterwards only the sender thread reads it.
-    VexaMsgReqBase* getReq() const { return message_; }
+    VexaMsgReqBase* getReq() const { return message_.get(); }
     // Seconds waitResponse waits. Set before sendRequest.
     void setTimeout(int seconds) { timeoutSeconds_ = seconds; }
 
@@ -88,15 +87,8 @@ protected:
     // The stored response (empty when none), with waitResponse's wake-up line.
     std::shared_ptr<VexaResponse> takeResponse() EXCLUDES(responseMutex_);
 
-    // Room for an inference's message (envelope, three buffer records) and
-    // the arena's own bookkeeping; more spills to the heap.
-    static constexpr size_t kArenaBlockBytes = 1024;
-    alignas(16) char arenaBlock_[kArenaBlockBytes];
-    google::protobuf::Arena arena_;
-
-    // Constant after construction: on arena_, or owned (ownedMessage_).
-    VexaMsgReqBase* const message_;
-    const std::unique_ptr<VexaMsgReqBase> ownedMessage_;
+    // Constant after construction.
+    const std::unique_ptr<VexaMsgReqBase> message_;
     const bool needResponse_;
     const unsigned long reqSeqNo_;
     bool needEvent_ = false;    // set by VexaTask's constructor only

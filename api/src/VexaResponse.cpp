@@ -7,12 +7,9 @@
 
 namespace vexa {
 
-VexaResponse::VexaResponse(VexaMsgRspBase* message)
-    : arena_(arenaBlock_, sizeof(arenaBlock_)), message_(message), ownedMessage_(message) {}
+VexaResponse::VexaResponse(VexaMsgRspBase* message) : message_(message) {}
 
-VexaResponse::VexaResponse()
-    : arena_(arenaBlock_, sizeof(arenaBlock_)),
-      message_(google::protobuf::Arena::CreateMessage<VexaMsgRspBase>(&arena_)) {}
+VexaResponse::VexaResponse() : message_(std::make_unique<VexaMsgRspBase>()) {}
 
 VexaResponse::~VexaResponse() = default;
 

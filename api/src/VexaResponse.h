@@ -15,8 +15,7 @@ class VexaResponse {
 public:
     // Takes ownership of `message` (not null).
     explicit VexaResponse(VexaMsgRspBase* message);
-    // An empty message on the response's own arena, for the receiver to
-    // read into (mutableRsp): the response is then one allocation.
+    // An empty message, for the receiver to read into (mutableRsp).
     VexaResponse();
     ~VexaResponse();
 
@@ -29,22 +28,15 @@ public:
     const char* getMessageTypeStr() const;
     unsigned long getReqSeqNo() const;
     unsigned long getRspSeqNo() const;
-    const VexaMsgRspBase* getRsp() const { return message_; }
-    VexaMsgRspBase* mutableRsp() { return message_; }
+    const VexaMsgRspBase* getRsp() const { return message_.get(); }
+    VexaMsgRspBase* mutableRsp() { return message_.get(); }
 
     // Writes the description ("Response:\n", type, sequence numbers, return
     // code as unsigned 32-bit) to the log at info level and returns it.
     std::string dump() const;
 
 private:
-    // Room for any response the service sends but a query's answer; more
-    // spills to the heap.
-    static constexpr size_t kArenaBlockBytes = 512;
-    alignas(16) char arenaBlock_[kArenaBlockBytes];
-    google::protobuf::Arena arena_;
-    // On arena_, or owned (ownedMessage_).
-    VexaMsgRspBase* const message_;
-    const std::unique_ptr<VexaMsgRspBase> ownedMessage_;
+    const std::unique_ptr<VexaMsgRspBase> message_;
 };
 
 }  // namespace vexa
