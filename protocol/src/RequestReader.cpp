@@ -70,7 +70,7 @@ void releaseCarried(VexaMsgReqBase* request) {
 
 // ---- ReceivedRequest --------------------------------------------------------
 
-ReceivedRequest::ReceivedRequest(Kind k, RequestMessagePtr r) : kind(k), request(std::move(r)) {}
+ReceivedRequest::ReceivedRequest(Kind k, std::unique_ptr<VexaMsgReqBase> r) : kind(k), request(std::move(r)) {}
 
 ReceivedRequest::ReceivedRequest(ReceivedRequest&& other) noexcept
     : kind(other.kind), request(std::move(other.request)) {}
@@ -241,9 +241,10 @@ size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<Rec
             return used;
         body = m_pending.data();
     }
-    m_request = parseRequest(body, static_cast<size_t>(m_bodyLength));
-    if (m_request == nullptr) {
+    m_request.reset(new VexaMsgReqBase);
+    if (!m_request->ParseFromArray(body, m_bodyLength)) {
         LOGE("Error: request frame of %d bytes does not parse", m_bodyLength);
+        m_request.reset();
         *ok = false;
         return used;
     }

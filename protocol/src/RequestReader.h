@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/src/RequestMessage.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace IPC {
@@ -47,13 +46,13 @@ struct ReceivedRequest {
     };
 
     ReceivedRequest() = default;
-    ReceivedRequest(Kind kind, RequestMessagePtr request);
+    ReceivedRequest(Kind kind, std::unique_ptr<VexaMsgReqBase> request);
     ReceivedRequest(ReceivedRequest&& other) noexcept;
     ReceivedRequest& operator=(ReceivedRequest&& other) noexcept;
     ~ReceivedRequest();
 
     Kind kind = Request;
-    RequestMessagePtr request;
+    std::unique_ptr<VexaMsgReqBase> request;
 };
 
 // The bytes of graphs being received, across every reader that shares it.
@@ -151,8 +150,8 @@ private:
     Phase m_phase = Phase::Length;
     std::string m_pending;  // length, body or record bytes of the current step
     int32_t m_bodyLength = 0;
-    RequestMessagePtr m_request;  // parsed, awaiting its trailer
-    char* m_graph = nullptr;      // malloc'ed, grown geometrically
+    std::unique_ptr<VexaMsgReqBase> m_request;  // parsed, awaiting its trailer
+    char* m_graph = nullptr;                    // malloc'ed, grown geometrically
     size_t m_graphCapacity = 0;
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;

@@ -1,7 +1,5 @@
 #include "service/src/AnswerPool.h"
 
-#include <google/protobuf/arena.h>
-
 #include <cassert>
 #include <cstddef>
 #include <utility>
@@ -10,28 +8,24 @@ namespace vexa {
 
 namespace {
 
-// Enough for every answer but large status answers.
-constexpr size_t kFirstBlockBytes = 2048;
 // Room for the shared pointer's control block (deleter and allocator).
 constexpr size_t kControlBytes = 64;
-
-google::protobuf::ArenaOptions arenaOptions(char* firstBlock) {
-    google::protobuf::ArenaOptions options;
-    options.initial_block = firstBlock;
-    options.initial_block_size = kFirstBlockBytes;
-    return options;
-}
 
 }  // namespace
 
 struct AnswerPool::Slot {
-    explicit Slot(AnswerPool* owner) : pool(owner), arena(arenaOptions(firstBlock)) {}
+    explicit Slot(AnswerPool* owner) : pool(owner) {}
 
     AnswerPool* const pool;
     alignas(std::max_align_t) unsigned char control[kControlBytes];
-    alignas(std::max_align_t) char firstBlock[kFirstBlockBytes];
-    // After firstBlock, which it uses.
-    google::protobuf::Arena arena;
+    // Owned by the slot; empty while the slot is idle.
+    VexaMsgRspBase envelope;
+    // Members of the answers sent for every task, taken out of the envelope
+    // when it is cleared and given back by mutableInferTask/mutableTaskDone:
+    // a reused envelope builds them again without allocating. Empty when
+    // not kept.
+    std::unique_ptr<VexaMsgRspInferTask> inferTask;
+    std::unique_ptr<VexaMsgRspTaskDone> taskDone;
     std::shared_ptr<void> keepAlive;
 };
 
@@ -71,15 +65,28 @@ private:
 
 namespace {
 
-// Runs when the last copy of an answer goes: what the answer built goes with
-// its arena, and what it kept alive is let go.
+// Runs when the last copy of an answer goes: the envelope is cleared for the
+// next answer (its header stays allocated), a member worth keeping is kept
+// aside, and what the answer kept alive is let go.
 struct ReleaseAnswer {
     AnswerPool::Slot* slot;
-    void operator()(VexaMsgRspBase*) const {
-        slot->arena.Reset();
+    void operator()(VexaMsgRspBase* envelope) const {
+        if (envelope->has_infer_task() && slot->inferTask == nullptr) {
+            slot->inferTask.reset(envelope->release_infer_task());
+            slot->inferTask->Clear();
+        } else if (envelope->has_task_done() && slot->taskDone == nullptr) {
+            slot->taskDone.reset(envelope->release_task_done());
+            slot->taskDone->Clear();
+        }
+        envelope->Clear();
         slot->keepAlive.reset();
     }
 };
+
+AnswerPool::Slot* slotOf(const std::shared_ptr<VexaMsgRspBase>& answer) {
+    const ReleaseAnswer* release = std::get_deleter<ReleaseAnswer>(answer);
+    return release == nullptr ? nullptr : release->slot;
+}
 
 }  // namespace
 
@@ -96,8 +103,23 @@ AnswerPool& AnswerPool::instance() {
 std::shared_ptr<VexaMsgRspBase> AnswerPool::make(std::shared_ptr<void> keepAlive) {
     Slot* slot = take();
     slot->keepAlive = std::move(keepAlive);
-    VexaMsgRspBase* message = google::protobuf::Arena::CreateMessage<VexaMsgRspBase>(&slot->arena);
-    return std::shared_ptr<VexaMsgRspBase>(message, ReleaseAnswer{slot}, SlotAllocator<VexaMsgRspBase>(slot));
+    return std::shared_ptr<VexaMsgRspBase>(&slot->envelope, ReleaseAnswer{slot}, SlotAllocator<VexaMsgRspBase>(slot));
+}
+
+VexaMsgRspInferTask* AnswerPool::mutableInferTask(const std::shared_ptr<VexaMsgRspBase>& answer) {
+    Slot* slot = slotOf(answer);
+    if (slot != nullptr && slot->inferTask != nullptr && !answer->has_infer_task()) {
+        answer->set_allocated_infer_task(slot->inferTask.release());
+    }
+    return answer->mutable_infer_task();
+}
+
+VexaMsgRspTaskDone* AnswerPool::mutableTaskDone(const std::shared_ptr<VexaMsgRspBase>& answer) {
+    Slot* slot = slotOf(answer);
+    if (slot != nullptr && slot->taskDone != nullptr && !answer->has_task_done()) {
+        answer->set_allocated_task_done(slot->taskDone.release());
+    }
+    return answer->mutable_task_done();
 }
 
 size_t AnswerPool::idleSlots() {

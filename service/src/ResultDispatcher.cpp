@@ -762,6 +762,10 @@ void ResultDispatcher::sendAnswer(const ResponseKind& kind, int code, unsigned l
         cancelAnswer(kind, clientId, socket, payload, std::move(completion));
         return;
     }
+    if (kind.type == VEXA_MESSAGE_INFER_TASK_RSP) {
+        // Every task's acceptance: its member comes from the answer's slot.
+        AnswerPool::mutableInferTask(response);
+    }
     unsigned long detail = kind.fill(payload, *request, *response);
     if (kind.detail != nullptr) {
         LOGP(debugProcess_, "%s(rspSeqNo=%lu): clientId=%lu %s=%lu", kind.name, response->rsp_seq_no(), clientId,
@@ -865,7 +869,7 @@ void ResultDispatcher::sendTaskDoneResponse(TaskPtr task, int code) {
     }
     Response message = AnswerPool::instance().make(nullptr);
     message->mutable_base()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
-    VexaMsgRspTaskDone* done = message->mutable_task_done();
+    VexaMsgRspTaskDone* done = AnswerPool::mutableTaskDone(message);
     unsigned long reqSeq = task->getCreateTaskRequest()->req_seq_no();
     done->set_evt_seq_no(eventSeq_.fetch_add(1));
     done->set_req_seq_no(reqSeq);

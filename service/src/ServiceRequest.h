@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "protocol/src/RequestMessage.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace vexa {
@@ -24,7 +23,8 @@ namespace vexa {
 //   fields), unless a stage took them over with releaseDescriptors().
 // Not thread-safe: one stage at a time holds it.
 struct ServiceRequest {
-    ServiceRequest(RequestMessagePtr msg, int connectionId) : message(std::move(msg)), connection(connectionId) {
+    ServiceRequest(std::unique_ptr<VexaMsgReqBase> msg, int connectionId)
+        : message(std::move(msg)), connection(connectionId) {
         if (message) {
             clientId = message->base().client_id();
         }
@@ -39,7 +39,7 @@ struct ServiceRequest {
     void releaseDescriptors() { ownsDescriptors_ = false; }
 
     // Never null once constructed from a received frame.
-    RequestMessagePtr message;
+    std::unique_ptr<VexaMsgReqBase> message;
     // The client the request may act for (0: no registered client); set by
     // the message dispatcher after its trust check.
     unsigned long clientId = 0;

@@ -37,6 +37,17 @@ int64_t phaseMs(int64_t fromNs, int64_t toNs) {
     return (toNs - fromNs) / kNanosPerMilli;
 }
 
+// A whole copy of `source` (an empty request for null). Made before the task
+// counts itself on its client and graph, so that a failed allocation leaves
+// no count behind.
+std::unique_ptr<VexaMsgReqBase> copyRequest(const VexaMsgReqBase* source) {
+    auto copy = std::make_unique<VexaMsgReqBase>();
+    if (source != nullptr) {
+        copy->CopyFrom(*source);
+    }
+    return copy;
+}
+
 }  // namespace
 
 VexaTaskParam::VexaTaskParam(VexaBuffer input, VexaBuffer output, VexaBuffer aux)

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "protocol/src/RequestMessage.h"
 #include "utils/ThreadAnnotations.h"
 #include "utils/VexaBuffer.h"
 
@@ -145,8 +144,8 @@ private:
     const std::shared_ptr<VexaGraph> graph_;
     unsigned long clientId_ = 0;
     std::unique_ptr<VexaTaskParam> param_;
-    // A whole copy, on an arena of its own: one allocation.
-    RequestMessagePtr createRequest_;
+    // A whole copy of the request that created the task; never null.
+    std::unique_ptr<VexaMsgReqBase> createRequest_;
 
     std::atomic<unsigned long> traceIndex_{0};  // see setExecutionTraceIndex
 

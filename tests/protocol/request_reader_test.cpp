@@ -187,7 +187,7 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
     EXPECT_EQ(baseline + 4, countOpenDescriptors());
     // An entry dropped with its request still in it closes what it carried;
     // a request moved out is the taker's.
-    auto taken = std::move(out_[0].request);
+    std::unique_ptr<VexaMsgReqBase> taken = std::move(out_[0].request);
     out_.clear();
     EXPECT_EQ(baseline + 2, countOpenDescriptors());
     ::close(taken->infer_task().input_buffer().fd());
@@ -197,10 +197,9 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
 }
 
 // The infer request is the one sent at a rate: the listen thread parses it
-// whole into one allocation, not one per message of it.
-TEST_F(RequestReaderTest, AnInferRequestIsReadIntoOneAllocation) {
-    if (!vexa_test::kCounting)
-        GTEST_SKIP() << "allocations are not counted under a sanitizer";
+// whole, straight from what it received, at the cost of the message's own
+// parts and nothing more (no staging copy, no second parse).
+TEST_F(RequestReaderTest, AnInferRequestIsReadWholeAtTheCostOfItsParts) {
     VexaMsgReqBase request;
     request.mutable_base()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
     request.mutable_base()->set_client_id(3);
@@ -208,7 +207,6 @@ TEST_F(RequestReaderTest, AnInferRequestIsReadIntoOneAllocation) {
     request.set_need_response(true);
     VexaMsgReqInferTask* task = request.mutable_infer_task();
     task->set_graph_id(2);
-    // Names within a string's inline room: longer ones add their characters.
     const char* names[] = {"/vx.in", "/vx.out", "/vx.aux"};
     VexaBufferMsg* buffers[] = {task->mutable_input_buffer(), task->mutable_output_buffer(),
                                 task->mutable_aux_buffer()};
@@ -216,6 +214,7 @@ TEST_F(RequestReaderTest, AnInferRequestIsReadIntoOneAllocation) {
         setBuffer(buffers[i], VexaBufferMsg::SHARE_MEMORY, 0);
         buffers[i]->set_shm_name(names[i]);
     }
+    const std::string body = request.SerializeAsString();
     const std::string frame = frameOf(request);
     out_.reserve(4);
     // The first read sets up the reader's scratch storage.
@@ -223,11 +222,17 @@ TEST_F(RequestReaderTest, AnInferRequestIsReadIntoOneAllocation) {
     ASSERT_EQ(ReadStatus::Open, read());
     out_.clear();
 
+    // Baseline: a plain parse of the same bytes into a message on the stack.
+    VexaMsgReqBase plain;
+    const unsigned long parts = vexa_test::allocationsDuring([&] { ASSERT_TRUE(plain.ParseFromString(body)); });
     send(frame);
     unsigned long allocations = vexa_test::allocationsDuring([&] { ASSERT_EQ(ReadStatus::Open, read()); });
     ASSERT_EQ(1u, out_.size());
-    EXPECT_EQ(request.SerializeAsString(), out_[0].request->SerializeAsString()) << "the request stays whole";
-    EXPECT_EQ(1u, allocations);
+    EXPECT_EQ(body, out_[0].request->SerializeAsString()) << "the request stays whole";
+    if (vexa_test::kCounting) {
+        // Its parts and the message itself.
+        EXPECT_EQ(parts + 1, allocations);
+    }
     out_.clear();
 }
 

@@ -15,8 +15,8 @@ namespace {
 using vexa::AnswerPool;
 using vexa::VexaMsgRspBase;
 
-// A status answer with `devices` rows: a few of them fit the arena's first
-// block, many do not.
+// A status answer with `devices` rows: small and large answers through the
+// same slots.
 void fillStatus(VexaMsgRspBase& answer, int devices, unsigned long seq) {
     answer.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_QUERY_STATUS_RSP);
     answer.mutable_base()->set_client_id(seq);
@@ -53,6 +53,41 @@ TEST(AnswerPoolTest, EveryAnswerStartsEmptyAndFramesExactlyWhatWasPutInIt) {
             fillStatus(*answer, devices, seq);
             EXPECT_EQ(frameOf(expectedStatus(devices, seq)), frameOf(*answer)) << devices << " rows";
         }
+    }
+}
+
+// A task's two answers take their member from what the slot kept of an
+// earlier answer: whatever that one held, the new answer frames exactly what
+// was put in it, and an answer of another kind never carries a kept member.
+TEST(AnswerPoolTest, KeptMembersComeBackEmptyAndOnlyWhereAsked) {
+    AnswerPool& pool = AnswerPool::instance();
+    enum Kind { Accept, Done, Status };
+    auto fill = [](const std::shared_ptr<VexaMsgRspBase>& answer, Kind kind, unsigned long seq) {
+        answer->mutable_base()->set_client_id(seq);
+        answer->set_req_seq_no(seq);
+        if (kind == Accept) {
+            AnswerPool::mutableInferTask(answer)->set_task_id(seq);
+        } else if (kind == Done) {
+            vexa::VexaMsgRspTaskDone* done = AnswerPool::mutableTaskDone(answer);
+            if (seq % 2 == 0) {
+                done->set_task_id(seq);
+                done->set_task_status(-3);
+            }
+        } else {
+            fillStatus(*answer, 1, seq);
+        }
+    };
+    // One answer alive at a time: each takes the slot the last one gave back.
+    const Kind order[] = {Accept, Done, Accept, Accept, Done, Done, Status, Accept, Done, Status, Status, Done};
+    unsigned long seq = 1;
+    for (Kind kind : order) {
+        std::shared_ptr<VexaMsgRspBase> answer = pool.make(nullptr);
+        EXPECT_EQ(0u, answer->ByteSizeLong()) << "a reused answer carries nothing of the last one";
+        fill(answer, kind, seq);
+        auto plain = std::make_shared<VexaMsgRspBase>();
+        fill(plain, kind, seq);
+        EXPECT_EQ(frameOf(*plain), frameOf(*answer)) << "answer " << seq;
+        ++seq;
     }
 }
 
