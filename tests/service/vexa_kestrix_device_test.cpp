@@ -440,8 +440,9 @@ TEST_F(KestriXDeviceTest, AStagedInferenceMakesOnlyTheSystemCallsItNeeds) {
     }
     const long calls = counter.stop();
     EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
-    // Nine per inference, beside the counter's own.
-    EXPECT_LE(calls, static_cast<long>(kInferences * 9 + 1));
+    // Nine per inference; the room up to ten is for the counter's and a
+    // sanitizer's own calls, below the eleven of a descriptor asked twice.
+    EXPECT_LE(calls, static_cast<long>(kInferences * 10));
 }
 
 TEST_F(KestriXDeviceTest, SystemTensorContainerMapsIonBuffers) {
