@@ -41,7 +41,7 @@ TEST(ConnectionPinTest, ConcurrentPinsDelayDeletionUntilTheLastGoes) {
     ConnectedPair pair(dir.file("s.sock"));
     const int id = pair.server->getId();
     constexpr int kThreads = 4;
-    std::atomic<bool> closed{false};
+    std::atomic<bool> released{false};
     std::atomic<int> pinnedThreads{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -49,13 +49,10 @@ TEST(ConnectionPinTest, ConcurrentPinsDelayDeletionUntilTheLastGoes) {
             IPC::ConnectionPtr held = ConnectionBase::findConnectionById(id);
             ASSERT_TRUE(held);
             ++pinnedThreads;
-            // Churn of short pins beside the held one, before and after
-            // the close.
-            for (int i = 0; i < 20000; ++i) {
+            // Churn of short pins beside the held one, before and after the
+            // close, until the test lets the held pins go.
+            while (!released) {
                 IPC::ConnectionPtr brief = ConnectionBase::findConnectionById(id);
-                if (closed && i > 10000) {
-                    break;
-                }
             }
             EXPECT_EQ(held->getId(), id) << "alive while pinned";
         });
@@ -64,10 +61,10 @@ TEST(ConnectionPinTest, ConcurrentPinsDelayDeletionUntilTheLastGoes) {
         std::this_thread::yield();
     }
     ConnectionBase::close(id);
-    closed = true;
     IPC::PollEvent event;
     pair.poller->wait(&event, 0);
     EXPECT_TRUE(ConnectionBase::findConnectionById(id)) << "not deleted while pins are held";
+    released = true;
     for (auto& thread : threads) {
         thread.join();
     }
