@@ -63,6 +63,13 @@ TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
         {"Use it", "an administrator adds the user to the group, or sets `security_settings.user_group`"},
         {"Layout", "as root side by side, each with a `/var/tmp` of its own; otherwise one at a time"},
         {"Configuration", "holds the settings a machine is most likely to change, each at its default"},
+        // What a user of a shared service cannot rely on.
+        {"What it does not do", "any client may reset every device"},
+        {"What it does not do", "a client that resets in a loop stalls every other client's work"},
+        {"What it does not do", "one client may take every slot"},
+        {"What it does not do", "as shipped it is 0, no bound"},
+        {"What it does not do", "takes effect only once the wait is over"},
+        {"What it does not do", "has already started the service, which then runs until it is stopped"},
     };
     for (const Claim& claim : claims) {
         const std::string text = section(claim.section);
