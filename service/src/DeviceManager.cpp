@@ -431,10 +431,14 @@ void DeviceManager::reopenRetryRoutine() {
         }
         reopenRetries_[due].pending = false;
         lock.unlock();
-        LOGI("opening device %s again", due);
-        // Short of threads again, it is given up and due again with a
-        // longer pause; back, a later failure starts with the shortest.
-        createWorkThread(due, subclass_);
+        // A plug-in may have brought it back meanwhile: opening it again
+        // would take it out of service.
+        if (!lifecycle_.isServing(due)) {
+            LOGI("opening device %s again", due);
+            // Short of threads again, it is given up and due again with a
+            // longer pause; back, a later failure starts with the shortest.
+            createWorkThread(due, subclass_);
+        }
         lock.lock();
         auto entry = reopenRetries_.find(due);
         if (entry != reopenRetries_.end() && !entry->second.pending) {

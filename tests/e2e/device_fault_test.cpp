@@ -375,17 +375,19 @@ struct ThreadShortage {
     const char* rules;
     // Openings tried again that the test waits for before threads are free.
     int retriesWhileShort;
+    // What the service logs when such a start fails where this row aims.
+    const char* refusedLine;
 };
 
 const ThreadShortage kShortages[] = {
     // The manager's pool cannot start the threads that open the reset
     // devices again, once each: those devices are given up and opened again
     // later from a thread that does start.
-    {"ReopenThreadsOnce", "DeviceManager 3\n", 0},
+    {"ReopenThreadsOnce", "DeviceManager 3\n", 0, "cannot start a thread to open device"},
     // Besides, no thread that opens a device can start the work thread's
     // own threads, past several retries: the devices are given up again
     // each time, without a reset, until threads are free.
-    {"WorkThreadsPastTheRetries", "DeviceManager 3\nBOOT\n", 4},
+    {"WorkThreadsPastTheRetries", "DeviceManager 3\nBOOT\n", 4, "cannot make a worker on device"},
 };
 
 class ThreadShortageTest : public AcceleratorTest, public testing::WithParamInterface<ThreadShortage> {};
@@ -405,6 +407,8 @@ TEST_P(ThreadShortageTest, TheServiceStaysUpAndTheDevicesComeBackOnceThreadsAreF
     ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
     ASSERT_TRUE(
         vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") > 0; }, kWaitMs))
+        << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(shortage.refusedLine) > 0; }, kWaitMs))
         << logTail();
     ASSERT_TRUE(vexa_test::eventually(
         [&] { return harness_.countInLog("opening device ") >= shortage.retriesWhileShort; }, kWaitMs))
