@@ -64,12 +64,23 @@ ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bo
         sleepingWorkers_.reserve(threads);
     }
     workers_.reserve(threads);
-    for (unsigned long i = 0; i < threads; ++i) {
-        workers_.emplace_back(&ThreadPool::workerLoop, this, i);
+    try {
+        for (unsigned long i = 0; i < threads; ++i) {
+            workers_.emplace_back(&ThreadPool::workerLoop, this, i);
+        }
+    } catch (...) {
+        // No destructor runs for a pool that was never made: the workers
+        // already started must end here, not outlive their pool.
+        stopWorkers();
+        throw;
     }
 }
 
 ThreadPool::~ThreadPool() {
+    stopWorkers();
+}
+
+void ThreadPool::stopWorkers() {
     std::vector<unsigned long> sleeping;
     {
         MutexLock lock(mutex_);

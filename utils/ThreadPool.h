@@ -147,6 +147,8 @@ public:
         size_t size_ = 0;
     };
 
+    // Throws std::system_error when a worker cannot be started (the system
+    // is short of threads); the workers already started are stopped first.
     ThreadPool(std::string name, unsigned long threads, unsigned long bound);
     // Stops the pool: runs every closure still queued, then joins the workers.
     // Called from one of this pool's own workers (a closure that destroys its
@@ -199,6 +201,8 @@ public:
     unsigned long getQueueSize();
 
 private:
+    // The destructor's work: stops the pool, drains it, ends the workers.
+    void stopWorkers();
     // Lends the pool to the calling thread when it is idle; true when lent.
     bool lend();
     // Ends the loan: wakes the worker for what was queued meanwhile.

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -19,7 +18,6 @@
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
-#include "utils/CommonHelper.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
 #include "utils/TimeHelper.h"
@@ -62,7 +60,8 @@ std::string lowercase(std::string text) {
 // Pauses before a reopen whose thread could not start is tried again.
 constexpr std::chrono::milliseconds kFirstReopenPause{1000};
 constexpr std::chrono::milliseconds kLongestReopenPause{30000};
-constexpr const char* kRefuseReopenThreads = "VEXA_TEST_FAIL_REOPEN_THREADS";
+// While the retry thread cannot be started, the pool looks again this often.
+constexpr std::chrono::milliseconds kRetryStartStep{100};
 
 }  // namespace
 
@@ -75,7 +74,6 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
       pool_(std::make_unique<ThreadPool>(name_, 1, 100)) {
     MutexLock lock(failureInbox_->mutex);
     failureInbox_->manager = this;
-    reopenThreadsToRefuse_.store(std::atoi(CommonHelper::getEnvironmentVariable(kRefuseReopenThreads).c_str()));
 }
 
 DeviceManager::~DeviceManager() {
@@ -85,22 +83,25 @@ DeviceManager::~DeviceManager() {
         MutexLock lock(failureInbox_->mutex);
         failureInbox_->manager = nullptr;
     }
-    // A device failure already queued must not meet the schedulers going.
-    while (!pool_->waitForIdle(1000)) {
-    }
+    // Stopped first: the pool's retry steps end, and no retry starts anew.
+    std::thread retryThread;
     {
         MutexLock lock(thermalMutex_);
         stopThermal_ = true;
+        retryThread = std::move(retryThread_);
     }
     thermalWake_.notify_all();
+    // A device failure already queued must not meet the schedulers going.
+    while (!pool_->waitForIdle(1000)) {
+    }
     if (registeredForPrints_) {
         with_.printer->unregisterListener(this);
     }
     if (thermalThread_.joinable()) {
         thermalThread_.join();
     }
-    if (retryThread_.joinable()) {
-        retryThread_.join();
+    if (retryThread.joinable()) {
+        retryThread.join();
     }
 
     // Each runner joins its scheduler's thread before the scheduler goes;
@@ -136,11 +137,6 @@ void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceN
     LOGI("DEVICE FOUND : %lu", deviceNames_.size());
     LOGI("DEVICE OPENED : %lu", opened);
     startThermalThread();
-    try {
-        retryThread_ = std::thread([this] { reopenRetryRoutine(); });
-    } catch (const std::system_error& e) {
-        LOGE("Error: cannot start the reopen retry thread of device manager(%s): %s", name_, e.what());
-    }
 }
 
 void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceNames, const GroupDeviceInfo& info) {
@@ -318,9 +314,6 @@ void DeviceManager::reopenDevice(const std::string& deviceName) {
     // the failure must never be the one that destroys it.
     std::weak_ptr<DeviceManager> weak = weak_from_this();
     try {
-        if (reopenThreadsToRefuse_.load() > 0 && reopenThreadsToRefuse_.fetch_sub(1) > 0) {
-            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        }
         std::thread([weak, deviceName, subclass = subclass_] {
             if (std::shared_ptr<DeviceManager> self = weak.lock()) {
                 self->createWorkThread(deviceName, subclass);
@@ -333,49 +326,127 @@ void DeviceManager::reopenDevice(const std::string& deviceName) {
     }
 }
 
+void DeviceManager::openLater(const std::string& deviceName) {
+    retryReopenLater(deviceName);
+}
+
 void DeviceManager::retryReopenLater(const std::string& deviceName) {
+    bool tick = false;
     {
         MutexLock lock(thermalMutex_);
+        if (stopThermal_) {
+            return;
+        }
         Retry& retry = reopenRetries_[deviceName];
         retry.pause = retry.pause.count() == 0 ? kFirstReopenPause : std::min(retry.pause * 2, kLongestReopenPause);
         retry.due = std::chrono::steady_clock::now() + retry.pause;
         retry.pending = true;
         LOGW("device(%s) is given up for now; opening it again in %ld ms", deviceName,
              static_cast<long>(retry.pause.count()));
+        if (!retryRunning_ && !retryTicking_ && !startRetryThreadLocked()) {
+            retryTicking_ = true;
+            tick = true;
+        }
     }
     thermalWake_.notify_all();
+    if (tick) {
+        queueRetryStep();
+    }
+}
+
+void DeviceManager::forgetRetry(const std::string& deviceName) {
+    MutexLock lock(thermalMutex_);
+    reopenRetries_.erase(deviceName);
+}
+
+bool DeviceManager::startRetryThreadLocked() {
+    if (retryThread_.joinable()) {
+        // It ended when nothing was left to retry (retryRunning_ is false).
+        retryThread_.join();
+    }
+    try {
+        retryThread_ = std::thread([this] { reopenRetryRoutine(); });
+    } catch (const std::system_error& e) {
+        LOGE("Error: cannot start the thread that opens devices again in device manager(%s): %s", name_, e.what());
+        return false;
+    }
+    retryRunning_ = true;
+    return true;
+}
+
+void DeviceManager::queueRetryStep() {
+    if (!pool_->enqueueNotice([this] { retryStep(); })) {
+        MutexLock lock(thermalMutex_);
+        retryTicking_ = false;
+    }
+}
+
+std::chrono::steady_clock::time_point DeviceManager::nextRetryLocked(std::string* deviceName) const {
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (const auto& entry : reopenRetries_) {
+        if (entry.second.pending && entry.second.due < next) {
+            next = entry.second.due;
+            *deviceName = entry.first;
+        }
+    }
+    return next;
+}
+
+void DeviceManager::retryStep() {
+    {
+        UniqueLock lock(thermalMutex_);
+        std::string deviceName;
+        const auto due = nextRetryLocked(&deviceName);
+        if (stopThermal_ || retryRunning_ || deviceName.empty()) {
+            retryTicking_ = false;
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now < due) {
+            // Short steps: resets and removals queued behind wait no longer.
+            thermalWake_.wait_until(lock, std::min(due, now + kRetryStartStep));
+        } else if (startRetryThreadLocked()) {
+            retryTicking_ = false;
+            return;
+        } else {
+            Retry& retry = reopenRetries_[deviceName];
+            retry.pause = std::min(retry.pause * 2, kLongestReopenPause);
+            retry.due = now + retry.pause;
+        }
+    }
+    queueRetryStep();
 }
 
 void DeviceManager::reopenRetryRoutine() {
     UniqueLock lock(thermalMutex_);
     while (!stopThermal_) {
-        auto next = std::chrono::steady_clock::time_point::max();
         std::string due;
-        for (const auto& entry : reopenRetries_) {
-            if (entry.second.pending && entry.second.due < next) {
-                next = entry.second.due;
-                due = entry.first;
-            }
+        const auto next = nextRetryLocked(&due);
+        if (due.empty()) {
+            break;
         }
-        if (due.empty() || std::chrono::steady_clock::now() < next) {
-            if (due.empty()) {
-                thermalWake_.wait(lock);
-            } else {
-                thermalWake_.wait_until(lock, next);
-            }
+        if (std::chrono::steady_clock::now() < next) {
+            thermalWake_.wait_until(lock, next);
             continue;
         }
         reopenRetries_[due].pending = false;
         lock.unlock();
-        LOGI("opening device %s again", due);
-        createWorkThread(due, subclass_);
-        const bool back = lifecycle_.isServing(due);
+        // A plug-in may have brought it back meanwhile: opening it again
+        // would take it out of service.
+        if (!lifecycle_.isServing(due)) {
+            LOGI("opening device %s again", due);
+            // Short of threads again, it is given up and due again with a
+            // longer pause; back, a later failure starts with the shortest.
+            createWorkThread(due, subclass_);
+        }
         lock.lock();
-        if (back) {
-            // Back: a later failure starts with the shortest pause again.
-            reopenRetries_.erase(due);
+        auto entry = reopenRetries_.find(due);
+        if (entry != reopenRetries_.end() && !entry->second.pending) {
+            reopenRetries_.erase(entry);
         }
     }
+    // Started again on the next give-up.
+    retryRunning_ = false;
 }
 
 WorkThread::Collaborators DeviceManager::workThreadCollaborators() const {
@@ -405,7 +476,7 @@ bool DeviceManager::enqueuePluginDevice(int subclass, const std::string& deviceN
         std::thread([self, deviceName, subclass] { self->createWorkThread(deviceName, subclass); }).detach();
     } catch (const std::system_error& e) {
         LOGE("Error: cannot start a thread for plug-in of %s: %s", deviceName, e.what());
-        return false;
+        retryReopenLater(deviceName);
     }
     return true;
 }
@@ -419,11 +490,15 @@ bool DeviceManager::enqueuePlugoutDevice(int subclass, const std::string& device
         LOGE("Error: device manager(%s) is not shared, plug-out of %s ignored", name_, deviceName);
         return false;
     }
+    // Gone: a retry of its opening would only fail and reset it.
+    forgetRetry(deviceName);
     try {
         std::thread([self, deviceName] { self->removeResetWorker(deviceName); }).detach();
     } catch (const std::system_error& e) {
-        LOGE("Error: cannot start a thread for plug-out of %s: %s", deviceName, e.what());
-        return false;
+        // It only takes locks below the caller's and queues: done here.
+        LOGE("Error: cannot start a thread for plug-out of %s: %s; handled on the caller's thread", deviceName,
+             e.what());
+        removeResetWorker(deviceName);
     }
     return true;
 }

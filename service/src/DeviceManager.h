@@ -200,6 +200,7 @@ private:
     void reportGraphsLeft(const std::vector<GraphPtr>& held, const std::vector<GraphPtr>& cached) override;
     void reportGraphsBack(const std::vector<GraphPtr>& graphs) override;
     void reopenDevice(const std::string& deviceName) override;
+    void openLater(const std::string& deviceName) override;
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;
     void resetDevice(unsigned deviceId, WorkThread::ResetDone done);
@@ -209,10 +210,20 @@ private:
     void reportLoadDone(const GraphPtr& graph, int code) const;
     void reportUnloadDone(const GraphPtr& graph) const;
     void deviceThermalUpdateRoutine() EXCLUDES(thermalMutex_);
-    // A reopen whose thread could not start: the device is given up and
-    // opened again later on the retry thread, after a pause that doubles
-    // with each such failure in a row.
+    // A device given up for want of threads (its reopen, plug-in or work
+    // thread could not start): opened again later on the retry thread, after
+    // a pause that doubles with each such failure in a row. The retry thread
+    // starts on the first give-up and ends once nothing is left to retry;
+    // while it cannot be started, the pool tries again in short steps.
     void retryReopenLater(const std::string& deviceName) EXCLUDES(thermalMutex_);
+    // A device that left is not retried.
+    void forgetRetry(const std::string& deviceName) EXCLUDES(thermalMutex_);
+    bool startRetryThreadLocked() REQUIRES(thermalMutex_);
+    void queueRetryStep() EXCLUDES(thermalMutex_);
+    // One step on the pool towards starting the retry thread.
+    void retryStep() EXCLUDES(thermalMutex_);
+    // The earliest pending retry and its device (empty when none).
+    std::chrono::steady_clock::time_point nextRetryLocked(std::string* deviceName) const REQUIRES(thermalMutex_);
     void reopenRetryRoutine() EXCLUDES(thermalMutex_);
 
     const std::string name_;
@@ -271,18 +282,18 @@ private:
     std::condition_variable_any thermalWake_;
     bool stopThermal_ GUARDED_BY(thermalMutex_) = false;
     std::thread thermalThread_;
-    // Started with the manager, so that a retry needs no new thread. Wakes
-    // on thermalWake_ too.
+    // Devices to open again later, and the thread that does it (it wakes on
+    // thermalWake_ too).
     struct Retry {
         std::chrono::steady_clock::time_point due;
         std::chrono::milliseconds pause;
         bool pending;
     };
     std::map<std::string, Retry> reopenRetries_ GUARDED_BY(thermalMutex_);
-    std::thread retryThread_;
-    // Reopen threads to refuse as if the system had, for tests
-    // (VEXA_TEST_FAIL_REOPEN_THREADS).
-    std::atomic<int> reopenThreadsToRefuse_{0};
+    std::thread retryThread_ GUARDED_BY(thermalMutex_);
+    bool retryRunning_ GUARDED_BY(thermalMutex_) = false;
+    // A retry step is queued on the pool (the retry thread could not start).
+    bool retryTicking_ GUARDED_BY(thermalMutex_) = false;
     // Declared last: stopped first among the members, so its closures (which
     // use `this`) run while the tables still exist.
     std::unique_ptr<ThreadPool> pool_;

@@ -334,9 +334,10 @@ int DeviceManagerCreator::groupDevice(const GroupDeviceInfo& info, unsigned long
         // The name labels log lines and the manager's thread: the client's tag is escaped in it.
         manager = std::make_shared<DeviceManager>("DeviceManager" + info.logGroupTag + std::to_string(info.subclass),
                                                   info.groupTag, with_.devices);
-    } catch (const std::bad_alloc&) {
-        LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s)", info.subclass,
-             info.logGroupTag);
+    } catch (const std::exception& e) {
+        // Out of memory, or of threads for its pool: only this request fails.
+        LOGE("Error: Failed to create deviceManager for vm user: subclass(%d), groupTag(%s): %s", info.subclass,
+             info.logGroupTag, e.what());
         return VEXA_ERROR_CREATE_FAILED;
     }
     MutexLock lock(mutex_);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iomanip>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -69,14 +70,22 @@ struct ResultDispatcher::SenderState {
 // (or at exit), never on its own pool's worker.
 class ResultDispatcher::ClientSender {
 public:
-    explicit ClientSender(unsigned long clientId)
-        : pool(new ThreadPool("ResDp" + std::to_string(clientId), 1, kClientQueueBound)) {}
+    explicit ClientSender(unsigned long clientId) {
+        try {
+            pool.reset(new ThreadPool("ResDp" + std::to_string(clientId), 1, kClientQueueBound));
+        } catch (const std::system_error& e) {
+            // Short of threads: ResDp writes what fits the socket at once,
+            // and a message that does not ends the connection.
+            LOGE("Error: cannot start the send thread of client(id:%lu): %s", clientId, e.what());
+        }
+    }
     ClientSender(const ClientSender&) = delete;
     ClientSender& operator=(const ClientSender&) = delete;
 
     SenderState state;
     // Declared after `state`, so destroyed first: the pool drains (its
-    // closures still refer to `state`) and joins its worker.
+    // closures still refer to `state`) and joins its worker. Null when its
+    // thread could not be started.
     std::unique_ptr<ThreadPool> pool;
 };
 
@@ -444,7 +453,7 @@ bool ResultDispatcher::waitForIdle(long timeoutMs) {
             }
         }
         for (auto& sender : senders) {
-            if (!sender->pool->waitForIdle(left())) {
+            if (sender->pool != nullptr && !sender->pool->waitForIdle(left())) {
                 return false;
             }
         }
@@ -614,6 +623,25 @@ void ResultDispatcher::sendResponse(unsigned long clientId, int socket, Response
     std::string rest;
     int connection = -1;
     if (response && state.pending == 0 && tryWriteNow(state, clientId, socket, response, &rest, &connection)) {
+        if (completion) {
+            complete(completion, nullptr, true);
+        }
+        return;
+    }
+    if (sender->pool == nullptr && !response) {
+        if (completion) {
+            complete(completion, nullptr, true);
+        }
+        return;
+    }
+    if (sender->pool == nullptr) {
+        // No thread to write the rest: as with a full queue, the connection
+        // ends rather than this thread waiting on the client.
+        LOGE("Error: client(id:%lu) has no send thread and its socket is full, its connection is shut down", clientId);
+        markBroken(state, connection > 0
+                              ? connection
+                              : targetConnection(clientId, socket, response ? response->base().msg_type() : -1));
+        dropMessage(clientId, response, ": connection shut down");
         if (completion) {
             complete(completion, nullptr, true);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <thread>
 #include <utility>
 
@@ -34,9 +35,14 @@ void WorkThreadLifecycle::createWorkThread(const std::string& deviceName, int su
     oldWorkerGone->wait();
     LOGP(debugProcessEnabled_, "to create worker on device(%s)", deviceName);
     ThreadUtils::setName(deviceName + "BOOT");
-    WorkThreadPtr worker = openWorkThread(deviceName, subclass);
+    bool threadsShort = false;
+    WorkThreadPtr worker = openWorkThread(deviceName, subclass, &threadsShort);
     if (worker == nullptr) {
-        giveUpCreation(deviceName);
+        if (threadsShort) {
+            giveUpForNow(deviceName);
+        } else {
+            giveUpCreation(deviceName);
+        }
         return;
     }
     finishCreation(deviceName, subclass, worker);
@@ -65,10 +71,18 @@ std::shared_ptr<Semaphore> WorkThreadLifecycle::beginCreation(const std::string&
     return oldWorkerGone;
 }
 
-WorkThreadPtr WorkThreadLifecycle::openWorkThread(const std::string& deviceName, int subclass) {
+WorkThreadPtr WorkThreadLifecycle::openWorkThread(const std::string& deviceName, int subclass, bool* threadsShort) {
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         LOGI("times %d: try to create worker on device(%s)", attempt, deviceName);
-        WorkThreadPtr worker = owner_.makeWorkThread(deviceName, subclass);
+        WorkThreadPtr worker;
+        try {
+            worker = owner_.makeWorkThread(deviceName, subclass);
+        } catch (const std::exception& e) {
+            // Not the device's fault: no second attempt at once, no reset.
+            LOGE("Error: cannot make a worker on device(%s): %s", deviceName, e.what());
+            *threadsShort = true;
+            return nullptr;
+        }
         if (worker != nullptr && worker->isReady()) {
             LOGI("[SUCCESS] times %d: create worker on device(%s)", attempt, deviceName);
             return worker;
@@ -102,6 +116,20 @@ void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
         }
     }
     reportGivenUp(joined, fail);
+}
+
+void WorkThreadLifecycle::giveUpForNow(const std::string& deviceName) {
+    std::vector<GraphPtr> fail;
+    std::vector<WorkThread::ResetDone> joined;
+    {
+        MutexLock lock(mutex_);
+        joined = takeJoinedLocked(deviceName);
+        creatingDevices_.erase(deviceName);
+        returningDevices_.erase(deviceName);
+        fail = takeAwaitingLocked();
+    }
+    reportGivenUp(joined, fail);
+    owner_.openLater(deviceName);
 }
 
 void WorkThreadLifecycle::giveUpReturn(const std::string& deviceName) {

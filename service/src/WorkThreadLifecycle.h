@@ -31,7 +31,8 @@ public:
     public:
         virtual ~Owner() = default;
         // One attempt to make and open the device's work thread; null or not
-        // ready on failure.
+        // ready when the device did not open. Throws (std::system_error) when
+        // the service is short of what a work thread needs, its threads.
         virtual WorkThreadPtr makeWorkThread(const std::string& deviceName, int subclass) = 0;
         // Under the lifecycle's lock: gives a new work thread to a scheduler.
         virtual void assignWorker(const WorkThreadPtr& worker) = 0;
@@ -49,6 +50,9 @@ public:
         virtual void reportGraphsBack(const std::vector<GraphPtr>& graphs) = 0;
         // A failed device was reset: open it again on a thread of its own.
         virtual void reopenDevice(const std::string& deviceName) = 0;
+        // The device could not be opened for want of threads and is given
+        // up for now: createWorkThread it again after a pause.
+        virtual void openLater(const std::string& deviceName) = 0;
     };
 
     // `owner` outlives the lifecycle.
@@ -59,8 +63,10 @@ public:
     // Caller's thread: opens the device (two attempts 1 s apart, then a
     // hardware reset by its id when known) and gives the work thread to the
     // owner. Waits first for an old work thread of the device to go; returns
-    // at once when a creation for the device is already under way. Never
-    // call it from the pool that runs removeWorkerDone.
+    // at once when a creation for the device is already under way. A work
+    // thread that cannot be made for want of threads gives the device up as
+    // giveUpReturn does, without a reset, and asks the owner to open it
+    // later. Never call it from the pool that runs removeWorkerDone.
     void createWorkThread(const std::string& deviceName, int subclass) EXCLUDES(mutex_);
     // Takes the device's work thread out of service and counts one reset of
     // the device.
@@ -122,8 +128,12 @@ private:
     // Claims the device for creation; null when another creation holds it,
     // else the semaphore to wait on for an old work thread to go.
     std::shared_ptr<Semaphore> beginCreation(const std::string& deviceName) EXCLUDES(mutex_);
-    WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass);
+    // Null when the device did not open; `threadsShort` set when that was
+    // for want of threads, not the device's doing.
+    WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass, bool* threadsShort);
     void giveUpCreation(const std::string& deviceName) EXCLUDES(mutex_);
+    // The device is fine but threads are short: given up until openLater.
+    void giveUpForNow(const std::string& deviceName) EXCLUDES(mutex_);
     // Tells the resets joined to a device given up, and fails the graphs
     // that waited for it.
     void reportGivenUp(const std::vector<WorkThread::ResetDone>& joined, const std::vector<GraphPtr>& fail);

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -141,6 +142,16 @@ protected:
         InferenceOutcome before = e2e::runInferences(client, *created, checkedPlan(10));
         ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
         ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    }
+
+    // Starts the service with the thread-fault library preloaded, reading
+    // the file `control` (see ThreadShortage below).
+    void startPreloaded(const std::string& control) {
+        setenv("LD_PRELOAD", VEXA_THREAD_FAULTS_LIB, 1);
+        setenv("VEXA_TEST_THREAD_FAULTS", control.c_str(), 1);
+        startWithFaults("");
+        unsetenv("LD_PRELOAD");
+        unsetenv("VEXA_TEST_THREAD_FAULTS");
     }
 
     // Stops the service and checks that it left nothing behind.
@@ -354,19 +365,53 @@ TEST_F(AcceleratorTest, ALoopOfResetsOfEveryDeviceFailsNoTask) {
     stopCleanly();
 }
 
-// The threads that open reset devices again cannot be started for a while:
-// the devices are given up, the graph's waiting tasks fail rather than wait
-// for ever, and the devices are opened again later from a thread that
-// exists; then the graph takes tasks again.
-TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
-    setenv("VEXA_TEST_FAIL_REOPEN_THREADS", "3", 1);
-    startWithFaults("");
-    unsetenv("VEXA_TEST_FAIL_REOPEN_THREADS");
-    ServiceClient client("reopened");
-    CreatedGraph created;
-    ASSERT_NO_FATAL_FAILURE(serveThenResetAll(client, 8, &created));
-    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") == 3; },
-                                      kWaitMs))
+// Thread starts the service cannot make for a while after every device was
+// reset, as under a process limit that other processes of its user fill. A
+// library preloaded into the service fails them: each line names the
+// starting threads (by a part of their name) and how many of their starts
+// fail, all of them while the line stays when no count is given.
+struct ThreadShortage {
+    const char* name;
+    const char* rules;
+    // Openings tried again that the test waits for before threads are free.
+    int retriesWhileShort;
+    // What the service logs when such a start fails where this row aims.
+    const char* refusedLine;
+};
+
+const ThreadShortage kShortages[] = {
+    // The manager's pool cannot start the threads that open the reset
+    // devices again, once each: those devices are given up and opened again
+    // later from a thread that does start.
+    {"ReopenThreadsOnce", "DeviceManager 3\n", 0, "cannot start a thread to open device"},
+    // Besides, no thread that opens a device can start the work thread's
+    // own threads, past several retries: the devices are given up again
+    // each time, without a reset, until threads are free.
+    {"WorkThreadsPastTheRetries", "DeviceManager 3\nBOOT\n", 4, "cannot make a worker on device"},
+};
+
+class ThreadShortageTest : public AcceleratorTest, public testing::WithParamInterface<ThreadShortage> {};
+
+TEST_P(ThreadShortageTest, TheServiceStaysUpAndTheDevicesComeBackOnceThreadsAreFree) {
+    const ThreadShortage& shortage = GetParam();
+    const std::string control = harness_.path("thread_faults");
+    startPreloaded(control);
+    ServiceClient client("short");
+    ASSERT_TRUE(client.ok()) << logTail();
+    CreatedGraph created = client.createGraph(standInGraph(8));
+    ASSERT_EQ(0, created.code) << logTail();
+    InferenceOutcome before = e2e::runInferences(client, created, checkedPlan(10));
+    ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
+
+    harness_.writeFile("thread_faults", shortage.rules);
+    ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
+    ASSERT_TRUE(
+        vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") > 0; }, kWaitMs))
+        << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(shortage.refusedLine) > 0; }, kWaitMs))
+        << logTail();
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] { return harness_.countInLog("opening device ") >= shortage.retriesWhileShort; }, kWaitMs))
         << logTail();
     // Tasks sent meanwhile are each answered once, done or failed.
     InferencePlan meanwhile = checkedPlan(10);
@@ -375,7 +420,11 @@ TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
     EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();
     EXPECT_EQ(meanwhile.count, during.completed + during.failed) << during.summary();
 
+    ASSERT_EQ(0, unlink(control.c_str()));
     expectServing(kAllDevices);
+    // Given up for want of threads is no device fault: nothing was reset
+    // for it.
+    EXPECT_EQ(0, harness_.countInLog("Try to reset it again")) << logTail();
     // The devices serve the graph again once it is placed.
     ASSERT_TRUE(vexa_test::eventually(
         [&] {
@@ -386,6 +435,32 @@ TEST_F(AcceleratorTest, DevicesWhoseReopenThreadCannotStartComeBackLater) {
         << logTail();
     stopCleanly();
 }
+
+// A client whose own send thread cannot be started is still answered: what
+// fits its socket is written at once, and every task is answered once.
+TEST_F(AcceleratorTest, AClientWhoseSendThreadCannotStartIsAnsweredAll) {
+    const std::string control = harness_.path("thread_faults");
+    startPreloaded(control);
+    // The result dispatcher's worker starts each client's send thread.
+    harness_.writeFile("thread_faults", "ResDpT\n");
+    ServiceClient client("unsent");
+    ASSERT_TRUE(client.ok()) << logTail();
+    CreatedGraph created = client.createGraph(standInGraph(9));
+    ASSERT_EQ(0, created.code) << logTail();
+    InferencePlan plan;
+    plan.count = kTasksPerClient;
+    plan.inFlight = kInFlight;
+    plan.expectOutput = e2e::standInResult;
+    InferenceOutcome outcome = e2e::runInferences(client, created, plan);
+    EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
+    EXPECT_EQ(plan.count, outcome.completed) << outcome.summary();
+    EXPECT_GT(harness_.countInLog("cannot start the send thread of client"), 0) << logTail();
+    ASSERT_EQ(0, unlink(control.c_str()));
+    stopCleanly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shortages, ThreadShortageTest, testing::ValuesIn(kShortages),
+                         [](const testing::TestParamInfo<ThreadShortage>& info) { return info.param.name; });
 
 // Every device fails in one burst (a reset of all of them, met by each
 // device's next call) and none serves for a second: the graph's tasks wait

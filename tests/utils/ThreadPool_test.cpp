@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -492,6 +496,43 @@ TEST(ThreadPool, RefusedClosureReleasesWhatItOwns) {
     EXPECT_TRUE(watch.expired());
     gate.open();
     ASSERT_EQ(destroyer.wait_for(kEventually), std::future_status::ready);
+}
+
+// The system refuses a pool's second worker (its user reached the process
+// limit): the constructor throws, after ending the worker it had started,
+// and the process goes on. Run in a child under a uid of its own, so that
+// the limit counts only the child's threads.
+TEST(ThreadPool, AWorkerThatCannotStartFailsTheConstructionNotTheProcess) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to take a uid of its own";
+    }
+    constexpr int kThrew = 0;
+    constexpr int kAllStarted = 2;
+    constexpr int kNoUid = 3;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child itself and one thread.
+        const struct rlimit limit = {2, 2};
+        const uid_t uid = 0x7f000000u + static_cast<uid_t>(getpid());
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresuid(uid, uid, uid) != 0) {
+            _exit(kNoUid);
+        }
+        int status = kAllStarted;
+        try {
+            ThreadPool pool("Short", 3, 10);
+        } catch (const std::system_error&) {
+            status = kThrew;
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WEXITSTATUS(status) == kNoUid || WEXITSTATUS(status) == kAllStarted) {
+        GTEST_SKIP() << "the process limit could not be set up here";
+    }
+    EXPECT_EQ(kThrew, WEXITSTATUS(status));
 }
 
 TEST(ThreadPool, EmptyClosureIsLoggedNotFatal) {
