@@ -34,6 +34,26 @@ const char* const kApiConfigFile = "/config/vexa_api.config";
 // The client's process-level lines follow log_level.log_process alone.
 const bool kProcessLog = true;
 
+// Why the service refused a graph, for the application's log: the folded
+// status alone cannot tell a busy service from bad data.
+const char* graphRefusalReason(int code) {
+    switch (code) {
+        case VEXA_ERROR_TOO_MANY_GRAPH:
+            return "the service holds as many graphs as it may, or other clients' graphs being received fill its "
+                   "bound; it may be retried later";
+        case VEXA_ERROR_INVALID_GRAPH_PATH:
+            return "the service could not take the graph's bytes";
+        case VEXA_ERROR_INVALID_GRAPH_FORMAT:
+            return "the graph data is not in a format the devices can read";
+        case VEXA_ERROR_INVALID_GRAPH:
+            return "no such graph is loaded, or it was unloaded while it loaded";
+        case VEXA_ERROR_INVALID_PARAMETER:
+            return "no device is set up for the graph's tag, stream, device tag or SGAD flag";
+        default:
+            return vexaErrorText(code);
+    }
+}
+
 }  // namespace
 
 VexaClientImpl::VexaClientImpl(std::string name, std::map<std::string, std::string> config)
@@ -272,7 +292,11 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
         storeLoadAnswer(impl, response->getRsp()->create_graph());
         insertGraphHandle(graph);
     }
-    return errorCodeMap(response->getReturnCode());
+    const int code = response->getReturnCode();
+    if (code != VEXA_ERROR_NONE) {
+        LOGE("Error: graph '%s' refused by the service (%d): %s", name, code, graphRefusalReason(code));
+    }
+    return errorCodeMap(code);
 }
 
 void VexaClientImpl::storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer) {

@@ -271,7 +271,7 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
             // so the stream stays in step and the sender can go on.
             LOGE("Error: graph data of %lu bytes refused: %lu of %lu bytes for graphs being received are taken", size,
                  m_budget->held(), m_budget->limit());
-            out->emplace_back(ReceivedRequest::GraphTooLarge, std::move(m_request));
+            out->emplace_back(ReceivedRequest::GraphOverBudget, std::move(m_request));
             m_discardLeft = size;
             m_phase = Phase::Discard;
             return;

@@ -33,13 +33,17 @@ struct ReceivedRequest {
     enum Kind {
         // A whole request and what followed it.
         Request,
-        // A create-graph request announcing more than kVexaMaxGraphBytes, or
-        // more than the reader's GraphBudget has left: it comes with
-        // graph_data_addr 0 so that it can be answered with an error. Over
-        // kVexaMaxGraphBytes no graph bytes are read after it (a sender
-        // refuses such a graph once its frame went out); over the budget its
-        // graph bytes are read and dropped, as its sender does write them.
+        // A create-graph request announcing more than kVexaMaxGraphBytes: it
+        // comes with graph_data_addr 0 so that it can be answered with an
+        // error. No graph bytes are read after it (a sender refuses such a
+        // graph once its frame went out).
         GraphTooLarge,
+        // A create-graph request announcing more than the reader's
+        // GraphBudget has left while other graphs are being received: the
+        // same, but its graph bytes are read and dropped, as its sender does
+        // write them. The graph itself may be fine; sent again later, it may
+        // fit.
+        GraphOverBudget,
         // A length above kVexaMaxRequestFrameBytes: `request` is null and the
         // read that gave it ends Broken.
         FrameTooLarge,

@@ -345,14 +345,40 @@ void GraphManager::joinExisting(const GraphPtr& graph, bool loaded, const GraphM
     const std::string tag = info.bindDevice ? std::string() : info.deviceTag;
     VexaGraph::ClaimChange claim = graph->addClaim(clientId, info.name, tag);
     if (!tag.empty() || info.updateRuntimePriority) {
-        // Held only once the load answers 0.
-        loadingGraphs_[graph->getId()].claims.push_back(std::move(claim));
-        requestLoad(graph, placementOf(info), std::move(request), out);
+        // A load of its own, which alone answers it; the claim is held only
+        // once that load answers 0.
+        PendingLoad load;
+        load.config = placementOf(info);
+        load.requesters.push_back(std::move(request));
+        load.claims.push_back(std::move(claim));
+        queueLoad(graph, std::move(load), out);
     } else if (loaded) {
         answerCreate(graph, VEXA_ERROR_NONE, std::move(request), out);
     } else {
-        loadingGraphs_[graph->getId()].requesters.push_back(std::move(request));
+        joinLoad(graph, info, std::move(claim), std::move(request), out);
     }
+}
+
+void GraphManager::joinLoad(const GraphPtr& graph, const GraphMsgInfo& info, VexaGraph::ClaimChange claim,
+                            RequestPtr request, Outbox& out) {
+    const std::string joinTag = info.bindDevice ? info.deviceTag : std::string();
+    Loading& loading = loadingGraphs_[graph->getId()];
+    for (PendingLoad& load : loading.loads) {
+        if (load.joinable && load.joinTag == joinTag) {
+            load.requesters.push_back(std::move(request));
+            load.claims.push_back(std::move(claim));
+            return;
+        }
+    }
+    // Only loads for other device tags or priorities are under way: their
+    // outcome says nothing of this request.
+    PendingLoad load;
+    load.config = placementOf(info);
+    load.joinable = true;
+    load.joinTag = joinTag;
+    load.requesters.push_back(std::move(request));
+    load.claims.push_back(std::move(claim));
+    queueLoad(graph, std::move(load), out);
 }
 
 void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, RequestPtr request, Outbox& out) {
@@ -399,7 +425,19 @@ void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, 
     ++graphNumber_;
     LOGP(settings_.processLog, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p", clientId, id,
          info.logName, addressOf(request));
-    requestLoad(graph, placementOf(info), std::move(request), out);
+    PendingLoad load;
+    load.config = placementOf(info);
+    // A device tag of its own (not part of the identity) is this request's
+    // alone: an untagged joiner waits for a load of its own.
+    load.joinable = info.deviceTag.empty() || info.bindDevice;
+    load.joinTag = info.bindDevice ? info.deviceTag : std::string();
+    // What the record's construction and the tag above gave the creator.
+    VexaGraph::ClaimChange claim;
+    claim.clientId = clientId;
+    claim.addedTag = info.deviceTag;
+    load.claims.push_back(std::move(claim));
+    load.requesters.push_back(std::move(request));
+    queueLoad(graph, std::move(load), out);
 }
 
 template <typename Table>
@@ -461,15 +499,50 @@ int GraphManager::getGraphInfo(VexaGraph& graph) {
     return 0;
 }
 
-void GraphManager::requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out) {
+void GraphManager::queueLoad(const GraphPtr& graph, PendingLoad load, Outbox& out) {
     Loading& loading = loadingGraphs_[graph->getId()];
     loading.graph = graph;
-    loading.requesters.push_back(std::move(request));
-    ++loadsInFlight_[graph->getId()];
-    out.push_back([this, graph, c = std::move(config)]() mutable {
-        // A refused load has been reported already; nothing more to do here.
-        with_.loadGraph(graph, std::move(c));
-    });
+    loading.loads.push_back(std::move(load));
+    startNextLoad(graph, out);
+}
+
+void GraphManager::startNextLoad(const GraphPtr& graph, Outbox& out) {
+    const unsigned long id = graph->getId();
+    auto found = loadingGraphs_.find(id);
+    if (found == loadingGraphs_.end()) {
+        return;
+    }
+    std::deque<PendingLoad>& loads = found->second.loads;
+    while (!loads.empty() && !loads.front().sent) {
+        PendingLoad& next = loads.front();
+        auto tag = next.config.find("DeviceTag");
+        if (next.joinable && loadedGraphs_.count(id) > 0) {
+            for (RequestPtr& requester : next.requesters) {
+                answerCreate(graph, VEXA_ERROR_NONE, std::move(requester), out);
+            }
+        } else if (!next.joinable && tag != next.config.end() && graph->needUnloadFromDevice(tag->second)) {
+            // Its tag was dropped before its turn: a load now would pin a
+            // device to a tag nobody holds.
+            for (RequestPtr& requester : next.requesters) {
+                answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(requester), out);
+            }
+            for (auto claim = next.claims.rbegin(); claim != next.claims.rend(); ++claim) {
+                graph->withdrawClaim(*claim);
+            }
+        } else {
+            next.sent = true;
+            ++loadsInFlight_[id];
+            out.push_back([this, graph, c = next.config]() mutable {
+                // A refused load has been reported already; nothing more to do here.
+                with_.loadGraph(graph, std::move(c));
+            });
+            return;
+        }
+        loads.pop_front();
+    }
+    if (loads.empty()) {
+        loadingGraphs_.erase(found);
+    }
 }
 
 void GraphManager::answerCreate(GraphPtr graph, int code, RequestPtr request, Outbox& out) {
@@ -503,49 +576,74 @@ void GraphManager::notifyLoadGraphDone(const GraphPtr& graph, int code) {
             tryFree(id);
         }
         auto loading = loadingGraphs_.find(id);
-        if (loading != loadingGraphs_.end()) {
-            bool firstLoad = loadedGraphs_.count(id) == 0;
-            if (code != 0) {
-                LOGE("Error: load graph failed, graphId=%lu graphName=%s error=%d", id, graph->getLogName(), code);
-            } else {
-                LOGI("Load graph success, graphId=%lu graphName=%s", id, graph->getLogName());
-                loadedGraphs_[id] = graph;
-            }
-            for (RequestPtr& requester : loading->second.requesters) {
-                answerCreate(code == 0 ? graph : nullptr, code, std::move(requester), out);
-            }
-            // A refused request holds nothing: neither its claim nor its tag.
-            std::vector<VexaGraph::ClaimChange> refused;
-            if (code != 0) {
-                refused.swap(loading->second.claims);
-            }
-            loadingGraphs_.erase(loading);
-            for (const VexaGraph::ClaimChange& claim : refused) {
-                graph->withdrawClaim(claim);
-            }
-            if (!refused.empty() && !firstLoad) {
-                releaseUnclaimed(graph, out);
-            }
-            if (code != 0 && firstLoad) {
-                graphsById_.erase(id);
-                placedByTagOnly_.erase(id);
-                forgetHash(graph);
-                --graphNumber_;
-                freedCondition_.notify_all();
-                if (loadsInFlight_.count(id) > 0) {
-                    // Further loads are still on the device side: the record
-                    // waits for their reports before it goes.
-                    Destroying& entry = destroyingGraphs_[id];
-                    entry.graph = graph;
-                    entry.tasksDone = true;
-                    entry.unloadDone = true;
-                    entry.counted = false;
-                }
-            }
-            TraceEndCsv(graph->getLoadTraceIndex());
+        if (loading != loadingGraphs_.end() && !loading->second.loads.empty() && loading->second.loads.front().sent) {
+            PendingLoad done = std::move(loading->second.loads.front());
+            loading->second.loads.pop_front();
+            finishLoad(graph, done, code, out);
+            startNextLoad(graph, out);
         }
     }
     flush(out);
+}
+
+void GraphManager::finishLoad(const GraphPtr& graph, PendingLoad& done, int code, Outbox& out) {
+    const unsigned long id = graph->getId();
+    const bool wasLoaded = loadedGraphs_.count(id) > 0;
+    if (code != 0) {
+        LOGE("Error: load graph failed, graphId=%lu graphName=%s error=%d", id, graph->getLogName(), code);
+    } else {
+        LOGI("Load graph success, graphId=%lu graphName=%s", id, graph->getLogName());
+        loadedGraphs_[id] = graph;
+    }
+    for (RequestPtr& requester : done.requesters) {
+        answerCreate(code == 0 ? graph : nullptr, code, std::move(requester), out);
+    }
+    if (code == 0) {
+        if (!wasLoaded) {
+            TraceEndCsv(graph->getLoadTraceIndex());
+        }
+        return;
+    }
+    // A refused request holds nothing: neither its claim nor its tag. Taken
+    // back newest first, so that each restores what the one before it left.
+    for (auto claim = done.claims.rbegin(); claim != done.claims.rend(); ++claim) {
+        graph->withdrawClaim(*claim);
+    }
+    if (wasLoaded) {
+        if (!done.claims.empty()) {
+            releaseUnclaimed(graph, out);
+        }
+        return;
+    }
+    if (!graph->hasDeviceTag()) {
+        // Whatever places it now, it is not the tags' devices alone.
+        placedByTagOnly_.erase(id);
+    }
+    auto loading = loadingGraphs_.find(id);
+    if (loading == loadingGraphs_.end() || loading->second.loads.empty()) {
+        dropUnloaded(graph);
+        TraceEndCsv(graph->getLoadTraceIndex());
+    }
+    // Otherwise other requests still wait for loads of their own.
+}
+
+void GraphManager::dropUnloaded(const GraphPtr& graph) {
+    const unsigned long id = graph->getId();
+    graphsById_.erase(id);
+    placedByTagOnly_.erase(id);
+    forgetHash(graph);
+    loadingGraphs_.erase(id);
+    --graphNumber_;
+    freedCondition_.notify_all();
+    if (loadsInFlight_.count(id) > 0) {
+        // Further loads are still on the device side: the record waits for
+        // their reports before it goes.
+        Destroying& entry = destroyingGraphs_[id];
+        entry.graph = graph;
+        entry.tasksDone = true;
+        entry.unloadDone = true;
+        entry.counted = false;
+    }
 }
 
 // ---- Destroy ----
@@ -613,8 +711,9 @@ bool GraphManager::releaseTag(unsigned long clientId, const GraphPtr& graph, con
     if (!graph->hasDeviceTag() && placedByTagOnly_.erase(graphId) > 0) {
         // Clients that hold it without a tag still run it: it needs devices
         // of its own now that the tagged ones let it go.
-        ++loadsInFlight_[graphId];
-        out.push_back([this, graph] { with_.loadGraph(graph, GraphPlacementConfig{{"RuntimePriority", "0"}}); });
+        PendingLoad reload;
+        reload.config = GraphPlacementConfig{{"RuntimePriority", "0"}};
+        queueLoad(graph, std::move(reload), out);
     }
     return false;
 }
@@ -666,9 +765,12 @@ void GraphManager::unregister(const GraphPtr& graph, bool answerWaiting, Outbox&
         return;
     }
     // A requester still waiting would otherwise never hear of its graph.
-    for (RequestPtr& requester : loading->second.requesters) {
-        if (answerWaiting) {
-            answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(requester), out);
+    // Loads not sent yet are dropped with it.
+    for (PendingLoad& load : loading->second.loads) {
+        for (RequestPtr& requester : load.requesters) {
+            if (answerWaiting) {
+                answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(requester), out);
+            }
         }
     }
     loadingGraphs_.erase(loading);

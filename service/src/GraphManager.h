@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,8 +46,12 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // Answers:
 // create: 0 with the graph once its load is done, -109 client not running,
 // -110 bad path, -111 priority update without a graph, -112 no data or bad
-// format, -125 graph limit, the device side's load code, or -111 when the
-// graph's deallocation starts before its load result; destroy: 0, -109,
+// format, -125 graph limit, the code of the load that answers it, or -111
+// when the graph's deallocation starts before that load's result (or the
+// device tag it asked for is dropped before its load was sent). A request
+// that adds a device tag or updates the priority is answered by a load of
+// its own; the others by the shared load of the graph (or at once once it is
+// loaded); destroy: 0, -109,
 // -111 unknown id, -131 neither a claim nor the named device tag (nothing
 // changes); buffer size: sizes and 0, or -109, -111. A destroy without a
 // device tag drops the client's device tags along with its claim. A create
@@ -155,12 +160,26 @@ private:
     // components never run under it.
     using Outbox = std::vector<ThreadPool::Task>;
 
+    // One load of a graph for the device side, sent or waiting its turn, and
+    // the requests it answers. A graph has at most one load on the device
+    // side at a time: the device side's reports name only the graph, so each
+    // report then belongs to the one load sent, and no request is answered
+    // by another's load.
+    struct PendingLoad {
+        GraphPlacementConfig config;
+        // Requests that add no device tag and no priority update share one
+        // such load per bound device tag ("" unbound); once the graph is
+        // loaded it is answered without going to the device side.
+        bool joinable = false;
+        std::string joinTag;
+        bool sent = false;
+        std::vector<RequestPtr> requesters;  // in arrival order
+        // What the requests added to claims: taken back when this load fails.
+        std::vector<VexaGraph::ClaimChange> claims;
+    };
     struct Loading {
         GraphPtr graph;
-        std::vector<RequestPtr> requesters;  // in arrival order
-        // What the waiting requests added to claims: taken back when the
-        // load that answers them fails.
-        std::vector<VexaGraph::ClaimChange> claims;
+        std::deque<PendingLoad> loads;  // only the front one may have been sent
     };
     struct Destroying {
         GraphPtr graph;
@@ -192,8 +211,18 @@ private:
     void forgetHash(const GraphPtr& graph) REQUIRES(managerLock_);
     bool sameIdentity(VexaGraph& graph, const GraphMsgInfo& info, const std::string& hash) const;
     int getGraphInfo(VexaGraph& graph);
-    void requestLoad(const GraphPtr& graph, GraphPlacementConfig config, RequestPtr request, Outbox& out)
-        REQUIRES(managerLock_);
+    // Adds a request that needs no load of its own to the shared load of its
+    // bound tag, queueing one when there is none.
+    void joinLoad(const GraphPtr& graph, const GraphMsgInfo& info, VexaGraph::ClaimChange claim, RequestPtr request,
+                  Outbox& out) REQUIRES(managerLock_);
+    void queueLoad(const GraphPtr& graph, PendingLoad load, Outbox& out) REQUIRES(managerLock_);
+    // Sends the graph's next load unless one is on the device side; answers
+    // the loads that need no device work on the way.
+    void startNextLoad(const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
+    // Answers the requests of a load the device side reported.
+    void finishLoad(const GraphPtr& graph, PendingLoad& done, int code, Outbox& out) REQUIRES(managerLock_);
+    // A graph whose every load so far failed, with none left to try, goes.
+    void dropUnloaded(const GraphPtr& graph) REQUIRES(managerLock_);
 
     void destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag, RequestPtr request);
     int destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)

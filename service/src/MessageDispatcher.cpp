@@ -451,11 +451,15 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
             request->admissionTicket = std::move(ticket);
             return handleMessage(std::move(request));
         }
-        case ReceivedRequest::GraphTooLarge: {
-            // Logged by the reader, which keeps the stream in step.
+        case ReceivedRequest::GraphTooLarge:
+        case ReceivedRequest::GraphOverBudget: {
+            // Logged by the reader, which keeps the stream in step. Other
+            // clients' graphs filling the bound say nothing of this graph.
+            const int code = entry.kind == ReceivedRequest::GraphOverBudget ? VEXA_ERROR_TOO_MANY_GRAPH
+                                                                            : VEXA_ERROR_INVALID_GRAPH_PATH;
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
             request->admissionTicket = std::move(ticket);
-            answerBadGraph(std::move(request), false);
+            answerBadGraph(std::move(request), code, false);
             return true;
         }
         case ReceivedRequest::FrameTooLarge: {
@@ -466,7 +470,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
             message->mutable_base()->set_client_id(managers_.clients->getClientIdOnConnection(id));
             auto request = std::make_unique<ServiceRequest>(std::move(message), id);
             request->admissionTicket = std::move(ticket);
-            answerBadGraph(std::move(request), true);
+            answerBadGraph(std::move(request), VEXA_ERROR_INVALID_GRAPH_PATH, true);
             // The answer closes the connection once written; reading stops now.
             blockConnection(id);
             return true;
@@ -509,10 +513,10 @@ void MessageDispatcher::resumeReading() {
     }
 }
 
-void MessageDispatcher::answerBadGraph(RequestPtr request, bool thenClose) {
+void MessageDispatcher::answerBadGraph(RequestPtr request, int code, bool thenClose) {
     applyTrust(*request);
     request->closeAfterAnswer = thenClose;
-    managers_.results->enqueueSendCreateGraphResponse(nullptr, VEXA_ERROR_INVALID_GRAPH_PATH, std::move(request));
+    managers_.results->enqueueSendCreateGraphResponse(nullptr, code, std::move(request));
 }
 
 void MessageDispatcher::closeStalledConnections() {

@@ -49,7 +49,8 @@ class InfoPrinter;
 // completes is handled in arrival order, and a peer whose partial frame makes
 // no progress for the receive time-out (2 s) is closed. Graphs being received
 // share service_settings.max_pending_graph_data_mb; one that does not fit is
-// answered -110, its bytes dropped, and the connection kept. A connection may have
+// answered -125 (a limit reached: it may fit when sent again), its bytes
+// dropped, and the connection kept. A connection may have
 // only a few requests waiting in the managers' queues at a time (see
 // RequestAdmission); beyond that its requests wait, and it is not read, until
 // earlier ones are answered, so one busy peer cannot fill the queues that
@@ -145,9 +146,9 @@ private:
     // once the admission lets them in.
     void pauseReading(int id, ConnectionState& state);
     void resumeReading();
-    // Answers a create-graph whose graph cannot be taken with -110; with
+    // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
-    void answerBadGraph(RequestPtr request, bool thenClose);
+    void answerBadGraph(RequestPtr request, int code, bool thenClose);
     // Closes connections whose partial frame made no progress for the
     // receive time-out.
     void closeStalledConnections();

@@ -36,6 +36,13 @@ bool contains(const std::string& text, const std::string& what) {
     return text.find(what) != std::string::npos;
 }
 
+int countOf(const std::string& text, const std::string& what) {
+    int count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 class GraphLoadTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -355,9 +362,73 @@ TEST_F(GraphBoundTest, BytesFreedRightAfterARefusedLoadAreNotReadAgain) {
         int code = 0;
         for (int attempt = 0; attempt < 50 && code == 0; ++attempt)
             env_.captured([&] { code = c.loadAndFree(); });
-        EXPECT_EQ(-4, code) << env_.output();
+        EXPECT_EQ(-5, code) << env_.output();
         vexa::VexaQuery query;
         EXPECT_EQ(0, client->query(vexa::QUERY_CLIENT, &query)) << env_.output();
     }
     EXPECT_EQ(0, env_.countInOutput("Send request")) << env_.output();
+}
+
+// Graphs refused while other graph bytes fill the service's bound, and a
+// graph whose bytes are no graph at all: the application is told the two
+// apart by the status and by one line naming the reason. Devices of the
+// device-access stand-in, which reads the graph's format.
+class GraphRefusalTest : public GraphBoundTest {
+protected:
+    void SetUp() override {
+        GraphBoundTest::SetUp();
+        env_.harness().writeServiceConfig(
+            "{\n"
+            "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10, \"max_pending_graph_data_mb\": 1 },\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+            "  \"device_settings\": { \"device_vid\": \"0\" },\n"
+            "  \"security_settings\": { \"user_group\": \"users\" },\n"
+            "  \"debug_settings\": { \"debug_service\": true }\n"
+            "}\n");
+    }
+
+    // Loads until the answer is not `passing` (at most `attempts` times);
+    // the last status and the client's output of that load.
+    int loadUntilNot(VexaClient& client, const std::vector<unsigned char>& bytes, int passing, std::string* text) {
+        int code = passing;
+        for (int attempt = 0; attempt < 100 && code == passing; ++attempt) {
+            if (attempt > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            long long before = env_.outputSize();
+            env_.captured([&] {
+                std::shared_ptr<VexaGraph> graph;
+                code = client.loadGraph(graph, "garbage", bytes.data(), bytes.size(), Config());
+                if (code == 0)
+                    client.unloadGraph(graph, Config());
+            });
+            *text = env_.output().substr(static_cast<size_t>(before));
+        }
+        return code;
+    }
+};
+
+TEST_F(GraphRefusalTest, ABusyServiceAndABadGraphAreToldApart) {
+    std::unique_ptr<VexaClient> client;
+    env_.captured([&] { client.reset(new VexaClient("refused", {})); });
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    // Not a graph, and small enough to fit beside nothing else.
+    std::vector<unsigned char> garbage = vexa_api_e2e::graphBytes(21, 64 << 10);
+
+    ASSERT_NO_FATAL_FAILURE(startHolder());
+    std::string text;
+    // Until the service has read the holder's frame the graph still fits.
+    const int busy = loadUntilNot(*client, garbage, -4, &text);
+    EXPECT_EQ(-5, busy) << text;
+    EXPECT_EQ(1, countOf(text, "refused by the service")) << text;
+    EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (-125)")) << text;
+    EXPECT_TRUE(contains(text, "other clients' graphs being received fill its bound; it may be retried later")) << text;
+
+    stopHolder();
+    // Once the service has seen the holder go, the same bytes are read, and
+    // refused for what they are.
+    const int bad = loadUntilNot(*client, garbage, -5, &text);
+    EXPECT_EQ(-4, bad) << text;
+    EXPECT_EQ(1, countOf(text, "refused by the service")) << text;
+    EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (-112)")) << text;
+    EXPECT_TRUE(contains(text, "the graph data is not in a format the devices can read")) << text;
 }

@@ -387,16 +387,25 @@ struct KeepCase {
     bool memberFirst;  // the member creates the graph, the holder joins it
     const char* streamId;
     const char* scheduling;  // devices held for device tags or streams, if any
+    // -1: the second create is sent once the first is answered; else it is
+    // sent this many milliseconds after the first, before its answer.
+    int overlapMs;
 };
 
 const KeepCase kKeeps[] = {
     // No device is pinned to tags here: the member's load is refused.
-    {"RefusedTaggedLoadThenExit", "t", -5, Leaving::Exits, false, "", ""},
-    {"TaggedLoadThenExit", "t", 0, Leaving::Exits, false, "", "\"bypass_device_number\": 1"},
-    {"TaggedLoadThenItsTagDropped", "t", 0, Leaving::DropsItsTagThenExits, false, "", "\"bypass_device_number\": 1"},
+    {"RefusedTaggedLoadThenExit", "t", -5, Leaving::Exits, false, "", "", -1},
+    {"TaggedLoadThenExit", "t", 0, Leaving::Exits, false, "", "\"bypass_device_number\": 1", -1},
+    {"TaggedLoadThenItsTagDropped", "t", 0, Leaving::DropsItsTagThenExits, false, "", "\"bypass_device_number\": 1",
+     -1},
     {"TaggedLoadOfAStreamGraphThenExit", "t", 0, Leaving::Exits, false, "s",
-     "\"bypass_device_number\": 1, \"stream_device_number\": 1"},
-    {"TaggedCreatorExitsUnderAnUntaggedHolder", "t", 0, Leaving::Exits, true, "", "\"bypass_device_number\": 1"},
+     "\"bypass_device_number\": 1, \"stream_device_number\": 1", -1},
+    {"TaggedCreatorExitsUnderAnUntaggedHolder", "t", 0, Leaving::Exits, true, "", "\"bypass_device_number\": 1", -1},
+    // Both creates of fresh bytes in flight at once: each is answered by its
+    // own load, so the member's refusal never reaches the holder.
+    {"RefusedTaggedLoadRightBehindTheHoldersFirstLoad", "t", -5, Leaving::Exits, false, "", "", 0},
+    {"RefusedTaggedLoadAMillisecondBehindTheHoldersFirstLoad", "t", -5, Leaving::Exits, false, "", "", 1},
+    {"HoldersFirstLoadRightBehindARefusedTaggedLoad", "t", -5, Leaving::Exits, true, "", "", 0},
 };
 
 class GraphKeepTest : public e2e::ServiceTest, public testing::WithParamInterface<KeepCase> {
@@ -436,7 +445,21 @@ TEST_P(GraphKeepTest, AMembersRequestsNeverTakeTheHoldersGraph) {
     GraphSpec tagged = spec;
     tagged.deviceTag = k.memberTag;
     CreatedGraph graph;
-    if (k.memberFirst) {
+    if (k.overlapMs >= 0) {
+        ServiceClient& first = k.memberFirst ? *member : holder;
+        ServiceClient& second = k.memberFirst ? holder : *member;
+        const uint64_t firstSeq = first.sendCreateGraph(k.memberFirst ? tagged : spec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(k.overlapMs));
+        const uint64_t secondSeq = second.sendCreateGraph(k.memberFirst ? spec : tagged);
+        ASSERT_TRUE(firstSeq != 0 && secondSeq != 0) << logTail();
+        graph = holder.awaitCreateGraph(k.memberFirst ? secondSeq : firstSeq);
+        CreatedGraph joined = member->awaitCreateGraph(k.memberFirst ? firstSeq : secondSeq);
+        ASSERT_EQ(0, graph.code) << logTail();
+        ASSERT_EQ(k.memberCode, joined.code) << logTail();
+        if (joined.code == 0) {
+            EXPECT_EQ(graph.id, joined.id);
+        }
+    } else if (k.memberFirst) {
         CreatedGraph created = member->createGraph(tagged);
         ASSERT_EQ(k.memberCode, created.code) << logTail();
         graph = holder.createGraph(spec);

@@ -84,8 +84,9 @@ protected:
     }
 
     // Sends graphs of `size` bytes, all sent whole, until one is refused with
-    // the code of a graph over the bound: until the service has read another
-    // sender's frame they may still fit.
+    // the code of a limit reached (the bound is taken by another sender's
+    // graph, not this one's fault): until the service has read that sender's
+    // frame they may still fit.
     void expectGraphRefused(RawClient& client, uint64_t id, uint64_t& seq, uint64_t size) {
         int code = 0;
         for (int attempt = 0; attempt < 100 && code == 0; ++attempt) {
@@ -97,7 +98,7 @@ protected:
             EXPECT_EQ(seq, answer.req_seq_no());
             code = RawClient::codeOf(answer);
         }
-        EXPECT_EQ(-110, code);
+        EXPECT_EQ(-125, code);
     }
 
     // The next answer takes the graph sent with `seq`.

@@ -507,7 +507,7 @@ TEST(RequestReaderBudgetTest, AGraphOverTheSharedBudgetIsRefusedItsBytesDroppedA
     secondPair.client().write(refused.data(), static_cast<int>(refused.size()));
     ASSERT_EQ(ReadStatus::Open, second.readAvailable(secondPair.service(), &out));
     ASSERT_EQ(2u, out.size());
-    EXPECT_EQ(ReceivedRequest::GraphTooLarge, out[0].kind);
+    EXPECT_EQ(ReceivedRequest::GraphOverBudget, out[0].kind);
     EXPECT_EQ(0u, out[0].request->create_graph().graph_data_addr());
     EXPECT_EQ(ReceivedRequest::Request, out[1].kind);
     EXPECT_EQ(4u, out[1].request->req_seq_no());

@@ -535,17 +535,15 @@ TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnc
         world_.unloads.clear();
         world_.holdLoads = true;
         make();
-        // Client 2 joins with a device tag, which sends the graph to the
-        // device side a second time.
+        // Client 2 joins with a device tag: its load waits for the first.
         manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
         GraphMsgInfo tagged = graphInfo("a");
         tagged.deviceTag = "d";
         manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
-        ASSERT_EQ(2u, count(world_.loads));
+        ASSERT_EQ(1u, count(world_.loads));
         GraphPtr graph = world_.loads[0].first;
-        EXPECT_EQ("d", world_.loads[1].second.at("DeviceTag"));
         // Client 2 drops its device tag, client 1 its claim: the last claim
-        // starts the deallocation while both loads run.
+        // starts the deallocation while the first load runs.
         EXPECT_EQ(0, destroy(2, 3, graph->getId(), "d").code);
         EXPECT_NE(nullptr, manager_->getGraphById(graph->getId()));
         EXPECT_EQ(0, destroy(1, 4, graph->getId()).code);
@@ -553,14 +551,14 @@ TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnc
         EXPECT_EQ(-111, answerOf(1).code);
         EXPECT_EQ(-111, answerOf(2).code);
         size_t unloadsBefore = count(world_.unloads);
-        manager_->enqueueNotifyLoadGraphDone(graph, code);
-        manager_->waitForIdle(5000);
-        EXPECT_EQ(1, manager_->getGraphNumber()) << "one load is still on the device side";
+        EXPECT_EQ(1, manager_->getGraphNumber()) << "its load is still on the device side";
         manager_->enqueueNotifyLoadGraphDone(graph, code);
         EXPECT_TRUE(graphNumberIs(0));
-        // Each load that succeeded after the unload was done may have left
-        // the graph on a device: it is unloaded again.
-        EXPECT_EQ(code == 0 ? unloadsBefore + 2 : unloadsBefore, count(world_.unloads));
+        // A load that succeeded after the unload was done may have left the
+        // graph on a device: it is unloaded again. The waiting load is
+        // never sent.
+        EXPECT_EQ(code == 0 ? unloadsBefore + 1 : unloadsBefore, count(world_.unloads));
+        EXPECT_EQ(1u, count(world_.loads));
         manager_->enqueueNotifyLoadGraphDone(graph, code);
         manager_->enqueueNotifyUnloadGraphDone(graph);
         manager_->waitForIdle(5000);
@@ -569,27 +567,129 @@ TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnc
     }
 }
 
-TEST_F(GraphManagerTest, AFailedFirstLoadWaitsForEveryLoadReport) {
+// A priority update that came while the first load ran gets a load of its
+// own: the first load's failure answers only the first requester, and the
+// graph stays for the update's load, which answers it.
+TEST_F(GraphManagerTest, AFailedFirstLoadAnswersOnlyItsOwnRequesters) {
     world_.holdLoads = true;
     make();
     manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
     GraphMsgInfo update = graphInfo("a");
     update.updateRuntimePriority = true;
     manager_->enqueueCreateGraph(std::move(update), request(2, 2));
-    ASSERT_EQ(2u, count(world_.loads));
+    ASSERT_EQ(1u, count(world_.loads));
     GraphPtr graph = world_.loads[0].first;
-    EXPECT_EQ("True", world_.loads[1].second.at("UpdateRuntimePriority"));
     manager_->enqueueNotifyLoadGraphDone(graph, -122);
     EXPECT_EQ(-122, answerOf(1).code);
-    EXPECT_EQ(-122, answerOf(2).code);
-    // Out of the count and unreachable at once, though not gone yet.
-    EXPECT_EQ(0, manager_->getGraphNumber());
-    EXPECT_EQ(nullptr, manager_->getGraphById(graph->getId()));
+    ASSERT_EQ(2u, count(world_.loads));
+    EXPECT_EQ("True", world_.loads[1].second.at("UpdateRuntimePriority"));
+    EXPECT_FALSE(answered(2));
+    EXPECT_EQ(1, manager_->getGraphNumber());
+    EXPECT_EQ(graph, manager_->getGraphById(graph->getId()));
+    EXPECT_EQ((std::vector<unsigned long>{2}), graph->getUsers());
     manager_->enqueueNotifyLoadGraphDone(graph, 0);
-    manager_->waitForIdle(5000);
-    // The late success left it on a device: it is unloaded.
-    EXPECT_EQ(1u, count(world_.unloads));
+    EXPECT_EQ(0, answerOf(2).code);
+    EXPECT_EQ(graph, manager_->getLoadedGraphById(graph->getId()));
     EXPECT_TRUE(manager_->removeAllGraphs());
+}
+
+// An untagged request and a tagged one for the same new bytes, each sent
+// before the other's load has reported: each is answered by its own load,
+// in either order, and a refusal takes back only what its own request added.
+TEST_F(GraphManagerTest, TaggedAndUntaggedRequestsOfALoadingGraphAreEachAnsweredByTheirOwnLoad) {
+    struct Case {
+        const char* what;
+        bool taggedFirst;
+        int firstCode;
+        int secondCode;
+        bool secondLoads;  // the second request goes to the device side
+    };
+    const Case cases[] = {
+        {"untagged first, tagged join refused", false, 0, -5, true},
+        {"untagged first fails, tagged join loads", false, -122, 0, true},
+        {"both refused", false, -122, -5, true},
+        {"tagged first refused, untagged join loads", true, -5, 0, true},
+        {"tagged first refused, untagged join fails", true, -5, -122, true},
+        {"tagged first loads, untagged join shares it", true, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_.answers.clear();
+        world_.loads.clear();
+        world_.holdLoads = true;
+        make();
+        const unsigned long firstClient = 1;
+        const unsigned long secondClient = 2;
+        GraphMsgInfo first = graphInfo("fresh bytes", "first");
+        GraphMsgInfo second = graphInfo("fresh bytes", "second");
+        (c.taggedFirst ? first : second).deviceTag = "T1";
+        manager_->enqueueCreateGraph(std::move(first), request(firstClient, 1));
+        manager_->enqueueCreateGraph(std::move(second), request(secondClient, 2));
+        // One load at a time on the device side.
+        ASSERT_EQ(1u, count(world_.loads));
+        GraphPtr graph = world_.loads[0].first;
+        EXPECT_EQ(c.taggedFirst, world_.loads[0].second.count("DeviceTag") == 1);
+
+        manager_->enqueueNotifyLoadGraphDone(graph, c.firstCode);
+        EXPECT_EQ(c.firstCode, answerOf(1).code);
+        ASSERT_EQ(c.secondLoads ? 2u : 1u, count(world_.loads));
+        if (c.secondLoads) {
+            EXPECT_FALSE(answered(2));
+            const GraphPlacementConfig& config = world_.loads[1].second;
+            EXPECT_EQ(!c.taggedFirst, config.count("DeviceTag") == 1);
+            // The device side routes an untagged load by the graph's tags:
+            // a refused member's tag is gone before it is sent.
+            if (c.taggedFirst) {
+                EXPECT_FALSE(graph->hasDeviceTag());
+            }
+            manager_->enqueueNotifyLoadGraphDone(graph, c.secondCode);
+        }
+        Answer secondAnswer = answerOf(2);
+        EXPECT_EQ(c.secondCode, secondAnswer.code);
+
+        std::vector<unsigned long> holders;
+        if (c.firstCode == 0)
+            holders.push_back(firstClient);
+        if (c.secondCode == 0)
+            holders.push_back(secondClient);
+        manager_->waitForIdle(5000);
+        if (holders.empty()) {
+            EXPECT_EQ(nullptr, manager_->getGraphById(graph->getId()));
+            EXPECT_EQ(0, manager_->getGraphNumber());
+        } else {
+            EXPECT_EQ(graph, manager_->getLoadedGraphById(graph->getId()));
+            if (c.secondCode == 0) {
+                EXPECT_EQ(graph->getId(), secondAnswer.graphId);
+            }
+            EXPECT_EQ(holders, graph->getUsers());
+            EXPECT_EQ(1, manager_->getGraphNumber());
+            const bool tagHeld = (c.taggedFirst ? c.firstCode : c.secondCode) == 0;
+            EXPECT_EQ(tagHeld, graph->hasDeviceTag());
+        }
+        manager_.reset();
+    }
+}
+
+// A member's tagged request waits its turn behind a holder's load; the
+// member drops its tag before that turn: its load is never sent, and the
+// holder keeps the graph.
+TEST_F(GraphManagerTest, ATaggedLoadWhoseTagWentBeforeItsTurnIsNotSent) {
+    world_.holdLoads = true;
+    make();
+    manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
+    GraphMsgInfo tagged = graphInfo("a");
+    tagged.deviceTag = "t";
+    manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
+    ASSERT_EQ(1u, count(world_.loads));
+    GraphPtr graph = world_.loads[0].first;
+    EXPECT_EQ(0, destroy(2, 3, graph->getId(), "t").code);
+    manager_->enqueueNotifyLoadGraphDone(graph, 0);
+    EXPECT_EQ(0, answerOf(1).code);
+    EXPECT_EQ(-111, answerOf(2).code);
+    EXPECT_EQ(1u, count(world_.loads));
+    EXPECT_EQ(graph, manager_->getLoadedGraphById(graph->getId()));
+    EXPECT_EQ((std::vector<unsigned long>{1}), graph->getUsers());
+    EXPECT_FALSE(graph->hasDeviceTag());
 }
 
 TEST_F(GraphManagerTest, AFurtherFailedLoadKeepsTheGraphForItsClients) {

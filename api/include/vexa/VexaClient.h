@@ -91,6 +91,10 @@ public:
     // empty file, conflicting or invalid keys; -2 no response; else the
     // service's code, folded. A graph the service answered (whatever the
     // code) is listed as loaded by this client.
+    // A graph refused because the service is busy receiving other clients'
+    // graphs is -5 (a limit reached, as is the service's graph limit), not
+    // -4: it may be retried later. Every refusal by the service writes one
+    // error line naming its reason.
     int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, std::string path,
                   std::map<std::string, std::string> config);
     // From memory: the bytes are not copied and must stay valid until the

@@ -62,8 +62,17 @@ ServiceClient::ServiceClient(Unregistered as) : id_(as.clientId) {
 }
 
 bool ServiceClient::call(uint64_t seq, const std::string& bytes, VexaMsgRspBase* answer) {
-    if (!raw_.sendRaw(bytes))
-        return false;
+    return raw_.sendRaw(bytes) && awaitAnswer(seq, answer);
+}
+
+bool ServiceClient::awaitAnswer(uint64_t seq, VexaMsgRspBase* answer) {
+    for (auto it = early_.begin(); it != early_.end(); ++it) {
+        if (!it->has_task_done() && it->req_seq_no() == seq) {
+            *answer = *it;
+            early_.erase(it);
+            return true;
+        }
+    }
     const long long deadline = steadyNowMs() + kAnswerTimeoutMs;
     VexaMsgRspBase message;
     while (raw_.receiveUntil(message, deadline)) {
@@ -102,10 +111,18 @@ std::string createGraphBytes(uint64_t clientId, uint64_t seq, const GraphSpec& g
 }
 
 CreatedGraph ServiceClient::createGraph(const GraphSpec& graph) {
+    return awaitCreateGraph(sendCreateGraph(graph));
+}
+
+uint64_t ServiceClient::sendCreateGraph(const GraphSpec& graph) {
     const uint64_t seq = nextSeq();
+    return raw_.sendRaw(createGraphBytes(id_, seq, graph)) ? seq : 0;
+}
+
+CreatedGraph ServiceClient::awaitCreateGraph(uint64_t seq) {
     CreatedGraph created;
     VexaMsgRspBase answer;
-    if (!call(seq, createGraphBytes(id_, seq, graph), &answer))
+    if (seq == 0 || !awaitAnswer(seq, &answer))
         return created;
     created.code = RawClient::codeOf(answer);
     created.id = answer.create_graph().graph_id();

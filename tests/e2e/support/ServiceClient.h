@@ -75,6 +75,11 @@ public:
 
     // Each returns the answer's code, or 1 when no answer came.
     CreatedGraph createGraph(const GraphSpec& graph);
+    // The same in two steps, so that requests of several clients can overlap:
+    // the request's sequence number (0 when it could not be written), then
+    // its answer.
+    uint64_t sendCreateGraph(const GraphSpec& graph);
+    CreatedGraph awaitCreateGraph(uint64_t seq);
     int destroyGraph(uint64_t graphId, const std::string& deviceTag = "");
     int resetDevice(uint32_t deviceId, bool all);
     int groupDevices(const std::string& groupTag, uint32_t deviceCount, int32_t subclass = 0,
@@ -100,6 +105,8 @@ private:
     // Writes `bytes` and waits for the answer with sequence number `seq`;
     // other messages read meanwhile are kept for receive().
     bool call(uint64_t seq, const std::string& bytes, vexa::VexaMsgRspBase* answer);
+    // Waits for the answer with sequence number `seq`, also one kept already.
+    bool awaitAnswer(uint64_t seq, vexa::VexaMsgRspBase* answer);
     int callForCode(const vexa::VexaMsgReqBase& request);
     vexa::VexaMsgReqBase request(vexa::VexaMsgType type) {
         return vexa_test::RawClient::makeRequest(type, id_, nextSeq());
