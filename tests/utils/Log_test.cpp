@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -265,7 +266,9 @@ TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
 
 // A pipe nobody reads never stops a logging thread: lines that do not fit
 // are dropped whole and counted, the pipe's shared description stays
-// blocking, and once there is room a warning tells how many went.
+// blocking, and once there is room a warning tells how many went. Whether
+// that shorter warning still fits the pipe's last page depends on the
+// lines' length, and so on the width of the thread id in each.
 TEST(LogOutputTest, PipeNobodyReadsDropsLinesInsteadOfWaiting) {
     const vexa_test::UnreadPipeRun run = vexa_test::runWithUnreadStdout(
         [] {
@@ -281,10 +284,15 @@ TEST(LogOutputTest, PipeNobodyReadsDropsLinesInsteadOfWaiting) {
     ASSERT_TRUE(run.started);
     ASSERT_FALSE(run.stalled) << "logging waited for a reader of its pipe";
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    const std::regex dropWarning(R"(\[\d{2}:\d{2}:\d{2}\.\d{4}\]\[\d+\]W\[Log\.cpp:\d+\] )"
+                                 R"(Warning: [1-9]\d* log lines were dropped: standard output was not being read\.)");
     std::istringstream lines(run.output);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
+        if (std::regex_match(line, dropWarning)) {
+            continue;
+        }
         ++count;
         ASSERT_NE(std::string::npos, line.find("] line ")) << line;
         ASSERT_EQ(line.size() - 60, line.find(std::string(60, 'x'))) << line;
