@@ -164,18 +164,24 @@ TEST_F(InferBlobUseTest, ClosedBlobDescriptorFailsOnlyThatInference) {
         Blobs closed(0x31);
         ASSERT_TRUE(closed.allocated);
         const int fd = Blobs::descriptorOf(c.input ? closed.input : closed.output);
-        ASSERT_EQ(0, ::close(fd));
         int status = 0;
-        const std::string log = run([&] { status = client_->inferTaskSync(fast_, closed.data, nullptr); });
+        // Closed inside the capture, which opens descriptors of its own that
+        // must not take the number.
+        const std::string log = run([&] {
+            ASSERT_EQ(0, ::close(fd));
+            status = client_->inferTaskSync(fast_, closed.data, nullptr);
+        });
         EXPECT_EQ(-1, status);
         EXPECT_NE(std::string::npos, log.find(std::string(c.blob) + " buffer's descriptor " + std::to_string(fd)))
             << log;
-        // The number again names an open file, so that the blob's own close
-        // at its end cannot close a descriptor opened since.
+        // The number again names an open file of ours, so that the blob's own
+        // close at its end cannot close a descriptor opened since.
         const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(placeholder, 0);
-        ASSERT_EQ(fd, ::dup3(placeholder, fd, O_CLOEXEC));
-        ::close(placeholder);
+        if (placeholder != fd) {
+            ASSERT_EQ(fd, ::dup3(placeholder, fd, O_CLOEXEC));
+            ::close(placeholder);
+        }
 
         Blobs fresh(0x42);
         ASSERT_TRUE(fresh.allocated);
