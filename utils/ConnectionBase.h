@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -46,6 +47,19 @@ constexpr int kMaxGeneration = 0x7fffffff / IPC_CONN_FD_MAX;
 inline int slotOfId(int id) {
     return static_cast<int>(static_cast<unsigned>(id) % static_cast<unsigned>(IPC_CONN_FD_MAX));
 }
+
+// Thrown by writeWithDescriptors, with nothing written, when one of the
+// descriptors to pass is not open (say, closed behind its owner's back).
+// The stream is still in step: the connection stays usable.
+class DescriptorNotOpen : public std::runtime_error {
+public:
+    explicit DescriptorNotOpen(int fd)
+        : std::runtime_error("descriptor " + std::to_string(fd) + " is not open"), m_fd(fd) {}
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 // (group, user, mode) as handed out by AccessController::getAccessAttribute.
 using AccessAttribute = std::tuple<std::string, std::string, int>;
@@ -143,7 +157,9 @@ public:
     // write(buffer, size), then write(fd) for each of the `count` fds: the
     // same bytes and descriptor messages, so the peer reads them as it would
     // those calls'. A platform may send them in one call, so that the peer's
-    // reader mostly finds them all when it wakes.
+    // reader mostly finds them all when it wakes. A platform that can ask
+    // whether every fd is open within the same call throws DescriptorNotOpen
+    // before anything is written when one is not.
     virtual void writeWithDescriptors(const void* buffer, int size, const int* fds, int count);
 
     virtual void create(const std::string& path, AccessAttribute attribute) = 0;

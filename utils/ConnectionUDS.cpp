@@ -170,17 +170,42 @@ int ConnectionUDS::writeSome(const void* buffer, int size) {
     }
 }
 
+namespace {
+
+// Which of `fds` is not open, for the report; the first when all look open
+// again (one was closed and its number reused meanwhile).
+int firstClosed(const int* fds, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!sys::isOpenDescriptor(fds[i]))
+            return fds[i];
+    }
+    return fds[0];
+}
+
+}  // namespace
+
 void ConnectionUDS::writeWithDescriptors(const void* buffer, int size, const int* fds, int count) {
     // The kernel queues a message this small as one piece, taken whole or not
     // at all, so a later message can never follow part of the frame.
     constexpr int kWholeFrameBytes = 2048;
+    if (count <= 0 || count > sys::kMaxDescriptorsPerSend) {
+        ConnectionBase::writeWithDescriptors(buffer, size, fds, count);
+        return;
+    }
+    // A descriptor found closed after the frame went out would leave the
+    // stream out of step: each send checks them all before any byte leaves.
     int sent = -1;
     size_t firstSent = 0;
-    if (buffer != nullptr && size > 0 && size <= kWholeFrameBytes && count > 0 &&
-        count <= sys::kMaxDescriptorsPerSend) {
+    {
         IPC_USE_FD(use);
         if (use.fd() > 0) {
-            sent = sys::sendWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), fds, count, &firstSent);
+            const bool whole = buffer != nullptr && size > 0 && size <= kWholeFrameBytes;
+            sent = whole ? sys::sendWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), fds, count, &firstSent)
+                         : sys::checkPassable(use.fd(), fds, count);
+            if (sent < 0 && errno == EBADF)
+                throw DescriptorNotOpen(firstClosed(fds, count));
+            if (!whole)
+                sent = 0;
         }
     }
     if (sent <= 0) {

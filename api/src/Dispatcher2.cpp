@@ -231,9 +231,9 @@ bool Dispatcher2::sendRequest(std::shared_ptr<VexaRequest> request) {
         beginWrite(request);
         request->waitToSend();  // see beginWrite
     }
-    const bool written = writeTracked(*request);
+    const WriteResult result = writeTracked(*request);
     request->reqIsSent();
-    endWrite(written);
+    endWrite(result, request);
     return true;
 }
 
@@ -252,11 +252,13 @@ void Dispatcher2::beginWrite(const std::shared_ptr<VexaRequest>& request) {
     }
 }
 
-void Dispatcher2::endWrite(bool written) {
+void Dispatcher2::endWrite(WriteResult result, const std::shared_ptr<VexaRequest>& request) {
     // Before the write ends: a shutdown waiting for it frees the connection
     // and the event pool, which marking dead uses, once writing_ is clear.
-    if (!written) {
+    if (result == WriteResult::Failed) {
         markDead();
+    } else if (result == WriteResult::DescriptorClosed) {
+        refuseUnwritten(request);
     }
     bool queued = false;
     {
@@ -273,17 +275,33 @@ void Dispatcher2::endWrite(bool written) {
     }
 }
 
-bool Dispatcher2::writeTracked(VexaRequest& request) {
+Dispatcher2::WriteResult Dispatcher2::writeTracked(VexaRequest& request) {
     LOGP(true, "[Sender] Sending request %ld ...", request.getReqSeqNo());
     // On our own connection, which outlives a write in progress (shutdown
-    // waits for it); the request keeps its buffers, so their descriptors are
-    // open: neither needs a lookup or a check per request.
-    if (vexaSendOwnReqMessage(*connection_, *request.getReq()) == 0) {
+    // waits for it): no lookup per request.
+    const int rc = vexaSendOwnReqMessage(*connection_, *request.getReq());
+    if (rc == 0) {
         LOGP(true, "[Sender] Sending request %ld done.", request.getReqSeqNo());
-        return true;
+        return WriteResult::Written;
+    }
+    if (rc == kVexaSendDescriptorClosed) {
+        return WriteResult::DescriptorClosed;
     }
     LOGE("[Sender] Send request %ld failed", request.getReqSeqNo());
-    return false;
+    return WriteResult::Failed;
+}
+
+void Dispatcher2::refuseUnwritten(const std::shared_ptr<VexaRequest>& request) {
+    {
+        MutexLock lock(senderMutex_);
+        eraseObject(sentList_, request.get());
+    }
+    {
+        MutexLock lock(waitTaskDoneMutex_);
+        eraseObject(waitTaskDoneList_, request.get());
+    }
+    request->markDescriptorClosed();
+    request->onResponseReceived(nullptr);
 }
 
 bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>& request) {
@@ -491,10 +509,10 @@ void Dispatcher2::sendRoutine() {
             beginWrite(request);
             request->waitToSend();  // see beginWrite
         }
-        const bool written = writeTracked(*request);
+        const WriteResult result = writeTracked(*request);
         request->reqIsSent();
-        endWrite(written);
-        if (!written) {
+        endWrite(result, request);
+        if (result == WriteResult::Failed) {
             senderExit_.post();
             return;
         }

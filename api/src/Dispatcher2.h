@@ -82,7 +82,10 @@ struct ServiceEndpoint {
 // marks the dispatcher dead, closes the connection (so the other thread stops
 // using it), wakes every waiter with an empty result (signalAllTasks) and
 // ends; sendRequest then refuses. Messages that arrived before a hang-up are
-// still read and delivered first.
+// still read and delivered first. A request whose passed descriptors are not
+// all open (closed behind the library) is refused with nothing written: it
+// alone leaves the lists and gets an empty response, marked
+// (VexaRequest::isDescriptorClosed), and the connection carries on.
 //
 // Task completion: a task gets exactly one notice, its task-done message or
 // the lost-connection notice, whichever claims it first
@@ -221,14 +224,26 @@ private:
     //                 request's send lock before senderMutex_ goes, so a
     //                 withdrawal that no longer finds it queued waits for
     //                 the write;
-    //   writeTracked  writes it; false when the write failed;
+    //   writeTracked  writes it;
     //   endWrite      after the send lock is released: marks the dispatcher
-    //                 dead when the write failed, then ends the write and
+    //                 dead when the write failed, or ends a request refused
+    //                 unwritten (see WriteResult), then ends the write and
     //                 lets the sender go on (a shutdown waiting for the
     //                 write frees what marking dead uses).
+    enum class WriteResult {
+        Written,
+        // Nothing written: a descriptor of the request is not open. Only
+        // that request fails; the connection stays in step and alive.
+        DescriptorClosed,
+        Failed,
+    };
     void beginWrite(const std::shared_ptr<VexaRequest>& request) REQUIRES(senderMutex_) EXCLUDES(waitTaskDoneMutex_);
-    bool writeTracked(VexaRequest& request);
-    void endWrite(bool written) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    WriteResult writeTracked(VexaRequest& request);
+    void endWrite(WriteResult result, const std::shared_ptr<VexaRequest>& request)
+        EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    // Takes a request refused unwritten out of the lists beginWrite put it
+    // in, marks it and wakes its waiter with an empty response.
+    void refuseUnwritten(const std::shared_ptr<VexaRequest>& request) EXCLUDES(senderMutex_, waitTaskDoneMutex_);
     void receiveRoutine();
     // Takes what `connection` holds and handles each whole message in it;
     // 0, or -1 on failure.

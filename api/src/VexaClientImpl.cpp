@@ -453,6 +453,9 @@ int VexaClientImpl::inferTaskSyncImpl(const std::shared_ptr<VexaGraph>& graph,
     task->setResultTimeout(static_cast<long>(timeoutSeconds_) * 1000L);
     std::shared_ptr<VexaResponse> response = emit(task);
     if (!response) {
+        if (task->isDescriptorClosed()) {
+            return -1;  // the send logged which blob and descriptor
+        }
         LOGE("Error: emit InferTaskSync [ReqSeqNo: %ld] failed.", task->getReqSeqNo());
         task->dump(true);
         return -2;
@@ -498,6 +501,10 @@ int VexaClientImpl::inferTaskAsyncImpl(const std::shared_ptr<VexaGraph>& graph,
     }
     std::shared_ptr<VexaResponse> response = emit(task);
     if (!response) {
+        if (task->isDescriptorClosed()) {
+            task->cancelTask();
+            return -1;  // the send logged which blob and descriptor
+        }
         LOGE("Error: emit InferTaskAsync [ReqSeqNo: %ld] failed.", task->getReqSeqNo());
         task->dump(true);
         return -2;

@@ -77,6 +77,12 @@ public:
     // but the request's own short locks.
     virtual void onResponseReceived(std::shared_ptr<VexaResponse> response) EXCLUDES(responseMutex_);
 
+    // Set by Dispatcher2, before it wakes the waiter with an empty response,
+    // when the request was refused with nothing written because one of its
+    // descriptors is not open; the connection is fine. Any thread.
+    void markDescriptorClosed() { descriptorClosed_.store(true); }
+    bool isDescriptorClosed() const { return descriptorClosed_.load(); }
+
     // "Request: sn <n>\n" and the type line; written to the log at info level
     // when `log`. Returned in every case.
     std::string dump(bool log) const;
@@ -99,6 +105,7 @@ protected:
     std::vector<std::shared_ptr<const VexaBuffer>> moreKeptBuffers_;
 
     Mutex sendMutex_;
+    std::atomic<bool> descriptorClosed_{false};
 
     // The delivered response; the semaphore counts deliveries.
     Mutex responseMutex_;

@@ -72,17 +72,16 @@ bool checkGraphBytes(const VexaMsgReqBase& request) {
     return true;
 }
 
-// With `checkOpen` each descriptor is asked whether it is open (a system call
-// each); without, only its number is checked and the caller vouches for it.
-bool collectIonDescriptors(const VexaMsgReqBase& request, bool checkOpen, IonDescriptors* out) {
+// Only each descriptor's number is checked here: whether it is open is asked
+// by the call that writes the frame, before its first byte.
+bool collectIonDescriptors(const VexaMsgReqBase& request, IonDescriptors* out) {
     const VexaMsgReqInferTask& task = request.infer_task();
     const VexaBufferMsg* buffers[] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
     for (const VexaBufferMsg* buffer : buffers) {
         if (buffer->buffer_type() != VexaBufferMsg::ION_BUFFER) {
             continue;
         }
-        const bool open = checkOpen ? IPC::ConnectionUDS::isValidDescriptor(buffer->fd()) : buffer->fd() >= 0;
-        if (!open) {
+        if (buffer->fd() < 0) {
             LOGE("Error: ION buffer descriptor %d is not an open descriptor", buffer->fd());
             return false;
         }
@@ -91,20 +90,42 @@ bool collectIonDescriptors(const VexaMsgReqBase& request, bool checkOpen, IonDes
     return true;
 }
 
+// Which buffer of an infer request passes `fd`, for a log line.
+const char* bufferPassing(const VexaMsgReqBase& request, int fd) {
+    const VexaMsgReqInferTask& task = request.infer_task();
+    const struct {
+        const char* name;
+        const VexaBufferMsg& buffer;
+    } buffers[] = {{"input", task.input_buffer()}, {"output", task.output_buffer()}, {"aux", task.aux_buffer()}};
+    for (const auto& entry : buffers) {
+        if (entry.buffer.buffer_type() == VexaBufferMsg::ION_BUFFER && entry.buffer.fd() == fd) {
+            return entry.name;
+        }
+    }
+    return "an ION";
+}
+
+void logClosedDescriptor(const VexaMsgReqBase& request, int fd) {
+    LOGE("Error: %s buffer's descriptor %d is not open (closed behind the library?): %s [ReqSeq = %ld] is not sent",
+         bufferPassing(request, fd), fd, VexaMsgTypeStr(typeOf(request)), request.req_seq_no());
+}
+
+void logClosedDescriptor(const VexaMsgRspBase&, int) {}
+
 // What follows a request frame is checked before the frame is written.
-bool prepareTrailer(const VexaMsgReqBase& request, bool checkOpen, IonDescriptors* descriptors) {
+bool prepareTrailer(const VexaMsgReqBase& request, IonDescriptors* descriptors) {
     switch (typeOf(request)) {
         case VEXA_MESSAGE_CREATE_GRAPH_REQ:
             return checkGraphBytes(request);
         case VEXA_MESSAGE_INFER_TASK_REQ:
-            return collectIonDescriptors(request, checkOpen, descriptors);
+            return collectIonDescriptors(request, descriptors);
         default:
             return true;
     }
 }
 
 // Nothing follows a response frame.
-bool prepareTrailer(const VexaMsgRspBase&, bool, IonDescriptors*) {
+bool prepareTrailer(const VexaMsgRspBase&, IonDescriptors*) {
     return true;
 }
 
@@ -227,8 +248,7 @@ void readIonDescriptors(IPC::ConnectionBase& connection, VexaMsgReqBase& request
     }
 }
 
-// On `own`, the caller's connection, when given: no lookup by id, and the
-// caller vouches for the request's descriptors.
+// On `own`, the caller's connection, when given: no lookup by id.
 template <typename Envelope>
 int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nullptr) {
     const char* name = VexaMsgTypeStr(typeOf(envelope));
@@ -247,7 +267,7 @@ int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nu
         }
         std::string& frame = vexaFrameBuffer();
         IonDescriptors descriptors;
-        if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, own == nullptr, &descriptors)) {
+        if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, &descriptors)) {
             vexaTrimFrameBuffer();
             return -1;
         }
@@ -257,6 +277,10 @@ int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nu
                                          descriptors.count);
         vexaTrimFrameBuffer();
         writeTrailer(*connection, envelope);
+    } catch (const IPC::DescriptorNotOpen& e) {
+        vexaTrimFrameBuffer();
+        logClosedDescriptor(envelope, e.fd());
+        return kVexaSendDescriptorClosed;
     } catch (const std::exception& e) {
         vexaTrimFrameBuffer();
         LOGE("%s", e.what());
@@ -269,7 +293,7 @@ int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nu
 }  // namespace
 
 int vexaSendReqMessage(int id, const VexaMsgReqBase& request) {
-    return sendEnvelope(id, request);
+    return sendEnvelope(id, request) == 0 ? 0 : -1;
 }
 
 int vexaSendOwnReqMessage(IPC::ConnectionBase& connection, const VexaMsgReqBase& request) {
@@ -277,7 +301,7 @@ int vexaSendOwnReqMessage(IPC::ConnectionBase& connection, const VexaMsgReqBase&
 }
 
 int vexaSendRspMessage(int id, const VexaMsgRspBase& response) {
-    return sendEnvelope(id, response);
+    return sendEnvelope(id, response) == 0 ? 0 : -1;
 }
 
 int vexaBuildRspFrame(const VexaMsgRspBase& response, std::string* frame) {

@@ -20,8 +20,8 @@ class ConnectionBase;
 //
 // Every call names its connection by its IPC connection id, not by the system
 // descriptor (vexaSendOwnReqMessage takes the caller's connection itself).
-// All of them return 0 on success and -1 on failure, after one
-// "Error: " log line; they never throw std::exception (other exception kinds
+// All of them return 0 on success and -1 on failure (vexaSendOwnReqMessage
+// also kVexaSendDescriptorClosed), after one "Error: " log line; they never throw std::exception (other exception kinds
 // pass through). They keep no state: the caller guarantees that at most one
 // thread writes to a connection and one thread reads from it at a time.
 //
@@ -51,17 +51,21 @@ constexpr uint64_t kVexaMaxGraphBytes = 0x7fffffffull;
 // process), or the descriptor of every ION buffer of an infer request. Every
 // size and descriptor is checked before the first byte is written: a
 // create-graph request without graph bytes (no member, size 0, size above
-// kVexaMaxGraphBytes or a null address) or an ION buffer with an invalid
-// descriptor is refused with -1 and nothing on the stream. The caller keeps
-// ownership of the graph bytes and descriptors.
+// kVexaMaxGraphBytes or a null address) or an ION buffer with a descriptor
+// that is negative or not open is refused with -1 and nothing on the stream.
+// The caller keeps ownership of the graph bytes and descriptors.
 int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
 
+// What vexaSendOwnReqMessage returns when an ION descriptor of the request
+// is not open: nothing was written, and the connection stays usable.
+constexpr int kVexaSendDescriptorClosed = -2;
+
 // Client side, the same on a connection the caller owns and keeps alive for
-// the call (no lookup by id), for a request whose ION descriptors the caller
-// keeps open until the call returns, as the library's requests keep their
-// buffers: those are not asked whether they are open, which costs a system
-// call each. A descriptor that is not open nonetheless fails the call after
-// the frame went out (-1); the caller must then close the connection.
+// the call (no lookup by id). Whether the ION descriptors are open is asked
+// by the system call that writes the frame, before its first byte: one that
+// is not (an application closed it behind its owner) gives
+// kVexaSendDescriptorClosed, after an "Error: " line naming the buffer and
+// the descriptor, with nothing written. Other failures give -1 (see above).
 int vexaSendOwnReqMessage(IPC::ConnectionBase& connection, const VexaMsgReqBase& request);
 
 // Client side. Blocks until one response or task-done frame has arrived and

@@ -410,10 +410,9 @@ TEST_F(FramingTest, InferTaskPassesOneDescriptorPerIonBufferInOrder) {
 
 // An infer request and its descriptor messages leave in one system call, so
 // the reader is not woken for the frame and again for each descriptor; each
-// descriptor still travels in its own message, in order. Sent by id, each
-// descriptor is first asked whether it is open (two calls more); sent on the
-// caller's own connection, whose requests keep their descriptors open, the
-// send is the one call.
+// descriptor still travels in its own message, in order. Whether the
+// descriptors are open is asked within that call, by id and on the caller's
+// own connection alike (asked apart it was two calls more).
 TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
     constexpr int kRequests = 20;
     int input[2];
@@ -432,7 +431,7 @@ TEST_F(FramingTest, InferTaskAndItsDescriptorsLeaveInOneSystemCall) {
         long callsPerRequest;
     };
     const Case cases[] = {
-        {"by id", [&] { return vexaSendReqMessage(pair_.clientId(), sent); }, 3},
+        {"by id", [&] { return vexaSendReqMessage(pair_.clientId(), sent); }, 1},
         {"own connection", [&] { return vexaSendOwnReqMessage(pair_.client(), sent); }, 1},
     };
     for (const Case& c : cases) {
@@ -580,28 +579,82 @@ TEST_F(FramingTest, InferTaskWithBadDescriptorIsRefusedBeforeWriting) {
     ::close(pipeFds[0]);
 }
 
-// On its own connection the caller vouches for its descriptors: a negative
-// number is still refused before writing, but one that is not open fails the
-// send only once the frame is out: the stream is out of step, and the peer's
-// receive fails once the caller has closed the connection.
-TEST_F(FramingTest, OwnConnectionSendFailsOnADescriptorThatIsNotOpen) {
+// A descriptor closed behind the sender (in any of the three places) is
+// found before the first byte leaves: nothing is written, the caller learns
+// which descriptor it was, and the connection stays in step, so the next
+// request goes through and is read whole. Frames too long to leave in one
+// piece with their descriptors are checked the same way.
+TEST_F(FramingTest, RequestWithAClosedDescriptorIsRefusedBeforeWritingAndTheStreamStaysInStep) {
     int pipeFds[2];
     ASSERT_EQ(0, ::pipe(pipeFds));
-    const int closedFd = pipeFds[1];
-    ::close(closedFd);
-    VexaMsgReqBase request;
-    setBase(request, VEXA_MESSAGE_INFER_TASK_REQ);
-    fillBuffer(request.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, pipeFds[0], "");
-    fillBuffer(request.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, -1, "");
-    EXPECT_EQ(-1, vexaSendOwnReqMessage(pair_.client(), request));
+    enum Place { kInput, kOutput, kAux };
+    struct Case {
+        const char* name;
+        Place place;
+        bool longFrame;
+        bool byId;
+    };
+    const Case cases[] = {
+        {"input", kInput, false, false},
+        {"output", kOutput, false, false},
+        {"aux", kAux, false, false},
+        {"output, long frame", kOutput, true, false},
+        {"output, by id", kOutput, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VexaMsgReqBase good;
+        setBase(good, VEXA_MESSAGE_INFER_TASK_REQ);
+        VexaMsgReqInferTask* task = good.mutable_infer_task();
+        fillBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, pipeFds[0], "");
+        fillBuffer(task->mutable_output_buffer(), VexaBufferMsg::ION_BUFFER, pipeFds[1], "");
+        fillBuffer(task->mutable_aux_buffer(), VexaBufferMsg::ION_BUFFER, pipeFds[0], "");
+        if (c.longFrame) {
+            task->mutable_input_buffer()->set_shm_name(std::string(4096, 'n'));
+        }
+        // Captured first: the capture opens descriptors of its own, which
+        // must not take the closed one's number.
+        testing::internal::CaptureStdout();
+        int closing[2];
+        ASSERT_EQ(0, ::pipe(closing));
+        const int closedFd = closing[1];
+        ::close(closing[1]);
+        VexaMsgReqBase bad = good;
+        VexaMsgReqInferTask* badTask = bad.mutable_infer_task();
+        VexaBufferMsg* places[] = {badTask->mutable_input_buffer(), badTask->mutable_output_buffer(),
+                                   badTask->mutable_aux_buffer()};
+        places[c.place]->set_fd(closedFd);
+        const int expected = c.byId ? -1 : kVexaSendDescriptorClosed;
+        const int rc = c.byId ? vexaSendReqMessage(pair_.clientId(), bad) : vexaSendOwnReqMessage(pair_.client(), bad);
+        const std::string log = testing::internal::GetCapturedStdout();
+        ::close(closing[0]);
+        EXPECT_EQ(expected, rc);
+        const char* names[] = {"input", "output", "aux"};
+        EXPECT_NE(std::string::npos,
+                  log.find(std::string(names[c.place]) + " buffer's descriptor " + std::to_string(closedFd)))
+            << log;
+        EXPECT_EQ(0, pendingBytes(pair_));
+        ASSERT_EQ(0, vexaSendOwnReqMessage(pair_.client(), good));
+        VexaMsgReqBase received;
+        ASSERT_EQ(0, vexaReceiveReqMessage(pair_.serviceId(), received));
+        EXPECT_EQ(good.req_seq_no(), received.req_seq_no());
+        const VexaMsgReqInferTask& got = received.infer_task();
+        EXPECT_TRUE(sameFile(pipeFds[0], got.input_buffer().fd()));
+        EXPECT_TRUE(sameFile(pipeFds[1], got.output_buffer().fd()));
+        EXPECT_TRUE(sameFile(pipeFds[0], got.aux_buffer().fd()));
+        for (int fd : {got.input_buffer().fd(), got.output_buffer().fd(), got.aux_buffer().fd()}) {
+            ::close(fd);
+        }
+        EXPECT_EQ(0, pendingBytes(pair_));
+    }
+    // A negative number is refused as before, and leaves nothing either.
+    VexaMsgReqBase negative;
+    setBase(negative, VEXA_MESSAGE_INFER_TASK_REQ);
+    fillBuffer(negative.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, -1, "");
+    EXPECT_EQ(-1, vexaSendOwnReqMessage(pair_.client(), negative));
     EXPECT_EQ(0, pendingBytes(pair_));
-    request.mutable_infer_task()->mutable_output_buffer()->set_fd(closedFd);
-    EXPECT_EQ(-1, vexaSendOwnReqMessage(pair_.client(), request));
-    // As the library's connection does after a failed send.
-    pair_.client().close();
-    VexaMsgReqBase received;
-    EXPECT_EQ(-1, vexaReceiveReqMessage(pair_.serviceId(), received));
     ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST_F(FramingTest, EmptyEnvelopeCannotBeFramed) {

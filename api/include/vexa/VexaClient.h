@@ -118,6 +118,15 @@ public:
     // the connection died while waiting);
     // else the task's status, folded. The completion callback, if any, has
     // run before this returns.
+    // -1 also when a blob's descriptor was closed behind the library: the
+    // "Error: " line names it, nothing is sent and the client stays usable.
+    // After -3 the task still runs at the service: its blobs and `data` stay
+    // in use until it has ended (its result still lands in the blobs, its
+    // status in `data`, and its callback runs).
+    // It has ended once waitTask(*taskId, timeout) returns anything but 2;
+    // give those blobs and `data` to another inference only then. When that
+    // waitTask returns -2 instead, or this call returned -2, the end can no
+    // longer be learned: treat them as after cancelTask.
     int inferTaskSync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
     // Submits one inference and returns once the service accepted it; the
     // result lands in `data` and its callback runs once, on one of the
@@ -126,6 +135,10 @@ public:
     // canceled task). Codes as inferTaskSync, plus -5 when too many tasks are
     // outstanding (nothing sent). Blobs and `data` must stay alive until the
     // callback ran or waitTask reported completion.
+    // -1 also when a blob's descriptor was closed behind the library, as for
+    // inferTaskSync.
+    // After cancelTask the task's blobs stay in use as that call says; after
+    // -2 likewise, as the request may have reached the service.
     int inferTaskAsync(std::shared_ptr<VexaGraph> graph, std::shared_ptr<VexaInferData> data, unsigned long* taskId);
     // Waits up to `timeout` ms (0 polls, negative without limit) for a task
     // of this client. 0 finished, canceled or unknown; 2 still running; -4
@@ -137,6 +150,10 @@ public:
     // longer finds it. The service still runs it. Always 0. While the task's
     // callback runs on another thread this waits for it to return; from
     // within that callback it changes nothing.
+    // The task's blobs stay in use until the service has ended it: its
+    // result is still written to them later, and no call of this library
+    // tells when. Give the next inference other blobs (and another
+    // VexaInferData), and do not read those as any inference's result.
     int cancelTask(unsigned long taskId);
 
     // Resets one device, or every device for id 0xDEAD; answered once the

@@ -238,6 +238,26 @@ struct DescriptorMessage {
     }
 };
 
+// The descriptors of one request with no data: the kernel takes each as it
+// would for a pass (EBADF for one that is not open), but a stream socket
+// queues nothing for a message of no bytes.
+struct PassCheck {
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptorsPerSend * sizeof(int))];
+
+    void fill(const int* fds, int count, msghdr* message) {
+        std::memset(control, 0, sizeof(control));
+        *message = msghdr{};
+        const size_t bytes = static_cast<size_t>(count) * sizeof(int);
+        message->msg_control = control;
+        message->msg_controllen = CMSG_LEN(bytes);
+        cmsghdr* header = CMSG_FIRSTHDR(message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(bytes);
+        std::memcpy(CMSG_DATA(header), fds, bytes);
+    }
+};
+
 }  // namespace
 
 ssize_t sendDescriptor(int socketFd, int fd) {
@@ -247,22 +267,47 @@ ssize_t sendDescriptor(int socketFd, int fd) {
     return ::sendmsg(socketFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+int checkPassable(int socketFd, const int* fds, int count) {
+    if (count < 0 || count > kMaxDescriptorsPerSend) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (count == 0)
+        return 0;
+    PassCheck check;
+    msghdr message;
+    check.fill(fds, count, &message);
+    ssize_t rc;
+    do {
+        rc = ::sendmsg(socketFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : 0;
+}
+
 int sendWithDescriptors(int socketFd, const void* buffer, size_t size, const int* fds, int count, size_t* firstSent) {
     *firstSent = 0;
     if (count < 0 || count > kMaxDescriptorsPerSend) {
         errno = EINVAL;
         return -1;
     }
-    mmsghdr messages[1 + kMaxDescriptorsPerSend] = {};
+    mmsghdr messages[2 + kMaxDescriptorsPerSend] = {};
+    PassCheck check;
     DescriptorMessage records[kMaxDescriptorsPerSend];
+    const int first = count > 0 ? 1 : 0;
+    if (count > 0)
+        check.fill(fds, count, &messages[0].msg_hdr);
     iovec frame{const_cast<void*>(buffer), size};
-    messages[0].msg_hdr.msg_iov = &frame;
-    messages[0].msg_hdr.msg_iovlen = 1;
+    messages[first].msg_hdr.msg_iov = &frame;
+    messages[first].msg_hdr.msg_iovlen = 1;
     for (int i = 0; i < count; ++i)
-        records[i].fill(fds[i], &messages[1 + i].msg_hdr);
-    int sent = ::sendmmsg(socketFd, messages, static_cast<unsigned int>(1 + count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        records[i].fill(fds[i], &messages[first + 1 + i].msg_hdr);
+    int sent =
+        ::sendmmsg(socketFd, messages, static_cast<unsigned int>(first + 1 + count), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0)
+        return -1;
+    sent -= first;
     if (sent > 0)
-        *firstSent = messages[0].msg_len;
+        *firstSent = messages[first].msg_len;
     return sent;
 }
 

@@ -72,13 +72,22 @@ ssize_t recvSome(int fd, void* buffer, size_t size);
 // One descriptor with a 4-byte int 1 as data.
 ssize_t sendDescriptor(int socketFd, int fd);
 
+// Whether all `count` fds can be passed on socketFd now: one sendmsg of no
+// bytes carrying them, which the kernel checks as it checks a real pass but
+// which puts nothing on a stream socket. 0, or -1 with errno (EBADF: one of
+// them is not open).
+int checkPassable(int socketFd, const int* fds, int count);
+
 // Most descriptors one sendWithDescriptors passes.
 constexpr int kMaxDescriptorsPerSend = 3;
-// One sendmmsg that never waits: `size` bytes as one message, then one
-// descriptor message (as sendDescriptor's) per fd. Returns the messages sent
-// whole, -1 with errno when none was; *firstSent gets the bytes of the first
-// message that went out (all `size` when the result is above 0 and the
-// socket took them whole).
+// One sendmmsg that never waits: checkPassable's message for the fds, then
+// `size` bytes as one message, then one descriptor message (as
+// sendDescriptor's) per fd, so nothing goes out unless every fd can. Returns
+// the messages sent whole after the check (0 when the bytes did not go),
+// -1 with errno when the check failed (EBADF: an fd is not open) or, without
+// fds, when nothing was sent; *firstSent gets the bytes of the first message
+// after the check that went out (all `size` when the result is above 0 and
+// the socket took them whole).
 int sendWithDescriptors(int socketFd, const void* buffer, size_t size, const int* fds, int count, size_t* firstSent);
 
 struct ReceivedDescriptor {

@@ -1,0 +1,256 @@
+// How long an inference keeps its blobs, as the application sees it through
+// the public API: a blob descriptor closed behind the library fails only
+// that inference, and a task the library stopped waiting for (a time-out, a
+// cancel) still writes its blobs until it ends, which the documented calls
+// let the application wait out. Runs the installed service on accelerators
+// of the device-access stand-in, whose results depend on their input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/src/ImplAccess.h"
+#include "api/src/VexaBlobImpl.h"
+#include "rudo/rudo_graph_file.h"
+#include "rudo/rudo_standin.h"
+#include "tests/api_e2e/support/ClientEnvironment.h"
+#include "vexa/VexaApi.h"
+
+namespace {
+
+using vexa::VexaClient;
+using vexa::VexaGraph;
+using vexa_api_e2e::ClientEnvironment;
+
+constexpr uint32_t kTensorBytes = 1024;
+constexpr uint32_t kSlowLatencyUs = 6 * 1000 * 1000;
+constexpr uint32_t kFastLatencyUs = 1000;
+// Library time-out of the time-out case: well below the slow graph's latency,
+// well above an acceptance's round trip.
+constexpr int kShortTimeoutSeconds = 2;
+// How long the next result is watched for a late write.
+constexpr auto kLateWriteWindow = std::chrono::seconds(4);
+
+std::string acceleratorConfig() {
+    return "{\n"
+           "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10, \"common_timeout\": 60 },\n"
+           "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+           "  \"device_settings\": { \"device_vid\": \"0\" },\n"
+           "  \"security_settings\": { \"user_group\": \"users\" },\n"
+           "  \"debug_settings\": { \"debug_service\": true }\n"
+           "}\n";
+}
+
+std::vector<unsigned char> graphFile(uint32_t latencyUs) {
+    rudo::GraphFileInfo info;
+    info.inputSize = kTensorBytes;
+    info.outputSize = kTensorBytes;
+    info.latencyUs = latencyUs;
+    info.payloadSeed = latencyUs;
+    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// Whether `address` lies in a mapping of a memory file, as the ION stand-in's
+// buffers do (shared-memory segments live in /dev/shm).
+bool mapsMemoryFile(const void* address) {
+    const uintptr_t target = reinterpret_cast<uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && target >= from && target < to) {
+            return line.find("/memfd:") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// Input and output blobs of the graphs' size and an inference data over them.
+struct Blobs {
+    explicit Blobs(unsigned char inputByte) {
+        allocated = input.allocate(kTensorBytes) == 0 && output.allocate(kTensorBytes) == 0;
+        if (allocated) {
+            fill(inputByte);
+            std::memset(output.getData(), 0, output.getSize());
+        }
+        data = vexa::makeInferData(&input, &output, static_cast<vexa::VexaAuxInfoType>(0));
+    }
+    void fill(unsigned char inputByte) { std::memset(input.getData(), inputByte, input.getSize()); }
+    bool ion() const { return mapsMemoryFile(input.getData()) && mapsMemoryFile(output.getData()); }
+    // Whether the output holds the device's result for the current input.
+    bool outputIsResult() const {
+        std::vector<unsigned char> expected(kTensorBytes);
+        rdStandinExpectedOutput(input.getData(), kTensorBytes, expected.data(), kTensorBytes);
+        return std::memcmp(expected.data(), output.getData(), kTensorBytes) == 0;
+    }
+    static int descriptorOf(const vexa::VexaBlob& blob) { return vexa::VexaImplAccess::blob(blob)->get()->fd; }
+
+    vexa::VexaBlob input;
+    vexa::VexaBlob output;
+    std::shared_ptr<vexa::VexaInferData> data;
+    bool allocated = false;
+};
+
+enum class Memory { Ion, SharedMemory };
+
+class InferBlobUseTest : public testing::Test {
+protected:
+    // A service on stand-in accelerators and a client with a slow and a fast
+    // graph of equal sizes, its blobs in `memory`; `timeoutSeconds` is the
+    // library's time-out.
+    void start(Memory memory, int timeoutSeconds) {
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        env_.harness().writeServiceConfig(acceleratorConfig());
+        env_.harness().writeFile("config/vexa_api.config",
+                                 "{ \"api_settings\": { \"timeout\": " + std::to_string(timeoutSeconds) + " } }\n");
+        // The library opens its ION allocator at the first blob and, refused,
+        // takes shared memory for the rest of the process.
+        if (memory == Memory::SharedMemory) {
+            ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
+        }
+        Blobs probe(0);
+        ::unsetenv("VEXA_ION_STANDIN_FAIL_OPEN");
+        ASSERT_TRUE(probe.allocated);
+        if (probe.ion() != (memory == Memory::Ion)) {
+            GTEST_SKIP() << "blobs of this process already live in shared memory";
+        }
+        env_.captured([&] { client_.reset(new VexaClient("blob-use", {})); });
+        ASSERT_EQ(0, client_->checkInitStatus()) << env_.output();
+        const std::vector<unsigned char> slow = graphFile(kSlowLatencyUs);
+        const std::vector<unsigned char> fast = graphFile(kFastLatencyUs);
+        ASSERT_EQ(0, client_->loadGraph(slow_, "slow", slow.data(), slow.size(), {})) << env_.output();
+        ASSERT_EQ(0, client_->loadGraph(fast_, "fast", fast.data(), fast.size(), {})) << env_.output();
+    }
+
+    std::string run(const std::function<void()>& action) {
+        const long long before = env_.outputSize();
+        env_.captured(action);
+        return env_.output().substr(static_cast<size_t>(before));
+    }
+
+    ClientEnvironment env_;
+    std::unique_ptr<VexaClient> client_;
+    std::shared_ptr<VexaGraph> slow_;
+    std::shared_ptr<VexaGraph> fast_;
+};
+
+// An application closes a blob's descriptor behind the library: that
+// inference fails alone, naming the descriptor, and the client goes on with
+// fresh blobs and other requests.
+TEST_F(InferBlobUseTest, ClosedBlobDescriptorFailsOnlyThatInference) {
+    start(Memory::Ion, 10);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    struct Case {
+        const char* blob;
+        bool input;
+    };
+    for (const Case c : {Case{"input", true}, Case{"output", false}}) {
+        SCOPED_TRACE(c.blob);
+        Blobs closed(0x31);
+        ASSERT_TRUE(closed.allocated);
+        const int fd = Blobs::descriptorOf(c.input ? closed.input : closed.output);
+        int status = 0;
+        // Closed inside the capture, which opens descriptors of its own that
+        // must not take the number.
+        const std::string log = run([&] {
+            ASSERT_EQ(0, ::close(fd));
+            status = client_->inferTaskSync(fast_, closed.data, nullptr);
+        });
+        EXPECT_EQ(-1, status);
+        EXPECT_NE(std::string::npos, log.find(std::string(c.blob) + " buffer's descriptor " + std::to_string(fd)))
+            << log;
+        // The number again names an open file of ours, so that the blob's own
+        // close at its end cannot close a descriptor opened since.
+        const int placeholder = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(placeholder, 0);
+        if (placeholder != fd) {
+            ASSERT_EQ(fd, ::dup3(placeholder, fd, O_CLOEXEC));
+            ::close(placeholder);
+        }
+
+        Blobs fresh(0x42);
+        ASSERT_TRUE(fresh.allocated);
+        ASSERT_EQ(0, client_->inferTaskSync(fast_, fresh.data, nullptr)) << env_.output();
+        EXPECT_TRUE(fresh.outputIsResult());
+        vexa::VexaQuery query;
+        EXPECT_EQ(0, client_->query(vexa::QUERY_CLIENT, &query));
+    }
+}
+
+// After -3 the task still runs; waiting for its id with waitTask, as the
+// header says, leaves the blobs to the next inference for good. After a
+// cancel no call tells when the task ends: the next inference takes other
+// blobs, and the canceled task's blobs still get its result.
+class LateResultTest : public InferBlobUseTest, public testing::WithParamInterface<Memory> {};
+
+TEST_P(LateResultTest, DocumentedWayAfterTimeOutKeepsTheNextResult) {
+    start(GetParam(), kShortTimeoutSeconds);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Blobs blobs(0x11);
+    ASSERT_TRUE(blobs.allocated);
+    unsigned long taskId = 0;
+    ASSERT_EQ(-3, client_->inferTaskSync(slow_, blobs.data, &taskId)) << env_.output();
+    int status = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status == 2 && std::chrono::steady_clock::now() < deadline) {
+        status = client_->waitTask(taskId, 500);
+    }
+    ASSERT_EQ(0, status);
+    EXPECT_TRUE(blobs.outputIsResult()) << "the timed-out task's result landed when it ended";
+
+    blobs.fill(0x22);
+    ASSERT_EQ(0, client_->inferTaskSync(fast_, blobs.data, nullptr)) << env_.output();
+    EXPECT_TRUE(blobs.outputIsResult());
+    std::this_thread::sleep_for(kLateWriteWindow);
+    EXPECT_TRUE(blobs.outputIsResult());
+    EXPECT_EQ(0, blobs.data->getInferStatusCode());
+}
+
+TEST_P(LateResultTest, DocumentedWayAfterCancelKeepsTheNextResult) {
+    start(GetParam(), 10);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Blobs canceled(0x11);
+    ASSERT_TRUE(canceled.allocated);
+    unsigned long taskId = 0;
+    ASSERT_EQ(0, client_->inferTaskAsync(slow_, canceled.data, &taskId)) << env_.output();
+    ASSERT_EQ(0, client_->cancelTask(taskId));
+
+    Blobs next(0x22);
+    ASSERT_TRUE(next.allocated);
+    ASSERT_EQ(0, client_->inferTaskSync(fast_, next.data, nullptr)) << env_.output();
+    EXPECT_TRUE(next.outputIsResult());
+    std::this_thread::sleep_for(kLateWriteWindow);
+    EXPECT_TRUE(next.outputIsResult());
+    EXPECT_EQ(0, next.data->getInferStatusCode());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!canceled.outputIsResult() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(canceled.outputIsResult()) << "the canceled task still wrote its blobs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memories, LateResultTest, testing::Values(Memory::Ion, Memory::SharedMemory),
+                         [](const testing::TestParamInfo<Memory>& info) {
+                             return info.param == Memory::Ion ? std::string("Ion") : std::string("SharedMemory");
+                         });
+
+}  // namespace
