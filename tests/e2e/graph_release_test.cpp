@@ -307,6 +307,7 @@ const DepartureCase kDepartures[] = {
 class GraphDepartureTest : public e2e::ServiceTest, public testing::WithParamInterface<DepartureCase> {
 protected:
     static constexpr int kTasks = 24;
+    static constexpr int kCanceledTasks = 200;
 
     // One slow device, so that most tasks wait while the graph goes.
     void start() {
@@ -343,7 +344,7 @@ TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
         ASSERT_TRUE(sendTasks(keeper, kept, 2, &keeperTasks));
     }
     Sent ownerTasks;
-    ASSERT_TRUE(sendTasks(owner, graph, kTasks, &ownerTasks));
+    ASSERT_TRUE(sendTasks(owner, graph, k.cancels ? kCanceledTasks : kTasks, &ownerTasks));
     Ends ends;
     int cancels = 0;
     if (k.cancels) {
