@@ -393,8 +393,7 @@ TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
         }
         EXPECT_EQ(1u, ends.done[seq].size() + canceledAnswers)
             << "task " << taskId << ": " << ends.done[seq].size() << " task-done(s), " << canceledAnswers
-            << " cancel(s) answered canceled\n"
-            << logTail();
+            << " cancel(s) answered canceled";
         canceledTasks += canceledAnswers;
         failed += !ends.done[seq].empty() && ends.done[seq][0] != 0 ? 1 : 0;
     }
