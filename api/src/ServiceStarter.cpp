@@ -46,6 +46,31 @@ const std::chrono::seconds kStalledHolderLimit(10);
 // long: far beyond a client's boot and registration.
 const std::chrono::seconds kJoinPastHolderAfter(2);
 
+// The holder of a lock file for an error line.
+std::string describeHolder(const ProcessIdentity& holder) {
+    if (holder.found) {
+        return holder.describe();
+    }
+    if (holder.pid > 0) {
+        // The lock belongs to the open file, which a child of the process
+        // that took it may have inherited and kept past that process's end.
+        return "a process /proc/locks cannot name (it names process " + std::to_string(holder.pid) +
+               ", which has ended; a process that inherited its open lock file keeps the lock)";
+    }
+    return "a process /proc/locks cannot name";
+}
+
+// What the user can do about that holder, as a sentence.
+std::string howToEnd(const ProcessIdentity& holder, const std::string& path) {
+    if (holder.found) {
+        return "Its user or an administrator can end it (kill " + std::to_string(holder.pid) + ").";
+    }
+    // find is on every system; as root it sees every user's processes.
+    return "The holder is among the processes that have the file open, listed as /proc/<pid>/fd/<fd> by: find "
+           "/proc/[0-9]*/fd -lname " +
+           path + " (its /proc/<pid>/fdinfo/<fd> shows a \"lock:\" line); its user or an administrator can end it.";
+}
+
 }  // namespace
 
 struct ServiceStarter::LockFiles {
@@ -190,25 +215,28 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
         if (service > 0 && holder.pid != service && now - heldSince >= kJoinPastHolderAfter) {
             return StartExit::kReadyServiceFound;
         }
-        // A service alive (starting, ending) or a holder that cannot be
-        // told keeps the wait going; a holder alone for long is stalled.
-        if (service > 0 || !holder.found || locks_->alive.holderPid() != 0) {
+        // A service alive (starting, ending) keeps the wait going; a holder
+        // alone for long is stalled, also one that cannot be named (a child
+        // that inherited the lock from the process /proc/locks names). Where
+        // /proc/locks lists no holder at all it cannot show the alive lock
+        // either, and the wait goes on.
+        if (service > 0 || holder.pid == 0 || locks_->alive.holderPid() != 0) {
             idleSince = now;
         } else if (now - idleSince >= kStalledHolderLimit) {
             LOGE(
                 "Error: Lock StartExitMutex:%s is held by %s, which has not started a VEXA Service in %d s; no "
-                "service can be started while it holds it. Its user or an administrator can end it (kill %d).",
-                startExit.getPath(), holder.describe(),
+                "service can be started while it holds it. %s",
+                startExit.getPath(), describeHolder(holder),
                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - idleSince).count()),
-                holder.pid);
+                howToEnd(holder, startExit.getPath()));
             return StartExit::kFailed;
         }
         if (now >= deadline) {
             LOGE(
                 "Error: Lock StartExitMutex:%s is held by %s for more than %d ms; no service can be started "
-                "meanwhile.",
-                startExit.getPath(), holder.found ? holder.describe() : std::string("process (unknown)"),
-                static_cast<long>(startExitWaitLimit_.count()));
+                "meanwhile.%s",
+                startExit.getPath(), describeHolder(holder), static_cast<long>(startExitWaitLimit_.count()),
+                holder.found ? std::string() : " " + howToEnd(holder, startExit.getPath()));
             return StartExit::kFailed;
         }
         std::this_thread::sleep_for(kStartExitPoll);

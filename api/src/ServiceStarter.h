@@ -111,7 +111,8 @@ private:
     // kept the lock for 2 s (kReadyServiceFound, the lock not taken); a holder that is left alone
     // with no service alive for 10 s, or any holder beyond the wait limit,
     // fails the call with an "Error: " line naming its pid, program and
-    // user (kFailed, as when the file is not usable).
+    // user, or, for a holder /proc/locks cannot name, the lock file and how
+    // to find the holder (kFailed, as when the file is not usable).
     StartExit lockStartExit() REQUIRES(bootMutex_);
     // The pid of a ready service: the holder of the ready lock runs the
     // service's program and listens on the service's socket. 0 when none.

@@ -340,16 +340,20 @@ void TaskManager::descheduleTaskDone(const TaskPtr& task, bool removed) {
             asked = request != nullptr;
         }
     }
+    // The cancel's answer ends the task only when it takes the task's one
+    // answer: a graph that went away may have claimed it for a task-done
+    // already, which then stays the task's only end.
+    bool canceled = false;
     if (removed) {
         if (asked) {
-            task->claimTaskDone();  // the cancel's answer ends it
+            canceled = task->claimTaskDone();
         }
         // Before the answer, so that a cancel that follows it finds the task
         // gone; the scheduler's own destroy request is then ignored.
         destroyTask(task);
     }
     if (asked) {
-        with_.answerCancel(removed, 0, std::move(request));
+        with_.answerCancel(canceled, 0, std::move(request));
     }
 }
 

@@ -40,8 +40,9 @@ class VexaTaskParam;
 // scheduler admitted it; -109 client not running, -124 client or service
 // task limit, -111 no loaded graph with that id or no claim of the client on
 // it, -130 out of memory. Cancel: (true, 0) removed while waiting (the task
-// is destroyed before this answer), (false, 0) no longer waiting or an
-// earlier cancel of the task still pending, (false, -114) unknown id,
+// is destroyed before this answer and gets no task-done), (false, 0) no
+// longer waiting, its task-done already on its way (its graph went away), or
+// an earlier cancel of the task still pending, (false, -114) unknown id,
 // (false, -131) another client's task. Every task
 // gets exactly one task-done message after its create-task response, unless
 // it was canceled or its client went away; one whose graph goes away for its

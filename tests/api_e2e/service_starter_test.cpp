@@ -22,10 +22,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/common/ShellCommand.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
@@ -427,6 +429,68 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
                        std::to_string(boot.holder) + " (program "))
         << output();
     EXPECT_NE(std::string::npos, output().find("user root (0)), which has not started a VEXA Service")) << output();
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+}
+
+// The same for a holder /proc/locks cannot name: the process that took the
+// lock has ended and a child that inherited its open lock file keeps it (as
+// with "flock FILE sleep ..." whose flock was killed). The boot fails within
+// seconds too, naming the lock file and a command that finds the holder.
+TEST_F(ServiceStarterTest, StalledStartExitHolderThatCannotBeNamedIsReportedWithinSeconds) {
+    int taker[2];
+    ASSERT_EQ(0, pipe2(taker, O_CLOEXEC));
+    const pid_t holder = e2e::startHolder([&] {
+        close(taker[0]);
+        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0)
+            return false;
+        // The lock is taken by a child that ends at once; this process keeps
+        // the open file, and with it the lock.
+        pid_t child = fork();
+        if (child == 0)
+            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        return write(taker[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
+    });
+    close(taker[1]);
+    pid_t gone = 0;
+    const bool told = read(taker[0], &gone, sizeof(gone)) == static_cast<ssize_t>(sizeof(gone));
+    close(taker[0]);
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(told);
+
+    // Bounded well below the suite's time-out, so that a boot that waits for
+    // the whole limit fails the test rather than the run.
+    ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+    starter->setStartExitWaitLimit(std::chrono::seconds(40));
+    const auto start = std::chrono::steady_clock::now();
+    const bool booted = bootCaptured(env_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    starter->setStartExitWaitLimit(std::chrono::minutes(2));
+
+    const std::string text = output();
+    // The command the line gives, run as the line gives it, lists the holder.
+    std::smatch command;
+    const bool named = std::regex_search(text, command, std::regex("find (\\S+) -lname (\\S+)"));
+    const vexa_test::CommandResult found =
+        named ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_FALSE(booted);
+    EXPECT_LT(seconds, 30) << "the boot waited for a holder that starts nothing";
+    EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock +
+                       " is held by a process /proc/locks cannot name (it names process " + std::to_string(gone) +
+                       ", which has ended"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("which has not started a VEXA Service")) << text;
+    ASSERT_TRUE(named) << text;
+    EXPECT_EQ(e2e::kStartExitLock, command.str(2));
+    EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
     EXPECT_EQ(0, count(kNotRunning));
     EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }

@@ -198,62 +198,116 @@ bool sendTasks(ServiceClient& client, const CreatedGraph& graph, int count, Sent
     return true;
 }
 
-// Per request: the create code, and the status of each task-done that
-// named it; other messages are counted.
+// One answer to a cancel request.
+struct CancelAnswer {
+    bool canceled = false;
+    int code = 1;
+};
+
+// Per request: the create code and task id, and the status of each
+// task-done that named it; per task id the answers to its cancels; the
+// destroy answer's code; other messages are counted.
 struct Ends {
     std::map<uint64_t, int> created;
+    std::map<uint64_t, uint64_t> taskIds;
     std::map<uint64_t, std::vector<int>> done;
+    std::map<uint64_t, std::vector<CancelAnswer>> cancels;
+    int cancelAnswers = 0;
+    int destroyed = 1;
     int others = 0;
 };
 
 void take(const vexa::VexaMsgRspBase& message, Ends* ends) {
     if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP) {
         ends->created[message.req_seq_no()] = vexa_test::RawClient::codeOf(message);
+        ends->taskIds[message.req_seq_no()] = message.infer_task().task_id();
     } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_TASK_DONE_MSG) {
         ends->done[message.task_done().req_seq_no()].push_back(message.task_done().task_status());
+    } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_CANCEL_TASK_RSP) {
+        ends->cancels[message.cancel_task().task_id()].push_back(
+            {message.cancel_task().canceled(), vexa_test::RawClient::codeOf(message)});
+        ++ends->cancelAnswers;
+    } else if (message.base().msg_type() == vexa::VEXA_MESSAGE_DESTROY_GRAPH_RSP) {
+        ends->destroyed = vexa_test::RawClient::codeOf(message);
     } else {
         ++ends->others;
     }
 }
 
-// Reads until every request has its create answer and its task-done (or
-// time runs out), then a short quiet wait for anything more.
-Ends collect(ServiceClient& client, const Sent& sent) {
-    Ends ends;
+bool canceled(Ends& ends, uint64_t seq) {
+    const std::vector<CancelAnswer>& answers = ends.cancels[ends.taskIds[seq]];
+    return std::any_of(answers.begin(), answers.end(), [](const CancelAnswer& a) { return a.canceled; });
+}
+
+// Reads until every request has its create answer and its end, a task-done
+// or a cancel that took it, and `cancels` cancel answers came (or time runs
+// out), then a short quiet wait for anything more.
+void collect(ServiceClient& client, const Sent& sent, Ends* ends, int cancels = 0) {
     auto complete = [&] {
         for (uint64_t seq : sent.seqs) {
-            if (ends.created.count(seq) == 0 || (ends.created[seq] == 0 && ends.done[seq].empty())) {
+            if (ends->created.count(seq) == 0 ||
+                (ends->created[seq] == 0 && ends->done[seq].empty() && !canceled(*ends, seq))) {
                 return false;
             }
         }
-        return true;
+        return ends->cancelAnswers >= cancels;
     };
     vexa::VexaMsgRspBase message;
     while (!complete() && client.receive(&message, kWaitMs)) {
-        take(message, &ends);
+        take(message, ends);
     }
     while (client.receive(&message, 1000)) {
-        take(message, &ends);
+        take(message, ends);
     }
+}
+
+Ends collect(ServiceClient& client, const Sent& sent) {
+    Ends ends;
+    collect(client, sent, &ends);
     return ends;
+}
+
+// Reads until every request has its create answer (or time runs out).
+void collectCreated(ServiceClient& client, const Sent& sent, Ends* ends) {
+    auto complete = [&] {
+        return std::all_of(sent.seqs.begin(), sent.seqs.end(),
+                           [&](uint64_t seq) { return ends->created.count(seq) != 0; });
+    };
+    vexa::VexaMsgRspBase message;
+    while (!complete() && client.receive(&message, kWaitMs)) {
+        take(message, ends);
+    }
+}
+
+bool sendCancel(ServiceClient& client, uint64_t taskId) {
+    vexa::VexaMsgReqBase request =
+        vexa_test::RawClient::makeRequest(vexa::VEXA_MESSAGE_CANCEL_TASK_REQ, client.id(), client.nextSeq());
+    request.mutable_cancel_task()->set_task_id(taskId);
+    return client.raw().send(request);
 }
 
 // A graph that goes away for a client while its tasks run and wait: each of
 // that client's tasks still gets exactly one task-done, the ones that never
 // ran with a failure status; a client that keeps the graph is not touched.
+// A client that cancels its tasks meanwhile gets for each exactly one end:
+// a cancel answered canceled, or a task-done.
 struct DepartureCase {
     const char* name;
-    bool shared;  // a second client keeps the graph
+    bool shared;   // a second client keeps the graph
+    bool cancels;  // the leaving client cancels every task around its destroy
 };
 
 const DepartureCase kDepartures[] = {
-    {"OwnerDestroysTheGraph", false},
-    {"OneOfTwoClaimsLeaves", true},
+    {"OwnerDestroysTheGraph", false, false},
+    {"OneOfTwoClaimsLeaves", true, false},
+    {"OwnerCancelsWhileDestroyingTheGraph", false, true},
+    {"OwnerCancelsWhileItsClaimLeaves", true, true},
 };
 
 class GraphDepartureTest : public e2e::ServiceTest, public testing::WithParamInterface<DepartureCase> {
 protected:
     static constexpr int kTasks = 24;
+    static constexpr int kCanceledTasks = 200;
 
     // One slow device, so that most tasks wait while the graph goes.
     void start() {
@@ -290,11 +344,35 @@ TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
         ASSERT_TRUE(sendTasks(keeper, kept, 2, &keeperTasks));
     }
     Sent ownerTasks;
-    ASSERT_TRUE(sendTasks(owner, graph, kTasks, &ownerTasks));
-    EXPECT_EQ(0, owner.destroyGraph(graph.id)) << logTail();
+    ASSERT_TRUE(sendTasks(owner, graph, k.cancels ? kCanceledTasks : kTasks, &ownerTasks));
+    Ends ends;
+    int cancels = 0;
+    if (k.cancels) {
+        // Cancels before and after the destroy, all without waiting, so that
+        // some reach the tasks while the graph's departure takes them.
+        collectCreated(owner, ownerTasks, &ends);
+        vexa::VexaMsgReqBase destroy =
+            vexa_test::RawClient::makeRequest(vexa::VEXA_MESSAGE_DESTROY_GRAPH_REQ, owner.id(), owner.nextSeq());
+        destroy.mutable_destroy_graph()->set_graph_id(graph.id);
+        for (size_t i = 0; i < ownerTasks.seqs.size(); ++i) {
+            if (i == ownerTasks.seqs.size() / 4) {
+                ASSERT_TRUE(owner.raw().send(destroy));
+            }
+            const uint64_t seq = ownerTasks.seqs[i];
+            if (ends.created[seq] == 0) {
+                ASSERT_TRUE(sendCancel(owner, ends.taskIds[seq]));
+                ++cancels;
+            }
+        }
+        collect(owner, ownerTasks, &ends, cancels);
+        EXPECT_EQ(0, ends.destroyed) << logTail();
+    } else {
+        EXPECT_EQ(0, owner.destroyGraph(graph.id)) << logTail();
+        collect(owner, ownerTasks, &ends);
+    }
 
-    Ends ends = collect(owner, ownerTasks);
     int failed = 0;
+    int canceledTasks = 0;
     for (uint64_t seq : ownerTasks.seqs) {
         ASSERT_EQ(1u, ends.created.count(seq)) << "request " << seq << "\n" << logTail();
         if (ends.created[seq] != 0) {
@@ -302,12 +380,30 @@ TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
             EXPECT_TRUE(ends.done[seq].empty()) << "request " << seq;
             continue;
         }
-        ASSERT_EQ(1u, ends.done[seq].size()) << "request " << seq << "\n" << logTail();
-        failed += ends.done[seq][0] != 0 ? 1 : 0;
+        const uint64_t taskId = ends.taskIds[seq];
+        const std::vector<CancelAnswer>& answers = ends.cancels[taskId];
+        EXPECT_EQ(k.cancels ? 1u : 0u, answers.size()) << "task " << taskId;
+        int canceledAnswers = 0;
+        for (const CancelAnswer& answer : answers) {
+            // Taken (true, 0), no longer waiting (false, 0), or gone with its
+            // task-done (false, -114).
+            EXPECT_TRUE(answer.code == 0 || (answer.code == -114 && !answer.canceled))
+                << "task " << taskId << ": " << answer.code;
+            canceledAnswers += answer.canceled ? 1 : 0;
+        }
+        EXPECT_EQ(1u, ends.done[seq].size() + canceledAnswers)
+            << "task " << taskId << ": " << ends.done[seq].size() << " task-done(s), " << canceledAnswers
+            << " cancel(s) answered canceled";
+        canceledTasks += canceledAnswers;
+        failed += !ends.done[seq].empty() && ends.done[seq][0] != 0 ? 1 : 0;
     }
     EXPECT_EQ(0, ends.others);
     // One device at 300 ms a result: most never ran.
-    EXPECT_GE(failed, 1) << logTail();
+    if (!k.cancels) {
+        EXPECT_GE(failed, 1) << logTail();
+    } else {
+        EXPECT_GE(failed + canceledTasks, 1) << logTail();
+    }
 
     if (k.shared) {
         Ends keeperEnds = collect(keeper, keeperTasks);

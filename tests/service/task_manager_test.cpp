@@ -429,6 +429,45 @@ TEST_F(TaskManagerTest, ATaskReportedCanceledIsGoneForTheNextCancel) {
     workThread.reset();
 }
 
+// A graph going away marks its tasks before the scheduler drops its queue; a
+// cancel that takes such a task off the queue meanwhile races the task-done
+// its removal owes. Whichever comes first is the task's one answer: the cancel
+// says canceled only when no task-done was sent, and none is sent after it.
+TEST_F(TaskManagerTest, ACancelRacingTheGraphsDepartureGivesEachTaskOneAnswer) {
+    start();
+    addClient(1);
+    addGraph(10, 1);
+    constexpr int kTasks = 8;
+    std::vector<unsigned long> ids;
+    for (int i = 0; i < kTasks; ++i) {
+        Answer a = create(1, 10);
+        ASSERT_EQ(0, a.code);
+        ids.push_back(a.taskId);
+    }
+    idle();
+    std::map<unsigned long, Answer> cancels;
+    for (unsigned long id : ids) {
+        TaskPtr t = task(id);
+        ASSERT_NE(nullptr, t);
+        t->failWith(-111);  // what the graph's departure does first
+        t.reset();
+        cancels[id] = cancel(1, id);
+        idle();
+    }
+    EXPECT_EQ(0u, manager_->getTaskNumber());
+    std::vector<unsigned long> done = read(record_.taskDone);
+    std::vector<int> codes = read(record_.taskDoneCodes);
+    for (unsigned long id : ids) {
+        SCOPED_TRACE("task " + std::to_string(id));
+        EXPECT_EQ(0, cancels[id].code);
+        const auto dones = std::count(done.begin(), done.end(), id);
+        EXPECT_EQ(1, dones + static_cast<long>(cancels[id].taskId)) << dones << " task-done(s)";
+    }
+    for (int code : codes) {
+        EXPECT_EQ(-111, code);
+    }
+}
+
 TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
     start();
     addClient(1);
