@@ -165,6 +165,9 @@ public:
     }
     ~Rig() {
         releaseWithdrawals();
+        // A reopen or plug thread may still hold the manager; it must not be
+        // the one that destroys it, after the fakes below have gone.
+        eventually([this] { return manager.use_count() <= 1; }, 30000);
         manager.reset();
         tm.drainHooks();
     }
