@@ -101,11 +101,7 @@ void WorkThreadLifecycle::giveUpCreation(const std::string& deviceName) {
     std::vector<WorkThread::ResetDone> joined;
     {
         MutexLock lock(mutex_);
-        joined = takeJoinedLocked(deviceName);
-        creatingDevices_.erase(deviceName);
-        returningDevices_.erase(deviceName);
-        // The graphs that waited for this device wait no longer.
-        fail = takeAwaitingLocked();
+        fail = forgetCreationLocked(deviceName, &joined);
         auto id = deviceIds_.find(deviceName);
         if (id == deviceIds_.end()) {
             LOGE("Don't find device %s, please restart service!!! ", deviceName);
@@ -123,10 +119,7 @@ void WorkThreadLifecycle::giveUpForNow(const std::string& deviceName) {
     std::vector<WorkThread::ResetDone> joined;
     {
         MutexLock lock(mutex_);
-        joined = takeJoinedLocked(deviceName);
-        creatingDevices_.erase(deviceName);
-        returningDevices_.erase(deviceName);
-        fail = takeAwaitingLocked();
+        fail = forgetCreationLocked(deviceName, &joined);
     }
     reportGivenUp(joined, fail);
     owner_.openLater(deviceName);
@@ -348,6 +341,15 @@ std::vector<GraphPtr> WorkThreadLifecycle::graphsToFail(const std::vector<GraphP
 
 bool WorkThreadLifecycle::deviceCanServeLocked() const {
     return !serving_.empty() || !returningDevices_.empty() || !creatingDevices_.empty();
+}
+
+std::vector<GraphPtr> WorkThreadLifecycle::forgetCreationLocked(const std::string& deviceName,
+                                                                std::vector<WorkThread::ResetDone>* joined) {
+    *joined = takeJoinedLocked(deviceName);
+    creatingDevices_.erase(deviceName);
+    returningDevices_.erase(deviceName);
+    // The graphs that waited for this device wait no longer.
+    return takeAwaitingLocked();
 }
 
 std::vector<GraphPtr> WorkThreadLifecycle::takeAwaitingLocked() {

@@ -155,6 +155,10 @@ private:
     // The graphs waiting for a device, when none serves or can come back any
     // more; they are then failed.
     std::vector<GraphPtr> takeAwaitingLocked() REQUIRES(mutex_);
+    // Ends the creation of `deviceName`: its joined resets go to `joined`,
+    // and the graphs that waited for a device are returned.
+    std::vector<GraphPtr> forgetCreationLocked(const std::string& deviceName,
+                                               std::vector<WorkThread::ResetDone>* joined) REQUIRES(mutex_);
     bool deviceCanServeLocked() const REQUIRES(mutex_);
     unsigned resetTimesLocked(const std::string& deviceName) const REQUIRES(mutex_);
     // The resets joined to the device's return, taken out of the table.

@@ -26,6 +26,7 @@
 #include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/InferenceSetup.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 using vexa::VexaClient;
 using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
+using vexa_api_e2e::mapsMemoryFile;
 
 constexpr uint32_t kTensorBytes = 1024;
 constexpr uint32_t kSlowLatencyUs = 6 * 1000 * 1000;
@@ -61,21 +63,6 @@ std::vector<unsigned char> graphFile(uint32_t latencyUs) {
     info.payloadSeed = latencyUs;
     std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
-}
-
-// Whether `address` lies in a mapping of a memory file, as the ION stand-in's
-// buffers do (shared-memory segments live in /dev/shm).
-bool mapsMemoryFile(const void* address) {
-    const uintptr_t target = reinterpret_cast<uintptr_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long from = 0;
-        unsigned long to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && target >= from && target < to) {
-            return line.find("/memfd:") != std::string::npos;
-        }
-    }
-    return false;
 }
 
 // Input and output blobs of the graphs' size and an inference data over them.

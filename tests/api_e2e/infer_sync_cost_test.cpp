@@ -92,22 +92,8 @@ using vexa::VexaClient;
 using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
 using vexa_api_e2e::Inference;
+using vexa_api_e2e::mapsMemoryFile;
 using vexa_test::OwnSystemCalls;
-
-// Whether `address` lies in a mapping of a memory file: the ION stand-in's
-// buffers are such files, shared-memory segments live in /dev/shm.
-bool mapsMemoryFile(const void* address) {
-    const uintptr_t target = reinterpret_cast<uintptr_t>(address);
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long from = 0;
-        unsigned long to = 0;
-        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && target >= from && target < to) {
-            return line.find("/memfd:") != std::string::npos;
-        }
-    }
-    return false;
-}
 
 class InferSyncCostTest : public testing::Test {
 protected:

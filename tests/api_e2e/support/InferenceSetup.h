@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +35,21 @@ inline void configureInference(ClientEnvironment& env, int resultLatencyMs, int 
     if (maxCacheTask >= 0)
         api += ", \"max_cache_task\": " + std::to_string(maxCacheTask);
     env.harness().writeFile("config/vexa_api.config", "{ \"api_settings\": { " + api + " } }\n");
+}
+
+// Whether `address` lies in a mapping of a memory file: the ION stand-in's
+// buffers are such files, shared-memory segments live in /dev/shm.
+inline bool mapsMemoryFile(const void* address) {
+    const uintptr_t target = reinterpret_cast<uintptr_t>(address);
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && target >= from && target < to) {
+            return line.find("/memfd:") != std::string::npos;
+        }
+    }
+    return false;
 }
 
 // Opaque graph bytes; `seed` makes graphs that differ.
