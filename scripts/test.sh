@@ -121,7 +121,8 @@ show_reports() {
 asan="$build-asan"
 configure_sanitizer_tree "$asan" -DVEXA_SANITIZE=ON
 fuzz_targets=fuzz_frame_reader_standalone
-if ninja -C "$asan" -t targets all | grep -q '^fuzz_frame_reader: '; then
+asan_targets="$(ninja -C "$asan" -t targets all)"
+if grep -q '^fuzz_frame_reader: ' <<<"$asan_targets"; then
   fuzz_targets="$fuzz_targets fuzz_frame_reader"
 fi
 # shellcheck disable=SC2086
