@@ -59,25 +59,40 @@ phase_done "tests"
 
 # A sanitizer tree builds only the programs of the install tree and the
 # tests it runs: the programs by building every source directory but tests/
-# and benchmarks/, so that whatever the install tree gains later is built
-# too. The selected end-to-end tests pull in the fixture that installs this
-# tree for them. Clang builds them: it compiles instrumented code about twice
-# as fast as GCC here, and its libFuzzer makes the fuzz target a real one.
-# Unoptimised code with line tables builds in half the time and hides no
-# report.
+# and benchmarks/ (their <dir>/all targets, listed in $programs), so that
+# whatever the install tree gains later is built too. The selected end-to-end
+# tests pull in the fixture that installs this tree for them. Clang builds
+# them: it compiles instrumented code about twice as fast as GCC here, and its
+# libFuzzer makes the fuzz target a real one. Unoptimised code with line
+# tables builds in half the time and hides no report. Ninja builds all the
+# targets a phase asks for in one parallel run, where the Makefiles build
+# them one after another.
+programs=()
 configure_sanitizer_tree() {
   local tree="$1"
   shift
-  cmake -S "$root" -B "$tree" -G "Unix Makefiles" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  # A tree an earlier run made with another generator cannot be reconfigured.
+  if [ -f "$tree/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$tree/CMakeCache.txt"; then
+    rm -rf "$tree"
+  fi
+  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
     -DVEXA_BUILD_TESTS=ON "$@" >/dev/null
-  local makefile
-  for makefile in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name Makefile \
-                      -not -path './tests/*' -not -path './benchmarks/*' \
-                      -not -path '*/CMakeFiles/*' | sort); do
-    make -C "$tree/$(dirname "$makefile")" -j "$jobs" --no-print-directory >/dev/null
+  local dir
+  programs=()
+  for dir in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name cmake_install.cmake \
+                 -not -path './tests/*' -not -path './benchmarks/*' \
+                 -not -path '*/CMakeFiles/*' | sort); do
+    dir="$(dirname "$dir")"
+    programs+=("${dir#./}/all")
   done
+}
+# Builds targets of a sanitizer tree, showing only the compilers' messages.
+build_targets() {
+  local tree="$1"
+  shift
+  cmake --build "$tree" -j "$jobs" --target "$@" -- --quiet
 }
 
 # Every process writes its reports to files of its own: the service started
@@ -106,12 +121,13 @@ show_reports() {
 asan="$build-asan"
 configure_sanitizer_tree "$asan" -DVEXA_SANITIZE=ON
 fuzz_targets=fuzz_frame_reader_standalone
-asan_targets="$(make -C "$asan" help)"
-if grep -q '\.\.\. fuzz_frame_reader$' <<<"$asan_targets"; then
+asan_targets="$(ninja -C "$asan" -t targets all)"
+if grep -q '^fuzz_frame_reader: ' <<<"$asan_targets"; then
   fuzz_targets="$fuzz_targets fuzz_frame_reader"
 fi
-cmake --build "$asan" -j "$jobs" --target e2e_hostile_peer_test $fuzz_targets \
-  api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test >/dev/null
+# shellcheck disable=SC2086
+build_targets "$asan" "${programs[@]}" e2e_hostile_peer_test $fuzz_targets \
+  api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test
 phase_done "AddressSanitizer build"
 reports="$asan/sanitizer-reports"
 fresh_report_dir "$reports"
@@ -138,7 +154,7 @@ for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
   tsan_targets="$tsan_targets ${dir}_$(basename "$source" .cpp)"
 done
 # shellcheck disable=SC2086
-cmake --build "$tsan" -j "$jobs" --target $tsan_targets >/dev/null
+build_targets "$tsan" "${programs[@]}" $tsan_targets
 phase_done "ThreadSanitizer build"
 # Kernels with many random mmap bits leave no room for the sanitizer's fixed
 # memory layout; without address randomisation it always fits.
