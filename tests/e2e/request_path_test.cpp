@@ -138,6 +138,14 @@ protected:
         ASSERT_NE(0u, s.otherId);
     }
 
+    // The holder announces a graph of `size` bytes with `seq` and sends more
+    // of it than the whole bound at once; how many bytes it sent.
+    uint64_t holdTheBound(Senders& s, uint64_t seq, uint64_t size) {
+        const uint64_t sent = (1 << 20) + (64 << 10);
+        EXPECT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, seq, size)) + std::string(sent, 'h')));
+        return sent;
+    }
+
     // Sends graphs of `size` bytes, all sent whole, until one is refused with
     // the code of a limit reached (the bound is taken by another sender's
     // graph, not this one's fault): until the service has read that sender's
@@ -351,8 +359,7 @@ TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn)
     // More than the bound sent, the rest due and kept moving, so that it
     // never reads as stalled.
     const uint64_t kHeld = 16 << 20;
-    const uint64_t kSent = (1 << 20) + (64 << 10);
-    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kHeld)) + std::string(kSent, 'h')));
+    const uint64_t kSent = holdTheBound(s, 10, kHeld);
     Feeder feeder(s.holder, kMovingPiece, kMovingIntervalMs, kHeld - kSent - 1);
 
     const uint64_t kOther = 512 << 10;
@@ -453,8 +460,7 @@ TEST_F(RequestPathTest, AStalledGraphHoldingTheBoundGivesItBackToTheNextLoad) {
     Senders s;
     ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
     const uint64_t kHeld = 4 << 20;
-    const uint64_t kSent = (1 << 20) + (64 << 10);
-    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kHeld)) + std::string(kSent, 'h')));
+    const uint64_t kSent = holdTheBound(s, 10, kHeld);
     Feeder trickle(s.holder, 1, 500, kHeld - kSent - 1);
 
     uint64_t seq = 20;
