@@ -90,17 +90,23 @@ ReceivedRequest::~ReceivedRequest() {
 
 // ---- GraphBudget ------------------------------------------------------------
 
-bool GraphBudget::reserve(uint64_t bytes) {
+bool GraphBudget::take(uint64_t bytes, uint64_t own) {
     uint64_t held = m_held.load();
     do {
-        if (held != 0 && (bytes > m_limit || held > m_limit - bytes))
+        if (held != own && (bytes > m_limit || held > m_limit - bytes)) {
+            m_lastRefusal.store(std::chrono::steady_clock::now().time_since_epoch().count());
             return false;
+        }
     } while (!m_held.compare_exchange_weak(held, held + bytes));
     return true;
 }
 
 void GraphBudget::release(uint64_t bytes) {
     m_held.fetch_sub(bytes);
+}
+
+bool GraphBudget::refusedSince(std::chrono::steady_clock::time_point since) const {
+    return m_lastRefusal.load() >= since.time_since_epoch().count();
 }
 
 // ---- RequestReader ----------------------------------------------------------
@@ -142,6 +148,8 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
         int count = 0;
         arrived.clear();
         const int want = static_cast<int>(room);
+        const bool wasInFrame = inFrame();
+        const size_t handedOut = out->size();
         IPC::ReceiveStatus status = connection.receiveSome(into, want, &count, &arrived);
         switch (status) {
             case IPC::ReceiveStatus::Empty:
@@ -160,12 +168,14 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
                 break;
         }
         m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
-        m_lastProgress = std::chrono::steady_clock::now();
         budget -= static_cast<size_t>(count);
-        if (intoGraph)
-            graphArrived(static_cast<size_t>(count), out);
-        else if (!consume(chunk.data(), static_cast<size_t>(count), out))
+        if (intoGraph) {
+            if (takeGraphBytes(static_cast<size_t>(count), out))
+                graphArrived(static_cast<size_t>(count), out);
+        } else if (!consume(chunk.data(), static_cast<size_t>(count), out)) {
             return breakStream();
+        }
+        noteArrival(static_cast<size_t>(count), !wasInFrame || out->size() != handedOut);
         // A descriptor arrives with the first byte of its record, so after the
         // bytes are consumed every kept one must still have a record due.
         if (m_descriptors.size() > recordsDue()) {
@@ -266,17 +276,7 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
             finishFrame(ReceivedRequest::GraphTooLarge, out);
             return;
         }
-        if (m_budget && !m_budget->reserve(size)) {
-            // The sender writes these bytes anyway: they are read and dropped,
-            // so the stream stays in step and the sender can go on.
-            LOGE("Error: graph data of %lu bytes refused: %lu of %lu bytes for graphs being received are taken", size,
-                 m_budget->held(), m_budget->limit());
-            out->emplace_back(ReceivedRequest::GraphOverBudget, std::move(m_request));
-            m_discardLeft = size;
-            m_phase = Phase::Discard;
-            return;
-        }
-        m_graphReserved = m_budget ? size : 0;
+        // Its bytes are booked in the budget as they arrive.
         m_graphSize = static_cast<size_t>(size);
         m_phase = Phase::Graph;
         return;
@@ -296,6 +296,8 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
 
 size_t RequestReader::consumeGraph(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
     const size_t used = std::min(size, m_graphSize - m_graphHave);
+    if (!takeGraphBytes(used, out))
+        return used;
     if (!growGraph(m_graphHave + used)) {
         *ok = false;
         return used;
@@ -317,6 +319,48 @@ void RequestReader::graphArrived(size_t count, std::vector<ReceivedRequest>* out
     }
 }
 
+bool RequestReader::takeGraphBytes(size_t count, std::vector<ReceivedRequest>* out) {
+    if (!m_budget)
+        return true;
+    if (m_budget->take(count, m_graphHeld)) {
+        m_graphHeld += count;
+        return true;
+    }
+    // The sender writes the rest anyway: it is read and dropped, so the
+    // stream stays in step and the sender can go on.
+    LOGE("Error: graph data of %lu bytes refused: %lu of %lu bytes for graphs being received are taken", m_graphSize,
+         m_budget->held(), m_budget->limit());
+    dropGraph(m_graphSize - m_graphHave - count, out);
+    return false;
+}
+
+bool RequestReader::giveBackGraph(std::vector<ReceivedRequest>* out) {
+    if (m_phase != Phase::Graph)
+        return false;
+    dropGraph(m_graphSize - m_graphHave, out);
+    return true;
+}
+
+void RequestReader::dropGraph(uint64_t left, std::vector<ReceivedRequest>* out) {
+    std::free(m_graph);
+    m_graph = nullptr;
+    m_graphCapacity = m_graphHave = m_graphSize = 0;
+    releaseBudget();
+    out->emplace_back(ReceivedRequest::GraphOverBudget, std::move(m_request));
+    m_discardLeft = left;
+    m_phase = left > 0 ? Phase::Discard : Phase::Length;
+    m_lastProgress = std::chrono::steady_clock::now();
+    m_unnotedBytes = 0;
+}
+
+void RequestReader::noteArrival(size_t count, bool frameEdge) {
+    m_unnotedBytes += count;
+    if (frameEdge || m_unnotedBytes >= kProgressBytes) {
+        m_lastProgress = std::chrono::steady_clock::now();
+        m_unnotedBytes = 0;
+    }
+}
+
 size_t RequestReader::consumeDiscard(const char* data, size_t size) {
     (void)data;
     const size_t used = static_cast<size_t>(std::min<uint64_t>(size, m_discardLeft));
@@ -327,9 +371,9 @@ size_t RequestReader::consumeDiscard(const char* data, size_t size) {
 }
 
 void RequestReader::releaseBudget() {
-    if (m_budget && m_graphReserved > 0)
-        m_budget->release(m_graphReserved);
-    m_graphReserved = 0;
+    if (m_budget && m_graphHeld > 0)
+        m_budget->release(m_graphHeld);
+    m_graphHeld = 0;
 }
 
 // Memory follows the bytes that arrived, never the announced size alone.

@@ -38,11 +38,12 @@ struct ReceivedRequest {
         // error. No graph bytes are read after it (a sender refuses such a
         // graph once its frame went out).
         GraphTooLarge,
-        // A create-graph request announcing more than the reader's
-        // GraphBudget has left while other graphs are being received: the
-        // same, but its graph bytes are read and dropped, as its sender does
-        // write them. The graph itself may be fine; sent again later, it may
-        // fit.
+        // A create-graph request whose graph bytes did not fit in the
+        // reader's GraphBudget beside other graphs being received, or that
+        // the reader gave back (giveBackGraph): the same, but what came of
+        // its graph is freed and the rest is read and dropped, as its sender
+        // does write it. The graph itself may be fine; sent again later, it
+        // may fit.
         GraphOverBudget,
         // A length above kVexaMaxRequestFrameBytes: `request` is null and the
         // read that gave it ends Broken.
@@ -60,26 +61,33 @@ struct ReceivedRequest {
 };
 
 // The bytes of graphs being received, across every reader that shares it.
-// A graph's whole announced size is held from its frame until its last byte
-// arrives or the reader drops it. The limit bounds graphs received together:
-// a graph that comes while none is held is taken whatever its size (the
-// reader bounds each graph on its own). Thread-safe.
+// A graph holds the bytes of it that have arrived, from the first until its
+// last arrives or the reader drops it: announcing a size costs nothing, so a
+// sender that sends slowly holds only what it sent. The limit bounds graphs
+// received together: a graph that holds everything held may grow past it
+// (the reader bounds each graph on its own). Thread-safe.
 class GraphBudget {
 public:
     explicit GraphBudget(uint64_t limitBytes) : m_limit(limitBytes) {}
     GraphBudget(const GraphBudget&) = delete;
     GraphBudget& operator=(const GraphBudget&) = delete;
 
-    // false, holding nothing, when others are held and `bytes` more would
-    // pass the limit.
-    bool reserve(uint64_t bytes);
+    // Adds `bytes` to a graph that already holds `own` of what is held.
+    // false, adding nothing, when others hold bytes too and the total would
+    // pass the limit; the refusal is noted for refusedSince().
+    bool take(uint64_t bytes, uint64_t own);
     void release(uint64_t bytes);
+    // A graph was refused at `since` or later: bytes held by a graph that
+    // stopped arriving before then were wanted by another sender.
+    bool refusedSince(std::chrono::steady_clock::time_point since) const;
     uint64_t held() const { return m_held.load(); }
     uint64_t limit() const { return m_limit; }
 
 private:
     const uint64_t m_limit;
     std::atomic<uint64_t> m_held{0};
+    std::atomic<std::chrono::steady_clock::rep> m_lastRefusal{
+        std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
 };
 
 enum class ReadStatus {
@@ -121,10 +129,27 @@ public:
 
     // Part of a frame is outstanding.
     bool inFrame() const;
-    // When bytes or descriptors last arrived (construction time before that).
-    // A caller drops a connection whose partial frame stalled, not one that is
-    // merely slow.
+    // When the current frame last moved: when it began, whenever another
+    // kProgressBytes of it arrived, or when a graph of it was given back
+    // (construction time before any frame). A byte now and then is no
+    // progress, so a caller can tell a frame that stalled, or is trickled to
+    // hold what it holds, from one that is merely slow.
     std::chrono::steady_clock::time_point lastProgress() const { return m_lastProgress; }
+    static constexpr size_t kProgressBytes = 4096;
+
+    // What the partial frame holds that other connections may need.
+    // Descriptors that arrived for it (an infer request's, at most three).
+    bool holdsDescriptors() const { return !m_descriptors.empty() || m_nextIon > 0; }
+    // Graph bytes are being received for it; how many have arrived.
+    bool receivingGraph() const { return m_phase == Phase::Graph; }
+    size_t graphBytesReceived() const { return m_graphHave; }
+
+    // Gives up the graph being received: its bytes and its share of the
+    // budget are freed, an entry of kind GraphOverBudget is appended to *out
+    // for the request to be answered, and the rest of its bytes are read and
+    // dropped as they come, so the stream stays in step. false, changing
+    // nothing, when no graph is being received.
+    bool giveBackGraph(std::vector<ReceivedRequest>* out);
 
 private:
     enum class Phase { Length, Body, Graph, Discard, Descriptors, Dead };
@@ -142,6 +167,14 @@ private:
     // Counts `count` graph bytes already written after those the graph had;
     // the last of them finishes the frame.
     void graphArrived(size_t count, std::vector<ReceivedRequest>* out);
+    // Books `count` more graph bytes in the budget; when they do not fit,
+    // refuses the graph (dropGraph) and answers false.
+    bool takeGraphBytes(size_t count, std::vector<ReceivedRequest>* out);
+    // Frees the graph being received and hands its request out as
+    // GraphOverBudget; the `left` bytes still due are dropped as they come.
+    void dropGraph(uint64_t left, std::vector<ReceivedRequest>* out);
+    // A frame began or finished in this read, or enough of it came.
+    void noteArrival(size_t count, bool frameEdge);
     bool growGraph(size_t needed);
     // Gives back what the current graph holds of the budget.
     void releaseBudget();
@@ -160,13 +193,14 @@ private:
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;
     std::shared_ptr<GraphBudget> m_budget;
-    uint64_t m_graphReserved = 0;              // held in m_budget for the current graph
+    uint64_t m_graphHeld = 0;                  // held in m_budget for the current graph
     uint64_t m_discardLeft = 0;                // graph bytes of a refused graph still due
     std::vector<VexaBufferMsg*> m_ionBuffers;  // inside m_request, in wire order
     size_t m_nextIon = 0;
     std::deque<int> m_descriptors;  // arrived, not yet claimed by a record
     std::vector<int> m_arrived;     // one receive's descriptors; storage kept
     std::chrono::steady_clock::time_point m_lastProgress;
+    size_t m_unnotedBytes = 0;  // arrived since m_lastProgress was set
 };
 
 }  // namespace vexa

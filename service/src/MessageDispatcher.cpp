@@ -31,10 +31,15 @@ namespace {
 
 constexpr int kPollTimeoutMs = 100;
 // A client that stops reading fails its sends after this long instead of
-// holding its send thread; a peer that stops mid-frame is dropped after the
-// receive time-out instead of holding the listen thread.
+// holding its send thread. A partial frame that stops moving for the receive
+// time-out gives up what others need: its descriptors (the connection is
+// closed) or, once another graph was refused for want of them, its graph
+// bytes (the graph is refused, the connection stays). One that holds nothing
+// others wait for is given far longer, so that a client stopped for a few
+// seconds mid-send (a signal, a debugger, swap) keeps its connection.
 constexpr int kSendTimeoutMs = 3000;
 constexpr int kReceiveTimeoutMs = 2000;
+constexpr int kQuietFrameTimeoutMs = 30000;
 // Requests of one connection, and of all together, that may wait in the
 // managers' queues at once. A connection with none waiting is always let in.
 constexpr int kInFlightPerConnection = 8;
@@ -453,8 +458,9 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
         }
         case ReceivedRequest::GraphTooLarge:
         case ReceivedRequest::GraphOverBudget: {
-            // Logged by the reader, which keeps the stream in step. Other
-            // clients' graphs filling the bound say nothing of this graph.
+            // Logged where it was refused; the reader keeps the stream in
+            // step. Other clients' graphs filling the bound, or this one's
+            // bytes no longer arriving, say nothing of the graph itself.
             const int code = entry.kind == ReceivedRequest::GraphOverBudget ? VEXA_ERROR_TOO_MANY_GRAPH
                                                                             : VEXA_ERROR_INVALID_GRAPH_PATH;
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
@@ -528,20 +534,72 @@ void MessageDispatcher::closeStalledConnections() {
     }
     nextStallCheck_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     std::vector<int> stalled;
+    std::vector<int> givingBack;
     // Slots are taken lowest first: those above the highest used are empty.
     for (size_t slot = 0; slot < slotsUsed_; ++slot) {
         const ConnectionState* entry = connections_[slot].get();
         if (entry == nullptr) {
             continue;
         }
-        const ConnectionState& state = *entry;
-        auto since = std::max(state.reader.lastProgress(), state.resumedAt);
-        if (!state.paused && state.reader.inFrame() && now - since > std::chrono::milliseconds(kReceiveTimeoutMs)) {
-            stalled.push_back(state.id);
+        switch (stallOf(*entry, now)) {
+            case Stall::None:
+                break;
+            case Stall::GiveBackGraph:
+                givingBack.push_back(entry->id);
+                break;
+            case Stall::Close:
+                stalled.push_back(entry->id);
+                break;
         }
+    }
+    for (int id : givingBack) {
+        giveBackStalledGraph(id);
     }
     for (int id : stalled) {
         LOGI("failed to receive vexa message from socket (%d)", id);
+        closeConnect(id);
+    }
+}
+
+MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state,
+                                                    std::chrono::steady_clock::time_point now) const {
+    const RequestReader& reader = state.reader;
+    if (state.paused || !reader.inFrame()) {
+        return Stall::None;
+    }
+    auto since = std::max(reader.lastProgress(), state.resumedAt);
+    auto quiet = now - since;
+    if (quiet > std::chrono::milliseconds(kQuietFrameTimeoutMs)) {
+        return reader.receivingGraph() ? Stall::GiveBackGraph : Stall::Close;
+    }
+    if (quiet <= std::chrono::milliseconds(kReceiveTimeoutMs)) {
+        return Stall::None;
+    }
+    if (reader.holdsDescriptors()) {
+        return Stall::Close;
+    }
+    if (reader.graphBytesReceived() > 0 && graphBudget_ && graphBudget_->refusedSince(since)) {
+        return Stall::GiveBackGraph;
+    }
+    return Stall::None;
+}
+
+void MessageDispatcher::giveBackStalledGraph(int id) {
+    ConnectionState* state = stateOf(id);
+    if (state == nullptr) {
+        return;
+    }
+    const size_t received = state->reader.graphBytesReceived();
+    if (!state->reader.giveBackGraph(&received_)) {
+        return;
+    }
+    LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped", id,
+         received);
+    for (ReceivedRequest& entry : received_) {
+        state->waiting.push_back(std::move(entry));
+    }
+    received_.clear();
+    if (!dispatchWaiting(id)) {
         closeConnect(id);
     }
 }

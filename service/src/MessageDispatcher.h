@@ -149,9 +149,15 @@ private:
     // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, int code, bool thenClose);
-    // Closes connections whose partial frame made no progress for the
-    // receive time-out.
+    // Acts on connections whose partial frame stopped moving (see the
+    // receive time-outs in the source): closes them, or gives their graph
+    // back and answers it.
     void closeStalledConnections();
+    enum class Stall { None, GiveBackGraph, Close };
+    Stall stallOf(const ConnectionState& state, std::chrono::steady_clock::time_point now) const;
+    // Refuses the graph connection `id` is receiving (-125) and reads the
+    // rest of its bytes to drop them.
+    void giveBackStalledGraph(int id);
     // Sets request.clientId (and clears the id in the message) unless the
     // named client is registered on the request's connection.
     void applyTrust(ServiceRequest& request) const;

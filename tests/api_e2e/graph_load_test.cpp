@@ -262,8 +262,9 @@ protected:
     void SetUp() override { ASSERT_TRUE(env_.ok()) << env_.harness().setupError(); }
     void TearDown() override { stopHolder(); }
 
-    // Another connection announces a graph of the whole bound and trickles
-    // its bytes, so the bound stays taken while the test loads beside it.
+    // Another connection sends more than the whole bound of a larger graph
+    // and keeps it moving, so the bound stays taken while the test loads
+    // beside it.
     void startHolder() {
         holderFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(holderFd_, 0);
@@ -275,18 +276,20 @@ protected:
         message.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
         message.set_need_response(true);
         message.mutable_create_graph()->set_graph_name("holder");
-        message.mutable_create_graph()->set_graph_data_size(1u << 20);
+        message.mutable_create_graph()->set_graph_data_size(256u << 20);
         std::string body = message.SerializeAsString();
         uint32_t length = static_cast<uint32_t>(body.size());
         std::string frame(reinterpret_cast<const char*>(&length), sizeof(length));
         frame += body;
+        frame += std::string((1u << 20) + (64u << 10), 'h');
         ASSERT_EQ(static_cast<ssize_t>(frame.size()), send(holderFd_, frame.data(), frame.size(), MSG_NOSIGNAL));
-        // Well within the service's stall limit for a partial frame.
+        // A page at a time, often enough that the service never takes the
+        // graph for stalled, and far from its end.
         trickle_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
+            const std::string page(8u << 10, 'h');
             while (!stop_) {
-                char byte = 'h';
-                if (send(holderFd_, &byte, 1, MSG_NOSIGNAL) != 1)
+                if (send(holderFd_, page.data(), page.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(page.size()))
                     return;
                 stopped_.wait_for(lock, std::chrono::milliseconds(200));
             }

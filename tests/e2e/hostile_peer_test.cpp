@@ -403,8 +403,8 @@ private:
 };
 
 // Registers, then sends status queries a byte at a time, each frame
-// finished well inside the service's 2 s time-out for a frame; every frame
-// it finished must be answered.
+// finished within 2 s, the shortest time the service waits for a stalled
+// frame; every frame it finished must be answered.
 class Trickler : public ThreadedAttacker {
 public:
     bool start() override {

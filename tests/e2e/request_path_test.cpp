@@ -1,7 +1,8 @@
 // The request path of the installed vexadaemon (simulated devices), driven
 // with raw frames: the pace of many short-lived clients, large and oversized
-// graphs, a quiet stop after many clients, and answers that must not outlive
-// the connection they were meant for.
+// graphs, the bound on graph bytes being received and senders that pause or
+// trickle, a quiet stop after many clients, and answers that must not
+// outlive the connection they were meant for.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,18 +10,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/common/RawClient.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
 
+using e2e::CreatedGraph;
+using e2e::GraphSpec;
+using e2e::InferenceOutcome;
+using e2e::InferencePlan;
+using e2e::ServiceClient;
 using e2e::ServiceHarness;
 using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
@@ -49,6 +58,52 @@ std::string describe(const VexaMsgRspBase& response) {
            " client=" + std::to_string(response.base().client_id()) + " seq=" + std::to_string(response.req_seq_no()) +
            " code=" + std::to_string(RawClient::codeOf(response));
 }
+
+// Sends `piece` bytes of filler every `intervalMs` on a connection from a
+// thread, at most `limit` bytes in all, until stop(): a sender whose graph
+// keeps moving, or trickles.
+class Feeder {
+public:
+    Feeder(RawClient& client, size_t piece, int intervalMs, uint64_t limit)
+        : thread_([this, &client, piece, intervalMs, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!stop_ && sent_ + piece <= limit) {
+                  lock.unlock();
+                  const bool written = client.sendRaw(std::string(piece, 'f'));
+                  lock.lock();
+                  if (!written) {
+                      return;
+                  }
+                  sent_ += piece;
+                  wake_.wait_for(lock, std::chrono::milliseconds(intervalMs), [this] { return stop_; });
+              }
+          }) {}
+    ~Feeder() { stop(); }
+
+    // Stops; how many bytes went out.
+    uint64_t stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return sent_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    uint64_t sent_ = 0;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
+// A page every 200 ms: more than the service needs to see a graph moving.
+const size_t kMovingPiece = 8 << 10;
+const int kMovingIntervalMs = 200;
 
 class RequestPathTest : public e2e::ServiceTest {
 protected:
@@ -83,6 +138,14 @@ protected:
         ASSERT_NE(0u, s.otherId);
     }
 
+    // The holder announces a graph of `size` bytes with `seq` and sends more
+    // of it than the whole bound at once; how many bytes it sent.
+    uint64_t holdTheBound(Senders& s, uint64_t seq, uint64_t size) {
+        const uint64_t sent = (1 << 20) + (64 << 10);
+        EXPECT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, seq, size)) + std::string(sent, 'h')));
+        return sent;
+    }
+
     // Sends graphs of `size` bytes, all sent whole, until one is refused with
     // the code of a limit reached (the bound is taken by another sender's
     // graph, not this one's fault): until the service has read that sender's
@@ -107,6 +170,21 @@ protected:
         ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << logTail();
         EXPECT_EQ(seq, answer.req_seq_no());
         EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer) << logTail();
+    }
+
+    // One inference of `graph` ends with one task-done of its own, and the
+    // graph is unloaded.
+    void expectGraphServes(ServiceClient& client, const CreatedGraph& graph) {
+        InferenceOutcome outcome = e2e::runInferences(client, graph, InferencePlan());
+        EXPECT_TRUE(outcome.faults.empty() && outcome.completed == 1) << outcome.summary() << "\n" << logTail();
+        EXPECT_EQ(0, client.destroyGraph(graph.id)) << logTail();
+    }
+
+    // A SIGUSR1 stop that leaves no graph behind.
+    void expectCleanStop() {
+        ASSERT_TRUE(harness_.signal(SIGUSR1));
+        EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << logTail();
+        EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
     }
 };
 
@@ -278,9 +356,11 @@ TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn)
     Senders s;
     ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
 
-    // Three quarters of the bound, half of it sent: the rest stays due.
-    const uint64_t kHeld = 768 << 10;
-    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kHeld)) + std::string(kHeld / 2, 'h')));
+    // More than the bound sent, the rest due and kept moving, so that it
+    // never reads as stalled.
+    const uint64_t kHeld = 16 << 20;
+    const uint64_t kSent = holdTheBound(s, 10, kHeld);
+    Feeder feeder(s.holder, kMovingPiece, kMovingIntervalMs, kHeld - kSent - 1);
 
     const uint64_t kOther = 512 << 10;
     uint64_t seq = 20;
@@ -288,7 +368,8 @@ TEST_F(RequestPathTest, AGraphBeyondTheBytesBeingReceivedIsRefusedAndOthersGoOn)
     expectStatusAnswered(s.other, s.otherId, ++seq);
 
     // The holder's graph is taken once its bytes are in, and frees the bound.
-    ASSERT_TRUE(s.holder.sendRaw(std::string(kHeld / 2, 'h')));
+    const uint64_t fed = feeder.stop();
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kHeld - kSent - fed, 'h')));
     ASSERT_NO_FATAL_FAILURE(expectGraphTaken(s.holder, 10));
     ASSERT_TRUE(s.other.sendRaw(RawClient::frame(createGraph(s.otherId, ++seq, kOther)) + std::string(kOther, 'o')));
     expectGraphTaken(s.other, seq);
@@ -305,12 +386,111 @@ TEST_F(RequestPathTest, AGraphAloneIsTakenBeyondTheBoundOfBytesBeingReceived) {
     ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 10, kLone)) + std::string(kLone, 'a')));
     ASSERT_NO_FATAL_FAILURE(expectGraphTaken(s.holder, 10));
 
-    // Another lone one, half sent: a small graph does not fit beside it.
-    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 11, kLone)) + std::string(kLone / 2, 'b')));
+    // Another lone one, over the bound and moving, the rest due: a small
+    // graph does not fit beside it.
+    const uint64_t kNext = 16 << 20;
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 11, kNext)) + std::string(kLone / 2, 'b')));
+    Feeder feeder(s.holder, kMovingPiece, kMovingIntervalMs, kNext - kLone / 2 - 1);
     uint64_t seq = 20;
     ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, 4 << 10));
-    ASSERT_TRUE(s.holder.sendRaw(std::string(kLone / 2, 'b')));
+    const uint64_t fed = feeder.stop();
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kNext - kLone / 2 - fed, 'b')));
     expectGraphTaken(s.holder, 11);
+}
+
+// A graph holds what of it arrived, not what it announced: a sender that
+// announces the largest graph there is and trickles it a byte at a time
+// (never quiet for as long as the service waits for a stalled frame) refuses
+// no other load.
+TEST_F(RequestPathTest, ATrickledGraphRefusesNoOtherLoad) {
+    startService();
+    ServiceClient trickler("trickler");
+    ServiceClient loader("loader");
+    ASSERT_TRUE(trickler.ok() && loader.ok());
+    const uint64_t kLargestGraph = 2147483647;
+    ASSERT_TRUE(
+        trickler.raw().sendRaw(RawClient::frame(createGraph(trickler.id(), trickler.nextSeq(), kLargestGraph)) + "t"));
+    Feeder trickle(trickler.raw(), 1, 1500, kLargestGraph - 2);
+
+    // Loads beside it, for several of its bytes: each is taken and serves.
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        GraphSpec spec;
+        spec.name = "small" + std::to_string(round);
+        spec.bytes = std::string(296, static_cast<char>('a' + round));
+        CreatedGraph graph = loader.createGraph(spec);
+        ASSERT_EQ(0, graph.code) << logTail();
+        ASSERT_NO_FATAL_FAILURE(expectGraphServes(loader, graph));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_GE(trickle.stop(), 2u) << "the trickle went on beside the loads";
+    expectCleanStop();
+}
+
+// A client stopped for seconds in the middle of a graph's bytes (a signal, a
+// debugger, swap) holds nothing another sender waits for: the service waits
+// for it, the graph is taken and the client goes on.
+TEST_F(RequestPathTest, AGraphWhoseSenderPausesForSecondsIsTaken) {
+    startService();
+    ServiceClient client("paused");
+    ASSERT_TRUE(client.ok());
+    for (int pauseMs : {3000, 5000}) {
+        SCOPED_TRACE(pauseMs);
+        GraphSpec spec;
+        spec.name = "paused" + std::to_string(pauseMs);
+        spec.bytes = std::string(16u << 20, static_cast<char>('0' + pauseMs / 1000));
+        const uint64_t seq = client.nextSeq();
+        const std::string bytes = e2e::createGraphBytes(client.id(), seq, spec);
+        const size_t firstPart = bytes.size() / 4;
+        ASSERT_TRUE(client.raw().sendRaw(bytes.substr(0, firstPart)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        ASSERT_TRUE(client.raw().sendRaw(bytes.substr(firstPart))) << "the connection was dropped\n" << logTail();
+        CreatedGraph graph = client.awaitCreateGraph(seq);
+        ASSERT_EQ(0, graph.code) << logTail();
+        ASSERT_NO_FATAL_FAILURE(expectGraphServes(client, graph));
+    }
+    expectCleanStop();
+}
+
+// A graph that holds the bound and stops moving, trickled a byte at a time,
+// gives it back once another graph is refused for want of it: it is refused
+// in turn, the rest of its bytes are read and dropped, and its sender goes
+// on; the other's next try is taken.
+TEST_F(RequestPathTest, AStalledGraphHoldingTheBoundGivesItBackToTheNextLoad) {
+    Senders s;
+    ASSERT_NO_FATAL_FAILURE(startWithSenders(s));
+    const uint64_t kHeld = 4 << 20;
+    const uint64_t kSent = holdTheBound(s, 10, kHeld);
+    Feeder trickle(s.holder, 1, 500, kHeld - kSent - 1);
+
+    uint64_t seq = 20;
+    const uint64_t kOther = 64 << 10;
+    ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, kOther));
+    int code = -125;
+    const long long deadline = steadyNowMs() + kTimeoutMs;
+    while (code == -125 && steadyNowMs() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(
+            s.other.sendRaw(RawClient::frame(createGraph(s.otherId, ++seq, kOther)) + std::string(kOther, 'o')));
+        VexaMsgRspBase answer;
+        ASSERT_TRUE(s.other.receive(answer, kTimeoutMs)) << logTail();
+        ASSERT_EQ(seq, answer.req_seq_no()) << describe(answer);
+        code = RawClient::codeOf(answer);
+    }
+    EXPECT_EQ(0, code) << logTail();
+
+    const uint64_t trickled = trickle.stop();
+    VexaMsgRspBase answer;
+    ASSERT_TRUE(s.holder.receive(answer, kTimeoutMs)) << logTail();
+    EXPECT_EQ(10u, answer.req_seq_no()) << describe(answer);
+    EXPECT_EQ(-125, RawClient::codeOf(answer)) << describe(answer);
+    EXPECT_EQ(1, harness_.countInLog("Error: graph data on socket")) << logTail();
+    // The rest of its bytes keep the stream in step; then it is served.
+    ASSERT_TRUE(s.holder.sendRaw(std::string(kHeld - kSent - trickled, 'h')));
+    expectStatusAnswered(s.holder, s.holderId, 11);
+    ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 12, kOther)) + std::string(kOther, 'n')));
+    expectGraphTaken(s.holder, 12);
+    expectCleanStop();
 }
 
 }  // namespace

@@ -175,21 +175,23 @@ TEST_F(RequestSocketTest, BadFramesCloseOnlyTheirConnection) {
     const struct {
         const char* name;
         std::string bytes;
+        int closedWithinMs;
     } cases[] = {
-        {"zero length", lengthOf(0)},
-        {"negative length", lengthOf(-5)},
-        {"huge length", lengthOf(0x7fffffff) + "abc"},
-        {"garbage body", lengthOf(6) + std::string("\xff\xff\xff\xff\xff\xff", 6)},
-        {"truncated frame", registerFrame.substr(0, registerFrame.size() - 2)},
+        {"zero length", lengthOf(0), 15000},
+        {"negative length", lengthOf(-5), 15000},
+        {"huge length", lengthOf(0x7fffffff) + "abc", 15000},
+        {"garbage body", lengthOf(6) + std::string("\xff\xff\xff\xff\xff\xff", 6), 15000},
+        // A peer stalled in the middle of a frame that holds nothing others
+        // need is waited for, as a client stopped for a while may go on,
+        // and dropped after 30 s.
+        {"truncated frame", registerFrame.substr(0, registerFrame.size() - 2), 60000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient bad;
         ASSERT_TRUE(bad.connect());
         ASSERT_TRUE(bad.sendRaw(c.bytes));
-        // A peer stalled in the middle of a frame is dropped after the receive
-        // time-out.
-        EXPECT_TRUE(bad.waitClosed(15000));
+        EXPECT_TRUE(bad.waitClosed(c.closedWithinMs));
         expectStillServed(*good, id);
     }
 }

@@ -460,18 +460,41 @@ TEST_F(RequestReaderTest, TruncatedControlDataBreaksTheStreamWithoutLeaks) {
     ::close(pipeFds[1]);
 }
 
-TEST_F(RequestReaderTest, ProgressIsNotedOnlyWhenBytesArrive) {
-    const std::string frame = frameOf(registerRequest(1));
-    send(frame.substr(0, 3));
-    ASSERT_EQ(ReadStatus::Open, read());
-    const auto first = reader_.lastProgress();
-    EXPECT_TRUE(reader_.inFrame());
-    usleep(20000);
-    ASSERT_EQ(ReadStatus::Open, read());
-    EXPECT_EQ(first, reader_.lastProgress()) << "nothing arrived";
-    send(frame.substr(3, 2));
-    ASSERT_EQ(ReadStatus::Open, read());
-    EXPECT_GT(reader_.lastProgress(), first);
+// A frame moves when it begins, when another kProgressBytes of it came and
+// when it ends: a byte now and then, as a peer trickles to hold what its
+// frame holds, is no progress.
+TEST_F(RequestReaderTest, ProgressIsAFrameBegunEndedOrAPageMore) {
+    const std::string graph = pattern(3 * RequestReader::kProgressBytes);
+    const std::string stream = frameOf(createGraphRequest(graph.size())) + graph;
+    const size_t frameBytes = stream.size() - graph.size();
+    struct Step {
+        const char* what;
+        size_t bytes;  // the next bytes of the stream to send
+        bool moves;
+    };
+    const Step steps[] = {
+        {"the frame begins", 3, true},
+        {"nothing arrives", 0, false},
+        {"the rest of the message", frameBytes - 3, false},
+        {"a byte of graph", 1, false},
+        {"another byte", 1, false},
+        {"up to a page of graph", RequestReader::kProgressBytes - 2, true},
+        {"less than a page", RequestReader::kProgressBytes - 1, false},
+        {"the last bytes", RequestReader::kProgressBytes + 1, true},
+    };
+    size_t at = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto before = reader_.lastProgress();
+        usleep(2000);
+        send(stream.substr(at, step.bytes));
+        at += step.bytes;
+        ASSERT_EQ(ReadStatus::Open, read());
+        EXPECT_EQ(step.moves, reader_.lastProgress() > before);
+    }
+    EXPECT_EQ(stream.size(), at);
+    ASSERT_EQ(1u, out_.size());
+    EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
 }
 
 // What the blocking receive offers is still there, with the request cap.
@@ -486,83 +509,141 @@ TEST_F(RequestReaderTest, BlockingReceiveRefusesFramesOverTheRequestCap) {
 namespace {
 
 // Two connections whose readers share one budget for graphs being received.
-TEST(RequestReaderBudgetTest, AGraphOverTheSharedBudgetIsRefusedItsBytesDroppedAndTheStreamKept) {
-    auto budget = std::make_shared<GraphBudget>(1000);
-    ConnectionPair firstPair;
-    ConnectionPair secondPair;
-    RequestReader first(budget);
-    RequestReader second(budget);
-    std::vector<ReceivedRequest> out;
+class RequestReaderBudgetTest : public ::testing::Test {
+protected:
+    static constexpr uint64_t kLimit = 1000;
 
-    // 600 bytes announced, 100 sent: all 600 are held.
-    const std::string held = pattern(600);
-    const std::string start = frameOf(createGraphRequest(held.size())) + held.substr(0, 100);
-    firstPair.client().write(start.data(), static_cast<int>(start.size()));
-    ASSERT_EQ(ReadStatus::Open, first.readAvailable(firstPair.service(), &out));
-    EXPECT_TRUE(out.empty());
-    EXPECT_EQ(600u, budget->held());
+    // Sends `bytes` on the first or second connection and reads them.
+    void feed(int which, const std::string& bytes) {
+        ConnectionPair& pair = which == 0 ? first_ : second_;
+        pair.client().write(bytes.data(), static_cast<int>(bytes.size()));
+        ASSERT_EQ(ReadStatus::Open, readers_[which]->readAvailable(pair.service(), &out_));
+    }
 
-    // 500 more do not fit: refused at once, its bytes skipped, the next frame read.
-    const std::string refused = frameOf(createGraphRequest(500)) + pattern(500) + frameOf(registerRequest(4));
-    secondPair.client().write(refused.data(), static_cast<int>(refused.size()));
-    ASSERT_EQ(ReadStatus::Open, second.readAvailable(secondPair.service(), &out));
-    ASSERT_EQ(2u, out.size());
-    EXPECT_EQ(ReceivedRequest::GraphOverBudget, out[0].kind);
-    EXPECT_EQ(0u, out[0].request->create_graph().graph_data_addr());
-    EXPECT_EQ(ReceivedRequest::Request, out[1].kind);
-    EXPECT_EQ(4u, out[1].request->req_seq_no());
-    EXPECT_EQ(600u, budget->held());
-    out.clear();
+    std::shared_ptr<GraphBudget> budget_ = std::make_shared<GraphBudget>(kLimit);
+    ConnectionPair first_;
+    ConnectionPair second_;
+    std::unique_ptr<RequestReader> readers_[2] = {std::make_unique<RequestReader>(budget_),
+                                                  std::make_unique<RequestReader>(budget_)};
+    std::vector<ReceivedRequest> out_;
+};
+
+// A graph holds the bytes of it that arrived, whatever size it announced.
+TEST_F(RequestReaderBudgetTest, AGraphHoldsWhatArrivedNotWhatItAnnounced) {
+    // The largest graph there is, one byte of it sent.
+    ASSERT_NO_FATAL_FAILURE(feed(0, frameOf(createGraphRequest(kVexaMaxGraphBytes)) + "x"));
+    EXPECT_EQ(1u, budget_->held());
+    const std::string graph = pattern(kLimit - 1);
+    ASSERT_NO_FATAL_FAILURE(feed(1, frameOf(createGraphRequest(graph.size())) + graph));
+    ASSERT_EQ(1u, out_.size());
+    EXPECT_EQ(ReceivedRequest::Request, out_[0].kind);
+    EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
+    EXPECT_EQ(1u, budget_->held());
+    readers_[0].reset();
+    EXPECT_EQ(0u, budget_->held());
+}
+
+// Bytes that do not fit beside the others refuse their graph, at its first
+// bytes or half-way: what it held is given back, the rest of its bytes are
+// dropped and the next frame is read.
+TEST_F(RequestReaderBudgetTest, AGraphOverTheSharedBudgetIsRefusedItsBytesDroppedAndTheStreamKept) {
+    const std::string held = pattern(900);
+    ASSERT_NO_FATAL_FAILURE(feed(0, frameOf(createGraphRequest(held.size())) + held.substr(0, 600)));
+    EXPECT_TRUE(out_.empty());
+    EXPECT_EQ(600u, budget_->held());
+
+    struct Case {
+        const char* what;
+        size_t size;
+        size_t firstPiece;  // sent and read before the rest
+    };
+    const Case cases[] = {
+        {"refused at its first bytes", 500, 500},
+        {"refused half-way", 500, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        out_.clear();
+        const std::string bytes = pattern(c.size);
+        ASSERT_NO_FATAL_FAILURE(feed(1, frameOf(createGraphRequest(c.size)) + bytes.substr(0, c.firstPiece)));
+        ASSERT_NO_FATAL_FAILURE(feed(1, bytes.substr(c.firstPiece) + frameOf(registerRequest(4))));
+        ASSERT_EQ(2u, out_.size());
+        EXPECT_EQ(ReceivedRequest::GraphOverBudget, out_[0].kind);
+        EXPECT_EQ(0u, out_[0].request->create_graph().graph_data_addr());
+        EXPECT_EQ(ReceivedRequest::Request, out_[1].kind);
+        EXPECT_EQ(4u, out_[1].request->req_seq_no());
+        EXPECT_EQ(600u, budget_->held());
+        EXPECT_FALSE(readers_[1]->inFrame());
+    }
+    out_.clear();
 
     // The first graph completes and gives its share back.
-    const std::string rest = held.substr(100);
-    firstPair.client().write(rest.data(), static_cast<int>(rest.size()));
-    ASSERT_EQ(ReadStatus::Open, first.readAvailable(firstPair.service(), &out));
-    ASSERT_EQ(1u, out.size());
-    EXPECT_EQ(held, graphBytesOf(*out[0].request));
-    EXPECT_EQ(0u, budget->held());
+    ASSERT_NO_FATAL_FAILURE(feed(0, held.substr(600)));
+    ASSERT_EQ(1u, out_.size());
+    EXPECT_EQ(held, graphBytesOf(*out_[0].request));
+    EXPECT_EQ(0u, budget_->held());
 }
 
-TEST(RequestReaderBudgetTest, ADroppedPartialGraphGivesItsShareBack) {
-    auto budget = std::make_shared<GraphBudget>(1000);
-    ConnectionPair pair;
-    std::vector<ReceivedRequest> out;
-    {
-        RequestReader reader(budget);
-        const std::string start = frameOf(createGraphRequest(800)) + pattern(10);
-        pair.client().write(start.data(), static_cast<int>(start.size()));
-        ASSERT_EQ(ReadStatus::Open, reader.readAvailable(pair.service(), &out));
-        EXPECT_EQ(800u, budget->held());
-    }
-    EXPECT_EQ(0u, budget->held());
+// A graph given back is answered at once, holds nothing more, and the rest
+// of its bytes are read and dropped.
+TEST_F(RequestReaderBudgetTest, AGraphGivenBackIsAnsweredAndItsRestDropped) {
+    EXPECT_FALSE(readers_[0]->giveBackGraph(&out_)) << "no graph is being received";
+    const std::string graph = pattern(800);
+    ASSERT_NO_FATAL_FAILURE(feed(0, frameOf(createGraphRequest(graph.size())) + graph.substr(0, 700)));
+    EXPECT_TRUE(readers_[0]->receivingGraph());
+    EXPECT_EQ(700u, readers_[0]->graphBytesReceived());
+    ASSERT_TRUE(readers_[0]->giveBackGraph(&out_));
+    ASSERT_EQ(1u, out_.size());
+    EXPECT_EQ(ReceivedRequest::GraphOverBudget, out_[0].kind);
+    EXPECT_EQ(0u, budget_->held());
+    EXPECT_FALSE(readers_[0]->receivingGraph());
+    EXPECT_TRUE(readers_[0]->inFrame()) << "its last bytes are still due";
+    ASSERT_NO_FATAL_FAILURE(feed(0, graph.substr(700) + frameOf(registerRequest(6))));
+    ASSERT_EQ(2u, out_.size());
+    EXPECT_EQ(6u, out_[1].request->req_seq_no());
+    EXPECT_FALSE(readers_[0]->inFrame());
 }
 
-// The limit bounds graphs received together; a graph alone is always taken.
-TEST(GraphBudgetTest, ReserveAgainstWhatIsHeld) {
+TEST_F(RequestReaderBudgetTest, ADroppedPartialGraphGivesItsShareBack) {
+    ASSERT_NO_FATAL_FAILURE(feed(0, frameOf(createGraphRequest(800)) + pattern(10)));
+    EXPECT_EQ(10u, budget_->held());
+    readers_[0].reset();
+    EXPECT_EQ(0u, budget_->held());
+}
+
+// The limit bounds graphs received together; a graph that holds all that is
+// held grows whatever its size.
+TEST(GraphBudgetTest, TakeAgainstWhatIsHeld) {
     const uint64_t kLimit = 1000;
     struct Case {
         const char* what;
         uint64_t held;
+        uint64_t own;  // of `held`
         uint64_t bytes;
         bool taken;
     } cases[] = {
-        {"alone, under the limit", 0, 600, true},
-        {"alone, at the limit", 0, 1000, true},
-        {"alone, over the limit", 0, 1500, true},
-        {"alone, two GiB", 0, 2ull << 30, true},
-        {"beside others, fits", 400, 600, true},
-        {"beside others, one byte over", 400, 601, false},
-        {"beside others, over the limit alone", 1, 1001, false},
-        {"beside a lone graph over the limit", 1500, 1, false},
+        {"alone, under the limit", 0, 0, 600, true},
+        {"alone, at the limit", 0, 0, 1000, true},
+        {"alone, over the limit", 0, 0, 1500, true},
+        {"alone, two GiB", 0, 0, 2ull << 30, true},
+        {"a lone graph grows past the limit", 1500, 1500, 1000, true},
+        {"beside others, fits", 400, 0, 600, true},
+        {"beside others, one byte over", 400, 0, 601, false},
+        {"growing beside others, fits", 900, 500, 100, true},
+        {"growing beside others, one byte over", 900, 500, 101, false},
+        {"beside others, over the limit alone", 1, 0, 1001, false},
+        {"beside a lone graph over the limit", 1500, 0, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GraphBudget budget(kLimit);
         if (c.held > 0) {
-            ASSERT_TRUE(budget.reserve(c.held));
+            ASSERT_TRUE(budget.take(c.held, 0));
         }
-        EXPECT_EQ(c.taken, budget.reserve(c.bytes));
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.taken, budget.take(c.bytes, c.own));
         EXPECT_EQ(c.held + (c.taken ? c.bytes : 0), budget.held());
+        EXPECT_EQ(!c.taken, budget.refusedSince(before)) << "a refusal is noted";
         if (c.taken) {
             budget.release(c.bytes);
         }

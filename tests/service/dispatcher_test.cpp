@@ -23,6 +23,7 @@
 #include "service/src/ServiceRequest.h"
 #include "utils/Singleton.h"
 #include "tests/common/RawClient.h"
+#include "tests/common/SendDescriptors.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "service/src/GroupDeviceInfo.h"
@@ -456,26 +457,53 @@ std::string frameOf(const VexaMsgReqBase& request) {
     return lengthPrefix(static_cast<int32_t>(body.size())) + body;
 }
 
-TEST_F(DispatcherTest, APartialFrameThatStallsIsClosedASlowOneIsServed) {
-    Peer stalled(path_);
+// A partial frame that holds descriptors and stops is closed after the
+// receive time-out. One that holds nothing others need is waited out, so a
+// client stopped for seconds mid-send keeps its connection, and a slow one
+// is served.
+TEST_F(DispatcherTest, AStalledFrameHoldingDescriptorsIsClosedOthersAreWaitedOut) {
+    Peer holding(path_);
+    Peer paused(path_);
     Peer slow(path_);
-    VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 5);
-    request.mutable_register_()->set_client_name("slow");
-    std::string frame = frameOf(request);
-    ASSERT_TRUE(stalled.sendBytes(frame.substr(0, 6)));
+    auto registerFrame = [](const char* name) {
+        VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 5);
+        request.mutable_register_()->set_client_name(name);
+        return frameOf(request);
+    };
+    // An infer frame of two ION buffers: its first descriptor sent, its
+    // second never.
+    VexaMsgReqBase infer = makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, 0, 6);
+    infer.mutable_infer_task()->mutable_input_buffer()->set_buffer_type(vexa::VexaBufferMsg::ION_BUFFER);
+    infer.mutable_infer_task()->mutable_output_buffer()->set_buffer_type(vexa::VexaBufferMsg::ION_BUFFER);
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    ASSERT_TRUE(holding.sendBytes(frameOf(infer)));
+    const int32_t record = 1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(record)),
+              vexa_test::sendWithDescriptors(holding.fd(), &record, sizeof(record), {pipeFds[0]}));
+
+    const std::string pausedFrame = registerFrame("paused");
+    ASSERT_TRUE(paused.sendBytes(pausedFrame.substr(0, 6)));
     // The slow peer moves a byte at a time, each well within the time-out,
-    // for longer than the time-out in all.
+    // for longer than the time-out in all; the paused one sends nothing
+    // meanwhile.
+    const std::string slowFrame = registerFrame("slow");
     auto start = std::chrono::steady_clock::now();
-    for (char c : frame) {
+    for (char c : slowFrame) {
         ASSERT_TRUE(slow.sendBytes(std::string(1, c)));
-        std::this_thread::sleep_for(std::chrono::milliseconds(3000 / frame.size() + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000 / slowFrame.size() + 1));
     }
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-    VexaMsgRspBase response;
-    ASSERT_TRUE(slow.receive(response));
-    EXPECT_EQ(5u, response.req_seq_no());
-    EXPECT_EQ(0, static_cast<int32_t>(response.ret_code()));
-    EXPECT_TRUE(stalled.closedByPeer());
+    ASSERT_TRUE(paused.sendBytes(pausedFrame.substr(6)));
+    for (Peer* peer : {&slow, &paused}) {
+        VexaMsgRspBase response;
+        ASSERT_TRUE(peer->receive(response));
+        EXPECT_EQ(5u, response.req_seq_no());
+        EXPECT_EQ(0, static_cast<int32_t>(response.ret_code()));
+    }
+    EXPECT_TRUE(holding.closedByPeer());
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
 }
 
 TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
