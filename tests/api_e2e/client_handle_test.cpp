@@ -349,6 +349,43 @@ TEST_F(ClientHandleTest, DeadServiceIsReportedWithoutAStaleErrno) {
     EXPECT_FALSE(contains(text, std::strerror(ENOTTY))) << text;
 }
 
+// The service goes under a client: one line says so, once, and what helps;
+// the client's later calls answer -2 without a line each. A client that
+// leaves a running service writes no such line.
+TEST_F(ClientHandleTest, GoneServiceIsToldOnce) {
+    const char* const kGone = "Error: the connection to the service is gone";
+    std::unique_ptr<VexaClient> passer = makeClient("passer");
+    ASSERT_EQ(0, passer->checkInitStatus()) << output();
+    destroy(passer);
+    std::unique_ptr<VexaClient> client = makeClient("orphan");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    EXPECT_FALSE(contains(output(), kGone)) << output();
+    std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size());
+    VexaClientImpl* impl = implOf(*client);
+    const long long before = env_.outputSize();
+    env_.captured([&] {
+        kill(services[0], SIGKILL);
+        EXPECT_TRUE(vexa_test::eventually([&] { return !impl->getDispatcher()->isDispatcherAlive(); }, kTimeoutMs));
+        const unsigned char bytes[16] = {1};
+        for (int i = 0; i < 1000; ++i) {
+            vexa::VexaQuery query;
+            EXPECT_EQ(-2, client->query(vexa::QUERY_CLIENT, &query));
+            std::shared_ptr<vexa::VexaGraph> graph;
+            EXPECT_EQ(-2, client->loadGraph(graph, "late", bytes, sizeof(bytes), {}));
+        }
+    });
+    const std::string text = output().substr(static_cast<size_t>(before));
+    EXPECT_EQ(1, env_.countInOutput(kGone)) << text;
+    EXPECT_TRUE(contains(text,
+                         "every later call of this client returns -2; a new VexaClient starts a service or "
+                         "finds the running one."))
+        << text;
+    // Said once: no line per call.
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 20) << text;
+    destroy(client);
+}
+
 // A call that gives up waiting leaves nothing of its request in the
 // connection, and the connection stays usable.
 TEST_F(ClientHandleTest, UnansweredRequestIsWithdrawn) {

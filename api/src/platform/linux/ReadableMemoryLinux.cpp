@@ -1,0 +1,139 @@
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include "api/src/ReadableMemory.h"
+
+namespace vexa {
+
+namespace {
+
+// Pages asked per system call: the kernel takes at most IOV_MAX (1024)
+// vectors in one.
+constexpr size_t kPagesPerCall = 1024;
+
+size_t pageSize() {
+    static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The byte probed for the index-th page: the first byte, then the start of
+// each later page.
+uintptr_t probedByte(uintptr_t start, size_t index) {
+    return index == 0 ? start : (start & ~(pageSize() - 1)) + index * pageSize();
+}
+
+// Reads the one-byte vectors `pages` into `scratch`: how many were read
+// before the first that could not be, or -1 with errno (EFAULT: not even the
+// first).
+class PageReader {
+public:
+    virtual ~PageReader() = default;
+    virtual ssize_t read(iovec* pages, size_t count, char* scratch) = 0;
+};
+
+// Our own memory through the kernel's cross-process read: no descriptor, one
+// call per batch. A sandbox may refuse the call itself (ENOSYS, EPERM).
+class VmReader : public PageReader {
+public:
+    ssize_t read(iovec* pages, size_t count, char* scratch) override {
+        iovec local{scratch, count};
+        return ::process_vm_readv(::getpid(), &local, 1, pages, count, 0);
+    }
+};
+
+// Written to a pipe and read back: allowed everywhere, costs two descriptors
+// and twice the calls.
+class PipeReader : public PageReader {
+public:
+    PipeReader() {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+        }
+    }
+    ~PipeReader() override {
+        for (int fd : fds_) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    bool ok() const { return fds_[0] >= 0; }
+    ssize_t read(iovec* pages, size_t count, char* scratch) override {
+        const ssize_t written = ::writev(fds_[1], pages, static_cast<int>(count));
+        // Drained at once: a batch always fits the empty pipe.
+        for (ssize_t drained = 0; drained < written;) {
+            const ssize_t n = ::read(fds_[0], scratch, static_cast<size_t>(written - drained));
+            if (n <= 0) {
+                return -1;
+            }
+            drained += n;
+        }
+        return written;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+MemoryProbe probeWith(PageReader& reader, uintptr_t start, size_t size) {
+    const size_t pages = (start + size - 1) / pageSize() - start / pageSize() + 1;
+    iovec vectors[kPagesPerCall];
+    char scratch[kPagesPerCall];
+    MemoryProbe probe;
+    for (size_t done = 0; done < pages;) {
+        const size_t count = std::min(kPagesPerCall, pages - done);
+        for (size_t i = 0; i < count; ++i) {
+            vectors[i].iov_base = reinterpret_cast<void*>(probedByte(start, done + i));
+            vectors[i].iov_len = 1;
+        }
+        const ssize_t n = reader.read(vectors, count, scratch);
+        if (n == static_cast<ssize_t>(count)) {
+            done += count;
+            continue;
+        }
+        if (n < 0 && errno != EFAULT) {
+            probe.error = errno;
+            return probe;
+        }
+        probe.result = MemoryProbe::Unreadable;
+        probe.firstUnreadable = probedByte(start, done + static_cast<size_t>(std::max<ssize_t>(n, 0))) - start;
+        return probe;
+    }
+    probe.result = MemoryProbe::Readable;
+    return probe;
+}
+
+}  // namespace
+
+MemoryProbe probeReadable(const void* data, size_t size) {
+    const auto start = reinterpret_cast<uintptr_t>(data);
+    MemoryProbe probe;
+    if (size == 0) {
+        probe.result = MemoryProbe::Readable;
+        return probe;
+    }
+    if (size - 1 > UINTPTR_MAX - start) {
+        // Past the end of the address space.
+        probe.result = MemoryProbe::Unreadable;
+        probe.firstUnreadable = UINTPTR_MAX - start + 1;
+        return probe;
+    }
+    VmReader vm;
+    probe = probeWith(vm, start, size);
+    if (probe.result != MemoryProbe::Unknown || (probe.error != ENOSYS && probe.error != EPERM)) {
+        return probe;
+    }
+    PipeReader pipe;
+    if (!pipe.ok()) {
+        probe.error = errno;
+        return probe;
+    }
+    return probeWith(pipe, start, size);
+}
+
+}  // namespace vexa
