@@ -28,8 +28,8 @@ uintptr_t probedByte(uintptr_t start, size_t index) {
 }
 
 // Reads the one-byte vectors `pages` into `scratch`: how many were read
-// before the first that could not be, or -1 with errno (EFAULT: not even the
-// first).
+// before the first that could not be, or -1 with errno (EFAULT: not the
+// first, or, through a pipe, one of them).
 class PageReader {
 public:
     virtual ~PageReader() = default;
@@ -91,7 +91,7 @@ MemoryProbe probeWith(PageReader& reader, uintptr_t start, size_t size) {
             vectors[i].iov_base = reinterpret_cast<void*>(probedByte(start, done + i));
             vectors[i].iov_len = 1;
         }
-        const ssize_t n = reader.read(vectors, count, scratch);
+        ssize_t n = reader.read(vectors, count, scratch);
         if (n == static_cast<ssize_t>(count)) {
             done += count;
             continue;
@@ -100,8 +100,18 @@ MemoryProbe probeWith(PageReader& reader, uintptr_t start, size_t size) {
             probe.error = errno;
             return probe;
         }
+        // A pipe takes a batch whole or not at all: the page that failed it
+        // is found one at a time.
+        size_t bad = static_cast<size_t>(std::max<ssize_t>(n, 0));
+        while (bad + 1 < count && (n = reader.read(&vectors[bad], 1, scratch)) == 1) {
+            ++bad;
+        }
+        if (n < 0 && errno != EFAULT) {
+            probe.error = errno;
+            return probe;
+        }
         probe.result = MemoryProbe::Unreadable;
-        probe.firstUnreadable = probedByte(start, done + static_cast<size_t>(std::max<ssize_t>(n, 0))) - start;
+        probe.firstUnreadable = probedByte(start, done + bad) - start;
         return probe;
     }
     probe.result = MemoryProbe::Readable;
