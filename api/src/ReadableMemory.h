@@ -21,11 +21,14 @@ struct MemoryProbe {
     int error = 0;
 };
 
-// Probes one byte of every page [data, data + size) touches, the way a write
-// of those bytes would read them (unmapped, PROT_NONE and file pages past the
-// file's end all fail), without copying the bytes: about one system call per
-// 4 MiB. The pages are faulted in, as the write that follows would. Memory
-// unmapped by another thread after the probe is not covered. Thread-safe.
+// Asks the kernel whether every byte of [data, data + size) can be read the
+// way a write of them would read them (unmapped and PROT_NONE pages, and a
+// file's pages past its end, all fail), without copying them. Anonymous
+// memory is answered from the process's mapping list, at a cost that does
+// not grow with `size` (well under a millisecond); pages of a file are
+// probed one byte each, about one system call per 4 MiB, and faulted in as
+// the write that follows would. Memory changed by another thread after the
+// probe is not covered. Thread-safe.
 MemoryProbe probeReadable(const void* data, size_t size);
 
 }  // namespace vexa

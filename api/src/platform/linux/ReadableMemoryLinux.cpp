@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "api/src/ReadableMemory.h"
 
@@ -118,6 +121,61 @@ MemoryProbe probeWith(PageReader& reader, uintptr_t start, size_t size) {
     return probe;
 }
 
+// Probes one byte of each page the range touches.
+MemoryProbe probePages(uintptr_t start, size_t size) {
+    VmReader vm;
+    MemoryProbe probe = probeWith(vm, start, size);
+    if (probe.result != MemoryProbe::Unknown || (probe.error != ENOSYS && probe.error != EPERM)) {
+        return probe;
+    }
+    PipeReader pipe;
+    if (!pipe.ok()) {
+        probe.error = errno;
+        return probe;
+    }
+    return probeWith(pipe, start, size);
+}
+
+// One line of /proc/self/maps.
+struct Mapping {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    bool readable = false;
+    // Backed by a file (or shared memory), whose pages past its end fail.
+    bool fileBacked = false;
+};
+
+// This process's mappings in address order; false when they cannot be read.
+bool readMappings(std::vector<Mapping>* mappings) {
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        return false;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof(line), maps) != nullptr) {
+        Mapping mapping;
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {0};
+        unsigned long offset = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) == 7) {
+            mapping.start = start;
+            mapping.end = end;
+            mapping.readable = perms[0] == 'r';
+            mapping.fileBacked = inode != 0;
+            mappings->push_back(mapping);
+        }
+        // The rest of a line longer than the buffer.
+        while (std::strchr(line, '\n') == nullptr && std::fgets(line, sizeof(line), maps) != nullptr) {
+        }
+    }
+    std::fclose(maps);
+    return true;
+}
+
 }  // namespace
 
 MemoryProbe probeReadable(const void* data, size_t size) {
@@ -133,17 +191,39 @@ MemoryProbe probeReadable(const void* data, size_t size) {
         probe.firstUnreadable = UINTPTR_MAX - start + 1;
         return probe;
     }
-    VmReader vm;
-    probe = probeWith(vm, start, size);
-    if (probe.result != MemoryProbe::Unknown || (probe.error != ENOSYS && probe.error != EPERM)) {
-        return probe;
+    // The mapping list answers for anonymous memory at a cost that does not
+    // grow with the buffer; only pages of a file, which may end before its
+    // mapping does, are probed one by one.
+    std::vector<Mapping> mappings;
+    if (!readMappings(&mappings)) {
+        return probePages(start, size);
     }
-    PipeReader pipe;
-    if (!pipe.ok()) {
-        probe.error = errno;
-        return probe;
+    const uintptr_t end = start + (size - 1) + 1;
+    uintptr_t cursor = start;
+    for (const Mapping& mapping : mappings) {
+        if (mapping.end <= cursor) {
+            continue;
+        }
+        if (mapping.start > cursor || !mapping.readable) {
+            break;
+        }
+        const uintptr_t upto = end == 0 ? mapping.end : std::min(mapping.end, end);
+        if (mapping.fileBacked) {
+            MemoryProbe part = probePages(cursor, upto - cursor);
+            if (part.result != MemoryProbe::Readable) {
+                part.firstUnreadable += cursor - start;
+                return part;
+            }
+        }
+        cursor = upto;
+        if (cursor == end) {
+            probe.result = MemoryProbe::Readable;
+            return probe;
+        }
     }
-    return probeWith(pipe, start, size);
+    probe.result = MemoryProbe::Unreadable;
+    probe.firstUnreadable = cursor - start;
+    return probe;
 }
 
 }  // namespace vexa
