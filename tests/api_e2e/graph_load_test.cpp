@@ -207,6 +207,19 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
              return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "abc"}});
          },
          -1, "Error: Invalid parameter: config SUBCLASS: abc"},
+        // Readable, but more than the wire can carry: refused before
+        // anything is sent, and the client goes on.
+        {"larger than a graph may be",
+         [&](std::shared_ptr<VexaGraph>& g) {
+             const size_t size = 1ul << 31;
+             void* huge = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+             if (huge == MAP_FAILED)
+                 return 1;
+             const int code = client->loadGraph(g, "n", huge, size, {});
+             munmap(huge, size);
+             return code;
+         },
+         -1, "bytes is larger than a graph may be (2147483647 bytes); nothing was sent."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -220,6 +233,9 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
             EXPECT_EQ(-1, client->unloadGraph(graph, Config()));
         }
     }
+    // None of them cost the client its connection.
+    std::shared_ptr<VexaGraph> good;
+    EXPECT_EQ(0, client->loadGraph(good, "good", bytes.data(), bytes.size(), {})) << env_.output();
 }
 
 // No device set up (the shipped placeholder USB ids match nothing, no user
