@@ -141,7 +141,7 @@ void Dispatcher2::shutdown() {
 }
 
 bool Dispatcher2::init() {
-    connectToService();
+    connected_ = connectToService();
     senderThread_ = std::thread(&Dispatcher2::sendRoutine, this);
     receiverThread_ = std::thread(&Dispatcher2::receiveRoutine, this);
     return true;
@@ -330,6 +330,10 @@ bool Dispatcher2::withdrawRequest(const std::shared_ptr<VexaRequest>& request) {
 void Dispatcher2::dropAnsweredTask(const std::shared_ptr<VexaTask>& task) {
     MutexLock lock(waitTaskDoneMutex_);
     eraseObject(waitTaskDoneList_, task.get());
+    // Its task-done message came before a cancel took it out.
+    if (!canceledTaskIds_.empty()) {
+        canceledTaskIds_.erase(task->getTaskId());
+    }
 }
 
 unsigned int Dispatcher2::getWaitTaskDoneSize() {
@@ -367,6 +371,20 @@ std::shared_ptr<VexaTask> Dispatcher2::fetchRequestByTaskId(unsigned long taskId
     return findRequestInListByTaskId(taskId, waitTaskDoneList_, true);
 }
 
+std::shared_ptr<VexaTask> Dispatcher2::cancelRequestByTaskId(unsigned long taskId) {
+    MutexLock lock(waitTaskDoneMutex_);
+    std::shared_ptr<VexaTask> task = findRequestInListByTaskId(taskId, waitTaskDoneList_, true);
+    if (task) {
+        canceledTaskIds_.insert(taskId);
+    }
+    return task;
+}
+
+bool Dispatcher2::forgetCanceledTask(unsigned long taskId) {
+    MutexLock lock(waitTaskDoneMutex_);
+    return canceledTaskIds_.erase(taskId) != 0;
+}
+
 void Dispatcher2::updateMaxReceivedTaskId(unsigned long taskId) {
     // Raised by the sending threads and the receive thread (once per
     // task-done): a compare-and-swap, no lock on that path.
@@ -395,6 +413,7 @@ void Dispatcher2::endAllRequests(bool onPool) {
     {
         MutexLock lock(waitTaskDoneMutex_);
         tasks.swap(waitTaskDoneList_);
+        canceledTaskIds_.clear();
     }
     for (const std::shared_ptr<VexaTask>& task : tasks) {
         // A task that never got its response fails through that response
@@ -677,7 +696,14 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
 }
 
 void Dispatcher2::markDead() {
-    alive_.store(false);
+    // Once, by whichever thread finds it first; not after a shutdown. Every
+    // later call answers -2 without a line of its own.
+    if (alive_.exchange(false) && connected_) {
+        LOGE(
+            "Error: the connection to the service is gone (the service stopped, or closed this client's "
+            "connection): every later call of this client returns -2; a new VexaClient starts a service or finds "
+            "the running one.");
+    }
     connection_->close();
     endAllRequests(true);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "api/src/VexaEvent.h"
@@ -188,6 +189,14 @@ public:
     void removeRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
     std::shared_ptr<VexaTask> fetchRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
 
+    // fetchRequestByTaskId for a cancel: the task's task-done message is
+    // still to come and is then expected, so it is dropped without an error
+    // line (forgetCanceledTask). Empty when no listed task has the id.
+    std::shared_ptr<VexaTask> cancelRequestByTaskId(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
+    // Whether `taskId` is a canceled task whose task-done message had not
+    // come yet; it is forgotten, as that message comes once.
+    bool forgetCanceledTask(unsigned long taskId) EXCLUDES(waitTaskDoneMutex_);
+
     // Largest task id of any infer-task response so far (starts at 0).
     void updateMaxReceivedTaskId(unsigned long taskId);
     // True when taskId is not above it.
@@ -252,7 +261,9 @@ private:
     // Posts the event's handling on the event pool (blocks while it is full).
     void handleEvent(std::shared_ptr<VexaEvent> event);
     // Marks the dispatcher dead after an I/O failure on the calling thread,
-    // closes the connection and wakes every waiter.
+    // closes the connection and wakes every waiter. The first to find a live
+    // dispatcher writes the one line that tells the application its client
+    // is lost.
     void markDead();
     // Takes every request out of the lists and ends it (see signalAllTasks).
     // With `onPool` the lost-connection notices run on the event pool (with
@@ -286,6 +297,9 @@ private:
 
     Mutex waitTaskDoneMutex_;
     TaskList waitTaskDoneList_ GUARDED_BY(waitTaskDoneMutex_);
+    // Canceled tasks whose task-done message is still to come: one entry per
+    // cancel, gone with that message or the connection.
+    std::unordered_set<unsigned long> canceledTaskIds_ GUARDED_BY(waitTaskDoneMutex_);
 
     // Only ever raised.
     std::atomic<unsigned long> maxReceivedTaskId_{0};
@@ -303,6 +317,9 @@ private:
     std::thread receiverThread_;
     Semaphore senderExit_;
     Semaphore receiverExit_;
+
+    // Whether init reached a trusted service; set before the threads start.
+    bool connected_ = false;
 
     // Set by the first shutdown (owner's thread only).
     bool shutDown_ = false;

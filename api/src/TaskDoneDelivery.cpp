@@ -20,6 +20,11 @@ void VexaTaskDoneEvent::handleEvent(Dispatcher2* dispatcher, std::shared_ptr<Vex
     }
     std::shared_ptr<VexaTask> task = dispatcher->getRequestByTaskId(taskId_);
     if (!task) {
+        // A canceled task still ends at the service, which then tells us.
+        if (dispatcher->forgetCanceledTask(taskId_)) {
+            LOGD("Debug: TaskDoneEvent [EventSeqNo:%lu] of canceled task (%lu) dropped.", eventSeqNo_, taskId_);
+            return;
+        }
         LOGE(
             "Error: Failed to get RequestByTaskId (%ld) [ReqSeqNo:%ld] in dispatcher, when processing "
             "TaskDoneEvent [EventSeqNo:%ld].",

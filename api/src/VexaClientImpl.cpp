@@ -4,13 +4,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "api/src/GraphLoadConfig.h"
 #include "api/src/ImplAccess.h"
 #include "api/src/InferTaskBuilder.h"
+#include "api/src/ReadableMemory.h"
 #include "api/src/ServiceStarter.h"
 #include "api/src/VexaGraphImpl.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "protocol/GraphMemory.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/CommonHelper.h"
 #include "utils/FileHelper.h"
@@ -35,8 +38,9 @@ const char* const kApiConfigFile = "/config/vexa_api.config";
 const bool kProcessLog = true;
 
 // Why the service refused a graph, for the application's log: the folded
-// status alone cannot tell a busy service from bad data.
-const char* graphRefusalReason(int code) {
+// status alone cannot tell a busy service from bad data. A refusal for want
+// of a device is measured by VexaClientImpl::graphRefusalReason.
+const char* refusalReasonText(int code) {
     switch (code) {
         case VEXA_ERROR_TOO_MANY_GRAPH:
             return "the service holds as many graphs as it may, or other clients' graphs being received fill its "
@@ -48,10 +52,41 @@ const char* graphRefusalReason(int code) {
         case VEXA_ERROR_INVALID_GRAPH:
             return "no such graph is loaded, or it was unloaded while it loaded";
         case VEXA_ERROR_INVALID_PARAMETER:
-            return "no device is set up for the graph's tag, stream, device tag or SGAD flag";
+            return "no device is set up for it: none serves its subclass, group, tag, stream, device tag or SGAD "
+                   "flag. A service that found no accelerator at all said so in a warning when it started: "
+                   "device_settings.device_vid and device_settings.device_pid in its vexa_service.config must be "
+                   "the accelerators' USB ids";
         default:
             return vexaErrorText(code);
     }
+}
+
+// Nothing of a load goes out unless all of its bytes can: a write that
+// faults part-way through them would leave a partial frame on the stream,
+// and with it the whole connection would be lost. 0, or the status with its
+// line.
+int checkGraphBytes(const void* data, unsigned long size) {
+    if (size > kVexaMaxGraphBytes) {
+        LOGE("Error: graph data at %p of %lu bytes is larger than a graph may be (%lu bytes); nothing was sent.", data,
+             size, kVexaMaxGraphBytes);
+        return -1;
+    }
+    const MemoryProbe probe = probeReadable(data, size);
+    switch (probe.result) {
+        case MemoryProbe::Readable:
+            return 0;
+        case MemoryProbe::Unreadable:
+            LOGE(
+                "Error: graph data at %p of %lu bytes cannot be read from byte %lu on (not mapped, or not readable); "
+                "nothing was sent.",
+                data, size, probe.firstUnreadable);
+            return -1;
+        case MemoryProbe::Unknown:
+            break;
+    }
+    LOGE("Error: cannot learn whether graph data at %p of %lu bytes can be read: %s; nothing was sent.", data, size,
+         std::strerror(probe.error));
+    return -7;
 }
 
 }  // namespace
@@ -257,6 +292,9 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
         LOGE("Error: Invalid parameter: input graphLen is 0.");
         return -1;
     }
+    if (int status = checkGraphBytes(impl->getData(), impl->getDataSize())) {
+        return status;
+    }
     std::string name = impl->getName();
     if (name.empty()) {
         // The default name goes to the service only; the graph keeps none.
@@ -293,10 +331,35 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
         insertGraphHandle(graph);
     }
     const int code = response->getReturnCode();
+    const int status = errorCodeMap(code);
     if (code != VEXA_ERROR_NONE) {
-        LOGE("Error: graph '%s' refused by the service (%d): %s", name, code, graphRefusalReason(code));
+        LOGE("Error: graph '%s' refused by the service (returns %d; service code %d): %s", name, status, code,
+             graphRefusalReason(code, impl->getDataSize()));
     }
-    return errorCodeMap(code);
+    return status;
+}
+
+std::string VexaClientImpl::graphRefusalReason(int code, unsigned long size) {
+    if (code != VEXA_ERROR_NO_DEVICE_FOR_GRAPH) {
+        return refusalReasonText(code);
+    }
+    // Only now is the devices' memory asked for: one more round trip, on a
+    // refusal alone.
+    VexaQuery devices;
+    unsigned largest = 0;
+    if (query(QUERY_DEVICE, &devices) == 0) {
+        for (unsigned memory : devices.getDeviceMemoryTotal()) {
+            largest = std::max(largest, memory);
+        }
+    }
+    const uint64_t needed = plannedGraphMemoryMiB(size >> 20);
+    if (largest == 0 || needed <= largest) {
+        return vexaErrorText(code);
+    }
+    return StringHelper::format(
+        "no device can hold it: its %lu bytes need %lu MiB of device memory (a quarter more than the graph), the "
+        "largest device has %u MiB; a retry will not help",
+        size, needed, largest);
 }
 
 void VexaClientImpl::storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer) {
@@ -563,7 +626,7 @@ int VexaClientImpl::cancelTask(unsigned long taskId) {
     if (isInherited()) {
         return -2;
     }
-    std::shared_ptr<VexaTask> task = dispatcher_ ? dispatcher_->fetchRequestByTaskId(taskId) : nullptr;
+    std::shared_ptr<VexaTask> task = dispatcher_ ? dispatcher_->cancelRequestByTaskId(taskId) : nullptr;
     if (task) {
         task->cancelTask();
     } else {

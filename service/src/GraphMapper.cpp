@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/GraphMemory.h"
 #include "service/src/ServiceConfigParser.h"
 #include "utils/Log.h"
 
@@ -351,10 +352,9 @@ bool GraphMapper::Impl::addGraph(GraphKey graph, unsigned memReq, unsigned taskN
         return true;
     }
     const unsigned id = g_graphItemId.fetch_add(1);
-    // 25 % headroom, truncated; a need beyond the unsigned range is capped
-    // (it is refused below all the same).
-    const double withHeadroom = std::min(static_cast<double>(memReq) * 1.25, static_cast<double>(UINT_MAX));
-    const unsigned need = static_cast<unsigned>(withHeadroom);
+    // A need beyond the unsigned range is capped (it is refused below all the
+    // same).
+    const unsigned need = static_cast<unsigned>(std::min<uint64_t>(plannedGraphMemoryMiB(memReq), UINT_MAX));
     const unsigned devMem = deviceMemory();
     if (need > devMem) {
         MAPPER_ERROR("Error in addGraph(%s): graph memory require(%d MB) is larger than device memory(%d MB)", name,

@@ -557,6 +557,39 @@ TEST_F(Dispatcher2Test, CanceledTaskRunsNoCallback) {
     EXPECT_EQ(0, t.calls.load());
 }
 
+// A canceled task still ends at the service, whose task-done message then
+// comes: expected, it is dropped without an error line, once. One for a task
+// never known keeps its line.
+TEST_F(Dispatcher2Test, OnlyATaskDoneOfNoKnownTaskIsAnError) {
+    auto dispatcher = connect();
+    TrackedTask t(5);
+    startTask(*dispatcher, t, 3);
+    std::shared_ptr<VexaTask> canceled = dispatcher->cancelRequestByTaskId(3);
+    ASSERT_EQ(t.task, canceled);
+    canceled->cancelTask();
+    const char* const kUnknown = "Error: Failed to get RequestByTaskId";
+    struct Case {
+        const char* label;
+        unsigned long taskId;
+        bool errorLine;
+    };
+    // The second message for task 3 is no longer expected.
+    for (const Case c :
+         {Case{"canceled task", 3, false}, Case{"canceled task again", 3, true}, Case{"task never known", 99, true}}) {
+        SCOPED_TRACE(c.label);
+        auto message = std::make_unique<VexaMsgRspBase>();
+        message->mutable_base()->set_msg_type(VEXA_MESSAGE_TASK_DONE_MSG);
+        message->set_req_seq_no(5);
+        message->mutable_task_done()->set_task_id(c.taskId);
+        auto event = std::make_shared<VexaTaskDoneEvent>(message.release());
+        testing::internal::CaptureStdout();
+        event->handleEvent(dispatcher.get(), event);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.errorLine, log.find(kUnknown) != std::string::npos) << log;
+    }
+    EXPECT_EQ(0, t.calls.load());
+}
+
 // A refused task is taken out as itself: another task still waiting for its
 // id (also 0 until answered) stays.
 TEST_F(Dispatcher2Test, RefusedTaskRemovesItselfNotTaskIdZero) {

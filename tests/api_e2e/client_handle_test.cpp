@@ -102,6 +102,22 @@ protected:
 
     std::string output() const { return env_.output(); }
 
+    // Kills the client's service, waits until the client has seen it go,
+    // runs `then`; what was written meanwhile.
+    std::string killServiceUnder(VexaClient& client, const std::function<void()>& then) {
+        std::vector<pid_t> services = env_.services();
+        EXPECT_EQ(1u, services.size());
+        const long long before = env_.outputSize();
+        env_.captured([&] {
+            for (pid_t pid : services)
+                kill(pid, SIGKILL);
+            vexa::Dispatcher2* dispatcher = implOf(client)->getDispatcher();
+            EXPECT_TRUE(vexa_test::eventually([&] { return !dispatcher->isDispatcherAlive(); }, kTimeoutMs));
+            then();
+        });
+        return output().substr(static_cast<size_t>(before));
+    }
+
     ClientEnvironment env_;
 };
 
@@ -333,20 +349,43 @@ TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
 TEST_F(ClientHandleTest, DeadServiceIsReportedWithoutAStaleErrno) {
     std::unique_ptr<VexaClient> client = makeClient("bereaved");
     ASSERT_EQ(0, client->checkInitStatus()) << output();
-    std::vector<pid_t> services = env_.services();
-    ASSERT_EQ(1u, services.size());
-    VexaClientImpl* impl = implOf(*client);
-    const long long before = env_.outputSize();
-    env_.captured([&] {
-        kill(services[0], SIGKILL);
-        EXPECT_TRUE(vexa_test::eventually([&] { return !impl->getDispatcher()->isDispatcherAlive(); }, kTimeoutMs));
+    const std::string text = killServiceUnder(*client, [&] {
         vexa::VexaQuery query;
         EXPECT_EQ(-2, client->query(vexa::QUERY_CLIENT, &query));
     });
-    const std::string text = output().substr(static_cast<size_t>(before));
     EXPECT_TRUE(contains(text, "Info: Other side of pipe is closed, shut down socket.")) << text;
     EXPECT_FALSE(contains(text, "errno =")) << text;
     EXPECT_FALSE(contains(text, std::strerror(ENOTTY))) << text;
+}
+
+// The service goes under a client: one line says so, once, and what helps;
+// the client's later calls answer -2 without a line each. A client that
+// leaves a running service writes no such line.
+TEST_F(ClientHandleTest, GoneServiceIsToldOnce) {
+    const char* const kGone = "Error: the connection to the service is gone";
+    std::unique_ptr<VexaClient> passer = makeClient("passer");
+    ASSERT_EQ(0, passer->checkInitStatus()) << output();
+    destroy(passer);
+    std::unique_ptr<VexaClient> client = makeClient("orphan");
+    ASSERT_EQ(0, client->checkInitStatus()) << output();
+    EXPECT_FALSE(contains(output(), kGone)) << output();
+    const std::string text = killServiceUnder(*client, [&] {
+        const unsigned char bytes[16] = {1};
+        for (int i = 0; i < 1000; ++i) {
+            vexa::VexaQuery query;
+            EXPECT_EQ(-2, client->query(vexa::QUERY_CLIENT, &query));
+            std::shared_ptr<vexa::VexaGraph> graph;
+            EXPECT_EQ(-2, client->loadGraph(graph, "late", bytes, sizeof(bytes), {}));
+        }
+    });
+    EXPECT_EQ(1, env_.countInOutput(kGone)) << text;
+    EXPECT_TRUE(contains(text,
+                         "every later call of this client returns -2; a new VexaClient starts a service or "
+                         "finds the running one."))
+        << text;
+    // Said once: no line per call.
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 20) << text;
+    destroy(client);
 }
 
 // A call that gives up waiting leaves nothing of its request in the

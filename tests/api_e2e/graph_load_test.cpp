@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/api_e2e/support/ClientEnvironment.h"
 #include "protocol/vexa_message.pb.h"
+#include "rudo/rudo_graph_file.h"
+#include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
 #include "vexa/VexaApi.h"
 
@@ -206,6 +207,19 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
              return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "abc"}});
          },
          -1, "Error: Invalid parameter: config SUBCLASS: abc"},
+        // Readable, but more than the wire can carry: refused before
+        // anything is sent, and the client goes on.
+        {"larger than a graph may be",
+         [&](std::shared_ptr<VexaGraph>& g) {
+             const size_t size = 1ul << 31;
+             void* huge = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+             if (huge == MAP_FAILED)
+                 return 1;
+             const int code = client->loadGraph(g, "n", huge, size, {});
+             munmap(huge, size);
+             return code;
+         },
+         -1, "bytes is larger than a graph may be (2147483647 bytes); nothing was sent."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -219,6 +233,80 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
             EXPECT_EQ(-1, client->unloadGraph(graph, Config()));
         }
     }
+    // None of them cost the client its connection.
+    std::shared_ptr<VexaGraph> good;
+    EXPECT_EQ(0, client->loadGraph(good, "good", bytes.data(), bytes.size(), {})) << env_.output();
+}
+
+// No device set up (the shipped placeholder USB ids match nothing, no user
+// layer): the load answers -1, and its line says so with the code it returns
+// and where to look.
+TEST_F(GraphLoadTest, NoDeviceSetUpSaysWhereToLook) {
+    env_.harness().writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+        "  \"device_settings\": { \"device_vid\": \"0xffff\", \"device_pid\": \"0xffff\" },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    auto client = makeClient("unserved");
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    EXPECT_TRUE(contains(env_.output(), "Warn: no accelerator matches the USB ids vid=0xffff pid=0xffff"))
+        << env_.output();
+    // Read by the service with the device-access stand-in.
+    const std::vector<uint8_t> bytes = rudo::encodeGraphFile(rudo::GraphFileInfo());
+    std::shared_ptr<VexaGraph> graph;
+    std::string text =
+        run([&] { EXPECT_EQ(-1, client->loadGraph(graph, "unserved", bytes.data(), bytes.size(), {})); });
+    EXPECT_TRUE(contains(text,
+                         "Error: graph 'unserved' refused by the service (returns -1; service code -5): no "
+                         "device is set up for it"))
+        << text;
+    EXPECT_TRUE(contains(text,
+                         "said so in a warning when it started: device_settings.device_vid and "
+                         "device_settings.device_pid"))
+        << text;
+}
+
+// A graph larger than every device's memory: -5, and its line says that no
+// device can hold it, by how much, and that a retry will not help.
+TEST_F(GraphLoadTest, GraphLargerThanEveryDeviceSaysARetryWillNotHelp) {
+    env_.harness().writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
+        "  \"device_settings\": { \"device_vid\": \"0\" },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    // The service inherits the environment: stand-in devices of 4 MiB.
+    const std::string devices = env_.harness().writeFile(
+        "rudo.conf", "device Fake0 memory_mib=4\ndevice Fake1 memory_mib=3\ndevice Fake2 memory_mib=4\n");
+    ::setenv("VEXA_RUDO_CONFIG", devices.c_str(), 1);
+    auto client = makeClient("oversized");
+    ::unsetenv("VEXA_RUDO_CONFIG");
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    rudo::GraphFileInfo info;
+    info.memoryMiB = 1;
+    info.payloadSize = 8u << 20;
+    const std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
+    ASSERT_FALSE(bytes.empty());
+    std::shared_ptr<VexaGraph> graph;
+    std::string text =
+        run([&] { EXPECT_EQ(-5, client->loadGraph(graph, "oversized", bytes.data(), bytes.size(), {})); });
+    EXPECT_TRUE(contains(text,
+                         "Error: graph 'oversized' refused by the service (returns -5; service code -122): no "
+                         "device can hold it: its " +
+                             std::to_string(bytes.size()) +
+                             " bytes need 10 MiB of device memory (a quarter more than the graph), the largest "
+                             "device has 4 MiB; a retry will not help"))
+        << text;
+    // A graph that fits still loads.
+    rudo::GraphFileInfo small;
+    small.memoryMiB = 1;
+    const std::vector<uint8_t> fitting = rudo::encodeGraphFile(small);
+    EXPECT_EQ(0, client->loadGraph(graph, "fitting", fitting.data(), fitting.size(), {})) << env_.output();
 }
 
 TEST_F(GraphLoadTest, PriorityUpdateLeavesTheCallerWithoutAGraph) {
@@ -423,7 +511,8 @@ TEST_F(GraphRefusalTest, ABusyServiceAndABadGraphAreToldApart) {
     const int busy = loadUntilNot(*client, garbage, -4, &text);
     EXPECT_EQ(-5, busy) << text;
     EXPECT_EQ(1, countOf(text, "refused by the service")) << text;
-    EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (-125)")) << text;
+    EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (returns -5; service code -125)"))
+        << text;
     EXPECT_TRUE(contains(text, "other clients' graphs being received fill its bound; it may be retried later")) << text;
 
     stopHolder();
@@ -432,6 +521,7 @@ TEST_F(GraphRefusalTest, ABusyServiceAndABadGraphAreToldApart) {
     const int bad = loadUntilNot(*client, garbage, -5, &text);
     EXPECT_EQ(-4, bad) << text;
     EXPECT_EQ(1, countOf(text, "refused by the service")) << text;
-    EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (-112)")) << text;
+    EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (returns -4; service code -112)"))
+        << text;
     EXPECT_TRUE(contains(text, "the graph data is not in a format the devices can read")) << text;
 }

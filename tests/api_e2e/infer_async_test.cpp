@@ -127,6 +127,27 @@ TEST_F(InferAsyncTest, CanceledTaskNeverCallsBack) {
     EXPECT_EQ(0, canceled.calls.load());
 }
 
+// The canceled task still ends at the service, and its task-done message
+// comes later: expected after a cancel, it writes no error line.
+TEST_F(InferAsyncTest, CanceledTasksLateTaskDoneIsNoError) {
+    vexa_api_e2e::configureInference(env_, 300);
+    env_.harness().writeFile("config/vexa_api.config",
+                             "{ \"api_settings\": { \"timeout\": 10 }, \"log_level\": { \"log_debug\": \"on\" } }\n");
+    vexa_api_e2e::openClientWithGraph(env_, "async", 21, &client_, &graph_);
+    Counted canceled(*graph_);
+    unsigned long id = 0;
+    const long long before = env_.outputSize();
+    env_.captured([&] {
+        ASSERT_EQ(0, client_->inferTaskAsync(graph_, canceled.data, &id));
+        EXPECT_EQ(0, client_->cancelTask(id));
+        const std::string dropped = "of canceled task (" + std::to_string(id) + ") dropped.";
+        EXPECT_TRUE(vexa_test::eventually([&] { return env_.countInOutput(dropped) == 1; }, kTimeoutMs));
+    });
+    const std::string text = env_.output().substr(static_cast<size_t>(before));
+    EXPECT_EQ(std::string::npos, text.find("Error: Failed to get RequestByTaskId")) << text;
+    EXPECT_EQ(0, canceled.calls.load());
+}
+
 TEST_F(InferAsyncTest, TooManyOutstandingTasksAreRefusedWithoutSending) {
     start(500, 2);
     std::vector<std::unique_ptr<Counted>> tasks;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +177,57 @@ TEST_F(InferBlobUseTest, ClosedBlobDescriptorFailsOnlyThatInference) {
         EXPECT_TRUE(fresh.outputIsResult());
         vexa::VexaQuery query;
         EXPECT_EQ(0, client_->query(vexa::QUERY_CLIENT, &query));
+    }
+}
+
+// An application lends graph bytes it cannot read (freed, or fewer than it
+// says): nothing of the load goes out, it fails alone naming the buffer and
+// its size, and the client goes on loading and inferring.
+TEST_F(InferBlobUseTest, UnreadableGraphBufferFailsOnlyThatLoad) {
+    start(Memory::Ion, 10);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const std::vector<unsigned char> bytes = graphFile(kFastLatencyUs + 1);
+    const size_t span = (bytes.size() / page + 1) * page;
+    struct Case {
+        const char* label;
+        bool unmapped;  // else: the graph's pages, followed by a page that cannot be read
+        size_t firstUnreadable;
+    };
+    for (const Case c : {Case{"unmapped buffer", true, 0}, Case{"size past the buffer's end", false, span}}) {
+        SCOPED_TRACE(c.label);
+        void* region = ::mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(MAP_FAILED, region);
+        std::memcpy(region, bytes.data(), bytes.size());
+        if (c.unmapped) {
+            ASSERT_EQ(0, ::munmap(region, span + page));
+        } else {
+            ASSERT_EQ(0, ::mprotect(static_cast<char*>(region) + span, page, PROT_NONE));
+        }
+        const size_t size = span + page;
+        std::shared_ptr<VexaGraph> graph;
+        int status = 0;
+        const std::string log = run([&] { status = client_->loadGraph(graph, "unreadable", region, size, {}); });
+        if (!c.unmapped) {
+            ::munmap(region, span + page);
+        }
+        EXPECT_EQ(-1, status);
+        char address[32];
+        std::snprintf(address, sizeof(address), "%p", region);
+        EXPECT_NE(std::string::npos,
+                  log.find("Error: graph data at " + std::string(address) + " of " + std::to_string(size) +
+                           " bytes cannot be read from byte " + std::to_string(c.firstUnreadable) + " on"))
+            << log;
+
+        std::shared_ptr<VexaGraph> good;
+        ASSERT_EQ(0, client_->loadGraph(good, "readable", bytes.data(), bytes.size(), {})) << env_.output();
+        Blobs blobs(0x53);
+        ASSERT_TRUE(blobs.allocated);
+        ASSERT_EQ(0, client_->inferTaskSync(good, blobs.data, nullptr)) << env_.output();
+        EXPECT_TRUE(blobs.outputIsResult());
+        EXPECT_EQ(0, client_->unloadGraph(good, {}));
     }
 }
 

@@ -52,6 +52,8 @@ TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
         {"Use it", "-Wl,-rpath,$(pkg-config --variable=libdir vexaapi)"},
         {"Use it", "`LD_LIBRARY_PATH=$VEXA_INSTALL_DIR/lib` whenever the program runs"},
         {"Use it", "1 for a bad command line"},
+        // The idle countdown runs from the last client's leaving.
+        {"Use it", "clients that come and go before it ends do not start it again"},
         {"Use it", "an argument that belongs to no option"},
         // The first process of a background start cannot know how the start ends.
         {"Use it", "a background start that fails (another service already runs, ...) still ends with 0"},
@@ -65,7 +67,9 @@ TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
         {"Configuration", "holds the settings a machine is most likely to change, each at its default"},
         // What a user of a shared service cannot rely on.
         {"What it does not do", "any client may reset every device"},
-        {"What it does not do", "a client that resets in a loop stalls every other client's work"},
+        // A reset loop slows the others' work; it does not stall it.
+        {"What it does not do", "a client that resets in a loop slows every other client's work"},
+        {"What it does not do", "that work goes on and none of it fails"},
         {"What it does not do", "one client may take every slot"},
         {"What it does not do", "as shipped it is 0, no bound"},
         {"What it does not do", "takes effect only once the wait is over"},

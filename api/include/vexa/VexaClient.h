@@ -91,14 +91,19 @@ public:
     // empty file, conflicting or invalid keys; -2 no response; else the
     // service's code, folded. A graph the service answered (whatever the
     // code) is listed as loaded by this client.
-    // A graph refused because the service is busy receiving other clients'
-    // graphs is -5 (a limit reached, as is the service's graph limit), not
-    // -4: it may be retried later. Every refusal by the service writes one
-    // error line naming its reason.
+    // -5 is one of two refusals: the service is busy receiving other
+    // clients' graphs or holds as many graphs as it may (a limit reached,
+    // not -4: it may be retried later), or the graph is larger than every
+    // device's memory (a retry will not help). -1 also when no device is set
+    // up for the graph. Every refusal by the service writes one error line
+    // naming its reason, the code returned and the service's own code.
     int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, std::string path,
                   std::map<std::string, std::string> config);
     // From memory: the bytes are not copied and must stay valid until the
-    // call returns.
+    // call returns. -1 also when they cannot all be read (an unmapped
+    // buffer, a size past its end) or are more than a graph may be
+    // (2 GiB - 1): the "Error: " line names the buffer and its size, nothing
+    // is sent and the client stays usable.
     int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, const void* data, unsigned long size,
                   std::map<std::string, std::string> config);
     // Unloads a graph this client loaded; `config` may carry DEVICE_TAG. -4
