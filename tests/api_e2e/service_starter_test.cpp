@@ -442,8 +442,9 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
 // lock file and a command that finds the holder. In a pid namespace with its
 // own /proc (a container's), /proc/locks has no line for the lock once that
 // process has been reaped: the holder is found by its descriptors and the
-// boot fails within seconds naming it. Each row runs here and in a pid
-// namespace of its own.
+// boot fails within seconds naming it. One row runs here (where the suite
+// itself may run in such a namespace), the other in a pid namespace of its
+// own.
 struct UnnamedHolderRow {
     const char* name;
     bool ownPidNamespace;
