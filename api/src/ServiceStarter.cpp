@@ -95,12 +95,12 @@ public:
         if (now >= nextSearch_) {
             nextSearch_ = now + kUnlistedHolderSearchInterval;
             found_ = ProcessIdentity();
-            // Processes sharing the held open file all hold the lock; one of
-            // them that runs the service tells a live service.
+            // Processes sharing the held open file all hold the lock: the
+            // first (usually the eldest) is named.
             for (int pid : mutex.holdersByDescriptors()) {
-                ProcessIdentity process = identifyProcess(pid);
-                if (process.found && (!found_.found || LockFileSharing::runsServiceProgram(process))) {
-                    found_ = process;
+                found_ = identifyProcess(pid);
+                if (found_.found) {
+                    break;
                 }
             }
         }
@@ -262,11 +262,11 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
         }
         // A service alive (starting, ending) keeps the wait going; a holder
         // alone for long is stalled, also one that cannot be named (a child
-        // that inherited the lock from the process /proc/locks names). Where
-        // no holder is found at all, the alive lock may be as hidden, and
-        // the wait goes on.
-        if (service > 0 || holder.pid == 0 || LockFileSharing::runsServiceProgram(holder) ||
-            locks_->alive.holderPid() != 0) {
+        // that inherited the lock from the process /proc/locks names). A
+        // live service holds the alive lock, and /proc/locks lists it. Where
+        // no holder is found at all, the alive lock may be as hidden, and the
+        // wait goes on.
+        if (service > 0 || holder.pid == 0 || locks_->alive.holderPid() != 0) {
             idleSince = now;
         } else if (now - idleSince >= kStalledHolderLimit) {
             LOGE(
