@@ -485,8 +485,9 @@ TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsRepo
     // What /proc/locks tells of the lock now: the ended process, or, in a
     // pid namespace with its own /proc, nothing.
     const int listed = vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid();
-    if (GetParam().ownPidNamespace)
+    if (GetParam().ownPidNamespace) {
         EXPECT_EQ(0, listed) << "the namespace should hide the reaped locker";
+    }
 
     // Bounded well below the suite's time-out, so that a boot that waits for
     // the whole limit fails the test rather than the run.

@@ -1,7 +1,5 @@
 #include "tests/e2e/support/OwnPidNamespace.h"
 
-#include "tests/e2e/support/RerunTest.h"
-
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -65,23 +63,23 @@ int enterOwnPidNamespace() {
 
 }  // namespace
 
-PidNamespace ownPidNamespace(std::string* why) {
+Rerun ownPidNamespace(std::string* why) {
     if (getenv(kMarker) != nullptr)
-        return PidNamespace::kOwn;
+        return Rerun::kHere;
     if (geteuid() != 0) {
         *why = "only root can make a pid namespace for this test";
-        return PidNamespace::kUnavailable;
+        return Rerun::kUnavailable;
     }
     const int status = rerunCurrentTest(kMarker, enterOwnPidNamespace);
     if (status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)) {
         *why =
             "no pid namespace with a /proc of its own could be made here (unshare(CLONE_NEWPID | CLONE_NEWNS) "
             "or the mount of /proc was refused)";
-        return PidNamespace::kUnavailable;
+        return Rerun::kUnavailable;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in a pid namespace of its own (its output is above)";
-    return PidNamespace::kRanElsewhere;
+    return Rerun::kRanElsewhere;
 }
 
 }  // namespace e2e

@@ -3,40 +3,27 @@
 // have ended and been reaped, have no pid.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "tests/e2e/support/RerunTest.h"
 
 #include <string>
 
 namespace e2e {
 
-enum class PidNamespace {
-    kOwn,           // this process runs in the namespace made for the test
-    kRanElsewhere,  // the test ran in a child process; its result is recorded
-    kUnavailable,   // no namespace could be made; see `why`
-};
-
-// kOwn inside the namespace made for the current test. Otherwise, as root,
+// kHere inside the namespace made for the current test. Otherwise, as root,
 // runs the current test once more in a child that is the first process of a
 // new pid namespace with a mount namespace and /proc of its own (as
 // "unshare --pid --fork --mount-proc" does); that first process reaps every
 // orphan, as a container's init does, and its end ends every process left
 // in the namespace. Records a failure when the test failed there and returns
 // kRanElsewhere.
-PidNamespace ownPidNamespace(std::string* why);
+Rerun ownPidNamespace(std::string* why);
 
 }  // namespace e2e
 
 // Use at the start of a test: continues inside the test's own pid namespace,
 // returns when the test ran there, skips when no namespace can be made.
-#define E2E_IN_OWN_PID_NAMESPACE()                            \
-    do {                                                      \
-        std::string ownPidNamespaceWhy_;                      \
-        switch (e2e::ownPidNamespace(&ownPidNamespaceWhy_)) { \
-            case e2e::PidNamespace::kOwn:                     \
-                break;                                        \
-            case e2e::PidNamespace::kRanElsewhere:            \
-                return;                                       \
-            case e2e::PidNamespace::kUnavailable:             \
-                GTEST_SKIP() << ownPidNamespaceWhy_;          \
-        }                                                     \
+#define E2E_IN_OWN_PID_NAMESPACE()                                                        \
+    do {                                                                                  \
+        std::string ownPidNamespaceWhy_;                                                  \
+        E2E_GO_ON_WHERE(e2e::ownPidNamespace(&ownPidNamespaceWhy_), ownPidNamespaceWhy_); \
     } while (false)

@@ -77,18 +77,18 @@ bool ownVarTmpWhileAServiceRuns() {
     return true;
 }
 
-VarTmp ownVarTmp(const std::vector<std::string>& paths, std::string* why) {
+Rerun ownVarTmp(const std::vector<std::string>& paths, std::string* why) {
     if (getenv(kMarker) != nullptr || !anyExists(paths))
-        return VarTmp::kOwn;
+        return Rerun::kHere;
     const std::string taken = "/var/tmp holds files of another service (" + paths.front() + ", ...) and ";
     if (geteuid() != 0) {
         *why = taken + "only root can give this test a /var/tmp of its own";
-        return VarTmp::kUnavailable;
+        return Rerun::kUnavailable;
     }
     std::string dir = "/tmp/vexa_var_tmp_XXXXXX";
     if (mkdtemp(&dir[0]) == nullptr || chmod(dir.c_str(), 01777) != 0) {
         *why = taken + "no directory could be made for a /var/tmp of its own";
-        return VarTmp::kUnavailable;
+        return Rerun::kUnavailable;
     }
     const int status = rerunCurrentTest(kMarker, [&dir] {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -101,11 +101,11 @@ VarTmp ownVarTmp(const std::vector<std::string>& paths, std::string* why) {
     std::filesystem::remove_all(dir, ignored);
     if (status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)) {
         *why = taken + "no mount namespace of its own could be made";
-        return VarTmp::kUnavailable;
+        return Rerun::kUnavailable;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in a /var/tmp of its own (its output is above)";
-    return VarTmp::kRanElsewhere;
+    return Rerun::kRanElsewhere;
 }
 
 }  // namespace e2e
