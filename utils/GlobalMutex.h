@@ -53,6 +53,15 @@ public:
     // The pid is the one that took the lock; a holder that inherited the
     // descriptor shows its parent's.
     int holderPid();
+    // The processes that hold the lock through a descriptor this process can
+    // read (/proc/<pid>/fd and fdinfo: its own user's processes, or every
+    // process as root), in pid order; empty when none is found or the file
+    // is not open. Finds a holder that /proc/locks does not list: inside a
+    // pid namespace the process that took the lock has no line there once
+    // it has ended and been reaped, though a process that inherited its open
+    // file keeps the lock. Walks every process's descriptors: far slower
+    // than holderPid().
+    std::vector<int> holdersByDescriptors();
 
     // True when the path no longer names the open file (removed, or
     // replaced by another file); false when it does or nothing is open.

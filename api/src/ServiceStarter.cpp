@@ -45,6 +45,9 @@ const std::chrono::seconds kStalledHolderLimit(10);
 // A ready service is joined past a start-exit holder that kept the lock this
 // long: far beyond a client's boot and registration.
 const std::chrono::seconds kJoinPastHolderAfter(2);
+// How often a holder that /proc/locks does not list is looked for among the
+// processes' descriptors (a walk of all of /proc).
+const std::chrono::seconds kUnlistedHolderSearchInterval(1);
 
 // The holder of a lock file for an error line.
 std::string describeHolder(const ProcessIdentity& holder) {
@@ -57,6 +60,10 @@ std::string describeHolder(const ProcessIdentity& holder) {
         return "a process /proc/locks cannot name (it names process " + std::to_string(holder.pid) +
                ", which has ended; a process that inherited its open lock file keeps the lock)";
     }
+    if (holder.pid == 0) {
+        return "a process /proc/locks cannot name (it lists no holder, and no process whose descriptors this "
+               "process can read holds it)";
+    }
     return "a process /proc/locks cannot name";
 }
 
@@ -65,11 +72,45 @@ std::string howToEnd(const ProcessIdentity& holder, const std::string& path) {
     if (holder.found) {
         return "Its user or an administrator can end it (kill " + std::to_string(holder.pid) + ").";
     }
-    // find is on every system; as root it sees every user's processes.
+    // find is on every system; /proc shows a process's descriptors only to
+    // root and to that process's user.
     return "The holder is among the processes that have the file open, listed as /proc/<pid>/fd/<fd> by: find "
            "/proc/[0-9]*/fd -lname " +
-           path + " (its /proc/<pid>/fdinfo/<fd> shows a \"lock:\" line); its user or an administrator can end it.";
+           path +
+           " (it lists another user's holder only when run as root or as that user; the holder's "
+           "/proc/<pid>/fdinfo/<fd> shows a \"lock:\" line); its user or an administrator can end it.";
 }
+
+// The holder of a lock that /proc/locks does not list (inside a pid
+// namespace a process that took it and has been reaped has no line there,
+// though a process that inherited its open file keeps it), looked for among
+// the processes whose descriptors this one can read. A walk of /proc, so
+// done at most once a second; meanwhile the last finding stands.
+class UnlistedHolderSearch {
+public:
+    // `unlisted` as /proc/locks told it (pid 0 or -1); the holder found, or
+    // `unlisted` when none is.
+    ProcessIdentity holderOf(GlobalMutex& mutex, const ProcessIdentity& unlisted,
+                             std::chrono::steady_clock::time_point now) {
+        if (now >= nextSearch_) {
+            nextSearch_ = now + kUnlistedHolderSearchInterval;
+            found_ = ProcessIdentity();
+            // Processes sharing the held open file all hold the lock: the
+            // first (usually the eldest) is named.
+            for (int pid : mutex.holdersByDescriptors()) {
+                found_ = identifyProcess(pid);
+                if (found_.found) {
+                    break;
+                }
+            }
+        }
+        return found_.found ? found_ : unlisted;
+    }
+
+private:
+    std::chrono::steady_clock::time_point nextSearch_{};
+    ProcessIdentity found_;
+};
 
 }  // namespace
 
@@ -198,9 +239,13 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     auto idleSince = begin;
     auto heldSince = begin;
     int lastHolder = 0;
+    UnlistedHolderSearch search;
     while (!startExit.trylock()) {
-        const ProcessIdentity holder = LockFileSharing::holderOf(startExit);
         const auto now = std::chrono::steady_clock::now();
+        ProcessIdentity holder = LockFileSharing::holderOf(startExit);
+        if (holder.pid <= 0) {
+            holder = search.holderOf(startExit, holder, now);
+        }
         if (holder.pid != lastHolder) {
             lastHolder = holder.pid;
             heldSince = now;
@@ -217,9 +262,10 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
         }
         // A service alive (starting, ending) keeps the wait going; a holder
         // alone for long is stalled, also one that cannot be named (a child
-        // that inherited the lock from the process /proc/locks names). Where
-        // /proc/locks lists no holder at all it cannot show the alive lock
-        // either, and the wait goes on.
+        // that inherited the lock from the process /proc/locks names). A
+        // live service holds the alive lock, and /proc/locks lists it. Where
+        // no holder is found at all, the alive lock may be as hidden, and the
+        // wait goes on.
         if (service > 0 || holder.pid == 0 || locks_->alive.holderPid() != 0) {
             idleSince = now;
         } else if (now - idleSince >= kStalledHolderLimit) {

@@ -90,8 +90,10 @@ public:
 
     // How long bootService waits for the start-exit lock while a service is
     // starting or stopping before it fails with an "Error: " line naming the
-    // lock file and, where /proc/locks tells it, the holder's pid, program
-    // and user. Two minutes by default: longer than a starting client or an
+    // lock file and, where it can be found, the holder's pid, program and
+    // user: from /proc/locks, or, where that lists no holder (inside a pid
+    // namespace), from the descriptors of the processes this process can
+    // read. Two minutes by default: longer than a starting client or an
     // exiting service holds it. Tests shorten it.
     void setStartExitWaitLimit(std::chrono::milliseconds limit) EXCLUDES(bootMutex_);
 
@@ -108,11 +110,13 @@ private:
     int checkAndStartService() REQUIRES(bootMutex_);
     // Takes the start-exit lock. While another process holds it: a ready
     // service that is not itself the holder is joined once that holder has
-    // kept the lock for 2 s (kReadyServiceFound, the lock not taken); a holder that is left alone
-    // with no service alive for 10 s, or any holder beyond the wait limit,
-    // fails the call with an "Error: " line naming its pid, program and
-    // user, or, for a holder /proc/locks cannot name, the lock file and how
-    // to find the holder (kFailed, as when the file is not usable).
+    // kept the lock for 2 s (kReadyServiceFound, the lock not taken); a
+    // holder that is left alone with no service alive for 10 s, or any
+    // holder beyond the wait limit, fails the call with an "Error: " line
+    // naming its pid, program and user, or, for a holder that cannot be
+    // named, the lock file and how to find the holder (kFailed, as when the
+    // file is not usable). A holder /proc/locks does not list is looked for
+    // by its descriptors; one not found keeps the wait going to the limit.
     StartExit lockStartExit() REQUIRES(bootMutex_);
     // The pid of a ready service: the holder of the ready lock runs the
     // service's program and listens on the service's socket. 0 when none.

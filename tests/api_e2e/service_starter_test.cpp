@@ -30,7 +30,9 @@
 #include "tests/common/ShellCommand.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ChildProcess.h"
+#include "tests/e2e/support/OwnPidNamespace.h"
 #include "tests/e2e/support/ServiceHarness.h"
+#include "utils/GlobalMutex.h"
 
 namespace {
 
@@ -435,9 +437,28 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
 
 // The same for a holder /proc/locks cannot name: the process that took the
 // lock has ended and a child that inherited its open lock file keeps it (as
-// with "flock FILE sleep ..." whose flock was killed). The boot fails within
-// seconds too, naming the lock file and a command that finds the holder.
-TEST_F(ServiceStarterTest, StalledStartExitHolderThatCannotBeNamedIsReportedWithinSeconds) {
+// with "flock FILE sleep ..." whose flock was killed). Where /proc/locks
+// still names the ended process, the boot fails within seconds naming the
+// lock file and a command that finds the holder. In a pid namespace with its
+// own /proc (a container's), /proc/locks has no line for the lock once that
+// process has been reaped: the holder is found by its descriptors and the
+// boot fails within seconds naming it. One row runs here (where the suite
+// itself may run in such a namespace), the other in a pid namespace of its
+// own.
+struct UnnamedHolderRow {
+    const char* name;
+    bool ownPidNamespace;
+};
+
+void PrintTo(const UnnamedHolderRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class UnnamedStartExitHolderTest : public ServiceStarterTest, public testing::WithParamInterface<UnnamedHolderRow> {};
+
+TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsReportedWithinSeconds) {
+    if (GetParam().ownPidNamespace)
+        E2E_IN_OWN_PID_NAMESPACE();
     int taker[2];
     ASSERT_EQ(0, pipe2(taker, O_CLOEXEC));
     const pid_t holder = e2e::startHolder([&] {
@@ -461,6 +482,12 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderThatCannotBeNamedIsReportedWith
     close(taker[0]);
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(told);
+    // What /proc/locks tells of the lock now: the ended process, or, in a
+    // pid namespace with its own /proc, nothing.
+    const int listed = vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid();
+    if (GetParam().ownPidNamespace) {
+        EXPECT_EQ(0, listed) << "the namespace should hide the reaped locker";
+    }
 
     // Bounded well below the suite's time-out, so that a boot that waits for
     // the whole limit fails the test rather than the run.
@@ -483,17 +510,31 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderThatCannotBeNamedIsReportedWith
 
     EXPECT_FALSE(booted);
     EXPECT_LT(seconds, 30) << "the boot waited for a holder that starts nothing";
-    EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock +
-                       " is held by a process /proc/locks cannot name (it names process " + std::to_string(gone) +
-                       ", which has ended"))
-        << text;
     EXPECT_NE(std::string::npos, text.find("which has not started a VEXA Service")) << text;
-    ASSERT_TRUE(named) << text;
-    EXPECT_EQ(e2e::kStartExitLock, command.str(2));
-    EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
+    const std::string line = std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " is held by ";
+    if (listed == 0) {
+        EXPECT_EQ(1, count(line + "process " + std::to_string(holder) + " (program ")) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find("Its user or an administrator can end it (kill " + std::to_string(holder) + ")."))
+            << text;
+    } else {
+        EXPECT_EQ(gone, listed);
+        EXPECT_EQ(1, count(line + "a process /proc/locks cannot name (it names process " + std::to_string(gone) +
+                           ", which has ended"))
+            << text;
+        EXPECT_NE(std::string::npos, text.find("it lists another user's holder only when run as root or as that user"))
+            << text;
+        ASSERT_TRUE(named) << text;
+        EXPECT_EQ(e2e::kStartExitLock, command.str(2));
+        EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
+    }
     EXPECT_EQ(0, count(kNotRunning));
     EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, UnnamedStartExitHolderTest,
+                         testing::Values(UnnamedHolderRow{"Here", false}, UnnamedHolderRow{"OwnPidNamespace", true}),
+                         [](const testing::TestParamInfo<UnnamedHolderRow>& row) { return row.param.name; });
 
 // Applications that start while an idle service stops (it stops as soon as
 // its last client leaves, or a second later): each either joins the service

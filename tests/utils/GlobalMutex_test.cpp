@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -234,6 +237,60 @@ TEST(GlobalMutexTest, HolderAndOwnerAreToldWithoutTakingTheLock) {
     GlobalMutex unopened(dir.file("missing/x.mutex"), true);
     EXPECT_EQ(-1, unopened.holderPid());
     EXPECT_FALSE(unopened.ownerUid(&owner));
+}
+
+// Holders found by their descriptors: the process whose open file holds the
+// lock, also one that inherited it from a locker that has ended (inside a
+// pid namespace /proc/locks has no line for such a lock), and this process;
+// not a process that only has the file open, nor the holder of another file
+// of the same name.
+TEST(GlobalMutexTest, HoldersAreFoundByTheirDescriptors) {
+    vexa_test::TempDir dir;
+    vexa_test::TempDir otherDir;
+    const std::string path = dir.file("held.mutex");
+    GlobalMutex watcher(path, true);
+    int report[2];
+    ASSERT_EQ(0, ::pipe(report));
+    std::vector<pid_t> children;
+    const auto forkReporting = [&](const std::function<bool()>& take) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const char c = take() ? 'L' : 'F';
+            ssize_t ignored = ::write(report[1], &c, 1);
+            (void)ignored;
+            for (;;)
+                ::pause();
+        }
+        children.push_back(pid);
+        char c = 0;
+        return pid > 0 && ::read(report[0], &c, 1) == 1 && c == 'L' ? pid : -1;
+    };
+    // Kept (the child never returns) so that its lock stays held.
+    ASSERT_GT(forkReporting([&] { return (new GlobalMutex(otherDir.file("held.mutex"), true))->lock(); }), 0);
+    ASSERT_GT(forkReporting([&] { return ::open(path.c_str(), O_RDONLY) >= 0; }), 0);
+    EXPECT_TRUE(watcher.holdersByDescriptors().empty());
+
+    const pid_t heir = forkReporting([&] {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        const pid_t locker = ::fork();
+        if (locker == 0)
+            ::_exit(::flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = -1;
+        return fd >= 0 && ::waitpid(locker, &status, 0) == locker && status == 0;
+    });
+    ASSERT_GT(heir, 0);
+    EXPECT_EQ(std::vector<int>{heir}, watcher.holdersByDescriptors());
+    EXPECT_EQ(std::vector<int>{heir}, watcher.holdersByDescriptors());  // asking took nothing
+
+    for (pid_t child : children) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    ASSERT_TRUE(watcher.trylock());
+    EXPECT_EQ(std::vector<int>{::getpid()}, watcher.holdersByDescriptors());
+    EXPECT_TRUE(GlobalMutex(dir.file("missing/x.mutex"), true).holdersByDescriptors().empty());
+    ::close(report[0]);
+    ::close(report[1]);
 }
 
 // A program started after the lock was taken must not keep it alive when the

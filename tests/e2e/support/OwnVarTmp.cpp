@@ -1,5 +1,7 @@
 #include "tests/e2e/support/OwnVarTmp.h"
 
+#include "tests/e2e/support/RerunTest.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -75,58 +77,35 @@ bool ownVarTmpWhileAServiceRuns() {
     return true;
 }
 
-VarTmp ownVarTmp(const std::vector<std::string>& paths, std::string* why) {
+Rerun ownVarTmp(const std::vector<std::string>& paths, std::string* why) {
     if (getenv(kMarker) != nullptr || !anyExists(paths))
-        return VarTmp::kOwn;
+        return Rerun::kHere;
     const std::string taken = "/var/tmp holds files of another service (" + paths.front() + ", ...) and ";
     if (geteuid() != 0) {
         *why = taken + "only root can give this test a /var/tmp of its own";
-        return VarTmp::kUnavailable;
+        return Rerun::kUnavailable;
     }
-    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     std::string dir = "/tmp/vexa_var_tmp_XXXXXX";
     if (mkdtemp(&dir[0]) == nullptr || chmod(dir.c_str(), 01777) != 0) {
         *why = taken + "no directory could be made for a /var/tmp of its own";
-        return VarTmp::kUnavailable;
+        return Rerun::kUnavailable;
     }
-    // Everything the child needs is prepared here: after fork only system calls.
-    const std::string marker = std::string(kMarker) + "=1";
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        env.emplace_back(*entry);
-    env.push_back(marker);
-    std::vector<char*> envp;
-    for (std::string& entry : env)
-        envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string arg = filter;
-    char* argv[] = {&self[0], &arg[0], nullptr};
-
-    const pid_t child = fork();
-    if (child == 0) {
+    const int status = rerunCurrentTest(kMarker, [&dir] {
         if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(dir.c_str(), "/var/tmp", nullptr, MS_BIND, nullptr) != 0) {
-            _exit(kNoNamespace);
+            return kNoNamespace;
         }
-        execve(self.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    int status = -1;
-    if (child > 0) {
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
+        return 0;
+    });
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-    if (child < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)) {
+    if (status < 0 || (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)) {
         *why = taken + "no mount namespace of its own could be made";
-        return VarTmp::kUnavailable;
+        return Rerun::kUnavailable;
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "the test failed in a /var/tmp of its own (its output is above)";
-    return VarTmp::kRanElsewhere;
+    return Rerun::kRanElsewhere;
 }
 
 }  // namespace e2e

@@ -3,24 +3,18 @@
 // one may still run.
 #pragma once
 
-#include <gtest/gtest.h>
+#include "tests/e2e/support/RerunTest.h"
 
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-enum class VarTmp {
-    kOwn,           // this process may use the paths
-    kRanElsewhere,  // the test ran in a child process; its result is recorded
-    kUnavailable,   // neither is possible; see `why`
-};
-
-// kOwn when none of `paths` exists or this process already has a /var/tmp of
+// kHere when none of `paths` exists or this process already has a /var/tmp of
 // its own. Otherwise, as root, runs the current test once more in a child
 // process with a mount namespace of its own and an empty directory bound over
 // /var/tmp, records a failure when the child fails, and returns kRanElsewhere.
-VarTmp ownVarTmp(const std::vector<std::string>& paths, std::string* why);
+Rerun ownVarTmp(const std::vector<std::string>& paths, std::string* why);
 
 // As root, while a service or kindler of someone else holds its alive lock,
 // moves this whole process (still single-threaded, before main) into a
@@ -32,15 +26,8 @@ bool ownVarTmpWhileAServiceRuns();
 
 // Use at the start of a test: continues when the test has `paths` to itself,
 // returns when it ran in its own /var/tmp, skips when it cannot have them.
-#define E2E_NEEDS_OWN_VAR_TMP(...)                               \
-    do {                                                         \
-        std::string ownVarTmpWhy_;                               \
-        switch (e2e::ownVarTmp({__VA_ARGS__}, &ownVarTmpWhy_)) { \
-            case e2e::VarTmp::kOwn:                              \
-                break;                                           \
-            case e2e::VarTmp::kRanElsewhere:                     \
-                return;                                          \
-            case e2e::VarTmp::kUnavailable:                      \
-                GTEST_SKIP() << ownVarTmpWhy_;                   \
-        }                                                        \
+#define E2E_NEEDS_OWN_VAR_TMP(...)                                                     \
+    do {                                                                               \
+        std::string ownVarTmpWhy_;                                                     \
+        E2E_GO_ON_WHERE(e2e::ownVarTmp({__VA_ARGS__}, &ownVarTmpWhy_), ownVarTmpWhy_); \
     } while (false)

@@ -3,6 +3,7 @@
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/sysmacros.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -176,6 +178,99 @@ int GlobalMutex::holderPid() {
         }
     }
     return 0;
+}
+
+namespace {
+
+// A number that names a process or a descriptor under /proc; -1 otherwise.
+int entryNumber(const char* name) {
+    char* end = nullptr;
+    const long number = std::strtol(name, &end, 10);
+    return *name != '\0' && *end == '\0' && number >= 0 && number <= 0x7fffffff ? static_cast<int>(number) : -1;
+}
+
+// True when the descriptor's fdinfo shows a lock: only the open file that
+// holds one does, not the others open on the same file.
+bool descriptorHoldsLock(const std::string& fdinfo) {
+    std::ifstream info(fdinfo);
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.compare(0, 5, "lock:") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True when process `pid` holds the lock of `file` through one of its
+// descriptors. The link text is only a quick filter (it is relative to that
+// process's root and mounts): the file itself is told by device and inode,
+// so a file of the same name in another mount namespace does not count.
+bool holdsThroughDescriptor(int pid, const std::string& fileName, const struct stat& file) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* fds = ::opendir(dir.c_str());
+    if (fds == nullptr) {
+        return false;  // gone, or another user's process
+    }
+    const std::string deleted = " (deleted)";
+    bool holds = false;
+    while (!holds) {
+        const dirent* entry = ::readdir(fds);
+        if (entry == nullptr) {
+            break;
+        }
+        if (entryNumber(entry->d_name) < 0) {
+            continue;
+        }
+        const std::string link = dir + "/" + entry->d_name;
+        char target[4096];
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        if (length <= 0) {
+            continue;
+        }
+        std::string text(target, static_cast<size_t>(length));
+        if (text.size() > deleted.size() && text.compare(text.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            text.resize(text.size() - deleted.size());
+        }
+        struct stat st;
+        if (text.size() < fileName.size() ||
+            text.compare(text.size() - fileName.size(), fileName.size(), fileName) != 0 ||
+            ::stat(link.c_str(), &st) != 0 || st.st_dev != file.st_dev || st.st_ino != file.st_ino) {
+            continue;
+        }
+        holds = descriptorHoldsLock("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+    }
+    ::closedir(fds);
+    return holds;
+}
+
+}  // namespace
+
+std::vector<int> GlobalMutex::holdersByDescriptors() {
+    struct stat file;
+    {
+        MutexLock hold(mutex_);
+        if (fd_ < 0 || ::fstat(fd_, &file) != 0) {
+            return {};
+        }
+    }
+    // Links are absolute paths; only the last name is compared.
+    const size_t slash = path_.rfind('/');
+    const std::string fileName = "/" + (slash == std::string::npos ? path_ : path_.substr(slash + 1));
+    std::vector<int> holders;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return holders;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        const int pid = entryNumber(entry->d_name);
+        if (pid > 0 && holdsThroughDescriptor(pid, fileName, file)) {
+            holders.push_back(pid);
+        }
+    }
+    ::closedir(proc);
+    std::sort(holders.begin(), holders.end());
+    return holders;
 }
 
 bool GlobalMutex::isReplaced() {
