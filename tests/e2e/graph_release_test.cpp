@@ -478,9 +478,10 @@ class FailedFirstLoadTest : public e2e::ServiceTest {
 protected:
     static constexpr int kRounds = 10;
 
-    static GraphSpec standInGraph(const char* name, uint32_t memoryMiB) {
+    static GraphSpec standInGraph(const char* name, uint32_t memoryMiB, uint32_t seed = 0) {
         rudo::GraphFileInfo info;
         info.memoryMiB = memoryMiB;
+        info.payloadSeed = seed;
         std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
         GraphSpec graph;
         graph.name = name;
@@ -488,29 +489,30 @@ protected:
         return graph;
     }
 
-    // A graph that fits: created once the limit leaves room (a graph being
-    // freed may hold its slot a moment longer), then destroyed and freed.
-    // Its id, or 0.
-    uint64_t createAndFree(ServiceClient& client) {
+    // A graph that fits, created once the limit leaves room (a graph being
+    // freed may hold its slot a moment longer).
+    CreatedGraph createWhenRoom(ServiceClient& client, uint32_t seed) {
         CreatedGraph created;
         vexa_test::eventually(
             [&] {
-                created = client.createGraph(standInGraph("fits", 16));
+                created = client.createGraph(standInGraph("fits", 16, seed));
                 return created.code != -125;
             },
             kWaitMs);
         EXPECT_EQ(0, created.code) << "the graph limit stays reached\n" << logTail();
-        if (created.code != 0) {
-            return 0;
-        }
-        EXPECT_EQ(0, client.destroyGraph(created.id)) << logTail();
-        EXPECT_TRUE(harness_.waitForLog("graph(" + std::to_string(created.id) + ") destroyed", kWaitMs)) << logTail();
-        return created.id;
+        return created;
+    }
+
+    void destroyAndWaitFreed(ServiceClient& client, const CreatedGraph& graph) {
+        EXPECT_EQ(0, client.destroyGraph(graph.id)) << logTail();
+        EXPECT_TRUE(harness_.waitForLog("graph(" + std::to_string(graph.id) + ") destroyed", kWaitMs)) << logTail();
     }
 };
 
 TEST_F(FailedFirstLoadTest, ATaggedJoinDroppedBeforeTheFirstLoadFailsLeavesNoRecord) {
-    harness_.writeServiceConfig(e2e::standinAcceleratorConfig("", "\"max_graph_number\": 1"));
+    // Room for a graph still being freed beside the next one; a record left
+    // behind each round fills it within two rounds.
+    harness_.writeServiceConfig(e2e::standinAcceleratorConfig("", "\"max_graph_number\": 2"));
     ASSERT_TRUE(harness_.start({}));
     ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     ServiceClient loader("loader");
@@ -524,8 +526,10 @@ TEST_F(FailedFirstLoadTest, ATaggedJoinDroppedBeforeTheFirstLoadFailsLeavesNoRec
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Ids count up: the round's graph takes the one after this.
-        const uint64_t before = createAndFree(loader);
-        ASSERT_NE(0u, before);
+        const CreatedGraph marker = createWhenRoom(loader, 1);
+        ASSERT_EQ(0, marker.code);
+        destroyAndWaitFreed(loader, marker);
+        const uint64_t before = marker.id;
         const uint64_t loadSeq = loader.sendCreateGraph(big);
         const uint64_t tagSeq = dropper.sendCreateGraph(tagged);
         ASSERT_TRUE(loadSeq != 0 && tagSeq != 0);
@@ -537,7 +541,12 @@ TEST_F(FailedFirstLoadTest, ATaggedJoinDroppedBeforeTheFirstLoadFailsLeavesNoRec
         EXPECT_TRUE(tagCode == -111 || tagCode == -5) << tagCode << "\n" << logTail();
         EXPECT_TRUE(dropped == 0 || dropped == -111 || dropped == -131) << dropped << "\n" << logTail();
     }
-    EXPECT_NE(0u, createAndFree(dropper));
+    // Both slots of the limit are free again.
+    const CreatedGraph first = createWhenRoom(dropper, 2);
+    const CreatedGraph second = createWhenRoom(dropper, 3);
+    ASSERT_TRUE(first.code == 0 && second.code == 0);
+    destroyAndWaitFreed(dropper, first);
+    destroyAndWaitFreed(dropper, second);
     vexa::VexaMsgRspBase extra;
     EXPECT_FALSE(loader.receive(&extra, 500)) << "an answer came twice";
     EXPECT_FALSE(dropper.receive(&extra, 500)) << "an answer came twice";
