@@ -638,7 +638,9 @@ void DeviceManager::enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config
             LOGE("Error: No device is set for stream scheduler, subclass = %u, required streamId = %s", subclass_,
                  graph->getLogStreamId());
         }
-    } else if (!graph->getDeviceTag().empty()) {
+    } else if (!deviceTagOf(config).empty()) {
+        // The load's own tag: other clients' tags on the graph say nothing of
+        // where this request wants it.
         scheduler = schedulerOf(kByPass);
         if (scheduler == nullptr) {
             LOGE("Error: No device is set for bypass scheduler, subclass = %u", subclass_);

@@ -139,8 +139,11 @@ public:
     // every reset is: 0, or the first failure.
     void enqueueResetAllDevices(WorkThread::ResetDone done);
 
-    // Caller's thread: routes to one scheduler, or refuses at once through
-    // loadDone (-5 no fitting scheduler, -122 no squeeze2 device).
+    // Caller's thread: routes to one scheduler by the graph's tag and stream
+    // id, the load's own device tag ("DeviceTag" of `config`; not the tags
+    // other clients put on the graph) and the graph's SGAD flag, or refuses
+    // at once through loadDone (-5 no fitting scheduler, -122 no squeeze2
+    // device).
     void enqueueLoadGraph(GraphPtr graph, GraphPlacementConfig config);
     // Caller's thread: routes to one scheduler, or reports the unload done
     // at once when none fits. An unload for one device tag goes to the

@@ -215,15 +215,6 @@ void DeviceSchedulerBase::storeLoad(const GraphPtr& graph, GraphPlacementConfig 
     loadRequestCounts[graph] = loadRequestCount(graph) + 1;
 }
 
-namespace {
-
-std::string deviceTagOf(const GraphPlacementConfig& config) {
-    auto found = config.find("DeviceTag");
-    return found == config.end() ? std::string() : found->second;
-}
-
-}  // namespace
-
 void DeviceSchedulerBase::storeUnload(const GraphPtr& graph, GraphPlacementConfig config) {
     auto loads = loadRequests.equal_range(graph);
     // Releasing one device tag says nothing of a load for another tag, which

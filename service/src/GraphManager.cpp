@@ -35,6 +35,14 @@ std::string traceName(const char* prefix, unsigned long graphId) {
     return prefix + std::to_string(graphId);
 }
 
+// The client's device tags on the graph, placed or waiting for their loads.
+std::set<std::string> tagsOf(VexaGraph& graph, unsigned long clientId) {
+    std::set<std::string> tags = graph.getDeviceTagByClient(clientId);
+    std::set<std::string> queued = graph.getQueuedTagsByClient(clientId);
+    tags.insert(queued.begin(), queued.end());
+    return tags;
+}
+
 GraphPlacementConfig placementOf(const GraphMsgInfo& info) {
     GraphPlacementConfig config;
     if (!info.deviceTag.empty()) {
@@ -515,34 +523,58 @@ void GraphManager::startNextLoad(const GraphPtr& graph, Outbox& out) {
     std::deque<PendingLoad>& loads = found->second.loads;
     while (!loads.empty() && !loads.front().sent) {
         PendingLoad& next = loads.front();
-        auto tag = next.config.find("DeviceTag");
         if (next.joinable && loadedGraphs_.count(id) > 0) {
             for (RequestPtr& requester : next.requesters) {
                 answerCreate(graph, VEXA_ERROR_NONE, std::move(requester), out);
             }
-        } else if (!next.joinable && tag != next.config.end() && graph->needUnloadFromDevice(tag->second)) {
-            // Its tag was dropped before its turn: a load now would pin a
-            // device to a tag nobody holds.
-            for (RequestPtr& requester : next.requesters) {
-                answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(requester), out);
-            }
-            for (auto claim = next.claims.rbegin(); claim != next.claims.rend(); ++claim) {
-                graph->withdrawClaim(*claim);
-            }
-        } else {
-            next.sent = true;
-            ++loadsInFlight_[id];
-            out.push_back([this, graph, c = next.config]() mutable {
-                // A refused load has been reported already; nothing more to do here.
-                with_.loadGraph(graph, std::move(c));
-            });
-            return;
+            loads.pop_front();
+            continue;
         }
-        loads.pop_front();
+        next.sent = true;
+        // A request's device tag goes onto the graph only with its own load:
+        // until then no other load is placed, and no device unloaded, by it.
+        for (VexaGraph::ClaimChange& claim : next.claims) {
+            graph->placeQueuedTag(claim);
+        }
+        ++loadsInFlight_[id];
+        out.push_back([this, graph, c = next.config]() mutable {
+            // A refused load has been reported already; nothing more to do here.
+            with_.loadGraph(graph, std::move(c));
+        });
+        return;
     }
     if (loads.empty()) {
         loadingGraphs_.erase(found);
+        if (loadedGraphs_.count(id) == 0 && graphsById_.count(id) > 0) {
+            // Never placed, and nothing is left to place it: every requester
+            // has been answered and took its claim back.
+            dropUnloaded(graph);
+            TraceEndCsv(graph->getLoadTraceIndex());
+        }
     }
+}
+
+// Loads of the client for `tag` that have not gone out are not sent: each is
+// answered -111 and takes back its claim.
+void GraphManager::dropQueuedLoads(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out) {
+    auto found = loadingGraphs_.find(graph->getId());
+    if (found == loadingGraphs_.end()) {
+        return;
+    }
+    std::deque<PendingLoad>& loads = found->second.loads;
+    for (auto load = loads.begin(); load != loads.end();) {
+        if (load->sent || load->claims.size() != 1 || load->claims.front().clientId != clientId ||
+            load->claims.front().queuedTag != tag) {
+            ++load;
+            continue;
+        }
+        for (RequestPtr& requester : load->requesters) {
+            answerCreate(nullptr, VEXA_ERROR_INVALID_GRAPH, std::move(requester), out);
+        }
+        graph->withdrawClaim(load->claims.front());
+        load = loads.erase(load);
+    }
+    // Only loads behind one on the device side wait: the queue keeps that one.
 }
 
 void GraphManager::answerCreate(GraphPtr graph, int code, RequestPtr request, Outbox& out) {
@@ -619,12 +651,7 @@ void GraphManager::finishLoad(const GraphPtr& graph, PendingLoad& done, int code
         // Whatever places it now, it is not the tags' devices alone.
         placedByTagOnly_.erase(id);
     }
-    auto loading = loadingGraphs_.find(id);
-    if (loading == loadingGraphs_.end() || loading->second.loads.empty()) {
-        dropUnloaded(graph);
-        TraceEndCsv(graph->getLoadTraceIndex());
-    }
-    // Otherwise other requests still wait for loads of their own.
+    // The next load, if any, may still place it; otherwise it goes then.
 }
 
 void GraphManager::dropUnloaded(const GraphPtr& graph) {
@@ -684,7 +711,7 @@ void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, c
 }
 
 int GraphManager::destroyByTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out) {
-    if (graph->getDeviceTagByClient(clientId).count(tag) == 0) {
+    if (tagsOf(*graph, clientId).count(tag) == 0) {
         if (!graph->holdsClaim(clientId)) {
             LOGE("Error: client(%lu) has no rights on graph(%lu)", clientId, graph->getId());
             return VEXA_ERROR_NO_RIGHTS;
@@ -697,18 +724,25 @@ int GraphManager::destroyByTag(unsigned long clientId, const GraphPtr& graph, co
 }
 
 bool GraphManager::releaseTag(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out) {
-    graph->removeDeviceTag(clientId, tag);
+    dropQueuedLoads(clientId, graph, tag, out);
+    const bool placed = graph->getDeviceTagByClient(clientId).count(tag) > 0;
+    if (placed) {
+        graph->removeDeviceTag(clientId, tag);
+    } else if (!graph->isNeededByClient(clientId)) {
+        // Its last tag had not gone onto the graph yet: the claim goes with it.
+        graph->removeUser(clientId);
+    }
     unsigned long graphId = graph->getId();
     if (!graph->isNeededByClient(clientId)) {
         out.push_back([this, clientId, graphId] { with_.cancelClientTasksOnGraph(clientId, graphId); });
     }
-    if (graph->needUnloadFromDevice(tag)) {
+    if (placed && graph->needUnloadFromDevice(tag)) {
         sendUnload(graph, GraphPlacementConfig{{"DeviceTag", tag}}, out);
     }
     if (releaseUnclaimed(graph, out)) {
         return true;
     }
-    if (!graph->hasDeviceTag() && placedByTagOnly_.erase(graphId) > 0) {
+    if (placed && !graph->hasDeviceTag() && placedByTagOnly_.erase(graphId) > 0) {
         // Clients that hold it without a tag still run it: it needs devices
         // of its own now that the tagged ones let it go.
         PendingLoad reload;
@@ -735,7 +769,7 @@ int GraphManager::destroyClaim(unsigned long clientId, const GraphPtr& graph, bo
     }
     unsigned long trace = TraceBeginCsv(traceName("unload_graph_", graphId).c_str());
     // The client's device tags go with its claim.
-    std::set<std::string> tags = graph->getDeviceTagByClient(clientId);
+    std::set<std::string> tags = tagsOf(*graph, clientId);
     for (const std::string& tag : tags) {
         if (releaseTag(clientId, graph, tag, out)) {
             deallocated = true;
@@ -845,7 +879,7 @@ void GraphManager::notifyClientInDestroy(unsigned long clientId) {
         std::map<unsigned long, GraphPtr> all = graphsById_;
         for (const auto& entry : all) {
             const GraphPtr& graph = entry.second;
-            std::set<std::string> tags = graph->getDeviceTagByClient(clientId);
+            std::set<std::string> tags = tagsOf(*graph, clientId);
             if (!tags.empty()) {
                 unsigned long graphId = graph->getId();
                 for (const std::string& tag : tags) {

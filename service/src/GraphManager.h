@@ -217,8 +217,11 @@ private:
                   Outbox& out) REQUIRES(managerLock_);
     void queueLoad(const GraphPtr& graph, PendingLoad load, Outbox& out) REQUIRES(managerLock_);
     // Sends the graph's next load unless one is on the device side; answers
-    // the loads that need no device work on the way.
+    // the loads that need no device work on the way. A graph never placed
+    // goes once its queue is empty.
     void startNextLoad(const GraphPtr& graph, Outbox& out) REQUIRES(managerLock_);
+    void dropQueuedLoads(unsigned long clientId, const GraphPtr& graph, const std::string& tag, Outbox& out)
+        REQUIRES(managerLock_);
     // Answers the requests of a load the device side reported.
     void finishLoad(const GraphPtr& graph, PendingLoad& done, int code, Outbox& out) REQUIRES(managerLock_);
     // A graph whose every load so far failed, with none left to try, goes.

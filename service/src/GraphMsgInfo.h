@@ -17,6 +17,12 @@ namespace vexa {
 // "DeviceTag" for the unload of one tag; nothing for a graph being freed.
 using GraphPlacementConfig = std::map<std::string, std::string>;
 
+// The "DeviceTag" of a load or unload; empty when it names none.
+inline std::string deviceTagOf(const GraphPlacementConfig& config) {
+    auto found = config.find("DeviceTag");
+    return found == config.end() ? std::string() : found->second;
+}
+
 struct GraphMsgInfo {
     std::string path;  // graph file; empty when the graph came in memory
     std::string name;

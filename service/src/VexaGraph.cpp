@@ -87,14 +87,48 @@ VexaGraph::ClaimChange VexaGraph::addClaim(unsigned long clientId, const std::st
         change.previousName = named->second;
     }
     users_[clientId] = name;
-    if (!tag.empty() && deviceTags_[clientId].insert(tag).second) {
-        change.addedTag = tag;
+    if (!tag.empty()) {
+        queuedTags_[clientId].insert(tag);
+        change.queuedTag = tag;
     }
     return change;
 }
 
+namespace {
+
+// Takes one wait of `tag` off the client's queued tags.
+void unqueueTag(std::map<unsigned long, std::multiset<std::string>>& queued, unsigned long clientId,
+                const std::string& tag) {
+    auto tags = queued.find(clientId);
+    if (tag.empty() || tags == queued.end()) {
+        return;
+    }
+    auto one = tags->second.find(tag);
+    if (one != tags->second.end()) {
+        tags->second.erase(one);
+    }
+    if (tags->second.empty()) {
+        queued.erase(tags);
+    }
+}
+
+}  // namespace
+
+void VexaGraph::placeQueuedTag(ClaimChange& change) {
+    if (change.queuedTag.empty()) {
+        return;
+    }
+    MutexLock lock(graphLock_);
+    unqueueTag(queuedTags_, change.clientId, change.queuedTag);
+    if (deviceTags_[change.clientId].insert(change.queuedTag).second) {
+        change.addedTag = change.queuedTag;
+    }
+    change.queuedTag.clear();
+}
+
 void VexaGraph::withdrawClaim(const ClaimChange& change) {
     MutexLock lock(graphLock_);
+    unqueueTag(queuedTags_, change.clientId, change.queuedTag);
     auto tags = deviceTags_.find(change.clientId);
     if (!change.addedTag.empty() && tags != deviceTags_.end()) {
         tags->second.erase(change.addedTag);
@@ -115,7 +149,7 @@ void VexaGraph::withdrawClaim(const ClaimChange& change) {
 
 bool VexaGraph::isClaimed() {
     MutexLock lock(graphLock_);
-    if (!users_.empty()) {
+    if (!users_.empty() || !queuedTags_.empty()) {
         return true;
     }
     for (const auto& entry : deviceTags_) {
@@ -147,7 +181,7 @@ std::vector<unsigned long> VexaGraph::getUsers() {
 
 bool VexaGraph::holdsClaim(unsigned long clientId) {
     MutexLock lock(graphLock_);
-    if (users_.count(clientId) > 0) {
+    if (users_.count(clientId) > 0 || queuedTags_.count(clientId) > 0) {
         return true;
     }
     auto tags = deviceTags_.find(clientId);
@@ -174,7 +208,10 @@ void VexaGraph::removeDeviceTag(unsigned long clientId, const std::string& tag) 
     }
     if (tags.empty()) {
         deviceTags_.erase(clientId);
-        users_.erase(clientId);
+        // A tag still waiting for its load keeps the claim.
+        if (queuedTags_.count(clientId) == 0) {
+            users_.erase(clientId);
+        }
     }
 }
 
@@ -193,6 +230,13 @@ std::set<std::string> VexaGraph::getDeviceTagByClient(unsigned long clientId) {
     return found == deviceTags_.end() ? std::set<std::string>() : found->second;
 }
 
+std::set<std::string> VexaGraph::getQueuedTagsByClient(unsigned long clientId) {
+    MutexLock lock(graphLock_);
+    auto found = queuedTags_.find(clientId);
+    return found == queuedTags_.end() ? std::set<std::string>()
+                                      : std::set<std::string>(found->second.begin(), found->second.end());
+}
+
 bool VexaGraph::hasDeviceTag() {
     MutexLock lock(graphLock_);
     return !deviceTags_.empty();
@@ -200,7 +244,7 @@ bool VexaGraph::hasDeviceTag() {
 
 bool VexaGraph::isNeededByClient(unsigned long clientId) {
     MutexLock lock(graphLock_);
-    return deviceTags_.count(clientId) > 0;
+    return deviceTags_.count(clientId) > 0 || queuedTags_.count(clientId) > 0;
 }
 
 bool VexaGraph::needUnloadFromDevice(const std::string& tag) {

@@ -51,7 +51,8 @@ public:
     // take it back.
     struct ClaimChange {
         unsigned long clientId = 0;
-        std::string addedTag;  // empty: no tag was new to the client
+        std::string queuedTag;  // the request's device tag while its load waits
+        std::string addedTag;   // empty: no tag was new to the client
         bool hadName = false;
         std::string previousName;
     };
@@ -59,28 +60,38 @@ public:
     // Claims. removeUser returns false when the client held none; its
     // device tags stay.
     void appendName(unsigned long clientId, const std::string& name) EXCLUDES(graphLock_);
-    // The client's claim under `name`, with device tag `tag` unless empty.
+    // The client's claim under `name`. A device tag (unless empty) waits
+    // with the request: it counts towards the client's claim at once, but
+    // goes onto the graph, where placement, identity and unloads read tags,
+    // only by placeQueuedTag, when the request's own load goes out.
     ClaimChange addClaim(unsigned long clientId, const std::string& name, const std::string& tag) EXCLUDES(graphLock_);
-    // Takes back what addClaim added, as far as the client still holds it.
+    void placeQueuedTag(ClaimChange& change) EXCLUDES(graphLock_);
+    // Takes back what addClaim (and placeQueuedTag) added, as far as the
+    // client still holds it.
     void withdrawClaim(const ClaimChange& change) EXCLUDES(graphLock_);
-    // Some client holds a claim by name or a device tag.
+    // Some client holds a claim by name or a device tag, placed or waiting.
     bool isClaimed() EXCLUDES(graphLock_);
     bool removeUser(unsigned long clientId) EXCLUDES(graphLock_);
     bool isRunning() EXCLUDES(graphLock_);
     // Claiming client ids, ascending.
     std::vector<unsigned long> getUsers() EXCLUDES(graphLock_);
     // The client may use the graph: it claims it by name or holds at least
-    // one device tag on it (an empty tag entry gives no right).
+    // one device tag on it, placed or waiting (an empty tag entry gives no
+    // right).
     bool holdsClaim(unsigned long clientId) EXCLUDES(graphLock_);
 
-    // Device tags. addDeviceTag is false only for an empty tag. Removing a
-    // client's last tag removes its claim too; removing a tag from a client
-    // without an entry leaves it an empty entry.
+    // Device tags on the graph. addDeviceTag is false only for an empty tag.
+    // Removing a client's last tag (none waiting either) removes its claim
+    // too; removing a tag from a client without an entry leaves it an empty
+    // entry.
     bool addDeviceTag(unsigned long clientId, const std::string& tag) EXCLUDES(graphLock_);
     void removeDeviceTag(unsigned long clientId, const std::string& tag) EXCLUDES(graphLock_);
     std::set<std::string> getDeviceTag() EXCLUDES(graphLock_);
     std::set<std::string> getDeviceTagByClient(unsigned long clientId) EXCLUDES(graphLock_);
+    // The client's tags still waiting for their loads.
+    std::set<std::string> getQueuedTagsByClient(unsigned long clientId) EXCLUDES(graphLock_);
     bool hasDeviceTag() EXCLUDES(graphLock_);
+    // The client has a device-tag entry on the graph, or a tag waiting.
     bool isNeededByClient(unsigned long clientId) EXCLUDES(graphLock_);
     // True when no client holds `tag`.
     bool needUnloadFromDevice(const std::string& tag) EXCLUDES(graphLock_);
@@ -261,6 +272,8 @@ private:
     Mutex graphLock_;
     std::map<unsigned long, std::string> users_ GUARDED_BY(graphLock_);
     std::map<unsigned long, std::set<std::string>> deviceTags_ GUARDED_BY(graphLock_);
+    // Tags of requests whose loads have not gone out, by client.
+    std::map<unsigned long, std::multiset<std::string>> queuedTags_ GUARDED_BY(graphLock_);
     std::set<std::string> runningDevices_ GUARDED_BY(graphLock_);
     std::set<std::string> cachedDevices_ GUARDED_BY(graphLock_);
     int loadFailCount_ GUARDED_BY(graphLock_) = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
+#include "rudo/rudo_graph_file.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
@@ -469,11 +470,99 @@ TEST_F(GraphDepartureTest, ABystanderSwitchedOutWhileIdleTakesTheDeviceLeftIdle)
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
 
+// A member loads a graph larger than any device and, on a second
+// connection, the same bytes with a device tag that it drops before the first
+// load fails, round after round: each request is answered once, and no
+// record is left behind, so the graph limit is reachable again each round.
+class FailedFirstLoadTest : public e2e::ServiceTest {
+protected:
+    static constexpr int kRounds = 10;
+
+    static GraphSpec standInGraph(const char* name, uint32_t memoryMiB, uint32_t seed = 0) {
+        rudo::GraphFileInfo info;
+        info.memoryMiB = memoryMiB;
+        info.payloadSeed = seed;
+        std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
+        GraphSpec graph;
+        graph.name = name;
+        graph.bytes.assign(bytes.begin(), bytes.end());
+        return graph;
+    }
+
+    // A graph that fits, created once the limit leaves room (a graph being
+    // freed may hold its slot a moment longer).
+    CreatedGraph createWhenRoom(ServiceClient& client, uint32_t seed) {
+        CreatedGraph created;
+        vexa_test::eventually(
+            [&] {
+                created = client.createGraph(standInGraph("fits", 16, seed));
+                return created.code != -125;
+            },
+            kWaitMs);
+        EXPECT_EQ(0, created.code) << "the graph limit stays reached\n" << logTail();
+        return created;
+    }
+
+    void destroyAndWaitFreed(ServiceClient& client, const CreatedGraph& graph) {
+        EXPECT_EQ(0, client.destroyGraph(graph.id)) << logTail();
+        EXPECT_TRUE(harness_.waitForLog("graph(" + std::to_string(graph.id) + ") destroyed", kWaitMs)) << logTail();
+    }
+};
+
+TEST_F(FailedFirstLoadTest, ATaggedJoinDroppedBeforeTheFirstLoadFailsLeavesNoRecord) {
+    // Room for a graph still being freed beside the next one; a record left
+    // behind each round fills it within two rounds.
+    harness_.writeServiceConfig(e2e::standinAcceleratorConfig("", "\"max_graph_number\": 2"));
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    ServiceClient loader("loader");
+    ServiceClient dropper("dropper");
+    ASSERT_TRUE(loader.ok() && dropper.ok()) << logTail();
+    // The stand-in's devices have 512 MiB.
+    const GraphSpec big = standInGraph("big", 1000);
+    GraphSpec tagged = big;
+    tagged.deviceTag = "T1";
+
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Ids count up: the round's graph takes the one after this.
+        const CreatedGraph marker = createWhenRoom(loader, 1);
+        ASSERT_EQ(0, marker.code);
+        destroyAndWaitFreed(loader, marker);
+        const uint64_t before = marker.id;
+        const uint64_t loadSeq = loader.sendCreateGraph(big);
+        const uint64_t tagSeq = dropper.sendCreateGraph(tagged);
+        ASSERT_TRUE(loadSeq != 0 && tagSeq != 0);
+        const int dropped = dropper.destroyGraph(before + 1, "T1");
+        EXPECT_EQ(-3, loader.awaitCreateGraph(loadSeq).code) << logTail();
+        // Dropped before its load went out, or refused (no device serves
+        // device tags here) when its create came after the first load failed.
+        const int tagCode = dropper.awaitCreateGraph(tagSeq).code;
+        EXPECT_TRUE(tagCode == -111 || tagCode == -5) << tagCode << "\n" << logTail();
+        EXPECT_TRUE(dropped == 0 || dropped == -111 || dropped == -131) << dropped << "\n" << logTail();
+    }
+    // Both slots of the limit are free again.
+    const CreatedGraph first = createWhenRoom(dropper, 2);
+    const CreatedGraph second = createWhenRoom(dropper, 3);
+    ASSERT_TRUE(first.code == 0 && second.code == 0);
+    destroyAndWaitFreed(dropper, first);
+    destroyAndWaitFreed(dropper, second);
+    vexa::VexaMsgRspBase extra;
+    EXPECT_FALSE(loader.receive(&extra, 500)) << "an answer came twice";
+    EXPECT_FALSE(dropper.receive(&extra, 500)) << "an answer came twice";
+
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
+
 // A member's graph requests on a graph that another user holds without a
 // device tag, refused or accepted, and the member's going: the holder's
 // tasks in flight and after each end once with status 0, and its graph goes
 // only with its own destroy.
 enum class Leaving { Exits, DropsItsTagThenExits };
+// A priority create of the same bytes sent right ahead of the member's.
+enum class Priority { None, FromAnotherClient, FromTheHolder };
 
 struct KeepCase {
     const char* name;
@@ -486,34 +575,46 @@ struct KeepCase {
     // -1: the second create is sent once the first is answered; else it is
     // sent this many milliseconds after the first, before its answer.
     int overlapMs;
+    Priority priority;
+    int rounds;
 };
 
 const KeepCase kKeeps[] = {
     // No device is pinned to tags here: the member's load is refused.
-    {"RefusedTaggedLoadThenExit", "t", -5, Leaving::Exits, false, "", "", -1},
-    {"TaggedLoadThenExit", "t", 0, Leaving::Exits, false, "", "\"bypass_device_number\": 1", -1},
-    {"TaggedLoadThenItsTagDropped", "t", 0, Leaving::DropsItsTagThenExits, false, "", "\"bypass_device_number\": 1",
-     -1},
+    {"RefusedTaggedLoadThenExit", "t", -5, Leaving::Exits, false, "", "", -1, Priority::None, 1},
+    {"TaggedLoadThenExit", "t", 0, Leaving::Exits, false, "", "\"bypass_device_number\": 1", -1, Priority::None, 1},
+    {"TaggedLoadThenItsTagDropped", "t", 0, Leaving::DropsItsTagThenExits, false, "", "\"bypass_device_number\": 1", -1,
+     Priority::None, 1},
     {"TaggedLoadOfAStreamGraphThenExit", "t", 0, Leaving::Exits, false, "s",
-     "\"bypass_device_number\": 1, \"stream_device_number\": 1", -1},
-    {"TaggedCreatorExitsUnderAnUntaggedHolder", "t", 0, Leaving::Exits, true, "", "\"bypass_device_number\": 1", -1},
+     "\"bypass_device_number\": 1, \"stream_device_number\": 1", -1, Priority::None, 1},
+    {"TaggedCreatorExitsUnderAnUntaggedHolder", "t", 0, Leaving::Exits, true, "", "\"bypass_device_number\": 1", -1,
+     Priority::None, 1},
     // Both creates of fresh bytes in flight at once: each is answered by its
     // own load, so the member's refusal never reaches the holder.
-    {"RefusedTaggedLoadRightBehindTheHoldersFirstLoad", "t", -5, Leaving::Exits, false, "", "", 0},
-    {"RefusedTaggedLoadAMillisecondBehindTheHoldersFirstLoad", "t", -5, Leaving::Exits, false, "", "", 1},
-    {"HoldersFirstLoadRightBehindARefusedTaggedLoad", "t", -5, Leaving::Exits, true, "", "", 0},
+    {"RefusedTaggedLoadRightBehindTheHoldersFirstLoad", "t", -5, Leaving::Exits, false, "", "", 0, Priority::None, 1},
+    {"RefusedTaggedLoadAMillisecondBehindTheHoldersFirstLoad", "t", -5, Leaving::Exits, false, "", "", 1,
+     Priority::None, 1},
+    {"HoldersFirstLoadRightBehindARefusedTaggedLoad", "t", -5, Leaving::Exits, true, "", "", 0, Priority::None, 1},
+    // A priority create and the member's tagged create right behind it: each
+    // load goes where its own request asks, so only the member is refused.
+    {"AnotherClientsPriorityCreateAndRefusedTaggedCreateBehindTheHoldersFirstLoad", "T1", -5, Leaving::Exits, false, "",
+     "", 0, Priority::FromAnotherClient, 2},
+    {"HoldersPriorityUpdateAndRefusedTaggedCreateBehindItsFirstLoad", "T1", -5, Leaving::Exits, false, "", "", 0,
+     Priority::FromTheHolder, 3},
 };
 
 class GraphKeepTest : public e2e::ServiceTest, public testing::WithParamInterface<KeepCase> {
 protected:
     static constexpr int kTasks = 16;
 
-    void start(const std::string& scheduling) {
+    void start(const std::string& scheduling, int allocLatencyMs) {
         harness_.writeServiceConfig(
             "{\n"
             "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3 },\n"
             "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 3,\n"
-            "      \"alloc_graph_latency\": 1, \"load_tensor_latency\": 1, \"get_result_latency\": 50 },\n"
+            "      \"alloc_graph_latency\": " +
+            std::to_string(allocLatencyMs) +
+            ", \"load_tensor_latency\": 1, \"get_result_latency\": 50 },\n"
             "  \"scheduler_config\": [ { \"subclass\": 0" +
             (scheduling.empty() ? std::string() : ", " + scheduling) +
             " } ],\n"
@@ -524,11 +625,62 @@ protected:
         ASSERT_TRUE(harness_.start({}));
         ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     }
+
+    // One round on fresh bytes, up to the holder's graph being freed.
+    void keepRound(const KeepCase& k, int round);
+
+    // The holder's create, then the priority create and the member's tagged
+    // create right behind it, before either is answered; the priority
+    // create is answered 0, and another client's claim goes again.
+    void priorityCreates(const KeepCase& k, ServiceClient& holder, ServiceClient& member, const GraphSpec& spec,
+                         const GraphSpec& tagged, CreatedGraph* graph) {
+        ServiceClient other("other");
+        ASSERT_TRUE(other.ok()) << logTail();
+        ServiceClient& updater = k.priority == Priority::FromTheHolder ? holder : other;
+        GraphSpec update = spec;
+        update.updateRuntimePriority = true;
+        update.runtimePriority = 5;
+        const uint64_t holderSeq = holder.sendCreateGraph(spec);
+        if (k.overlapMs < 0) {
+            *graph = holder.awaitCreateGraph(holderSeq);
+            ASSERT_EQ(0, graph->code) << logTail();
+        } else if (&updater == &other) {
+            const std::string taken = "[CreateGraph#1] clientId=" + std::to_string(holder.id()) + " graphId=";
+            ASSERT_TRUE(harness_.waitForLog(taken, kWaitMs)) << logTail();
+        }
+        const uint64_t updateSeq = updater.sendCreateGraph(update);
+        const uint64_t memberSeq = member.sendCreateGraph(tagged);
+        ASSERT_TRUE(holderSeq != 0 && updateSeq != 0 && memberSeq != 0) << logTail();
+        if (k.overlapMs >= 0) {
+            *graph = holder.awaitCreateGraph(holderSeq);
+            ASSERT_EQ(0, graph->code) << logTail();
+        }
+        CreatedGraph updated = updater.awaitCreateGraph(updateSeq);
+        ASSERT_EQ(0, updated.code) << logTail();
+        EXPECT_EQ(graph->id, updated.id);
+        ASSERT_EQ(k.memberCode, member.awaitCreateGraph(memberSeq).code) << logTail();
+        if (&updater == &other) {
+            EXPECT_EQ(0, other.destroyGraph(graph->id)) << logTail();
+        }
+    }
 };
 
 TEST_P(GraphKeepTest, AMembersRequestsNeverTakeTheHoldersGraph) {
     const KeepCase& k = GetParam();
-    start(k.scheduling);
+    // Another client's create may overtake the holder's: it waits until the
+    // holder's is taken, within the holder's first load.
+    start(k.scheduling, k.priority == Priority::FromAnotherClient ? 400 : 1);
+    for (int round = 0; round < k.rounds && !HasFatalFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        keepRound(k, round);
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
+
+void GraphKeepTest::keepRound(const KeepCase& k, int round) {
     ServiceClient holder("holder");
     auto member = std::make_unique<ServiceClient>("member");
     ASSERT_TRUE(holder.ok() && member->ok()) << logTail();
@@ -536,12 +688,17 @@ TEST_P(GraphKeepTest, AMembersRequestsNeverTakeTheHoldersGraph) {
 
     GraphSpec spec;
     spec.name = "held";
-    spec.bytes = std::string("graph bytes of ") + k.name;
+    spec.bytes = std::string("graph bytes of ") + k.name + " " + std::to_string(round);
     spec.streamId = k.streamId;
     GraphSpec tagged = spec;
     tagged.deviceTag = k.memberTag;
     CreatedGraph graph;
-    if (k.overlapMs >= 0) {
+    if (k.priority != Priority::None) {
+        priorityCreates(k, holder, *member, spec, tagged, &graph);
+        if (HasFatalFailure()) {
+            return;
+        }
+    } else if (k.overlapMs >= 0) {
         ServiceClient& first = k.memberFirst ? *member : holder;
         ServiceClient& second = k.memberFirst ? holder : *member;
         const uint64_t firstSeq = first.sendCreateGraph(k.memberFirst ? tagged : spec);
@@ -583,7 +740,7 @@ TEST_P(GraphKeepTest, AMembersRequestsNeverTakeTheHoldersGraph) {
     // this is answered.
     GraphSpec marker;
     marker.name = "marker";
-    marker.bytes = std::string("marker bytes of ") + k.name;
+    marker.bytes = std::string("marker bytes of ") + k.name + " " + std::to_string(round);
     CreatedGraph after = holder.createGraph(marker);
     ASSERT_EQ(0, after.code) << logTail();
 
@@ -603,10 +760,6 @@ TEST_P(GraphKeepTest, AMembersRequestsNeverTakeTheHoldersGraph) {
     EXPECT_EQ(0, holder.destroyGraph(graph.id)) << logTail();
     EXPECT_EQ(0, holder.destroyGraph(after.id)) << logTail();
     EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
-
-    ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
-    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GraphKeepTest, testing::ValuesIn(kKeeps),

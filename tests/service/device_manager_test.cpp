@@ -471,25 +471,32 @@ TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoa
     struct Case {
         std::string kind;
         std::function<void(vexa::VexaGraph&)> mark;
+        std::string deviceTag;  // of the load itself
         int code;
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"tag", [](vexa::VexaGraph& g) { g.setTag("a"); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+        {"tag", [](vexa::VexaGraph& g) { g.setTag("a"); }, "", vexa::VEXA_ERROR_INVALID_PARAMETER,
          "Error: No device is set for tag scheduler, subclass = 631, required tag = a"},
-        {"stream", [](vexa::VexaGraph& g) { g.setStreamId("s1"); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+        {"stream", [](vexa::VexaGraph& g) { g.setStreamId("s1"); }, "", vexa::VEXA_ERROR_INVALID_PARAMETER,
          "Error: No device is set for stream scheduler, subclass = 631, required streamId = s1"},
-        {"device tag", [](vexa::VexaGraph& g) { g.addDeviceTag(7, "cam"); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+        {"device tag", [](vexa::VexaGraph& g) { g.addDeviceTag(7, "cam"); }, "cam", vexa::VEXA_ERROR_INVALID_PARAMETER,
          "Error: No device is set for bypass scheduler, subclass = 631"},
-        {"sgad", [](vexa::VexaGraph& g) { g.setUseSGAD(true); }, vexa::VEXA_ERROR_INVALID_PARAMETER,
+        // Another client's tag on the graph does not route this load.
+        {"device tag of another request", [](vexa::VexaGraph& g) { g.addDeviceTag(7, "cam"); }, "", 0, ""},
+        {"sgad", [](vexa::VexaGraph& g) { g.setUseSGAD(true); }, "", vexa::VEXA_ERROR_INVALID_PARAMETER,
          "Error: No device is set for SGAD scheduler, subclass = 631"},
-        {"plain", [](vexa::VexaGraph&) {}, 0, ""},
+        {"plain", [](vexa::VexaGraph&) {}, "", 0, ""},
     };
     unsigned long id = 1;
     for (const Case& c : cases) {
         GraphPtr graph = makeTestGraph(id++);
         c.mark(*graph);
-        const std::string log = captureLog([&] { rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}}); });
+        vexa::GraphPlacementConfig config{{"RuntimePriority", "0"}};
+        if (!c.deviceTag.empty()) {
+            config["DeviceTag"] = c.deviceTag;
+        }
+        const std::string log = captureLog([&] { rig.manager->enqueueLoadGraph(graph, config); });
         EXPECT_EQ(c.code, rig.waitLoad(graph)) << c.kind;
         if (!c.line.empty()) {
             EXPECT_TRUE(contains(log, c.line)) << c.kind << ": " << log;

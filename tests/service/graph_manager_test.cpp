@@ -48,6 +48,8 @@ public:
     std::vector<Answer> answers;
     std::map<uint64_t, std::string> createdHashes;  // by request seq
     std::vector<std::pair<GraphPtr, GraphPlacementConfig>> loads;
+    // The graph's device tags as each load went out.
+    std::vector<std::set<std::string>> tagsAtLoad;
     std::vector<std::pair<GraphPtr, GraphPlacementConfig>> unloads;
     std::vector<std::pair<unsigned long, unsigned long>> cancels;
     std::vector<unsigned long> graphsInDestroy;
@@ -88,6 +90,7 @@ public:
         c.loadGraph = [this](GraphPtr graph, GraphPlacementConfig config) {
             std::unique_lock<std::mutex> lock(mutex);
             loads.emplace_back(graph, config);
+            tagsAtLoad.push_back(graph->getDeviceTag());
             if (!holdLoads) {
                 int code = loadCode;
                 lock.unlock();
@@ -637,8 +640,7 @@ TEST_F(GraphManagerTest, TaggedAndUntaggedRequestsOfALoadingGraphAreEachAnswered
             EXPECT_FALSE(answered(2));
             const GraphPlacementConfig& config = world_.loads[1].second;
             EXPECT_EQ(!c.taggedFirst, config.count("DeviceTag") == 1);
-            // The device side routes an untagged load by the graph's tags:
-            // a refused member's tag is gone before it is sent.
+            // A refused member's tag is gone before the next load is sent.
             if (c.taggedFirst) {
                 EXPECT_FALSE(graph->hasDeviceTag());
             }
@@ -690,6 +692,86 @@ TEST_F(GraphManagerTest, ATaggedLoadWhoseTagWentBeforeItsTurnIsNotSent) {
     EXPECT_EQ(graph, manager_->getLoadedGraphById(graph->getId()));
     EXPECT_EQ((std::vector<unsigned long>{1}), graph->getUsers());
     EXPECT_FALSE(graph->hasDeviceTag());
+}
+
+// A member's tagged request waits behind the first load of a graph that is
+// never placed, and the member lets its tag go before its turn: once that
+// first load fails nothing is left to place the graph, and the record goes
+// and frees its slot.
+TEST_F(GraphManagerTest, AGraphNeverPlacedGoesWithItsLastQueuedLoad) {
+    enum class LetGo { ByTheTag, WithoutATag, ByLeaving };
+    struct Case {
+        const char* what;
+        LetGo how;
+    };
+    const Case cases[] = {
+        {"destroy by the tag", LetGo::ByTheTag},
+        {"destroy without a tag", LetGo::WithoutATag},
+        {"the member leaves", LetGo::ByLeaving},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world_.answers.clear();
+        world_.loads.clear();
+        world_.holdLoads = true;
+        GraphManager::Settings settings;
+        settings.maxGraphNumber = 1;
+        make(settings);
+        manager_->enqueueCreateGraph(graphInfo("too big"), request(1, 1));
+        GraphMsgInfo tagged = graphInfo("too big");
+        tagged.deviceTag = "t";
+        manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
+        ASSERT_EQ(1u, count(world_.loads));
+        GraphPtr graph = world_.loads[0].first;
+        if (c.how == LetGo::ByLeaving) {
+            manager_->enqueueNotifyClientInDestroy(2);
+        } else {
+            EXPECT_EQ(0, destroy(2, 3, graph->getId(), c.how == LetGo::ByTheTag ? "t" : "").code);
+        }
+        manager_->waitForIdle(5000);
+        EXPECT_EQ(1, manager_->getGraphNumber()) << "its first load is still on the device side";
+        manager_->enqueueNotifyLoadGraphDone(graph, -3);
+        EXPECT_EQ(-3, answerOf(1).code);
+        EXPECT_EQ(-111, answerOf(2).code);
+        EXPECT_TRUE(graphNumberIs(0));
+        EXPECT_EQ(nullptr, manager_->getGraphById(graph->getId()));
+        EXPECT_EQ(1u, count(world_.loads)) << "the member's load never went out";
+        world_.holdLoads = false;
+        EXPECT_EQ(0, create(3, 4, graphInfo("other")).code);
+        manager_.reset();
+    }
+}
+
+// A priority update and a member's tagged request wait behind a holder's
+// first load: the update goes out without the member's tag on the graph (the
+// device side would place it by that tag), which goes on with the member's
+// own load; meanwhile the waiting tag already counts as the member's claim.
+TEST_F(GraphManagerTest, AQueuedDeviceTagGoesOntoTheGraphWithItsOwnLoad) {
+    world_.holdLoads = true;
+    make();
+    manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
+    GraphMsgInfo update = graphInfo("a");
+    update.updateRuntimePriority = true;
+    update.runtimePriority = 3;
+    manager_->enqueueCreateGraph(std::move(update), request(2, 2));
+    GraphMsgInfo tagged = graphInfo("a");
+    tagged.deviceTag = "T1";
+    manager_->enqueueCreateGraph(std::move(tagged), request(3, 3));
+    ASSERT_EQ(1u, count(world_.loads));
+    GraphPtr graph = world_.loads[0].first;
+    EXPECT_FALSE(graph->hasDeviceTag());
+    EXPECT_TRUE(graph->holdsClaim(3));
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+        manager_->enqueueNotifyLoadGraphDone(graph, 0);
+        EXPECT_EQ(0, answerOf(seq).code);
+    }
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    ASSERT_EQ(3u, world_.loads.size());
+    EXPECT_EQ("True", world_.loads[1].second.at("UpdateRuntimePriority"));
+    EXPECT_EQ("T1", world_.loads[2].second.at("DeviceTag"));
+    const std::vector<std::set<std::string>> expected = {{}, {}, {"T1"}};
+    EXPECT_EQ(expected, world_.tagsAtLoad);
+    EXPECT_EQ((std::set<std::string>{"T1"}), graph->getDeviceTagByClient(3));
 }
 
 TEST_F(GraphManagerTest, AFurtherFailedLoadKeepsTheGraphForItsClients) {

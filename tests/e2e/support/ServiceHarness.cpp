@@ -99,12 +99,17 @@ std::string simulatedDeviceConfig(const std::string& extraServiceSettings) {
            "}\n";
 }
 
-std::string standinAcceleratorConfig(const std::string& extraDebugSettings) {
+std::string standinAcceleratorConfig(const std::string& extraDebugSettings, const std::string& extraServiceSettings) {
     std::string debug = "\"debug_service\": true";
     if (!extraDebugSettings.empty())
         debug += ", " + extraDebugSettings;
+    std::string service = "\"kindler_boot_timeout_sec\": 10";
+    if (!extraServiceSettings.empty())
+        service += ", " + extraServiceSettings;
     return "{\n"
-           "  \"service_settings\": { \"kindler_boot_timeout_sec\": 10 },\n"
+           "  \"service_settings\": { " +
+           service +
+           " },\n"
            "  \"fake_device_settings\": { \"enable_fake_device\": false },\n"
            "  \"device_settings\": { \"device_vid\": \"0\" },\n"
            "  \"security_settings\": { \"user_group\": \"users\" },\n"

@@ -23,8 +23,10 @@ extern const char* const kKindlerStartExitLock;
 // (e.g. "\"wait_seconds_before_exit\": 0").
 std::string simulatedDeviceConfig(const std::string& extraServiceSettings = "");
 // The stand-in accelerators Fake0..Fake2, booted by the stand-in kindler and
-// found under the vendor id "0"; extra members go into debug_settings.
-std::string standinAcceleratorConfig(const std::string& extraDebugSettings = "");
+// found under the vendor id "0"; extra members go into debug_settings and
+// service_settings.
+std::string standinAcceleratorConfig(const std::string& extraDebugSettings = "",
+                                     const std::string& extraServiceSettings = "");
 
 struct RunResult {
     int status = -1;     // exit status 0..255; -1 when it did not end in time or died by a signal
