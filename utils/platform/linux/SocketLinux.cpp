@@ -1,7 +1,7 @@
 #include "utils/platform/linux/SocketLinux.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
