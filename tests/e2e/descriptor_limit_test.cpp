@@ -1,9 +1,10 @@
 // The installed vexadaemon (simulated devices) at a descriptor limit of 1,024
-// that a hog fills with connections and half-sent infer frames whose
+// that a hog fills with connections, and with half-sent infer frames whose
 // descriptors the service holds. Another client's inferences over ION
-// buffers are each answered, 0 or -124, its connection and graph stay, and
-// once the hog has gone it is served as before; the service then stops
-// cleanly.
+// buffers are each answered, 0 or -124 (always 0 against connections alone,
+// which leave the service's reserve of descriptors), its connection and
+// graph stay, and once the hog has gone it is served as before; the service
+// then stops cleanly.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -98,17 +99,21 @@ void inferOnce(ServiceClient& client, const CreatedGraph& graph, const TensorBuf
     tally->faults.push_back("no end for request " + std::to_string(seq));
 }
 
-// Connections that each hold an infer frame sent but for the last three bytes
-// of its third descriptor record: three descriptors held in the service per
-// connection. A thread sends one more byte now and then, so that the frames
-// keep making progress and are not dropped as stalled, but never the last.
+// As many connections as the service takes. With partial frames, each holds
+// an infer frame sent but for the last three bytes of its third descriptor
+// record: three descriptors held in the service per connection. A thread
+// sends one more byte now and then, so that the frames keep making progress
+// and are not dropped as stalled, but never the last.
 class Hog {
 public:
     Hog() : passed_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
     ~Hog() { leave(); }
 
-    void start() {
+    void start(bool partialFrames) {
         conns_ = RawClient::connectMany(kHogConnections, vexa_test::kServiceSocket, 2000);
+        if (!partialFrames) {
+            return;
+        }
         const std::string frame = RawClient::frame(inferFrame());
         const int record = 1;
         for (auto& conn : conns_) {
@@ -175,7 +180,19 @@ private:
     std::thread trickler_;
 };
 
-class DescriptorLimitTest : public e2e::ServiceTest {
+struct HogCase {
+    const char* name;
+    bool partialFrames;
+    // The service's reserve of descriptors covers what the bystander needs.
+    bool allServed;
+};
+
+const HogCase kHogCases[] = {
+    {"Connections", false, true},
+    {"ConnectionsAndPartialFrames", true, false},
+};
+
+class DescriptorLimitTest : public e2e::ServiceTest, public testing::WithParamInterface<HogCase> {
 protected:
     void SetUp() override {
         e2e::ServiceTest::SetUp();
@@ -211,7 +228,8 @@ protected:
     }
 };
 
-TEST_F(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNeverItsConnection) {
+TEST_P(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNeverItsConnection) {
+    const HogCase& k = GetParam();
     startService();
     ASSERT_NO_FATAL_FAILURE(limitService());
     ServiceClient bystander("bystander");
@@ -233,7 +251,7 @@ TEST_F(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNe
     Tally during;
     {
         Hog hog;
-        hog.start();
+        hog.start(k.partialFrames);
         for (int i = 0; i < kInferencesEach; ++i) {
             inferOnce(bystander, graph, *input, *output, &during);
         }
@@ -241,6 +259,9 @@ TEST_F(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNe
                during.text().c_str());
     }
     expectSound(during, "while the hog holds");
+    if (k.allServed) {
+        EXPECT_EQ(kInferencesEach, during.answered0) << during.text() << "\n" << logTail();
+    }
     ASSERT_TRUE(bystander.raw().isOpen());
 
     // Once the hog's connections are gone the bystander is served as before.
@@ -265,5 +286,8 @@ TEST_F(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNe
     EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
+
+INSTANTIATE_TEST_SUITE_P(Hogs, DescriptorLimitTest, testing::ValuesIn(kHogCases),
+                         [](const testing::TestParamInfo<HogCase>& info) { return info.param.name; });
 
 }  // namespace
