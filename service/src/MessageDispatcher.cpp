@@ -589,7 +589,7 @@ void MessageDispatcher::refuseLostDescriptors(RequestPtr request) {
     if (lostDescriptorRequests_++ == 0) {
         LOGE(
             "Error: infer request(reqSeqNo=%lu) of client %lu on socket %d refused (%d): the service is out of "
-            "descriptors and its buffers did not arrive; further ones are logged once descriptors are free again",
+            "descriptors and its buffers did not arrive; until they are free again, further ones are only counted",
             request->message->req_seq_no(), request->clientId, request->connection, code);
         nextShortageCheck_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortageCheckMs);
     } else {

@@ -278,6 +278,8 @@ TEST_P(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNe
         inferOnce(bystander, graph, *input, *output, &after);
     }
     printf("bystander before: %s; after: %s\n", before.text().c_str(), after.text().c_str());
+    // Once per shortage, not once per request.
+    EXPECT_LE(harness_.countInLog("the service is out of descriptors"), 1) << logTail();
     expectSound(after, "after the hog left");
     EXPECT_EQ(kInferencesEach, after.answered0) << after.text();
     EXPECT_EQ(0, bystander.destroyGraph(graph.id)) << "its graph stayed";
