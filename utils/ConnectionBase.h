@@ -108,7 +108,11 @@ enum class ReceiveStatus {
     Empty,       // nothing waiting
     PeerClosed,  // orderly shutdown by the peer
     Failed,      // socket error, or no socket
-    BadControl,  // truncated or foreign control data: the stream is unusable
+    BadControl,  // foreign control data, or too many descriptors: the stream is unusable
+    // Bytes arrived (*count), but descriptors the peer passed with them did
+    // not: this process is at its descriptor limit. Any that came are closed;
+    // the bytes are whole, so the stream is still in step.
+    DescriptorsLost,
 };
 
 class NonCopyable {
@@ -147,8 +151,8 @@ public:
     // One receive that never waits, for up to size bytes. On Data, *count gets
     // the bytes read and descriptors passed with them are appended to
     // *descriptors in arrival order (close-on-exec, owned by the caller). On
-    // BadControl, descriptors that came are already closed. One reader at a
-    // time. Never throws.
+    // BadControl and DescriptorsLost, descriptors that came are already
+    // closed. One reader at a time. Never throws.
     virtual ReceiveStatus receiveSome(void* buffer, int size, int* count, std::vector<int>* descriptors) = 0;
     // Receives one descriptor passed by the peer; the caller owns it.
     virtual void read(int& fd) = 0;

@@ -231,10 +231,14 @@ ReceiveStatus ConnectionUDS::receiveSome(void* buffer, int size, int* count, std
     IPC_USE_FD(use);
     if (use.fd() <= 0 || buffer == nullptr || size <= 0)
         return ReceiveStatus::Failed;
-    bool controlOk = true;
-    ssize_t n = sys::recvWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), descriptors, &controlOk);
-    if (!controlOk)
+    sys::ControlData control = sys::ControlData::Ok;
+    ssize_t n = sys::recvWithDescriptors(use.fd(), buffer, static_cast<size_t>(size), descriptors, &control);
+    if (control == sys::ControlData::Foreign)
         return ReceiveStatus::BadControl;
+    if (control == sys::ControlData::Lost && n > 0) {
+        *count = static_cast<int>(n);
+        return ReceiveStatus::DescriptorsLost;
+    }
     if (n > 0) {
         *count = static_cast<int>(n);
         return ReceiveStatus::Data;
@@ -424,6 +428,10 @@ bool ConnectionUDS::shedPending() {
     bool shed = refusePending(this);
     reserveSpareDescriptor();
     return shed;
+}
+
+long ConnectionUDS::freeDescriptors(long* limit) {
+    return sys::freeDescriptors(limit);
 }
 
 bool ConnectionUDS::isValidDescriptor(int fd) {

@@ -96,6 +96,11 @@ public:
     // thread only; never throws.
     bool shedPending();
 
+    // How many more descriptors this process may open now; -1 when that
+    // cannot be told. *limit (when not null) gets the process's limit. Never
+    // throws; any thread.
+    static long freeDescriptors(long* limit = nullptr);
+
     // true when fd >= 0 names an open descriptor of this process. Never throws.
     static bool isValidDescriptor(int fd);
     // Closes fd when fd >= 0 (no retry on EINTR). Never throws. For received

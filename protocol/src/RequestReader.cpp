@@ -17,6 +17,8 @@ constexpr size_t kLengthBytes = sizeof(int32_t);
 constexpr size_t kRecordBytes = sizeof(int32_t);  // the data of one passed descriptor
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kFirstGraphCapacity = 64 * 1024;
+// Stands in m_descriptors for a descriptor the kernel could not deliver.
+constexpr int kLostDescriptor = -1;
 
 VexaMsgType typeOf(const VexaMsgReqBase& request) {
     return request.base().msg_type();
@@ -158,16 +160,22 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
                 releasePartial();
                 return ReadStatus::PeerClosed;
             case IPC::ReceiveStatus::BadControl:
-                LOGE("Error: request stream on connection %d carried truncated or foreign control data",
+                LOGE("Error: request stream on connection %d carried foreign control data or too many descriptors",
                      connection.getId());
                 return breakStream();
             case IPC::ReceiveStatus::Failed:
                 LOGE("Error: receive on connection %d failed", connection.getId());
                 return breakStream();
             case IPC::ReceiveStatus::Data:
+            case IPC::ReceiveStatus::DescriptorsLost:
                 break;
         }
+        m_receivedAny = true;
         m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
+        // One receive takes the descriptors of at most one message, and a
+        // record passes one: the record among these bytes lost its own.
+        if (status == IPC::ReceiveStatus::DescriptorsLost)
+            m_descriptors.push_back(kLostDescriptor);
         budget -= static_cast<size_t>(count);
         if (intoGraph) {
             if (takeGraphBytes(static_cast<size_t>(count), out))
@@ -405,14 +413,26 @@ size_t RequestReader::consumeRecord(const char* data, size_t size, std::vector<R
         *ok = false;
         return used;
     }
-    m_ionBuffers[m_nextIon++]->set_fd(m_descriptors.front());
+    const int fd = m_descriptors.front();
     m_descriptors.pop_front();
+    if (fd == kLostDescriptor)
+        m_frameLostDescriptors = true;
+    m_ionBuffers[m_nextIon++]->set_fd(fd);
     if (m_nextIon == m_ionBuffers.size())
         finishFrame(ReceivedRequest::Request, out);
     return used;
 }
 
 void RequestReader::finishFrame(ReceivedRequest::Kind kind, std::vector<ReceivedRequest>* out) {
+    if (m_frameLostDescriptors) {
+        // Its buffers cannot all be reached: none of them is kept.
+        for (VexaBufferMsg* buffer : m_ionBuffers) {
+            IPC::ConnectionUDS::closeDescriptor(buffer->fd());
+            buffer->set_fd(-1);
+        }
+        m_frameLostDescriptors = false;
+        kind = ReceivedRequest::DescriptorsLost;
+    }
     out->emplace_back(kind, std::move(m_request));
     m_ionBuffers.clear();
     m_nextIon = 0;
@@ -428,6 +448,7 @@ void RequestReader::releasePartial() {
         IPC::ConnectionUDS::closeDescriptor(m_ionBuffers[i]->fd());
     m_ionBuffers.clear();
     m_nextIon = 0;
+    m_frameLostDescriptors = false;
     for (int fd : m_descriptors)
         IPC::ConnectionUDS::closeDescriptor(fd);
     m_descriptors.clear();

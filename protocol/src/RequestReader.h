@@ -48,6 +48,11 @@ struct ReceivedRequest {
         // A length above kVexaMaxRequestFrameBytes: `request` is null and the
         // read that gave it ends Broken.
         FrameTooLarge,
+        // An infer request whose descriptors did not all arrive: this process
+        // was at its descriptor limit, so the kernel dropped some. Those that
+        // did arrive are closed already (its ION buffers' fd fields are -1).
+        // The stream is still in step; the request is to be refused.
+        DescriptorsLost,
     };
 
     ReceivedRequest() = default;
@@ -122,13 +127,17 @@ public:
     //
     // Broken comes from: a length <= 0 or above kVexaMaxRequestFrameBytes
     // (the latter after a FrameTooLarge entry); bytes that do not parse; a
-    // graph buffer that cannot grow; truncated or foreign control data; a
-    // descriptor record without a descriptor or a descriptor without a record;
-    // a socket error. Each is logged with one "Error: " line. Never throws.
+    // graph buffer that cannot grow; foreign control data or more descriptors
+    // in one message than fit; a descriptor record without a descriptor or a
+    // descriptor without a record; a socket error. Each is logged with one
+    // "Error: " line. Descriptors the kernel could not deliver break nothing:
+    // their request comes out as DescriptorsLost. Never throws.
     ReadStatus readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out);
 
     // Part of a frame is outstanding.
     bool inFrame() const;
+    // Any byte has arrived on the connection.
+    bool receivedAny() const { return m_receivedAny; }
     // When the current frame last moved: when it began, whenever another
     // kProgressBytes of it arrived, or when a graph of it was given back
     // (construction time before any frame). A byte now and then is no
@@ -197,8 +206,12 @@ private:
     uint64_t m_discardLeft = 0;                // graph bytes of a refused graph still due
     std::vector<VexaBufferMsg*> m_ionBuffers;  // inside m_request, in wire order
     size_t m_nextIon = 0;
-    std::deque<int> m_descriptors;  // arrived, not yet claimed by a record
-    std::vector<int> m_arrived;     // one receive's descriptors; storage kept
+    // Arrived, not yet claimed by a record; kLostDescriptor stands for one
+    // the kernel dropped.
+    std::deque<int> m_descriptors;
+    bool m_frameLostDescriptors = false;  // a record of the current frame claimed a lost one
+    bool m_receivedAny = false;
+    std::vector<int> m_arrived;  // one receive's descriptors; storage kept
     std::chrono::steady_clock::time_point m_lastProgress;
     size_t m_unnotedBytes = 0;  // arrived since m_lastProgress was set
 };

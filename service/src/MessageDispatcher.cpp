@@ -47,6 +47,13 @@ constexpr int kInFlightTotal = 64;
 // How long the listener is not watched when a pending connection can be
 // neither accepted nor shed.
 constexpr int kListenerPauseMs = 100;
+// How long a count of free descriptors stands for new connections: a short
+// count, and a long one for the part of its margin it allows.
+constexpr int kShortDescriptorsRecheckMs = 10;
+constexpr int kDescriptorRecheckMs = 1000;
+// How often, while requests lose their descriptors, the count is looked at
+// again to see the shortage end.
+constexpr int kShortageCheckMs = 1000;
 // How long the stop waits for the client records to leave.
 constexpr long kStopClientsTimeoutMs = 5000;
 // Request types are looked up by value: 0 to the last type.
@@ -54,6 +61,12 @@ constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 
 Mutex gSocketPathMutex;
 std::string gSocketPath GUARDED_BY(gSocketPathMutex) = "/var/tmp/vexa_service.sock";
+
+// New connections are refused while fewer descriptors than this are free, so
+// that the clients already connected can still pass their buffers.
+long descriptorReserve(long limit) {
+    return std::min(limit / 16, 256L);
+}
 
 VexaBuffer toBuffer(const VexaBufferMsg& msg) {
     VexaBuffer buffer;
@@ -287,6 +300,7 @@ void MessageDispatcher::listenThreadRoutine() {
         resumeReading();
         resumeListener();
         closeStalledConnections();
+        noteShortageEnd();
     }
 }
 
@@ -336,6 +350,15 @@ void MessageDispatcher::handleConnect() {
         }
         return;
     }
+    if (!descriptorsLeftForAccept()) {
+        noteAcceptFailed();
+        // Refusing takes a descriptor for a moment; without one, shed with
+        // the spare or stop watching the listener for a moment.
+        if (!IPC::ConnectionUDS::refusePending(listenConnection_.get()) && !listenConnection_->shedPending()) {
+            pauseListener();
+        }
+        return;
+    }
     IPC::ConnectionUDS* connection = nullptr;
     try {
         connection = new IPC::ConnectionUDS(poller_.get());
@@ -363,6 +386,34 @@ void MessageDispatcher::handleConnect() {
         LOGE("Accept new connection failed");
         delete connection;
     }
+}
+
+bool MessageDispatcher::descriptorsLeftForAccept() {
+    const auto now = std::chrono::steady_clock::now();
+    if (acceptsBeforeCount_ > 0 && now < nextDescriptorCount_) {
+        --acceptsBeforeCount_;
+        return true;
+    }
+    if (now < descriptorsShortUntil_) {
+        return false;
+    }
+    long limit = 0;
+    const long free = IPC::ConnectionUDS::freeDescriptors(&limit);
+    if (free < 0) {
+        return true;  // cannot tell: nothing is kept back
+    }
+    // The new connection takes one itself.
+    const long margin = free - 1 - descriptorReserve(limit);
+    if (margin < 0) {
+        acceptsBeforeCount_ = 0;
+        descriptorsShortUntil_ = now + std::chrono::milliseconds(kShortDescriptorsRecheckMs);
+        return false;
+    }
+    // Requests take descriptors meanwhile too: only a part of the margin goes
+    // to new connections before the next count.
+    acceptsBeforeCount_ = static_cast<unsigned long>(margin / 4);
+    nextDescriptorCount_ = now + std::chrono::milliseconds(kDescriptorRecheckMs);
+    return true;
 }
 
 void MessageDispatcher::noteAcceptFailed() {
@@ -431,7 +482,13 @@ bool MessageDispatcher::dispatchWaiting(int id) {
         ConnectionState& state = *found;
         if (state.waiting.empty()) {
             if (state.lastRead != ReadStatus::Open) {
-                LOGI("failed to receive vexa message from socket (%d)", id);
+                // A peer that only looked whether the service listens (the
+                // library's probe) closes before its first byte: no failure.
+                if (state.lastRead == ReadStatus::PeerClosed && !state.reader.receivedAny()) {
+                    LOGD("failed to receive vexa message from socket (%d)", id);
+                } else {
+                    LOGI("failed to receive vexa message from socket (%d)", id);
+                }
                 return false;
             }
             return true;
@@ -466,6 +523,12 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
             request->admissionTicket = std::move(ticket);
             answerBadGraph(std::move(request), code, false);
+            return true;
+        }
+        case ReceivedRequest::DescriptorsLost: {
+            auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
+            request->admissionTicket = std::move(ticket);
+            refuseLostDescriptors(std::move(request));
             return true;
         }
         case ReceivedRequest::FrameTooLarge: {
@@ -523,6 +586,38 @@ void MessageDispatcher::answerBadGraph(RequestPtr request, int code, bool thenCl
     applyTrust(*request);
     request->closeAfterAnswer = thenClose;
     managers_.results->enqueueSendCreateGraphResponse(nullptr, code, std::move(request));
+}
+
+void MessageDispatcher::refuseLostDescriptors(RequestPtr request) {
+    applyTrust(*request);
+    const int code = VEXA_ERROR_TOO_MANY_TASK;
+    // Once per shortage: while it lasts every client's requests may meet it.
+    if (lostDescriptorRequests_++ == 0) {
+        LOGE(
+            "Error: infer request(reqSeqNo=%lu) of client %lu on socket %d refused (%d): the service is out of "
+            "descriptors and its buffers did not arrive; until they are free again, further ones are only counted",
+            request->message->req_seq_no(), request->clientId, request->connection, code);
+        nextShortageCheck_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortageCheckMs);
+    } else {
+        LOGD("infer request(reqSeqNo=%lu) of client %lu on socket %d refused (%d): its buffers did not arrive",
+             request->message->req_seq_no(), request->clientId, request->connection, code);
+    }
+    managers_.results->enqueueSendCreateTaskResponse(nullptr, code, std::move(request));
+}
+
+void MessageDispatcher::noteShortageEnd() {
+    if (lostDescriptorRequests_ == 0 || std::chrono::steady_clock::now() < nextShortageCheck_) {
+        return;
+    }
+    nextShortageCheck_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortageCheckMs);
+    long limit = 0;
+    const long free = IPC::ConnectionUDS::freeDescriptors(&limit);
+    if (free >= 0 && free < descriptorReserve(limit)) {
+        return;
+    }
+    LOGI("Info: descriptors are free again; %lu infer request(s) were refused as their buffers did not arrive",
+         lostDescriptorRequests_);
+    lostDescriptorRequests_ = 0;
 }
 
 void MessageDispatcher::closeStalledConnections() {

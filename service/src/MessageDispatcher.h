@@ -57,7 +57,11 @@ class InfoPrinter;
 // every client shares. A create-graph whose
 // graph is too large is answered -110 and the connection kept; a frame over
 // the cap is answered -110 and the connection closed after the answer. With
-// no free connection slot, pending connections are refused at once.
+// no free connection slot, pending connections are refused at once; so they
+// are while fewer descriptors than a sixteenth of the limit (at most 256) are
+// free, which keeps those for the clients already connected. An infer request
+// whose descriptors the kernel could not deliver (the service is out of
+// them) is answered -124 alone and its connection kept.
 //
 // Thread-safety: isReady/isWorking/waitForIdleState/getNotifiedOfZeroClient
 // may be called from any thread. stopService is called once, by the main
@@ -124,6 +128,9 @@ private:
     void listenThreadRoutine();
     void handleEvents(const IPC::PollEvent& event);
     void handleConnect();
+    // Whether a new connection leaves enough descriptors free for the
+    // clients already connected.
+    bool descriptorsLeftForAccept();
     // Logs the accept failure once per episode of failures.
     void noteAcceptFailed();
     // Stops, and after a moment restarts, watching the listener.
@@ -149,6 +156,12 @@ private:
     // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, int code, bool thenClose);
+    // Answers an infer request whose descriptors did not arrive -124, with
+    // one error line per shortage of descriptors.
+    void refuseLostDescriptors(RequestPtr request);
+    // Ends the shortage (and says how many were refused) once descriptors
+    // are free again.
+    void noteShortageEnd();
     // Acts on connections whose partial frame stopped moving (see the
     // receive time-outs in the source): closes them, or gives their graph
     // back and answers it.
@@ -228,6 +241,16 @@ private:
     std::chrono::steady_clock::time_point listenerPausedUntil_;
     // Connections are looked over for stalled frames no sooner than this.
     std::chrono::steady_clock::time_point nextStallCheck_;
+    // Until then, new connections are let in without counting descriptors,
+    // this many of them.
+    std::chrono::steady_clock::time_point nextDescriptorCount_;
+    unsigned long acceptsBeforeCount_ = 0;
+    // Until then, too few descriptors are free for new connections.
+    std::chrono::steady_clock::time_point descriptorsShortUntil_;
+    // Infer requests refused since the shortage of descriptors began; 0
+    // while there is none.
+    unsigned long lostDescriptorRequests_ = 0;
+    std::chrono::steady_clock::time_point nextShortageCheck_;
 };
 
 }  // namespace vexa

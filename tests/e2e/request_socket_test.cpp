@@ -409,6 +409,30 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTurnsConnectionsAwayAndLogsOnce) {
     EXPECT_NE(0u, id) << harness_.log();
 }
 
+// A peer that connects and closes before its first byte (as the library does
+// to see whether the service listens) has failed at nothing: no line at the
+// default levels. One that closes mid-frame still gets its line.
+TEST_F(RequestSocketTest, AConnectionClosedBeforeItsFirstByteIsNoFailure) {
+    startService();
+    const char* const kLine = "failed to receive vexa message from socket";
+    for (int i = 0; i < 3; ++i) {
+        RawClient probe;
+        ASSERT_TRUE(probe.connect());
+    }
+    uint64_t id = 0;
+    auto client = registered("after-probes", &id);
+    expectStillServed(*client, id);
+
+    RawClient halfway;
+    ASSERT_TRUE(halfway.connect());
+    ASSERT_TRUE(halfway.sendPartial(queryClients(0, 1), 3));
+    halfway.close();
+    ASSERT_TRUE(harness_.waitForLog(kLine, kTimeoutMs)) << harness_.log();
+    // Time for any line of the probes still to come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, harness_.countInLog(kLine)) << harness_.log();
+}
+
 // User plus system CPU seconds the process has used so far; -1 when gone.
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -495,6 +496,98 @@ TEST_F(RequestReaderTest, ProgressIsAFrameBegunEndedOrAPageMore) {
     EXPECT_EQ(stream.size(), at);
     ASSERT_EQ(1u, out_.size());
     EXPECT_EQ(graph, graphBytesOf(*out_[0].request));
+}
+
+// Holds every descriptor this process may still open, under a soft limit cut
+// to a little above its highest open one; gives them and the limit back when
+// destroyed.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (probe < 0)
+            return;
+        held_.push_back(probe);
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0)
+            return;
+        int highest = 0;
+        for (int fd = 0; fd < 4096; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1)
+                highest = fd;
+        }
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+        if (lowered.rlim_cur > saved_.rlim_cur || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        lowered_ = true;
+        for (int fd; (fd = ::fcntl(probe, F_DUPFD_CLOEXEC, 0)) >= 0;)
+            held_.push_back(fd);
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : held_)
+            ::close(fd);
+        if (lowered_)
+            ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool ok() const { return lowered_ && held_.size() > 1; }
+
+private:
+    rlimit saved_{};
+    bool lowered_ = false;
+    std::vector<int> held_;
+};
+
+// At its descriptor limit this process cannot take a descriptor a peer
+// passes; the kernel drops it. The infer request that lost one is handed out
+// on its own, keeping none of its descriptors, and the frames after it are
+// read as ever.
+TEST_F(RequestReaderTest, AnInferRequestWhoseDescriptorsDidNotArriveFailsAloneAndTheStreamGoesOn) {
+    int pipeFds[2];
+    ASSERT_EQ(0, ::pipe(pipeFds));
+    struct Case {
+        const char* name;
+        bool lost[2];  // input's, aux's
+    };
+    const Case cases[] = {
+        {"input's lost", {true, false}},
+        {"aux's lost", {false, true}},
+        {"both lost", {true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConnectionPair pair;
+        RequestReader reader;
+        std::vector<ReceivedRequest> out;
+        const int baseline = countOpenDescriptors();
+        const std::string frame = frameOf(inferRequest());
+        pair.client().write(frame.data(), static_cast<int>(frame.size()));
+        for (bool lost : c.lost) {
+            std::unique_ptr<DescriptorsExhausted> exhausted;
+            if (lost) {
+                exhausted.reset(new DescriptorsExhausted);
+                ASSERT_TRUE(exhausted->ok());
+            }
+            pair.client().write(pipeFds[0]);
+            ASSERT_EQ(ReadStatus::Open, reader.readAvailable(pair.service(), &out));
+        }
+        const std::string next = frameOf(registerRequest(5));
+        pair.client().write(next.data(), static_cast<int>(next.size()));
+        ASSERT_EQ(ReadStatus::Open, reader.readAvailable(pair.service(), &out));
+        ASSERT_EQ(2u, out.size());
+        EXPECT_EQ(ReceivedRequest::DescriptorsLost, out[0].kind);
+        ASSERT_NE(nullptr, out[0].request);
+        const VexaMsgReqInferTask& task = out[0].request->infer_task();
+        EXPECT_EQ(-1, task.input_buffer().fd());
+        EXPECT_EQ(-1, task.aux_buffer().fd());
+        EXPECT_EQ(1234, task.output_buffer().fd()) << "not ION: the sender's number stays";
+        EXPECT_EQ(baseline, countOpenDescriptors()) << "a descriptor that did arrive is closed";
+        EXPECT_EQ(ReceivedRequest::Request, out[1].kind);
+        EXPECT_EQ(5u, out[1].request->req_seq_no());
+        EXPECT_FALSE(reader.inFrame());
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+}
 }
 
 // What the blocking receive offers is still there, with the request cap.

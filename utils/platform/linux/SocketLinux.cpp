@@ -1,12 +1,15 @@
 #include "utils/platform/linux/SocketLinux.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -359,25 +362,26 @@ ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out) {
     return n;
 }
 
-ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors, bool* controlOk) {
+ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors,
+                            ControlData* control) {
     iovec vector{buffer, size};
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxDescriptorsPerReceive * sizeof(int))];
+    alignas(cmsghdr) char controlBuffer[CMSG_SPACE(kMaxDescriptorsPerReceive * sizeof(int))];
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    message.msg_control = controlBuffer;
+    message.msg_controllen = sizeof(controlBuffer);
     ssize_t n;
     do {
         n = ::recvmsg(socketFd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     } while (n < 0 && errno == EINTR);
-    *controlOk = true;
+    *control = ControlData::Ok;
     if (n < 0)
         return n;
     std::vector<int> received;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS || header->cmsg_len < CMSG_LEN(0)) {
-            *controlOk = false;
+            *control = ControlData::Foreign;
             continue;
         }
         size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -387,15 +391,38 @@ ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector
             received.push_back(fd);
         }
     }
-    if (message.msg_flags & MSG_CTRUNC)
-        *controlOk = false;
-    if (*controlOk) {
+    if ((message.msg_flags & MSG_CTRUNC) && *control == ControlData::Ok) {
+        // The kernel installs descriptors until one fails and drops the rest:
+        // with room left in the buffer, that was the process's limit.
+        const size_t room = (sizeof(controlBuffer) - CMSG_LEN(0)) / sizeof(int);
+        *control = received.size() < room ? ControlData::Lost : ControlData::Foreign;
+    }
+    if (*control == ControlData::Ok) {
         descriptors->insert(descriptors->end(), received.begin(), received.end());
     } else {
         for (int fd : received)
             ::close(fd);
     }
     return n;
+}
+
+long freeDescriptors(long* limit) {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur == RLIM_INFINITY)
+        return -1;
+    if (limit != nullptr)
+        *limit = static_cast<long>(current.rlim_cur);
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr)
+        return errno == EMFILE || errno == ENFILE ? 0 : -1;
+    long open = 0;
+    while (dirent* entry = ::readdir(directory)) {
+        if (entry->d_name[0] != '.')
+            ++open;
+    }
+    ::closedir(directory);
+    // The listing's own descriptor is among those counted.
+    return std::max(0L, static_cast<long>(current.rlim_cur) - (open - 1));
 }
 
 }  // namespace sys

@@ -106,15 +106,29 @@ ssize_t recvDescriptor(int socketFd, ReceivedDescriptor* out);
 
 constexpr size_t kDescriptorControlLen = 20;  // CMSG_LEN(sizeof(int))
 
-// Most descriptors one recvWithDescriptors takes; more in one message is a
-// truncation.
+// Most descriptors one recvWithDescriptors takes; more in one message is
+// foreign control data.
 constexpr int kMaxDescriptorsPerReceive = 8;
+// What came with the bytes of one recvWithDescriptors besides them.
+enum class ControlData {
+    Ok,  // nothing, or SCM_RIGHTS descriptors, all taken
+    // The peer passed descriptors that this process could not take (it is at
+    // its descriptor limit): the kernel dropped them. The bytes are whole.
+    Lost,
+    // Anything but SCM_RIGHTS, or more descriptors in one message than fit.
+    Foreign,
+};
 // One recvmsg that never waits, for up to size bytes. Descriptors passed with
 // them (close-on-exec) are appended to *descriptors in arrival order. Returns
-// the bytes read (0: peer closed) or -1 with errno. *controlOk is false when
-// the control data was truncated or held anything but SCM_RIGHTS descriptors;
-// the descriptors that did arrive are then closed, not appended.
-ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors, bool* controlOk);
+// the bytes read (0: peer closed) or -1 with errno. Unless *control is Ok the
+// descriptors that did arrive are closed, not appended.
+ssize_t recvWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<int>* descriptors,
+                            ControlData* control);
+
+// How many more descriptors this process may open now (its soft limit less
+// those open); -1 when that cannot be told (no limit, no /proc). *limit gets
+// the soft limit when it is not null.
+long freeDescriptors(long* limit);
 
 }  // namespace sys
 }  // namespace IPC
