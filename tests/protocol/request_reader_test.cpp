@@ -588,7 +588,6 @@ TEST_F(RequestReaderTest, AnInferRequestWhoseDescriptorsDidNotArriveFailsAloneAn
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
 }
-}
 
 // What the blocking receive offers is still there, with the request cap.
 TEST_F(RequestReaderTest, BlockingReceiveRefusesFramesOverTheRequestCap) {
