@@ -147,11 +147,6 @@ int openable(const std::vector<std::string>& names) {
     return count;
 }
 
-uid_t ownerOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
 // The entries of /dev/shm whose names begin with `prefix`.
 std::vector<std::string> segmentsNamed(const std::string& prefix) {
     std::vector<std::string> names;
@@ -209,13 +204,7 @@ protected:
         if (!users_.ok())
             GTEST_SKIP() << "no throwaway users: " << users_.why();
         ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
-        // The members' applications and the services they start read the
-        // installation and write to the captured output.
-        ASSERT_EQ(0, chmod(env_.harness().root().c_str(), 0755));
-        std::string config = e2e::standinAcceleratorConfig();
-        const std::string users = "\"users\"";
-        config.replace(config.find(users), users.size(), "\"" + users_.group() + "\"");
-        env_.harness().writeServiceConfig(config);
+        ASSERT_TRUE(env_.shareWithGroup(e2e::standinAcceleratorConfig(), users_.group()));
     }
 
     Application start(const TestUser& user, Memory memory, int inferences) {
@@ -297,7 +286,7 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
         }
         const std::vector<pid_t> services = env_.services();
         ASSERT_EQ(1u, services.size()) << env_.output();
-        EXPECT_EQ(byRoot ? 0u : users_.memberA().uid, ownerOf("/proc/" + std::to_string(services[0])));
+        EXPECT_EQ(byRoot ? 0u : users_.memberA().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
 
         for (Memory memory : {Memory::Ion, Memory::SharedMemory}) {
             SCOPED_TRACE(memoryName(memory));
@@ -309,7 +298,7 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
                 ASSERT_EQ(2u, ofB.segments.size());
                 ASSERT_EQ(2u, ofC.segments.size());
                 for (const std::string& name : ofC.segments) {
-                    EXPECT_EQ(c.uid, ownerOf("/dev/shm/" + name)) << name;
+                    EXPECT_EQ(c.uid, ThrowawayUsers::ownerOf("/dev/shm/" + name)) << name;
                 }
                 EXPECT_EQ(0, openableBy(b, ofC.segments)) << "B opened C's segments";
                 EXPECT_EQ(0, openableBy(c, ofB.segments)) << "C opened B's segments";

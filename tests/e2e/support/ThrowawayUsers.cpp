@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/support/ChildProcess.h"
@@ -97,6 +98,11 @@ pid_t ThrowawayUsers::runAs(const TestUser& user, const std::function<int()>& bo
     if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
         _exit(1);
     _exit(body());
+}
+
+uid_t ThrowawayUsers::ownerOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/FileHelper.h"
 #include "utils/Log.h"
 
 namespace vexa {
@@ -19,17 +20,6 @@ void logErrno(const char* format) {
     int error = errno;
     LOGE(format, error, std::strerror(error));
     errno = error;
-}
-
-// Descriptor 0 reads as "none" wherever a descriptor travels, so a segment
-// opened while standard input is closed moves up. -1 when it cannot move.
-int keepOffZero(int fd) {
-    if (fd != 0) {
-        return fd;
-    }
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    ::close(fd);
-    return moved;
 }
 
 }  // namespace
@@ -44,7 +34,7 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         return false;
     }
     const bool creating = (flags & O_CREAT) != 0;
-    int fd = keepOffZero(::shm_open(name, flags | O_CLOEXEC, static_cast<mode_t>(mode)));
+    int fd = FileHelper::moveOffZero(::shm_open(name, flags | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd < 0) {
         logErrno("Error: shm_open() failed: errno=%d (%s)\n");
         return false;

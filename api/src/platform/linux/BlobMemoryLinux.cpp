@@ -10,6 +10,7 @@
 
 #include <ion/ion.h>
 
+#include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
 
@@ -24,17 +25,6 @@ constexpr unsigned kIonFlags = 0;
 constexpr unsigned kShmMode = 0600;
 // Bytes of kernel randomness in a segment name.
 constexpr size_t kRandomNameBytes = 8;
-
-// A record reads descriptor 0 as "none", so a shareable descriptor that
-// landed on 0 (standard input closed) moves up. -1 when it cannot move.
-int keepOffZero(int fd) {
-    if (fd != 0) {
-        return fd;
-    }
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    ::close(fd);
-    return moved;
-}
 
 // The part of a record both kinds of allocation fill alike.
 VexaBuffer mappedRecord(VexaBufferMemType type, void* address, unsigned long size, unsigned long blobId) {
@@ -90,7 +80,7 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long siz
         return nullptr;
     }
     int shareFd = -1;
-    if (ion_share(ionFd, handle, &shareFd) < 0 || (shareFd = keepOffZero(shareFd)) < 0) {
+    if (ion_share(ionFd, handle, &shareFd) < 0 || (shareFd = FileHelper::moveOffZero(shareFd)) < 0) {
         int error = errno;
         LOGE("Error: VexaBlob ion_share failed. errno = %d(%s).", error, std::strerror(error));
         ion_free(ionFd, handle);
