@@ -177,10 +177,7 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
         // A short read without descriptors took what the socket held; the
         // caller's poller (level-triggered) reports anything that came since,
         // so asking again now would only cost a call that finds nothing.
-        // Unless a frame waits for its descriptor records: its sender wrote
-        // them in the same call, so they are mostly there already, and
-        // reading them now spares this thread a sleep per inference.
-        if (count < want && arrived.empty() && recordsDue() == 0)
+        if (count < want && arrived.empty())
             return ReadStatus::Open;
     }
     return ReadStatus::Open;
