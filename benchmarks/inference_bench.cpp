@@ -131,15 +131,16 @@ struct Plan {
 // Bytes of one inference on the wire, read from a capture of the library's
 // sends and the service's answers (strace of a few thousand inferTaskSync
 // calls of this benchmark; the figures vary by a byte with the varint size
-// of sequence numbers and ids). The request frame names the two buffers:
-// with shared memory by segment name (110 bytes, 4-byte length prefix
-// included); with ION by descriptor (54 bytes), each descriptor then passed
-// in its own SCM_RIGHTS message with 4 data bytes. The service answers with
-// the acceptance (20 bytes) and then the task-done message (24 bytes).
+// of sequence numbers and ids). The request frame names the two buffers and
+// carries their descriptors' numbers: with shared memory the segments' names
+// too (144 bytes, 4-byte length prefix included), with ION not (54 bytes).
+// Each descriptor then passes in its own SCM_RIGHTS message with 4 data
+// bytes. The service answers with the acceptance (20 bytes) and then the
+// task-done message (24 bytes).
 FrameShape inferenceShape(BlobMemory memory) {
     FrameShape shape;
-    shape.requestBytes = memory == BlobMemory::Ion ? 54 : 110;
-    shape.descriptors = memory == BlobMemory::Ion ? 2 : 0;
+    shape.requestBytes = memory == BlobMemory::Ion ? 54 : 144;
+    shape.descriptors = 2;
     shape.responseBytes = {20, 24};
     return shape;
 }

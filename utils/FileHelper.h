@@ -68,4 +68,10 @@ public:
     // when a write failed), or -1 when the file does not open; no log (callers
     // keep what was not written and retry later).
     static long appendToFile(const std::string& path, const std::string& text);
+
+    // Descriptors passed with requests read 0 as "none": a descriptor that
+    // landed on 0 (standard input closed) is moved up and the 0 closed. The
+    // descriptor (close-on-exec when moved), or -1 when it cannot move;
+    // negative input comes back unchanged.
+    static int moveOffZero(int fd);
 };

@@ -1,8 +1,9 @@
 // A named POSIX shared-memory mapping.
 //
-// The client library creates segments (and owns their names); the service
-// opens them by name and never removes them. No lock: one object belongs to
-// one buffer. Failures return null/false and log one "Error: " line.
+// The client library creates segments (and owns their names) and passes
+// their descriptors to the service, which never opens them by name. No lock:
+// one object belongs to one buffer. Failures return null/false and log one
+// "Error: " line.
 #pragma once
 
 #include <string>
@@ -29,29 +30,19 @@ public:
     void* createExclusive(const char* name, unsigned long size, unsigned mode);
 
     // Maps an existing segment of at least size bytes read-write shared; not
-    // the owner. Only names accepted by isOpenableName are opened (these come
-    // from peers). The address or null. The segment's descriptor stays open
-    // (getDescriptor) until reset: its owner may shrink the segment at any
-    // time, so its data is moved through the descriptor, not the mapping.
+    // the owner. Only names accepted by isOpenableName are opened. The
+    // address or null.
     void* open(const char* name, unsigned long size);
-    // The same, and only a segment owned by the user `ownerUid`: a peer can
-    // have us map its own segments only.
-    void* openOwnedBy(const char* name, unsigned long size, unsigned ownerUid);
-
-    // Opens an existing segment with the checks of open (and, when
-    // `ownerUid` is not negative, of openOwnedBy) but maps nothing: only its
-    // descriptor is kept (getDescriptor), for data moved through it. False
-    // on a refusal or failure.
-    bool openUnmapped(const char* name, unsigned long size, long ownerUid);
 
     // Common step: shm_open with flags (O_CREAT: size the segment), map it.
     // Without O_CREAT the segment must be a regular file of at least size
-    // bytes, and its descriptor is kept. With O_EXCL the new segment's mode is
-    // set to exactly `mode`.
+    // bytes. With O_EXCL the new segment's mode is set to exactly `mode`.
+    // The segment's descriptor stays open (getDescriptor) until reset, so it
+    // can be passed to the service; it is never 0.
     bool open(const char* name, unsigned long size, int flags, unsigned mode = 0666);
 
-    // Unmaps (when mapped), closes a kept descriptor, removes the name when
-    // owner, and empties the object.
+    // Unmaps, closes the descriptor, removes the name when owner (a name
+    // someone already removed is no failure), and empties the object.
     void reset();
 
     // Names a peer may ask us to open: they begin with "vexa_" and contain no
@@ -61,7 +52,7 @@ public:
     const char* getName() const { return m_name.c_str(); }
     unsigned long getSize() const { return m_size; }
     void* getAddress() const { return m_address; }
-    // The kept descriptor of an opened segment; -1 for a created one or none.
+    // The segment's descriptor while mapped; -1 when empty.
     int getDescriptor() const { return m_fd; }
     bool isOwner() const { return m_owner; }
 
@@ -71,10 +62,6 @@ private:
     void* m_address = nullptr;
     bool m_owner = false;
     int m_fd = -1;
-    // Set by openOwnedBy for the one open it makes; -1 for no check.
-    long m_requiredUid = -1;
-    // Cleared by openUnmapped for the one open it makes.
-    bool m_mapOnOpen = true;
 };
 
 }  // namespace vexa

@@ -29,16 +29,22 @@ public:
     // line; whatever was acquired is released again.
     static std::shared_ptr<BlobMemory> allocateIon(int ionFd, unsigned long size, unsigned long blobId);
     // Shared memory: creates the segment `name` exclusively (a name that
-    // already exists is never reused) with mode 0660, sized and mapped. Null
-    // on failure, after one log line, with errno telling why (EEXIST: the
-    // name is taken); nothing is left behind.
+    // already exists is never reused) with mode 0600, sized and mapped; the
+    // record's fd is the segment's descriptor, which the service uses in
+    // place of the name. Null on failure, after one log line, with errno
+    // telling why (EEXIST: the name is taken); nothing is left behind.
     static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size, unsigned long blobId);
+    // Sixteen hex digits from the kernel's random source, so that no other
+    // user can foresee a segment's name and take it first. False, after one
+    // "Error: " line, when the kernel gives none.
+    static bool randomNamePart(std::string* part);
 
     // Takes over a record, with the ION descriptor its handle belongs to (-1
     // for shared memory). The allocators above build theirs; tests build any.
     BlobMemory(VexaBuffer record, int ionFd);
     // Releases what the record validly names: unmaps a mapping, closes a
-    // descriptor above 0, frees a handle above 0, destroys the ShareMemory.
+    // descriptor above 0, frees a handle above 0, destroys the ShareMemory
+    // (which closes the segment's descriptor).
     ~BlobMemory();
 
     BlobMemory(const BlobMemory&) = delete;

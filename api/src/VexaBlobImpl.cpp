@@ -30,7 +30,7 @@ IonState& ionState() {
 std::atomic<unsigned long> gNextBlobId{0};
 
 // Names tried per shared-memory allocation: a taken name is never reused,
-// and leftovers of other processes are few.
+// and a random one is taken only by chance.
 constexpr unsigned kShmNameAttempts = 8;
 
 }  // namespace
@@ -136,7 +136,11 @@ bool VexaBlobImpl::ionAlloc(int ionFd) {
 bool VexaBlobImpl::shmAlloc() {
     std::shared_ptr<BlobMemory> memory;
     for (unsigned attempt = 0; memory == nullptr && attempt < kShmNameAttempts; ++attempt) {
-        memory = BlobMemory::allocateShm(shmName(attempt), size_, blobId_);
+        const std::string name = shmName();
+        if (name.empty()) {
+            return false;
+        }
+        memory = BlobMemory::allocateShm(name, size_, blobId_);
         if (memory == nullptr && errno != EEXIST) {
             return false;
         }
@@ -151,12 +155,14 @@ bool VexaBlobImpl::shmAlloc() {
     return true;
 }
 
-std::string VexaBlobImpl::shmName(unsigned attempt) const {
-    std::ostringstream name;
-    name << "vexa_" << ThreadUtils::getProcessId() << "_" << std::this_thread::get_id() << "_" << blobId_;
-    if (attempt > 0) {
-        name << "_" << attempt;
+std::string VexaBlobImpl::shmName() const {
+    std::string random;
+    if (!BlobMemory::randomNamePart(&random)) {
+        return std::string();
     }
+    std::ostringstream name;
+    name << "vexa_" << ThreadUtils::getProcessId() << "_" << std::this_thread::get_id() << "_" << blobId_ << "_"
+         << random;
     return name.str();
 }
 

@@ -15,7 +15,8 @@ namespace vexa {
 // The memory of one blob. Allocation prefers ION and falls back to POSIX
 // shared memory: per process once opening ION has failed, per blob when an
 // ION allocation fails. Shared-memory segments are named
-// "vexa_<pid>_<thread id>_<blob id>".
+// "vexa_<pid>_<thread id>_<blob id>_<random>", owner-only; the service
+// reaches them through the descriptor sent with each request.
 //
 // Locks: each blob's mutex_ guards its fields; every public member takes it,
 // so any thread may use a blob. All allocations of the process, and the one
@@ -61,10 +62,11 @@ public:
     // validation. The mapping is unmapped once, when the memory object goes.
     bool free() EXCLUDES(mutex_);
 
-    // Segment name this blob uses when allocated from the calling thread.
-    // A later `attempt` (after the name was found taken, for instance by a
-    // segment a killed process of the same pid left behind) adds "_attempt".
-    std::string shmName(unsigned attempt = 0) const;
+    // A fresh segment name for this blob on the calling thread, with a
+    // random part from the kernel: no one can take it first on purpose, and
+    // a name found taken is replaced by another. Empty, after an "Error: "
+    // line, when the kernel gives no randomness.
+    std::string shmName() const;
 
     // Process-wide ION state, for tests: whether ION is open, and whether the
     // process still tries to use it.

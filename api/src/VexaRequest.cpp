@@ -7,6 +7,7 @@
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "protocol/VexaError.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/Log.h"
 
@@ -274,11 +275,51 @@ bool VexaTask::deliverUnlessCallbackDue(std::shared_ptr<VexaTaskDoneEvent> event
 
 VexaInferDataImpl* VexaTask::recordStatus(const std::shared_ptr<VexaTaskDoneEvent>& event) {
     statusDelivered_ = true;
+    if (event) {
+        logBufferFailure(event->getTaskStatus());
+    }
     VexaInferDataImpl* data = implOf(inferData_);
     if (data != nullptr) {
         data->setInferStatusCode(event ? event->getTaskStatus() : kLostConnectionStatus);
     }
     return data;
+}
+
+void VexaTask::logBufferFailure(int status) const {
+    const VexaMsgReqInferTask& task = message_->infer_task();
+    const VexaBufferMsg* buffer = nullptr;
+    const char* role = nullptr;
+    switch (status) {
+        case VEXA_ERROR_INVALID_INPUT_BUFFER:
+        case VEXA_ERROR_MAP_INPUT_FAILED:
+            buffer = &task.input_buffer();
+            role = "input";
+            break;
+        case VEXA_ERROR_INVALID_OUTPUT_BUFFER:
+        case VEXA_ERROR_MAP_OUTPUT_FAILED:
+            buffer = &task.output_buffer();
+            role = "output";
+            break;
+        case VEXA_ERROR_INVALID_AUX_BUFFER:
+        case VEXA_ERROR_MAP_AUX_FAILED:
+            buffer = &task.aux_buffer();
+            role = "aux";
+            break;
+        default:
+            return;
+    }
+    // The record kept for the buffer is the one whose descriptor it sent.
+    std::string blob = "?";
+    for (const std::shared_ptr<const VexaBuffer>& record : keptBuffers_) {
+        if (record && record->memType == buffer->buffer_type() && record->fd == buffer->fd()) {
+            blob = std::to_string(record->blobId);
+        }
+    }
+    const std::string memory = buffer->buffer_type() == VexaBufferMsg::SHARE_MEMORY
+                                   ? "shared memory " + StringHelper::loggable(buffer->shm_name())
+                                   : std::string("ION");
+    LOGE("Error: Task %lu failed with code %d (%s): %s blob %s (%s, descriptor %d).", getTaskId(), status,
+         vexaErrorText(status), role, blob.c_str(), memory.c_str(), buffer->fd());
 }
 
 bool VexaTask::waitForNotice(const std::chrono::steady_clock::time_point* deadline) {

@@ -190,6 +190,10 @@ private:
     // Marks the notice delivered and stores its status (the event's, or -100
     // when empty) in the inference data, which it returns (null when none).
     VexaInferDataImpl* recordStatus(const std::shared_ptr<VexaTaskDoneEvent>& event) REQUIRES(requestMutex_);
+    // For a status that blames one of the task's buffers, an "Error: " line
+    // naming that blob (its id, its segment or ION descriptor): the folded
+    // status alone reads like a bad graph. Nothing for other statuses.
+    void logBufferFailure(int status) const;
     // Stores the event and wakes every waiter.
     void signalTaskDone(std::shared_ptr<VexaTaskDoneEvent> event) EXCLUDES(taskDoneMutex_);
     // Waits on taskDone_, letting go of the caller's lock of taskDoneMutex_

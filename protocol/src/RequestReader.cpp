@@ -28,7 +28,8 @@ bool carriesGraph(const VexaMsgReqBase& request) {
     return typeOf(request) == VEXA_MESSAGE_CREATE_GRAPH_REQ && request.has_create_graph();
 }
 
-// The ION buffers of an infer request, in the order their descriptors travel.
+// The buffers of an infer request that pass a descriptor (ION and shared
+// memory), in the order their descriptors travel.
 // Into *buffers (emptied first), so a caller can keep its storage.
 void collectIonBuffers(VexaMsgReqBase* request, std::vector<VexaBufferMsg*>* buffers) {
     buffers->clear();
@@ -41,7 +42,7 @@ void collectIonBuffers(VexaMsgReqBase* request, std::vector<VexaBufferMsg*>* buf
         task->has_aux_buffer() ? task->mutable_aux_buffer() : nullptr,
     };
     for (VexaBufferMsg* buffer : all) {
-        if (buffer != nullptr && buffer->buffer_type() == VexaBufferMsg::ION_BUFFER)
+        if (buffer != nullptr && vexaPassesDescriptor(*buffer))
             buffers->push_back(buffer);
     }
 }
@@ -54,7 +55,7 @@ std::vector<VexaBufferMsg*> ionBuffers(VexaMsgReqBase* request) {
 
 // Frees what a whole request received by a reader carries. Only fields the
 // reader wrote are touched: graph addresses of other messages are cleared on
-// arrival, and every ION descriptor of an infer request is one it received.
+// arrival, and every buffer descriptor of an infer request is one it received.
 void releaseCarried(VexaMsgReqBase* request) {
     if (request == nullptr)
         return;

@@ -26,9 +26,10 @@ namespace vexa {
 //
 // A Request entry owns what arrived with its message until `request` is moved
 // out: the malloc'ed graph buffer in create_graph().graph_data_addr() (release
-// with free()) and the descriptors in the fd field of each ION buffer of an
-// infer request. Destroying the entry with `request` still in it frees and
-// closes them; whoever moves `request` out takes them over.
+// with free()) and the descriptors in the fd field of each ION or
+// shared-memory buffer of an infer request. Destroying the entry with
+// `request` still in it frees and closes them; whoever moves `request` out
+// takes them over.
 struct ReceivedRequest {
     enum Kind {
         // A whole request and what followed it.

@@ -29,7 +29,7 @@ VexaMsgType typeOf(const Envelope& envelope) {
 }
 
 // Up to three descriptors of an infer request, in the order they travel.
-struct IonDescriptors {
+struct BufferDescriptors {
     int fds[3] = {-1, -1, -1};
     int count = 0;
 };
@@ -74,15 +74,16 @@ bool checkGraphBytes(const VexaMsgReqBase& request) {
 
 // Only each descriptor's number is checked here: whether it is open is asked
 // by the call that writes the frame, before its first byte.
-bool collectIonDescriptors(const VexaMsgReqBase& request, IonDescriptors* out) {
+bool collectBufferDescriptors(const VexaMsgReqBase& request, BufferDescriptors* out) {
     const VexaMsgReqInferTask& task = request.infer_task();
     const VexaBufferMsg* buffers[] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
     for (const VexaBufferMsg* buffer : buffers) {
-        if (buffer->buffer_type() != VexaBufferMsg::ION_BUFFER) {
+        if (!vexaPassesDescriptor(*buffer)) {
             continue;
         }
         if (buffer->fd() < 0) {
-            LOGE("Error: ION buffer descriptor %d is not an open descriptor", buffer->fd());
+            LOGE("Error: %s buffer descriptor %d is not an open descriptor",
+                 buffer->buffer_type() == VexaBufferMsg::ION_BUFFER ? "ION" : "shared-memory", buffer->fd());
             return false;
         }
         out->fds[out->count++] = buffer->fd();
@@ -98,11 +99,11 @@ const char* bufferPassing(const VexaMsgReqBase& request, int fd) {
         const VexaBufferMsg& buffer;
     } buffers[] = {{"input", task.input_buffer()}, {"output", task.output_buffer()}, {"aux", task.aux_buffer()}};
     for (const auto& entry : buffers) {
-        if (entry.buffer.buffer_type() == VexaBufferMsg::ION_BUFFER && entry.buffer.fd() == fd) {
+        if (vexaPassesDescriptor(entry.buffer) && entry.buffer.fd() == fd) {
             return entry.name;
         }
     }
-    return "an ION";
+    return "a";
 }
 
 void logClosedDescriptor(const VexaMsgReqBase& request, int fd) {
@@ -113,19 +114,19 @@ void logClosedDescriptor(const VexaMsgReqBase& request, int fd) {
 void logClosedDescriptor(const VexaMsgRspBase&, int) {}
 
 // What follows a request frame is checked before the frame is written.
-bool prepareTrailer(const VexaMsgReqBase& request, IonDescriptors* descriptors) {
+bool prepareTrailer(const VexaMsgReqBase& request, BufferDescriptors* descriptors) {
     switch (typeOf(request)) {
         case VEXA_MESSAGE_CREATE_GRAPH_REQ:
             return checkGraphBytes(request);
         case VEXA_MESSAGE_INFER_TASK_REQ:
-            return collectIonDescriptors(request, descriptors);
+            return collectBufferDescriptors(request, descriptors);
         default:
             return true;
     }
 }
 
 // Nothing follows a response frame.
-bool prepareTrailer(const VexaMsgRspBase&, IonDescriptors*) {
+bool prepareTrailer(const VexaMsgRspBase&, BufferDescriptors*) {
     return true;
 }
 
@@ -227,7 +228,7 @@ bool readGraphBytes(IPC::ConnectionBase& connection, VexaMsgReqBase& request, Re
     return true;
 }
 
-void readIonDescriptors(IPC::ConnectionBase& connection, VexaMsgReqBase& request, ReceivedResources& resources) {
+void readBufferDescriptors(IPC::ConnectionBase& connection, VexaMsgReqBase& request, ReceivedResources& resources) {
     if (typeOf(request) != VEXA_MESSAGE_INFER_TASK_REQ || !request.has_infer_task()) {
         return;
     }
@@ -238,7 +239,7 @@ void readIonDescriptors(IPC::ConnectionBase& connection, VexaMsgReqBase& request
         task->has_aux_buffer() ? task->mutable_aux_buffer() : nullptr,
     };
     for (VexaBufferMsg* buffer : buffers) {
-        if (buffer == nullptr || buffer->buffer_type() != VexaBufferMsg::ION_BUFFER) {
+        if (buffer == nullptr || !vexaPassesDescriptor(*buffer)) {
             continue;
         }
         int fd = -1;
@@ -266,7 +267,7 @@ int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nu
             return -1;
         }
         std::string& frame = vexaFrameBuffer();
-        IonDescriptors descriptors;
+        BufferDescriptors descriptors;
         if (!buildFrame(envelope, &frame) || !prepareTrailer(envelope, &descriptors)) {
             vexaTrimFrameBuffer();
             return -1;
@@ -291,6 +292,10 @@ int sendEnvelope(int id, const Envelope& envelope, IPC::ConnectionBase* own = nu
 }
 
 }  // namespace
+
+bool vexaPassesDescriptor(const VexaBufferMsg& buffer) {
+    return buffer.buffer_type() == VexaBufferMsg::ION_BUFFER || buffer.buffer_type() == VexaBufferMsg::SHARE_MEMORY;
+}
 
 int vexaSendReqMessage(int id, const VexaMsgReqBase& request) {
     return sendEnvelope(id, request) == 0 ? 0 : -1;
@@ -347,7 +352,7 @@ int vexaReceiveReqMessage(int id, VexaMsgReqBase& request) {
             request.Clear();
             return -1;
         }
-        readIonDescriptors(*connection, request, resources);
+        readBufferDescriptors(*connection, request, resources);
     } catch (const std::exception& e) {
         logReceiveFailure(e);
         request.Clear();

@@ -15,8 +15,8 @@ class ConnectionBase;
 // A frame is a 4-byte signed length N in host byte order followed by N bytes of
 // a serialized envelope (VexaMsgReqBase from client to service, VexaMsgRspBase
 // back). After a create-graph request frame come the raw graph bytes; after an
-// infer-task request frame one passed descriptor per ION buffer, in the order
-// input, output, aux.
+// infer-task request frame one passed descriptor per ION or shared-memory
+// buffer (vexaPassesDescriptor), in the order input, output, aux.
 //
 // Every call names its connection by its IPC connection id, not by the system
 // descriptor (vexaSendOwnReqMessage takes the caller's connection itself).
@@ -46,22 +46,27 @@ constexpr int32_t kVexaMaxRequestFrameBytes = 1024 * 1024;
 // that move it are signed 32-bit.
 constexpr uint64_t kVexaMaxGraphBytes = 0x7fffffffull;
 
+// Whether a buffer of an infer request has its descriptor passed after the
+// frame: ION buffers and shared-memory segments alike, so the service never
+// needs to open a client's memory by name.
+bool vexaPassesDescriptor(const VexaBufferMsg& buffer);
+
 // Client side. Writes the frame and what follows it: the graph bytes of a
 // create-graph request (graph_data_size bytes read from graph_data_addr in this
-// process), or the descriptor of every ION buffer of an infer request. Every
-// size and descriptor is checked before the first byte is written: a
-// create-graph request without graph bytes (no member, size 0, size above
-// kVexaMaxGraphBytes or a null address) or an ION buffer with a descriptor
+// process), or the descriptor of every ION and shared-memory buffer of an
+// infer request. Every size and descriptor is checked before the first byte is
+// written: a create-graph request without graph bytes (no member, size 0, size
+// above kVexaMaxGraphBytes or a null address) or a buffer with a descriptor
 // that is negative or not open is refused with -1 and nothing on the stream.
 // The caller keeps ownership of the graph bytes and descriptors.
 int vexaSendReqMessage(int id, const VexaMsgReqBase& request);
 
-// What vexaSendOwnReqMessage returns when an ION descriptor of the request
+// What vexaSendOwnReqMessage returns when a buffer descriptor of the request
 // is not open: nothing was written, and the connection stays usable.
 constexpr int kVexaSendDescriptorClosed = -2;
 
 // Client side, the same on a connection the caller owns and keeps alive for
-// the call (no lookup by id). Whether the ION descriptors are open is asked
+// the call (no lookup by id). Whether the buffer descriptors are open is asked
 // by the system call that writes the frame, before its first byte: one that
 // is not (an application closed it behind its owner) gives
 // kVexaSendDescriptorClosed, after an "Error: " line naming the buffer and
@@ -83,8 +88,8 @@ int vexaReceiveRspMessage(int id, VexaMsgRspBase& response);
 // On success, for a create-graph request graph_data_addr is never the peer's
 // value: it is cleared, and when graph bytes followed it holds the address of a
 // malloc'ed buffer of graph_data_size bytes, which the caller owns and releases
-// with free(). For an infer request, the fd field of every ION buffer holds a
-// descriptor received on this connection, owned by the caller.
+// with free(). For an infer request, the fd field of every buffer that passes
+// a descriptor holds one received on this connection, owned by the caller.
 //
 // On failure -1; `request` is cleared, a graph buffer already allocated is
 // freed and descriptors already received are closed, so the caller owns

@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "protocol/src/vexa_protocol.h"
 #include "utils/ConnectionUDS.h"
 
 namespace vexa {
 
 namespace {
 
-// The framing receives a descriptor only for the ION buffers of an infer
-// request; any other fd field holds the peer's number and is not ours.
+// The framing receives a descriptor only for the ION and shared-memory
+// buffers of an infer request; any other fd field holds the peer's number and
+// is not ours.
 void closeReceivedDescriptors(const VexaMsgReqBase& message) {
     if (message.base().msg_type() != VEXA_MESSAGE_INFER_TASK_REQ || !message.has_infer_task()) {
         return;
@@ -22,8 +24,7 @@ void closeReceivedDescriptors(const VexaMsgReqBase& message) {
         task.has_aux_buffer() ? &task.aux_buffer() : nullptr,
     };
     for (const VexaBufferMsg* buffer : buffers) {
-        if (buffer != nullptr && buffer->buffer_type() == VexaBufferMsg::ION_BUFFER && buffer->has_fd() &&
-            buffer->fd() >= 0) {
+        if (buffer != nullptr && vexaPassesDescriptor(*buffer) && buffer->has_fd() && buffer->fd() >= 0) {
             IPC::ConnectionUDS::closeDescriptor(buffer->fd());
         }
     }

@@ -19,8 +19,9 @@ namespace vexa {
 // - the malloc'ed graph bytes whose address the framing put in
 //   create_graph().graph_data_addr() (a stage that takes them over clears
 //   the field);
-// - the ION descriptors received with an infer request (its ION buffers' fd
-//   fields), unless a stage took them over with releaseDescriptors().
+// - the descriptors received with an infer request (the fd fields of its ION
+//   and shared-memory buffers), unless a stage took them over with
+//   releaseDescriptors().
 // Not thread-safe: one stage at a time holds it.
 struct ServiceRequest {
     ServiceRequest(std::unique_ptr<VexaMsgReqBase> msg, int connectionId)
@@ -34,7 +35,7 @@ struct ServiceRequest {
     ServiceRequest(const ServiceRequest&) = delete;
     ServiceRequest& operator=(const ServiceRequest&) = delete;
 
-    // The caller now owns the ION descriptors in the infer request's buffers;
+    // The caller now owns the descriptors in the infer request's buffers;
     // the fd fields stay readable.
     void releaseDescriptors() { ownsDescriptors_ = false; }
 

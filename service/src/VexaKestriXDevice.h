@@ -197,10 +197,10 @@ private:
     // choosing how its bytes move asks the kernel nothing more.
     int verifyInput(vexa::VexaTask* task, bool& inputResizable);
     int verifyOutputs(vexa::VexaTask* task, bool& outputResizable);
-    // Shared-memory segments are opened only when the task's client owns
-    // them (tasks without a client: any "vexa_" segment), and never mapped:
-    // their bytes move through the descriptor. ION buffers are mapped.
-    bool mapBuffer(vexa::VexaBuffer& buffer, const vexa::VexaTask& task);
+    // Shared-memory segments are never opened by name nor mapped: their
+    // bytes move through the descriptor the client passed (false without
+    // one). ION buffers are mapped.
+    bool mapBuffer(vexa::VexaBuffer& buffer);
     int readInputDescriptor(rdGraphHandle_t* graph, uint32_t* totalSize);
     int queueInference(const GraphHandles& handles);
     // Graph handles and input length of a task whose input buffer holds it.

@@ -16,7 +16,6 @@
 #include "service/src/VexaKestriXDevice.h"
 #include "service/src/VexaTask.h"
 #include "utils/Log.h"
-#include "utils/ShareMemory.h"
 
 using vexa::MutexLock;
 using vexa::VexaBuffer;
@@ -48,16 +47,11 @@ float inferenceTimeOf(const std::vector<float>& marks) {
     return marks[marks.size() - 1] - marks[marks.size() - 2];
 }
 
-// The descriptor the service moves a buffer's bytes through; -1 while a
-// segment is not opened yet.
+// The descriptor the service moves a buffer's bytes through: the one the
+// client passed with the request; -1 when there is none.
 int clientDescriptor(const VexaBuffer& buffer) {
-    if (buffer.memType == vexa::VEXA_BUFFER_ION) {
-        return buffer.fd;
-    }
-    if (buffer.memType == vexa::VEXA_BUFFER_SHARE_MEMORY && buffer.shm != nullptr) {
-        return buffer.shm->getDescriptor();
-    }
-    return -1;
+    const bool passed = buffer.memType == vexa::VEXA_BUFFER_ION || buffer.memType == vexa::VEXA_BUFFER_SHARE_MEMORY;
+    return passed && buffer.fd > 0 ? buffer.fd : -1;
 }
 
 // A buffer the device would read or write past its end is refused before any
@@ -80,7 +74,7 @@ bool verifyBuffer(VexaBuffer& buffer, uint64_t needed, vexa::ClientAccess access
         return false;
     }
     // The size a client states is only a claim; what the descriptor holds now
-    // is what counts. A segment is checked when it is opened.
+    // is what counts. A segment without a descriptor fails at mapping.
     const int fd = clientDescriptor(buffer);
     if (fd < 0) {
         return true;
@@ -164,8 +158,8 @@ int VexaKestriXDevice::verifyOutputs(VexaTask* task, bool& outputResizable) {
     return 0;
 }
 
-bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
-    if (buffer.address != nullptr || buffer.shm != nullptr) {
+bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer) {
+    if (buffer.address != nullptr) {
         return true;
     }
     if (buffer.memType == vexa::VEXA_BUFFER_ION) {
@@ -179,17 +173,14 @@ bool VexaKestriXDevice::mapBuffer(VexaBuffer& buffer, const VexaTask& task) {
     if (buffer.memType != vexa::VEXA_BUFFER_SHARE_MEMORY) {
         return false;
     }
-    // Only "vexa_" segments of at least the size asked, and only the
-    // client's own: a peer cannot have another user's memory read or written.
-    auto shm = std::make_unique<vexa::ShareMemory>();
-    unsigned uid = 0;
-    const long owner = task.getClientUid(&uid) ? static_cast<long>(uid) : -1;
-    if (!shm->openUnmapped(buffer.shmName.c_str(), buffer.size, owner)) {
+    // The segment is reached through the descriptor its client passed, never
+    // by its name, which is only a label: whoever started the service, it
+    // needs no right to the client's segments, and no one else can be
+    // made to use them.
+    if (clientDescriptor(buffer) < 0) {
         KLOG_ERROR("Error: share memory buffer('%s') mapping failed", StringHelper::loggable(buffer.shmName));
-        buffer.shm.reset();
         return false;
     }
-    buffer.shm = std::move(shm);
     return true;
 }
 
@@ -300,7 +291,7 @@ int VexaKestriXDevice::loadTensorRaw(VexaTask* task) {
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu inFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), input.fd);
     vexa::StagingBuffers::Lease memory = staging(kInputStaging, totalSize);
-    uint8_t* data = mapBuffer(input, *task) ? stageInput(task, memory.data(), totalSize) : nullptr;
+    uint8_t* data = mapBuffer(input) ? stageInput(task, memory.data(), totalSize) : nullptr;
     if (data == nullptr) {
         KLOG_ERROR("Error: map inputTensor failed, device=%s taskId=%lu", getName(), task->getId());
         return vexa::VEXA_ERROR_MAP_INPUT_FAILED;
@@ -369,7 +360,7 @@ int VexaKestriXDevice::getResultRaw(VexaTask* task) {
     VexaBuffer& output = *task->getTaskParam()->getOutputBuffer();
     KLOG_DEBUG("[TrackFd] map: clientId=%lu graphId=%lu taskId=%lu outFd=%d", task->getClientId(),
                task->getGraph()->getId(), task->getId(), output.fd);
-    if (!mapBuffer(output, *task)) {
+    if (!mapBuffer(output)) {
         KLOG_ERROR("Error: map outputBuffer failed, device=%s taskId=%lu", getName(), task->getId());
         drainResult(task);
         return vexa::VEXA_ERROR_MAP_OUTPUT_FAILED;
@@ -531,7 +522,7 @@ int VexaKestriXDevice::readTimeTaken(rdGraphHandle_t* graph, std::vector<float>&
 // The sections are put together in the service's memory and written to the
 // client's buffer in one go, as the output is.
 int VexaKestriXDevice::getAuxBufferData(rdGraphHandle_t* graph, VexaBuffer& aux, const VexaTask& task) {
-    if (!mapBuffer(aux, task)) {
+    if (!mapBuffer(aux)) {
         KLOG_ERROR("Error: map aux buffer failed, device=%s", getName());
         return vexa::VEXA_ERROR_MAP_AUX_FAILED;
     }

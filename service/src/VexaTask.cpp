@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "service/src/BufferAllocator.h"
+#include "utils/ConnectionUDS.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
 #include "utils/TimeHelper.h"
@@ -69,9 +70,11 @@ void VexaTaskParam::releaseBuffer(VexaBuffer& buffer) {
             Singleton<BufferAllocator>::instance()->free(&buffer);
         }
     } else if (buffer.memType == VEXA_BUFFER_SHARE_MEMORY) {
-        if (buffer.shm != nullptr) {
-            buffer.shm.reset();
-            buffer.address = nullptr;
+        buffer.shm.reset();
+        buffer.address = nullptr;
+        if (buffer.fd > 0) {
+            IPC::ConnectionUDS::closeDescriptor(buffer.fd);
+            buffer.fd = 0;
         }
     }
 }
@@ -115,14 +118,6 @@ VexaTask::~VexaTask() {
         LOGW("m_isCreateRspSent=%d, m_taskDoneMsg=%p", createRspSent_ ? 1 : 0,
              static_cast<const void*>(taskDoneMsg_.get()));
     }
-}
-
-bool VexaTask::getClientUid(unsigned* uid) const {
-    if (client_ == nullptr) {
-        return false;
-    }
-    *uid = client_->getPeerUid();
-    return true;
 }
 
 void VexaTask::cancel() {

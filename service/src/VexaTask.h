@@ -17,8 +17,8 @@ class VexaMsgReqBase;
 class VexaMsgRspBase;
 
 // The three buffers of a task. Owns what they hold in this process: received
-// ION descriptors and any mapping made for the run, released by the
-// destructor.
+// ION and shared-memory descriptors and any mapping made for the run,
+// released by the destructor.
 class VexaTaskParam {
 public:
     // Copies the three descriptions; the caller owns the result (and the
@@ -34,7 +34,7 @@ public:
     VexaBuffer* getAuxBuffer() { return &aux_; }
 
     // ION: unmaps, frees the handle and closes the descriptor. Shared memory:
-    // drops this process's mapping. Nothing for other types.
+    // closes the descriptor the client passed. Nothing for other types.
     static void releaseBuffer(VexaBuffer& buffer);
 
 private:
@@ -81,8 +81,6 @@ public:
     VexaTaskParam* getTaskParam() const { return param_.get(); }
     const VexaMsgReqBase* getCreateTaskRequest() const { return createRequest_.get(); }
     std::string getClientName() EXCLUDES(mutex_);
-    // The user id of the client's peer; false for a task without a client.
-    bool getClientUid(unsigned* uid) const;
 
     // The client is going away: every stage drops the task and no task-done
     // is sent.

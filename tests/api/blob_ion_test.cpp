@@ -178,7 +178,8 @@ TEST(BlobIonTest, FailedIonAllocationFallsBackToSharedMemoryForThatBlob) {
         }
         std::shared_ptr<const vexa::VexaBuffer> record = VexaImplAccess::blob(blob)->get();
         EXPECT_EQ(record->memType, vexa::VEXA_BUFFER_SHARE_MEMORY);
-        EXPECT_EQ(record->fd, 0);
+        ASSERT_NE(record->shm, nullptr);
+        EXPECT_EQ(record->fd, record->shm->getDescriptor());
         EXPECT_EQ(record->ionHandle, 0);
         EXPECT_TRUE(segmentExists(record->shmName));
         EXPECT_EQ(ion_standin_live_handles(), baseline.handles) << "a failed share must free its handle";
@@ -192,43 +193,22 @@ TEST(BlobIonTest, FailedIonAllocationFallsBackToSharedMemoryForThatBlob) {
 }
 
 // Neither ION nor shared memory: the blob is empty and says so.
-// More names than an allocation tries.
-const unsigned kPlantedNames = 64;
+// More bytes than any mapping can hold.
+const unsigned long kUnmappableBytes = 1ul << 62;
 
 TEST(BlobIonTest, FailedReallocateReportsSizeZero) {
     Baseline baseline;
     VexaBlob blob;
     ASSERT_EQ(blob.allocate(4096), 0);
-    const std::string name = VexaImplAccess::blob(blob)->shmName();
-    // Someone else's segments under every name the blob may take block the
-    // fall-back.
-    std::vector<std::string> planted;
-    for (unsigned attempt = 1; attempt < kPlantedNames; ++attempt) {
-        planted.push_back(VexaImplAccess::blob(blob)->shmName(attempt));
-        int other = ::shm_open(planted.back().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-        ASSERT_GE(other, 0);
-        ::close(other);
-    }
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64), 0);
     {
         IonFailure failure("VEXA_ION_STANDIN_FAIL_ALLOC");
-        EXPECT_EQ(blob.reallocate(8192), -1);
+        EXPECT_EQ(blob.reallocate(kUnmappableBytes), -1);
     }
     EXPECT_EQ(blob.getData(), nullptr);
     EXPECT_EQ(blob.getSize(), 0u);
     EXPECT_EQ(blob.getRange().second, 0u);
     EXPECT_EQ(VexaImplAccess::blob(blob)->get(), nullptr);
-    EXPECT_TRUE(segmentExists(name)) << "the other owner's segment must stay";
-    struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 64) << "the other owner's segment must not be resized";
-    ::close(fd);
-    ::shm_unlink(name.c_str());
-    for (const std::string& other : planted) {
-        ::shm_unlink(other.c_str());
-    }
+    EXPECT_EQ(segmentCount(processSegmentPrefix()), baseline.segments) << "a failed segment is removed again";
 
     ASSERT_EQ(blob.reallocate(4096), 0) << "the blob is usable again";
     EXPECT_EQ(blob.getSize(), 4096u);

@@ -48,6 +48,13 @@ struct Baseline {
     int segments;
 };
 
+// The random part of a segment name: sixteen hex digits after the last '_'.
+bool endsInRandomPart(const std::string& name) {
+    const size_t cut = name.rfind('_');
+    return cut != std::string::npos && name.size() - cut - 1 == 16 &&
+           name.find_first_not_of("0123456789abcdef", cut + 1) == std::string::npos;
+}
+
 TEST(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
     ASSERT_TRUE(kIonSwitchedOff);
     Baseline baseline;
@@ -58,19 +65,21 @@ TEST(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
         ASSERT_EQ(blob.allocate(10000), 0);
         std::shared_ptr<const vexa::VexaBuffer> record = VexaImplAccess::blob(blob)->get();
         const std::string expected = processSegmentPrefix() + threadIdText(std::this_thread::get_id()) + "_" +
-                                     std::to_string(VexaImplAccess::blob(blob)->getBlobId());
+                                     std::to_string(VexaImplAccess::blob(blob)->getBlobId()) + "_";
         EXPECT_EQ(record->memType, vexa::VEXA_BUFFER_SHARE_MEMORY);
-        EXPECT_EQ(record->shmName, expected);
-        EXPECT_NE(record->shm, nullptr);
-        EXPECT_EQ(record->fd, 0);
+        EXPECT_EQ(record->shmName.rfind(expected, 0), 0u) << record->shmName;
+        EXPECT_TRUE(endsInRandomPart(record->shmName)) << record->shmName;
+        ASSERT_NE(record->shm, nullptr);
+        EXPECT_GT(record->fd, 0) << "the segment's descriptor travels with each request";
+        EXPECT_EQ(record->fd, record->shm->getDescriptor());
         EXPECT_EQ(record->ionHandle, 0);
         EXPECT_EQ(record->size, 10000u);
         EXPECT_EQ(record->address, blob.getData());
-        EXPECT_EQ(segmentMode(expected), 0660) << "the service's group must be able to map it, nobody else";
+        EXPECT_EQ(segmentMode(record->shmName), 0600) << "only its owner may open it by name";
 
         // Another mapping of the name sees the blob's bytes.
         std::memset(blob.getData(), 0x42, 10000);
-        int fd = ::shm_open(expected.c_str(), O_RDONLY, 0);
+        int fd = ::shm_open(record->shmName.c_str(), O_RDONLY, 0);
         ASSERT_GE(fd, 0);
         void* view = ::mmap(nullptr, 10000, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
@@ -127,9 +136,10 @@ TEST(BlobShmTest, FreeAndDestructionRemoveTheSegment) {
     baseline.expectNothingLeft();
 
     ASSERT_EQ(blob->allocate(4096), 0);
-    EXPECT_TRUE(segmentExists(name));
+    const std::string second = VexaImplAccess::blob(*blob)->get()->shmName;
+    EXPECT_TRUE(segmentExists(second));
     blob.reset();
-    EXPECT_FALSE(segmentExists(name));
+    EXPECT_FALSE(segmentExists(second));
     baseline.expectNothingLeft();
 }
 
@@ -144,39 +154,21 @@ TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {
     EXPECT_EQ(segmentCount(processSegmentPrefix()), baseline.segments + 1);
 }
 
-// A segment under the blob's name that someone else made (a killed process
-// of the same pid leaves one behind) is neither opened nor resized nor
-// removed: the blob takes another name instead.
-TEST(BlobShmTest, ExistingSegmentIsNeverTakenOver) {
+// No other user can foresee a segment's name, so none can take it first:
+// every name of a blob, even of the same blob on the same thread, has a
+// random part of its own.
+TEST(BlobShmTest, NamesCannotBeForeseen) {
     Baseline baseline;
     VexaBlob blob;
-    const std::string name = VexaImplAccess::blob(blob)->shmName();
-    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64), 0);
-    auto* planted = static_cast<char*>(::mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(planted, MAP_FAILED);
-    std::strcpy(planted, "not yours");
-
-    ASSERT_EQ(blob.allocate(64), 0);
-    const std::string taken = VexaImplAccess::blob(blob)->get()->shmName;
-    EXPECT_NE(taken, name);
-    EXPECT_EQ(taken.rfind(name, 0), 0u) << taken;
-    EXPECT_TRUE(segmentExists(taken));
-    EXPECT_NE(static_cast<void*>(planted), blob.getData());
-    struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 64);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_STREQ(planted, "not yours");
-    EXPECT_TRUE(segmentExists(name));
-
-    ::munmap(planted, 64);
-    ::close(fd);
-    ::shm_unlink(name.c_str());
-    ASSERT_EQ(blob.reallocate(64), 0);
-    EXPECT_EQ(VexaImplAccess::blob(blob)->get()->shmName, name) << "the name is free again";
-    EXPECT_FALSE(segmentExists(taken));
+    std::set<std::string> names;
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = VexaImplAccess::blob(blob)->shmName();
+        EXPECT_TRUE(endsInRandomPart(name)) << name;
+        names.insert(name);
+        ASSERT_EQ(blob.reallocate(64), 0);
+        names.insert(VexaImplAccess::blob(blob)->get()->shmName);
+    }
+    EXPECT_EQ(names.size(), 32u);
 }
 
 TEST(BlobShmTest, HeldRecordKeepsSegmentUntilDropped) {

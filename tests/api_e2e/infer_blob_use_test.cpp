@@ -231,6 +231,45 @@ TEST_F(InferBlobUseTest, UnreadableGraphBufferFailsOnlyThatLoad) {
     }
 }
 
+// An application that removes its segments' names (a clean-up of /dev/shm)
+// goes on: the service reaches each segment through its descriptor. A
+// segment cut short behind the library fails its inference alone, and a
+// line names the blob, so the failure does not read as a bad graph.
+TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) {
+    start(Memory::SharedMemory, 10);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Blobs blobs(0x21);
+    ASSERT_TRUE(blobs.allocated);
+    for (vexa::VexaBlob* blob : {&blobs.input, &blobs.output}) {
+        ASSERT_EQ(0, ::shm_unlink(vexa::VexaImplAccess::blob(*blob)->get()->shmName.c_str()));
+    }
+    for (unsigned char byte = 0x21; byte < 0x24; ++byte) {
+        blobs.fill(byte);
+        ASSERT_EQ(0, client_->inferTaskSync(fast_, blobs.data, nullptr)) << env_.output();
+        EXPECT_TRUE(blobs.outputIsResult());
+    }
+
+    std::shared_ptr<const vexa::VexaBuffer> input = vexa::VexaImplAccess::blob(blobs.input)->get();
+    ASSERT_EQ(0, ::ftruncate(input->fd, kTensorBytes / 2));
+    int status = 0;
+    const std::string log = run([&] { status = client_->inferTaskSync(fast_, blobs.data, nullptr); });
+    // Back to its size before anything touches the mapping again.
+    ASSERT_EQ(0, ::ftruncate(input->fd, kTensorBytes));
+    EXPECT_EQ(-4, status);
+    const std::string line = "Error: Task " + std::to_string(blobs.data->getTaskHandle()) +
+                             " failed with code -115 (the task's input buffer description fails verification): "
+                             "input blob " +
+                             std::to_string(input->blobId) + " (shared memory " + input->shmName + ", descriptor " +
+                             std::to_string(input->fd) + ").";
+    EXPECT_NE(std::string::npos, log.find(line)) << line << "\n" << log;
+
+    blobs.fill(0x24);
+    ASSERT_EQ(0, client_->inferTaskSync(fast_, blobs.data, nullptr)) << env_.output();
+    EXPECT_TRUE(blobs.outputIsResult());
+}
+
 // After -3 the task still runs; waiting for its id with waitTask, as the
 // header says, leaves the blobs to the next inference for good. After a
 // cancel no call tells when the task ends: the next inference takes other

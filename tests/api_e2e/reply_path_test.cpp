@@ -42,9 +42,11 @@ struct WayThread {
 // The task's way: listen thread, task manager, task scheduler, the device
 // worker's input and result threads, result dispatcher. The result
 // dispatcher may sleep once more, woken by the acceptance answer beside the
-// task (up to twice per inference, then).
+// task (up to twice per inference, then). The listen thread may wake for
+// the request's frame and again for each of its two buffers' descriptor
+// records, which arrive as messages of their own (up to three times).
 const WayThread kWay[] = {
-    {"MsgDispatcher", 1.6}, {"TaskManagerT#", 1.6}, {"TS.TaskScheT#", 1.6},
+    {"MsgDispatcher", 3.0}, {"TaskManagerT#", 1.6}, {"TS.TaskScheT#", 1.6},
     {"WtFake#S#IT#", 1.6},  {"WtFake#S#GT#", 1.6},  {"ResDpT#", 2.5},
 };
 // On a loaded machine a thread kept from its sleep finds the next task
@@ -70,10 +72,9 @@ protected:
         ASSERT_EQ(0, client_->checkInitStatus()) << env_.output();
         std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(21);
         ASSERT_EQ(0, client_->loadGraph(graph_, "reply-path-graph", bytes.data(), bytes.size(), {}));
-        // Blobs in shared memory: ION blobs' descriptors are messages of
-        // their own, which wake the listen thread again. The library opens
-        // its ION allocator at the first blob and, refused, takes shared
-        // memory for good.
+        // Blobs in shared memory, as the benchmark's sync section has them.
+        // The library opens its ION allocator at the first blob and,
+        // refused, takes shared memory for good.
         ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
         inference_ = std::make_unique<Inference>(*graph_);
         ::unsetenv("VEXA_ION_STANDIN_FAIL_OPEN");

@@ -61,24 +61,13 @@ int runApplication(const std::string& name, const int* hold) {
     return result;
 }
 
-uid_t ownerOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
 class SharedServiceTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!users_.ok())
             GTEST_SKIP() << "no throwaway users: " << users_.why();
         ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
-        // The users' applications and the services they start read the
-        // installation and write to the captured output.
-        ASSERT_EQ(0, chmod(env_.harness().root().c_str(), 0755));
-        std::string config = e2e::simulatedDeviceConfig();
-        const std::string users = "\"users\"";
-        config.replace(config.find(users), users.size(), "\"" + users_.group() + "\"");
-        env_.harness().writeServiceConfig(config);
+        ASSERT_TRUE(env_.shareWithGroup(e2e::simulatedDeviceConfig(), users_.group()));
     }
 
     // Runs the application as `user` to its end; its exit status.
@@ -103,7 +92,7 @@ protected:
         });
         ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
         for (const char* lock : kLocks)
-            ASSERT_EQ(user.uid, ownerOf(lock)) << lock;
+            ASSERT_EQ(user.uid, ThrowawayUsers::ownerOf(lock)) << lock;
     }
 
     std::vector<pid_t> services() const { return env_.services(); }
@@ -176,7 +165,7 @@ TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
 
         std::vector<pid_t> running = services();
         ASSERT_EQ(1u, running.size()) << env_.output();
-        EXPECT_EQ(first.uid, ownerOf("/proc/" + std::to_string(running[0])));
+        EXPECT_EQ(first.uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(running[0])));
         stopServices();
     }
 }
@@ -201,7 +190,7 @@ TEST_F(SharedServiceTest, UserOutsideTheGroupIsRefusedNamingTheGroup) {
         EXPECT_NE(std::string::npos, text.find(refusal)) << text;
         EXPECT_EQ(before, services());
         for (const char* lock : kLocks)
-            EXPECT_NE(users_.stranger().uid, ownerOf(lock)) << lock;
+            EXPECT_NE(users_.stranger().uid, ThrowawayUsers::ownerOf(lock)) << lock;
         stopServices();
         for (const char* lock : kLocks)
             unlink(lock);
@@ -312,7 +301,7 @@ TEST_F(SharedServiceTest, MembersServiceRefusesStrangersLockFilesItCannotReplace
     EXPECT_NE(std::string::npos, text.find("cannot be used; the service cannot start.")) << text;
     EXPECT_EQ(std::string::npos, text.find("SERVICE IS READY")) << text;
     for (const char* lock : kLocks)
-        EXPECT_EQ(stranger.uid, ownerOf(lock)) << lock;
+        EXPECT_EQ(stranger.uid, ThrowawayUsers::ownerOf(lock)) << lock;
 }
 
 // A stranger's socket listening at one of the service's socket paths (anyone
@@ -346,7 +335,7 @@ TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
                             users_.group() + " and cannot be replaced."))
             << text;
         EXPECT_NE(std::string::npos, text.find(remedy(path))) << text;
-        EXPECT_EQ(stranger.uid, ownerOf(path));
+        EXPECT_EQ(stranger.uid, ThrowawayUsers::ownerOf(path));
     }
     EXPECT_EQ(std::string::npos, text.find("Please remove")) << text;
     EXPECT_EQ(std::string::npos, text.find("stops normally")) << text;
@@ -361,7 +350,7 @@ TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
                                                "), who is not a member of group " + users_.group() +
                                                "; it has been replaced."))
             << env_.harness().log();
-        EXPECT_EQ(0u, ownerOf(path));
+        EXPECT_EQ(0u, ThrowawayUsers::ownerOf(path));
     }
     EXPECT_EQ(0, application(users_.memberA())) << env_.output();
     kill(squatter, SIGKILL);

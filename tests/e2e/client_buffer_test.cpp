@@ -99,7 +99,8 @@ struct Descriptor {
 
 // What stands in for the input of an inference: a descriptor of some kind.
 // EventFd to Inotify have no file type, as a platform buffer has none.
-// ForgedName: a shared-memory segment whose name would start a log line.
+// ForgedName: a shared-memory buffer whose name would start a log line, and
+// whose descriptor is a directory.
 enum class BadInput { None, Directory, Fifo, Socket, DevNull, EventFd, TimerFd, Epoll, PidFd, Inotify, ForgedName };
 // Which buffer the client cuts to nothing while the device works.
 enum class Shrink { None, SharedMemoryOutput, IonOutput };
@@ -199,19 +200,18 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     input->describe(&in);
     output->describe(&out);
     std::vector<int> descriptors = {input->descriptor()};
-    Descriptor bad(c.input == BadInput::None || c.input == BadInput::ForgedName ? -1 : open(c.input));
-    if (c.input == BadInput::ForgedName) {
-        in.set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
-        in.set_shm_name("vexa_\nFORGED line");
-        in.set_size(kInputSize);
-        descriptors.clear();
-    } else if (c.input != BadInput::None) {
+    Descriptor bad(c.input == BadInput::None ? -1
+                                             : open(c.input == BadInput::ForgedName ? BadInput::Directory : c.input));
+    if (c.input != BadInput::None) {
         ASSERT_GE(bad.fd, 0) << std::strerror(errno);
         in = ionDescription(kInputSize);
         descriptors = {bad.fd};
     }
-    if (outputKind == TensorBuffer::Kind::Ion)
-        descriptors.push_back(output->descriptor());
+    if (c.input == BadInput::ForgedName) {
+        in.set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
+        in.set_shm_name("vexa_\nFORGED line");
+    }
+    descriptors.push_back(output->descriptor());
 
     const uint64_t seq = attacker.nextSeq();
     ASSERT_TRUE(attacker.sendInfer(seq, graph.id, in, out, descriptors));
@@ -229,15 +229,12 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     vexa::VexaMsgRspBase extra;
     EXPECT_FALSE(attacker.receive(&extra, 500)) << extra.DebugString();
     EXPECT_EQ(0, harness_.countInLog("Return task(")) << logTail();
-    if (c.input != BadInput::None && c.input != BadInput::ForgedName) {
+    if (c.input != BadInput::None) {
         EXPECT_EQ(1, harness_.countInLog("refused")) << logTail();
     }
-    if (c.input != BadInput::ForgedName) {
-        // The failed attempt and the task's end, in the usual words.
-        EXPECT_EQ(1, harness_.countInLog("] Error: loadTensor(") + harness_.countInLog("] Error: getResult("))
-            << logTail();
-        EXPECT_EQ(1, harness_.countInLog("done with error(")) << logTail();
-    }
+    // The failed attempt and the task's end, in the usual words.
+    EXPECT_EQ(1, harness_.countInLog("] Error: loadTensor(") + harness_.countInLog("] Error: getResult(")) << logTail();
+    EXPECT_EQ(1, harness_.countInLog("done with error(")) << logTail();
 
     // The service is still there, no device was reset, and the devices serve
     // the other client.

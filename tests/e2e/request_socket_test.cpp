@@ -214,8 +214,7 @@ TEST_F(RequestSocketTest, EveryRequestGetsItsResponseType) {
     add(vexa::VEXA_MESSAGE_DESTROY_GRAPH_REQ).mutable_destroy_graph()->set_graph_id(3);
     auto* infer = add(vexa::VEXA_MESSAGE_INFER_TASK_REQ).mutable_infer_task();
     infer->set_graph_id(3);
-    infer->mutable_input_buffer()->set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
-    infer->mutable_input_buffer()->set_shm_name("/nothing");
+    infer->mutable_input_buffer()->set_buffer_type(vexa::VexaBufferMsg::NONE);
     add(vexa::VEXA_MESSAGE_CANCEL_TASK_REQ).mutable_cancel_task()->set_task_id(9);
     add(vexa::VEXA_MESSAGE_QUERY_BUFFER_SIZE_REQ).mutable_query_buffer_size()->set_graph_id(3);
     add(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ).mutable_query_status()->set_query_type(1);

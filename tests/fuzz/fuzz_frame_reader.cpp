@@ -54,11 +54,11 @@ void checkAndRelease(vexa::VexaMsgReqBase& request) {
     }
     const vexa::VexaMsgReqInferTask& task = request.infer_task();
     for (const vexa::VexaBufferMsg* buffer : {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()}) {
-        if (buffer->buffer_type() != vexa::VexaBufferMsg::ION_BUFFER) {
+        if (!vexa::vexaPassesDescriptor(*buffer)) {
             continue;
         }
         if (::fcntl(buffer->fd(), F_GETFD) == -1) {
-            fail("ION buffer without a received descriptor");
+            fail("buffer without a received descriptor");
         }
         ::close(buffer->fd());
     }
@@ -117,8 +117,8 @@ void checkEntry(const vexa::ReceivedRequest& entry) {
     }
     const vexa::VexaMsgReqInferTask& task = request.infer_task();
     for (const vexa::VexaBufferMsg* buffer : {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()}) {
-        if (buffer->buffer_type() == vexa::VexaBufferMsg::ION_BUFFER && ::fcntl(buffer->fd(), F_GETFD) == -1) {
-            fail("ION buffer without a received descriptor");
+        if (vexa::vexaPassesDescriptor(*buffer) && ::fcntl(buffer->fd(), F_GETFD) == -1) {
+            fail("buffer without a received descriptor");
         }
     }
 }

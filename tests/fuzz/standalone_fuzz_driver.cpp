@@ -108,7 +108,7 @@ std::vector<Bytes> seeds() {
     task->mutable_output_buffer()->set_shm_name("/out");
     task->mutable_aux_buffer()->set_buffer_type(VexaBufferMsg::ION_BUFFER);
     task->mutable_aux_buffer()->set_aux_type(VexaBufferMsg::AUX_ALL_INFO);
-    out.push_back(withMode(2 << 1, frame(infer)));
+    out.push_back(withMode(3 << 1, frame(infer)));
 
     VexaMsgReqBase group;
     group.mutable_base()->set_msg_type(VEXA_MESSAGE_GROUP_DEVICE_REQ);

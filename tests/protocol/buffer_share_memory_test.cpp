@@ -77,22 +77,24 @@ TEST_F(ShareMemoryTest, OpenRefusesSegmentSmallerThanRequested) {
     EXPECT_TRUE(segmentExists(name));
 }
 
-// An opened segment's data moves through its descriptor, which must live as
-// long as the mapping and no longer; a created one keeps none.
-TEST_F(ShareMemoryTest, OpenKeepsTheDescriptorUntilReset) {
+// A segment's descriptor lives as long as its mapping and no longer: the
+// creator passes it to the service with each request.
+TEST_F(ShareMemoryTest, EveryMappingKeepsItsDescriptorUntilReset) {
     ShareMemory creator;
     ASSERT_NE(creator.create(name.c_str(), 4096), nullptr);
-    EXPECT_EQ(creator.getDescriptor(), -1);
     ShareMemory opener;
     ASSERT_NE(opener.open(name.c_str(), 4096), nullptr);
-    const int fd = opener.getDescriptor();
-    ASSERT_GE(fd, 0);
-    struct stat st;
-    ASSERT_EQ(fstat(fd, &st), 0);
-    EXPECT_EQ(st.st_size, 4096);
-    opener.reset();
-    EXPECT_EQ(opener.getDescriptor(), -1);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with the mapping";
+    for (ShareMemory* memory : {&opener, &creator}) {
+        const int fd = memory->getDescriptor();
+        ASSERT_GT(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size, 4096);
+        memory->reset();
+        EXPECT_EQ(memory->getDescriptor(), -1);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed with the mapping";
+    }
+    EXPECT_FALSE(segmentExists(name));
 }
 
 TEST_F(ShareMemoryTest, OpenFailuresLeaveNamesInPlace) {

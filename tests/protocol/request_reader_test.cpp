@@ -64,15 +64,16 @@ void setBuffer(VexaBufferMsg* buffer, VexaBufferMsg::MemType type, int fd) {
     buffer->set_size(4096);
 }
 
-// ION input and aux around a shared-memory output: two descriptors.
+// An ION input and a shared-memory output pass two descriptors; an aux of no
+// memory type passes none.
 VexaMsgReqBase inferRequest() {
     VexaMsgReqBase request;
     request.mutable_base()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
     request.set_req_seq_no(9);
     VexaMsgReqInferTask* task = request.mutable_infer_task();
     setBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, 77);
-    setBuffer(task->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 1234);
-    setBuffer(task->mutable_aux_buffer(), VexaBufferMsg::ION_BUFFER, 78);
+    setBuffer(task->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 78);
+    setBuffer(task->mutable_aux_buffer(), VexaBufferMsg::NONE, 1234);
     return request;
 }
 
@@ -165,15 +166,15 @@ TEST_F(RequestReaderTest, SeveralFramesInOneReadAreAllHandedOut) {
 
 TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
     int input[2];
-    int aux[2];
+    int output[2];
     ASSERT_EQ(0, ::pipe(input));
-    ASSERT_EQ(0, ::pipe(aux));
+    ASSERT_EQ(0, ::pipe(output));
     const int baseline = countOpenDescriptors();
     // Two infer frames back to back, then a plain one: all in one call.
     for (int i = 0; i < 2; ++i) {
         send(frameOf(inferRequest()));
         pair_.client().write(input[0]);
-        pair_.client().write(aux[1]);
+        pair_.client().write(output[1]);
     }
     send(frameOf(registerRequest(5)));
     ASSERT_EQ(ReadStatus::Open, read());
@@ -181,8 +182,8 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
     for (int i = 0; i < 2; ++i) {
         const VexaMsgReqInferTask& task = out_[i].request->infer_task();
         EXPECT_TRUE(sameFile(input[0], task.input_buffer().fd()));
-        EXPECT_TRUE(sameFile(aux[1], task.aux_buffer().fd()));
-        EXPECT_EQ(1234, task.output_buffer().fd()) << "not ION: the sender's number stays";
+        EXPECT_TRUE(sameFile(output[1], task.output_buffer().fd())) << "a segment passes its descriptor";
+        EXPECT_EQ(1234, task.aux_buffer().fd()) << "no memory: the sender's number stays";
         EXPECT_EQ(FD_CLOEXEC, ::fcntl(task.input_buffer().fd(), F_GETFD) & FD_CLOEXEC);
     }
     EXPECT_EQ(baseline + 4, countOpenDescriptors());
@@ -192,8 +193,8 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
     out_.clear();
     EXPECT_EQ(baseline + 2, countOpenDescriptors());
     ::close(taken->infer_task().input_buffer().fd());
-    ::close(taken->infer_task().aux_buffer().fd());
-    for (int fd : {input[0], input[1], aux[0], aux[1]})
+    ::close(taken->infer_task().output_buffer().fd());
+    for (int fd : {input[0], input[1], output[0], output[1]})
         ::close(fd);
 }
 
@@ -211,8 +212,10 @@ TEST_F(RequestReaderTest, AnInferRequestIsReadWholeAtTheCostOfItsParts) {
     const char* names[] = {"/vx.in", "/vx.out", "/vx.aux"};
     VexaBufferMsg* buffers[] = {task->mutable_input_buffer(), task->mutable_output_buffer(),
                                 task->mutable_aux_buffer()};
+    // Named buffers that pass no descriptor: what descriptors cost is the
+    // socket layer's.
     for (int i = 0; i < 3; ++i) {
-        setBuffer(buffers[i], VexaBufferMsg::SHARE_MEMORY, 0);
+        setBuffer(buffers[i], VexaBufferMsg::NONE, 0);
         buffers[i]->set_shm_name(names[i]);
     }
     const std::string body = request.SerializeAsString();

@@ -145,12 +145,13 @@ std::vector<RequestCase> requestCases() {
              r.mutable_destroy_graph()->set_graph_id(99);
              r.mutable_destroy_graph()->set_device_tag("tag");
          }},
-        {"infer_task_shared_memory",
+        // Buffers that pass descriptors: see the infer-task tests below.
+        {"infer_task_without_memory",
          [](VexaMsgReqBase& r) {
              setBase(r, VEXA_MESSAGE_INFER_TASK_REQ);
              r.mutable_infer_task()->set_graph_id(3);
-             fillBuffer(r.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/in");
-             fillBuffer(r.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/out");
+             fillBuffer(r.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::NONE, 0, "/in");
+             fillBuffer(r.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::NONE, 0, "/out");
          }},
         {"cancel_task",
          [](VexaMsgReqBase& r) {
@@ -372,17 +373,21 @@ TEST_F(FramingTest, CreateGraphCarriesGraphBytesIntoServiceBuffer) {
     EXPECT_EQ(0, pendingBytes(pair_));
 }
 
-TEST_F(FramingTest, InferTaskPassesOneDescriptorPerIonBufferInOrder) {
+// ION buffers and shared-memory segments alike pass their descriptors, so
+// the service never opens a client's memory by name.
+TEST_F(FramingTest, InferTaskPassesOneDescriptorPerIonOrSharedMemoryBufferInOrder) {
     int input[2];
+    int output[2];
     int aux[2];
     ASSERT_EQ(0, ::pipe(input));
+    ASSERT_EQ(0, ::pipe(output));
     ASSERT_EQ(0, ::pipe(aux));
     VexaMsgReqBase sent;
     setBase(sent, VEXA_MESSAGE_INFER_TASK_REQ);
     VexaMsgReqInferTask* task = sent.mutable_infer_task();
     task->set_graph_id(5);
     fillBuffer(task->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input[0], "");
-    fillBuffer(task->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 1234, "/out");
+    fillBuffer(task->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, output[1], "/out");
     fillBuffer(task->mutable_aux_buffer(), VexaBufferMsg::ION_BUFFER, aux[1], "");
     task->mutable_aux_buffer()->set_aux_type(VexaBufferMsg::AUX_ALL_INFO);
     task->mutable_aux_buffer()->set_flag(true);
@@ -393,17 +398,20 @@ TEST_F(FramingTest, InferTaskPassesOneDescriptorPerIonBufferInOrder) {
 
     const VexaMsgReqInferTask& r = received.infer_task();
     const int inputFd = r.input_buffer().fd();
+    const int outputFd = r.output_buffer().fd();
     const int auxFd = r.aux_buffer().fd();
     EXPECT_TRUE(sameFile(input[0], inputFd));
+    EXPECT_TRUE(sameFile(output[1], outputFd));
     EXPECT_TRUE(sameFile(aux[1], auxFd));
     EXPECT_NE(input[0], inputFd);
-    EXPECT_EQ(1234, r.output_buffer().fd());  // not ION: the sender's number is kept
-    EXPECT_EQ(FD_CLOEXEC, ::fcntl(inputFd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_NE(output[1], outputFd) << "the segment's descriptor is passed, not its sender's number";
+    EXPECT_EQ(FD_CLOEXEC, ::fcntl(outputFd, F_GETFD) & FD_CLOEXEC);
     VexaMsgReqBase expected = sent;
     expected.mutable_infer_task()->mutable_input_buffer()->set_fd(inputFd);
+    expected.mutable_infer_task()->mutable_output_buffer()->set_fd(outputFd);
     expected.mutable_infer_task()->mutable_aux_buffer()->set_fd(auxFd);
     EXPECT_EQ(canonical(expected), canonical(received));
-    for (int fd : {inputFd, auxFd, input[0], input[1], aux[0], aux[1]}) {
+    for (int fd : {inputFd, outputFd, auxFd, input[0], input[1], output[0], output[1], aux[0], aux[1]}) {
         ::close(fd);
     }
 }
@@ -478,7 +486,7 @@ TEST_F(FramingTest, InferTaskWaitsForRoomInAFullSocketAndArrivesWhole) {
     VexaMsgReqBase sent;
     setBase(sent, VEXA_MESSAGE_INFER_TASK_REQ);
     fillBuffer(sent.mutable_infer_task()->mutable_input_buffer(), VexaBufferMsg::ION_BUFFER, input[0], "");
-    fillBuffer(sent.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::SHARE_MEMORY, 0, "/out");
+    fillBuffer(sent.mutable_infer_task()->mutable_output_buffer(), VexaBufferMsg::NONE, 0, "/out");
     const std::vector<char> filler(4096, 'f');
     long filled = 0;
     for (int n; (n = pair_.client().writeSome(filler.data(), static_cast<int>(filler.size()))) > 0;) {

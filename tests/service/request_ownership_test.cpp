@@ -158,8 +158,10 @@ TEST(RequestOwnershipTest, OnlyReceivedDescriptorsAreClosed) {
         {"ION buffer of an infer request", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::ION_BUFFER, false, true},
         {"taken over by the task parameters", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::ION_BUFFER, true,
          false},
-        {"shared-memory buffer: the peer's number", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::SHARE_MEMORY,
-         false, false},
+        {"shared-memory buffer of an infer request", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::SHARE_MEMORY,
+         false, true},
+        {"buffer of no memory: the peer's number", vexa::VEXA_MESSAGE_INFER_TASK_REQ, VexaBufferMsg::NONE, false,
+         false},
         {"infer payload under another type", vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, VexaBufferMsg::ION_BUFFER, false,
          false},
     };

@@ -85,7 +85,8 @@ GraphPtr makeGraph(unsigned long id, const rudo::GraphFileInfo& info = graphInfo
     return graph;
 }
 
-// A segment the test owns, as the client library makes one.
+// A segment the test owns, as the client library makes one; its descriptor
+// goes with the description, as the library passes it.
 struct ShmBuffer {
     explicit ShmBuffer(size_t size, uint8_t seed = 0) {
         static std::atomic<int> counter{0};
@@ -96,6 +97,7 @@ struct ShmBuffer {
         }
         desc.memType = vexa::VEXA_BUFFER_SHARE_MEMORY;
         desc.shmName = name;
+        desc.fd = shm.getDescriptor();
         desc.size = size;
     }
     std::string name;
@@ -136,13 +138,14 @@ struct IonBuffer {
 };
 
 // The descriptor fields of `buffer`, without its mapping: tests keep theirs
-// and give each task its own.
+// and give each task its own, with its own descriptor of a segment, as the
+// service receives one.
 VexaBuffer copyOf(const VexaBuffer& buffer) {
     VexaBuffer copy;
     copy.memType = buffer.memType;
     copy.auxInfoType = buffer.auxInfoType;
     copy.shmName = buffer.shmName;
-    copy.fd = buffer.fd;
+    copy.fd = buffer.memType == vexa::VEXA_BUFFER_SHARE_MEMORY && buffer.fd > 0 ? ::dup(buffer.fd) : buffer.fd;
     copy.address = buffer.address;
     copy.size = buffer.size;
     copy.ionHandle = buffer.ionHandle;
@@ -591,9 +594,10 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
     ShmBuffer in(64), out(96), small(16);
     IonBuffer smallIon(16);
     VexaBuffer lying = smallIon.desc();
-    lying.size = 96;  // claims more than the descriptor holds
-    VexaBuffer foreign = copyOf(out.desc);
-    foreign.shmName = "other_segment";
+    lying.size = 96;                            // claims more than the descriptor holds
+    VexaBuffer undelivered = copyOf(out.desc);  // a segment whose descriptor never came
+    ::close(undelivered.fd);
+    undelivered.fd = 0;
     // An ION input whose descriptor the case opens from `path`.
     VexaBuffer ionInput;
     ionInput.memType = vexa::VEXA_BUFFER_ION;
@@ -617,7 +621,8 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
         {"empty input", VexaBuffer(), copyOf(out.desc), vexa::VEXA_ERROR_INVALID_INPUT_BUFFER, 0},
         {"small output", copyOf(in.desc), copyOf(small.desc), vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
         {"ion output smaller than claimed", copyOf(in.desc), copyOf(lying), vexa::VEXA_ERROR_INVALID_OUTPUT_BUFFER, 0},
-        {"segment of another program", copyOf(in.desc), std::move(foreign), 0, vexa::VEXA_ERROR_MAP_OUTPUT_FAILED},
+        {"segment without its descriptor", copyOf(in.desc), std::move(undelivered), 0,
+         vexa::VEXA_ERROR_MAP_OUTPUT_FAILED},
     };
     unsigned long id = 1;
     for (const Case& c : cases) {
@@ -694,37 +699,41 @@ TEST_F(KestriXDeviceTest, AnOutputShrunkDuringTheInferenceFailsOnlyItsTask) {
     EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
 }
 
-// A client may have the service map only segments its own user owns.
-TEST_F(KestriXDeviceTest, SegmentsOfAnotherUserAreRefused) {
+// A segment is reached through the descriptor its client passed, never by
+// its name: a name removed behind the client, or taken by another segment
+// since, changes nothing, and no one needs the right to open the name.
+TEST_F(KestriXDeviceTest, SegmentsAreReachedThroughTheirDescriptorNotTheirName) {
     GraphPtr graph = makeGraph(1);
     auto clone = loadedClone(graph);
-    ShmBuffer in(64), out(96);  // owned by this process's user
-    const unsigned self = ::geteuid();
-    struct Case {
+    enum class Name { Kept, Removed, TakenByAnother };
+    const struct {
         const char* what;
-        unsigned peerUid;
-        int loadStatus;
-    };
-    const Case cases[] = {
-        {"the client's own segment", self, 0},
-        {"another user's segment", self + 1, vexa::VEXA_ERROR_MAP_INPUT_FAILED},
-        {"a client whose user is unknown", vexa::VexaClient::kUnknownUid, vexa::VEXA_ERROR_MAP_INPUT_FAILED},
-    };
+        Name name;
+    } cases[] = {
+        {"name kept", Name::Kept}, {"name removed", Name::Removed}, {"name taken by another", Name::TakenByAnother}};
     unsigned long id = 1;
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto client = std::make_shared<vexa::VexaClient>(7, "owner", 2, 0, -1);
-        client->setPeerUid(c.peerUid);
-        auto task = std::make_shared<vexa::VexaTask>(
-            id++, client, graph, vexa::VexaTaskParam::create(copyOf(in.desc), copyOf(out.desc), VexaBuffer()), nullptr);
-        task->setSendCreateResponseDone();
-        ASSERT_EQ(c.loadStatus, clone->loadTensor(task.get()));
-        if (c.loadStatus == 0) {
-            EXPECT_EQ(0, clone->getResult(task.get()));
-            EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+        ShmBuffer in(64, static_cast<uint8_t>(id)), out(96);
+        std::vector<std::unique_ptr<ShmBuffer>> impostors;
+        std::vector<std::vector<uint8_t>> impostorBytes;
+        if (c.name != Name::Kept) {
+            ASSERT_EQ(0, ::shm_unlink(in.name.c_str()));
+            ASSERT_EQ(0, ::shm_unlink(out.name.c_str()));
         }
-        if (c.loadStatus != 0) {
-            EXPECT_EQ(nullptr, task->getTaskParam()->getInputBuffer()->shm);  // nothing kept mapped
+        if (c.name == Name::TakenByAnother) {
+            for (const std::string& name : {in.name, out.name}) {
+                impostors.emplace_back(new ShmBuffer(4096, 0xee));
+                impostorBytes.emplace_back(impostors.back()->address, impostors.back()->address + 4096);
+                ASSERT_EQ(0, ::rename(("/dev/shm/" + impostors.back()->name).c_str(), ("/dev/shm/" + name).c_str()));
+            }
+        }
+        TaskPtr task = makeTask(id++, graph, in.desc, out.desc);
+        ASSERT_EQ(0, clone->loadTensor(task.get()));
+        ASSERT_EQ(0, clone->getResult(task.get()));
+        EXPECT_EQ(expectedOutput(in.address, 64, 96), std::vector<uint8_t>(out.address, out.address + 96));
+        for (size_t i = 0; i < impostors.size(); ++i) {
+            EXPECT_EQ(impostorBytes[i], std::vector<uint8_t>(impostors[i]->address, impostors[i]->address + 4096));
         }
     }
     EXPECT_EQ(0, rdStandinResetCount(kDevice));

@@ -113,6 +113,15 @@ void ClientEnvironment::unsetInstallDir() {
     unsetenv("VEXA_INSTALL_DIR");
 }
 
+bool ClientEnvironment::shareWithGroup(std::string config, const std::string& group) {
+    if (chmod(harness_.root().c_str(), 0755) != 0)
+        return false;
+    const std::string users = "\"users\"";
+    config.replace(config.find(users), users.size(), "\"" + group + "\"");
+    harness_.writeServiceConfig(config);
+    return true;
+}
+
 void ClientEnvironment::writeClientConfig() {
     harness_.writeFile("config/vexa_api.config", "{ \"api_settings\": { \"timeout\": 10 } }\n");
 }

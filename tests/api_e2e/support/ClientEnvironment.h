@@ -41,6 +41,11 @@ public:
     // VEXA_INSTALL_DIR of the copy (set at construction), or none.
     void setInstallDir();
     void unsetInstallDir();
+    // Opens the copy to other users (applications of test users run from it
+    // and services they start write to the capture) and writes `config` as
+    // the service configuration with the group "users" replaced by `group`.
+    // False when the copy cannot be opened.
+    bool shareWithGroup(std::string config, const std::string& group);
     // Writes config/vexa_api.config (done at construction) or removes it.
     void writeClientConfig();
     void removeClientConfig();

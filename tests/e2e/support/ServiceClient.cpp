@@ -192,10 +192,8 @@ bool ServiceClient::sendInfer(uint64_t seq, uint64_t graphId, const TensorBuffer
     input.describe(&in);
     output.describe(&out);
     std::vector<int> descriptors;
-    for (const TensorBuffer* buffer : {&input, &output}) {
-        if (buffer->kind() == TensorBuffer::Kind::Ion)
-            descriptors.push_back(buffer->descriptor());
-    }
+    for (const TensorBuffer* buffer : {&input, &output})
+        descriptors.push_back(buffer->descriptor());
     return sendInfer(seq, graphId, in, out, descriptors);
 }
 

@@ -90,8 +90,8 @@ public:
     // The status for any query bits; false when no answer came.
     bool queryStatus(uint64_t queryType, vexa::VexaMsgRspQueryStatus* status);
 
-    // Sends one infer request; ION descriptors follow the frame in the order
-    // input, output. No auxiliary buffer.
+    // Sends one infer request; the buffers' descriptors follow the frame in
+    // the order input, output. No auxiliary buffer.
     bool sendInfer(uint64_t seq, uint64_t graphId, const TensorBuffer& input, const TensorBuffer& output);
     // The same with descriptions as given and `descriptors` after the frame,
     // whatever they are.

@@ -78,11 +78,6 @@ std::unique_ptr<TensorBuffer> TensorBuffer::create(Kind kind, size_t size, std::
         return nullptr;
     }
     buffer->data_ = static_cast<uint8_t*>(address);
-    if (kind == Kind::SharedMemory) {
-        // The segment is reached by name; the descriptor is not passed.
-        close(buffer->fd_);
-        buffer->fd_ = -1;
-    }
     return buffer;
 }
 
@@ -103,6 +98,7 @@ void TensorBuffer::describe(vexa::VexaBufferMsg* message) const {
     } else {
         message->set_buffer_type(vexa::VexaBufferMsg::SHARE_MEMORY);
         message->set_shm_name(shmName_);
+        message->set_fd(fd_);
     }
 }
 
@@ -111,20 +107,12 @@ void TensorBuffer::describe(vexa::VexaBufferMsg* message) const {
 namespace e2e {
 
 bool TensorBuffer::truncate(size_t bytes) const {
-    if (kind_ == Kind::Ion)
-        return ftruncate(fd_, static_cast<off_t>(bytes)) == 0;
-    const int fd = shm_open(shmName_.c_str(), O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const bool ok = ftruncate(fd, static_cast<off_t>(bytes)) == 0;
-    close(fd);
-    return ok;
+    return ftruncate(fd_, static_cast<off_t>(bytes)) == 0;
 }
 
 unsigned long TensorBuffer::inode() const {
     struct stat st;
-    const int rc = kind_ == Kind::Ion ? fstat(fd_, &st) : stat(("/dev/shm/" + shmName_).c_str(), &st);
-    return rc == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
+    return fstat(fd_, &st) == 0 ? static_cast<unsigned long>(st.st_ino) : 0;
 }
 
 }  // namespace e2e

@@ -1,6 +1,6 @@
 // A tensor buffer as a client hands it to the service: a POSIX shared-memory
-// segment (the service opens it by name) or an ION buffer (its descriptor
-// travels after the request frame), mapped in this process.
+// segment or an ION buffer, mapped in this process; either way its descriptor
+// travels after the request frame.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,7 @@ public:
     Kind kind() const { return kind_; }
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
-    // The descriptor to pass after the frame; -1 for shared memory.
+    // The descriptor to pass after the frame.
     int descriptor() const { return fd_; }
 
     // Writes this buffer's description into a request's buffer message.
@@ -49,7 +49,7 @@ private:
     const Kind kind_;
     const size_t size_;
     uint8_t* data_ = nullptr;
-    int fd_ = -1;          // ION share descriptor
+    int fd_ = -1;          // ION share descriptor or the segment's
     std::string shmName_;  // shared memory
 };
 

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/support/ChildProcess.h"
@@ -26,7 +27,7 @@ bool lookUp(const std::string& name, TestUser* user) {
 
 }  // namespace
 
-ThrowawayUsers::ThrowawayUsers() {
+ThrowawayUsers::ThrowawayUsers(bool withUsersMember) {
     if (geteuid() != 0) {
         why_ = "needs root to create users";
         return;
@@ -38,16 +39,34 @@ ThrowawayUsers::ThrowawayUsers() {
         return;
     }
     groupCreated_ = true;
+    if (withUsersMember && getgrnam("users") == nullptr) {
+        why_ = "no group users";
+        return;
+    }
     const struct {
         const char* suffix;
         bool member;
-    } users[] = {{"a", true}, {"b", true}, {"s", false}};
+        bool inUsers;       // also a member of "users"
+        bool usersPrimary;  // "users" as primary group instead of its own
+    } users[] = {
+        {"a", true, false, false},
+        {"b", true, withUsersMember, false},
+        {"s", false, false, false},
+        {"c", true, false, true},
+    };
     for (const auto& u : users) {
+        if (u.usersPrimary && !withUsersMember)
+            break;
         const std::string name = stem + u.suffix;
-        std::vector<std::string> args{"/usr/sbin/useradd", "-M", "-U", "-s", "/bin/false"};
+        std::vector<std::string> args{"/usr/sbin/useradd", "-M", "-s", "/bin/false"};
+        if (u.usersPrimary) {
+            args.insert(args.end(), {"-N", "-g", "users"});
+        } else {
+            args.push_back("-U");
+        }
         if (u.member) {
             args.push_back("-G");
-            args.push_back(group_);
+            args.push_back(u.inUsers ? group_ + ",users" : group_);
         }
         args.push_back(name);
         if (!runProgram(args, true)) {
@@ -79,6 +98,11 @@ pid_t ThrowawayUsers::runAs(const TestUser& user, const std::function<int()>& bo
     if (setgroups(user.groups.size(), user.groups.data()) != 0 || setgid(user.gid) != 0 || setuid(user.uid) != 0)
         _exit(1);
     _exit(body());
+}
+
+uid_t ThrowawayUsers::ownerOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
 }  // namespace e2e

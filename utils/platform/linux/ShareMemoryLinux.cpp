@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "utils/FileHelper.h"
 #include "utils/Log.h"
 
 namespace vexa {
@@ -20,6 +21,7 @@ void logErrno(const char* format) {
     LOGE(format, error, std::strerror(error));
     errno = error;
 }
+
 }  // namespace
 
 bool ShareMemory::isOpenableName(const char* name) {
@@ -32,7 +34,7 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         return false;
     }
     const bool creating = (flags & O_CREAT) != 0;
-    int fd = ::shm_open(name, flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    int fd = FileHelper::moveOffZero(::shm_open(name, flags | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd < 0) {
         logErrno("Error: shm_open() failed: errno=%d (%s)\n");
         return false;
@@ -57,18 +59,6 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         ::close(fd);
         return false;
     }
-    if (!creating && m_requiredUid >= 0 && static_cast<long>(st.st_uid) != m_requiredUid) {
-        LOGE("Error: share memory %s belongs to user %u, not to the requesting user %ld\n",
-             StringHelper::loggable(name), static_cast<unsigned>(st.st_uid), m_requiredUid);
-        ::close(fd);
-        return false;
-    }
-    if (!creating && !m_mapOnOpen) {
-        m_fd = fd;
-        m_name = name;
-        m_size = size;
-        return true;
-    }
     void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (address == MAP_FAILED) {
         logErrno("Error: mmap() failed: errno=%d (%s)\n");
@@ -77,20 +67,7 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
             ::shm_unlink(name);
         return false;
     }
-    if (!creating) {
-        m_fd = fd;
-        m_address = address;
-        m_name = name;
-        m_size = size;
-        return true;
-    }
-    if (::close(fd) == -1) {
-        logErrno("Error: close() failed: errno=%d (%s)\n");
-        ::munmap(address, size);
-        if (creating)
-            ::shm_unlink(name);
-        return false;
-    }
+    m_fd = fd;
     m_address = address;
     m_name = name;
     m_size = size;
@@ -123,22 +100,6 @@ void* ShareMemory::open(const char* name, unsigned long size) {
     return open(name, size, O_RDWR) ? m_address : nullptr;
 }
 
-bool ShareMemory::openUnmapped(const char* name, unsigned long size, long ownerUid) {
-    m_requiredUid = ownerUid < 0 ? -1 : ownerUid;
-    m_mapOnOpen = false;
-    open(name, size);
-    m_requiredUid = -1;
-    m_mapOnOpen = true;
-    return m_fd >= 0;
-}
-
-void* ShareMemory::openOwnedBy(const char* name, unsigned long size, unsigned ownerUid) {
-    m_requiredUid = static_cast<long>(ownerUid);
-    void* address = open(name, size);
-    m_requiredUid = -1;
-    return address;
-}
-
 void ShareMemory::reset() {
     if (m_address == nullptr && m_fd < 0)
         return;
@@ -147,7 +108,7 @@ void ShareMemory::reset() {
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    if (m_owner && ::shm_unlink(m_name.c_str()) == -1)
+    if (m_owner && ::shm_unlink(m_name.c_str()) == -1 && errno != ENOENT)
         logErrno("Error: shm_unlink() failed: error=%d (%s)\n");
     m_owner = false;
     m_address = nullptr;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include <ion/ion.h>
 
+#include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
 
@@ -18,19 +20,11 @@ namespace {
 
 constexpr unsigned kIonHeapMask = 0x10;
 constexpr unsigned kIonFlags = 0;
-// Group members (the service's user group) may map the segment read-write.
-constexpr unsigned kShmMode = 0660;
-
-// A record reads descriptor 0 as "none", so a shareable descriptor that
-// landed on 0 (standard input closed) moves up. -1 when it cannot move.
-int keepOffZero(int fd) {
-    if (fd != 0) {
-        return fd;
-    }
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    ::close(fd);
-    return moved;
-}
+// Owner only: the service gets the segment's descriptor with each request,
+// so nobody needs to open it by name.
+constexpr unsigned kShmMode = 0600;
+// Bytes of kernel randomness in a segment name.
+constexpr size_t kRandomNameBytes = 8;
 
 // The part of a record both kinds of allocation fill alike.
 VexaBuffer mappedRecord(VexaBufferMemType type, void* address, unsigned long size, unsigned long blobId) {
@@ -43,6 +37,31 @@ VexaBuffer mappedRecord(VexaBufferMemType type, void* address, unsigned long siz
 }
 
 }  // namespace
+
+bool BlobMemory::randomNamePart(std::string* part) {
+    unsigned char bytes[kRandomNameBytes];
+    size_t have = 0;
+    while (have < sizeof(bytes)) {
+        ssize_t got = ::getrandom(bytes + have, sizeof(bytes) - have, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            int error = errno;
+            LOGE("Error: VexaBlob cannot name a shared-memory segment: getrandom failed. errno = %d(%s).", error,
+                 std::strerror(error));
+            return false;
+        }
+        have += static_cast<size_t>(got);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    part->clear();
+    for (unsigned char byte : bytes) {
+        part->push_back(kHex[byte >> 4]);
+        part->push_back(kHex[byte & 0xf]);
+    }
+    return true;
+}
 
 int BlobMemory::openIon() {
     int fd = ion_open();
@@ -61,7 +80,7 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long siz
         return nullptr;
     }
     int shareFd = -1;
-    if (ion_share(ionFd, handle, &shareFd) < 0 || (shareFd = keepOffZero(shareFd)) < 0) {
+    if (ion_share(ionFd, handle, &shareFd) < 0 || (shareFd = FileHelper::moveOffZero(shareFd)) < 0) {
         int error = errno;
         LOGE("Error: VexaBlob ion_share failed. errno = %d(%s).", error, std::strerror(error));
         ion_free(ionFd, handle);
@@ -93,6 +112,7 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, uns
     }
     VexaBuffer record = mappedRecord(VEXA_BUFFER_SHARE_MEMORY, address, size, blobId);
     record.shmName = name;
+    record.fd = shm->getDescriptor();  // passed with each request; the segment keeps it
     record.shm = std::move(shm);
     return std::make_shared<BlobMemory>(std::move(record), -1);
 }
