@@ -209,11 +209,21 @@ void DeviceManager::loadPrintSettings() {
 
 DeviceSchedulerRunner DeviceManager::makeScheduler(const char* kind) {
     DeviceSchedulerBase::Reports reports;
-    reports.loadDone = with_.loadDone;
-    reports.unloadDone = with_.unloadDone;
     // `this`, not a shared_ptr: the destructor stops the schedulers before
     // anything else goes, and a scheduler thread must never be the one that
-    // runs this manager's destructor (it would join itself).
+    // runs this manager's destructor (it would join itself). The lifecycle
+    // learns which graphs are loaded here, so that one no device holds when
+    // the last device goes fails its tasks too.
+    reports.loadDone = [this](GraphPtr graph, int code) {
+        if (code == VEXA_ERROR_NONE) {
+            lifecycle_.graphLoaded(graph);
+        }
+        reportLoadDone(graph, code);
+    };
+    reports.unloadDone = [this](GraphPtr graph) {
+        lifecycle_.graphUnloaded(graph);
+        reportUnloadDone(graph);
+    };
     reports.removeWorkerDone = [this](WorkThreadPtr worker) { enqueueRemoveWorkerDone(std::move(worker)); };
     DeviceSchedulerRunner scheduler = with_.makeScheduler
                                           ? with_.makeScheduler(kind, std::move(reports))

@@ -115,11 +115,12 @@ public:
     // A scheduler emptied `worker`; on the pool its device is closed and
     // drops out of every graph's running and cached sets, then it leaves the
     // tables and is dropped (a worker not being removed here is ignored).
-    // Outside destruction, each graph it held that has no running device
-    // left fails its tasks with -122 (failGraphTasks), and each graph it
-    // cached that is cached nowhere else is reported unloaded (a graph being
-    // destroyed waits for that). Never waits for room on the pool, so
-    // schedulers can always report.
+    // Outside destruction, once no device of the manager serves or can come
+    // back, each graph it held and each graph loaded here that no device
+    // runs fails its tasks with -122 (failGraphTasks), once until a device
+    // serves again; each graph it cached that is cached nowhere else is
+    // reported unloaded (a graph being destroyed waits for that). Never
+    // waits for room on the pool, so schedulers can always report.
     void enqueueRemoveWorkerDone(WorkThreadPtr worker);
     // A work thread's device was marked in error (WorkThread::DeviceFailed).
     // On the pool, a serving work thread leaves service (its scheduler moves

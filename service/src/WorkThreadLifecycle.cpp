@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -356,15 +357,53 @@ std::vector<GraphPtr> WorkThreadLifecycle::takeAwaitingLocked() {
     if (deviceCanServeLocked()) {
         return {};
     }
-    std::vector<GraphPtr> graphs;
+    // Those no device holds now (idle, or switched out for another) wait
+    // for a device as much as those that lost theirs.
+    std::vector<GraphPtr> candidates;
     for (const std::weak_ptr<VexaGraph>& ref : awaitingPlacement_) {
-        if (GraphPtr graph = ref.lock()) {
-            failedForWant_.push_back(graph);
-            graphs.push_back(std::move(graph));
-        }
+        candidates.push_back(ref.lock());
     }
     awaitingPlacement_.clear();
+    {
+        MutexLock lock(loadedMutex_);
+        for (const std::weak_ptr<VexaGraph>& ref : loaded_) {
+            candidates.push_back(ref.lock());
+        }
+    }
+    std::vector<GraphPtr> graphs;
+    for (GraphPtr& graph : candidates) {
+        // Still on a device being removed: its removal lists it again. Failed
+        // already: its tasks fail until a device serves, and it is told once.
+        if (graph == nullptr || graph->getRunningDeviceNum() > 0 || failedForWantLocked(graph)) {
+            continue;
+        }
+        failedForWant_.push_back(graph);
+        graphs.push_back(std::move(graph));
+    }
     return graphs;
+}
+
+bool WorkThreadLifecycle::failedForWantLocked(const GraphPtr& graph) const {
+    return std::any_of(failedForWant_.begin(), failedForWant_.end(),
+                       [&](const std::weak_ptr<VexaGraph>& ref) { return ref.lock() == graph; });
+}
+
+void WorkThreadLifecycle::graphLoaded(const GraphPtr& graph) {
+    if (graph == nullptr) {
+        return;
+    }
+    MutexLock lock(loadedMutex_);
+    // Graphs freed meanwhile go first, so the list stays as long as the
+    // graphs loaded here.
+    for (auto ref = loaded_.begin(); ref != loaded_.end();) {
+        ref = ref->expired() ? loaded_.erase(ref) : std::next(ref);
+    }
+    loaded_.insert(graph);
+}
+
+void WorkThreadLifecycle::graphUnloaded(const GraphPtr& graph) {
+    MutexLock lock(loadedMutex_);
+    loaded_.erase(graph);
 }
 
 unsigned WorkThreadLifecycle::getDeviceResetTimes(const std::string& deviceName) {

@@ -82,6 +82,11 @@ public:
     // fail when no other device serves or can come back), until a later
     // createWorkThread brings it back.
     void giveUpReturn(const std::string& deviceName) EXCLUDES(mutex_);
+    // A scheduler of the owner loaded the graph (its load reported 0), or
+    // unloaded it. While loaded here its tasks fail once no device serves or
+    // can come back, also when no device holds it then (switched out).
+    void graphLoaded(const GraphPtr& graph) EXCLUDES(loadedMutex_);
+    void graphUnloaded(const GraphPtr& graph) EXCLUDES(loadedMutex_);
     // From now on removals report nothing to the owner (its components may
     // be gone: process exit).
     void stopReporting() { reporting_.store(false); }
@@ -152,9 +157,11 @@ private:
     // or can come back (a reset device being opened again, a plug-in being
     // opened), none while one does.
     std::vector<GraphPtr> graphsToFail(const std::vector<GraphPtr>& held) EXCLUDES(mutex_);
-    // The graphs waiting for a device, when none serves or can come back any
-    // more; they are then failed.
-    std::vector<GraphPtr> takeAwaitingLocked() REQUIRES(mutex_);
+    // The graphs waiting for a device and those loaded here that no device
+    // runs, when none serves or can come back any more; they are then
+    // failed, each once until a device serves again.
+    std::vector<GraphPtr> takeAwaitingLocked() REQUIRES(mutex_) EXCLUDES(loadedMutex_);
+    bool failedForWantLocked(const GraphPtr& graph) const REQUIRES(mutex_);
     // Ends the creation of `deviceName`: its joined resets go to `joined`,
     // and the graphs that waited for a device are returned.
     std::vector<GraphPtr> forgetCreationLocked(const std::string& deviceName,
@@ -190,6 +197,11 @@ private:
     // Graphs that lost a device while others served, to fail should the last
     // device go before they are placed again.
     std::vector<std::weak_ptr<VexaGraph>> awaitingPlacement_ GUARDED_BY(mutex_);
+
+    // Taken alone (the schedulers' reports) or last, under mutex_.
+    Mutex loadedMutex_;
+    // The graphs the owner's schedulers loaded and have not unloaded.
+    std::set<std::weak_ptr<VexaGraph>, std::owner_less<std::weak_ptr<VexaGraph>>> loaded_ GUARDED_BY(loadedMutex_);
 };
 
 }  // namespace vexa

@@ -55,8 +55,11 @@ constexpr int kNoAnswer = INT_MIN;
 
 // Simulated devices without latency to speak of, no thermal thread, and a
 // scheduler_config element for `subclass` with `members` (JSON members).
-std::string fakeDeviceConfig(int subclass, const std::string& members = "", int thermalMs = 0) {
-    std::string element = R"({"subclass": )" + std::to_string(subclass) + R"(, "device_schedule_interval": 50)";
+// Every `intervalMs` the squeeze scheduler plans again, and switches out the
+// graphs that went idle.
+std::string fakeDeviceConfig(int subclass, const std::string& members = "", int thermalMs = 0, int intervalMs = 50) {
+    std::string element = R"({"subclass": )" + std::to_string(subclass) + R"(, "device_schedule_interval": )" +
+                          std::to_string(intervalMs);
     if (!members.empty()) {
         element += ", " + members;
     }
@@ -649,7 +652,9 @@ TEST(DeviceManagerPlugTest, ANewWorkThreadComesOnlyAfterTheOldOneIsRemoved) {
 // A graph whose device leaves waits to be placed again while another device
 // of the manager serves; its tasks fail once the last device has gone.
 TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
-    useServiceConfig(fakeDeviceConfig(674));
+    // Plans only when a device comes or goes: idle graphs stay where they
+    // were loaded, so the status tells which device holds which.
+    useServiceConfig(fakeDeviceConfig(674, "", 0, 3600000));
     Rig rig;
     rig.open(674, deviceNames(2));
     // Two graphs on two devices: each device holds one of them.
@@ -688,6 +693,38 @@ TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
     ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, other) == 1; }));
     ASSERT_TRUE(plugThreadsDone(rig.manager));
     EXPECT_EQ(1, rig.restored(first));
+}
+
+// An idle graph is switched out at the next device change, so no device
+// holds it, yet it stays loaded: its tasks fail when the last device leaves,
+// once, and wait again when one comes back.
+TEST(DeviceManagerPlugTest, AGraphNoDeviceHoldsFailsWhenTheLastDeviceLeaves) {
+    useServiceConfig(fakeDeviceConfig(676));
+    Rig rig;
+    rig.open(676, {"Fake0"});
+    GraphPtr graph = makeTestGraph(1);
+    rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
+    ASSERT_EQ(0, rig.waitLoad(graph));
+    ASSERT_TRUE(eventually([&] { return graph->isPending(); }));
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(676, "Fake1"));
+    const auto noGraphOnTwoDevices = [&] {
+        const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+        return rows.size() == 2 && rows[0].graphs.empty() && rows[1].graphs.empty();
+    };
+    ASSERT_TRUE(eventually(noGraphOnTwoDevices));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(676, "Fake1"));
+    ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake1") == 0; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(676, "Fake0"));
+    const std::vector<int> noDevice{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH};
+    EXPECT_TRUE(eventually([&] { return rig.failed(graph) == noDevice; })) << rig.failed(graph).size();
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    ASSERT_TRUE(rig.manager->enqueuePluginDevice(676, "Fake0"));
+    EXPECT_TRUE(eventually([&] { return rig.restored(graph) == 1; }));
+    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    EXPECT_EQ(noDevice, rig.failed(graph));
 }
 
 // A graph's name is the client's text: telling that it can be served again
