@@ -549,11 +549,11 @@ TEST_F(RequestReaderTest, AnInferRequestWhoseDescriptorsDidNotArriveFailsAloneAn
     ASSERT_EQ(0, ::pipe(pipeFds));
     struct Case {
         const char* name;
-        bool lost[2];  // input's, aux's
+        bool lost[2];  // input's, output's
     };
     const Case cases[] = {
         {"input's lost", {true, false}},
-        {"aux's lost", {false, true}},
+        {"output's lost", {false, true}},
         {"both lost", {true, true}},
     };
     for (const Case& c : cases) {
@@ -581,8 +581,8 @@ TEST_F(RequestReaderTest, AnInferRequestWhoseDescriptorsDidNotArriveFailsAloneAn
         ASSERT_NE(nullptr, out[0].request);
         const VexaMsgReqInferTask& task = out[0].request->infer_task();
         EXPECT_EQ(-1, task.input_buffer().fd());
-        EXPECT_EQ(-1, task.aux_buffer().fd());
-        EXPECT_EQ(1234, task.output_buffer().fd()) << "not ION: the sender's number stays";
+        EXPECT_EQ(-1, task.output_buffer().fd());
+        EXPECT_EQ(1234, task.aux_buffer().fd()) << "no memory: the sender's number stays";
         EXPECT_EQ(baseline, countOpenDescriptors()) << "a descriptor that did arrive is closed";
         EXPECT_EQ(ReceivedRequest::Request, out[1].kind);
         EXPECT_EQ(5u, out[1].request->req_seq_no());
