@@ -179,13 +179,11 @@ void TaskSchedulerFCFS::scheduleTask(TaskPtr task) {
         manager_->enqueueScheduleTaskDone(task, false);
         return;
     }
-    // Admitted before placing, so the create answer need not wait for it.
-    manager_->enqueueScheduleTaskDone(task, true);
-    placeTask(std::move(task), false, "Schedule");
+    placeTask(std::move(task), false, "Schedule", true);
     LOGP(log, "[Schedule#2] schedule task(%lu) finish", id);
 }
 
-void TaskSchedulerFCFS::placeTask(TaskPtr task, bool urgent, const char* step) {
+void TaskSchedulerFCFS::placeTask(TaskPtr task, bool urgent, const char* step, bool reportAdmitted) {
     const unsigned long id = task->getId();
     DropList drop;
     std::shared_ptr<WorkThread> workThread;
@@ -196,6 +194,12 @@ void TaskSchedulerFCFS::placeTask(TaskPtr task, bool urgent, const char* step) {
         if (lossCode == 0) {
             workThread = enqueueTaskIfDequeueWorkerFailed(task, urgent, &drop);
         }
+    }
+    // Reported once the task is queued, so that a cancel sent on the create
+    // answer finds it waiting; still before it is handed over, failed or
+    // dropped, none of which may come before its admission.
+    if (reportAdmitted) {
+        manager_->enqueueScheduleTaskDone(task, true);
     }
     destroyTasks(&drop);
     if (lossCode != 0) {
@@ -233,7 +237,7 @@ void TaskSchedulerFCFS::rescheduleTask(TaskPtr task) {
     }
     manager_->enqueueRescheduleTaskDone(task, true);
     // A returned task already counts as admitted: no limit here.
-    placeTask(std::move(task), true, "Reschedule");
+    placeTask(std::move(task), true, "Reschedule", false);
     LOGP(log, "[Reschedule#2] re-schedule task(%lu) finish", id);
 }
 

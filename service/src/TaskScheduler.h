@@ -203,7 +203,9 @@ private:
     // is queued (or put in `drop` when its client is gone) and null returned.
     // Hands the task to the best waiting work thread, or queues it (first
     // when urgent); `step` names the log lines ("Schedule", "Reschedule").
-    void placeTask(TaskPtr task, bool urgent, const char* step) EXCLUDES(mutex_);
+    // With `reportAdmitted`, the task is reported admitted once it is queued
+    // or its work thread chosen, before it is handed over.
+    void placeTask(TaskPtr task, bool urgent, const char* step, bool reportAdmitted) EXCLUDES(mutex_);
     std::shared_ptr<WorkThread> enqueueTaskIfDequeueWorkerFailed(const TaskPtr& task, bool urgent, DropList* drop)
         REQUIRES(mutex_);
     // The next live task of the graph (canceled ones go to `drop`), or else

@@ -105,6 +105,22 @@ protected:
         return created;
     }
 
+    // Sends `n` infer requests at once, sequence numbers from `firstSeq` on;
+    // true when each was answered with a task.
+    bool inferMany(RawClient& c, uint64_t id, uint64_t firstSeq, int n, uint64_t graphId) {
+        for (int k = 0; k < n; ++k) {
+            if (!sendInfer(c, id, firstSeq + k, graphId))
+                return false;
+        }
+        for (int k = 0; k < n; ++k) {
+            VexaMsgRspBase response;
+            if (!receiveAnswer(c, response, &doneIds_) ||
+                response.base().msg_type() != vexa::VEXA_MESSAGE_INFER_TASK_RSP || RawClient::codeOf(response) != 0)
+                return false;
+        }
+        return true;
+    }
+
     struct Canceled {
         int code = 1;
         bool canceled = false;
@@ -134,7 +150,19 @@ protected:
 };
 
 TEST_F(TaskE2eTest, CreateTaskCodes) {
-    startService("\"client_max_task_number\": 2");
+    // Devices that take seconds per input and one inference each at a time;
+    // first come, first served, whichever the client.
+    harness_.writeServiceConfig(
+        "{\n"
+        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"client_max_task_number\": 2,\n"
+        "                        \"max_inference_number\": 1, \"task_scheduler\": \"fcfs\" },\n"
+        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2,\n"
+        "                            \"load_tensor_latency\": 2000 },\n"
+        "  \"security_settings\": { \"user_group\": \"users\" },\n"
+        "  \"debug_settings\": { \"debug_service\": true }\n"
+        "}\n");
+    ASSERT_TRUE(harness_.start({}));
+    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     uint64_t idA = 0, idB = 0;
     auto a = client("a", &idA);
     auto b = client("b", &idB);
@@ -142,6 +170,19 @@ TEST_F(TaskE2eTest, CreateTaskCodes) {
     uint64_t graphB = createGraph(*b, idB, 1, "graph of b");
     ASSERT_NE(0u, graphA) << logTail();
     ASSERT_NE(0u, graphB) << logTail();
+
+    // Tasks of other clients ahead keep the devices busy for about a minute,
+    // so the tasks of `a` still exist when its limit is tried, however
+    // slowly the test runs.
+    const int kOthers = 25;
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int n = 0; n < kOthers; ++n) {
+        uint64_t id = 0;
+        others.push_back(client("other", &id));
+        ASSERT_EQ(graphA, createGraph(*others.back(), id, 1, "graph of a")) << logTail();
+        ASSERT_TRUE(inferMany(*others.back(), id, 2, 2, graphA)) << logTail();
+    }
+    const uint64_t firstOfA = 2 * kOthers + 1;
 
     RawClient stranger;
     ASSERT_TRUE(stranger.connect());
@@ -157,8 +198,8 @@ TEST_F(TaskE2eTest, CreateTaskCodes) {
     } cases[] = {
         {"unknown graph", 999, -111, 0},
         {"graph of another client only", graphB, -111, 0},
-        {"first task", graphA, 0, 1},
-        {"second task", graphA, 0, 2},
+        {"first task", graphA, 0, firstOfA},
+        {"second task", graphA, 0, firstOfA + 1},
         {"beyond the client's limit", graphA, -124, 0},
     };
     uint64_t seq = 10;
@@ -173,13 +214,12 @@ TEST_F(TaskE2eTest, CreateTaskCodes) {
 }
 
 TEST_F(TaskE2eTest, CancelCodes) {
-    // Devices that take seconds per input and one inference each at a time,
-    // so tasks beyond the first few keep waiting in the queue.
+    // Devices that take seconds per input and one inference each at a time.
     harness_.writeServiceConfig(
         "{\n"
         "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"max_inference_number\": 1 },\n"
         "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2,\n"
-        "                            \"load_tensor_latency\": 5000 },\n"
+        "                            \"load_tensor_latency\": 2000 },\n"
         "  \"security_settings\": { \"user_group\": \"users\" },\n"
         "  \"debug_settings\": { \"debug_service\": true }\n"
         "}\n");
@@ -190,10 +230,13 @@ TEST_F(TaskE2eTest, CancelCodes) {
     auto b = client("b", &idB);
     uint64_t graph = createGraph(*a, idA, 1, "cancel graph");
     ASSERT_NE(0u, graph) << logTail();
-    // At most one per device runs; these keep them busy.
-    for (uint64_t seq = 2; seq < 6; ++seq)
-        ASSERT_EQ(0, infer(*a, idA, seq, graph).code) << logTail();
-    Created waiting = infer(*a, idA, 6, graph);
+    // The tasks ahead keep the devices busy for minutes, so the last one
+    // waits in the queue for the whole test, however slowly it runs. (An
+    // input in flight cannot be cut short, and the stop at the end waits for
+    // it: hence many short inputs rather than a few long ones.)
+    const int kAhead = 100;
+    ASSERT_TRUE(inferMany(*a, idA, 2, kAhead, graph)) << logTail();
+    Created waiting = infer(*a, idA, 2 + kAhead, graph);
     ASSERT_EQ(0, waiting.code) << logTail();
 
     const struct {
@@ -209,7 +252,7 @@ TEST_F(TaskE2eTest, CancelCodes) {
         {"a waiting task", a.get(), idA, waiting.taskId, true, 0},
         {"the same task again", a.get(), idA, waiting.taskId, false, -114},
     };
-    uint64_t seq = 10;
+    uint64_t seq = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Canceled answer = cancel(*c.c, c.id, ++seq, c.taskId);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -58,7 +59,24 @@ public:
         return client;
     }
 
-    void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override { add(&scheduled_, task, admitted); }
+    // Runs `hook` on each admission report, where the real manager answers
+    // the client, which may then cancel at once.
+    void onAdmitted(std::function<void(const TaskPtr&)> hook) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        onAdmitted_ = std::move(hook);
+    }
+
+    void enqueueScheduleTaskDone(TaskPtr task, bool admitted) override {
+        add(&scheduled_, task, admitted);
+        std::function<void(const TaskPtr&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hook = onAdmitted_;
+        }
+        if (admitted && hook) {
+            hook(task);
+        }
+    }
     void enqueueRescheduleTaskDone(TaskPtr task, bool accepted) override { add(&rescheduled_, task, accepted); }
     void enqueueDescheduleTaskDone(TaskPtr task, bool removed) override { add(&descheduled_, task, removed); }
     void enqueueDescheduleGraphDone(GraphPtr graph) override { add(&graphsDone_, graph->getId()); }
@@ -113,6 +131,7 @@ private:
     std::map<unsigned long, std::shared_ptr<VexaClient>> clients_;
     Reports scheduled_, rescheduled_, descheduled_;
     std::vector<unsigned long> graphsDone_, returned_, destroyed_, finished_;
+    std::function<void(const TaskPtr&)> onAdmitted_;
 };
 
 GraphPtr makeGraph(unsigned long id, const std::string& name) {
@@ -276,6 +295,27 @@ TEST_F(TaskSchedulerTest, CanceledOrClientlessTasksAreNotQueued) {
     RecordingTasks::Reports expected = {{1, false}, {2, true}};
     EXPECT_EQ(expected, tasks_.scheduled());
     EXPECT_EQ(std::vector<unsigned long>{2}, tasks_.destroyed());
+    EXPECT_EQ(0u, fcfs_->getWaitingCount());
+    EXPECT_EQ(0, graph->getWaitingReqNum());
+}
+
+// A client may cancel as soon as its task is admitted: the task must
+// already wait where the cancel looks for it.
+TEST_F(TaskSchedulerTest, AnAdmittedTaskAlreadyWaitsForItsCancel) {
+    makeScheduler("polling", 0);
+    tasks_.addClient(1);
+    GraphPtr graph = makeGraph(1, "g");
+    uint64_t waitingAtAdmission = 0;
+    tasks_.onAdmitted([&](const TaskPtr& task) {
+        waitingAtAdmission = fcfs_->getWaitingCount();
+        scheduler_->enqueueDescheduleTask(task);
+    });
+    schedule({makeTask(1, 1, graph)});
+
+    EXPECT_EQ(1u, waitingAtAdmission);
+    RecordingTasks::Reports removed = {{1, true}};
+    EXPECT_EQ(removed, tasks_.descheduled());
+    EXPECT_EQ(std::vector<unsigned long>{1}, tasks_.destroyed());
     EXPECT_EQ(0u, fcfs_->getWaitingCount());
     EXPECT_EQ(0, graph->getWaitingReqNum());
 }
