@@ -45,6 +45,23 @@ protected:
         ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     }
 
+    // Two simulated devices that take 2 s per input and run one inference
+    // each at a time.
+    void startSlowDevices(const std::string& extraServiceSettings) {
+        harness_.writeServiceConfig(
+            "{\n"
+            "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"max_inference_number\": 1" +
+            (extraServiceSettings.empty() ? "" : ", " + extraServiceSettings) +
+            " },\n"
+            "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2,\n"
+            "                            \"load_tensor_latency\": 2000 },\n"
+            "  \"security_settings\": { \"user_group\": \"users\" },\n"
+            "  \"debug_settings\": { \"debug_service\": true }\n"
+            "}\n");
+        ASSERT_TRUE(harness_.start({}));
+        ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    }
+
     std::unique_ptr<RawClient> client(const std::string& name, uint64_t* id) {
         auto c = std::make_unique<RawClient>();
         EXPECT_TRUE(c->connect());
@@ -150,19 +167,10 @@ protected:
 };
 
 TEST_F(TaskE2eTest, CreateTaskCodes) {
-    // Devices that take seconds per input and one inference each at a time;
-    // first come, first served, whichever the client.
-    harness_.writeServiceConfig(
-        "{\n"
-        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"client_max_task_number\": 2,\n"
-        "                        \"max_inference_number\": 1, \"task_scheduler\": \"fcfs\" },\n"
-        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2,\n"
-        "                            \"load_tensor_latency\": 2000 },\n"
-        "  \"security_settings\": { \"user_group\": \"users\" },\n"
-        "  \"debug_settings\": { \"debug_service\": true }\n"
-        "}\n");
-    ASSERT_TRUE(harness_.start({}));
-    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    // First come, first served, whichever the client.
+    startSlowDevices("\"client_max_task_number\": 2, \"task_scheduler\": \"fcfs\"");
+    if (HasFatalFailure())
+        return;
     uint64_t idA = 0, idB = 0;
     auto a = client("a", &idA);
     auto b = client("b", &idB);
@@ -214,17 +222,9 @@ TEST_F(TaskE2eTest, CreateTaskCodes) {
 }
 
 TEST_F(TaskE2eTest, CancelCodes) {
-    // Devices that take seconds per input and one inference each at a time.
-    harness_.writeServiceConfig(
-        "{\n"
-        "  \"service_settings\": { \"kindler_boot_timeout_sec\": 3, \"max_inference_number\": 1 },\n"
-        "  \"fake_device_settings\": { \"enable_fake_device\": true, \"fake_device_number\": 2,\n"
-        "                            \"load_tensor_latency\": 2000 },\n"
-        "  \"security_settings\": { \"user_group\": \"users\" },\n"
-        "  \"debug_settings\": { \"debug_service\": true }\n"
-        "}\n");
-    ASSERT_TRUE(harness_.start({}));
-    ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
+    startSlowDevices("");
+    if (HasFatalFailure())
+        return;
     uint64_t idA = 0, idB = 0;
     auto a = client("a", &idA);
     auto b = client("b", &idB);
