@@ -143,14 +143,6 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
         with_.answerRegister(0, VEXA_ERROR_EMPTY_CLIENT_NAME, std::move(request));
         return;
     }
-    // Who the peer is, as the kernel saw it: tensor segments it names must
-    // be its own.
-    unsigned peerUid = VexaClient::kUnknownUid;
-    PeerCredentials peer;
-    IPC::ConnectionPtr pinned = IPC::ConnectionBase::findConnectionById(socket);
-    if (pinned != nullptr && peerCredentialsOf(pinned->nativeHandle(), peer)) {
-        peerUid = peer.uid;
-    }
     unsigned long id = 0;
     unsigned long replaced = 0;
     {
@@ -167,7 +159,6 @@ void ClientManager::registerClient(const std::string& name, unsigned short apiMa
         }
         id = nextClientId_++;
         auto client = std::make_shared<VexaClient>(id, name, apiMajor, apiMinor, socket);
-        client->setPeerUid(peerUid);
         socketMap_[socket] = client.get();
         idMap_[id] = std::move(client);
     }

@@ -61,12 +61,6 @@ public:
     void addGroupTagLocked(std::string& tag);
     void removeGroupTagLocked(std::string& tag);
 
-    // The peer's user id taken at registration; kUnknownUid, which owns no
-    // file, when the kernel gave none.
-    static constexpr unsigned kUnknownUid = ~0u;
-    void setPeerUid(unsigned uid) { peerUid_.store(uid); }
-    unsigned getPeerUid() const { return peerUid_.load(); }
-
     // Whether closeConnection() closes the connection; set by the registry only.
     void setClosesSocket(bool closes) { closesSocket_ = closes; }
 
@@ -80,7 +74,6 @@ private:
     const unsigned short apiMinor_;
     unsigned int taskLimit_;
     bool closesSocket_ = true;  // changed only under the registry's lock
-    std::atomic<unsigned> peerUid_{kUnknownUid};
 
     // Read by every lookup of the client, once per request and answer: a
     // flag of its own, not taken under mutex_.
