@@ -135,6 +135,11 @@ bool ConnectionBase::hasFreeSlot() {
     return m_used < IPC_CONN_FD_MAX;
 }
 
+int ConnectionBase::freeSlots() {
+    vexa::MutexLock lock(m_fd_mutex);
+    return IPC_CONN_FD_MAX - m_used;
+}
+
 bool ConnectionBase::tryRetire(ConnectionBase* connection) {
     vexa::MutexLock lock(m_fd_mutex);
     unsigned state = connection->m_pinState.load();

@@ -226,6 +226,8 @@ public:
     // answer may be stale by the time it is used unless one thread constructs
     // all connections (as the listen thread does).
     static bool hasFreeSlot();
+    // How many slots are free now; the same caveat.
+    static int freeSlots();
 
     // Poller side of the deferred close: under the table lock, when no pin is
     // held, marks the connection retired (no new pins) and returns true; the

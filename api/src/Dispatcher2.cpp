@@ -630,9 +630,14 @@ void Dispatcher2::handleResponse(std::shared_ptr<VexaResponse> response) {
         LOGE("Error: Cannot find Request: id-%d.", response->getReqSeqNo());
         return;
     }
+    answered_.store(true);
+    const bool refusedRegistration =
+        request->getMessageType() == VEXA_MESSAGE_REGISTER_REQ && response->getReturnCode() != 0;
     request->onResponseReceived(response);
-    if (request->getMessageType() == VEXA_MESSAGE_UNREGISTER_REQ) {
-        // The unregister response is the last message a client reads.
+    if (request->getMessageType() == VEXA_MESSAGE_UNREGISTER_REQ || refusedRegistration) {
+        // The unregister response is the last message a client reads; so is
+        // a refused registration's, after which the client is not usable
+        // (and the service may close the connection: no loss to report).
         connection_->close();
     }
 }
@@ -698,7 +703,15 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
 void Dispatcher2::markDead() {
     // Once, by whichever thread finds it first; not after a shutdown. Every
     // later call answers -2 without a line of its own.
-    if (alive_.exchange(false) && connected_) {
+    const bool first = alive_.exchange(false) && connected_;
+    if (first && !answered_.load()) {
+        // Before its first answer: the service may have turned it away.
+        LOGE(
+            "Error: the service closed the connection before it answered this client's registration: it has no "
+            "room for another connection (of this user, whose connections hold their share, or at all), or it "
+            "stopped: every later call of this client returns -2; close clients of this user that are not needed "
+            "and create the VexaClient again.");
+    } else if (first) {
         LOGE(
             "Error: the connection to the service is gone (the service stopped, or closed this client's "
             "connection): every later call of this client returns -2; a new VexaClient starts a service or finds "

@@ -320,6 +320,8 @@ private:
 
     // Whether init reached a trusted service; set before the threads start.
     bool connected_ = false;
+    // Whether any response came on the connection.
+    std::atomic<bool> answered_{false};
 
     // Set by the first shutdown (owner's thread only).
     bool shutDown_ = false;

@@ -197,7 +197,20 @@ int VexaClientImpl::registerClient() {
     }
     // Kept also when the service refused: it names the record it refused.
     clientId_ = response->getRsp()->base().client_id();
-    return errorCodeMap(response->getReturnCode());
+    const int code = response->getReturnCode();
+    const int status = errorCodeMap(code);
+    if (code == VEXA_ERROR_TOO_MANY_TASK) {
+        LOGE(
+            "Error: client '%s' refused by the service (returns %d; service code %d): the service has no room for "
+            "another connection of this user; each user may hold only a share of its connections, and this user's "
+            "hold it. Close clients (or other connections to the service) of this user that are not needed, then "
+            "create the VexaClient again.",
+            name_, status, code);
+    } else if (code != VEXA_ERROR_NONE) {
+        LOGE("Error: client '%s' refused by the service (returns %d; service code %d): %s", name_, status, code,
+             vexaErrorText(code));
+    }
+    return status;
 }
 
 int VexaClientImpl::unregisterClient() {

@@ -14,10 +14,12 @@
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
+#include "utils/PeerCredentials.h"
 #include "utils/Poller.h"
 #include "service/src/RequestAdmission.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/SlotShare.h"
 #include "service/src/TaskManager.h"
 #include "utils/ThreadUtils.h"
 #include "protocol/src/RequestReader.h"
@@ -56,6 +58,12 @@ constexpr int kDescriptorRecheckMs = 1000;
 constexpr int kShortageCheckMs = 1000;
 // How long the stop waits for the client records to leave.
 constexpr long kStopClientsTimeoutMs = 5000;
+// Each user's share of the connection slots (see SlotShare): a quarter of
+// them stays free for other users, each of whom finds at least 16.
+constexpr size_t kSlotsKeptForOthers = IPC::IPC_CONN_FD_MAX / 4;
+constexpr size_t kSlotsEveryUserFinds = 16;
+// Peers whose credentials cannot be read share one count.
+constexpr unsigned kUnknownUser = ~0u;
 // Request types are looked up by value: 0 to the last type.
 constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 
@@ -94,6 +102,9 @@ struct MessageDispatcher::ConnectionState {
     ReadStatus lastRead = ReadStatus::Open;
     // Not watched by the poller until its requests may be admitted again.
     bool paused = false;
+    // Over its user's share of the slots: its first request is refused.
+    bool overShare = false;
+    unsigned uid = kUnknownUser;
     // A paused connection is not read, so its partial frame cannot make
     // progress meanwhile: the stall clock starts again when it resumes.
     std::chrono::steady_clock::time_point resumedAt = std::chrono::steady_clock::now();
@@ -111,6 +122,12 @@ std::string MessageDispatcher::getSocketPath() {
 
 MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
     : name_(name), connections_(IPC::IPC_CONN_FD_MAX) {
+    SlotShare::Limits shareLimits;
+    shareLimits.reserve = kSlotsKeptForOthers;
+    shareLimits.floor = kSlotsEveryUserFinds;
+    shareLimits.tellFor = std::chrono::milliseconds(kReceiveTimeoutMs);
+    slotShare_ = std::make_unique<SlotShare>(
+        shareLimits, [](int id) { return static_cast<bool>(IPC::ConnectionBase::findConnectionById(id)); });
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isMessageDispatcherDebugProcessEnabled();
     int pendingGraphMb = config->getMaxPendingGraphDataMb();
@@ -300,6 +317,7 @@ void MessageDispatcher::listenThreadRoutine() {
         resumeReading();
         resumeListener();
         closeStalledConnections();
+        closeUntoldConnections();
         noteShortageEnd();
     }
 }
@@ -366,7 +384,20 @@ void MessageDispatcher::handleConnect() {
         connection->setReceiveTimeout(kReceiveTimeoutMs);
         connection->accept(listenConnection_.get());
         int id = connection->getId();
+        PeerCredentials peer;
+        const unsigned uid = peerCredentialsOf(connection->nativeHandle(), peer) ? peer.uid : kUnknownUser;
+        const auto verdict = slotShare_->admit(id, uid, static_cast<size_t>(IPC::ConnectionBase::freeSlots()),
+                                               std::chrono::steady_clock::now());
+        if (verdict != SlotShare::Verdict::Take) {
+            noteOverShare(id, uid);
+        }
+        if (verdict == SlotShare::Verdict::Refuse) {
+            delete connection;  // its peer sees the end at once
+            return;
+        }
         connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_);
+        connections_[slotOf(id)]->uid = uid;
+        connections_[slotOf(id)]->overShare = verdict == SlotShare::Verdict::Tell;
         slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
         acceptFailing_ = false;
         LOGD("accept new connection: %d", connection->getId());
@@ -493,6 +524,10 @@ bool MessageDispatcher::dispatchWaiting(int id) {
             }
             return true;
         }
+        if (state.overShare) {
+            refuseOverShare(state);
+            return true;
+        }
         std::shared_ptr<void> ticket = RequestAdmission::admit(admission_, id);
         if (!ticket) {
             pauseReading(id, state);
@@ -577,6 +612,47 @@ void MessageDispatcher::resumeReading() {
         }
         IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
         if (!connection || !poller_->watchReadable(connection.get(), true)) {
+            closeConnect(id);
+        }
+    }
+}
+
+void MessageDispatcher::noteOverShare(int id, unsigned uid) {
+    // Once per episode: a user at its share may try again and again.
+    if (slotShare_->firstRefusal(uid)) {
+        LOGE(
+            "Error: connection %d refused: user %u holds %zu connections, its share of the service's %d; until one "
+            "of them ends, further ones of this user are only counted",
+            id, uid, slotShare_->heldBy(uid), IPC::IPC_CONN_FD_MAX);
+    } else {
+        LOGD("connection %d refused: user %u holds its share of connections (%lu refused)", id, uid,
+             slotShare_->refusalsOf(uid));
+    }
+}
+
+void MessageDispatcher::refuseOverShare(ConnectionState& state) {
+    const int id = state.id;
+    ReceivedRequest entry = std::move(state.waiting.front());
+    state.waiting.pop_front();
+    slotShare_->told(id);
+    if (entry.kind == ReceivedRequest::Request && entry.request->base().msg_type() == VEXA_MESSAGE_REGISTER_REQ) {
+        // A limit reached: the application may try again once this user's
+        // other connections are fewer.
+        auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
+        request->clientId = 0;
+        request->message->mutable_base()->set_client_id(0);
+        request->closeAfterAnswer = true;
+        managers_.results->enqueueSendRegisterResponse(0, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
+        blockConnection(id);
+        return;
+    }
+    // Only a registration is answered; anything else ends the connection.
+    closeConnect(id);
+}
+
+void MessageDispatcher::closeUntoldConnections() {
+    for (int id : slotShare_->takeUntold(std::chrono::steady_clock::now())) {
+        if (stateOf(id) != nullptr) {
             closeConnect(id);
         }
     }

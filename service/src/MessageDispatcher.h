@@ -28,6 +28,7 @@ namespace vexa {
 
 class GraphBudget;
 class RequestAdmission;
+class SlotShare;
 struct ReceivedRequest;
 
 class DeviceManagerCreator;
@@ -56,7 +57,12 @@ class InfoPrinter;
 // earlier ones are answered, so one busy peer cannot fill the queues that
 // every client shares. A create-graph whose
 // graph is too large is answered -110 and the connection kept; a frame over
-// the cap is answered -110 and the connection closed after the answer. With
+// the cap is answered -110 and the connection closed after the answer. Each
+// user (peer uid) holds at most its share of the connection slots (see
+// SlotShare): a quarter of them stays free for other users. A connection over
+// its user's share has its registration answered -124 (a limit reached) and
+// is closed; one that sends nothing for the receive time-out, or comes while
+// four of its user's are being answered so, is closed without an answer. With
 // no free connection slot, pending connections are refused at once; so they
 // are while fewer descriptors than a sixteenth of the limit (at most 256) are
 // free, which keeps those for the clients already connected. An infer request
@@ -153,6 +159,15 @@ private:
     // once the admission lets them in.
     void pauseReading(int id, ConnectionState& state);
     void resumeReading();
+    // Logs a connection of `uid` over its share of the slots (once per
+    // episode).
+    void noteOverShare(int id, unsigned uid);
+    // Answers the first request of a connection over its user's share (a
+    // registration -124), and closes it.
+    void refuseOverShare(ConnectionState& state);
+    // Closes connections over their user's share that sent no request in
+    // time.
+    void closeUntoldConnections();
     // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, int code, bool thenClose);
@@ -232,6 +247,8 @@ private:
     // What one read of a connection completed; kept so that its storage is
     // reused from one read to the next.
     std::vector<ReceivedRequest> received_;
+    // Each user's share of the connection slots.
+    std::unique_ptr<SlotShare> slotShare_;
     // Shared with the tickets of the requests in flight; wakes the poller.
     std::shared_ptr<RequestAdmission> admission_;
     // Pending connections fail (no free slot, no descriptor) since the last
