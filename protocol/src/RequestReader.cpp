@@ -114,8 +114,8 @@ bool GraphBudget::refusedSince(std::chrono::steady_clock::time_point since) cons
 
 // ---- RequestReader ----------------------------------------------------------
 
-RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget)
-    : m_budget(std::move(budget)), m_lastProgress(std::chrono::steady_clock::now()) {}
+RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames)
+    : m_frames(std::move(frames)), m_budget(std::move(budget)), m_lastProgress(std::chrono::steady_clock::now()) {}
 
 RequestReader::~RequestReader() {
     releasePartial();
@@ -147,6 +147,17 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
                 return breakStream();
             into = m_graph + m_graphHave;
             room = std::min({budget, m_graphCapacity - m_graphHave, m_graphSize - m_graphHave});
+        } else if (m_phase == Phase::Body && static_cast<size_t>(m_bodyLength) > kFreeFrameBytes) {
+            const size_t left = static_cast<size_t>(m_bodyLength) - m_body.size();
+            size_t fits = 0;
+            if (!bodyRoom(left, &fits))
+                return breakStream();
+            if (fits == 0)
+                return ReadStatus::Open;
+            room = std::min(room, fits < left ? fits : left + kFreeFrameBytes);
+        } else {
+            // No more than the free bytes of whatever frame begins next.
+            room = static_cast<size_t>(std::min<uint64_t>(room, stepLeft() + kFreeFrameBytes));
         }
         int count = 0;
         arrived.clear();
@@ -251,14 +262,25 @@ size_t RequestReader::consumeLength(const char* data, size_t size, std::vector<R
 }
 
 size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
-    const size_t used = std::min(size, static_cast<size_t>(m_bodyLength) - m_pending.size());
+    const size_t length = static_cast<size_t>(m_bodyLength);
+    const size_t used = std::min(size, length - m_body.size());
     // A body that arrived whole in this read is parsed where it lies.
     const char* body = data;
-    if (!m_pending.empty() || used < static_cast<size_t>(m_bodyLength)) {
-        m_pending.append(data, used);
-        if (m_pending.size() < static_cast<size_t>(m_bodyLength))
+    if (!m_body.empty() || used < length) {
+        // Room past the free bytes was booked before the read (bodyRoom).
+        if (m_body.capacity() < m_body.size() + used) {
+            try {
+                m_body.reserve(std::max(m_body.size() + used, std::min(length, kFreeFrameBytes)));
+            } catch (const std::bad_alloc&) {
+                LOGE("Error: no memory for a request frame of %d bytes", m_bodyLength);
+                *ok = false;
+                return used;
+            }
+        }
+        m_body.insert(m_body.end(), data, data + used);
+        if (m_body.size() < length)
             return used;
-        body = m_pending.data();
+        body = m_body.data();
     }
     m_request.reset(new VexaMsgReqBase);
     if (!m_request->ParseFromArray(body, m_bodyLength)) {
@@ -267,9 +289,72 @@ size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<Rec
         *ok = false;
         return used;
     }
-    m_pending.clear();
+    releaseBody();
     startTrailer(out);
     return used;
+}
+
+uint64_t RequestReader::stepLeft() const {
+    switch (m_phase) {
+        case Phase::Length:
+            return kLengthBytes - m_pending.size();
+        case Phase::Body:
+            return static_cast<size_t>(m_bodyLength) - m_body.size();
+        case Phase::Graph:
+            return m_graphSize - m_graphHave;
+        case Phase::Discard:
+            return m_discardLeft;
+        case Phase::Descriptors:
+            return kRecordBytes - m_pending.size();
+        case Phase::Dead:
+            break;
+    }
+    return 0;
+}
+
+bool RequestReader::bodyRoom(size_t left, size_t* room) {
+    const size_t have = m_body.size();
+    const size_t capacity = m_body.capacity();
+    if (capacity - have >= left || !m_frames) {
+        *room = left;
+        return true;
+    }
+    // Grown by doubling, as the bytes arrive; booked past the free bytes.
+    const size_t length = static_cast<size_t>(m_bodyLength);
+    const size_t grown = std::min(length, std::max({capacity * 2, have + 1, 2 * kFreeFrameBytes}));
+    const uint64_t booked = grown - kFreeFrameBytes;
+    if (booked > m_frameHeld && !m_frames->take(booked - m_frameHeld)) {
+        m_waitingForRoom = true;
+        *room = capacity - have;
+        return true;
+    }
+    try {
+        m_body.reserve(grown);
+    } catch (const std::bad_alloc&) {
+        LOGE("Error: no memory for a request frame of %d bytes", m_bodyLength);
+        return false;
+    }
+    m_frameHeld = std::max(m_frameHeld, booked);
+    if (m_waitingForRoom) {
+        // Waiting on others is no stall of its own.
+        m_waitingForRoom = false;
+        m_lastProgress = std::chrono::steady_clock::now();
+        m_unnotedBytes = 0;
+    }
+    *room = std::min(left, grown - have);
+    return true;
+}
+
+void RequestReader::releaseBody() {
+    if (m_body.capacity() > kFreeFrameBytes) {
+        std::vector<char>().swap(m_body);
+    } else {
+        m_body.clear();
+    }
+    if (m_frames && m_frameHeld > 0)
+        m_frames->release(m_frameHeld);
+    m_frameHeld = 0;
+    m_waitingForRoom = false;
 }
 
 void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
@@ -460,6 +545,7 @@ void RequestReader::releasePartial() {
     m_discardLeft = 0;
     m_request.reset();
     m_pending.clear();
+    releaseBody();
     if (m_phase != Phase::Dead)
         m_phase = Phase::Length;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/src/FrameBudget.h"
 #include "protocol/vexa_message.pb.h"
 
 namespace IPC {
@@ -109,9 +110,18 @@ public:
     // peer cannot hold the reading thread.
     static constexpr size_t kReadBudgetBytes = 256 * 1024;
 
+    // What a partial frame holds without booking it in the FrameBudget: the
+    // body of a frame up to this size, and what one read takes past the end
+    // of the step it is in (so that a frame begun in a read holds no more).
+    // A frame's body buffer larger than this goes once the frame is parsed.
+    static constexpr size_t kFreeFrameBytes = 4096;
+
     // Graphs are bounded by `budget` when one is given (shared by the readers
-    // of all connections), else only by kVexaMaxGraphBytes.
-    explicit RequestReader(std::shared_ptr<GraphBudget> budget = nullptr);
+    // of all connections), else only by kVexaMaxGraphBytes; frame bodies past
+    // kFreeFrameBytes by `frames` when one is given, else only by
+    // kVexaMaxRequestFrameBytes.
+    explicit RequestReader(std::shared_ptr<GraphBudget> budget = nullptr,
+                           std::shared_ptr<FrameBudget> frames = nullptr);
     // Closes the descriptors and frees the graph bytes of a partial frame.
     ~RequestReader();
 
@@ -125,6 +135,9 @@ public:
     // released; once Broken, every later call returns Broken at once.
     // Bytes may remain after an Open result (the budget, or bytes that came
     // during the call): call again when the connection is readable again.
+    // With waitingForRoom() after it, the body being received did not fit in
+    // the FrameBudget and nothing more was read: call again once room may
+    // have been given back (readable or not, the bytes wait in the socket).
     //
     // Broken comes from: a length <= 0 or above kVexaMaxRequestFrameBytes
     // (the latter after a FrameTooLarge entry); bytes that do not parse; a
@@ -150,6 +163,10 @@ public:
     // What the partial frame holds that other connections may need.
     // Descriptors that arrived for it (an infer request's, at most three).
     bool holdsDescriptors() const { return !m_descriptors.empty() || m_nextIon > 0; }
+    // Its body did not fit in the FrameBudget at the last read.
+    bool waitingForRoom() const { return m_waitingForRoom; }
+    // What it holds booked in the FrameBudget.
+    uint64_t frameBytesHeld() const { return m_frameHeld; }
     // Graph bytes are being received for it; how many have arrived.
     bool receivingGraph() const { return m_phase == Phase::Graph; }
     size_t graphBytesReceived() const { return m_graphHave; }
@@ -186,6 +203,14 @@ private:
     // A frame began or finished in this read, or enough of it came.
     void noteArrival(size_t count, bool frameEdge);
     bool growGraph(size_t needed);
+    // Bytes of the current step still due.
+    uint64_t stepLeft() const;
+    // How many of the `left` body bytes still due may be read now: grows the
+    // body buffer, booked in the FrameBudget, as far as it lets it (0: none;
+    // waitingForRoom() is then set). false when the buffer cannot grow.
+    bool bodyRoom(size_t left, size_t* room);
+    // Frees a large body buffer and gives back what it booked.
+    void releaseBody();
     // Gives back what the current graph holds of the budget.
     void releaseBudget();
     // Descriptors kept for records of the current frame that are still due.
@@ -195,8 +220,14 @@ private:
     ReadStatus breakStream();
 
     Phase m_phase = Phase::Length;
-    std::string m_pending;  // length, body or record bytes of the current step
+    std::string m_pending;  // length or record bytes of the current step
     int32_t m_bodyLength = 0;
+    // Body bytes of the current frame; capacity grown exactly, never past
+    // the body's length.
+    std::vector<char> m_body;
+    std::shared_ptr<FrameBudget> m_frames;
+    uint64_t m_frameHeld = 0;  // booked in m_frames for m_body
+    bool m_waitingForRoom = false;
     std::unique_ptr<VexaMsgReqBase> m_request;  // parsed, awaiting its trailer
     char* m_graph = nullptr;                    // malloc'ed, grown geometrically
     size_t m_graphCapacity = 0;

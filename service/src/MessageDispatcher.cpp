@@ -7,6 +7,7 @@
 
 #include "utils/AccessController.h"
 #include "service/src/ClientManager.h"
+#include "service/src/MemoryReturn.h"
 #include "utils/ConnectionUDS.h"
 #include "service/src/DeviceManagerCreator.h"
 #include "service/src/GraphManager.h"
@@ -22,6 +23,7 @@
 #include "service/src/SlotShare.h"
 #include "service/src/TaskManager.h"
 #include "utils/ThreadUtils.h"
+#include "protocol/src/FrameBudget.h"
 #include "protocol/src/RequestReader.h"
 #include "service/src/VexaTask.h"
 #include "protocol/VexaError.h"
@@ -58,6 +60,14 @@ constexpr int kDescriptorRecheckMs = 1000;
 constexpr int kShortageCheckMs = 1000;
 // How long the stop waits for the client records to leave.
 constexpr long kStopClientsTimeoutMs = 5000;
+// What partial request frames hold past their free bytes, together: room for
+// sixteen whole frames of the largest size.
+constexpr uint64_t kPartialFrameBytes = 16ull * kVexaMaxRequestFrameBytes;
+// Freed memory goes back to the system at most once a second, once frames
+// gave back this much or this many connections closed.
+constexpr int kReturnMemoryMs = 1000;
+constexpr uint64_t kReturnAfterBytes = 1 << 20;
+constexpr unsigned long kReturnAfterCloses = 64;
 // Each user's share of the connection slots (see SlotShare): a quarter of
 // them stays free for other users, each of whom finds at least 16.
 constexpr size_t kSlotsKeptForOthers = IPC::IPC_CONN_FD_MAX / 4;
@@ -91,8 +101,8 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 
 // Listen thread only.
 struct MessageDispatcher::ConnectionState {
-    ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget)
-        : id(connectionId), reader(std::move(budget)) {}
+    ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames)
+        : id(connectionId), reader(std::move(budget), std::move(frames)) {}
 
     const int id;
     RequestReader reader;
@@ -134,6 +144,7 @@ MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
     if (pendingGraphMb > 0) {
         graphBudget_ = std::make_shared<GraphBudget>(static_cast<uint64_t>(pendingGraphMb) << 20);
     }
+    frameBudget_ = std::make_shared<FrameBudget>(kPartialFrameBytes);
     init(assemble);
 }
 
@@ -318,6 +329,8 @@ void MessageDispatcher::listenThreadRoutine() {
         resumeListener();
         closeStalledConnections();
         closeUntoldConnections();
+        retryWaitingForRoom();
+        returnFreedMemory();
         noteShortageEnd();
     }
 }
@@ -395,7 +408,7 @@ void MessageDispatcher::handleConnect() {
             delete connection;  // its peer sees the end at once
             return;
         }
-        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_);
+        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_);
         connections_[slotOf(id)]->uid = uid;
         connections_[slotOf(id)]->overShare = verdict == SlotShare::Verdict::Tell;
         slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
@@ -491,7 +504,54 @@ bool MessageDispatcher::handleSocket(int id) {
     }
     received_.clear();
     state.lastRead = status;
+    if (state.reader.waitingForRoom()) {
+        waitForRoom(id);
+    }
     return dispatchWaiting(id);
+}
+
+void MessageDispatcher::waitForRoom(int id) {
+    // Its bytes wait in the socket: level-triggered, it would be reported at
+    // every wait until room is given back.
+    if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
+        poller_->watchReadable(connection.get(), false);
+        waitingForRoom_.push_back(id);
+    }
+}
+
+void MessageDispatcher::retryWaitingForRoom() {
+    const auto now = std::chrono::steady_clock::now();
+    if (waitingForRoom_.empty() || now < nextRoomRetry_) {
+        return;
+    }
+    nextRoomRetry_ = now + std::chrono::milliseconds(kPollTimeoutMs);
+    std::vector<int> waiting;
+    waiting.swap(waitingForRoom_);
+    for (int id : waiting) {
+        ConnectionState* state = stateOf(id);
+        if (state == nullptr || state->paused) {
+            continue;  // gone, or read again once admitted
+        }
+        IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+        if (!connection || !poller_->watchReadable(connection.get(), true)) {
+            closeConnect(id);
+        }
+    }
+}
+
+void MessageDispatcher::returnFreedMemory() {
+    // Memory that finished or dropped frames and closed connections held
+    // goes back to the system, not only to the allocator.
+    const auto now = std::chrono::steady_clock::now();
+    const uint64_t released = frameBudget_->released();
+    if (now < nextMemoryReturn_ ||
+        (released - releasedAtReturn_ < kReturnAfterBytes && closedSinceReturn_ < kReturnAfterCloses)) {
+        return;
+    }
+    nextMemoryReturn_ = now + std::chrono::milliseconds(kReturnMemoryMs);
+    releasedAtReturn_ = released;
+    closedSinceReturn_ = 0;
+    returnFreeMemory();
 }
 
 MessageDispatcher::ConnectionState* MessageDispatcher::stateOf(int id) const {
@@ -735,7 +795,7 @@ void MessageDispatcher::closeStalledConnections() {
 MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state,
                                                     std::chrono::steady_clock::time_point now) const {
     const RequestReader& reader = state.reader;
-    if (state.paused || !reader.inFrame()) {
+    if (state.paused || !reader.inFrame() || reader.waitingForRoom()) {
         return Stall::None;
     }
     auto since = std::max(reader.lastProgress(), state.resumedAt);
@@ -747,6 +807,10 @@ MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state
         return Stall::None;
     }
     if (reader.holdsDescriptors()) {
+        return Stall::Close;
+    }
+    // A body cannot be given back without losing the stream.
+    if (reader.frameBytesHeld() > 0 && frameBudget_->refusedSince(since)) {
         return Stall::Close;
     }
     if (reader.graphBytesReceived() > 0 && graphBudget_ && graphBudget_->refusedSince(since)) {
@@ -830,6 +894,7 @@ void MessageDispatcher::blockConnection(int id) {
 }
 
 void MessageDispatcher::closeConnect(int id) {
+    ++closedSinceReturn_;
     LOGP(debugProcess_, "block IPC connection(socket=%d)", id);
     blockConnection(id);
     LOGP(debugProcess_, "close Client(socket=%d)", id);

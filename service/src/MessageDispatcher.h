@@ -26,6 +26,7 @@ struct PollEvent;
 
 namespace vexa {
 
+class FrameBudget;
 class GraphBudget;
 class RequestAdmission;
 class SlotShare;
@@ -168,6 +169,13 @@ private:
     // Closes connections over their user's share that sent no request in
     // time.
     void closeUntoldConnections();
+    // Stops watching a connection whose frame waits for room in the
+    // FrameBudget; the waiting ones are watched again every poll period.
+    void waitForRoom(int id);
+    void retryWaitingForRoom();
+    // Hands freed memory back to the system after frames or connections let
+    // much of it go.
+    void returnFreedMemory();
     // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, int code, bool thenClose);
@@ -217,6 +225,8 @@ private:
     // Bounds the graph bytes being received over all connections; null when
     // only the per-graph maximum applies.
     std::shared_ptr<GraphBudget> graphBudget_;
+    // Bounds what partial request frames hold together.
+    std::shared_ptr<FrameBudget> frameBudget_;
     // Set once at start, before the listen thread runs.
     Managers managers_;
 
@@ -249,6 +259,13 @@ private:
     std::vector<ReceivedRequest> received_;
     // Each user's share of the connection slots.
     std::unique_ptr<SlotShare> slotShare_;
+    // Connections whose frame waits for room in frameBudget_, unwatched.
+    std::vector<int> waitingForRoom_;
+    std::chrono::steady_clock::time_point nextRoomRetry_;
+    // Since freed memory last went back to the system.
+    std::chrono::steady_clock::time_point nextMemoryReturn_;
+    uint64_t releasedAtReturn_ = 0;
+    unsigned long closedSinceReturn_ = 0;
     // Shared with the tickets of the requests in flight; wakes the poller.
     std::shared_ptr<RequestAdmission> admission_;
     // Pending connections fail (no free slot, no descriptor) since the last
