@@ -40,6 +40,8 @@ enum VexaError : int32_t {
     VEXA_ERROR_MAP_AUX_FAILED = -120,
     VEXA_ERROR_INVALID_GRAPH_DATA = -121,
     VEXA_ERROR_NO_DEVICE_FOR_GRAPH = -122,
+    // Also a registration's answer when its user holds its share of the
+    // service's connections.
     VEXA_ERROR_TOO_MANY_TASK = -124,
     VEXA_ERROR_TOO_MANY_GRAPH = -125,
     VEXA_ERROR_DEVICE_ERROR = -126,

@@ -146,8 +146,8 @@ TEST_F(FrameMemoryTest, HalfSentFramesHoldOnlyTheBoundAndGiveItBack) {
 
     conns.clear();
     ProcessFigures after;
-    const bool settled = e2e::settlesBackTo(harness_.pid(), base, kJudgeRss ? kAfterSlackKiB : 1L << 30,
-                                            kSettleTimeoutMs, &after);
+    const bool settled =
+        e2e::settlesBackTo(harness_.pid(), base, kJudgeRss ? kAfterSlackKiB : 1L << 30, kSettleTimeoutMs, &after);
     printf("after the close: %s (idle %s)\n", after.text().c_str(), base.text().c_str());
     fflush(stdout);
     EXPECT_TRUE(settled) << after.text() << " against " << base.text();

@@ -35,10 +35,8 @@ TEST(FrameBudgetTest, TakeAgainstTheLimit) {
         bool taken;
     };
     const Row rows[] = {
-        {"into an empty budget", 0, 100, true},
-        {"up to the limit", 60, 40, true},
-        {"one past the limit", 61, 40, false},
-        {"more than the limit alone", 0, 101, false},
+        {"into an empty budget", 0, 100, true}, {"up to the limit", 60, 40, true},
+        {"one past the limit", 61, 40, false},  {"more than the limit alone", 0, 101, false},
         {"nothing, when full", 100, 0, true},
     };
     for (const Row& row : rows) {

@@ -78,7 +78,10 @@ public:
     // 0 when the client is usable, else the status of the step that failed:
     // -2 no VEXA_INSTALL_DIR, service not started or not reachable; -1 no
     // client configuration file or a name that is too long; or the service's
-    // refusal of the registration, folded.
+    // refusal of the registration, folded: -5 when the service has no room
+    // for another connection of this user (each user may hold only a share
+    // of them; closing this user's other clients helps). A refusal writes
+    // one error line naming its reason.
     int checkInitStatus();
 
     // Graph loading. `config` keys (absent and empty values are the same):
