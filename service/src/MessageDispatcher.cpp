@@ -521,7 +521,9 @@ void MessageDispatcher::waitForRoom(int id) {
 
 void MessageDispatcher::retryWaitingForRoom() {
     const auto now = std::chrono::steady_clock::now();
-    if (waitingForRoom_.empty() || now < nextRoomRetry_) {
+    // A frame grows by at least the free bytes at a time.
+    const bool roomLikely = frameBudget_->held() + RequestReader::kFreeFrameBytes <= frameBudget_->limit();
+    if (waitingForRoom_.empty() || now < nextRoomRetry_ || !roomLikely) {
         return;
     }
     nextRoomRetry_ = now + std::chrono::milliseconds(kPollTimeoutMs);
