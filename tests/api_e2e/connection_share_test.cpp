@@ -19,6 +19,7 @@
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
 #include "tests/common/RawClient.h"
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 #include "vexa/VexaApi.h"
@@ -48,19 +49,6 @@ const char* const kConfig =
     "  \"security_settings\": { \"user_group\": \"users\" },\n"
     "  \"debug_settings\": { \"debug_service\": true }\n"
     "}\n";
-
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    return text;
-}
-
-void writeText(int fd, const std::string& text) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    (void)written;
-}
 
 // What the hoarding user does: opens kHoarded connections, then asks on
 // each whether it was kept (a registration on every other one, a status
@@ -93,7 +81,7 @@ int hoard(int report, int stay) {
             ++told;
         }
     }
-    writeText(report, std::to_string(kept) + " " + std::to_string(told) + " " + std::to_string(closed) + "\n");
+    e2e::writePipe(report, std::to_string(kept) + " " + std::to_string(told) + " " + std::to_string(closed) + "\n");
     close(report);
     char byte;
     while (read(stay, &byte, 1) > 0) {
@@ -106,7 +94,7 @@ int hoard(int report, int stay) {
 int application(const std::string& name, int report) {
     vexa::VexaClient client(name, {});
     const int init = client.checkInitStatus();
-    writeText(report, std::to_string(init) + "\n");
+    e2e::writePipe(report, std::to_string(init) + "\n");
     close(report);
     if (init != 0)
         return 2;
@@ -151,7 +139,7 @@ protected:
             });
         });
         close(report[1]);
-        const std::string init = readAll(report[0]);
+        const std::string init = e2e::readPipe(report[0]);
         close(report[0]);
         const int status = ServiceHarness::waitChild(pid, kTimeoutMs);
         return {init.empty() ? -100 : std::stoi(init), status};
@@ -178,7 +166,7 @@ TEST_F(ConnectionShareTest, OneUsersIdleConnectionsLeaveOthersServedAndItsNextCl
     size_t kept = 0;
     size_t told = 0;
     size_t closed = 0;
-    const std::string counts = readAll(report[0]);
+    const std::string counts = e2e::readPipe(report[0]);
     close(report[0]);
     ASSERT_EQ(3, std::sscanf(counts.c_str(), "%zu %zu %zu", &kept, &told, &closed)) << counts;
     printf("hoarder: %zu kept, %zu told, %zu closed of %zu\n", kept, told, closed, kHoarded);

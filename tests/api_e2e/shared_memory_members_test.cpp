@@ -27,6 +27,7 @@
 #include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 #include "vexa/VexaApi.h"
@@ -58,26 +59,12 @@ std::vector<unsigned char> graphFile() {
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
-// Everything on a pipe until its writer closes it.
-std::string readAll(int fd) {
-    std::string text;
-    char chunk[256];
-    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;)
-        text.append(chunk, static_cast<size_t>(n));
-    return text;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     size_t from = 0;
     for (size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
         out.push_back(text.substr(from, end - from));
     return out;
-}
-
-void writeText(int fd, const std::string& text) {
-    const ssize_t written = write(fd, text.data(), text.size());
-    (void)written;
 }
 
 // What a member's application does, as that member: a client with a graph
@@ -122,7 +109,7 @@ int application(const std::string& name, Memory memory, int inferences, int repo
         for (vexa::VexaBlob* blob : {&input, &output}) {
             auto record = vexa::VexaImplAccess::blob(*blob)->get();
             if (record && !record->shmName.empty())
-                writeText(report, record->shmName + "\n");
+                e2e::writePipe(report, record->shmName + "\n");
         }
         std::fflush(nullptr);
         close(report);
@@ -231,7 +218,7 @@ protected:
 
     // Waits for the application's report: its segments' names.
     void awaitReport(Application& app) {
-        app.segments = lines(readAll(app.report));
+        app.segments = lines(e2e::readPipe(app.report));
         close(app.report);
         app.report = -1;
     }
@@ -330,7 +317,7 @@ TEST_F(SharedMemoryMembersTest, NamesTakenByANonMemberStopNoMembersBlob) {
             ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
             vexa::VexaBlob seed;
             const bool ok = seed.allocate(4096) == 0;
-            writeText(seeded[1], ok ? "s" : "f");
+            e2e::writePipe(seeded[1], ok ? "s" : "f");
             close(seeded[1]);
             char byte;
             if (read(go[0], &byte, 1) != 1)
@@ -348,12 +335,12 @@ TEST_F(SharedMemoryMembersTest, NamesTakenByANonMemberStopNoMembersBlob) {
     ASSERT_GT(member, 0);
     close(seeded[1]);
     close(go[0]);
-    EXPECT_EQ("s", readAll(seeded[0]));
+    EXPECT_EQ("s", e2e::readPipe(seeded[0]));
     close(seeded[0]);
 
     pid_t squatter = ThrowawayUsers::runAs(users_.stranger(), [&] { return takeNextNames(member); });
     EXPECT_EQ(0, ServiceHarness::waitChild(squatter, kTimeoutMs)) << "the stranger took no names";
-    writeText(go[1], "g");
+    e2e::writePipe(go[1], "g");
     close(go[1]);
     EXPECT_EQ(0, ServiceHarness::waitChild(member, kTimeoutMs)) << "blobs that failed\n" << env_.output();
 

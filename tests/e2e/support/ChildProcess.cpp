@@ -113,4 +113,17 @@ bool holdLocks(std::initializer_list<const char*> paths, gid_t group) {
     return true;
 }
 
+std::string readPipe(int fd) {
+    std::string text;
+    char chunk[256];
+    for (ssize_t n; (n = read(fd, chunk, sizeof(chunk))) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    return text;
+}
+
+void writePipe(int fd, const std::string& text) {
+    const ssize_t written = write(fd, text.data(), text.size());
+    (void)written;
+}
+
 }  // namespace e2e

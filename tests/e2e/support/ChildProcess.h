@@ -35,6 +35,12 @@ int holdLock(const char* path, gid_t group = static_cast<gid_t>(-1));
 // descriptor (close-on-exec), -1 on failure.
 int listenAt(const char* path);
 
+// Everything on a pipe until its writer closes it.
+std::string readPipe(int fd);
+// Writes `text` to a pipe (a report of a child to its parent); a failure is
+// the reader's to notice.
+void writePipe(int fd, const std::string& text);
+
 // holdLock for each of `paths`; false when one fails.
 bool holdLocks(std::initializer_list<const char*> paths, gid_t group = static_cast<gid_t>(-1));
 
