@@ -18,6 +18,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/Sanitizers.h"
 #include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 
@@ -37,6 +38,8 @@ const rlim_t kDescriptors = 8192;
 const long kHeldBoundKiB = 64 * 1024;
 // What it may keep once they are gone.
 const long kAfterSlackKiB = 16 * 1024;
+// What it may keep after graphs came and went: less than one of them.
+const long kGraphSlackKiB = 8 * 1024;
 const int kSettleTimeoutMs = 30000;
 const long long kPumpMs = 8000;
 // Under AddressSanitizer freed memory waits in a quarantine.
@@ -156,6 +159,33 @@ TEST_F(FrameMemoryTest, HalfSentFramesHoldOnlyTheBoundAndGiveItBack) {
     ASSERT_TRUE(harness_.signal(SIGUSR1));
     EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
+}
+
+// A connection that loads and unloads a 16 MiB graph again and again keeps
+// none of it once each graph is gone.
+TEST_F(FrameMemoryTest, AConnectionKeepsNoGraphItSentOnceTheGraphIsGone) {
+    const int kRounds = 8;
+    e2e::ServiceClient client("loader");
+    ASSERT_TRUE(client.ok()) << logTail();
+    const ProcessFigures base = e2e::readProcessFigures(harness_.pid());
+    ASSERT_TRUE(base.valid());
+    ProcessFigures after;
+    for (int round = 0; round < kRounds; ++round) {
+        e2e::GraphSpec graph;
+        graph.bytes.assign(16u << 20, static_cast<char>('a' + round));
+        graph.name = "big" + std::to_string(round);
+        const e2e::CreatedGraph created = client.createGraph(graph);
+        ASSERT_EQ(0, created.code) << logTail();
+        ASSERT_EQ(0, client.destroyGraph(created.id)) << logTail();
+        after = e2e::readProcessFigures(harness_.pid());
+        printf("round %d: %s\n", round, after.text().c_str());
+    }
+    fflush(stdout);
+    const bool settled =
+        e2e::settlesBackTo(harness_.pid(), base, kJudgeRss ? kGraphSlackKiB : 1L << 30, kSettleTimeoutMs, &after);
+    printf("after %d rounds: %s (before %s)\n", kRounds, after.text().c_str(), base.text().c_str());
+    fflush(stdout);
+    EXPECT_TRUE(settled) << after.text() << " against " << base.text();
 }
 
 }  // namespace
