@@ -37,7 +37,7 @@ const rlim_t kDescriptors = 8192;
 // service's documented bound is 64 MiB over its idle size.
 const long kHeldBoundKiB = 64 * 1024;
 // What it may keep once they are gone.
-const long kAfterSlackKiB = 16 * 1024;
+const long kAfterSlackKiB = 8 * 1024;
 // What it may keep after graphs came and went: less than one of them.
 const long kGraphSlackKiB = 8 * 1024;
 const int kSettleTimeoutMs = 30000;
