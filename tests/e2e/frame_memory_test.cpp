@@ -186,6 +186,10 @@ TEST_F(FrameMemoryTest, AConnectionKeepsNoGraphItSentOnceTheGraphIsGone) {
     printf("after %d rounds: %s (before %s)\n", kRounds, after.text().c_str(), base.text().c_str());
     fflush(stdout);
     EXPECT_TRUE(settled) << after.text() << " against " << base.text();
+
+    ASSERT_TRUE(harness_.signal(SIGUSR1));
+    EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
 
 }  // namespace
