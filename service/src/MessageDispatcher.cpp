@@ -14,6 +14,7 @@
 #include "service/src/GroupDeviceInfo.h"
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
+#include "utils/PeerCredentials.h"
 #include "utils/Poller.h"
 #include "service/src/RequestAdmission.h"
 #include "service/src/ResultDispatcher.h"
@@ -79,12 +80,20 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
     return buffer;
 }
 
+// The uid graph bytes of connection `id` count for; a peer the kernel names
+// no one counts as root.
+unsigned peerUserOf(int id) {
+    PeerCredentials peer;
+    IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id);
+    return connection && peerCredentialsOf(connection->nativeHandle(), peer) ? peer.uid : 0;
+}
+
 }  // namespace
 
 // Listen thread only.
 struct MessageDispatcher::ConnectionState {
     ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget)
-        : id(connectionId), reader(std::move(budget)) {}
+        : id(connectionId), reader(std::move(budget), peerUserOf(connectionId)) {}
 
     const int id;
     RequestReader reader;
@@ -522,6 +531,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
                                                                             : VEXA_ERROR_INVALID_GRAPH_PATH;
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
             request->admissionTicket = std::move(ticket);
+            request->graphGivenBack = entry.givenBack;
             answerBadGraph(std::move(request), code, false);
             return true;
         }
@@ -629,10 +639,10 @@ void MessageDispatcher::closeStalledConnections() {
     }
     nextStallCheck_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     std::vector<int> stalled;
-    std::vector<int> givingBack;
+    std::vector<std::pair<int, VexaGraphGivenBack>> givingBack;
     // Slots are taken lowest first: those above the highest used are empty.
     for (size_t slot = 0; slot < slotsUsed_; ++slot) {
-        const ConnectionState* entry = connections_[slot].get();
+        ConnectionState* entry = connections_[slot].get();
         if (entry == nullptr) {
             continue;
         }
@@ -640,15 +650,18 @@ void MessageDispatcher::closeStalledConnections() {
             case Stall::None:
                 break;
             case Stall::GiveBackGraph:
-                givingBack.push_back(entry->id);
+                givingBack.emplace_back(entry->id, VEXA_GRAPH_STOPPED_ARRIVING);
+                break;
+            case Stall::BehindPace:
+                givingBack.emplace_back(entry->id, VEXA_GRAPH_TOO_SLOW);
                 break;
             case Stall::Close:
                 stalled.push_back(entry->id);
                 break;
         }
     }
-    for (int id : givingBack) {
-        giveBackStalledGraph(id);
+    for (const auto& graph : givingBack) {
+        giveBackStalledGraph(graph.first, graph.second);
     }
     for (int id : stalled) {
         LOGI("failed to receive vexa message from socket (%d)", id);
@@ -656,9 +669,9 @@ void MessageDispatcher::closeStalledConnections() {
     }
 }
 
-MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state,
+MessageDispatcher::Stall MessageDispatcher::stallOf(ConnectionState& state,
                                                     std::chrono::steady_clock::time_point now) const {
-    const RequestReader& reader = state.reader;
+    RequestReader& reader = state.reader;
     if (state.paused || !reader.inFrame()) {
         return Stall::None;
     }
@@ -667,29 +680,37 @@ MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state
     if (quiet > std::chrono::milliseconds(kQuietFrameTimeoutMs)) {
         return reader.receivingGraph() ? Stall::GiveBackGraph : Stall::Close;
     }
-    if (quiet <= std::chrono::milliseconds(kReceiveTimeoutMs)) {
-        return Stall::None;
+    if (quiet > std::chrono::milliseconds(kReceiveTimeoutMs)) {
+        if (reader.holdsDescriptors()) {
+            return Stall::Close;
+        }
+        if (reader.graphBytesReceived() > 0 && graphBudget_ && graphBudget_->refusedSince(since)) {
+            return Stall::GiveBackGraph;
+        }
     }
-    if (reader.holdsDescriptors()) {
-        return Stall::Close;
-    }
-    if (reader.graphBytesReceived() > 0 && graphBudget_ && graphBudget_->refusedSince(since)) {
-        return Stall::GiveBackGraph;
-    }
-    return Stall::None;
+    // Moving, but maybe too slowly for what it holds while another user
+    // waits: looked at every time, so that the watch starts at once.
+    return reader.graphBehindPace(now) ? Stall::BehindPace : Stall::None;
 }
 
-void MessageDispatcher::giveBackStalledGraph(int id) {
+void MessageDispatcher::giveBackStalledGraph(int id, VexaGraphGivenBack why) {
     ConnectionState* state = stateOf(id);
     if (state == nullptr) {
         return;
     }
     const size_t received = state->reader.graphBytesReceived();
-    if (!state->reader.giveBackGraph(&received_)) {
+    if (!state->reader.giveBackGraph(why, &received_)) {
         return;
     }
-    LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped", id,
-         received);
+    if (why == VEXA_GRAPH_TOO_SLOW) {
+        LOGE(
+            "Error: graph data on socket %d arrived too slowly after %zu bytes for more than its user's share of %lu "
+            "bytes while another user's graph waited: refused, the rest is read and dropped",
+            id, received, graphBudget_->limit());
+    } else {
+        LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped",
+             id, received);
+    }
     for (ReceivedRequest& entry : received_) {
         state->waiting.push_back(std::move(entry));
     }
