@@ -515,6 +515,7 @@ int loadUntilTaken(uint64_t size, long long deadlineMs) {
     const uint64_t id = client.registerClient("other user");
     if (id == 0)
         return kNotConnected;
+    long long firstRefusedMs = 0;
     for (uint64_t seq = 1; steadyNowMs() < deadlineMs; ++seq) {
         if (seq > 1)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -523,8 +524,13 @@ int loadUntilTaken(uint64_t size, long long deadlineMs) {
         VexaMsgRspBase answer;
         if (!client.receive(answer, kTimeoutMs) || answer.req_seq_no() != seq)
             return kAnswerLost;
-        if (RawClient::codeOf(answer) == 0)
+        if (RawClient::codeOf(answer) == 0) {
+            printf("another user's load taken after %lu refused, %lld ms after the first refusal\n",
+                   static_cast<unsigned long>(seq - 1), seq > 1 ? steadyNowMs() - firstRefusedMs : 0);
+            fflush(stdout);
             return seq == 1 ? kTakenAtOnce : kRefusedThenTaken;
+        }
+        firstRefusedMs = firstRefusedMs == 0 ? steadyNowMs() : firstRefusedMs;
     }
     return kNeverTaken;
 }
