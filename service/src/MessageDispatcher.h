@@ -52,8 +52,9 @@ class InfoPrinter;
 // answered -125 (a limit reached: it may fit when sent again), its bytes
 // dropped, and the connection kept. So is one given back: stalled while
 // another graph was refused, or behind the pace a graph over its user's
-// share owes another user that waits (GraphPace); its answer says which. A connection may have
-// only a few requests waiting in the managers' queues at a time (see
+// share owes another user that waits (GraphPace); its answer says which.
+// A connection may have only a few requests waiting in the managers' queues
+// at a time (see
 // RequestAdmission); beyond that its requests wait, and it is not read, until
 // earlier ones are answered, so one busy peer cannot fill the queues that
 // every client shares. A create-graph whose
