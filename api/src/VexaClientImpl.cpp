@@ -45,8 +45,8 @@ const char* refusalReasonText(int code, VexaGraphGivenBack givenBack) {
         case VEXA_ERROR_TOO_MANY_GRAPH:
             switch (givenBack) {
                 case VEXA_GRAPH_STOPPED_ARRIVING:
-                    return "its own data stopped arriving at the service, which gave back what it held of the "
-                           "bound for graphs being received to another graph; it may be retried later";
+                    return "its own data stopped arriving, so the service gave back what it held of the bound "
+                           "for graphs being received; it may be retried later";
                 case VEXA_GRAPH_TOO_SLOW:
                     return "its own data arrived too slowly to be whole within 30 s while it held more than its "
                            "user's share of the bound for graphs being received and another user's graph waited, "
