@@ -40,9 +40,20 @@ const bool kProcessLog = true;
 // Why the service refused a graph, for the application's log: the folded
 // status alone cannot tell a busy service from bad data. A refusal for want
 // of a device is measured by VexaClientImpl::graphRefusalReason.
-const char* refusalReasonText(int code) {
+const char* refusalReasonText(int code, VexaGraphGivenBack givenBack) {
     switch (code) {
         case VEXA_ERROR_TOO_MANY_GRAPH:
+            switch (givenBack) {
+                case VEXA_GRAPH_STOPPED_ARRIVING:
+                    return "its own data stopped arriving, so the service gave back what it held of the bound "
+                           "for graphs being received; it may be retried later";
+                case VEXA_GRAPH_TOO_SLOW:
+                    return "its own data arrived too slowly to be whole within 30 s while it held more than its "
+                           "user's share of the bound for graphs being received and another user's graph waited, "
+                           "so the service gave it back; it may be retried later";
+                case VEXA_GRAPH_NOT_GIVEN_BACK:
+                    break;
+            }
             return "the service holds as many graphs as it may, or other clients' graphs being received fill its "
                    "bound; it may be retried later";
         case VEXA_ERROR_INVALID_GRAPH_PATH:
@@ -347,14 +358,14 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
     const int status = errorCodeMap(code);
     if (code != VEXA_ERROR_NONE) {
         LOGE("Error: graph '%s' refused by the service (returns %d; service code %d): %s", name, status, code,
-             graphRefusalReason(code, impl->getDataSize()));
+             graphRefusalReason(code, impl->getDataSize(), response->getRsp()->create_graph()));
     }
     return status;
 }
 
-std::string VexaClientImpl::graphRefusalReason(int code, unsigned long size) {
+std::string VexaClientImpl::graphRefusalReason(int code, unsigned long size, const VexaMsgRspCreateGraph& answer) {
     if (code != VEXA_ERROR_NO_DEVICE_FOR_GRAPH) {
-        return refusalReasonText(code);
+        return refusalReasonText(code, answer.given_back());
     }
     // Only now is the devices' memory asked for: one more round trip, on a
     // refusal alone.

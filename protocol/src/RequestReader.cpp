@@ -76,13 +76,14 @@ void releaseCarried(VexaMsgReqBase* request) {
 ReceivedRequest::ReceivedRequest(Kind k, std::unique_ptr<VexaMsgReqBase> r) : kind(k), request(std::move(r)) {}
 
 ReceivedRequest::ReceivedRequest(ReceivedRequest&& other) noexcept
-    : kind(other.kind), request(std::move(other.request)) {}
+    : kind(other.kind), request(std::move(other.request)), givenBack(other.givenBack) {}
 
 ReceivedRequest& ReceivedRequest::operator=(ReceivedRequest&& other) noexcept {
     if (this != &other) {
         releaseCarried(request.get());
         kind = other.kind;
         request = std::move(other.request);
+        givenBack = other.givenBack;
     }
     return *this;
 }
@@ -93,29 +94,106 @@ ReceivedRequest::~ReceivedRequest() {
 
 // ---- GraphBudget ------------------------------------------------------------
 
-bool GraphBudget::take(uint64_t bytes, uint64_t own) {
-    uint64_t held = m_held.load();
-    do {
-        if (held != own && (bytes > m_limit || held > m_limit - bytes)) {
-            m_lastRefusal.store(std::chrono::steady_clock::now().time_since_epoch().count());
-            return false;
+bool GraphBudget::take(unsigned user, uint64_t bytes, uint64_t own, Clock::time_point now) {
+    MutexLock lock(m_mutex);
+    if (m_held != own && (bytes > m_limit || m_held > m_limit - bytes)) {
+        m_lastRefusal = now;
+        for (auto it = m_refusedAt.begin(); it != m_refusedAt.end();) {
+            it = waiting(it->second, now) ? std::next(it) : m_refusedAt.erase(it);
         }
-    } while (!m_held.compare_exchange_weak(held, held + bytes));
+        m_refusedAt[user] = now;
+        return false;
+    }
+    m_held += bytes;
+    if (bytes > 0) {
+        m_heldBy[user] += bytes;
+    }
     return true;
 }
 
-void GraphBudget::release(uint64_t bytes) {
-    m_held.fetch_sub(bytes);
+void GraphBudget::release(unsigned user, uint64_t bytes) {
+    MutexLock lock(m_mutex);
+    m_held -= bytes;
+    auto it = m_heldBy.find(user);
+    if (it != m_heldBy.end() && (it->second -= bytes) == 0) {
+        m_heldBy.erase(it);
+    }
 }
 
-bool GraphBudget::refusedSince(std::chrono::steady_clock::time_point since) const {
-    return m_lastRefusal.load() >= since.time_since_epoch().count();
+bool GraphBudget::refusedSince(Clock::time_point since) const {
+    MutexLock lock(m_mutex);
+    return m_lastRefusal >= since;
+}
+
+bool GraphBudget::overShareWhileOthersWait(unsigned user, Clock::time_point now) const {
+    MutexLock lock(m_mutex);
+    bool othersWait = false;
+    for (const auto& refused : m_refusedAt) {
+        othersWait = othersWait || (refused.first != user && waiting(refused.second, now));
+    }
+    auto it = m_heldBy.find(user);
+    return othersWait && it != m_heldBy.end() && it->second > shareLocked(now);
+}
+
+uint64_t GraphBudget::share(Clock::time_point now) const {
+    MutexLock lock(m_mutex);
+    return shareLocked(now);
+}
+
+uint64_t GraphBudget::shareLocked(Clock::time_point now) const {
+    uint64_t users = m_heldBy.size();
+    for (const auto& refused : m_refusedAt) {
+        users += waiting(refused.second, now) && m_heldBy.count(refused.first) == 0 ? 1 : 0;
+    }
+    return m_limit / std::max<uint64_t>(users, 1);
+}
+
+bool GraphBudget::waiting(Clock::time_point refusedAt, Clock::time_point now) const {
+    return now - refusedAt <= kWaitWindow;
+}
+
+uint64_t GraphBudget::held() const {
+    MutexLock lock(m_mutex);
+    return m_held;
+}
+
+uint64_t GraphBudget::heldBy(unsigned user) const {
+    MutexLock lock(m_mutex);
+    auto it = m_heldBy.find(user);
+    return it == m_heldBy.end() ? 0 : it->second;
+}
+
+// ---- GraphPace --------------------------------------------------------------
+
+bool GraphPace::keep(bool owing, uint64_t received, uint64_t size, Clock::time_point now) {
+    if (!owing) {
+        m_watching = false;
+        return true;
+    }
+    if (!m_watching) {
+        m_watching = true;
+        m_start = now;
+        m_receivedAtStart = received;
+        m_dueAtStart = size - std::min(size, received);
+        return true;
+    }
+    const auto gone = now - m_start;
+    if (gone < kGrace) {
+        return true;
+    }
+    // What must have come by now for the rest to be whole within kBound.
+    const double part = std::min(1.0, std::chrono::duration<double>(gone) / kBound);
+    const auto owed = static_cast<uint64_t>(static_cast<double>(m_dueAtStart) * part);
+    return received - m_receivedAtStart >= owed;
 }
 
 // ---- RequestReader ----------------------------------------------------------
 
-RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames)
-    : m_frames(std::move(frames)), m_budget(std::move(budget)), m_lastProgress(std::chrono::steady_clock::now()) {}
+RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames, unsigned user)
+    : m_frames(std::move(frames)),
+      m_budget(std::move(budget)),
+      m_user(user),
+      m_lastProgress(std::chrono::steady_clock::now()) {}
 
 RequestReader::~RequestReader() {
     releasePartial();
@@ -373,6 +451,7 @@ void RequestReader::startTrailer(std::vector<ReceivedRequest>* out) {
         // Its bytes are booked in the budget as they arrive.
         m_graphSize = static_cast<size_t>(size);
         m_phase = Phase::Graph;
+        m_pace.reset();
         return;
     }
     collectIonBuffers(m_request.get(), &m_ionBuffers);
@@ -416,7 +495,7 @@ void RequestReader::graphArrived(size_t count, std::vector<ReceivedRequest>* out
 bool RequestReader::takeGraphBytes(size_t count, std::vector<ReceivedRequest>* out) {
     if (!m_budget)
         return true;
-    if (m_budget->take(count, m_graphHeld)) {
+    if (m_budget->take(m_user, count, m_graphHeld, std::chrono::steady_clock::now())) {
         m_graphHeld += count;
         return true;
     }
@@ -424,23 +503,31 @@ bool RequestReader::takeGraphBytes(size_t count, std::vector<ReceivedRequest>* o
     // stream stays in step and the sender can go on.
     LOGE("Error: graph data of %lu bytes refused: %lu of %lu bytes for graphs being received are taken", m_graphSize,
          m_budget->held(), m_budget->limit());
-    dropGraph(m_graphSize - m_graphHave - count, out);
+    dropGraph(m_graphSize - m_graphHave - count, VEXA_GRAPH_NOT_GIVEN_BACK, out);
     return false;
 }
 
-bool RequestReader::giveBackGraph(std::vector<ReceivedRequest>* out) {
+bool RequestReader::graphBehindPace(std::chrono::steady_clock::time_point now) {
+    if (m_phase != Phase::Graph || !m_budget)
+        return false;
+    const bool owing = m_budget->overShareWhileOthersWait(m_user, now);
+    return !m_pace.keep(owing, m_graphHave, m_graphSize, now);
+}
+
+bool RequestReader::giveBackGraph(VexaGraphGivenBack why, std::vector<ReceivedRequest>* out) {
     if (m_phase != Phase::Graph)
         return false;
-    dropGraph(m_graphSize - m_graphHave, out);
+    dropGraph(m_graphSize - m_graphHave, why, out);
     return true;
 }
 
-void RequestReader::dropGraph(uint64_t left, std::vector<ReceivedRequest>* out) {
+void RequestReader::dropGraph(uint64_t left, VexaGraphGivenBack why, std::vector<ReceivedRequest>* out) {
     std::free(m_graph);
     m_graph = nullptr;
     m_graphCapacity = m_graphHave = m_graphSize = 0;
     releaseBudget();
     out->emplace_back(ReceivedRequest::GraphOverBudget, std::move(m_request));
+    out->back().givenBack = why;
     m_discardLeft = left;
     m_phase = left > 0 ? Phase::Discard : Phase::Length;
     m_lastProgress = std::chrono::steady_clock::now();
@@ -466,7 +553,7 @@ size_t RequestReader::consumeDiscard(const char* data, size_t size) {
 
 void RequestReader::releaseBudget() {
     if (m_budget && m_graphHeld > 0)
-        m_budget->release(m_graphHeld);
+        m_budget->release(m_user, m_graphHeld);
     m_graphHeld = 0;
 }
 

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "protocol/src/FrameBudget.h"
 #include "protocol/vexa_message.pb.h"
+#include "utils/ThreadAnnotations.h"
 
 namespace IPC {
 class ConnectionBase;
@@ -65,36 +67,89 @@ struct ReceivedRequest {
 
     Kind kind = Request;
     std::unique_ptr<VexaMsgReqBase> request;
+    // Of a GraphOverBudget entry: why the reader gave its graph back, if it
+    // did (giveBackGraph).
+    VexaGraphGivenBack givenBack = VEXA_GRAPH_NOT_GIVEN_BACK;
 };
 
-// The bytes of graphs being received, across every reader that shares it.
-// A graph holds the bytes of it that have arrived, from the first until its
-// last arrives or the reader drops it: announcing a size costs nothing, so a
-// sender that sends slowly holds only what it sent. The limit bounds graphs
-// received together: a graph that holds everything held may grow past it
-// (the reader bounds each graph on its own). Thread-safe.
+// The bytes of graphs being received, across every reader that shares it,
+// counted per user (the peer's uid). A graph holds the bytes of it that have
+// arrived, from the first until its last arrives or the reader drops it:
+// announcing a size costs nothing, so a sender that sends slowly holds only
+// what it sent. The limit bounds graphs received together: a graph that
+// holds everything held may grow past it (the reader bounds each graph on
+// its own). A user's share is the limit divided among the users that hold
+// bytes or were refused within kWaitWindow; see GraphPace for what a graph
+// over its share owes a user that waits. The clock is handed in.
+// Thread-safe.
 class GraphBudget {
 public:
+    using Clock = std::chrono::steady_clock;
+    // How long a refused user counts as waiting for the bound.
+    static constexpr std::chrono::seconds kWaitWindow{30};
+
     explicit GraphBudget(uint64_t limitBytes) : m_limit(limitBytes) {}
     GraphBudget(const GraphBudget&) = delete;
     GraphBudget& operator=(const GraphBudget&) = delete;
 
-    // Adds `bytes` to a graph that already holds `own` of what is held.
-    // false, adding nothing, when others hold bytes too and the total would
-    // pass the limit; the refusal is noted for refusedSince().
-    bool take(uint64_t bytes, uint64_t own);
-    void release(uint64_t bytes);
+    // Adds `bytes` to a graph of `user` that already holds `own` of what is
+    // held. false, adding nothing, when others hold bytes too and the total
+    // would pass the limit; the refusal is noted for refusedSince() and
+    // overShareWhileOthersWait().
+    bool take(unsigned user, uint64_t bytes, uint64_t own, Clock::time_point now);
+    void release(unsigned user, uint64_t bytes);
     // A graph was refused at `since` or later: bytes held by a graph that
     // stopped arriving before then were wanted by another sender.
-    bool refusedSince(std::chrono::steady_clock::time_point since) const;
-    uint64_t held() const { return m_held.load(); }
+    bool refusedSince(Clock::time_point since) const;
+    // `user` holds more than its share while another user's graph was
+    // refused within kWaitWindow before `now`.
+    bool overShareWhileOthersWait(unsigned user, Clock::time_point now) const;
+    // The limit divided among the users that hold bytes or wait at `now`.
+    uint64_t share(Clock::time_point now) const;
+    uint64_t held() const;
+    uint64_t heldBy(unsigned user) const;
     uint64_t limit() const { return m_limit; }
 
 private:
+    bool waiting(Clock::time_point refusedAt, Clock::time_point now) const REQUIRES(m_mutex);
+    uint64_t shareLocked(Clock::time_point now) const REQUIRES(m_mutex);
+
     const uint64_t m_limit;
-    std::atomic<uint64_t> m_held{0};
-    std::atomic<std::chrono::steady_clock::rep> m_lastRefusal{
-        std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+    mutable Mutex m_mutex;
+    uint64_t m_held GUARDED_BY(m_mutex) = 0;
+    std::map<unsigned, uint64_t> m_heldBy GUARDED_BY(m_mutex);  // users holding bytes only
+    // The last refusal of each user refused within kWaitWindow (older ones
+    // are dropped as the next refusal is noted).
+    std::map<unsigned, Clock::time_point> m_refusedAt GUARDED_BY(m_mutex);
+    Clock::time_point m_lastRefusal GUARDED_BY(m_mutex) = Clock::time_point::min();
+};
+
+// The pace a graph owes while it holds more than its user's share of the
+// GraphBudget and another user waits: from the moment that began (its
+// start), it must be whole within kBound, arriving at least in proportion
+// to the time gone (looked at from kGrace on, so that a moment's pause
+// costs nothing). Behind that pace, it is to be given back. A slow sender
+// thus holds a waiting user off for about kGrace, a fast one for at most
+// kBound. One per graph being received; the clock and counts are handed in.
+class GraphPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kBound{30};
+    static constexpr std::chrono::seconds kGrace{2};
+
+    // A look at a graph of `size` bytes of which `received` arrived by `now`;
+    // `owing`: its user holds more than its share while another user waits.
+    // false once it is behind the pace. A look without `owing` ends the
+    // watch; the next one with it starts another.
+    bool keep(bool owing, uint64_t received, uint64_t size, Clock::time_point now);
+    // A new graph begins.
+    void reset() { m_watching = false; }
+
+private:
+    bool m_watching = false;
+    Clock::time_point m_start;
+    uint64_t m_receivedAtStart = 0;
+    uint64_t m_dueAtStart = 0;
 };
 
 enum class ReadStatus {
@@ -117,11 +172,11 @@ public:
     static constexpr size_t kFreeFrameBytes = 4096;
 
     // Graphs are bounded by `budget` when one is given (shared by the readers
-    // of all connections), else only by kVexaMaxGraphBytes; frame bodies past
-    // kFreeFrameBytes by `frames` when one is given, else only by
-    // kVexaMaxRequestFrameBytes.
-    explicit RequestReader(std::shared_ptr<GraphBudget> budget = nullptr,
-                           std::shared_ptr<FrameBudget> frames = nullptr);
+    // of all connections, each counting for its peer's uid `user`), else only
+    // by kVexaMaxGraphBytes; frame bodies past kFreeFrameBytes by `frames`
+    // when one is given, else only by kVexaMaxRequestFrameBytes.
+    explicit RequestReader(std::shared_ptr<GraphBudget> budget = nullptr, std::shared_ptr<FrameBudget> frames = nullptr,
+                           unsigned user = 0);
     // Closes the descriptors and frees the graph bytes of a partial frame.
     ~RequestReader();
 
@@ -171,12 +226,17 @@ public:
     bool receivingGraph() const { return m_phase == Phase::Graph; }
     size_t graphBytesReceived() const { return m_graphHave; }
 
+    // The graph being received holds more than its user's share of the
+    // budget while another user waits, and has fallen behind the pace it
+    // owes them (GraphPace). Called at each look over the connections.
+    bool graphBehindPace(std::chrono::steady_clock::time_point now);
+
     // Gives up the graph being received: its bytes and its share of the
-    // budget are freed, an entry of kind GraphOverBudget is appended to *out
-    // for the request to be answered, and the rest of its bytes are read and
-    // dropped as they come, so the stream stays in step. false, changing
-    // nothing, when no graph is being received.
-    bool giveBackGraph(std::vector<ReceivedRequest>* out);
+    // budget are freed, an entry of kind GraphOverBudget with `why` is
+    // appended to *out for the request to be answered, and the rest of its
+    // bytes are read and dropped as they come, so the stream stays in step.
+    // false, changing nothing, when no graph is being received.
+    bool giveBackGraph(VexaGraphGivenBack why, std::vector<ReceivedRequest>* out);
 
 private:
     enum class Phase { Length, Body, Graph, Discard, Descriptors, Dead };
@@ -199,7 +259,7 @@ private:
     bool takeGraphBytes(size_t count, std::vector<ReceivedRequest>* out);
     // Frees the graph being received and hands its request out as
     // GraphOverBudget; the `left` bytes still due are dropped as they come.
-    void dropGraph(uint64_t left, std::vector<ReceivedRequest>* out);
+    void dropGraph(uint64_t left, VexaGraphGivenBack why, std::vector<ReceivedRequest>* out);
     // A frame began or finished in this read, or enough of it came.
     void noteArrival(size_t count, bool frameEdge);
     bool growGraph(size_t needed);
@@ -234,6 +294,8 @@ private:
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;
     std::shared_ptr<GraphBudget> m_budget;
+    const unsigned m_user;
+    GraphPace m_pace;                          // of the current graph
     uint64_t m_graphHeld = 0;                  // held in m_budget for the current graph
     uint64_t m_discardLeft = 0;                // graph bytes of a refused graph still due
     std::vector<VexaBufferMsg*> m_ionBuffers;  // inside m_request, in wire order

@@ -101,8 +101,10 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 
 // Listen thread only.
 struct MessageDispatcher::ConnectionState {
-    ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames)
-        : id(connectionId), reader(std::move(budget), std::move(frames)) {}
+    // `user` is the peer's uid at accept, for which its graph bytes count.
+    ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames,
+                    unsigned user)
+        : id(connectionId), reader(std::move(budget), std::move(frames), user), uid(user) {}
 
     const int id;
     RequestReader reader;
@@ -114,7 +116,7 @@ struct MessageDispatcher::ConnectionState {
     bool paused = false;
     // Over its user's share of the slots: its first request is refused.
     bool overShare = false;
-    unsigned uid = kUnknownUser;
+    const unsigned uid;
     // A paused connection is not read, so its partial frame cannot make
     // progress meanwhile: the stall clock starts again when it resumes.
     std::chrono::steady_clock::time_point resumedAt = std::chrono::steady_clock::now();
@@ -408,8 +410,7 @@ void MessageDispatcher::handleConnect() {
             delete connection;  // its peer sees the end at once
             return;
         }
-        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_);
-        connections_[slotOf(id)]->uid = uid;
+        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_, uid);
         connections_[slotOf(id)]->overShare = verdict == SlotShare::Verdict::Tell;
         slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
         acceptFailing_ = false;
@@ -619,6 +620,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
                                                                             : VEXA_ERROR_INVALID_GRAPH_PATH;
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
             request->admissionTicket = std::move(ticket);
+            request->graphGivenBack = entry.givenBack;
             answerBadGraph(std::move(request), code, false);
             return true;
         }
@@ -767,10 +769,10 @@ void MessageDispatcher::closeStalledConnections() {
     }
     nextStallCheck_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     std::vector<int> stalled;
-    std::vector<int> givingBack;
+    std::vector<std::pair<int, VexaGraphGivenBack>> givingBack;
     // Slots are taken lowest first: those above the highest used are empty.
     for (size_t slot = 0; slot < slotsUsed_; ++slot) {
-        const ConnectionState* entry = connections_[slot].get();
+        ConnectionState* entry = connections_[slot].get();
         if (entry == nullptr) {
             continue;
         }
@@ -778,15 +780,18 @@ void MessageDispatcher::closeStalledConnections() {
             case Stall::None:
                 break;
             case Stall::GiveBackGraph:
-                givingBack.push_back(entry->id);
+                givingBack.emplace_back(entry->id, VEXA_GRAPH_STOPPED_ARRIVING);
+                break;
+            case Stall::BehindPace:
+                givingBack.emplace_back(entry->id, VEXA_GRAPH_TOO_SLOW);
                 break;
             case Stall::Close:
                 stalled.push_back(entry->id);
                 break;
         }
     }
-    for (int id : givingBack) {
-        giveBackStalledGraph(id);
+    for (const auto& graph : givingBack) {
+        giveBackStalledGraph(graph.first, graph.second);
     }
     for (int id : stalled) {
         LOGI("failed to receive vexa message from socket (%d)", id);
@@ -794,9 +799,9 @@ void MessageDispatcher::closeStalledConnections() {
     }
 }
 
-MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state,
+MessageDispatcher::Stall MessageDispatcher::stallOf(ConnectionState& state,
                                                     std::chrono::steady_clock::time_point now) const {
-    const RequestReader& reader = state.reader;
+    RequestReader& reader = state.reader;
     if (state.paused || !reader.inFrame() || reader.waitingForRoom()) {
         return Stall::None;
     }
@@ -805,33 +810,41 @@ MessageDispatcher::Stall MessageDispatcher::stallOf(const ConnectionState& state
     if (quiet > std::chrono::milliseconds(kQuietFrameTimeoutMs)) {
         return reader.receivingGraph() ? Stall::GiveBackGraph : Stall::Close;
     }
-    if (quiet <= std::chrono::milliseconds(kReceiveTimeoutMs)) {
-        return Stall::None;
+    if (quiet > std::chrono::milliseconds(kReceiveTimeoutMs)) {
+        if (reader.holdsDescriptors()) {
+            return Stall::Close;
+        }
+        // A body cannot be given back without losing the stream.
+        if (reader.frameBytesHeld() > 0 && frameBudget_->refusedSince(since)) {
+            return Stall::Close;
+        }
+        if (reader.graphBytesReceived() > 0 && graphBudget_ && graphBudget_->refusedSince(since)) {
+            return Stall::GiveBackGraph;
+        }
     }
-    if (reader.holdsDescriptors()) {
-        return Stall::Close;
-    }
-    // A body cannot be given back without losing the stream.
-    if (reader.frameBytesHeld() > 0 && frameBudget_->refusedSince(since)) {
-        return Stall::Close;
-    }
-    if (reader.graphBytesReceived() > 0 && graphBudget_ && graphBudget_->refusedSince(since)) {
-        return Stall::GiveBackGraph;
-    }
-    return Stall::None;
+    // Moving, but maybe too slowly for what it holds while another user
+    // waits: looked at every time, so that the watch starts at once.
+    return reader.graphBehindPace(now) ? Stall::BehindPace : Stall::None;
 }
 
-void MessageDispatcher::giveBackStalledGraph(int id) {
+void MessageDispatcher::giveBackStalledGraph(int id, VexaGraphGivenBack why) {
     ConnectionState* state = stateOf(id);
     if (state == nullptr) {
         return;
     }
     const size_t received = state->reader.graphBytesReceived();
-    if (!state->reader.giveBackGraph(&received_)) {
+    if (!state->reader.giveBackGraph(why, &received_)) {
         return;
     }
-    LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped", id,
-         received);
+    if (why == VEXA_GRAPH_TOO_SLOW) {
+        LOGE(
+            "Error: graph data on socket %d arrived too slowly after %zu bytes for more than its user's share of %lu "
+            "bytes while another user's graph waited: refused, the rest is read and dropped",
+            id, received, graphBudget_->limit());
+    } else {
+        LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped",
+             id, received);
+    }
     for (ReceivedRequest& entry : received_) {
         state->waiting.push_back(std::move(entry));
     }

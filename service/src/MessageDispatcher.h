@@ -52,8 +52,11 @@ class InfoPrinter;
 // no progress for the receive time-out (2 s) is closed. Graphs being received
 // share service_settings.max_pending_graph_data_mb; one that does not fit is
 // answered -125 (a limit reached: it may fit when sent again), its bytes
-// dropped, and the connection kept. A connection may have
-// only a few requests waiting in the managers' queues at a time (see
+// dropped, and the connection kept. So is one given back: stalled while
+// another graph was refused, or behind the pace a graph over its user's
+// share owes another user that waits (GraphPace); its answer says which.
+// A connection may have only a few requests waiting in the managers' queues
+// at a time (see
 // RequestAdmission); beyond that its requests wait, and it is not read, until
 // earlier ones are answered, so one busy peer cannot fill the queues that
 // every client shares. A create-graph whose
@@ -189,11 +192,12 @@ private:
     // receive time-outs in the source): closes them, or gives their graph
     // back and answers it.
     void closeStalledConnections();
-    enum class Stall { None, GiveBackGraph, Close };
-    Stall stallOf(const ConnectionState& state, std::chrono::steady_clock::time_point now) const;
-    // Refuses the graph connection `id` is receiving (-125) and reads the
-    // rest of its bytes to drop them.
-    void giveBackStalledGraph(int id);
+    enum class Stall { None, GiveBackGraph, BehindPace, Close };
+    // Looks at one connection; its graph's pace is kept in its reader.
+    Stall stallOf(ConnectionState& state, std::chrono::steady_clock::time_point now) const;
+    // Refuses the graph connection `id` is receiving (-125, saying `why`)
+    // and reads the rest of its bytes to drop them.
+    void giveBackStalledGraph(int id, VexaGraphGivenBack why);
     // Sets request.clientId (and clears the id in the message) unless the
     // named client is registered on the request's connection.
     void applyTrust(ServiceRequest& request) const;

@@ -211,10 +211,13 @@ unsigned long fillNothing(const ResponsePayload&, const ServiceRequest&, VexaMsg
     return 0;
 }
 
-unsigned long fillCreateGraph(const ResponsePayload& p, const ServiceRequest&, VexaMsgRspBase& response) {
+unsigned long fillCreateGraph(const ResponsePayload& p, const ServiceRequest& request, VexaMsgRspBase& response) {
     unsigned long graphId = p.graph == nullptr ? 0 : p.graph->getId();
     VexaMsgRspCreateGraph* payload = response.mutable_create_graph();
     payload->set_graph_id(graphId);
+    if (request.graphGivenBack != VEXA_GRAPH_NOT_GIVEN_BACK) {
+        payload->set_given_back(request.graphGivenBack);
+    }
     if (p.graph != nullptr) {
         payload->set_input_buffer_size(p.graph->getInputBufferSize());
         payload->set_output_buffer_size(p.graph->getOutputBufferSize());

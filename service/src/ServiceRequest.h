@@ -50,6 +50,9 @@ struct ServiceRequest {
     // The connection is closed once the answer to this request has been
     // written (or dropped): the stream cannot be read any further.
     bool closeAfterAnswer = false;
+    // Of a create-graph refused -125: why the listen thread gave its graph
+    // back, if it did; said in the answer.
+    VexaGraphGivenBack graphGivenBack = VEXA_GRAPH_NOT_GIVEN_BACK;
     // Counts the request against its connection's share of the managers'
     // queues until it is freed (see RequestAdmission); may be null.
     std::shared_ptr<void> admissionTicket;

@@ -2,11 +2,19 @@
 // installed service.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +32,7 @@
 #include "rudo/rudo_graph_file.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -524,4 +533,208 @@ TEST_F(GraphRefusalTest, ABusyServiceAndABadGraphAreToldApart) {
     EXPECT_TRUE(contains(text, "Error: graph 'garbage' refused by the service (returns -4; service code -112)"))
         << text;
     EXPECT_TRUE(contains(text, "the graph data is not in a format the devices can read")) << text;
+}
+
+namespace {
+
+// Graph bytes an application lends whose pages past the first `ready` bytes
+// the test hands in itself (a user-fault descriptor): the library's write of
+// them waits in the kernel meanwhile, as the write of a sender that stops or
+// slows down would. feed() hands in `burst` bytes every `intervalMs`;
+// release() lets every page come at once.
+class WithheldBytes {
+public:
+    WithheldBytes(size_t size, size_t ready) : size_(size), ready_(ready) {
+        void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (at == MAP_FAILED) {
+            why_ = std::string("mmap: ") + std::strerror(errno);
+            return;
+        }
+        data_ = static_cast<char*>(at);
+        std::memset(data_, 'w', ready);
+        fd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        uffdio_api api{};
+        api.api = UFFD_API;
+        uffdio_register range{};
+        range.range.start = reinterpret_cast<uintptr_t>(data_) + ready;
+        range.range.len = size - ready;
+        range.mode = UFFDIO_REGISTER_MODE_MISSING;
+        if (fd_ < 0 || ioctl(fd_, UFFDIO_API, &api) != 0 || ioctl(fd_, UFFDIO_REGISTER, &range) != 0) {
+            why_ = std::string("no user-fault descriptor for the kernel's own reads: ") + std::strerror(errno);
+            return;
+        }
+        ok_ = true;
+    }
+    ~WithheldBytes() {
+        release();
+        if (data_ != nullptr)
+            munmap(data_, size_);
+    }
+
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    const void* data() const { return data_; }
+    size_t size() const { return size_; }
+
+    void feed(size_t burst, int intervalMs) {
+        feeder_ = std::thread([this, burst, intervalMs] {
+            auto next = std::chrono::steady_clock::now();
+            while (!stop_.load()) {
+                pollfd ready{fd_, POLLIN, 0};
+                uffd_msg message{};
+                if (poll(&ready, 1, 50) <= 0 || read(fd_, &message, sizeof(message)) != sizeof(message) ||
+                    message.event != UFFD_EVENT_PAGEFAULT)
+                    continue;
+                std::this_thread::sleep_until(next);
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs);
+                const uintptr_t end = reinterpret_cast<uintptr_t>(data_) + size_;
+                uffdio_zeropage pages{};
+                pages.range.start = message.arg.pagefault.address & ~static_cast<uintptr_t>(4095);
+                pages.range.len = std::min<uintptr_t>(burst, end - pages.range.start);
+                ioctl(fd_, UFFDIO_ZEROPAGE, &pages);
+            }
+        });
+    }
+
+    // Every page still withheld comes now, as the kernel's own.
+    void release() {
+        stop_.store(true);
+        if (feeder_.joinable())
+            feeder_.join();
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    const size_t size_;
+    const size_t ready_;
+    char* data_ = nullptr;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::string why_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+// Sends graphs of `size` bytes on a connection of its own, the next once
+// one is answered (100 ms apart), until `enough` says so of the count
+// refused -125 so far, or `attempts` went out; that count (-1: no answer).
+int sendGraphsUntil(size_t size, int attempts, const std::function<bool(int)>& enough) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/var/tmp/vexa_service.sock");
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return -1;
+    int refused = 0;
+    for (int attempt = 0; attempt < attempts && !enough(refused); ++attempt) {
+        if (attempt > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        vexa::VexaMsgReqBase message;
+        message.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
+        message.set_need_response(true);
+        message.set_req_seq_no(static_cast<uint64_t>(attempt) + 1);
+        message.mutable_create_graph()->set_graph_name("other");
+        message.mutable_create_graph()->set_graph_data_size(size);
+        std::string body = message.SerializeAsString();
+        uint32_t length = static_cast<uint32_t>(body.size());
+        std::string frame(reinterpret_cast<const char*>(&length), sizeof(length));
+        frame += body + std::string(size, 'o');
+        std::string answerBytes;
+        vexa::VexaMsgRspBase answer;
+        if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
+            recv(fd, &length, sizeof(length), MSG_WAITALL) != sizeof(length) || length > (1u << 20) ||
+            (answerBytes.resize(length), recv(fd, &answerBytes[0], length, MSG_WAITALL)) !=
+                static_cast<ssize_t>(length) ||
+            !answer.ParseFromString(answerBytes)) {
+            refused = -1;
+            break;
+        }
+        refused += static_cast<int32_t>(answer.ret_code()) == -125 ? 1 : 0;
+    }
+    close(fd);
+    return refused;
+}
+
+// The same from a process of another user in the service's group, until one
+// is refused; 0 when one was.
+int refuseAnotherUsersGraph(size_t size, int attempts) {
+    struct group* users = getgrnam("users");
+    if (users == nullptr)
+        return 10;
+    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
+    pid_t child = e2e::ThrowawayUsers::runAs(other, [size, attempts] {
+        return sendGraphsUntil(size, attempts, [](int refused) { return refused > 0; }) > 0 ? 0 : 1;
+    });
+    return e2e::ServiceHarness::waitChild(child, 60000);
+}
+
+}  // namespace
+
+// An application's own graph given back by the service, because its bytes
+// stopped arriving while another graph wanted the bound, or came too slowly
+// for more than its user's share while another user's graph waited: -5, and
+// a line that says which (not that other graphs fill the bound), and the
+// client goes on.
+TEST_F(GraphBoundTest, AGraphGivenBackForItsOwnPaceSaysWhy) {
+    std::unique_ptr<VexaClient> client;
+    env_.captured([&] { client.reset(new VexaClient("withheld", {})); });
+    ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
+    struct Case {
+        const char* label;
+        size_t burst;  // 0: none until the service gave the graph back
+        int intervalMs;
+        // Whose graphs are refused for want of the bound: this user's own,
+        // again and again, or once another user's.
+        bool anotherUser;
+        const char* serviceLine;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"its bytes stopped", 0, 0, false, "stopped arriving after",
+         "(returns -5; service code -125): its own data stopped arriving"},
+        {"its bytes came too slowly for another user", 128 << 10, 500, true, "arrived too slowly after",
+         "(returns -5; service code -125): its own data arrived too slowly to be whole within 30 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        WithheldBytes bytes(64u << 20, 8u << 20);
+        if (!bytes.ok())
+            GTEST_SKIP() << bytes.why();
+        if (c.burst > 0)
+            bytes.feed(c.burst, c.intervalMs);
+        const long long before = env_.outputSize();
+        const int linesBefore = env_.countInOutput(c.serviceLine);
+        int code = 0;
+        env_.captured([&] {
+            std::thread load([&] {
+                std::shared_ptr<VexaGraph> graph;
+                code = client->loadGraph(graph, "withheld", bytes.data(), bytes.size(), Config());
+            });
+            // Until the service holds the first bytes, the other graphs fit.
+            if (c.anotherUser) {
+                EXPECT_EQ(0, refuseAnotherUsersGraph(64 << 10, 300));
+            } else {
+                EXPECT_GT(sendGraphsUntil(64 << 10, 600,
+                                          [&](int refused) {
+                                              return refused > 0 && env_.countInOutput(c.serviceLine) > linesBefore;
+                                          }),
+                          0);
+            }
+            for (int waited = 0; waited < 600 && env_.countInOutput(c.serviceLine) == linesBefore; ++waited)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            bytes.release();
+            load.join();
+        });
+        const std::string text = env_.output().substr(static_cast<size_t>(before));
+        EXPECT_EQ(-5, code) << text;
+        EXPECT_TRUE(contains(text, c.text)) << text;
+        EXPECT_FALSE(contains(text, "other clients' graphs being received fill its bound")) << text;
+        // The client goes on.
+        std::vector<unsigned char> small = vexa_api_e2e::graphBytes(31, 4 << 10);
+        std::shared_ptr<VexaGraph> graph;
+        EXPECT_EQ(0, client->loadGraph(graph, "after", small.data(), small.size(), Config())) << env_.output();
+        EXPECT_EQ(0, client->unloadGraph(graph, Config()));
+    }
 }

@@ -5,8 +5,10 @@
 // outlive the connection they were meant for.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
 
 namespace {
 
@@ -490,6 +493,80 @@ TEST_F(RequestPathTest, AStalledGraphHoldingTheBoundGivesItBackToTheNextLoad) {
     expectStatusAnswered(s.holder, s.holderId, 11);
     ASSERT_TRUE(s.holder.sendRaw(RawClient::frame(createGraph(s.holderId, 12, kOther)) + std::string(kOther, 'n')));
     expectGraphTaken(s.holder, 12);
+    expectCleanStop();
+}
+
+// What another user's loads met while a graph held the bound, as the exit
+// status of the process that sent them.
+enum OtherUserLoads {
+    kRefusedThenTaken = 0,
+    kNotConnected = 2,
+    kNeverTaken = 3,
+    kTakenAtOnce = 4,  // the bound was not held: nothing was tried
+    kAnswerLost = 5,
+};
+
+// Sends graphs of `size` bytes, a new one as each is answered, until one is
+// taken or `deadlineMs` passes.
+int loadUntilTaken(uint64_t size, long long deadlineMs) {
+    RawClient client;
+    if (!client.connect())
+        return kNotConnected;
+    const uint64_t id = client.registerClient("other user");
+    if (id == 0)
+        return kNotConnected;
+    long long firstRefusedMs = 0;
+    for (uint64_t seq = 1; steadyNowMs() < deadlineMs; ++seq) {
+        if (seq > 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!client.sendRaw(RawClient::frame(createGraph(id, seq, size)) + std::string(size, 'u')))
+            return kAnswerLost;
+        VexaMsgRspBase answer;
+        if (!client.receive(answer, kTimeoutMs) || answer.req_seq_no() != seq)
+            return kAnswerLost;
+        if (RawClient::codeOf(answer) == 0) {
+            printf("another user's load taken after %lu refused, %lld ms after the first refusal\n",
+                   static_cast<unsigned long>(seq - 1), seq > 1 ? steadyNowMs() - firstRefusedMs : 0);
+            fflush(stdout);
+            return seq == 1 ? kTakenAtOnce : kRefusedThenTaken;
+        }
+        firstRefusedMs = firstRefusedMs == 0 ? steadyNowMs() : firstRefusedMs;
+    }
+    return kNeverTaken;
+}
+
+// A member announces the largest graph, sends far more than the bound at
+// full speed, then 4 KiB every 1.8 s: never quiet for long, but days from
+// its end. Once another user's graph is refused for want of the bound, the
+// slow graph is given back within seconds (-125, saying why, its connection
+// kept), and the other user's loads, retried, are taken.
+TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser) {
+    struct group* users = getgrnam("users");
+    ASSERT_NE(nullptr, users) << "no group \"users\", the service's group";
+    ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": 8"));
+    RawClient holder;
+    ASSERT_TRUE(holder.connect());
+    const uint64_t holderId = holder.registerClient("holder");
+    ASSERT_NE(0u, holderId);
+    const uint64_t kLargestGraph = 2147483647;
+    const uint64_t kFast = 64 << 20;
+    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kLargestGraph)) + std::string(kFast, 'h')));
+    Feeder trickle(holder, 4 << 10, 1800, kLargestGraph - kFast - 1);
+
+    // Any uid other than the holder's root, in the service's group.
+    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
+    const long long deadline = steadyNowMs() + 60000;
+    const pid_t loader = e2e::ThrowawayUsers::runAs(other, [&] { return loadUntilTaken(1 << 20, deadline); });
+    ASSERT_GT(loader, 0);
+    EXPECT_EQ(kRefusedThenTaken, ServiceHarness::waitChild(loader, 3 * kTimeoutMs)) << logTail();
+
+    VexaMsgRspBase answer;
+    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
+    EXPECT_EQ(10u, answer.req_seq_no()) << describe(answer);
+    EXPECT_EQ(-125, RawClient::codeOf(answer)) << describe(answer);
+    EXPECT_EQ(vexa::VEXA_GRAPH_TOO_SLOW, answer.create_graph().given_back()) << describe(answer);
+    EXPECT_EQ(1, harness_.countInLog("arrived too slowly")) << logTail();
+    EXPECT_GE(trickle.stop(), 4u << 10) << "the trickle went on";
     expectCleanStop();
 }
 

@@ -682,14 +682,15 @@ TEST_F(RequestReaderBudgetTest, AGraphOverTheSharedBudgetIsRefusedItsBytesDroppe
 // A graph given back is answered at once, holds nothing more, and the rest
 // of its bytes are read and dropped.
 TEST_F(RequestReaderBudgetTest, AGraphGivenBackIsAnsweredAndItsRestDropped) {
-    EXPECT_FALSE(readers_[0]->giveBackGraph(&out_)) << "no graph is being received";
+    EXPECT_FALSE(readers_[0]->giveBackGraph(VEXA_GRAPH_STOPPED_ARRIVING, &out_)) << "no graph is being received";
     const std::string graph = pattern(800);
     ASSERT_NO_FATAL_FAILURE(feed(0, frameOf(createGraphRequest(graph.size())) + graph.substr(0, 700)));
     EXPECT_TRUE(readers_[0]->receivingGraph());
     EXPECT_EQ(700u, readers_[0]->graphBytesReceived());
-    ASSERT_TRUE(readers_[0]->giveBackGraph(&out_));
+    ASSERT_TRUE(readers_[0]->giveBackGraph(VEXA_GRAPH_STOPPED_ARRIVING, &out_));
     ASSERT_EQ(1u, out_.size());
     EXPECT_EQ(ReceivedRequest::GraphOverBudget, out_[0].kind);
+    EXPECT_EQ(VEXA_GRAPH_STOPPED_ARRIVING, out_[0].givenBack) << "the answer says why";
     EXPECT_EQ(0u, budget_->held());
     EXPECT_FALSE(readers_[0]->receivingGraph());
     EXPECT_TRUE(readers_[0]->inFrame()) << "its last bytes are still due";
@@ -732,17 +733,156 @@ TEST(GraphBudgetTest, TakeAgainstWhatIsHeld) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GraphBudget budget(kLimit);
-        if (c.held > 0) {
-            ASSERT_TRUE(budget.take(c.held, 0));
-        }
         const auto before = std::chrono::steady_clock::now();
-        EXPECT_EQ(c.taken, budget.take(c.bytes, c.own));
+        const unsigned user = 7;
+        if (c.held > 0) {
+            ASSERT_TRUE(budget.take(user, c.held, 0, before));
+        }
+        EXPECT_EQ(c.taken, budget.take(user, c.bytes, c.own, before));
         EXPECT_EQ(c.held + (c.taken ? c.bytes : 0), budget.held());
+        EXPECT_EQ(budget.held(), budget.heldBy(user));
         EXPECT_EQ(!c.taken, budget.refusedSince(before)) << "a refusal is noted";
         if (c.taken) {
-            budget.release(c.bytes);
+            budget.release(user, c.bytes);
         }
         EXPECT_EQ(c.held, budget.held());
+        EXPECT_EQ(c.held, budget.heldBy(user));
+    }
+}
+
+// A user's share is the limit divided among the users that hold bytes or
+// were refused lately; a user over it owes a pace only to another user that
+// waits.
+TEST(GraphBudgetTest, ShareAmongTheUsersThatHoldOrWait) {
+    const uint64_t kLimit = 1000;
+    using Ms = std::chrono::milliseconds;
+    struct Held {
+        unsigned user;
+        uint64_t bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Held> held;         // taken in this order, each beside the ones before
+        std::vector<unsigned> refused;  // refused at time 0
+        long lookMs;                    // when user 1 is looked at
+        uint64_t share;
+        bool owing;  // user 1 is over its share while another user waits
+    } cases[] = {
+        {"one user alone", {{1, 1500}}, {}, 0, 1000, false},
+        {"another user waits", {{1, 1500}}, {2}, 100, 500, true},
+        {"only the holder itself was refused", {{1, 1500}}, {1}, 100, 1000, false},
+        {"the other's wait is over", {{1, 1500}}, {2}, 30001, 1000, false},
+        {"within its share of three", {{1, 300}, {2, 100}}, {3}, 100, 333, false},
+        {"over its share of three", {{1, 400}, {2, 100}}, {3}, 100, 333, true},
+        {"a user that holds and waits counts once", {{1, 600}, {2, 100}}, {2}, 100, 500, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphBudget budget(kLimit);
+        const auto start = std::chrono::steady_clock::now();
+        for (const Held& h : c.held) {
+            ASSERT_TRUE(
+                budget.take(h.user, h.bytes, budget.heldBy(h.user) == budget.held() ? budget.held() : 0, start));
+        }
+        for (unsigned user : c.refused) {
+            ASSERT_FALSE(budget.take(user, kLimit, 0, start));
+        }
+        const auto look = start + Ms(c.lookMs);
+        EXPECT_EQ(c.share, budget.share(look));
+        EXPECT_EQ(c.owing, budget.overShareWhileOthersWait(1, look));
+    }
+}
+
+// A graph owes a waiting user the pace that makes it whole within the bound
+// from when it began to owe it, looked at from the grace on.
+TEST(GraphPaceTest, KeepsAGraphOnlyAtThePaceThatEndsItInTime) {
+    using Ms = std::chrono::milliseconds;
+    struct Look {
+        bool owing;
+        uint64_t received;
+        long atMs;
+    };
+    struct Case {
+        const char* what;
+        uint64_t size;
+        std::vector<Look> looks;
+        bool kept;  // by the last look
+    } cases[] = {
+        {"owing no one", 3000, {{false, 0, 0}, {false, 0, 60000}}, true},
+        {"within the grace", 3000, {{true, 0, 0}, {true, 0, 1999}}, true},
+        {"nothing came by the end of the grace", 3000, {{true, 0, 0}, {true, 0, 2000}}, false},
+        {"in proportion to the time gone", 3000, {{true, 0, 0}, {true, 1000, 10000}}, true},
+        {"one byte behind", 3000, {{true, 0, 0}, {true, 999, 10000}}, false},
+        {"not whole at the bound", 3000, {{true, 0, 0}, {true, 2999, 30000}}, false},
+        {"what was due when it began", 3000, {{true, 1000, 0}, {true, 1133, 2000}}, true},
+        {"a look owing no one ends the watch",
+         3000,
+         {{true, 0, 0}, {false, 0, 5000}, {true, 0, 6000}, {true, 0, 7999}},
+         true},
+        {"a new watch is judged from its own start",
+         3000,
+         {{true, 0, 0}, {false, 0, 5000}, {true, 0, 6000}, {true, 0, 8000}},
+         false},
+        {"4 KiB every 1.8 s of a 2 GiB graph",
+         2147483647,
+         {{true, 1100u << 20, 0}, {true, (1100u << 20) + 4096, 1800}, {true, (1100u << 20) + 8192, 3600}},
+         false},
+        {"a graph sent at 100 MB/s",
+         2147483647,
+         {{true, 1100u << 20, 0}, {true, (1100u << 20) + 200000000, 2000}},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphPace pace;
+        const auto start = std::chrono::steady_clock::now();
+        bool kept = false;
+        for (const Look& look : c.looks) {
+            kept = pace.keep(look.owing, look.received, c.size, start + Ms(look.atMs));
+        }
+        EXPECT_EQ(c.kept, kept);
+    }
+}
+
+// Graphs of two users in one budget: the one over its share while the other
+// is refused is given back once it falls behind its pace, never for the
+// sake of its own user.
+TEST(RequestReaderPaceTest, AGraphOverItsShareFallsBehindOnlyForAnotherUser) {
+    struct Case {
+        const char* what;
+        unsigned refusedUser;
+        size_t sentAfterFirstLook;  // of the 3000 still due
+        bool behind;
+    } cases[] = {
+        {"another user waits, nothing more comes", 2, 0, true},
+        {"another user waits, the rest keeps its pace", 2, 2500, false},
+        {"its own user waits", 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto budget = std::make_shared<GraphBudget>(1000);
+        RequestReader holder(budget, nullptr, 1);
+        RequestReader other(budget, nullptr, c.refusedUser);
+        ConnectionPair holderPair;
+        ConnectionPair otherPair;
+        std::vector<ReceivedRequest> out;
+        const std::string sent = frameOf(createGraphRequest(4500)) + pattern(1500);
+        holderPair.client().write(sent.data(), static_cast<int>(sent.size()));
+        ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
+        const std::string refused = frameOf(createGraphRequest(500)) + pattern(500);
+        otherPair.client().write(refused.data(), static_cast<int>(refused.size()));
+        ASSERT_EQ(ReadStatus::Open, other.readAvailable(otherPair.service(), &out));
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(ReceivedRequest::GraphOverBudget, out[0].kind) << "the bound is held";
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(holder.graphBehindPace(start)) << "a watch begins";
+        if (c.sentAfterFirstLook > 0) {
+            const std::string more = pattern(c.sentAfterFirstLook);
+            holderPair.client().write(more.data(), static_cast<int>(more.size()));
+            ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
+        }
+        EXPECT_EQ(c.behind, holder.graphBehindPace(start + std::chrono::seconds(20)));
     }
 }
 
