@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 namespace vexa {
 
@@ -65,6 +66,13 @@ bool DescriptorReserve::keepsRequest(size_t descriptors, Clock::time_point now) 
     // They may have taken all a count allowed in a burst; counting again
     // for each of them would cost more than it saves.
     return recount(now, true) && (!known_ || freeLeft() >= lastPartOf(limit_));
+}
+
+size_t DescriptorReserve::readAllowance() const {
+    if (!known_) {
+        return SIZE_MAX;
+    }
+    return static_cast<size_t>(std::max(freeLeft() - lastPartOf(limit_), 1L));
 }
 
 bool DescriptorReserve::connectionFits() const {

@@ -52,6 +52,11 @@ public:
     // A request arrived at `now` with `descriptors` descriptors, which the
     // process already holds: true to keep them.
     bool keepsRequest(size_t descriptors, Clock::time_point now);
+    // Descriptors a read of requests may take before those it brought are
+    // decided on (they arrive with the bytes, before any can be refused):
+    // what the last count leaves requests, at least 1, and no bound before
+    // the first count or when it could not tell. Counts nothing.
+    size_t readAllowance() const;
 
 private:
     // Counts when the last count is a second old (or there is none); true

@@ -423,7 +423,7 @@ bool MessageDispatcher::handleSocket(int id) {
     ConnectionState& state = *stateOf(id);
     ReadStatus status = ReadStatus::Broken;
     if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
-        status = state.reader.readAvailable(*connection, &received_);
+        status = state.reader.readAvailable(*connection, &received_, descriptorReserve_.readAllowance());
     }
     for (ReceivedRequest& entry : received_) {
         state.waiting.push_back(std::move(entry));

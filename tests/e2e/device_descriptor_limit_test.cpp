@@ -2,10 +2,12 @@
 // bus, whose file the stand-in reads at every call) at a descriptor limit of
 // 128, loaded by 8 clients that keep 40 inferences over ION buffers in flight
 // each. Every request is answered, 0 or -124, and every accepted task gets
-// exactly one task-done. Requests take no descriptor the devices need; a
-// device that failed all the same while descriptors were short serves again
-// once they are free: after the load every device serves and a new client's
-// inference answers 0. The service then stops cleanly.
+// exactly one task-done. The requests' descriptors leave the last half of
+// the service's reserve free; a device that fails all the same while
+// descriptors are short (the stand-in also holds a copy of each buffer's
+// descriptor while its task runs) serves again once they are free: after the
+// load every device serves and a new client's inference answers 0. The
+// service then stops cleanly.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -79,33 +81,41 @@ struct Tally {
 // answer 0 and its task-done.
 class LoadClient {
 public:
-    explicit LoadClient(int index) : index_(index) {}
+    explicit LoadClient(int index) : index_(index), client_("fdload" + std::to_string(index)) {}
 
-    void run() {
-        ServiceClient client("fdload" + std::to_string(index_));
-        if (!client.ok()) {
+    // Registers, loads its graph and makes its buffers: false when that
+    // failed (said in the tally).
+    bool setUp() {
+        if (!client_.ok()) {
             tally_.faults.push_back("not registered");
-            return;
+            return false;
         }
         GraphSpec spec;
         spec.name = "load" + std::to_string(index_);
         spec.bytes = standInGraph(static_cast<uint32_t>(index_ + 1));
-        const CreatedGraph graph = client.createGraph(spec);
-        if (graph.code != 0) {
-            tally_.faults.push_back("graph not made: " + std::to_string(graph.code));
-            return;
+        graph_ = client_.createGraph(spec);
+        if (graph_.code != 0) {
+            tally_.faults.push_back("graph not made: " + std::to_string(graph_.code));
+            return false;
         }
-        std::vector<Slot> slots(kInFlight);
-        std::vector<Slot*> idle;
-        for (Slot& slot : slots) {
-            slot.input = TensorBuffer::create(TensorBuffer::Kind::Ion, graph.inputSize);
-            slot.output = TensorBuffer::create(TensorBuffer::Kind::Ion, graph.outputSize);
+        slots_.resize(kInFlight);
+        for (Slot& slot : slots_) {
+            slot.input = TensorBuffer::create(TensorBuffer::Kind::Ion, graph_.inputSize);
+            slot.output = TensorBuffer::create(TensorBuffer::Kind::Ion, graph_.outputSize);
             if (!slot.input || !slot.output) {
                 tally_.faults.push_back("no ION buffer");
-                return;
+                return false;
             }
-            idle.push_back(&slot);
         }
+        return true;
+    }
+
+    void run() {
+        ServiceClient& client = client_;
+        const CreatedGraph& graph = graph_;
+        std::vector<Slot*> idle;
+        for (Slot& slot : slots_)
+            idle.push_back(&slot);
         std::map<uint64_t, Slot*> open;  // by request sequence number
         int sent = 0;
         while (sent < kInferencesEach || !open.empty()) {
@@ -176,6 +186,9 @@ private:
     };
 
     const int index_;
+    ServiceClient client_;
+    CreatedGraph graph_;
+    std::vector<Slot> slots_;
     Tally tally_;
 };
 
@@ -229,21 +242,24 @@ TEST_F(DeviceDescriptorLimitTest, DevicesServeAgainOnceLoadAtTheLimitHasGone) {
     ASSERT_TRUE(harness_.start({}));
     ASSERT_TRUE(harness_.waitForLog(kReadyLine, kServiceTimeoutMs)) << logTail();
     ASSERT_EQ(kDevices, servingDevices()) << logTail();
+    // The clients are connected and their graphs loaded before the limit.
+    std::vector<std::unique_ptr<LoadClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LoadClient>(i));
+        ASSERT_TRUE(clients.back()->setUp()) << clients.back()->tally().text() << "\n" << logTail();
+    }
     ASSERT_NO_FATAL_FAILURE(limitService());
 
-    std::vector<LoadClient> clients;
-    for (int i = 0; i < kClients; ++i)
-        clients.emplace_back(i);
     std::vector<std::thread> threads;
-    for (LoadClient& client : clients)
-        threads.emplace_back([&client] { client.run(); });
+    for (auto& client : clients)
+        threads.emplace_back([&client] { client->run(); });
     for (std::thread& thread : threads)
         thread.join();
 
     int answered0 = 0;
     int refused = 0;
     for (size_t i = 0; i < clients.size(); ++i) {
-        const Tally& tally = clients[i].tally();
+        const Tally& tally = clients[i]->tally();
         SCOPED_TRACE("client " + std::to_string(i) + ": " + tally.text());
         printf("client %zu: %s\n", i, tally.text().c_str());
         EXPECT_TRUE(tally.faults.empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,28 @@ TEST_P(DescriptorReserveCases, LetsInAndCountsAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, DescriptorReserveCases, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// What a read may take before its requests are decided on: what the last
+// count leaves requests, at least one; no bound before a count that told.
+TEST(DescriptorReserveTest, ReadAllowanceFollowsTheLastCount) {
+    long free = -1;
+    DescriptorReserve reserve([&](long* limit) {
+        *limit = 1024;
+        return free;
+    });
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(SIZE_MAX, reserve.readAllowance());
+    EXPECT_TRUE(reserve.keepsRequest(2, start));
+    EXPECT_EQ(SIZE_MAX, reserve.readAllowance()) << "a count that could not tell";
+    free = 100;
+    EXPECT_TRUE(reserve.keepsRequest(2, start + milliseconds(1000)));
+    EXPECT_EQ(68u, reserve.readAllowance()) << "100 free, 32 kept back";
+    EXPECT_TRUE(reserve.keepsRequest(3, start + milliseconds(1001)));
+    EXPECT_EQ(65u, reserve.readAllowance());
+    free = 20;
+    EXPECT_FALSE(reserve.keepsRequest(2, start + milliseconds(2001)));
+    EXPECT_EQ(1u, reserve.readAllowance()) << "one at a time while short";
+}
 
 TEST(DescriptorReserveTest, AShortCountIsRememberedProcessWide) {
     long free = 1000;
