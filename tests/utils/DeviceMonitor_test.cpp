@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -385,6 +386,56 @@ TEST(DeviceMonitorFakeTest, SimulatedBusListsAndReportsWhatItsFileSays) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ((std::vector<std::string>{"out Fake0", "in Fake1", "out Fake1", "out Fake2"}), events);
+    remove(path.c_str());
+    rmdir(dir);
+}
+
+// A bus file that is there but cannot be read (this process is out of
+// descriptors) is no bus without devices: none leaves, and a real change
+// after it is reported alone.
+TEST(DeviceMonitorFakeTest, ABusFileThatCannotBeReadLosesNoDevice) {
+    char dir[] = "/tmp/vexa_sim_bus.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string path = std::string(dir) + "/bus";
+    auto write = [&path](const std::string& text) {
+        const std::string next = path + ".next";
+        FILE* f = fopen(next.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fputs(text.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+    };
+    write("Fake0\n");
+    DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(3, path));
+    std::mutex mutex;
+    std::vector<std::string> events;
+    monitor.registerListen([&](DeviceDesc desc, DeviceMonitor::PlugType type) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back((type == DeviceMonitor::PLUG_IN ? "in " : "out ") + desc.name);
+    });
+    ASSERT_TRUE(monitor.launch());
+
+    // No descriptor above the lowest free one may be opened for a while: the
+    // monitor's polls meanwhile find the file unreadable.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+    write("Fake0\nFake1\n");
+    EXPECT_TRUE(vexa_test::eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !events.empty() && events.back() == "in Fake1";
+    }));
+    monitor.stop();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::vector<std::string>{"in Fake1"}), events);
     remove(path.c_str());
     rmdir(dir);
 }
