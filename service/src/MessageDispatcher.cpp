@@ -591,7 +591,7 @@ void MessageDispatcher::noteShortageEnd() {
     if (DescriptorReserve::isShort(free, limit)) {
         return;
     }
-    LOGI("Info: descriptors are free again; %lu infer request(s) were refused as their buffers did not arrive",
+    LOGI("Info: descriptors are free again; %lu infer request(s) were refused for want of them",
          lostDescriptorRequests_);
     lostDescriptorRequests_ = 0;
 }
