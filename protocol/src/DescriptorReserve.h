@@ -18,9 +18,11 @@ namespace vexa {
 // but never its last part: a request that would leave less free is refused,
 // and its descriptors closed at once.
 //
-// Counting what is free (a listing of the process's descriptors) is the
-// caller's, and costs more the more are open: the reserve says when a count
-// is due and decides from the counts and times handed in. Between counts it
+// Counting what is free (a listing of the process's descriptors) is handed
+// in, with the time of each decision, and costs more the more are open: the
+// reserve counts once a second, and again when a decision would refuse,
+// though for a request never within 10 ms of the last count, nor for a
+// connection within 10 ms of a count that found too few. Between counts it
 // lets only part of what the last one found go to connections, and to
 // requests what they may take, as descriptors come and go meanwhile. Not
 // thread-safe: one thread (the dispatcher's) uses it.
