@@ -443,12 +443,18 @@ void measureQueued(const Options& options, Report& report) {
     if (descriptors >= 0) {
         // Measured within the bound: beyond it tasks are refused (-5).
         const unsigned long fits = static_cast<unsigned long>(std::max(0L, descriptors - kDescriptorSlack) / 2);
+        std::string leftOut;
         while (sizes.size() > 1 && sizes.back() > fits) {
-            report.notes.push_back("queued tasks: " + std::to_string(sizes.back()) +
-                                   " left out, as the service's descriptor limit (" + std::to_string(descriptors) +
-                                   ") holds about " + std::to_string(fits) +
-                                   "; run as root (or raise the hard open-file limit) to measure it");
+            leftOut = std::to_string(sizes.back()) + (leftOut.empty() ? "" : ", " + leftOut);
             sizes.pop_back();
+        }
+        if (!leftOut.empty()) {
+            report.notes.push_back("queued tasks: " + leftOut + " left out, as the service's descriptor limit (" +
+                                   std::to_string(descriptors) + ", which this process could not raise) holds about " +
+                                   std::to_string(fits) +
+                                   "; to measure them, run with a hard open-file limit of at least " +
+                                   std::to_string(2 * largest + kDescriptorSlack) +
+                                   " (ulimit -Hn), or as a user that may raise it (CAP_SYS_RESOURCE)");
         }
     }
     writeApiConfig(runner.root(), 2 * largest);
@@ -518,7 +524,7 @@ void measureQueued(const Options& options, Report& report) {
     flat("submit cost per task", base.submitMicros, top.submitMicros);
     flat("service CPU per task", base.cpuMicros, top.cpuMicros);
     flat("drain time per task", base.drainMicros, top.drainMicros);
-    if (top.queued < 100000) {
+    if (options.quick) {
         report.notes.push_back("--quick: queued tasks measured up to " + std::to_string(top.queued));
     }
     report.notes.push_back(
