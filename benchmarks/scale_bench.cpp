@@ -68,6 +68,10 @@ constexpr int kSha1sumRuns = 5;
 constexpr size_t kHeldGraphBytes = 4096;
 constexpr size_t kMostHeldGraphs = 10000;
 constexpr double kFlatLimit = 1.5;
+// Descriptors the service needs besides its queued tasks: its own files,
+// sockets and devices, and the reserve it keeps back from requests (256 at
+// most).
+constexpr long kDescriptorSlack = 1024;
 constexpr double kIdleRssGoalMiB = 30;
 constexpr int kLaunches = 5;
 // Several submitters overlap their round trips, so the queue builds faster
@@ -396,9 +400,31 @@ bool runRound(vexa::VexaClient& client, const std::shared_ptr<vexa::VexaGraph>& 
     return true;
 }
 
+// Each queued task holds its two buffers' descriptors in the service, so
+// the service's descriptor limit bounds the queue. Raises the service's limit
+// (soft and hard) to what `tasks` queued tasks need, where this process may
+// (root, up to the system's fs.nr_open); returns the limit the service then
+// has, -1 when it cannot be read.
+long raiseServiceDescriptors(pid_t service, unsigned long tasks) {
+    const rlim_t wanted = static_cast<rlim_t>(2 * tasks + kDescriptorSlack);
+    rlimit current{};
+    if (::prlimit(service, RLIMIT_NOFILE, nullptr, &current) != 0) {
+        return -1;
+    }
+    if (current.rlim_cur < wanted) {
+        const rlimit raised{wanted, std::max(wanted, current.rlim_max)};
+        if (::prlimit(service, RLIMIT_NOFILE, &raised, nullptr) != 0 && current.rlim_max > current.rlim_cur) {
+            const rlimit hard{current.rlim_max, current.rlim_max};
+            ::prlimit(service, RLIMIT_NOFILE, &hard, nullptr);
+        }
+        ::prlimit(service, RLIMIT_NOFILE, nullptr, &current);
+    }
+    return current.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(current.rlim_cur);
+}
+
 void measureQueued(const Options& options, Report& report) {
-    const std::vector<unsigned long> sizes = options.quick ? std::vector<unsigned long>{10, 100, 1000}
-                                                           : std::vector<unsigned long>{10, 100, 1000, 10000, 100000};
+    std::vector<unsigned long> sizes = options.quick ? std::vector<unsigned long>{10, 100, 1000}
+                                                     : std::vector<unsigned long>{10, 100, 1000, 10000, 100000};
     // Small N run in rounds so that every figure covers enough tasks.
     const unsigned long minimumTasks = options.quick ? 300 : 2000;
     const unsigned long largest = sizes.back();
@@ -412,6 +438,24 @@ void measureQueued(const Options& options, Report& report) {
     if (!runner.start()) {
         report.fail("service start: " + runner.error() + "\n" + runner.logTail());
         return;
+    }
+    const long descriptors = raiseServiceDescriptors(runner.pid(), largest);
+    if (descriptors >= 0) {
+        // Measured within the bound: beyond it tasks are refused (-5).
+        const unsigned long fits = static_cast<unsigned long>(std::max(0L, descriptors - kDescriptorSlack) / 2);
+        std::string leftOut;
+        while (sizes.size() > 1 && sizes.back() > fits) {
+            leftOut = std::to_string(sizes.back()) + (leftOut.empty() ? "" : ", " + leftOut);
+            sizes.pop_back();
+        }
+        if (!leftOut.empty()) {
+            report.notes.push_back("queued tasks: " + leftOut + " left out, as the service's descriptor limit (" +
+                                   std::to_string(descriptors) + ", which this process could not raise) holds about " +
+                                   std::to_string(fits) +
+                                   "; to measure them, run with a hard open-file limit of at least " +
+                                   std::to_string(2 * largest + kDescriptorSlack) +
+                                   " (ulimit -Hn), or as a user that may raise it (CAP_SYS_RESOURCE)");
+        }
     }
     writeApiConfig(runner.root(), 2 * largest);
     runner.exportClientEnvironment();
@@ -480,15 +524,15 @@ void measureQueued(const Options& options, Report& report) {
     flat("submit cost per task", base.submitMicros, top.submitMicros);
     flat("service CPU per task", base.cpuMicros, top.cpuMicros);
     flat("drain time per task", base.drainMicros, top.drainMicros);
-    if (top.queued < 100000) {
+    if (options.quick) {
         report.notes.push_back("--quick: queued tasks measured up to " + std::to_string(top.queued));
     }
-    rlimit files;
-    const long fileLimit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? static_cast<long>(files.rlim_max) : -1;
     report.notes.push_back(
-        "queued tasks use POSIX shared-memory blobs: with ION each queued task holds its two buffers' "
-        "descriptors in the service, so its open-file limit (hard limit " +
-        std::to_string(fileLimit) + " here) caps the queue near half that");
+        "each queued task holds its two buffers' descriptors in the service, so its open-file "
+        "limit (" +
+        std::to_string(descriptors) +
+        " here, raised for this run where allowed) caps the queue "
+        "near half that");
 }
 
 // ---- 2. and 3. graph load/unload and client churn ----------------------

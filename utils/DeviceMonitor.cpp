@@ -8,16 +8,22 @@
 #include <thread>
 #include <utility>
 
+#include "utils/FileHelper.h"
 #include "utils/Log.h"
 
 namespace vexa {
 
 namespace {
 
-// Device names, one a line; a missing or unreadable file is an empty bus.
-std::set<std::string> readSimulatedBus(const std::string& path) {
-    std::set<std::string> names;
+// Device names, one a line; a missing file is an empty bus. False when the
+// file is there but cannot be read now (this process may be out of
+// descriptors): no device left for that, as none leaves a USB bus for it.
+bool readSimulatedBus(const std::string& path, std::set<std::string>* names) {
+    names->clear();
     std::ifstream in(path);
+    if (!in && FileHelper::exist(path)) {
+        return false;
+    }
     std::string line;
     while (std::getline(in, line)) {
         const size_t begin = line.find_first_not_of(" \t\r");
@@ -25,9 +31,9 @@ std::set<std::string> readSimulatedBus(const std::string& path) {
             continue;
         }
         const size_t end = line.find_last_not_of(" \t\r");
-        names.insert(line.substr(begin, end - begin + 1));
+        names->insert(line.substr(begin, end - begin + 1));
     }
-    return names;
+    return true;
 }
 
 // Simulated devices for the fake-device mode: a fixed list. Without a
@@ -77,11 +83,13 @@ public:
     }
 
 private:
-    // The fake names the bus lists (all of them without a bus), in index order.
-    std::vector<std::string> presentNames() const {
+    // The fake names the bus lists (all of them without a bus), in index
+    // order. `readable` (when given) is false, with none listed, while the
+    // bus file cannot be read.
+    std::vector<std::string> presentNames(bool* readable = nullptr) const {
         std::set<std::string> onBus;
-        if (!busPath_.empty()) {
-            onBus = readSimulatedBus(busPath_);
+        if (!busPath_.empty() && !readSimulatedBus(busPath_, &onBus) && readable != nullptr) {
+            *readable = false;
         }
         std::vector<std::string> names;
         for (int i = 0; i < deviceNumber_; ++i) {
@@ -101,7 +109,12 @@ private:
                 break;
             }
             lock.unlock();
-            std::vector<std::string> listed = presentNames();
+            bool readable = true;
+            std::vector<std::string> listed = presentNames(&readable);
+            if (!readable) {
+                lock.lock();
+                continue;
+            }
             std::set<std::string> now(listed.begin(), listed.end());
             // Events reach the parent without our lock: its stop() holds its
             // own lock only briefly, then calls ours.

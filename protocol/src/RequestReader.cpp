@@ -205,7 +205,8 @@ bool RequestReader::inFrame() const {
     return m_phase != Phase::Length || !m_pending.empty();
 }
 
-ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out) {
+ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out,
+                                        size_t descriptorBudget) {
     if (m_phase == Phase::Dead)
         return ReadStatus::Broken;
     // One scratch buffer per reading thread, not per connection: a service
@@ -213,7 +214,8 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
     thread_local std::vector<char> chunk(kChunkBytes);
     size_t budget = kReadBudgetBytes;
     std::vector<int>& arrived = m_arrived;
-    while (budget > 0) {
+    size_t descriptorsArrived = 0;
+    while (budget > 0 && descriptorsArrived < descriptorBudget) {
         // Once a graph's first bytes came, the rest land in its buffer itself,
         // never past the graph's end. The buffer grows only when full, so its
         // memory still follows the bytes that arrived.
@@ -261,6 +263,7 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
                 break;
         }
         m_receivedAny = true;
+        descriptorsArrived += arrived.size() + (status == IPC::ReceiveStatus::DescriptorsLost ? 1 : 0);
         m_descriptors.insert(m_descriptors.end(), arrived.begin(), arrived.end());
         // One receive takes the descriptors of at most one message, and a
         // record passes one: the record among these bytes lost its own.

@@ -201,7 +201,13 @@ public:
     // descriptor without a record; a socket error. Each is logged with one
     // "Error: " line. Descriptors the kernel could not deliver break nothing:
     // their request comes out as DescriptorsLost. Never throws.
-    ReadStatus readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out);
+    //
+    // The read also ends (Open) once `descriptorBudget` descriptors arrived
+    // in it (at least one receive is made): a caller short of descriptors
+    // then takes them a request at a time and may refuse each before the
+    // next arrives.
+    ReadStatus readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out,
+                             size_t descriptorBudget = SIZE_MAX);
 
     // Part of a frame is outstanding.
     bool inFrame() const;

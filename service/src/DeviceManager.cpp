@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "protocol/VexaError.h"
+#include "protocol/src/DescriptorReserve.h"
 #include "protocol/vexa_message.pb.h"
 #include "service/src/DeviceSchedulerFactory.h"
 #include "service/src/DeviceStatusOutput.h"
@@ -18,6 +19,7 @@
 #include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/VexaStatus.h"
+#include "utils/ConnectionUDS.h"
 #include "utils/Log.h"
 #include "utils/Singleton.h"
 #include "utils/TimeHelper.h"
@@ -60,8 +62,17 @@ std::string lowercase(std::string text) {
 // Pauses before a reopen whose thread could not start is tried again.
 constexpr std::chrono::milliseconds kFirstReopenPause{1000};
 constexpr std::chrono::milliseconds kLongestReopenPause{30000};
+// A device that failed this long after descriptors were short may have
+// failed for want of them.
+constexpr std::chrono::seconds kShortageRemembered{5};
 // While the retry thread cannot be started, the pool looks again this often.
 constexpr std::chrono::milliseconds kRetryStartStep{100};
+
+bool descriptorsShortNow() {
+    long limit = 0;
+    const long free = IPC::ConnectionUDS::freeDescriptors(&limit);
+    return DescriptorReserve::isShort(free, limit);
+}
 
 }  // namespace
 
@@ -340,6 +351,11 @@ void DeviceManager::openLater(const std::string& deviceName) {
     retryReopenLater(deviceName);
 }
 
+bool DeviceManager::descriptorsShort() {
+    return descriptorsShortNow() ||
+           DescriptorReserve::wasShortSince(std::chrono::steady_clock::now() - kShortageRemembered);
+}
+
 void DeviceManager::retryReopenLater(const std::string& deviceName) {
     bool tick = false;
     {
@@ -437,6 +453,11 @@ void DeviceManager::reopenRetryRoutine() {
         }
         if (std::chrono::steady_clock::now() < next) {
             thermalWake_.wait_until(lock, next);
+            continue;
+        }
+        if (descriptorsShortNow()) {
+            // Opening it now could fail for want of them again.
+            reopenRetries_[due].due = std::chrono::steady_clock::now() + kFirstReopenPause;
             continue;
         }
         reopenRetries_[due].pending = false;

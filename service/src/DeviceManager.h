@@ -42,10 +42,13 @@ class VexaStatus;
 // may a new work thread of the same device be created.
 //
 // Threads: setDeviceList and createWorkThread run on the caller's thread;
-// plug events on one detached thread each; resets and removal completions on
+// plug events, and the reopen of a device that failed and was reset, on one
+// detached thread each; resets, removal completions and device failures on
 // the pool (named after the manager, 1 worker, bound 100); the thermal
 // thread refreshes idle devices every service_settings.update_thermal_interval
-// ms (none when 0 or less). Loads, unloads and lookups run on the caller's
+// ms (none when 0 or less); the retry thread, while devices given up for now
+// (for want of threads or descriptors) wait to be opened again, opens them
+// (see retryReopenLater). Loads, unloads and lookups run on the caller's
 // thread. Lock order: the creator's mutex, the lifecycle's lock, a
 // scheduler's request lock, a work thread's lock.
 class DeviceManager : public PrintInfoListener,
@@ -205,6 +208,7 @@ private:
     void reportGraphsBack(const std::vector<GraphPtr>& graphs) override;
     void reopenDevice(const std::string& deviceName) override;
     void openLater(const std::string& deviceName) override;
+    bool descriptorsShort() override;
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;
     void resetDevice(unsigned deviceId, WorkThread::ResetDone done);
@@ -215,10 +219,12 @@ private:
     void reportUnloadDone(const GraphPtr& graph) const;
     void deviceThermalUpdateRoutine() EXCLUDES(thermalMutex_);
     // A device given up for want of threads (its reopen, plug-in or work
-    // thread could not start): opened again later on the retry thread, after
-    // a pause that doubles with each such failure in a row. The retry thread
-    // starts on the first give-up and ends once nothing is left to retry;
-    // while it cannot be started, the pool tries again in short steps.
+    // thread could not start) or of descriptors: opened again later on the
+    // retry thread, after a pause that doubles with each such failure in a
+    // row, and not before descriptors are free (a retry that finds them
+    // short waits the first pause again). The retry thread starts on the
+    // first give-up and ends once nothing is left to retry; while it cannot
+    // be started, the pool tries again in short steps.
     void retryReopenLater(const std::string& deviceName) EXCLUDES(thermalMutex_);
     // A device that left is not retried.
     void forgetRetry(const std::string& deviceName) EXCLUDES(thermalMutex_);

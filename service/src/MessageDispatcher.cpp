@@ -51,10 +51,6 @@ constexpr int kInFlightTotal = 64;
 // How long the listener is not watched when a pending connection can be
 // neither accepted nor shed.
 constexpr int kListenerPauseMs = 100;
-// How long a count of free descriptors stands for new connections: a short
-// count, and a long one for the part of its margin it allows.
-constexpr int kShortDescriptorsRecheckMs = 10;
-constexpr int kDescriptorRecheckMs = 1000;
 // How often, while requests lose their descriptors, the count is looked at
 // again to see the shortage end.
 constexpr int kShortageCheckMs = 1000;
@@ -80,10 +76,8 @@ constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 Mutex gSocketPathMutex;
 std::string gSocketPath GUARDED_BY(gSocketPathMutex) = "/var/tmp/vexa_service.sock";
 
-// New connections are refused while fewer descriptors than this are free, so
-// that the clients already connected can still pass their buffers.
-long descriptorReserve(long limit) {
-    return std::min(limit / 16, 256L);
+long countFreeDescriptors(long* limit) {
+    return IPC::ConnectionUDS::freeDescriptors(limit);
 }
 
 VexaBuffer toBuffer(const VexaBufferMsg& msg) {
@@ -133,7 +127,7 @@ std::string MessageDispatcher::getSocketPath() {
 }
 
 MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
-    : name_(name), connections_(IPC::IPC_CONN_FD_MAX) {
+    : name_(name), connections_(IPC::IPC_CONN_FD_MAX), descriptorReserve_(countFreeDescriptors) {
     SlotShare::Limits shareLimits;
     shareLimits.reserve = kSlotsKeptForOthers;
     shareLimits.floor = kSlotsEveryUserFinds;
@@ -434,31 +428,7 @@ void MessageDispatcher::handleConnect() {
 }
 
 bool MessageDispatcher::descriptorsLeftForAccept() {
-    const auto now = std::chrono::steady_clock::now();
-    if (acceptsBeforeCount_ > 0 && now < nextDescriptorCount_) {
-        --acceptsBeforeCount_;
-        return true;
-    }
-    if (now < descriptorsShortUntil_) {
-        return false;
-    }
-    long limit = 0;
-    const long free = IPC::ConnectionUDS::freeDescriptors(&limit);
-    if (free < 0) {
-        return true;  // cannot tell: nothing is kept back
-    }
-    // The new connection takes one itself.
-    const long margin = free - 1 - descriptorReserve(limit);
-    if (margin < 0) {
-        acceptsBeforeCount_ = 0;
-        descriptorsShortUntil_ = now + std::chrono::milliseconds(kShortDescriptorsRecheckMs);
-        return false;
-    }
-    // Requests take descriptors meanwhile too: only a part of the margin goes
-    // to new connections before the next count.
-    acceptsBeforeCount_ = static_cast<unsigned long>(margin / 4);
-    nextDescriptorCount_ = now + std::chrono::milliseconds(kDescriptorRecheckMs);
-    return true;
+    return descriptorReserve_.admitsConnection(std::chrono::steady_clock::now());
 }
 
 void MessageDispatcher::noteAcceptFailed() {
@@ -498,7 +468,7 @@ bool MessageDispatcher::handleSocket(int id) {
     ConnectionState& state = *stateOf(id);
     ReadStatus status = ReadStatus::Broken;
     if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
-        status = state.reader.readAvailable(*connection, &received_);
+        status = state.reader.readAvailable(*connection, &received_, descriptorReserve_.readAllowance());
     }
     for (ReceivedRequest& entry : received_) {
         state.waiting.push_back(std::move(entry));
@@ -609,6 +579,12 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
         case ReceivedRequest::Request: {
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
             request->admissionTicket = std::move(ticket);
+            if (!descriptorReserve_.keepsRequest(request->heldDescriptors(), std::chrono::steady_clock::now())) {
+                // Free now, not once the answer is written.
+                request->closeDescriptors();
+                refuseLostDescriptors(std::move(request));
+                return true;
+            }
             return handleMessage(std::move(request));
         }
         case ReceivedRequest::GraphTooLarge:
@@ -735,11 +711,11 @@ void MessageDispatcher::refuseLostDescriptors(RequestPtr request) {
     if (lostDescriptorRequests_++ == 0) {
         LOGE(
             "Error: infer request(reqSeqNo=%lu) of client %lu on socket %d refused (%d): the service is out of "
-            "descriptors and its buffers did not arrive; until they are free again, further ones are only counted",
+            "descriptors for its buffers; until they are free again, further ones are only counted",
             request->message->req_seq_no(), request->clientId, request->connection, code);
         nextShortageCheck_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortageCheckMs);
     } else {
-        LOGD("infer request(reqSeqNo=%lu) of client %lu on socket %d refused (%d): its buffers did not arrive",
+        LOGD("infer request(reqSeqNo=%lu) of client %lu on socket %d refused (%d): no descriptors for its buffers",
              request->message->req_seq_no(), request->clientId, request->connection, code);
     }
     managers_.results->enqueueSendCreateTaskResponse(nullptr, code, std::move(request));
@@ -752,10 +728,10 @@ void MessageDispatcher::noteShortageEnd() {
     nextShortageCheck_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortageCheckMs);
     long limit = 0;
     const long free = IPC::ConnectionUDS::freeDescriptors(&limit);
-    if (free >= 0 && free < descriptorReserve(limit)) {
+    if (DescriptorReserve::isShort(free, limit)) {
         return;
     }
-    LOGI("Info: descriptors are free again; %lu infer request(s) were refused as their buffers did not arrive",
+    LOGI("Info: descriptors are free again; %lu infer request(s) were refused for want of them",
          lostDescriptorRequests_);
     lostDescriptorRequests_ = 0;
 }

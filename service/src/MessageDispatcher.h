@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/src/DescriptorReserve.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/ConnectionBase.h"
 #include "utils/ThreadAnnotations.h"
@@ -68,10 +69,12 @@ class InfoPrinter;
 // is closed; one that sends nothing for the receive time-out, or comes while
 // four of its user's are being answered so, is closed without an answer. With
 // no free connection slot, pending connections are refused at once; so they
-// are while fewer descriptors than a sixteenth of the limit (at most 256) are
-// free, which keeps those for the clients already connected. An infer request
-// whose descriptors the kernel could not deliver (the service is out of
-// them) is answered -124 alone and its connection kept.
+// are while fewer descriptors than the reserve (DescriptorReserve: a
+// sixteenth of the limit, at most 256) are free, which keeps those for the
+// clients already connected and the devices. An infer request whose
+// descriptors the kernel could not deliver (the service is out of them), or
+// that would take the last half of the reserve, is answered -124 alone, its
+// descriptors closed at once, and its connection kept.
 //
 // Thread-safety: isReady/isWorking/waitForIdleState/getNotifiedOfZeroClient
 // may be called from any thread. stopService is called once, by the main
@@ -182,8 +185,9 @@ private:
     // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, int code, bool thenClose);
-    // Answers an infer request whose descriptors did not arrive -124, with
-    // one error line per shortage of descriptors.
+    // Answers an infer request whose descriptors did not arrive, or that the
+    // reserve does not let keep them, -124, with one error line per shortage
+    // of descriptors.
     void refuseLostDescriptors(RequestPtr request);
     // Ends the shortage (and says how many were refused) once descriptors
     // are free again.
@@ -279,12 +283,8 @@ private:
     std::chrono::steady_clock::time_point listenerPausedUntil_;
     // Connections are looked over for stalled frames no sooner than this.
     std::chrono::steady_clock::time_point nextStallCheck_;
-    // Until then, new connections are let in without counting descriptors,
-    // this many of them.
-    std::chrono::steady_clock::time_point nextDescriptorCount_;
-    unsigned long acceptsBeforeCount_ = 0;
-    // Until then, too few descriptors are free for new connections.
-    std::chrono::steady_clock::time_point descriptorsShortUntil_;
+    // What new connections and requests' descriptors may take.
+    DescriptorReserve descriptorReserve_;
     // Infer requests refused since the shortage of descriptors began; 0
     // while there is none.
     unsigned long lostDescriptorRequests_ = 0;

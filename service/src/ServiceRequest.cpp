@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "protocol/src/vexa_protocol.h"
 #include "utils/ConnectionUDS.h"
@@ -12,10 +13,11 @@ namespace {
 
 // The framing receives a descriptor only for the ION and shared-memory
 // buffers of an infer request; any other fd field holds the peer's number and
-// is not ours.
-void closeReceivedDescriptors(const VexaMsgReqBase& message) {
+// is not ours. Those buffers whose descriptor is still held.
+std::vector<const VexaBufferMsg*> heldDescriptorBuffers(const VexaMsgReqBase& message) {
+    std::vector<const VexaBufferMsg*> held;
     if (message.base().msg_type() != VEXA_MESSAGE_INFER_TASK_REQ || !message.has_infer_task()) {
-        return;
+        return held;
     }
     const VexaMsgReqInferTask& task = message.infer_task();
     const VexaBufferMsg* buffers[] = {
@@ -25,12 +27,28 @@ void closeReceivedDescriptors(const VexaMsgReqBase& message) {
     };
     for (const VexaBufferMsg* buffer : buffers) {
         if (buffer != nullptr && vexaPassesDescriptor(*buffer) && buffer->has_fd() && buffer->fd() >= 0) {
-            IPC::ConnectionUDS::closeDescriptor(buffer->fd());
+            held.push_back(buffer);
         }
     }
+    return held;
 }
 
 }  // namespace
+
+size_t ServiceRequest::heldDescriptors() const {
+    return message && ownsDescriptors_ ? heldDescriptorBuffers(*message).size() : 0;
+}
+
+void ServiceRequest::closeDescriptors() {
+    if (!message || !ownsDescriptors_) {
+        return;
+    }
+    for (const VexaBufferMsg* buffer : heldDescriptorBuffers(*message)) {
+        IPC::ConnectionUDS::closeDescriptor(buffer->fd());
+        // Part of our own message: its fd field may change.
+        const_cast<VexaBufferMsg*>(buffer)->set_fd(-1);
+    }
+}
 
 ServiceRequest::~ServiceRequest() {
     if (!message) {
@@ -40,9 +58,7 @@ ServiceRequest::~ServiceRequest() {
     if (message->has_create_graph() && message->create_graph().graph_data_addr() != 0) {
         std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(message->create_graph().graph_data_addr())));
     }
-    if (ownsDescriptors_) {
-        closeReceivedDescriptors(*message);
-    }
+    closeDescriptors();
 }
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 // everything that came with it.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -38,6 +39,10 @@ struct ServiceRequest {
     // The caller now owns the descriptors in the infer request's buffers;
     // the fd fields stay readable.
     void releaseDescriptors() { ownsDescriptors_ = false; }
+    // Descriptors received with the request that it still owns, and their
+    // closing now (their fd fields become -1), for a request refused.
+    size_t heldDescriptors() const;
+    void closeDescriptors();
 
     // Never null once constructed from a received frame.
     std::unique_ptr<VexaMsgReqBase> message;

@@ -39,7 +39,7 @@ void WorkThreadLifecycle::createWorkThread(const std::string& deviceName, int su
     bool threadsShort = false;
     WorkThreadPtr worker = openWorkThread(deviceName, subclass, &threadsShort);
     if (worker == nullptr) {
-        if (threadsShort) {
+        if (threadsShort || owner_.descriptorsShort()) {
             giveUpForNow(deviceName);
         } else {
             giveUpCreation(deviceName);
@@ -292,6 +292,16 @@ void WorkThreadLifecycle::deviceFailed(const WorkThreadRef& ref) {
     }
     if (orphan != nullptr) {
         owner_.queueRemoveWorkerDone(std::move(orphan));
+    }
+    if (resetStatus != 0 && owner_.descriptorsShort()) {
+        // The device library may have failed for want of descriptors, not
+        // the device: nothing would plug it in again.
+        LOGE(
+            "Error: device(%s) failed and its reset failed, rc=%d, while the service was short of descriptors; it "
+            "is opened again once they are free",
+            deviceName, resetStatus);
+        owner_.openLater(deviceName);
+        return;
     }
     if (resetStatus != 0) {
         LOGE("Error: device(%s) failed and its reset failed, rc=%d; it serves again once it is plugged in again",

@@ -50,9 +50,13 @@ public:
         virtual void reportGraphsBack(const std::vector<GraphPtr>& graphs) = 0;
         // A failed device was reset: open it again on a thread of its own.
         virtual void reopenDevice(const std::string& deviceName) = 0;
-        // The device could not be opened for want of threads and is given
-        // up for now: createWorkThread it again after a pause.
+        // The device could not be opened for want of threads or descriptors
+        // and is given up for now: createWorkThread it again after a pause,
+        // once descriptors are free.
         virtual void openLater(const std::string& deviceName) = 0;
+        // The process is, or was a moment ago, short of descriptors: a device
+        // library may have failed for want of them, not the device.
+        virtual bool descriptorsShort() = 0;
     };
 
     // `owner` outlives the lifecycle.
@@ -64,7 +68,8 @@ public:
     // hardware reset by its id when known) and gives the work thread to the
     // owner. Waits first for an old work thread of the device to go; returns
     // at once when a creation for the device is already under way. A work
-    // thread that cannot be made for want of threads gives the device up as
+    // thread that cannot be made for want of threads, or a device that does
+    // not open while descriptors are short, gives the device up as
     // giveUpReturn does, without a reset, and asks the owner to open it
     // later. Never call it from the pool that runs removeWorkerDone.
     void createWorkThread(const std::string& deviceName, int subclass) EXCLUDES(mutex_);

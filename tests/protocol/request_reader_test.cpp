@@ -198,6 +198,43 @@ TEST_F(RequestReaderTest, InferFramesClaimTheirDescriptorsInOrder) {
         ::close(fd);
 }
 
+// A reader given a budget of descriptors stops once that many arrived, so a
+// caller short of them takes requests one at a time; what stays in the socket
+// comes at the next calls, in order.
+TEST_F(RequestReaderTest, ADescriptorBudgetEndsTheReadAndTheRestFollows) {
+    int input[2];
+    int output[2];
+    ASSERT_EQ(0, ::pipe(input));
+    ASSERT_EQ(0, ::pipe(output));
+    const int baseline = countOpenDescriptors();
+    for (int i = 0; i < 3; ++i) {
+        send(frameOf(inferRequest()));
+        pair_.client().write(input[0]);
+        pair_.client().write(output[1]);
+    }
+    send(frameOf(registerRequest(5)));
+    struct Step {
+        size_t budget;
+        size_t requestsAfter;
+        int openAfter;  // descriptors held in the reader and its requests
+    };
+    const Step steps[] = {{2, 1, 2}, {1, 1, 3}, {1, 2, 4}, {SIZE_MAX, 4, 6}};
+    for (size_t i = 0; i < sizeof(steps) / sizeof(steps[0]); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(ReadStatus::Open, reader_.readAvailable(pair_.service(), &out_, steps[i].budget));
+        EXPECT_EQ(steps[i].requestsAfter, out_.size());
+        EXPECT_EQ(baseline + steps[i].openAfter, countOpenDescriptors());
+    }
+    ASSERT_EQ(4u, out_.size());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(sameFile(output[1], out_[i].request->infer_task().output_buffer().fd()));
+    EXPECT_EQ(VEXA_MESSAGE_REGISTER_REQ, out_[3].request->base().msg_type());
+    out_.clear();
+    EXPECT_EQ(baseline, countOpenDescriptors());
+    for (int fd : {input[0], input[1], output[0], output[1]})
+        ::close(fd);
+}
+
 // The infer request is the one sent at a rate: the listen thread parses it
 // whole, straight from what it received, at the cost of the message's own
 // parts and nothing more (no staging copy, no second parse).

@@ -6,6 +6,9 @@
 // the device-access library where the real path matters.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +41,7 @@
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TestWait.h"
 #include "tests/common/WorkerTestHelpers.h"
+#include "utils/ConnectionUDS.h"
 #include "utils/Singleton.h"
 
 namespace {
@@ -894,6 +898,45 @@ TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack
         }));
         EXPECT_TRUE(rig.failed(graph).empty());
     }
+}
+
+// A device whose reset failed while the process was short of descriptors may
+// have failed for want of them (a device library opens files), and nothing
+// would plug it in again: it is opened again once descriptors are free.
+TEST_F(DeviceManagerRealDeviceTest, ADeviceWhoseResetFailedWhileDescriptorsWereShortServesAgainOnceTheyAreFree) {
+    useServiceConfig(realConfig(689, 20));
+    Rig rig;
+    rig.open(689, {"Fake0"});
+    ASSERT_EQ(1, rowsNamed(*rig.manager, "Fake0"));
+
+    // A few descriptors free, fewer than the reserve: short, but the test
+    // itself may still open what it needs. Held ones make the limit large
+    // enough for a reserve of its usual size.
+    std::vector<int> held;
+    for (int i = 0; i < 100; ++i)
+        held.push_back(::dup(0));
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    long limit = 0;
+    const long free = IPC::ConnectionUDS::freeDescriptors(&limit);
+    ASSERT_GT(free, 8);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(limit - free + 4);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+    rdStandinAddFailure("rdDeviceHWReset", "Fake0", 0, RD_ERROR);
+    // Reset under the service; the idle refresh meets it.
+    const int reset = rdDeviceResetAll();
+    const bool left = eventually([&] { return rig.manager->getDeviceResetTimes("Fake0") == 1; });
+    const bool out = eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 0; });
+    rdStandinClearFailures();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+    for (int fd : held)
+        ::close(fd);
+    ASSERT_EQ(0, reset);
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(out);
+
+    EXPECT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake0") == 1; }));
 }
 
 // Each reset of a stand-in device fails it and opens it again. Resets sent

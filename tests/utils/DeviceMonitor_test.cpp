@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,38 +344,56 @@ TEST(DeviceMonitorFakeTest, ListsCountDevicesWithTheAskedIds) {
     }
 }
 
-// The simulated bus: the list keeps the fake names the file lists, and once
-// launched each change of the file is reported as plug events.
-TEST(DeviceMonitorFakeTest, SimulatedBusListsAndReportsWhatItsFileSays) {
-    char dir[] = "/tmp/vexa_sim_bus.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string path = std::string(dir) + "/bus";
-    auto write = [&path](const std::string& text) {
-        const std::string next = path + ".next";
+// A simulated bus file of its own, and the plug events a monitor reports.
+class SimulatedBusTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(nullptr, mkdtemp(dir_));
+        path_ = std::string(dir_) + "/bus";
+    }
+    void TearDown() override {
+        remove(path_.c_str());
+        rmdir(dir_);
+    }
+
+    // Written whole and renamed over, as the file must be.
+    void write(const std::string& text) {
+        const std::string next = path_ + ".next";
         FILE* f = fopen(next.c_str(), "w");
         ASSERT_NE(nullptr, f);
         fputs(text.c_str(), f);
         fclose(f);
-        ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
-    };
-    DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(3, path));
+        ASSERT_EQ(0, rename(next.c_str(), path_.c_str()));
+    }
+
+    void record(DeviceMonitor& monitor) {
+        monitor.registerListen([this](DeviceDesc desc, DeviceMonitor::PlugType type) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back((type == DeviceMonitor::PLUG_IN ? "in " : "out ") + desc.name);
+        });
+    }
+    std::vector<std::string> events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    char dir_[32] = "/tmp/vexa_sim_bus.XXXXXX";
+    std::string path_;
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// The simulated bus: the list keeps the fake names the file lists, and once
+// launched each change of the file is reported as plug events.
+TEST_F(SimulatedBusTest, ListsAndReportsWhatItsFileSays) {
+    DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(3, path_));
     EXPECT_TRUE(monitor.getDeviceList(5, 6).empty()) << "no file: an empty bus";
     write("Fake2\nFake9\n  Fake0  \n");
     EXPECT_EQ((std::vector<std::string>{"Fake0 5:6 sub0", "Fake2 5:6 sub0"}), describe(monitor.getDeviceList(5, 6)));
 
-    std::mutex mutex;
-    std::vector<std::string> events;
-    monitor.registerListen([&](DeviceDesc desc, DeviceMonitor::PlugType type) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back((type == DeviceMonitor::PLUG_IN ? "in " : "out ") + desc.name);
-    });
+    record(monitor);
     ASSERT_TRUE(monitor.launch());
-    auto seen = [&](size_t count) {
-        return vexa_test::eventually([&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return events.size() >= count;
-        });
-    };
+    auto seen = [&](size_t count) { return vexa_test::eventually([&] { return events().size() >= count; }); };
     write("Fake1\nFake2\n");
     ASSERT_TRUE(seen(2));
     write("Fake1\nFake2\n");  // unchanged: no event
@@ -383,10 +402,38 @@ TEST(DeviceMonitorFakeTest, SimulatedBusListsAndReportsWhatItsFileSays) {
     monitor.stop();
     write("Fake0\n");  // stopped: not followed any more
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_EQ((std::vector<std::string>{"out Fake0", "in Fake1", "out Fake1", "out Fake2"}), events);
-    remove(path.c_str());
-    rmdir(dir);
+    EXPECT_EQ((std::vector<std::string>{"out Fake0", "in Fake1", "out Fake1", "out Fake2"}), events());
+}
+
+// A bus file that is there but cannot be read (this process is out of
+// descriptors) is no bus without devices: none leaves, and a real change
+// after it is reported alone.
+TEST_F(SimulatedBusTest, AFileThatCannotBeReadLosesNoDevice) {
+    write("Fake0\n");
+    DeviceMonitor monitor(vexa::makeFakeDeviceMonitorImpl(3, path_));
+    record(monitor);
+    ASSERT_TRUE(monitor.launch());
+
+    // No descriptor above the lowest free one may be opened for a while: the
+    // monitor's polls meanwhile find the file unreadable.
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lowered));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+
+    write("Fake0\nFake1\n");
+    EXPECT_TRUE(vexa_test::eventually([&] {
+        const std::vector<std::string> seen = events();
+        return !seen.empty() && seen.back() == "in Fake1";
+    }));
+    monitor.stop();
+    EXPECT_EQ((std::vector<std::string>{"in Fake1"}), events());
 }
 
 TEST_F(UsbMonitorTest, FakeModeReplacesAndClosesTheUsbImplementation) {
