@@ -177,6 +177,7 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
     std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(5);
     std::string empty = writeGraphFile("empty.graph", {});
     std::string missing = env_.harness().path("missing.graph");
+    const std::string directory = env_.harness().path("config");
     struct Case {
         const char* label;
         std::function<int(std::shared_ptr<VexaGraph>&)> load;
@@ -192,6 +193,8 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
          "Error: Invalid graph path = " + missing},
         {"empty file", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", empty, {}); }, -1,
          "Error: Invalid parameter: input graphLen is 0."},
+        {"directory", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", directory, {}); }, -4,
+         "Error: graph file (" + directory + ") read error, errno = 21[Is a directory]."},
         {"long name",
          [&](std::shared_ptr<VexaGraph>& g) {
              return client->loadGraph(g, std::string(513, 'n'), bytes.data(), bytes.size(), {});
