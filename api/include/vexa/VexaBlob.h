@@ -18,11 +18,11 @@ class VexaImplAccess;
 // from /dev/shm as soon as it is mapped (the name stays in log lines as a
 // label), so a killed process leaves nothing behind. The service gets the
 // buffer's descriptor (the ION buffer's or the segment's) with each
-// inference, never opens anything by name, and moves the bytes through that
-// descriptor: it copies the input into its
-// own memory before the device reads it, and the result from its own memory
-// into the output once the device is done (an ION buffer whose size cannot
-// change may go to the device as it is). The blob owns its memory and
+// inference, never opens anything by name, and
+// moves the bytes through that descriptor: it copies the input into its own
+// memory before the device reads it, and the result from its own memory into
+// the output once the device is done (an ION buffer whose size cannot change
+// may go to the device as it is). The blob owns its memory and
 // releases it when it is reallocated or destroyed. A blob must outlive every
 // inference that uses it.
 //
