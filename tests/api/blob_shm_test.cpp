@@ -169,7 +169,9 @@ TEST(BlobShmTest, KilledProcessLeavesNoSegment) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not allocate its blobs: " << status;
-    EXPECT_EQ(segmentCount("vexa_" + std::to_string(child) + "_"), 0);
+    const std::string prefix = "vexa_" + std::to_string(child) + "_";
+    EXPECT_EQ(segmentCount(prefix), 0);
+    removeSegments(prefix);  // a failed run leaves the machine as it found it
 }
 
 TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {

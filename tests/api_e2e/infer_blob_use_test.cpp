@@ -285,17 +285,19 @@ TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) 
 }
 
 // Entries of /dev/shm whose names begin with `prefix`.
-int segmentsNamed(const std::string& prefix) {
-    int count = 0;
+std::vector<std::string> segmentsNamed(const std::string& prefix) {
+    std::vector<std::string> names;
     DIR* dir = ::opendir("/dev/shm");
     if (dir == nullptr) {
-        return -1;
+        return names;
     }
     while (dirent* entry = ::readdir(dir)) {
-        count += std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0 ? 1 : 0;
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            names.push_back(entry->d_name);
+        }
     }
     ::closedir(dir);
-    return count;
+    return names;
 }
 
 // Waits for a byte from a child on `fd`; false when none came in time (or
@@ -370,7 +372,11 @@ TEST_F(InferBlobUseTest, KilledApplicationLeavesNoSegments) {
     ASSERT_EQ(child, ::waitpid(child, &status, 0));
     ASSERT_TRUE(inferring) << "the child's failed step: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n"
                            << env_.output();
-    EXPECT_EQ(0, segmentsNamed("vexa_" + std::to_string(child) + "_"));
+    const std::vector<std::string> left = segmentsNamed("vexa_" + std::to_string(child) + "_");
+    EXPECT_TRUE(left.empty()) << left.size() << " segments left, such as " << left.front();
+    for (const std::string& name : left) {
+        ::shm_unlink(name.c_str());  // a failed run leaves the machine as it found it
+    }
 
     start(Memory::SharedMemory, 60);
     if (IsSkipped() || HasFatalFailure()) {
