@@ -2,9 +2,8 @@
 //
 // The client library creates segments, removes their names at once (they
 // stay as labels) and passes their descriptors to the service, which never
-// opens them by name. No lock:
-// one object belongs to one buffer. Failures return null/false and log one
-// "Error: " line.
+// opens them by name. No lock: one object belongs to one buffer. Failures
+// return null/false and log one "Error: " line.
 #pragma once
 
 #include <string>
