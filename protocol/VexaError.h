@@ -40,6 +40,7 @@ enum VexaError : int32_t {
     VEXA_ERROR_MAP_AUX_FAILED = -120,
     VEXA_ERROR_INVALID_GRAPH_DATA = -121,
     VEXA_ERROR_NO_DEVICE_FOR_GRAPH = -122,
+    VEXA_ERROR_GRAPH_TOO_LARGE = -123,
     // Also a registration's answer when its user holds its share of the
     // service's connections.
     VEXA_ERROR_TOO_MANY_TASK = -124,
@@ -105,6 +106,8 @@ inline const char* vexaErrorText(int32_t code) {
             return "the graph to allocate on a device is missing or has no data";
         case VEXA_ERROR_NO_DEVICE_FOR_GRAPH:
             return "no device took the graph";
+        case VEXA_ERROR_GRAPH_TOO_LARGE:
+            return "the graph needs more device memory than any device has";
         case VEXA_ERROR_TOO_MANY_TASK:
             return "a task limit is reached";
         case VEXA_ERROR_TOO_MANY_GRAPH:

@@ -19,8 +19,10 @@ public:
     // free(). Stores the length through `size` on success only. Returns null
     // on failure with one error line ("failed to open file %s", "failed to
     // malloc buffer with %d bytes", "failed to read file %s with %d bytes").
-    // Only regular files are read. An empty path (string form) or a null
-    // `size` returns null without reading.
+    // Only regular files are read. errno tells why a read failed (EISDIR
+    // for a directory, EINVAL for another file that is not a regular one).
+    // An empty path (string form) or a null `size` returns null without
+    // reading.
     static char* readFile(const char* path, unsigned long* size);
     static char* readFile(const std::string& path, unsigned long* size);
 

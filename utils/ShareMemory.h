@@ -1,9 +1,9 @@
 // A named POSIX shared-memory mapping.
 //
-// The client library creates segments (and owns their names) and passes
-// their descriptors to the service, which never opens them by name. No lock:
-// one object belongs to one buffer. Failures return null/false and log one
-// "Error: " line.
+// The client library creates segments, removes their names at once (they
+// stay as labels) and passes their descriptors to the service, which never
+// opens them by name. No lock: one object belongs to one buffer. Failures
+// return null/false and log one "Error: " line.
 #pragma once
 
 #include <string>
@@ -26,7 +26,7 @@ public:
     // a segment someone else made is never taken over. The segment gets
     // exactly `mode` (the umask does not narrow it), is sized and mapped,
     // and this object owns it. The address, or null with errno set (EEXIST
-    // for a name that is taken).
+    // for a name that is taken, ENOSPC when /dev/shm has no room for it).
     void* createExclusive(const char* name, unsigned long size, unsigned mode);
 
     // Maps an existing segment of at least size bytes read-write shared; not
@@ -34,12 +34,21 @@ public:
     // address or null.
     void* open(const char* name, unsigned long size);
 
-    // Common step: shm_open with flags (O_CREAT: size the segment), map it.
+    // Common step: shm_open with flags (O_CREAT: size the segment and
+    // reserve its pages, so that a full /dev/shm fails here with ENOSPC
+    // rather than at the first write), map it.
     // Without O_CREAT the segment must be a regular file of at least size
     // bytes. With O_EXCL the new segment's mode is set to exactly `mode`.
     // The segment's descriptor stays open (getDescriptor) until reset, so it
     // can be passed to the service; it is never 0.
     bool open(const char* name, unsigned long size, int flags, unsigned mode = 0666);
+
+    // Removes the segment's name now, when owner; the mapping and the
+    // descriptor stay, getName keeps the name as a label, and this object
+    // owns no name any more. The segment itself goes when its last
+    // descriptor and mapping in any process go, so a killed process leaves
+    // nothing behind. False, after one line, when the name stays (errno set).
+    bool removeName();
 
     // Unmaps, closes the descriptor, removes the name when owner (a name
     // someone already removed is no failure), and empties the object.

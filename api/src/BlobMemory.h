@@ -10,7 +10,7 @@
 namespace vexa {
 
 // Owns what its record names: the mapping, the ION shareable descriptor and
-// ION handle, or the ShareMemory (mapping and segment name). All of it is
+// ION handle, or the ShareMemory (mapping and segment descriptor). All of it is
 // released exactly once, when the last shared pointer to the object goes:
 // the blob holds one, and a request whose message carries the buffer holds
 // another until it is destroyed, so a descriptor is never closed (and its
@@ -29,10 +29,14 @@ public:
     // line; whatever was acquired is released again.
     static std::shared_ptr<BlobMemory> allocateIon(int ionFd, unsigned long size, unsigned long blobId);
     // Shared memory: creates the segment `name` exclusively (a name that
-    // already exists is never reused) with mode 0600, sized and mapped; the
-    // record's fd is the segment's descriptor, which the service uses in
-    // place of the name. Null on failure, after one log line, with errno
-    // telling why (EEXIST: the name is taken); nothing is left behind.
+    // already exists is never reused) with mode 0600, sized with its pages
+    // reserved, and mapped, then removes the name, which stays in the record
+    // as a label; the record's fd is the segment's descriptor, which the
+    // service uses in place of the name. So the segment goes with its last
+    // descriptor and mapping, even when the process is killed. Null on
+    // failure, after one log line, with errno telling why (EEXIST: the name
+    // is taken; ENOSPC: /dev/shm is full, which the line says); nothing is
+    // left behind.
     static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size, unsigned long blobId);
     // Sixteen hex digits from the kernel's random source, so that no other
     // user can foresee a segment's name and take it first. False, after one

@@ -15,8 +15,10 @@ namespace vexa {
 // The memory of one blob. Allocation prefers ION and falls back to POSIX
 // shared memory: per process once opening ION has failed, per blob when an
 // ION allocation fails. Shared-memory segments are named
-// "vexa_<pid>_<thread id>_<blob id>_<random>", owner-only; the service
-// reaches them through the descriptor sent with each request.
+// "vexa_<pid>_<thread id>_<blob id>_<random>", owner-only, and the name is
+// removed as soon as the segment is mapped (it stays a label in log lines):
+// the service reaches a segment through the descriptor sent with each
+// request, and a killed process leaves nothing in /dev/shm.
 //
 // Locks: each blob's mutex_ guards its fields; every public member takes it,
 // so any thread may use a blob. All allocations of the process, and the one

@@ -364,7 +364,7 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
 }
 
 std::string VexaClientImpl::graphRefusalReason(int code, unsigned long size, const VexaMsgRspCreateGraph& answer) {
-    if (code != VEXA_ERROR_NO_DEVICE_FOR_GRAPH) {
+    if (code != VEXA_ERROR_NO_DEVICE_FOR_GRAPH && code != VEXA_ERROR_GRAPH_TOO_LARGE) {
         return refusalReasonText(code, answer.given_back());
     }
     // Only now is the devices' memory asked for: one more round trip, on a
@@ -375,6 +375,12 @@ std::string VexaClientImpl::graphRefusalReason(int code, unsigned long size, con
         for (unsigned memory : devices.getDeviceMemoryTotal()) {
             largest = std::max(largest, memory);
         }
+    }
+    if (code == VEXA_ERROR_GRAPH_TOO_LARGE) {
+        // Measured by a device: the memory the graph declares, not its size.
+        const std::string devicesHave = largest == 0 ? std::string("any device has")
+                                                     : StringHelper::format("the largest device has (%u MiB)", largest);
+        return "no device can hold it: it needs more device memory than " + devicesHave + "; a retry will not help";
     }
     const uint64_t needed = plannedGraphMemoryMiB(size >> 20);
     if (largest == 0 || needed <= largest) {

@@ -7,6 +7,7 @@
 
 #include "protocol/VexaError.h"
 #include "service/src/ServiceConfigParser.h"
+#include "service/src/VexaDeviceBase.h"
 #include "service/src/VexaGraph.h"
 #include "service/src/WorkThread.h"
 #include "utils/Log.h"
@@ -310,6 +311,11 @@ void DeviceSchedulerBase::reportLoads(GraphRequestMap& kept, std::map<GraphPtr, 
         }
         handleLoadGraphFail(graph);
         bool refused = refusedLoads.count(graph) > 0;
+        if (!refused && isTooLargeForEveryDevice(graph)) {
+            // No retry can help: say so rather than that memory was short.
+            refusedLoads.emplace(graph, VEXA_ERROR_GRAPH_TOO_LARGE);
+            refused = true;
+        }
         if (!refused && retryFailedLoad && graph->getLoadFailCount() < 2) {
             kept.emplace(graph, entry.second);
             keptCounts[graph] = count;
@@ -321,6 +327,27 @@ void DeviceSchedulerBase::reportLoads(GraphRequestMap& kept, std::map<GraphPtr, 
             reportLoadDone(graph, code);
         }
     }
+}
+
+bool DeviceSchedulerBase::isTooLargeForEveryDevice(const GraphPtr& graph) const {
+    const uint32_t refusedBy = graph->getRefusedByEmptyMiB();
+    if (refusedBy == 0) {
+        return false;
+    }
+    bool anyDevice = false;
+    for (const WorkerSet* set : {&workers, &addedWorkers}) {
+        for (const WorkThreadPtr& worker : *set) {
+            std::shared_ptr<VexaDeviceBase> device = worker->getDevice();
+            if (device == nullptr) {
+                continue;
+            }
+            if (device->getMemorySize() <= 0 || static_cast<uint32_t>(device->getMemorySize()) > refusedBy) {
+                return false;  // a larger device (or one of unknown size) may hold it
+            }
+            anyDevice = true;
+        }
+    }
+    return anyDevice;
 }
 
 int DeviceSchedulerBase::failedLoadCode(const GraphPtr& graph) const {

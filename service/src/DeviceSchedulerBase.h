@@ -147,6 +147,9 @@ private:
     void runOperations();
     void reportLoads(GraphRequestMap& kept, std::map<GraphPtr, int, GraphCreationOrder>& keptCounts);
     int failedLoadCode(const GraphPtr& graph) const;
+    // Whether every device here is known too small for `graph`: one of at
+    // least their size refused it for memory while it held no other graph.
+    bool isTooLargeForEveryDevice(const GraphPtr& graph) const;
     void updateWorkers();
     bool hasPlugout(const WorkThreadPtr& worker) const;
     // How many load requests the entry of `graph` stands for.

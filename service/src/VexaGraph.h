@@ -192,6 +192,16 @@ public:
         logStreamId_ = StringHelper::loggable(id);
     }
     void setInterfaceSubclass(int subclass) { interfaceSubclass_ = subclass; }
+    // A device of `deviceMiB` that held no other graph could not take this
+    // one for want of memory: the graph needs more than that. Keeps the
+    // largest such device; any thread.
+    void noteRefusedByEmptyDevice(uint32_t deviceMiB) {
+        uint32_t known = refusedByEmptyMiB_.load();
+        while (deviceMiB > known && !refusedByEmptyMiB_.compare_exchange_weak(known, deviceMiB)) {
+        }
+    }
+    // The largest device noted above, 0 when none.
+    uint32_t getRefusedByEmptyMiB() const { return refusedByEmptyMiB_.load(); }
     // Set by every device that loads the graph, several at once. A scheduler
     // that stopped reading an idle graph's demand reads the new need.
     void setMemReq(uint32_t mib) {
@@ -256,6 +266,7 @@ private:
     std::atomic<uint64_t> taskCount_{0};
     std::atomic<uint64_t> inferenceTimes_{0};
     std::atomic<uint32_t> memReq_{0};
+    std::atomic<uint32_t> refusedByEmptyMiB_{0};
     // Changed under graphLock_ together with the rate counters; atomic so that
     // status displays may read it without the lock.
     std::atomic<int> waitingReqNum_{0};

@@ -265,6 +265,21 @@ int VexaKestriXDevice::allocateGraphImpl(const GraphPtr& graph) {
     return 0;
 }
 
+void VexaKestriXDevice::noteTooLarge(const GraphPtr& graph, int status) {
+    if (status != vexa::VEXA_ERROR_OUT_OF_MEMORY || getMemorySize() <= 0) {
+        return;
+    }
+    {
+        MutexLock lock(cacheMutex_);
+        if (!graphCache_.empty()) {
+            return;  // others' graphs took the room: it may fit later
+        }
+    }
+    KLOG_ERROR("Error: graph(%s) needs more device memory than the %d MiB of device %s, which holds no other graph",
+               graph->getLogName(), getMemorySize(), getName());
+    graph->noteRefusedByEmptyDevice(static_cast<uint32_t>(getMemorySize()));
+}
+
 bool VexaKestriXDevice::activateCachedGraph(const GraphPtr& graph) {
     {
         MutexLock lock(cacheMutex_);
@@ -373,6 +388,7 @@ int VexaKestriXDevice::createGraph(const GraphPtr& graph, GraphRecord& record) {
         if (rc != 0) {
             KLOG_ERROR("Error: rdGraphAllocate() failed, device=%s rc=%d", getName(), rc);
             call = LibraryCall::allocation(graph->getDataSize());
+            noteTooLarge(graph, rc);
             break;
         }
         uint32_t after = 0;

@@ -176,6 +176,10 @@ private:
     // Opening (VexaKestriXDevice.cpp).
     int getCurrentMemoryUsed(uint32_t* bytes);
     bool activateCachedGraph(const vexa::GraphPtr& graph) EXCLUDES(cacheMutex_);
+    // After the library refused `graph` with `status`: a refusal for memory
+    // by this device while it holds no graph means the graph needs more than
+    // the device has; noted on the graph with one line.
+    void noteTooLarge(const vexa::GraphPtr& graph, int status) EXCLUDES(cacheMutex_);
     void evictOldestInactiveGraphIfFull(uint32_t neededMiB) EXCLUDES(cacheMutex_);
     int createGraph(const vexa::GraphPtr& graph, GraphRecord& record);
     int readTensorDescriptors(rdGraphHandle_t* graph, int countOption, int descriptorOption, const char* countName,

@@ -2,9 +2,11 @@
 // shared-memory segment. The ION stand-in is switched off before the first
 // blob of this program is made.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -23,6 +25,7 @@
 
 namespace {
 
+using vexa::VexaAuxBlob;
 using vexa::VexaBlob;
 using vexa::VexaBlobImpl;
 using vexa::VexaImplAccess;
@@ -75,14 +78,17 @@ TEST(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
         EXPECT_EQ(record->ionHandle, 0);
         EXPECT_EQ(record->size, 10000u);
         EXPECT_EQ(record->address, blob.getData());
-        EXPECT_EQ(segmentMode(record->shmName), 0600) << "only its owner may open it by name";
+        struct stat st;
+        ASSERT_EQ(::fstat(record->fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "only its owner may have opened it by name";
+        EXPECT_EQ(st.st_size, 10000);
+        EXPECT_FALSE(segmentExists(record->shmName)) << "the name is a label only: removed once mapped";
+        EXPECT_EQ(mappingCount("/dev/shm/" + record->shmName), 1);
 
-        // Another mapping of the name sees the blob's bytes.
+        // Another mapping of the descriptor, as the service makes, sees the
+        // blob's bytes.
         std::memset(blob.getData(), 0x42, 10000);
-        int fd = ::shm_open(record->shmName.c_str(), O_RDONLY, 0);
-        ASSERT_GE(fd, 0);
-        void* view = ::mmap(nullptr, 10000, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
+        void* view = ::mmap(nullptr, 10000, PROT_READ, MAP_SHARED, record->fd, 0);
         ASSERT_NE(view, MAP_FAILED);
         EXPECT_EQ(static_cast<unsigned char*>(view)[9999], 0x42);
         ::munmap(view, 10000);
@@ -128,19 +134,44 @@ TEST(BlobShmTest, FreeAndDestructionRemoveTheSegment) {
     ASSERT_EQ(blob->allocate(4096), 0);
     const std::string name = VexaImplAccess::blob(*blob)->get()->shmName;
     void* data = blob->getData();
-    EXPECT_TRUE(segmentExists(name));
+    EXPECT_EQ(mappingCount("/dev/shm/" + name), 1);
     EXPECT_TRUE(VexaImplAccess::blob(*blob)->free());
-    EXPECT_FALSE(segmentExists(name));
+    EXPECT_EQ(mappingCount("/dev/shm/" + name), 0);
     EXPECT_FALSE(isMapped(data));
     EXPECT_EQ(blob->getSize(), 0u);
     baseline.expectNothingLeft();
 
     ASSERT_EQ(blob->allocate(4096), 0);
     const std::string second = VexaImplAccess::blob(*blob)->get()->shmName;
-    EXPECT_TRUE(segmentExists(second));
+    EXPECT_EQ(mappingCount("/dev/shm/" + second), 1);
     blob.reset();
-    EXPECT_FALSE(segmentExists(second));
+    EXPECT_EQ(mappingCount("/dev/shm/" + second), 0);
     baseline.expectNothingLeft();
+}
+
+// A process killed while it holds blobs (SIGKILL, a crash, the OOM killer)
+// runs no destructor: its segments must not outlive it in /dev/shm, which
+// only an administrator could then free.
+TEST(BlobShmTest, KilledProcessLeavesNoSegment) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        VexaBlob a;
+        VexaBlob b;
+        VexaAuxBlob aux(vexa::AUX_TYPE_TIMETAKEN);
+        if (a.allocate(4096) != 0 || b.allocate(64 * 1024) != 0 || aux.allocate(300) != 0) {
+            ::_exit(3);
+        }
+        std::memset(a.getData(), 1, 4096);
+        ::raise(SIGKILL);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child could not allocate its blobs: " << status;
+    const std::string prefix = "vexa_" + std::to_string(child) + "_";
+    EXPECT_EQ(segmentCount(prefix), 0);
+    removeSegments(prefix);  // a failed run leaves the machine as it found it
 }
 
 TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {
@@ -151,7 +182,8 @@ TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {
     ASSERT_EQ(blob.reallocate(2 * 4096), 0);
     EXPECT_EQ(blob.getSize(), 2u * 4096);
     EXPECT_EQ(static_cast<unsigned char*>(blob.getData())[0], 0);
-    EXPECT_EQ(segmentCount(processSegmentPrefix()), baseline.segments + 1);
+    EXPECT_EQ(mappingCount("/dev/shm/" + processSegmentPrefix()), 1);
+    EXPECT_EQ(segmentCount(processSegmentPrefix()), baseline.segments);
 }
 
 // No other user can foresee a segment's name, so none can take it first:
@@ -181,9 +213,11 @@ TEST(BlobShmTest, HeldRecordKeepsSegmentUntilDropped) {
         held = VexaImplAccess::blob(blob)->get();
         name = held->shmName;
     }
-    EXPECT_TRUE(segmentExists(name));
+    EXPECT_EQ(mappingCount("/dev/shm/" + name), 1);
+    struct stat st;
+    EXPECT_EQ(::fstat(held->fd, &st), 0) << "the descriptor a request carries stays open";
     held.reset();
-    EXPECT_FALSE(segmentExists(name));
+    EXPECT_EQ(mappingCount("/dev/shm/" + name), 0);
     baseline.expectNothingLeft();
 }
 

@@ -186,6 +186,7 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
     std::vector<unsigned char> bytes = vexa_api_e2e::graphBytes(5);
     std::string empty = writeGraphFile("empty.graph", {});
     std::string missing = env_.harness().path("missing.graph");
+    const std::string directory = env_.harness().path("config");
     struct Case {
         const char* label;
         std::function<int(std::shared_ptr<VexaGraph>&)> load;
@@ -201,6 +202,8 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
          "Error: Invalid graph path = " + missing},
         {"empty file", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", empty, {}); }, -1,
          "Error: Invalid parameter: input graphLen is 0."},
+        {"directory", [&](std::shared_ptr<VexaGraph>& g) { return client->loadGraph(g, "n", directory, {}); }, -4,
+         "Error: graph file (" + directory + ") read error, errno = 21[Is a directory]."},
         {"long name",
          [&](std::shared_ptr<VexaGraph>& g) {
              return client->loadGraph(g, std::string(513, 'n'), bytes.data(), bytes.size(), {});
@@ -278,8 +281,9 @@ TEST_F(GraphLoadTest, NoDeviceSetUpSaysWhereToLook) {
         << text;
 }
 
-// A graph larger than every device's memory: -5, and its line says that no
-// device can hold it, by how much, and that a retry will not help.
+// A graph larger than every device's memory, by its size or by the device
+// memory it needs: -5, and its line says that no device can hold it (by how
+// much, where its size tells) and that a retry will not help.
 TEST_F(GraphLoadTest, GraphLargerThanEveryDeviceSaysARetryWillNotHelp) {
     env_.harness().writeServiceConfig(
         "{\n"
@@ -296,25 +300,43 @@ TEST_F(GraphLoadTest, GraphLargerThanEveryDeviceSaysARetryWillNotHelp) {
     auto client = makeClient("oversized");
     ::unsetenv("VEXA_RUDO_CONFIG");
     ASSERT_EQ(0, client->checkInitStatus()) << env_.output();
-    rudo::GraphFileInfo info;
-    info.memoryMiB = 1;
-    info.payloadSize = 8u << 20;
-    const std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    ASSERT_FALSE(bytes.empty());
-    std::shared_ptr<VexaGraph> graph;
-    std::string text =
-        run([&] { EXPECT_EQ(-5, client->loadGraph(graph, "oversized", bytes.data(), bytes.size(), {})); });
-    EXPECT_TRUE(contains(text,
-                         "Error: graph 'oversized' refused by the service (returns -5; service code -122): no "
-                         "device can hold it: its " +
-                             std::to_string(bytes.size()) +
-                             " bytes need 10 MiB of device memory (a quarter more than the graph), the largest "
-                             "device has 4 MiB; a retry will not help"))
-        << text;
+    rudo::GraphFileInfo bySize;
+    bySize.memoryMiB = 1;
+    bySize.payloadSize = 8u << 20;
+    const std::vector<uint8_t> large = rudo::encodeGraphFile(bySize);
+    // A few bytes that declare more device memory than any device has.
+    rudo::GraphFileInfo byNeed;
+    byNeed.memoryMiB = 8;
+    const std::vector<uint8_t> needy = rudo::encodeGraphFile(byNeed);
+    ASSERT_FALSE(large.empty() || needy.empty());
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& bytes;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"oversized", large,
+         "Error: graph 'oversized' refused by the service (returns -5; service code -122): no device can hold it: "
+         "its " +
+             std::to_string(large.size()) +
+             " bytes need 10 MiB of device memory (a quarter more than the graph), the largest device has 4 MiB; a "
+             "retry will not help"},
+        {"needy", needy,
+         "Error: graph 'needy' refused by the service (returns -5; service code -123): no device can hold it: it "
+         "needs more device memory than the largest device has (4 MiB); a retry will not help"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<VexaGraph> graph;
+        std::string text =
+            run([&] { EXPECT_EQ(-5, client->loadGraph(graph, c.name, c.bytes.data(), c.bytes.size(), {})); });
+        EXPECT_TRUE(contains(text, c.line)) << text;
+    }
     // A graph that fits still loads.
     rudo::GraphFileInfo small;
     small.memoryMiB = 1;
     const std::vector<uint8_t> fitting = rudo::encodeGraphFile(small);
+    std::shared_ptr<VexaGraph> graph;
     EXPECT_EQ(0, client->loadGraph(graph, "fitting", fitting.data(), fitting.size(), {})) << env_.output();
 }
 

@@ -6,8 +6,14 @@
 // of the device-access stand-in, whose results depend on their input.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +34,7 @@
 #include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/common/TestWait.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -45,6 +52,10 @@ constexpr uint32_t kFastLatencyUs = 1000;
 constexpr int kShortTimeoutSeconds = 2;
 // How long the next result is watched for a late write.
 constexpr auto kLateWriteWindow = std::chrono::seconds(4);
+// Only a hang is judged by this bound.
+const int kChildTimeoutMs = 120000;
+// A child's status when it could not have a mount namespace of its own.
+const int kNoNamespace = 121;
 
 std::string acceleratorConfig() {
     return "{\n"
@@ -231,10 +242,11 @@ TEST_F(InferBlobUseTest, UnreadableGraphBufferFailsOnlyThatLoad) {
     }
 }
 
-// An application that removes its segments' names (a clean-up of /dev/shm)
-// goes on: the service reaches each segment through its descriptor. A
-// segment cut short behind the library fails its inference alone, and a
-// line names the blob, so the failure does not read as a bad graph.
+// The library removes its segments' names as soon as they are mapped (an
+// application's clean-up of /dev/shm finds none of them): the service
+// reaches each segment through its descriptor. A segment cut short behind
+// the library fails its inference alone, and a line names the blob, so the
+// failure does not read as a bad graph.
 TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) {
     start(Memory::SharedMemory, 10);
     if (IsSkipped() || HasFatalFailure()) {
@@ -243,7 +255,9 @@ TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) 
     Blobs blobs(0x21);
     ASSERT_TRUE(blobs.allocated);
     for (vexa::VexaBlob* blob : {&blobs.input, &blobs.output}) {
-        ASSERT_EQ(0, ::shm_unlink(vexa::VexaImplAccess::blob(*blob)->get()->shmName.c_str()));
+        const std::string name = vexa::VexaImplAccess::blob(*blob)->get()->shmName;
+        EXPECT_FALSE(name.empty());
+        EXPECT_NE(0, ::shm_unlink(name.c_str())) << name << " outlived its mapping";
     }
     for (unsigned char byte = 0x21; byte < 0x24; ++byte) {
         blobs.fill(byte);
@@ -268,6 +282,198 @@ TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) 
     blobs.fill(0x24);
     ASSERT_EQ(0, client_->inferTaskSync(fast_, blobs.data, nullptr)) << env_.output();
     EXPECT_TRUE(blobs.outputIsResult());
+}
+
+// Entries of /dev/shm whose names begin with `prefix`.
+std::vector<std::string> segmentsNamed(const std::string& prefix) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir("/dev/shm");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Waits for a byte from a child on `fd`; false when none came in time (or
+// the child ended without writing one).
+bool awaitByte(int fd) {
+    pollfd ready = {fd, POLLIN, 0};
+    char byte = 0;
+    return ::poll(&ready, 1, kChildTimeoutMs) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+// The killed application's part, as a child with a client and graphs of its
+// own and its blobs in shared memory: one inference checked, then four on
+// the slow graph left in flight, a byte on `ready`, and it waits to be
+// killed. Its exit status names the step that failed.
+int applicationToKill(int ready) {
+    ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
+    VexaClient client("killed", {});
+    std::shared_ptr<VexaGraph> slow;
+    std::shared_ptr<VexaGraph> fast;
+    const std::vector<unsigned char> slowBytes = graphFile(kSlowLatencyUs);
+    const std::vector<unsigned char> fastBytes = graphFile(kFastLatencyUs);
+    if (client.checkInitStatus() != 0 || client.loadGraph(slow, "slow", slowBytes.data(), slowBytes.size(), {}) != 0 ||
+        client.loadGraph(fast, "fast", fastBytes.data(), fastBytes.size(), {}) != 0) {
+        return 2;
+    }
+    Blobs first(0x31);
+    if (!first.allocated || first.ion()) {
+        return 3;
+    }
+    if (client.inferTaskSync(fast, first.data, nullptr) != 0 || !first.outputIsResult()) {
+        return 4;
+    }
+    std::vector<std::unique_ptr<Blobs>> inFlight;
+    for (unsigned char byte = 0x40; byte < 0x44; ++byte) {
+        inFlight.push_back(std::make_unique<Blobs>(byte));
+        if (!inFlight.back()->allocated || client.inferTaskAsync(slow, inFlight.back()->data, nullptr) != 0) {
+            return 5;
+        }
+    }
+    if (::write(ready, "r", 1) != 1) {
+        return 6;
+    }
+    for (;;) {
+        ::pause();
+    }
+}
+
+// An application killed with its blobs (SIGKILL, a crash, the out-of-memory
+// killer) runs no destructor: its segments go with it, inferences in flight
+// or not, so nothing is left in /dev/shm that only an administrator could
+// free; the service goes on serving others.
+TEST_F(InferBlobUseTest, KilledApplicationLeavesNoSegments) {
+    ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+    env_.harness().writeServiceConfig(acceleratorConfig());
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    int ready[2];
+    ASSERT_EQ(0, ::pipe2(ready, O_CLOEXEC));
+    pid_t child = -1;
+    env_.captured([&] {
+        child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            ::_exit(applicationToKill(ready[1]));
+        }
+    });
+    ::close(ready[1]);
+    ASSERT_GT(child, 0);
+    const bool inferring = awaitByte(ready[0]);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(inferring) << "the child's failed step: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n"
+                           << env_.output();
+    const std::vector<std::string> left = segmentsNamed("vexa_" + std::to_string(child) + "_");
+    EXPECT_TRUE(left.empty()) << left.size() << " segments left, such as " << left.front();
+    for (const std::string& name : left) {
+        ::shm_unlink(name.c_str());  // a failed run leaves the machine as it found it
+    }
+
+    start(Memory::SharedMemory, 60);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    Blobs blobs(0x51);
+    ASSERT_TRUE(blobs.allocated);
+    for (unsigned char byte = 0x51; byte < 0x54; ++byte) {
+        blobs.fill(byte);
+        ASSERT_EQ(0, client_->inferTaskSync(fast_, blobs.data, nullptr)) << env_.output();
+        EXPECT_TRUE(blobs.outputIsResult());
+    }
+}
+
+// The application's part under a full /dev/shm of its own (a small tmpfs
+// in a mount namespace of its own, filled up): the allocation fails with
+// its line and the process lives on; once the filler is gone the blob
+// allocates and an inference gives the device's result. Its exit status
+// names the step that failed.
+int applicationWithFullSharedMemory() {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("vexa_small_shm", "/dev/shm", "tmpfs", 0, "size=512k,mode=1777") != 0) {
+        return kNoNamespace;
+    }
+    ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
+    VexaClient client("full-shm", {});
+    std::shared_ptr<VexaGraph> fast;
+    const std::vector<unsigned char> bytes = graphFile(kFastLatencyUs);
+    if (client.checkInitStatus() != 0 || client.loadGraph(fast, "fast", bytes.data(), bytes.size(), {}) != 0) {
+        return 2;
+    }
+    const char* const filler = "/dev/shm/filler";
+    const int fd = ::open(filler, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return 3;
+    }
+    const std::vector<char> page(4096, 1);
+    while (::write(fd, page.data(), page.size()) > 0) {
+    }
+    const int fillEnd = errno;
+    ::close(fd);
+    if (fillEnd != ENOSPC) {
+        return 4;
+    }
+    {
+        vexa::VexaBlob blob;
+        if (blob.allocate(kTensorBytes) == 0) {
+            std::memset(blob.getData(), 1, kTensorBytes);  // what an application does next
+            return 5;
+        }
+        if (blob.getData() != nullptr || blob.getSize() != 0) {
+            return 6;
+        }
+    }
+    if (::unlink(filler) != 0) {
+        return 7;
+    }
+    Blobs blobs(0x61);
+    if (!blobs.allocated) {
+        return 8;
+    }
+    if (client.inferTaskSync(fast, blobs.data, nullptr) != 0 || !blobs.outputIsResult()) {
+        return 9;
+    }
+    return 0;
+}
+
+TEST_F(InferBlobUseTest, FullSharedMemoryFailsTheAllocationAndTheApplicationLives) {
+    ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+    env_.harness().writeServiceConfig(acceleratorConfig());
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    pid_t child = -1;
+    env_.captured([&] {
+        child = ::fork();
+        if (child == 0) {
+            ::_exit(applicationWithFullSharedMemory());
+        }
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const bool ended =
+        vexa_test::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, kChildTimeoutMs);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the application hung\n" << env_.output();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) {
+        GTEST_SKIP() << "no mount namespace with a small /dev/shm of its own (needs root)";
+    }
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << "\n" << env_.output();
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the failed step\n" << env_.output();
+    EXPECT_EQ(1, env_.countInOutput("Error: VexaBlob create shareMemory failed. errno = 28(No space left on "
+                                    "device). Shared memory (/dev/shm) has no room left for " +
+                                    std::to_string(kTensorBytes) +
+                                    " bytes; the blob is empty. Free space there and allocate again."))
+        << env_.output();
 }
 
 // After -3 the task still runs; waiting for its id with waitTask, as the

@@ -146,4 +146,49 @@ TEST_F(InstallTest, ReadmePkgConfigCommandsBuildAProgramThatRuns) {
     EXPECT_EQ(0u, run.output.find("usage: ")) << run.output;
 }
 
+// The lines of the README's indented block that begins with `first`, with
+// the indentation taken off.
+std::string readmeBlock(const std::string& first) {
+    std::ifstream readme(std::string(VEXA_SOURCE_DIR) + "/README.md");
+    std::string block;
+    bool inBlock = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("    " + first, 0) == 0)
+            inBlock = true;
+        if (inBlock && line.rfind("    ", 0) != 0)
+            break;
+        if (inBlock)
+            block += line.substr(4) + "\n";
+    }
+    return block;
+}
+
+// The README's CMakeLists.txt lines build the documentation's example
+// against the installed tree, and its command writes a graph file for it.
+TEST_F(InstallTest, ReadmeCMakeLinesAndGraphCommandServeTheExample) {
+    const std::string project = readmeBlock("cmake_minimum_required(");
+    ASSERT_NE(std::string::npos, project.find("find_package(vexaapi")) << "no CMake lines in the README";
+    writeFile(source_ + "/CMakeLists.txt", project);
+    std::ifstream example(std::string(VEXA_SOURCE_DIR) + "/docs/example.cpp");
+    writeFile(source_ + "/app.cpp",
+              std::string(std::istreambuf_iterator<char>(example), std::istreambuf_iterator<char>()));
+    const std::string build = dir_.file("cmake-build");
+    CommandResult configure = runShell("cmake -S " + shellQuoted(source_) + " -B " + shellQuoted(build) +
+                                       " -DCMAKE_PREFIX_PATH=" + shellQuoted(prefix_));
+    ASSERT_EQ(0, configure.status) << project << configure.output;
+    CommandResult compile = runShell("cmake --build " + shellQuoted(build));
+    ASSERT_EQ(0, compile.status) << compile.output;
+    CommandResult run = runProgram(build + "/app");
+    EXPECT_EQ(2, run.status) << run.output;
+    EXPECT_EQ(0u, run.output.find("usage: ")) << run.output;
+
+    const std::string commands = readmeBlock("$VEXA_INSTALL_DIR/bin/vexa_make_graph");
+    const std::string makeGraph = commands.substr(0, commands.find('\n'));
+    CommandResult made =
+        runShell("cd " + shellQuoted(source_) + " && VEXA_INSTALL_DIR=" + shellQuoted(prefix_) + " && " + makeGraph);
+    ASSERT_EQ(0, made.status) << makeGraph << made.output;
+    std::ifstream graph(source_ + "/example.graph", std::ios::binary | std::ios::ate);
+    EXPECT_GT(static_cast<long>(graph.tellg()), 0L) << makeGraph;
+}
+
 }  // namespace

@@ -108,8 +108,11 @@ int application(const std::string& name, Memory memory, int inferences, int repo
         }
         for (vexa::VexaBlob* blob : {&input, &output}) {
             auto record = vexa::VexaImplAccess::blob(*blob)->get();
-            if (record && !record->shmName.empty())
-                e2e::writePipe(report, record->shmName + "\n");
+            struct stat st;
+            if (record && !record->shmName.empty() && fstat(record->fd, &st) == 0) {
+                e2e::writePipe(report, record->shmName + " " + std::to_string(st.st_uid) + " " +
+                                      std::to_string(st.st_mode & 07777) + "\n");
+            }
         }
         std::fflush(nullptr);
         close(report);
@@ -149,16 +152,17 @@ std::vector<std::string> segmentsNamed(const std::string& prefix) {
 }
 
 // A user outside the group who takes the names a member's next blobs would
-// get, read off the member's segments in /dev/shm: "vexa_<pid>_<thread>_<id>"
-// and the names tried after it. 0 when names were taken.
-int takeNextNames(pid_t member) {
+// get, read off the name of one of the member's segments (its name is gone
+// from /dev/shm as soon as it is mapped, so the member tells it):
+// "vexa_<pid>_<thread>_<id>" and the names tried after it. 0 when names
+// were taken.
+int takeNextNames(pid_t member, const std::string& seen) {
     const std::string prefix = "vexa_" + std::to_string(member) + "_";
-    const std::vector<std::string> seen = segmentsNamed(prefix);
-    if (seen.empty())
+    if (seen.rfind(prefix, 0) != 0)
         return 1;
     unsigned long thread = 0;
     unsigned long id = 0;
-    if (std::sscanf(seen[0].c_str() + prefix.size(), "%lu_%lu", &thread, &id) != 2)
+    if (std::sscanf(seen.c_str() + prefix.size(), "%lu_%lu", &thread, &id) != 2)
         return 2;
     int taken = 0;
     for (unsigned long next = id + 1; next <= id + 400; ++next) {
@@ -173,6 +177,12 @@ int takeNextNames(pid_t member) {
         }
     }
     return taken > 0 ? 0 : 3;
+}
+
+// A report line as an application of `owner` writes it for a segment that
+// is its owner's alone: "<name> <uid> <mode 0600 in decimal>".
+std::string segmentLine(const std::string& line, uid_t owner) {
+    return line.substr(0, line.find(' ')) + " " + std::to_string(owner) + " " + std::to_string(0600);
 }
 
 class SharedMemoryMembersTest : public testing::Test {
@@ -216,7 +226,16 @@ protected:
         return app;
     }
 
-    // Waits for the application's report: its segments' names.
+    // The segment names of an application's report.
+    static std::vector<std::string> namesOf(const Application& app) {
+        std::vector<std::string> names;
+        for (const std::string& line : app.segments)
+            names.push_back(line.substr(0, line.find(' ')));
+        return names;
+    }
+
+    // Waits for the application's report: its segments' names, owners and
+    // modes.
     void awaitReport(Application& app) {
         app.segments = lines(e2e::readPipe(app.report));
         close(app.report);
@@ -284,12 +303,20 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
             if (memory == Memory::SharedMemory) {
                 ASSERT_EQ(2u, ofB.segments.size());
                 ASSERT_EQ(2u, ofC.segments.size());
-                for (const std::string& name : ofC.segments) {
-                    EXPECT_EQ(c.uid, ThrowawayUsers::ownerOf("/dev/shm/" + name)) << name;
+                for (const Application* app : {&ofB, &ofC}) {
+                    const uid_t owner = app == &ofB ? b.uid : c.uid;
+                    for (const std::string& line : app->segments) {
+                        EXPECT_EQ(segmentLine(line, owner), line) << "not its owner's alone";
+                    }
                 }
-                EXPECT_EQ(0, openableBy(b, ofC.segments)) << "B opened C's segments";
-                EXPECT_EQ(0, openableBy(c, ofB.segments)) << "C opened B's segments";
-                EXPECT_EQ(2, openableBy(b, ofB.segments)) << "the owner opens its own";
+                // The names are gone while the blobs live: no one opens a
+                // segment by its name, the owner included.
+                EXPECT_EQ(0, openableBy(b, namesOf(ofC))) << "B opened C's segments";
+                EXPECT_EQ(0, openableBy(c, namesOf(ofB))) << "C opened B's segments";
+                EXPECT_EQ(0, openableBy(b, namesOf(ofB))) << "a name outlived its mapping";
+                for (const std::string& name : namesOf(ofC)) {
+                    EXPECT_EQ(static_cast<uid_t>(-1), ThrowawayUsers::ownerOf("/dev/shm/" + name)) << name;
+                }
             }
             EXPECT_EQ(std::vector<int>({0, 0}), finish({&ofB, &ofC})) << env_.output();
         }
@@ -317,7 +344,7 @@ TEST_F(SharedMemoryMembersTest, NamesTakenByANonMemberStopNoMembersBlob) {
             ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
             vexa::VexaBlob seed;
             const bool ok = seed.allocate(4096) == 0;
-            e2e::writePipe(seeded[1], ok ? "s" : "f");
+            e2e::writePipe(seeded[1], ok ? vexa::VexaImplAccess::blob(seed)->get()->shmName : "f");
             close(seeded[1]);
             char byte;
             if (read(go[0], &byte, 1) != 1)
@@ -335,10 +362,11 @@ TEST_F(SharedMemoryMembersTest, NamesTakenByANonMemberStopNoMembersBlob) {
     ASSERT_GT(member, 0);
     close(seeded[1]);
     close(go[0]);
-    EXPECT_EQ("s", e2e::readPipe(seeded[0]));
+    const std::string seedName = e2e::readPipe(seeded[0]);
     close(seeded[0]);
+    EXPECT_NE("f", seedName);
 
-    pid_t squatter = ThrowawayUsers::runAs(users_.stranger(), [&] { return takeNextNames(member); });
+    pid_t squatter = ThrowawayUsers::runAs(users_.stranger(), [&] { return takeNextNames(member, seedName); });
     EXPECT_EQ(0, ServiceHarness::waitChild(squatter, kTimeoutMs)) << "the stranger took no names";
     e2e::writePipe(go[1], "g");
     close(go[1]);

@@ -74,6 +74,14 @@ TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
         {"What it does not do", "as shipped it is 0, no bound"},
         {"What it does not do", "takes effect only once the wait is over"},
         {"What it does not do", "has already started the service, which then runs until it is stopped"},
+        // Who is a member as shipped, and how to choose otherwise.
+        {"Use it", "Debian 12's `adduser` puts every new user it makes into `users`"},
+        {"Use it", "\"security_settings\": { \"user_group\": \"vexa\" }"},
+        // Where an application's blobs live, and what chooses.
+        {"Use it", "`VEXA_ION_STANDIN_FAIL_OPEN=1` in the application's environment makes opening ION fail"},
+        {"Use it", "when `/dev/shm` is full, `allocate` answers -1"},
+        // The warning every start on the simulated accelerators gives.
+        {"Configuration", "use fake device instead.\" at every start: that is expected"},
     };
     for (const Claim& claim : claims) {
         const std::string text = section(claim.section);
@@ -86,6 +94,11 @@ TEST(ReadmeDocTest, BufferHeaderSaysTheServiceCopiesThroughTheDescriptor) {
     const std::string header = readSource("api/include/vexa/VexaBlob.h");
     EXPECT_EQ(std::string::npos, header.find("maps the same pages"));
     EXPECT_NE(std::string::npos, header.find("moves the bytes through that descriptor"));
+    // Every blob travels as its descriptor, a shared-memory segment too.
+    EXPECT_EQ(std::string::npos, header.find("opens the segment by its name"));
+    const std::string inference = readSource("docs/inference.md");
+    EXPECT_EQ(std::string::npos, inference.find("descriptors of an inference's ION blobs"));
+    EXPECT_NE(std::string::npos, inference.find("shared-memory segments alike"));
 }
 
 }  // namespace

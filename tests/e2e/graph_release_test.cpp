@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
 #include "rudo/rudo_graph_file.h"
 #include "tests/common/TestWait.h"
@@ -534,7 +535,8 @@ TEST_F(FailedFirstLoadTest, ATaggedJoinDroppedBeforeTheFirstLoadFailsLeavesNoRec
         const uint64_t tagSeq = dropper.sendCreateGraph(tagged);
         ASSERT_TRUE(loadSeq != 0 && tagSeq != 0);
         const int dropped = dropper.destroyGraph(before + 1, "T1");
-        EXPECT_EQ(-3, loader.awaitCreateGraph(loadSeq).code) << logTail();
+        // No device can ever hold it: refused as too large, not as short of memory.
+        EXPECT_EQ(vexa::VEXA_ERROR_GRAPH_TOO_LARGE, loader.awaitCreateGraph(loadSeq).code) << logTail();
         // Dropped before its load went out, or refused (no device serves
         // device tags here) when its create came after the first load failed.
         const int tagCode = dropper.awaitCreateGraph(tagSeq).code;

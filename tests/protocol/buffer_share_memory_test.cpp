@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -106,6 +108,75 @@ TEST_F(ShareMemoryTest, OpenFailuresLeaveNamesInPlace) {
     EXPECT_EQ(opener.open(name.c_str(), 0), nullptr);  // mmap refuses size 0
     EXPECT_TRUE(segmentExists(name));
     EXPECT_FALSE(opener.open(nullptr, 4096, O_RDWR));
+}
+
+// A segment someone else made under the name is never taken over: the
+// exclusive creation fails with EEXIST and the segment keeps its size, mode,
+// bytes and name.
+TEST_F(ShareMemoryTest, ExclusiveCreateNeverTakesOverAnExistingSegment) {
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchmod(fd, 0640), 0);
+    ASSERT_EQ(ftruncate(fd, 64), 0);
+    auto* planted = static_cast<char*>(mmap(nullptr, 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(planted, MAP_FAILED);
+    strcpy(planted, "not yours");
+
+    ShareMemory memory;
+    errno = 0;
+    EXPECT_EQ(memory.createExclusive(name.c_str(), 8192, 0600), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(memory.getAddress(), nullptr);
+    EXPECT_FALSE(memory.isOwner());
+    memory.reset();
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 64);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_STREQ(planted, "not yours");
+    EXPECT_TRUE(segmentExists(name));
+    munmap(planted, 64);
+    close(fd);
+}
+
+// Once its name is removed a segment lives on through its mapping and
+// descriptor, the name stays as a label, and the object no longer owns it:
+// a later segment of the same name is someone else's and stays.
+TEST_F(ShareMemoryTest, RemovedNameLeavesTheMappingAndTheLabel) {
+    ShareMemory memory;
+    auto* data = static_cast<char*>(memory.createExclusive(name.c_str(), 4096, 0600));
+    ASSERT_NE(data, nullptr);
+    ASSERT_TRUE(memory.removeName());
+    EXPECT_FALSE(segmentExists(name));
+    EXPECT_FALSE(memory.isOwner());
+    EXPECT_EQ(name, memory.getName());
+    data[4095] = 'x';
+    struct stat st;
+    ASSERT_EQ(fstat(memory.getDescriptor(), &st), 0);
+    EXPECT_EQ(st.st_size, 4096);
+    EXPECT_TRUE(memory.removeName()) << "nothing left to remove";
+
+    ShareMemory later;
+    ASSERT_NE(later.createExclusive(name.c_str(), 64, 0600), nullptr) << "the name is free again";
+    memory.reset();
+    EXPECT_TRUE(segmentExists(name)) << "the later segment is not the first one's to remove";
+}
+
+// Creation takes the segment's pages at once: whatever it maps can be
+// written, so a full /dev/shm fails the creation rather than the first write
+// (SIGBUS).
+TEST_F(ShareMemoryTest, CreationReservesTheSegmentsPages) {
+    const unsigned long size = 256 * 1024;
+    for (bool exclusive : {false, true}) {
+        SCOPED_TRACE(exclusive ? "createExclusive" : "create");
+        ShareMemory memory;
+        ASSERT_NE(exclusive ? memory.createExclusive(name.c_str(), size, 0600) : memory.create(name.c_str(), size),
+                  nullptr);
+        struct stat st;
+        ASSERT_EQ(fstat(memory.getDescriptor(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+        EXPECT_GE(static_cast<unsigned long>(st.st_blocks) * 512, size) << "pages not taken";
+    }
 }
 
 // Names come from peers: only the client library's own segments are opened.

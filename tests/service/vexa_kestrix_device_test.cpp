@@ -315,6 +315,26 @@ TEST_F(KestriXDeviceTest, ActiveGraphsAreNeverEvicted) {
     EXPECT_EQ((std::vector<std::string>{"g1", "g2", "g3"}), master_->getCachedGraphNames());
 }
 
+// Refused for memory by a device that holds no other graph, a graph needs
+// more than that device has, and is marked so; refused while another graph
+// fills the device, it may fit later, and is not.
+TEST_F(KestriXDeviceTest, ARefusalForMemoryMarksTheGraphTooLargeOnlyOnAnEmptyDevice) {
+    const uint32_t deviceMiB = static_cast<uint32_t>(master_->getMemorySize());
+    ASSERT_GT(deviceMiB, 2u);
+    rudo::GraphFileInfo huge = graphInfo();
+    huge.memoryMiB = deviceMiB + 1;
+    GraphPtr tooLarge = makeGraph(1, huge);
+    EXPECT_EQ(vexa::VEXA_ERROR_OUT_OF_MEMORY, master_->clone()->allocateGraph(tooLarge));
+    EXPECT_EQ(deviceMiB, tooLarge->getRefusedByEmptyMiB());
+
+    rudo::GraphFileInfo half = graphInfo();
+    half.memoryMiB = deviceMiB / 2 + 1;
+    auto holder = loadedClone(makeGraph(2, half));  // active: never evicted
+    GraphPtr second = makeGraph(3, half);
+    EXPECT_EQ(vexa::VEXA_ERROR_OUT_OF_MEMORY, master_->clone()->allocateGraph(second));
+    EXPECT_EQ(0u, second->getRefusedByEmptyMiB());
+}
+
 // The inference paths: each writes the input, reads the stand-in's output and
 // leaves the task's buffers as the client sees them.
 TEST_F(KestriXDeviceTest, InferenceOverSharedMemory) {

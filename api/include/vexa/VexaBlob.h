@@ -14,12 +14,15 @@ class VexaImplAccess;
 
 // One tensor buffer: an input, an output or (VexaAuxBlob) the auxiliary
 // result of an inference. Its memory is an ION buffer when the process can
-// open ION, otherwise a POSIX shared-memory segment. The service gets the ION
-// buffer's descriptor with each inference, or opens the segment by its name,
-// and moves the bytes through that descriptor: it copies the input into its
-// own memory before the device reads it, and the result from its own memory
-// into the output once the device is done (an ION buffer whose size cannot
-// change may go to the device as it is). The blob owns its memory and
+// open ION, otherwise a POSIX shared-memory segment, whose name is removed
+// from /dev/shm as soon as it is mapped (the name stays in log lines as a
+// label), so a killed process leaves nothing behind. The service gets the
+// buffer's descriptor (the ION buffer's or the segment's) with each
+// inference, never opens anything by name, and
+// moves the bytes through that descriptor: it copies the input into its own
+// memory before the device reads it, and the result from its own memory into
+// the output once the device is done (an ION buffer whose size cannot change
+// may go to the device as it is). The blob owns its memory and
 // releases it when it is reallocated or destroyed. A blob must outlive every
 // inference that uses it.
 //
@@ -30,8 +33,7 @@ class VEXA_API VexaBlob {
 public:
     // An empty blob: no memory, size 0.
     VexaBlob();
-    // Releases the memory (unmaps it, closes its descriptor, removes a
-    // shared-memory segment's name).
+    // Releases the memory (unmaps it, closes its descriptor).
     virtual ~VexaBlob();
 
     VexaBlob(const VexaBlob&) = delete;
@@ -43,6 +45,9 @@ public:
     // address may change and the old contents are gone. 0 on success. -1
     // when the old memory cannot be released (the blob keeps it unchanged)
     // or no new memory can be had (the blob is then empty: no data, size 0).
+    // Shared memory is taken whole here: a full /dev/shm gives -1 with an
+    // "Error: " line saying so, never a fault at the first write, and a
+    // later call succeeds once space is free again.
     int reallocate(unsigned long size);
 
     // Start of the memory; null while none is allocated.

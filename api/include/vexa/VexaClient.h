@@ -97,7 +97,8 @@ public:
     // -5 is one of two refusals: the service is busy receiving other
     // clients' graphs or holds as many graphs as it may (a limit reached,
     // not -4: it may be retried later), or the graph is larger than every
-    // device's memory (a retry will not help). -1 also when no device is set
+    // device's memory, by its size or by the device memory it needs (a
+    // retry will not help). -1 also when no device is set
     // up for the graph. Every refusal by the service writes one error line
     // naming its reason, the code returned and the service's own code.
     int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, std::string path,

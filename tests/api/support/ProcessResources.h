@@ -3,12 +3,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace vexa_api_test {
 
@@ -83,6 +85,24 @@ inline int segmentCount(const std::string& prefix) {
     }
     ::closedir(dir);
     return count;
+}
+
+// Removes the segments in /dev/shm whose names start with `prefix`.
+inline void removeSegments(const std::string& prefix) {
+    DIR* dir = ::opendir("/dev/shm");
+    if (dir == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+        if (std::string(entry->d_name).rfind(prefix, 0) == 0) {
+            names.push_back(entry->d_name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        ::shm_unlink(name.c_str());
+    }
 }
 
 // Segment-name prefix of this process's blobs.

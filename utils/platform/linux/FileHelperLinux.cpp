@@ -147,11 +147,19 @@ char* FileHelper::readFile(const char* path, unsigned long* size) {
     }
     int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool opened = fd >= 0 && ::fstat(fd, &st) == 0;
+    if (!opened || !S_ISREG(st.st_mode)) {
+        // The caller's line names errno: it must say why, not what the
+        // logging left behind.
+        int error = errno;
+        if (opened) {
+            error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        }
         if (fd >= 0) {
             ::close(fd);
         }
         LOGE("failed to open file %s", path);
+        errno = error;
         return nullptr;
     }
     FdCloser closer(fd);
@@ -173,8 +181,10 @@ char* FileHelper::readFile(const char* path, unsigned long* size) {
         done += static_cast<unsigned long>(n);
     }
     if (done < length) {
+        const int error = errno;
         LOGE("failed to read file %s with %d bytes", path, length);
         std::free(buffer);
+        errno = error;
         return nullptr;
     }
     *size = length;

@@ -22,6 +22,25 @@ void logErrno(const char* format) {
     errno = error;
 }
 
+// Takes the segment's pages now: ftruncate alone reserves none, and a
+// write into a page a full /dev/shm cannot give raises SIGBUS instead of
+// failing here. False with errno set (ENOSPC: no room left).
+bool reserve(int fd, unsigned long size) {
+    if (size == 0) {
+        return true;  // nothing to take, and posix_fallocate refuses length 0
+    }
+    int rc;
+    do {
+        rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    } while (rc == EINTR);
+    if (rc != 0) {
+        errno = rc;
+        logErrno("Error: posix_fallocate() failed: errno=%d (%s)\n");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ShareMemory::isOpenableName(const char* name) {
@@ -49,6 +68,13 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         logErrno("Error: ftruncate() failed: errno=%d (%s)\n");
         ::close(fd);
         ::shm_unlink(name);
+        return false;
+    }
+    if (creating && !reserve(fd, size)) {
+        const int error = errno;
+        ::close(fd);
+        ::shm_unlink(name);
+        errno = error;
         return false;
     }
     // Touching pages past the end of a shorter segment would raise SIGBUS.
@@ -98,6 +124,17 @@ void* ShareMemory::open(const char* name, unsigned long size) {
     }
     reset();
     return open(name, size, O_RDWR) ? m_address : nullptr;
+}
+
+bool ShareMemory::removeName() {
+    if (!m_owner)
+        return true;
+    if (::shm_unlink(m_name.c_str()) == -1 && errno != ENOENT) {
+        logErrno("Error: shm_unlink() failed: error=%d (%s)\n");
+        return false;
+    }
+    m_owner = false;
+    return true;
 }
 
 void ShareMemory::reset() {

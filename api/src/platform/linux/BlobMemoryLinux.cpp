@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <ion/ion.h>
 
 #include "utils/FileHelper.h"
 #include "utils/Log.h"
 #include "utils/ShareMemory.h"
+#include "utils/StringHelper.h"
 
 namespace vexa {
 
@@ -34,6 +36,23 @@ VexaBuffer mappedRecord(VexaBufferMemType type, void* address, unsigned long siz
     record.size = size;
     record.blobId = blobId;
     return record;
+}
+
+// What an application can do about a shortage; empty for other errors.
+std::string shortageText(int error, unsigned long size) {
+    if (error == ENOSPC) {
+        return StringHelper::format(
+            " Shared memory (/dev/shm) has no room left for %lu bytes; the blob is empty. Free space there and "
+            "allocate again.",
+            size);
+    }
+    if (error == ENOMEM) {
+        return StringHelper::format(
+            " The system has no memory left for %lu bytes of shared memory; the blob is empty. Free memory and "
+            "allocate again.",
+            size);
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -105,11 +124,16 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, uns
     void* address = shm->createExclusive(name.c_str(), size, kShmMode);
     if (address == nullptr) {
         int error = errno;
-        LOGE("Error: VexaBlob create shareMemory failed. errno = %d(%s).", error, std::strerror(error));
+        LOGE("Error: VexaBlob create shareMemory failed. errno = %d(%s).%s", error, std::strerror(error),
+             shortageText(error, size));
         shm.reset();
         errno = error;
         return nullptr;
     }
+    // The descriptor is all anyone needs from here on; without a name the
+    // segment goes with the last descriptor and mapping, also when this
+    // process is killed. A name that cannot be removed now goes at release.
+    shm->removeName();
     VexaBuffer record = mappedRecord(VEXA_BUFFER_SHARE_MEMORY, address, size, blobId);
     record.shmName = name;
     record.fd = shm->getDescriptor();  // passed with each request; the segment keeps it
