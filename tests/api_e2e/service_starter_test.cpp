@@ -2,11 +2,14 @@
 // files, as an application process would do it.
 #include "api/src/ServiceStarter.h"
 
+#include "protocol/vexa_message.pb.h"
+
 #include "vexa/VexaClient.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -27,16 +30,19 @@
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/common/SendDescriptors.h"
 #include "tests/common/ShellCommand.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/OwnPidNamespace.h"
 #include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
 #include "utils/GlobalMutex.h"
 
 namespace {
 
 using e2e::ServiceHarness;
+using e2e::ThrowawayUsers;
 using vexa::ServiceStarter;
 using vexa::Singleton;
 using vexa_api_e2e::ClientEnvironment;
@@ -419,6 +425,157 @@ TEST_F(ServiceStarterTest, ReadyServiceIsJoinedWhileAnotherProcessHoldsTheStartE
     EXPECT_EQ(1, count(kRunning));
     EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
+
+// A member who holds the start-exit lock through an open file whose taker
+// has ended (a child took it), and keeps passing that descriptor to the
+// service as the descriptor records of a half-sent infer frame, a new one
+// every 0.3 s, so that the service always holds a descriptor of the locked
+// file. A root client still takes the ready service for what it is and
+// joins it within seconds: the descriptors a service received from a
+// client do not make it the holder. In a pid namespace with its own /proc
+// (a container's), /proc/locks has no line for such a lock, and only the
+// descriptors tell who holds it.
+struct PassedLockRow {
+    const char* name;
+    bool ownPidNamespace;
+};
+
+void PrintTo(const PassedLockRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// A connection to the service's socket; -1 on failure.
+int connectToService() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kServiceSocket, sizeof(address.sun_path) - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// An infer frame over three ION buffers, sent but for the last three bytes
+// of its third descriptor record, each record carrying `passed`: the
+// service holds the descriptor while it waits for the rest.
+bool sendHalfInferFrame(int connection, int passed) {
+    vexa::VexaMsgReqBase request;
+    request.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_INFER_TASK_REQ);
+    request.set_req_seq_no(1);
+    request.set_need_response(true);
+    vexa::VexaMsgReqInferTask* task = request.mutable_infer_task();
+    task->set_graph_id(999);
+    for (vexa::VexaBufferMsg* buffer :
+         {task->mutable_input_buffer(), task->mutable_output_buffer(), task->mutable_aux_buffer()}) {
+        buffer->set_buffer_type(vexa::VexaBufferMsg::ION_BUFFER);
+        buffer->set_size(4096);
+    }
+    const std::string body = request.SerializeAsString();
+    const int32_t length = static_cast<int32_t>(body.size());
+    const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
+    const int record = 1;
+    return send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+           vexa_test::sendWithDescriptors(connection, &record, sizeof(record), {passed}) == sizeof(record) &&
+           vexa_test::sendWithDescriptors(connection, &record, sizeof(record), {passed}) == sizeof(record) &&
+           vexa_test::sendWithDescriptors(connection, &record, 1, {passed}) == 1;
+}
+
+// True when process `pid` has the file at `path` open.
+bool hasOpen(pid_t pid, const std::string& path) {
+    return descriptorTargets(pid).find(" " + path + "\n") != std::string::npos;
+}
+
+class PassedStartExitLockTest : public ServiceStarterTest, public testing::WithParamInterface<PassedLockRow> {
+protected:
+    void SetUp() override {
+        if (!users_.ok())
+            GTEST_SKIP() << "no throwaway users: " << users_.why();
+        ServiceStarterTest::SetUp();
+    }
+
+    ThrowawayUsers users_;
+};
+
+TEST_P(PassedStartExitLockTest, ReadyServiceIsJoinedWhileAMemberPassesTheHeldLockToIt) {
+    if (GetParam().ownPidNamespace)
+        E2E_IN_OWN_PID_NAMESPACE();
+    ASSERT_TRUE(env_.shareWithGroup(e2e::simulatedDeviceConfig(), users_.group()));
+    ASSERT_TRUE(env_.startService()) << harness().log();
+    const std::vector<pid_t> services = harness().findProcesses("vexadaemon");
+    ASSERT_EQ(1u, services.size());
+
+    int told[2];
+    int stay[2];
+    ASSERT_EQ(0, pipe2(told, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(stay, O_CLOEXEC));
+    const pid_t member = ThrowawayUsers::runAs(users_.memberA(), [&] {
+        close(told[0]);
+        close(stay[1]);
+        const int fd = open(e2e::kStartExitLock, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 2;
+        // The lock is taken by a child that ends at once; this process keeps
+        // the open file, and with it the lock.
+        const pid_t taker = fork();
+        if (taker == 0)
+            _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        int status = -1;
+        if (taker < 0 || waitpid(taker, &status, 0) != taker || status != 0)
+            return 3;
+        const char byte = 'L';
+        if (write(told[1], &byte, 1) != 1)
+            return 4;
+        std::vector<int> connections;
+        pollfd until{stay[0], POLLIN, 0};
+        while (poll(&until, 1, 300) == 0) {
+            const int connection = connectToService();
+            if (connection >= 0 && sendHalfInferFrame(connection, fd))
+                connections.push_back(connection);
+            else if (connection >= 0)
+                close(connection);
+            // The service drops a frame that stalls for two seconds.
+            while (connections.size() > 10) {
+                close(connections.front());
+                connections.erase(connections.begin());
+            }
+        }
+        return 0;
+    });
+    close(told[1]);
+    close(stay[0]);
+    char byte = 0;
+    const bool locked = read(told[0], &byte, 1) == 1 && byte == 'L';
+    close(told[0]);
+    const bool passed =
+        locked && vexa_test::eventually([&] { return hasOpen(services[0], e2e::kStartExitLock); }, kTimeoutMs);
+
+    ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+    // Bounded well below the suite's time-out, so that a boot that waits for
+    // the whole limit fails the test rather than the run.
+    starter->setStartExitWaitLimit(std::chrono::seconds(40));
+    const auto start = std::chrono::steady_clock::now();
+    const bool booted = passed && bootCaptured(env_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    starter->setStartExitWaitLimit(std::chrono::minutes(2));
+    close(stay[1]);
+    const int memberStatus = ServiceHarness::waitChild(member, kTimeoutMs);
+
+    ASSERT_TRUE(locked) << "the member could not take the start-exit lock";
+    ASSERT_TRUE(passed) << "the service never held the passed descriptor";
+    EXPECT_EQ(0, memberStatus);
+    EXPECT_TRUE(booted) << output();
+    EXPECT_LT(seconds, 30) << "the boot took the service for the start-exit holder";
+    EXPECT_EQ(0, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count(kRunning)) << output();
+    EXPECT_EQ(services, harness().findProcesses("vexadaemon"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, PassedStartExitLockTest,
+                         testing::Values(PassedLockRow{"Here", false}, PassedLockRow{"OwnPidNamespace", true}),
+                         [](const testing::TestParamInfo<PassedLockRow>& row) { return row.param.name; });
 
 // A process that holds the start-exit lock while no service runs and starts
 // none (stopped, or hung) fails the boot within seconds, naming its pid,
