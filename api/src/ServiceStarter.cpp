@@ -244,7 +244,7 @@ void ServiceStarter::tellUnseenHolder(const std::string& path, std::chrono::stea
         "Warning: Lock StartExitMutex:%s is held by a process this client cannot see (in another pid namespace "
         "that shares %s, such as a container's or the host's, or another user's process); this client waits up "
         "to %d s more for it to let go, then fails. %s",
-        path, path.substr(0, path.rfind('/') + 1),
+        path, path.substr(0, path.rfind('/')),
         static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count()), unseen.remedy(path));
 }
 

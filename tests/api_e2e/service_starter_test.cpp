@@ -38,6 +38,7 @@
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 #include "utils/GlobalMutex.h"
+#include "utils/LockHolder.h"
 
 namespace {
 
@@ -595,13 +596,11 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
 // The same for a holder /proc/locks cannot name: the process that took the
 // lock has ended and a child that inherited its open lock file keeps it (as
 // with "flock FILE sleep ..." whose flock was killed). Where /proc/locks
-// still names the ended process, the boot fails within seconds naming the
-// lock file and a command that finds the holder. In a pid namespace with its
-// own /proc (a container's), /proc/locks has no line for the lock once that
-// process has been reaped: the holder is found by its descriptors and the
-// boot fails within seconds naming it. One row runs here (where the suite
-// itself may run in such a namespace), the other in a pid namespace of its
-// own.
+// still names the ended process, and in a pid namespace with its own /proc
+// (a container's), where it has no line for the lock once that process has
+// been reaped, the holder is found by its descriptors and the boot fails
+// within seconds naming it. One row runs here (where the suite itself may
+// run in such a namespace), the other in a pid namespace of its own.
 struct UnnamedHolderRow {
     const char* name;
     bool ownPidNamespace;
@@ -657,34 +656,20 @@ TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsRepo
     starter->setStartExitWaitLimit(std::chrono::minutes(2));
 
     const std::string text = output();
-    // The command the line gives, run as the line gives it, lists the holder.
-    std::smatch command;
-    const bool named = std::regex_search(text, command, std::regex("find (\\S+) -lname (\\S+)"));
-    const vexa_test::CommandResult found =
-        named ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
     EXPECT_FALSE(booted);
     EXPECT_LT(seconds, 30) << "the boot waited for a holder that starts nothing";
+    if (listed != 0) {
+        EXPECT_EQ(gone, listed);
+    }
     EXPECT_NE(std::string::npos, text.find("which has not started a VEXA Service")) << text;
     const std::string line = std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " is held by ";
-    if (listed == 0) {
-        EXPECT_EQ(1, count(line + "process " + std::to_string(holder) + " (program ")) << text;
-        EXPECT_NE(std::string::npos,
-                  text.find("Its user or an administrator can end it (kill " + std::to_string(holder) + ")."))
-            << text;
-    } else {
-        EXPECT_EQ(gone, listed);
-        EXPECT_EQ(1, count(line + "a process /proc/locks cannot name (it names process " + std::to_string(gone) +
-                           ", which has ended"))
-            << text;
-        EXPECT_NE(std::string::npos, text.find("it lists another user's holder only when run as root or as that user"))
-            << text;
-        ASSERT_TRUE(named) << text;
-        EXPECT_EQ(e2e::kStartExitLock, command.str(2));
-        EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
-    }
+    EXPECT_EQ(1, count(line + "process " + std::to_string(holder) + " (program ")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Its user or an administrator can end it (kill " + std::to_string(holder) + ")."))
+        << text;
     EXPECT_EQ(0, count(kNotRunning));
     EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }
@@ -692,6 +677,90 @@ TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsRepo
 INSTANTIATE_TEST_SUITE_P(Where, UnnamedStartExitHolderTest,
                          testing::Values(UnnamedHolderRow{"Here", false}, UnnamedHolderRow{"OwnPidNamespace", true}),
                          [](const testing::TestParamInfo<UnnamedHolderRow>& row) { return row.param.name; });
+
+// A holder in another pid namespace that shares /var/tmp (this client in a
+// container beside it) cannot be seen at all: /proc/locks has no line for
+// its lock and no descriptor here leads to it. It may be starting a service
+// there, so the boot waits to its limit, but says within seconds, once,
+// that the lock is held by a process this client cannot see, how long it
+// will wait and what helps; the command it gives lists the holder where
+// the holder can be seen (here, outside the client's namespace).
+class HiddenStartExitHolderTest : public ServiceStarterTest {
+protected:
+    void SetUp() override {
+        if (!e2e::inOwnPidNamespace()) {
+            ServiceStarterTest::SetUp();
+            return;
+        }
+        // The holder outside holds the start-exit lock, and only that one.
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock})
+            ASSERT_TRUE(ServiceHarness::isLockFree(lock)) << "another service is running";
+    }
+};
+
+// Ends a holder when the test leaves, wherever it returns.
+struct EndOnLeave {
+    pid_t pid;
+    ~EndOnLeave() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+TEST_F(HiddenStartExitHolderTest, HolderInAnotherPidNamespaceIsToldOfWithinSeconds) {
+    EndOnLeave hidden{-1};
+    if (!e2e::inOwnPidNamespace()) {
+        hidden.pid = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+        ASSERT_GT(hidden.pid, 0);
+    }
+    E2E_IN_OWN_PID_NAMESPACE();
+    ASSERT_FALSE(ServiceHarness::isLockFree(e2e::kStartExitLock)) << "the holder outside should hold it";
+    ASSERT_EQ(0, vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid()) << "the namespace should hide the holder";
+
+    ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+    starter->setStartExitWaitLimit(std::chrono::seconds(20));
+    const bool booted = bootCaptured(env_);
+    starter->setStartExitWaitLimit(std::chrono::minutes(2));
+
+    const std::string text = output();
+    const std::string path = e2e::kStartExitLock;
+    const std::string warning = "Warning: Lock StartExitMutex:" + path + " is held by a process this client cannot see";
+    const std::string error = "Error: Lock StartExitMutex:" + path + " is held by ";
+    EXPECT_FALSE(booted);
+    EXPECT_EQ(1, count(warning)) << text;
+    EXPECT_EQ(1, count(error)) << text;
+    EXPECT_LT(text.find(warning), text.find(error)) << "told only when the wait was over";
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(text, told, std::regex("this client waits up to ([0-9]+) s more for it to let go")))
+        << text;
+    EXPECT_GT(std::stoi(told.str(1)), 0) << text;
+    EXPECT_NE(std::string::npos, text.find("find /proc/[0-9]*/fd -lname " + path, text.find(warning))) << text;
+    EXPECT_NE(std::string::npos, text.find("for more than 20000 ms")) << text;
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+}
+
+// The command a hidden holder's lines give lists the holder where it can be
+// seen.
+TEST_F(ServiceStarterTest, CommandGivenForAHolderThatCannotBeNamedListsIt) {
+    const pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+    ASSERT_GT(holder, 0);
+    vexa::LockHolder unseen;
+    unseen.kind = vexa::LockHolder::Kind::kUnseen;
+    const std::string remedy = unseen.remedy(e2e::kStartExitLock);
+    std::smatch command;
+    const bool given = std::regex_search(remedy, command, std::regex("find (\\S+) -lname (\\S+)"));
+    const vexa_test::CommandResult found =
+        given ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(given) << remedy;
+    EXPECT_EQ(e2e::kStartExitLock, command.str(2));
+    EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
+}
 
 // Applications that start while an idle service stops (it stops as soon as
 // its last client leaves, or a second later): each either joins the service
