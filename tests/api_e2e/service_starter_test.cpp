@@ -2,8 +2,6 @@
 // files, as an application process would do it.
 #include "api/src/ServiceStarter.h"
 
-#include "protocol/vexa_message.pb.h"
-
 #include "vexa/VexaClient.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/common/IonInferTask.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/common/ShellCommand.h"
 #include "tests/common/TestWait.h"
@@ -463,16 +462,9 @@ int connectToService() {
 // service holds the descriptor while it waits for the rest.
 bool sendHalfInferFrame(int connection, int passed) {
     vexa::VexaMsgReqBase request;
-    request.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_INFER_TASK_REQ);
     request.set_req_seq_no(1);
     request.set_need_response(true);
-    vexa::VexaMsgReqInferTask* task = request.mutable_infer_task();
-    task->set_graph_id(999);
-    for (vexa::VexaBufferMsg* buffer :
-         {task->mutable_input_buffer(), task->mutable_output_buffer(), task->mutable_aux_buffer()}) {
-        buffer->set_buffer_type(vexa::VexaBufferMsg::ION_BUFFER);
-        buffer->set_size(4096);
-    }
+    vexa_test::setIonInferTask(&request, 999, 4096);
     const std::string body = request.SerializeAsString();
     const int32_t length = static_cast<int32_t>(body.size());
     const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
