@@ -46,8 +46,9 @@ const std::chrono::seconds kStalledHolderLimit(10);
 // A ready service is joined past a start-exit holder that kept the lock this
 // long: far beyond a client's boot and registration.
 const std::chrono::seconds kJoinPastHolderAfter(2);
-// A start-exit holder this client cannot see is told of once it has kept the
-// lock this long: far beyond a starting client's hold, well within the wait.
+// A start-exit holder this client cannot see is told of once the client has
+// waited for it this long: far beyond a starting client's hold, well within
+// the wait.
 const std::chrono::seconds kUnseenHolderNoticeAfter(5);
 
 }  // namespace
