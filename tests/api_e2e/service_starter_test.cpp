@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -670,6 +671,92 @@ INSTANTIATE_TEST_SUITE_P(Where, UnnamedStartExitHolderTest,
                          testing::Values(UnnamedHolderRow{"Here", false}, UnnamedHolderRow{"OwnPidNamespace", true}),
                          [](const testing::TestParamInfo<UnnamedHolderRow>& row) { return row.param.name; });
 
+// Ends a holder when the test leaves, wherever it returns.
+struct EndOnLeave {
+    pid_t pid;
+    ~EndOnLeave() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Where /proc/locks names the ended taker and the heir is a process whose
+// descriptors the client cannot read (root's, for a member's client), the
+// holder cannot be named: the member's boot fails within seconds naming the
+// ended taker, and the command it gives, run by root, lists the heir.
+class UnreadableHeirTest : public ServiceStarterTest {
+protected:
+    void SetUp() override {
+        if (!users_.ok())
+            GTEST_SKIP() << "no throwaway users: " << users_.why();
+        ServiceStarterTest::SetUp();
+    }
+
+    ThrowawayUsers users_;
+};
+
+TEST_F(UnreadableHeirTest, MembersBootNamesTheEndedTakerAndHowToFindTheHeir) {
+    ASSERT_TRUE(env_.shareWithGroup(e2e::simulatedDeviceConfig(), users_.group()));
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    const gid_t gid = shared->gr_gid;
+    int taker[2];
+    ASSERT_EQ(0, pipe2(taker, O_CLOEXEC));
+    const pid_t heir = e2e::startHolder([&] {
+        close(taker[0]);
+        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0 || fchown(fd, static_cast<uid_t>(-1), gid) != 0 || fchmod(fd, 0660) != 0)
+            return false;
+        pid_t child = fork();
+        if (child == 0)
+            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        return write(taker[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
+    });
+    close(taker[1]);
+    pid_t gone = 0;
+    const bool told = read(taker[0], &gone, sizeof(gone)) == static_cast<ssize_t>(sizeof(gone));
+    close(taker[0]);
+    EndOnLeave ending{heir};
+    ASSERT_GT(heir, 0);
+    ASSERT_TRUE(told);
+    if (vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid() != gone)
+        GTEST_SKIP() << "/proc/locks here does not name an ended taker (a pid namespace of its own hides it)";
+
+    pid_t member = -1;
+    env_.captured([&] {
+        member = ThrowawayUsers::runAs(users_.memberA(), [] {
+            ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+            starter->setStartExitWaitLimit(std::chrono::seconds(40));
+            const bool booted = starter->bootService();
+            std::fflush(nullptr);
+            return booted ? 5 : 0;
+        });
+    });
+    const int status = ServiceHarness::waitChild(member, 2 * kTimeoutMs);
+
+    const std::string text = output();
+    std::smatch command;
+    const bool given = std::regex_search(text, command, std::regex("find (\\S+) -lname (\\S+)"));
+    const vexa_test::CommandResult found =
+        given ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
+    EXPECT_EQ(0, status) << "the member's boot did not fail in time\n" << text;
+    EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock +
+                       " is held by a process /proc/locks cannot name (it names process " + std::to_string(gone) +
+                       ", which has ended"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("which has not started a VEXA Service")) << text;
+    ASSERT_TRUE(given) << text;
+    EXPECT_EQ(e2e::kStartExitLock, command.str(2));
+    EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(heir) + "/fd/")) << found.output;
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+}
+
 // A holder in another pid namespace that shares /var/tmp (this client in a
 // container beside it) cannot be seen at all: /proc/locks has no line for
 // its lock and no descriptor here leads to it. It may be starting a service
@@ -688,17 +775,6 @@ protected:
         ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
         for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock})
             ASSERT_TRUE(ServiceHarness::isLockFree(lock)) << "another service is running";
-    }
-};
-
-// Ends a holder when the test leaves, wherever it returns.
-struct EndOnLeave {
-    pid_t pid;
-    ~EndOnLeave() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
     }
 };
 
