@@ -481,7 +481,8 @@ bool hasOpen(pid_t pid, const std::string& path) {
     return descriptorTargets(pid).find(" " + path + "\n") != std::string::npos;
 }
 
-class PassedStartExitLockTest : public ServiceStarterTest, public testing::WithParamInterface<PassedLockRow> {
+// With a group and members of its own, made for the test.
+class MembersStarterTest : public ServiceStarterTest {
 protected:
     void SetUp() override {
         if (!users_.ok())
@@ -491,6 +492,8 @@ protected:
 
     ThrowawayUsers users_;
 };
+
+class PassedStartExitLockTest : public MembersStarterTest, public testing::WithParamInterface<PassedLockRow> {};
 
 TEST_P(PassedStartExitLockTest, ReadyServiceIsJoinedWhileAMemberPassesTheHeldLockToIt) {
     if (GetParam().ownPidNamespace)
@@ -586,6 +589,39 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
     EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }
 
+// Starts a process that holds the start-exit lock through an open file whose
+// lock a child of it took and ended at once (as with "flock FILE sleep ..."
+// whose flock was killed); the file gets `group` (unless -1) and mode 0660.
+// Its pid, with the ended child's in *taker; -1 on failure.
+pid_t startHeirOfEndedTaker(gid_t group, pid_t* taker) {
+    int told[2];
+    if (pipe2(told, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t heir = e2e::startHolder([&] {
+        close(told[0]);
+        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0 || (group != static_cast<gid_t>(-1) &&
+                       (fchown(fd, static_cast<uid_t>(-1), group) != 0 || fchmod(fd, 0660) != 0)))
+            return false;
+        pid_t child = fork();
+        if (child == 0)
+            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        return write(told[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
+    });
+    close(told[1]);
+    const bool toldTaker = read(told[0], taker, sizeof(*taker)) == static_cast<ssize_t>(sizeof(*taker));
+    close(told[0]);
+    if (heir > 0 && !toldTaker) {
+        kill(heir, SIGKILL);
+        waitpid(heir, nullptr, 0);
+        return -1;
+    }
+    return heir;
+}
+
 // The same for a holder /proc/locks cannot name: the process that took the
 // lock has ended and a child that inherited its open lock file keeps it (as
 // with "flock FILE sleep ..." whose flock was killed). Where /proc/locks
@@ -608,29 +644,9 @@ class UnnamedStartExitHolderTest : public ServiceStarterTest, public testing::Wi
 TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsReportedWithinSeconds) {
     if (GetParam().ownPidNamespace)
         E2E_IN_OWN_PID_NAMESPACE();
-    int taker[2];
-    ASSERT_EQ(0, pipe2(taker, O_CLOEXEC));
-    const pid_t holder = e2e::startHolder([&] {
-        close(taker[0]);
-        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (fd < 0)
-            return false;
-        // The lock is taken by a child that ends at once; this process keeps
-        // the open file, and with it the lock.
-        pid_t child = fork();
-        if (child == 0)
-            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return false;
-        return write(taker[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
-    });
-    close(taker[1]);
     pid_t gone = 0;
-    const bool told = read(taker[0], &gone, sizeof(gone)) == static_cast<ssize_t>(sizeof(gone));
-    close(taker[0]);
+    const pid_t holder = startHeirOfEndedTaker(static_cast<gid_t>(-1), &gone);
     ASSERT_GT(holder, 0);
-    ASSERT_TRUE(told);
     // What /proc/locks tells of the lock now: the ended process, or, in a
     // pid namespace with its own /proc, nothing.
     const int listed = vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid();
@@ -686,44 +702,17 @@ struct EndOnLeave {
 // descriptors the client cannot read (root's, for a member's client), the
 // holder cannot be named: the member's boot fails within seconds naming the
 // ended taker, and the command it gives, run by root, lists the heir.
-class UnreadableHeirTest : public ServiceStarterTest {
-protected:
-    void SetUp() override {
-        if (!users_.ok())
-            GTEST_SKIP() << "no throwaway users: " << users_.why();
-        ServiceStarterTest::SetUp();
-    }
-
-    ThrowawayUsers users_;
-};
+class UnreadableHeirTest : public MembersStarterTest {};
 
 TEST_F(UnreadableHeirTest, MembersBootNamesTheEndedTakerAndHowToFindTheHeir) {
     ASSERT_TRUE(env_.shareWithGroup(e2e::simulatedDeviceConfig(), users_.group()));
     struct group* shared = getgrnam(users_.group().c_str());
     ASSERT_NE(nullptr, shared);
     const gid_t gid = shared->gr_gid;
-    int taker[2];
-    ASSERT_EQ(0, pipe2(taker, O_CLOEXEC));
-    const pid_t heir = e2e::startHolder([&] {
-        close(taker[0]);
-        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (fd < 0 || fchown(fd, static_cast<uid_t>(-1), gid) != 0 || fchmod(fd, 0660) != 0)
-            return false;
-        pid_t child = fork();
-        if (child == 0)
-            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return false;
-        return write(taker[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
-    });
-    close(taker[1]);
     pid_t gone = 0;
-    const bool told = read(taker[0], &gone, sizeof(gone)) == static_cast<ssize_t>(sizeof(gone));
-    close(taker[0]);
+    const pid_t heir = startHeirOfEndedTaker(gid, &gone);
     EndOnLeave ending{heir};
     ASSERT_GT(heir, 0);
-    ASSERT_TRUE(told);
     if (vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid() != gone)
         GTEST_SKIP() << "/proc/locks here does not name an ended taker (a pid namespace of its own hides it)";
 
