@@ -46,6 +46,9 @@ public:
     bool ownerUid(unsigned* uid);
     // Its owner, group and permission bits; false when the file is not open.
     bool ownership(unsigned* uid, unsigned* gid, unsigned* mode);
+    // The two reads below are the facts LockHolderSearch (utils/LockHolder.h)
+    // decides the holder from; callers ask it, not these.
+    //
     // The process that holds a lock on the open file, as /proc/locks tells
     // it, without touching the lock: > 0 its pid, 0 when nobody holds one,
     // -1 when that cannot be told (file not open, /proc/locks unreadable, a

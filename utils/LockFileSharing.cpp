@@ -97,16 +97,6 @@ bool LockFileSharing::replaceIfForeign(GlobalMutex& file) const {
     return file.ownerUid(&owner) && isTrustedOwner(owner);
 }
 
-ProcessIdentity LockFileSharing::holderOf(GlobalMutex& file) {
-    const int pid = file.holderPid();
-    if (pid <= 0) {
-        ProcessIdentity nobody;
-        nobody.pid = pid;
-        return nobody;
-    }
-    return identifyProcess(pid);
-}
-
 bool LockFileSharing::runsServiceProgram(const ProcessIdentity& process) {
     return process.found && process.programName() == kServiceProgramName;
 }

@@ -80,9 +80,6 @@ public:
     // what helps, when it cannot be removed.
     bool clearStaleSocket(const std::string& path) const;
 
-    // The process that holds the lock of `file` (see GlobalMutex::holderPid);
-    // found is false when nobody holds it or that cannot be told.
-    static ProcessIdentity holderOf(GlobalMutex& file);
     // True when `process` runs the service's program: its program file is
     // named vexadaemon, or, when that file cannot be read (another user's
     // process), its command is. /proc's name (comm) does not count: any

@@ -14,6 +14,7 @@
 #include "utils/FileHelper.h"
 #include "utils/GlobalMutex.h"
 #include "utils/LockFileSharing.h"
+#include "utils/LockHolder.h"
 #include "utils/Log.h"
 #include "utils/ProcessInfo.h"
 
@@ -45,72 +46,10 @@ const std::chrono::seconds kStalledHolderLimit(10);
 // A ready service is joined past a start-exit holder that kept the lock this
 // long: far beyond a client's boot and registration.
 const std::chrono::seconds kJoinPastHolderAfter(2);
-// How often a holder that /proc/locks does not list is looked for among the
-// processes' descriptors (a walk of all of /proc).
-const std::chrono::seconds kUnlistedHolderSearchInterval(1);
-
-// The holder of a lock file for an error line.
-std::string describeHolder(const ProcessIdentity& holder) {
-    if (holder.found) {
-        return holder.describe();
-    }
-    if (holder.pid > 0) {
-        // The lock belongs to the open file, which a child of the process
-        // that took it may have inherited and kept past that process's end.
-        return "a process /proc/locks cannot name (it names process " + std::to_string(holder.pid) +
-               ", which has ended; a process that inherited its open lock file keeps the lock)";
-    }
-    if (holder.pid == 0) {
-        return "a process /proc/locks cannot name (it lists no holder, and no process whose descriptors this "
-               "process can read holds it)";
-    }
-    return "a process /proc/locks cannot name";
-}
-
-// What the user can do about that holder, as a sentence.
-std::string howToEnd(const ProcessIdentity& holder, const std::string& path) {
-    if (holder.found) {
-        return "Its user or an administrator can end it (kill " + std::to_string(holder.pid) + ").";
-    }
-    // find is on every system; /proc shows a process's descriptors only to
-    // root and to that process's user.
-    return "The holder is among the processes that have the file open, listed as /proc/<pid>/fd/<fd> by: find "
-           "/proc/[0-9]*/fd -lname " +
-           path +
-           " (it lists another user's holder only when run as root or as that user; the holder's "
-           "/proc/<pid>/fdinfo/<fd> shows a \"lock:\" line); its user or an administrator can end it.";
-}
-
-// The holder of a lock that /proc/locks does not list (inside a pid
-// namespace a process that took it and has been reaped has no line there,
-// though a process that inherited its open file keeps it), looked for among
-// the processes whose descriptors this one can read. A walk of /proc, so
-// done at most once a second; meanwhile the last finding stands.
-class UnlistedHolderSearch {
-public:
-    // `unlisted` as /proc/locks told it (pid 0 or -1); the holder found, or
-    // `unlisted` when none is.
-    ProcessIdentity holderOf(GlobalMutex& mutex, const ProcessIdentity& unlisted,
-                             std::chrono::steady_clock::time_point now) {
-        if (now >= nextSearch_) {
-            nextSearch_ = now + kUnlistedHolderSearchInterval;
-            found_ = ProcessIdentity();
-            // Processes sharing the held open file all hold the lock: the
-            // first (usually the eldest) is named.
-            for (int pid : mutex.holdersByDescriptors()) {
-                found_ = identifyProcess(pid);
-                if (found_.found) {
-                    break;
-                }
-            }
-        }
-        return found_.found ? found_ : unlisted;
-    }
-
-private:
-    std::chrono::steady_clock::time_point nextSearch_{};
-    ProcessIdentity found_;
-};
+// A start-exit holder this client cannot see is told of once the client has
+// waited for it this long: far beyond a starting client's hold, well within
+// the wait.
+const std::chrono::seconds kUnseenHolderNoticeAfter(5);
 
 }  // namespace
 
@@ -120,6 +59,10 @@ struct ServiceStarter::LockFiles {
     GlobalMutex alive{kAliveLockPath, true};
     GlobalMutex ready{kReadyLockPath, true};
     GlobalMutex failed{kFailedLockPath, true};
+    // Their holders, looked up while the call polls.
+    LockHolderSearch startExitHolders;
+    LockHolderSearch aliveHolders;
+    LockHolderSearch readyHolders;
 
     // A lock file that is not open would read as "held by someone": a
     // service that does not run would be taken as running and ready.
@@ -239,15 +182,12 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     auto idleSince = begin;
     auto heldSince = begin;
     int lastHolder = 0;
-    UnlistedHolderSearch search;
+    bool unseenTold = false;
     while (!startExit.trylock()) {
         const auto now = std::chrono::steady_clock::now();
-        ProcessIdentity holder = LockFileSharing::holderOf(startExit);
-        if (holder.pid <= 0) {
-            holder = search.holderOf(startExit, holder, now);
-        }
-        if (holder.pid != lastHolder) {
-            lastHolder = holder.pid;
+        const LockHolder holder = locks_->startExitHolders.holderOf(startExit, true);
+        if (holder.pid() != lastHolder) {
+            lastHolder = holder.pid();
             heldSince = now;
         }
         const int service = readyServicePid();
@@ -255,34 +195,42 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
         // while another process holds it: join it once that holder has kept
         // the lock longer than a starting client does (which lets go the
         // moment it has registered, after which the service may stop on
-        // idle). One that holds the lock itself is stopping; wait until it
-        // has gone.
-        if (service > 0 && holder.pid != service && now - heldSince >= kJoinPastHolderAfter) {
+        // idle). One that took the lock itself is stopping; wait until it
+        // has gone. A descriptor of the lock file that a client passed to
+        // the service does not make it the holder.
+        const bool serviceStops = holder.kind == LockHolder::Kind::kTaker && holder.pid() == service;
+        if (service > 0 && !serviceStops && now - heldSince >= kJoinPastHolderAfter) {
             return StartExit::kReadyServiceFound;
+        }
+        if (holder.kind == LockHolder::Kind::kUnseen && !unseenTold && now - begin >= kUnseenHolderNoticeAfter) {
+            unseenTold = true;
+            tellUnseenHolder(startExit.getPath(), deadline - now);
         }
         // A service alive (starting, ending) keeps the wait going; a holder
         // alone for long is stalled, also one that cannot be named (a child
         // that inherited the lock from the process /proc/locks names). A
         // live service holds the alive lock, and /proc/locks lists it. Where
-        // no holder is found at all, the alive lock may be as hidden, and the
-        // wait goes on.
-        if (service > 0 || holder.pid == 0 || locks_->alive.holderPid() != 0) {
+        // the holder cannot be seen at all, the alive lock may be as hidden,
+        // and the wait goes on.
+        const bool serviceAlive =
+            service > 0 || locks_->aliveHolders.holderOf(locks_->alive, false).kind != LockHolder::Kind::kFree;
+        if (serviceAlive || holder.kind == LockHolder::Kind::kUnseen) {
             idleSince = now;
         } else if (now - idleSince >= kStalledHolderLimit) {
             LOGE(
                 "Error: Lock StartExitMutex:%s is held by %s, which has not started a VEXA Service in %d s; no "
                 "service can be started while it holds it. %s",
-                startExit.getPath(), describeHolder(holder),
+                startExit.getPath(), holder.describe(),
                 static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - idleSince).count()),
-                howToEnd(holder, startExit.getPath()));
+                holder.remedy(startExit.getPath()));
             return StartExit::kFailed;
         }
         if (now >= deadline) {
             LOGE(
                 "Error: Lock StartExitMutex:%s is held by %s for more than %d ms; no service can be started "
                 "meanwhile.%s",
-                startExit.getPath(), describeHolder(holder), static_cast<long>(startExitWaitLimit_.count()),
-                holder.found ? std::string() : " " + howToEnd(holder, startExit.getPath()));
+                startExit.getPath(), holder.describe(), static_cast<long>(startExitWaitLimit_.count()),
+                holder.named() ? std::string() : " " + holder.remedy(startExit.getPath()));
             return StartExit::kFailed;
         }
         std::this_thread::sleep_for(kStartExitPoll);
@@ -290,12 +238,24 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     return StartExit::kTaken;
 }
 
+void ServiceStarter::tellUnseenHolder(const std::string& path, std::chrono::steady_clock::duration left) {
+    LockHolder unseen;
+    unseen.kind = LockHolder::Kind::kUnseen;
+    LOGW(
+        "Warning: Lock StartExitMutex:%s is held by a process this client cannot see (in another pid namespace "
+        "that shares %s, such as a container's or the host's, or another user's process); this client waits up "
+        "to %d s more for it to let go, then fails. %s",
+        path, path.substr(0, path.rfind('/')),
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(left).count()), unseen.remedy(path));
+}
+
 int ServiceStarter::readyServicePid() {
-    const ProcessIdentity holder = LockFileSharing::holderOf(locks_->ready);
-    if (!LockFileSharing::runsServiceProgram(holder)) {
+    // The service takes its ready lock itself.
+    const LockHolder holder = locks_->readyHolders.holderOf(locks_->ready, false);
+    if (holder.kind != LockHolder::Kind::kTaker || !LockFileSharing::runsServiceProgram(holder.process)) {
         return 0;
     }
-    return listenerOfSocket(kServiceSocketPath) == holder.pid ? holder.pid : 0;
+    return listenerOfSocket(kServiceSocketPath) == holder.pid() ? holder.pid() : 0;
 }
 
 void ServiceStarter::setStartExitWaitLimit(std::chrono::milliseconds limit) {
@@ -349,13 +309,13 @@ int ServiceStarter::waitServiceReady(bool started) {
     for (int probe = 0; probe < kReadyProbes; ++probe) {
         locks_->followReplaced();
         if (!locks_->ready.trylock()) {
-            if (heldByAnotherProgram(locks_->ready)) {
+            const LockHolder holder = locks_->readyHolders.holderOf(locks_->ready, true);
+            if (heldByAnotherProgram(locks_->ready.getPath(), holder)) {
                 return -1;
             }
-            // Its holder listens on the socket (or, where /proc/locks cannot
-            // tell the holder, the socket is there).
-            const int holder = locks_->ready.holderPid();
-            if (holder > 0 ? listenerOfSocket(kServiceSocketPath) == holder : serviceSocketPresent()) {
+            // Its holder listens on the socket (or, where the holder cannot
+            // be told, the socket is there).
+            if (holder.pid() > 0 ? listenerOfSocket(kServiceSocketPath) == holder.pid() : serviceSocketPresent()) {
                 LOGI("Info: Found VEXA Service is running.");
                 return 0;
             }
@@ -377,12 +337,14 @@ int ServiceStarter::waitServiceReady(bool started) {
             locks_->ready.unlock();
             // Confirmed by a try, which takes the lock only when it is free:
             // /proc/locks may not see a lock on every file system.
-            if (!watchAlive && watch.ended(locks_->alive.holderPid()) && locks_->alive.trylock()) {
+            if (!watchAlive && watch.ended(locks_->aliveHolders.holderOf(locks_->alive, false).pid()) &&
+                locks_->alive.trylock()) {
                 locks_->alive.unlock();
                 LOGE("Error: VEXA Service ended while starting.");
                 return -1;
             }
         }
+        const bool aliveTried = watchAlive;
         if (watchAlive && locks_->alive.trylock()) {
             locks_->alive.unlock();
             // The service waited for died before it became ready (killed
@@ -395,7 +357,8 @@ int ServiceStarter::waitServiceReady(bool started) {
             }
             watchAlive = false;
             watch = StartWatch();
-        } else if (heldByAnotherProgram(locks_->alive)) {
+        } else if (heldByAnotherProgram(locks_->alive.getPath(),
+                                        locks_->aliveHolders.holderOf(locks_->alive, aliveTried))) {
             return -1;
         }
         // sleep_for resumes after a signal until the full time has passed.
@@ -405,17 +368,15 @@ int ServiceStarter::waitServiceReady(bool started) {
     return -1;
 }
 
-bool ServiceStarter::heldByAnotherProgram(GlobalMutex& mutex) {
-    const ProcessIdentity holder = LockFileSharing::holderOf(mutex);
+bool ServiceStarter::heldByAnotherProgram(const std::string& path, const LockHolder& holder) {
     // A process that is ending shows neither its program nor its command:
     // it cannot be told, and will be gone.
-    if (!holder.found || holder.programName().empty() || LockFileSharing::runsServiceProgram(holder)) {
+    if (!holder.named() || holder.process.programName().empty() ||
+        LockFileSharing::runsServiceProgram(holder.process)) {
         return false;
     }
-    LOGE(
-        "Error: Lock file %s is held by %s, which is not a VEXA Service; no service can start while it holds it. "
-        "Its user or an administrator can end it (kill %d).",
-        mutex.getPath(), holder.describe(), holder.pid);
+    LOGE("Error: Lock file %s is held by %s, which is not a VEXA Service; no service can start while it holds it. %s",
+         path, holder.describe(), holder.remedy(path));
     return true;
 }
 

@@ -11,6 +11,7 @@
 namespace vexa {
 
 class GlobalMutex;
+struct LockHolder;
 
 // The client's side of the lock-file protocol shared with the service
 // (alive, ready, failed and start-exit locks under "/var/tmp"): finds out
@@ -61,7 +62,9 @@ public:
     //
     // A ready service is joined even while another process holds the
     // start-exit lock for more than 2 s (a service stops only under that
-    // lock, so it cannot stop meanwhile); the returned hold then holds
+    // lock, so it cannot stop meanwhile), unless the service took that lock
+    // itself (it is stopping); a descriptor of the lock file that a client
+    // passed to the service does not count. The returned hold then holds
     // nothing. A holder that lets go just then can leave a window in which
     // an idle service stops before this client registered.
     bool bootService(const std::string& serviceUser = "") EXCLUDES(bootMutex_);
@@ -91,10 +94,10 @@ public:
     // How long bootService waits for the start-exit lock while a service is
     // starting or stopping before it fails with an "Error: " line naming the
     // lock file and, where it can be found, the holder's pid, program and
-    // user: from /proc/locks, or, where that lists no holder (inside a pid
-    // namespace), from the descriptors of the processes this process can
-    // read. Two minutes by default: longer than a starting client or an
-    // exiting service holds it. Tests shorten it.
+    // user (LockHolderSearch). A holder this process cannot see (another
+    // pid namespace) is told of after 5 s with a warning saying how long the
+    // call still waits and what helps. Two minutes by default: longer than
+    // a starting client or an exiting service holds it. Tests shorten it.
     void setStartExitWaitLimit(std::chrono::milliseconds limit) EXCLUDES(bootMutex_);
 
 private:
@@ -115,9 +118,12 @@ private:
     // holder beyond the wait limit, fails the call with an "Error: " line
     // naming its pid, program and user, or, for a holder that cannot be
     // named, the lock file and how to find the holder (kFailed, as when the
-    // file is not usable). A holder /proc/locks does not list is looked for
-    // by its descriptors; one not found keeps the wait going to the limit.
+    // file is not usable). A holder that cannot be seen keeps the wait going
+    // to the limit (a service may be starting where it runs).
     StartExit lockStartExit() REQUIRES(bootMutex_);
+    // The warning for a start-exit holder this client cannot see, with the
+    // time `left` to wait.
+    static void tellUnseenHolder(const std::string& path, std::chrono::steady_clock::duration left);
     // The pid of a ready service: the holder of the ready lock runs the
     // service's program and listens on the service's socket. 0 when none.
     int readyServicePid() REQUIRES(bootMutex_);
@@ -134,17 +140,18 @@ private:
 
     // True when the service's socket file exists (a ready service listens).
     static bool serviceSocketPresent();
-    // True, with an "Error: " line naming the file and the process's pid,
-    // program and user, when the lock of `mutex` is held by a process that
-    // does not run the service's program (LockFileSharing::runsServiceProgram).
-    static bool heldByAnotherProgram(GlobalMutex& mutex);
+    // True, with an "Error: " line naming the file at `path` and the
+    // process's pid, program and user, when `holder` of its lock is a
+    // process that does not run the service's program
+    // (LockFileSharing::runsServiceProgram).
+    static bool heldByAnotherProgram(const std::string& path, const LockHolder& holder);
 
     // Tells when a service started by this call may have ended: its alive
     // lock was seen held and is not now, or was not seen held within a grace
     // period. The caller confirms by trying the lock.
     class StartWatch {
     public:
-        // `aliveHolder`: GlobalMutex::holderPid() of the alive lock now.
+        // `aliveHolder`: the pid of the alive lock's holder now (LockHolder::pid).
         bool ended(int aliveHolder);
 
     private:

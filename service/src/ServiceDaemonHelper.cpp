@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "utils/AccessController.h"
+#include "utils/LockHolder.h"
 #include "utils/Log.h"
 #include "service/src/ServiceConfigParser.h"
 
@@ -91,8 +92,35 @@ bool ServiceDaemonHelper::daemonFailedToStart() {
     return true;
 }
 
-bool ServiceDaemonHelper::daemonReadyToStop() {
-    return startExitMutex_.lock();
+namespace {
+
+const std::chrono::milliseconds kStopLockPoll(20);
+
+}  // namespace
+
+bool ServiceDaemonHelper::daemonReadyToStop(const std::function<bool()>& keepWaiting) {
+    if (!startExitMutex_.isOpen())
+        return startExitMutex_.lock();  // logs that it is not usable
+    // Polled rather than waited for in flock: any member of the group can
+    // hold the file, and a stop asked for meanwhile must still end the wait.
+    while (!startExitMutex_.trylock()) {
+        if (keepWaiting && !keepWaiting())
+            return false;
+        std::this_thread::sleep_for(kStopLockPoll);
+    }
+    return true;
+}
+
+bool ServiceDaemonHelper::daemonReadyToStopWithin(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (daemonReadyToStop([deadline] { return std::chrono::steady_clock::now() < deadline; }))
+        return true;
+    if (!startExitMutex_.isOpen())
+        return false;
+    const LockHolder holder = LockHolderSearch::find(startExitMutex_, true);
+    LOGW("Warning: Lock StartExitMutex:%s is held by %s for more than %d ms; the service stops without it. %s",
+         startExitPath_, holder.describe(), static_cast<long>(limit.count()), holder.remedy(startExitPath_));
+    return false;
 }
 
 void ServiceDaemonHelper::daemonCancelStop() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,9 +72,18 @@ public:
     // false at once, without the pauses (the start still fails).
     bool daemonFailedToStart();
 
-    // Takes the start-exit lock, waiting while a starting client holds it.
-    // False when it could not be taken (logged).
-    bool daemonReadyToStop();
+    // Takes the start-exit lock, waiting while a starting client holds it,
+    // for as long as `keepWaiting` (when given; asked every 20 ms) says so.
+    // False when it could not be taken (the file is not open, logged at
+    // start) or `keepWaiting` said no.
+    bool daemonReadyToStop(const std::function<bool()>& keepWaiting = {});
+
+    // For a stop that was asked for (SIGUSR1): takes the start-exit lock,
+    // waiting at most `limit` for another holder. Past it, logs a warning
+    // naming the holder where it can be told and returns false: the stop
+    // goes on without the lock, as any member of the group can hold the file
+    // for ever. True when taken.
+    bool daemonReadyToStopWithin(std::chrono::milliseconds limit);
 
     // Releases the start-exit lock.
     void daemonCancelStop();

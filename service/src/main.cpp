@@ -37,6 +37,9 @@ namespace {
 const int kExitNormal = 0;
 const int kExitFailedStart = -1;
 const int kExitBadCommandLine = 1;
+// How long a stop asked for waits for the start-exit lock: far beyond a
+// client's start and registration, which hold it.
+const std::chrono::milliseconds kStopLockWait(5000);
 
 CommandLineParser cmdlineParser;
 
@@ -151,7 +154,8 @@ void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
         LOGI("Wait %d seconds before main program exits", waitSeconds);
         std::this_thread::sleep_for(std::chrono::seconds(waitSeconds));
         // Without the lock a starting client cannot be kept out: stay up.
-        if (!daemon->daemonReadyToStop())
+        // A stop asked for meanwhile ends the wait.
+        if (!daemon->daemonReadyToStop([] { return !ExitSignal::isRaised(); }))
             continue;
         if (!dispatcher->isWorking()) {
             stopLockHeld = true;
@@ -161,9 +165,10 @@ void runMainLoop(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
     }
     if (ExitSignal::isRaised()) {
         LOGI("RECEIVE USER1 SIGNAL, EXIT SERVICE");
-        // Asked to stop: without the lock (logged) the stop still goes on.
+        // Asked to stop: a holder that keeps the lock beyond a client's start
+        // (logged) does not keep the service up.
         if (!stopLockHeld)
-            daemon->daemonReadyToStop();
+            daemon->daemonReadyToStopWithin(kStopLockWait);
     }
 }
 

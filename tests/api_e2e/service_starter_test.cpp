@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -27,16 +29,21 @@
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/common/IonInferTask.h"
+#include "tests/common/SendDescriptors.h"
 #include "tests/common/ShellCommand.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/OwnPidNamespace.h"
 #include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
 #include "utils/GlobalMutex.h"
+#include "utils/LockHolder.h"
 
 namespace {
 
 using e2e::ServiceHarness;
+using e2e::ThrowawayUsers;
 using vexa::ServiceStarter;
 using vexa::Singleton;
 using vexa_api_e2e::ClientEnvironment;
@@ -420,6 +427,153 @@ TEST_F(ServiceStarterTest, ReadyServiceIsJoinedWhileAnotherProcessHoldsTheStartE
     EXPECT_EQ(1u, harness().findProcesses("vexadaemon").size());
 }
 
+// A member who holds the start-exit lock through an open file whose taker
+// has ended (a child took it), and keeps passing that descriptor to the
+// service as the descriptor records of a half-sent infer frame, a new one
+// every 0.3 s, so that the service always holds a descriptor of the locked
+// file. A root client still takes the ready service for what it is and
+// joins it within seconds: the descriptors a service received from a
+// client do not make it the holder. In a pid namespace with its own /proc
+// (a container's), /proc/locks has no line for such a lock, and only the
+// descriptors tell who holds it.
+struct PassedLockRow {
+    const char* name;
+    bool ownPidNamespace;
+};
+
+void PrintTo(const PassedLockRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// A connection to the service's socket; -1 on failure.
+int connectToService() {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kServiceSocket, sizeof(address.sun_path) - 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        return fd;
+    if (fd >= 0)
+        close(fd);
+    return -1;
+}
+
+// An infer frame over three ION buffers, sent but for the last three bytes
+// of its third descriptor record, each record carrying `passed`: the
+// service holds the descriptor while it waits for the rest.
+bool sendHalfInferFrame(int connection, int passed) {
+    vexa::VexaMsgReqBase request;
+    request.set_req_seq_no(1);
+    request.set_need_response(true);
+    vexa_test::setIonInferTask(&request, 999, 4096);
+    const std::string body = request.SerializeAsString();
+    const int32_t length = static_cast<int32_t>(body.size());
+    const std::string frame = std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
+    const int record = 1;
+    return send(connection, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+           vexa_test::sendWithDescriptors(connection, &record, sizeof(record), {passed}) == sizeof(record) &&
+           vexa_test::sendWithDescriptors(connection, &record, sizeof(record), {passed}) == sizeof(record) &&
+           vexa_test::sendWithDescriptors(connection, &record, 1, {passed}) == 1;
+}
+
+// True when process `pid` has the file at `path` open.
+bool hasOpen(pid_t pid, const std::string& path) {
+    return descriptorTargets(pid).find(" " + path + "\n") != std::string::npos;
+}
+
+// With a group and members of its own, made for the test.
+class MembersStarterTest : public ServiceStarterTest {
+protected:
+    void SetUp() override {
+        if (!users_.ok())
+            GTEST_SKIP() << "no throwaway users: " << users_.why();
+        ServiceStarterTest::SetUp();
+    }
+
+    ThrowawayUsers users_;
+};
+
+class PassedStartExitLockTest : public MembersStarterTest, public testing::WithParamInterface<PassedLockRow> {};
+
+TEST_P(PassedStartExitLockTest, ReadyServiceIsJoinedWhileAMemberPassesTheHeldLockToIt) {
+    if (GetParam().ownPidNamespace)
+        E2E_IN_OWN_PID_NAMESPACE();
+    ASSERT_TRUE(env_.shareWithGroup(e2e::simulatedDeviceConfig(), users_.group()));
+    ASSERT_TRUE(env_.startService()) << harness().log();
+    const std::vector<pid_t> services = harness().findProcesses("vexadaemon");
+    ASSERT_EQ(1u, services.size());
+
+    int told[2];
+    int stay[2];
+    ASSERT_EQ(0, pipe2(told, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(stay, O_CLOEXEC));
+    const pid_t member = ThrowawayUsers::runAs(users_.memberA(), [&] {
+        close(told[0]);
+        close(stay[1]);
+        const int fd = open(e2e::kStartExitLock, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return 2;
+        // The lock is taken by a child that ends at once; this process keeps
+        // the open file, and with it the lock.
+        const pid_t taker = fork();
+        if (taker == 0)
+            _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+        int status = -1;
+        if (taker < 0 || waitpid(taker, &status, 0) != taker || status != 0)
+            return 3;
+        const char byte = 'L';
+        if (write(told[1], &byte, 1) != 1)
+            return 4;
+        std::vector<int> connections;
+        pollfd until{stay[0], POLLIN, 0};
+        while (poll(&until, 1, 300) == 0) {
+            const int connection = connectToService();
+            if (connection >= 0 && sendHalfInferFrame(connection, fd))
+                connections.push_back(connection);
+            else if (connection >= 0)
+                close(connection);
+            // The service drops a frame that stalls for two seconds.
+            while (connections.size() > 10) {
+                close(connections.front());
+                connections.erase(connections.begin());
+            }
+        }
+        return 0;
+    });
+    close(told[1]);
+    close(stay[0]);
+    char byte = 0;
+    const bool locked = read(told[0], &byte, 1) == 1 && byte == 'L';
+    close(told[0]);
+    const bool passed =
+        locked && vexa_test::eventually([&] { return hasOpen(services[0], e2e::kStartExitLock); }, kTimeoutMs);
+
+    ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+    // Bounded well below the suite's time-out, so that a boot that waits for
+    // the whole limit fails the test rather than the run.
+    starter->setStartExitWaitLimit(std::chrono::seconds(40));
+    const auto start = std::chrono::steady_clock::now();
+    const bool booted = passed && bootCaptured(env_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    starter->setStartExitWaitLimit(std::chrono::minutes(2));
+    close(stay[1]);
+    const int memberStatus = ServiceHarness::waitChild(member, kTimeoutMs);
+
+    ASSERT_TRUE(locked) << "the member could not take the start-exit lock";
+    ASSERT_TRUE(passed) << "the service never held the passed descriptor";
+    EXPECT_EQ(0, memberStatus);
+    EXPECT_TRUE(booted) << output();
+    EXPECT_LT(seconds, 30) << "the boot took the service for the start-exit holder";
+    EXPECT_EQ(0, count(kNotRunning)) << output();
+    EXPECT_EQ(1, count(kRunning)) << output();
+    EXPECT_EQ(services, harness().findProcesses("vexadaemon"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, PassedStartExitLockTest,
+                         testing::Values(PassedLockRow{"Here", false}, PassedLockRow{"OwnPidNamespace", true}),
+                         [](const testing::TestParamInfo<PassedLockRow>& row) { return row.param.name; });
+
 // A process that holds the start-exit lock while no service runs and starts
 // none (stopped, or hung) fails the boot within seconds, naming its pid,
 // program and user, rather than after the two-minute wait.
@@ -435,16 +589,47 @@ TEST_F(ServiceStarterTest, StalledStartExitHolderIsNamedWithinSeconds) {
     EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }
 
+// Starts a process that holds the start-exit lock through an open file whose
+// lock a child of it took and ended at once (as with "flock FILE sleep ..."
+// whose flock was killed); the file gets `group` (unless -1) and mode 0660.
+// Its pid, with the ended child's in *taker; -1 on failure.
+pid_t startHeirOfEndedTaker(gid_t group, pid_t* taker) {
+    int told[2];
+    if (pipe2(told, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t heir = e2e::startHolder([&] {
+        close(told[0]);
+        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+        if (fd < 0 || (group != static_cast<gid_t>(-1) &&
+                       (fchown(fd, static_cast<uid_t>(-1), group) != 0 || fchmod(fd, 0660) != 0)))
+            return false;
+        pid_t child = fork();
+        if (child == 0)
+            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return false;
+        return write(told[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
+    });
+    close(told[1]);
+    const bool toldTaker = read(told[0], taker, sizeof(*taker)) == static_cast<ssize_t>(sizeof(*taker));
+    close(told[0]);
+    if (heir > 0 && !toldTaker) {
+        kill(heir, SIGKILL);
+        waitpid(heir, nullptr, 0);
+        return -1;
+    }
+    return heir;
+}
+
 // The same for a holder /proc/locks cannot name: the process that took the
 // lock has ended and a child that inherited its open lock file keeps it (as
 // with "flock FILE sleep ..." whose flock was killed). Where /proc/locks
-// still names the ended process, the boot fails within seconds naming the
-// lock file and a command that finds the holder. In a pid namespace with its
-// own /proc (a container's), /proc/locks has no line for the lock once that
-// process has been reaped: the holder is found by its descriptors and the
-// boot fails within seconds naming it. One row runs here (where the suite
-// itself may run in such a namespace), the other in a pid namespace of its
-// own.
+// still names the ended process, and in a pid namespace with its own /proc
+// (a container's), where it has no line for the lock once that process has
+// been reaped, the holder is found by its descriptors and the boot fails
+// within seconds naming it. One row runs here (where the suite itself may
+// run in such a namespace), the other in a pid namespace of its own.
 struct UnnamedHolderRow {
     const char* name;
     bool ownPidNamespace;
@@ -459,29 +644,9 @@ class UnnamedStartExitHolderTest : public ServiceStarterTest, public testing::Wi
 TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsReportedWithinSeconds) {
     if (GetParam().ownPidNamespace)
         E2E_IN_OWN_PID_NAMESPACE();
-    int taker[2];
-    ASSERT_EQ(0, pipe2(taker, O_CLOEXEC));
-    const pid_t holder = e2e::startHolder([&] {
-        close(taker[0]);
-        int fd = open(e2e::kStartExitLock, O_RDWR | O_CREAT | O_CLOEXEC, 0660);
-        if (fd < 0)
-            return false;
-        // The lock is taken by a child that ends at once; this process keeps
-        // the open file, and with it the lock.
-        pid_t child = fork();
-        if (child == 0)
-            _exit(flock(fd, LOCK_EX) == 0 ? 0 : 1);
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            return false;
-        return write(taker[1], &child, sizeof(child)) == static_cast<ssize_t>(sizeof(child));
-    });
-    close(taker[1]);
     pid_t gone = 0;
-    const bool told = read(taker[0], &gone, sizeof(gone)) == static_cast<ssize_t>(sizeof(gone));
-    close(taker[0]);
+    const pid_t holder = startHeirOfEndedTaker(static_cast<gid_t>(-1), &gone);
     ASSERT_GT(holder, 0);
-    ASSERT_TRUE(told);
     // What /proc/locks tells of the lock now: the ended process, or, in a
     // pid namespace with its own /proc, nothing.
     const int listed = vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid();
@@ -500,34 +665,20 @@ TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsRepo
     starter->setStartExitWaitLimit(std::chrono::minutes(2));
 
     const std::string text = output();
-    // The command the line gives, run as the line gives it, lists the holder.
-    std::smatch command;
-    const bool named = std::regex_search(text, command, std::regex("find (\\S+) -lname (\\S+)"));
-    const vexa_test::CommandResult found =
-        named ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
 
     EXPECT_FALSE(booted);
     EXPECT_LT(seconds, 30) << "the boot waited for a holder that starts nothing";
+    if (listed != 0) {
+        EXPECT_EQ(gone, listed);
+    }
     EXPECT_NE(std::string::npos, text.find("which has not started a VEXA Service")) << text;
     const std::string line = std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock + " is held by ";
-    if (listed == 0) {
-        EXPECT_EQ(1, count(line + "process " + std::to_string(holder) + " (program ")) << text;
-        EXPECT_NE(std::string::npos,
-                  text.find("Its user or an administrator can end it (kill " + std::to_string(holder) + ")."))
-            << text;
-    } else {
-        EXPECT_EQ(gone, listed);
-        EXPECT_EQ(1, count(line + "a process /proc/locks cannot name (it names process " + std::to_string(gone) +
-                           ", which has ended"))
-            << text;
-        EXPECT_NE(std::string::npos, text.find("it lists another user's holder only when run as root or as that user"))
-            << text;
-        ASSERT_TRUE(named) << text;
-        EXPECT_EQ(e2e::kStartExitLock, command.str(2));
-        EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
-    }
+    EXPECT_EQ(1, count(line + "process " + std::to_string(holder) + " (program ")) << text;
+    EXPECT_NE(std::string::npos,
+              text.find("Its user or an administrator can end it (kill " + std::to_string(holder) + ")."))
+        << text;
     EXPECT_EQ(0, count(kNotRunning));
     EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
 }
@@ -535,6 +686,138 @@ TEST_P(UnnamedStartExitHolderTest, StalledStartExitHolderThatCannotBeNamedIsRepo
 INSTANTIATE_TEST_SUITE_P(Where, UnnamedStartExitHolderTest,
                          testing::Values(UnnamedHolderRow{"Here", false}, UnnamedHolderRow{"OwnPidNamespace", true}),
                          [](const testing::TestParamInfo<UnnamedHolderRow>& row) { return row.param.name; });
+
+// Ends a holder when the test leaves, wherever it returns.
+struct EndOnLeave {
+    pid_t pid;
+    ~EndOnLeave() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Where /proc/locks names the ended taker and the heir is a process whose
+// descriptors the client cannot read (root's, for a member's client), the
+// holder cannot be named: the member's boot fails within seconds naming the
+// ended taker, and the command it gives, run by root, lists the heir.
+class UnreadableHeirTest : public MembersStarterTest {};
+
+TEST_F(UnreadableHeirTest, MembersBootNamesTheEndedTakerAndHowToFindTheHeir) {
+    ASSERT_TRUE(env_.shareWithGroup(e2e::simulatedDeviceConfig(), users_.group()));
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    const gid_t gid = shared->gr_gid;
+    pid_t gone = 0;
+    const pid_t heir = startHeirOfEndedTaker(gid, &gone);
+    EndOnLeave ending{heir};
+    ASSERT_GT(heir, 0);
+    if (vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid() != gone)
+        GTEST_SKIP() << "/proc/locks here does not name an ended taker (a pid namespace of its own hides it)";
+
+    pid_t member = -1;
+    env_.captured([&] {
+        member = ThrowawayUsers::runAs(users_.memberA(), [] {
+            ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+            starter->setStartExitWaitLimit(std::chrono::seconds(40));
+            const bool booted = starter->bootService();
+            std::fflush(nullptr);
+            return booted ? 5 : 0;
+        });
+    });
+    const int status = ServiceHarness::waitChild(member, 2 * kTimeoutMs);
+
+    const std::string text = output();
+    std::smatch command;
+    const bool given = std::regex_search(text, command, std::regex("find (\\S+) -lname (\\S+)"));
+    const vexa_test::CommandResult found =
+        given ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
+    EXPECT_EQ(0, status) << "the member's boot did not fail in time\n" << text;
+    EXPECT_EQ(1, count(std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock +
+                       " is held by a process /proc/locks cannot name (it names process " + std::to_string(gone) +
+                       ", which has ended"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("which has not started a VEXA Service")) << text;
+    ASSERT_TRUE(given) << text;
+    EXPECT_EQ(e2e::kStartExitLock, command.str(2));
+    EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(heir) + "/fd/")) << found.output;
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+}
+
+// A holder in another pid namespace that shares /var/tmp (this client in a
+// container beside it) cannot be seen at all: /proc/locks has no line for
+// its lock and no descriptor here leads to it. It may be starting a service
+// there, so the boot waits to its limit, but says within seconds, once,
+// that the lock is held by a process this client cannot see, how long it
+// will wait and what helps; the command it gives lists the holder where
+// the holder can be seen (here, outside the client's namespace).
+class HiddenStartExitHolderTest : public ServiceStarterTest {
+protected:
+    void SetUp() override {
+        if (!e2e::inOwnPidNamespace()) {
+            ServiceStarterTest::SetUp();
+            return;
+        }
+        // The holder outside holds the start-exit lock, and only that one.
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock})
+            ASSERT_TRUE(ServiceHarness::isLockFree(lock)) << "another service is running";
+    }
+};
+
+TEST_F(HiddenStartExitHolderTest, HolderInAnotherPidNamespaceIsToldOfWithinSeconds) {
+    EndOnLeave hidden{-1};
+    if (!e2e::inOwnPidNamespace()) {
+        hidden.pid = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+        ASSERT_GT(hidden.pid, 0);
+    }
+    E2E_IN_OWN_PID_NAMESPACE();
+    ASSERT_FALSE(ServiceHarness::isLockFree(e2e::kStartExitLock)) << "the holder outside should hold it";
+    ASSERT_EQ(0, vexa::GlobalMutex(e2e::kStartExitLock, true).holderPid()) << "the namespace should hide the holder";
+
+    ServiceStarter* starter = Singleton<ServiceStarter>::instance();
+    starter->setStartExitWaitLimit(std::chrono::seconds(20));
+    const bool booted = bootCaptured(env_);
+    starter->setStartExitWaitLimit(std::chrono::minutes(2));
+
+    const std::string text = output();
+    const std::string path = e2e::kStartExitLock;
+    const std::string warning = "Warning: Lock StartExitMutex:" + path + " is held by a process this client cannot see";
+    const std::string error = "Error: Lock StartExitMutex:" + path + " is held by ";
+    EXPECT_FALSE(booted);
+    EXPECT_EQ(1, count(warning)) << text;
+    EXPECT_EQ(1, count(error)) << text;
+    EXPECT_LT(text.find(warning), text.find(error)) << "told only when the wait was over";
+    std::smatch told;
+    ASSERT_TRUE(std::regex_search(text, told, std::regex("this client waits up to ([0-9]+) s more for it to let go")))
+        << text;
+    EXPECT_GT(std::stoi(told.str(1)), 0) << text;
+    EXPECT_NE(std::string::npos, text.find("find /proc/[0-9]*/fd -lname " + path, text.find(warning))) << text;
+    EXPECT_NE(std::string::npos, text.find("for more than 20000 ms")) << text;
+    EXPECT_EQ(0, count(kNotRunning));
+    EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
+}
+
+// The command a hidden holder's lines give lists the holder where it can be
+// seen.
+TEST_F(ServiceStarterTest, CommandGivenForAHolderThatCannotBeNamedListsIt) {
+    const pid_t holder = e2e::startHolder([] { return e2e::holdLocks({e2e::kStartExitLock}); });
+    ASSERT_GT(holder, 0);
+    vexa::LockHolder unseen;
+    unseen.kind = vexa::LockHolder::Kind::kUnseen;
+    const std::string remedy = unseen.remedy(e2e::kStartExitLock);
+    std::smatch command;
+    const bool given = std::regex_search(remedy, command, std::regex("find (\\S+) -lname (\\S+)"));
+    const vexa_test::CommandResult found =
+        given ? vexa_test::runShell(command.str(0) + " 2>/dev/null") : vexa_test::CommandResult();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(given) << remedy;
+    EXPECT_EQ(e2e::kStartExitLock, command.str(2));
+    EXPECT_NE(std::string::npos, found.output.find("/proc/" + std::to_string(holder) + "/fd/")) << found.output;
+}
 
 // Applications that start while an idle service stops (it stops as soon as
 // its last client leaves, or a second later): each either joins the service

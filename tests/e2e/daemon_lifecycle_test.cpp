@@ -10,8 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
 
+#include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
 
 namespace {
 
@@ -153,6 +158,77 @@ TEST_F(DaemonLifecycleTest, Sigusr1WaitsForAStartingClientBeforeExiting) {
     for (const char* lock : kServiceLocks)
         EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
 }
+
+// Any process that may open the start-exit lock file can hold it for ever:
+// root, or a member of the service's group. A stop asked for (SIGUSR1)
+// waits a few seconds for it, as for a starting client, then ends the
+// service all the same with status 0, naming the holder.
+struct StartExitHolderRow {
+    const char* name;
+    bool member;
+};
+
+void PrintTo(const StartExitHolderRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class Sigusr1PastStartExitHolderTest : public DaemonLifecycleTest,
+                                       public testing::WithParamInterface<StartExitHolderRow> {};
+
+TEST_P(Sigusr1PastStartExitHolderTest, Sigusr1EndsTheServiceWhileTheStartExitLockIsHeldForGood) {
+    std::unique_ptr<e2e::ThrowawayUsers> users;
+    std::string config = e2e::simulatedDeviceConfig();
+    if (GetParam().member) {
+        users.reset(new e2e::ThrowawayUsers);
+        if (!users->ok())
+            GTEST_SKIP() << "no throwaway users: " << users->why();
+        const std::string group = "\"users\"";
+        config.replace(config.find(group), group.size(), "\"" + users->group() + "\"");
+    }
+    harness_.writeServiceConfig(config);
+    startReady();
+
+    int told[2];
+    ASSERT_EQ(0, pipe2(told, O_CLOEXEC));
+    const std::function<int()> hold = [&] {
+        close(told[0]);
+        const int fd = open(e2e::kStartExitLock, O_RDONLY | O_CLOEXEC);
+        const char byte = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'L' : 'F';
+        if (write(told[1], &byte, 1) != 1 || byte != 'L')
+            return 1;
+        for (;;)
+            pause();
+    };
+    const pid_t holder = GetParam().member ? e2e::ThrowawayUsers::runAs(users->memberA(), hold) : e2e::forkChild(hold);
+    close(told[1]);
+    char byte = 0;
+    const bool held = holder > 0 && read(told[0], &byte, 1) == 1 && byte == 'L';
+    close(told[0]);
+
+    const bool signalled = held && harness_.signal(SIGUSR1);
+    const int status = signalled ? harness_.waitExit(kTimeoutMs) : -1;
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+    }
+    ASSERT_TRUE(held) << "the holder could not take the start-exit lock";
+    const std::string log = harness_.log();
+    EXPECT_EQ(0, status) << "the service did not end while the start-exit lock was held\n" << log;
+    EXPECT_NE(std::string::npos, log.find("RECEIVE USER1 SIGNAL, EXIT SERVICE")) << log;
+    EXPECT_NE(std::string::npos, log.find(std::string("Lock StartExitMutex:") + e2e::kStartExitLock +
+                                          " is held by process " + std::to_string(holder) + " (program "))
+        << log;
+    const std::string user = GetParam().member ? users->memberA().name : std::string("root");
+    EXPECT_NE(std::string::npos, log.find("user " + user + " (")) << log;
+    EXPECT_NE(std::string::npos, log.find("the service stops without it")) << log;
+    EXPECT_NE(std::string::npos, log.find("SERVICE EXITS QUIETLY, GOODBYE!")) << log;
+    for (const char* lock : {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock})
+        EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holder, Sigusr1PastStartExitHolderTest,
+                         testing::Values(StartExitHolderRow{"Root", false}, StartExitHolderRow{"Member", true}),
+                         [](const testing::TestParamInfo<StartExitHolderRow>& row) { return row.param.name; });
 
 TEST_F(DaemonLifecycleTest, SilentServiceLogsNothingButStillTakesReadyLock) {
     harness_.writeServiceConfig(

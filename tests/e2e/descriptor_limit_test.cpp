@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
+#include "tests/common/IonInferTask.h"
 #include "tests/common/RawClient.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/common/TestWait.h"
@@ -164,13 +165,7 @@ public:
 private:
     static VexaMsgReqBase inferFrame() {
         VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_INFER_TASK_REQ, 0, 1);
-        vexa::VexaMsgReqInferTask* task = request.mutable_infer_task();
-        task->set_graph_id(999);
-        for (vexa::VexaBufferMsg* buffer :
-             {task->mutable_input_buffer(), task->mutable_output_buffer(), task->mutable_aux_buffer()}) {
-            buffer->set_buffer_type(vexa::VexaBufferMsg::ION_BUFFER);
-            buffer->set_size(4096);
-        }
+        vexa_test::setIonInferTask(&request, 999, 4096);
         return request;
     }
 

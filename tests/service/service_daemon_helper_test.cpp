@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -137,6 +138,29 @@ TEST_F(ServiceDaemonHelperTest, ReadyToStopWaitsForAStartingClient) {
     client.unlock();
     ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
     EXPECT_TRUE(stop.get());
+}
+
+// Any member can hold the start-exit lock for ever: a stop asked for waits
+// only so long for it, and a wait that is told to end (a stop asked for
+// during an idle stop's wait) ends without the lock. Once free, it is taken.
+TEST_F(ServiceDaemonHelperTest, StopWaitsForTheStartExitLockOnlySoLong) {
+    ServiceDaemonHelper helper(dir_);
+    GlobalMutex member(helper.getStartExitPath(), true);
+    ASSERT_TRUE(member.lock());
+    EXPECT_FALSE(helper.daemonReadyToStopWithin(std::chrono::milliseconds(100)));
+
+    std::atomic<bool> keepWaiting{true};
+    auto stop =
+        std::async(std::launch::async, [&] { return helper.daemonReadyToStop([&] { return keepWaiting.load(); }); });
+    EXPECT_EQ(std::future_status::timeout, stop.wait_for(std::chrono::milliseconds(200)));
+    keepWaiting = false;
+    ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
+    EXPECT_FALSE(stop.get());
+    EXPECT_FALSE(isFree(helper.getStartExitPath()));
+
+    member.unlock();
+    EXPECT_TRUE(helper.daemonReadyToStopWithin(std::chrono::seconds(10)));
+    EXPECT_FALSE(isFree(helper.getStartExitPath()));
 }
 
 TEST_F(ServiceDaemonHelperTest, FailedLockIsHeldBrieflyThenReleased) {

@@ -88,19 +88,4 @@ TEST(LockFileSharingTest, StaleSocketPathIsCleared) {
     EXPECT_FALSE(sharing.clearStaleSocket(directory));
 }
 
-// The holder of a lock, as /proc tells it: this process runs no service.
-TEST(LockFileSharingTest, HolderIsIdentified) {
-    vexa_test::TempDir dir;
-    GlobalMutex held(dir.file("h.mutex"), true);
-    GlobalMutex watcher(dir.file("h.mutex"), true);
-    EXPECT_FALSE(LockFileSharing::holderOf(watcher).found);
-    ASSERT_TRUE(held.lock());
-    const vexa::ProcessIdentity holder = LockFileSharing::holderOf(watcher);
-    ASSERT_TRUE(holder.found);
-    EXPECT_EQ(getpid(), holder.pid);
-    EXPECT_EQ(static_cast<long>(getuid()), holder.uid);
-    EXPECT_FALSE(LockFileSharing::runsServiceProgram(holder));
-    EXPECT_NE(std::string::npos, holder.describe().find("process " + std::to_string(getpid()) + " (program "));
-}
-
 }  // namespace

@@ -63,8 +63,12 @@ int enterOwnPidNamespace() {
 
 }  // namespace
 
+bool inOwnPidNamespace() {
+    return getenv(kMarker) != nullptr;
+}
+
 Rerun ownPidNamespace(std::string* why) {
-    if (getenv(kMarker) != nullptr)
+    if (inOwnPidNamespace())
         return Rerun::kHere;
     if (geteuid() != 0) {
         *why = "only root can make a pid namespace for this test";

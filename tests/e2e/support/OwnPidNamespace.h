@@ -18,6 +18,11 @@ namespace e2e {
 // kRanElsewhere.
 Rerun ownPidNamespace(std::string* why);
 
+// True in the process that ownPidNamespace made to run the current test:
+// what the test set up before it (a process outside) is not to be made
+// again there.
+bool inOwnPidNamespace();
+
 }  // namespace e2e
 
 // Use at the start of a test: continues inside the test's own pid namespace,
