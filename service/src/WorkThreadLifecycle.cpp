@@ -394,8 +394,8 @@ void WorkThreadLifecycle::graphLoaded(const GraphPtr& graph, unsigned holder) {
     }
     MutexLock lock(loadedMutex_);
     if (loaded_.size() >= sweepAt_) {
-        // Graphs freed meanwhile go, so the table stays within twice the
-        // graphs loaded here; at most once per as many loads as it holds.
+        // Graphs freed without an unload go once the table has doubled
+        // since the last sweep, so each sweep is paid for by as many loads.
         for (auto entry = loaded_.begin(); entry != loaded_.end();) {
             entry = entry->first.expired() ? loaded_.erase(entry) : std::next(entry);
         }
