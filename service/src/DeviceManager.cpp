@@ -218,29 +218,32 @@ void DeviceManager::loadPrintSettings() {
     }
 }
 
-DeviceSchedulerRunner DeviceManager::makeScheduler(const char* kind) {
+DeviceSchedulerRunner DeviceManager::makeScheduler(int kind) {
+    static_assert(kSchedulerKinds <= WorkThreadLifecycle::kMaxHolders, "a lifecycle holder per scheduler");
+    const char* name = kSchedulerNames[kind].kind;
+    const unsigned holder = static_cast<unsigned>(kind);
     DeviceSchedulerBase::Reports reports;
     // `this`, not a shared_ptr: the destructor stops the schedulers before
     // anything else goes, and a scheduler thread must never be the one that
     // runs this manager's destructor (it would join itself). The lifecycle
-    // learns which graphs are loaded here, so that one no device holds when
-    // the last device goes fails its tasks too.
-    reports.loadDone = [this](GraphPtr graph, int code) {
+    // learns which graphs each scheduler holds, so that one no device holds
+    // when the last device goes fails its tasks too.
+    reports.loadDone = [this, holder](GraphPtr graph, int code) {
         if (code == VEXA_ERROR_NONE) {
-            lifecycle_.graphLoaded(graph);
+            lifecycle_.graphLoaded(graph, holder);
         }
         reportLoadDone(graph, code);
     };
-    reports.unloadDone = [this](GraphPtr graph) {
-        lifecycle_.graphUnloaded(graph);
+    reports.unloadDone = [this, holder](GraphPtr graph) {
+        lifecycle_.graphUnloaded(graph, holder);
         reportUnloadDone(graph);
     };
     reports.removeWorkerDone = [this](WorkThreadPtr worker) { enqueueRemoveWorkerDone(std::move(worker)); };
     DeviceSchedulerRunner scheduler = with_.makeScheduler
-                                          ? with_.makeScheduler(kind, std::move(reports))
-                                          : DeviceSchedulerFactory().createScheduler(kind, std::move(reports));
-    if (scheduler == nullptr && std::string(kind) != "squeeze2") {
-        LOGE("Error: failed to create %s scheduler, its devices go to the others", kind);
+                                          ? with_.makeScheduler(name, std::move(reports))
+                                          : DeviceSchedulerFactory().createScheduler(name, std::move(reports));
+    if (scheduler == nullptr && kind != kSqueeze) {
+        LOGE("Error: failed to create %s scheduler, its devices go to the others", name);
     }
     return scheduler;
 }
@@ -249,7 +252,7 @@ void DeviceManager::createDeviceScheduler() {
     for (int kind = kTag; kind < kSqueeze; ++kind) {
         SchedulerSlot& slot = schedulers_[kind];
         const unsigned long required = slot.required.load();
-        if (required == 0 || (slot.scheduler = makeScheduler(kSchedulerNames[kind].kind)) == nullptr) {
+        if (required == 0 || (slot.scheduler = makeScheduler(kind)) == nullptr) {
             continue;
         }
         if (kind == kTag) {
@@ -260,7 +263,7 @@ void DeviceManager::createDeviceScheduler() {
         LOGI("## %s created, which requires %lu workers ##", kSchedulerNames[kind].created, required);
     }
     DeviceSchedulerRunner& squeeze = schedulers_[kSqueeze].scheduler;
-    squeeze = makeScheduler(kSchedulerNames[kSqueeze].kind);
+    squeeze = makeScheduler(kSqueeze);
     if (squeeze == nullptr) {
         LOGE("Error: failed to create SqueezeScheduler");
         return;

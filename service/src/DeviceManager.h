@@ -186,7 +186,7 @@ private:
     void applyLimits();
     void loadPrintSettings();
     void createDeviceScheduler();
-    DeviceSchedulerRunner makeScheduler(const char* kind);
+    DeviceSchedulerRunner makeScheduler(int kind);
     void startThermalThread();
     DeviceSchedulerBase* schedulerOf(int kind) const { return schedulers_[kind].scheduler.get(); }
     // The periodic prints' view of a work thread's scheduler and of a clone.

@@ -376,8 +376,8 @@ std::vector<GraphPtr> WorkThreadLifecycle::takeAwaitingLocked() {
     awaitingPlacement_.clear();
     {
         MutexLock lock(loadedMutex_);
-        for (const std::weak_ptr<VexaGraph>& ref : loaded_) {
-            candidates.push_back(ref.lock());
+        for (const auto& entry : loaded_) {
+            candidates.push_back(entry.first.lock());
         }
     }
     std::vector<GraphPtr> graphs;
@@ -398,22 +398,36 @@ bool WorkThreadLifecycle::failedForWantLocked(const GraphPtr& graph) const {
                        [&](const std::weak_ptr<VexaGraph>& ref) { return ref.lock() == graph; });
 }
 
-void WorkThreadLifecycle::graphLoaded(const GraphPtr& graph) {
-    if (graph == nullptr) {
+void WorkThreadLifecycle::graphLoaded(const GraphPtr& graph, unsigned holder) {
+    if (graph == nullptr || holder >= kMaxHolders) {
         return;
     }
     MutexLock lock(loadedMutex_);
-    // Graphs freed meanwhile go first, so the list stays as long as the
-    // graphs loaded here.
-    for (auto ref = loaded_.begin(); ref != loaded_.end();) {
-        ref = ref->expired() ? loaded_.erase(ref) : std::next(ref);
+    if (loaded_.size() >= sweepAt_) {
+        // Graphs freed without an unload go once the table has doubled
+        // since the last sweep, so each sweep is paid for by as many loads.
+        for (auto entry = loaded_.begin(); entry != loaded_.end();) {
+            entry = entry->first.expired() ? loaded_.erase(entry) : std::next(entry);
+        }
+        sweepAt_ = std::max(kFirstSweep, 2 * loaded_.size());
     }
-    loaded_.insert(graph);
+    loaded_[graph] |= HolderBits{1} << holder;
 }
 
-void WorkThreadLifecycle::graphUnloaded(const GraphPtr& graph) {
+void WorkThreadLifecycle::graphUnloaded(const GraphPtr& graph, unsigned holder) {
+    if (graph == nullptr || holder >= kMaxHolders) {
+        return;
+    }
     MutexLock lock(loadedMutex_);
-    loaded_.erase(graph);
+    auto entry = loaded_.find(graph);
+    if (entry == loaded_.end()) {
+        return;
+    }
+    // Another scheduler may still hold it (switched out while idle).
+    entry->second &= ~(HolderBits{1} << holder);
+    if (entry->second == 0) {
+        loaded_.erase(entry);
+    }
 }
 
 unsigned WorkThreadLifecycle::getDeviceResetTimes(const std::string& deviceName) {

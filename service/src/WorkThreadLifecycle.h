@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,11 +88,14 @@ public:
     // fail when no other device serves or can come back), until a later
     // createWorkThread brings it back.
     void giveUpReturn(const std::string& deviceName) EXCLUDES(mutex_);
-    // A scheduler of the owner loaded the graph (its load reported 0), or
-    // unloaded it. While loaded here its tasks fail once no device serves or
-    // can come back, also when no device holds it then (switched out).
-    void graphLoaded(const GraphPtr& graph) EXCLUDES(loadedMutex_);
-    void graphUnloaded(const GraphPtr& graph) EXCLUDES(loadedMutex_);
+    // Scheduler `holder` of the owner (below kMaxHolders) loaded the graph
+    // (its load reported 0), or unloaded it (the whole graph, or one device
+    // tag of it). While any holder has it loaded its tasks fail once no
+    // device serves or can come back, also when no device holds it then
+    // (switched out). Neither walks the other graphs loaded.
+    static constexpr unsigned kMaxHolders = 32;
+    void graphLoaded(const GraphPtr& graph, unsigned holder) EXCLUDES(loadedMutex_);
+    void graphUnloaded(const GraphPtr& graph, unsigned holder) EXCLUDES(loadedMutex_);
     // From now on removals report nothing to the owner (its components may
     // be gone: process exit).
     void stopReporting() { reporting_.store(false); }
@@ -205,8 +209,15 @@ private:
 
     // Taken alone (the schedulers' reports) or last, under mutex_.
     Mutex loadedMutex_;
-    // The graphs the owner's schedulers loaded and have not unloaded.
-    std::set<std::weak_ptr<VexaGraph>, std::owner_less<std::weak_ptr<VexaGraph>>> loaded_ GUARDED_BY(loadedMutex_);
+    // The graphs the owner's schedulers loaded, each with a bit per holder
+    // that has not unloaded it since. Graphs freed without an unload are
+    // swept out once the table has doubled since the last sweep: no load
+    // walks the table, the sweeps cost at most about one entry per load.
+    using HolderBits = uint32_t;
+    std::map<std::weak_ptr<VexaGraph>, HolderBits, std::owner_less<std::weak_ptr<VexaGraph>>> loaded_
+        GUARDED_BY(loadedMutex_);
+    static constexpr size_t kFirstSweep = 64;
+    size_t sweepAt_ GUARDED_BY(loadedMutex_) = kFirstSweep;
 };
 
 }  // namespace vexa

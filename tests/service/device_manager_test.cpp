@@ -701,34 +701,61 @@ TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
 
 // An idle graph is switched out at the next device change, so no device
 // holds it, yet it stays loaded: its tasks fail when the last device leaves,
-// once, and wait again when one comes back.
+// once, and wait again when one comes back. Also when the graph was loaded
+// in a second scheduler of the manager too and unloaded there again (one
+// device tag of the bypass scheduler): squeeze2 still holds it.
 TEST(DeviceManagerPlugTest, AGraphNoDeviceHoldsFailsWhenTheLastDeviceLeaves) {
-    useServiceConfig(fakeDeviceConfig(676));
-    Rig rig;
-    rig.open(676, {"Fake0"});
-    GraphPtr graph = makeTestGraph(1);
-    rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
-    ASSERT_EQ(0, rig.waitLoad(graph));
-    ASSERT_TRUE(eventually([&] { return graph->isPending(); }));
-    ASSERT_TRUE(rig.manager->enqueuePluginDevice(676, "Fake1"));
-    const auto noGraphOnTwoDevices = [&] {
-        const std::vector<DeviceRow> rows = statusRows(*rig.manager);
-        return rows.size() == 2 && rows[0].graphs.empty() && rows[1].graphs.empty();
+    struct Case {
+        int subclass;
+        std::string members;
+        // Opened first, so that the quota takes them; empty: squeeze2 only.
+        std::vector<std::string> bypassDevices;
     };
-    ASSERT_TRUE(eventually(noGraphOnTwoDevices));
-    ASSERT_TRUE(plugThreadsDone(rig.manager));
+    const std::vector<Case> cases = {
+        {676, "", {}},
+        {677, R"("bypass_device_number": 1)", {"FakeB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subclass);
+        useServiceConfig(fakeDeviceConfig(c.subclass, c.members));
+        Rig rig;
+        std::vector<std::string> opened = c.bypassDevices;
+        opened.push_back("Fake0");
+        rig.open(c.subclass, opened);
+        GraphPtr graph = makeTestGraph(1);
+        rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
+        ASSERT_EQ(0, rig.waitLoad(graph));
+        if (!c.bypassDevices.empty()) {
+            rig.manager->enqueueLoadGraph(graph, {{"DeviceTag", "b"}, {"RuntimePriority", "0"}});
+            ASSERT_TRUE(eventually([&] { return rig.loads(graph).size() == 2; }));
+            ASSERT_EQ(0, rig.loads(graph).back());
+            rig.manager->enqueueUnloadGraph(graph, {{"DeviceTag", "b"}});
+            ASSERT_TRUE(eventually([&] { return rig.unloads(graph) == 1; }));
+        }
+        ASSERT_TRUE(eventually([&] { return graph->isPending(); }));
+        ASSERT_TRUE(rig.manager->enqueuePluginDevice(c.subclass, "Fake1"));
+        const size_t devices = opened.size() + 1;
+        const auto noGraphOnAnyDevice = [&] {
+            const std::vector<DeviceRow> rows = statusRows(*rig.manager);
+            return rows.size() == devices &&
+                   std::all_of(rows.begin(), rows.end(), [](const DeviceRow& row) { return row.graphs.empty(); });
+        };
+        ASSERT_TRUE(eventually(noGraphOnAnyDevice));
+        ASSERT_TRUE(plugThreadsDone(rig.manager));
 
-    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(676, "Fake1"));
-    ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, "Fake1") == 0; }));
-    ASSERT_TRUE(plugThreadsDone(rig.manager));
-    ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(676, "Fake0"));
-    const std::vector<int> noDevice{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH};
-    EXPECT_TRUE(eventually([&] { return rig.failed(graph) == noDevice; })) << rig.failed(graph).size();
-    ASSERT_TRUE(plugThreadsDone(rig.manager));
-    ASSERT_TRUE(rig.manager->enqueuePluginDevice(676, "Fake0"));
-    EXPECT_TRUE(eventually([&] { return rig.restored(graph) == 1; }));
-    ASSERT_TRUE(plugThreadsDone(rig.manager));
-    EXPECT_EQ(noDevice, rig.failed(graph));
+        opened.push_back("Fake1");
+        for (auto device = opened.rbegin(); device != opened.rend(); ++device) {
+            ASSERT_TRUE(rig.manager->enqueuePlugoutDevice(c.subclass, *device));
+            ASSERT_TRUE(eventually([&] { return rowsNamed(*rig.manager, *device) == 0; }));
+            ASSERT_TRUE(plugThreadsDone(rig.manager));
+        }
+        const std::vector<int> noDevice{vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH};
+        EXPECT_TRUE(eventually([&] { return rig.failed(graph) == noDevice; })) << rig.failed(graph).size();
+        ASSERT_TRUE(rig.manager->enqueuePluginDevice(c.subclass, "Fake0"));
+        EXPECT_TRUE(eventually([&] { return rig.restored(graph) == 1; }));
+        ASSERT_TRUE(plugThreadsDone(rig.manager));
+        EXPECT_EQ(noDevice, rig.failed(graph));
+    }
 }
 
 // A graph's name is the client's text: telling that it can be served again
