@@ -1,10 +1,12 @@
 // The service's import and release of ION buffers that clients share.
 //
 // One per process through Singleton<BufferAllocator>::instance(), created on
-// first use. No lock: the ION descriptor never changes after construction and
-// every call works on its own VexaBuffer, so imports (device threads) and
-// frees (task manager threads) may run concurrently.
+// first use. No lock: the ION descriptor is an atomic that changes only from
+// "not open" to open, and every call works on its own VexaBuffer, so imports
+// (device threads) and frees (task manager threads) may run concurrently.
 #pragma once
+
+#include <atomic>
 
 #include "utils/Singleton.h"
 #include "utils/VexaBuffer.h"
@@ -13,8 +15,9 @@ namespace vexa {
 
 class BufferAllocator {
 public:
-    // Opens the ION device; a failure is logged and kept: every import then
-    // fails with -104 while shared-memory buffers keep working.
+    // Opens the ION device; a failure is logged, and the next import tries
+    // again (a failure at the descriptor limit passes), failing with -104
+    // while it cannot be opened; shared-memory buffers keep working.
     BufferAllocator();
     ~BufferAllocator();
 
@@ -32,12 +35,15 @@ public:
     // Returns 0, or -5 for a null buffer. Call once per buffer.
     int free(VexaBuffer* buffer);
 
-    int getIonFd() const { return m_ionFd; }
+    int getIonFd() const { return m_ionFd.load(); }
 
 private:
     friend class Singleton<BufferAllocator>;
 
-    const int m_ionFd;
+    // The ION descriptor, opened now if it is not open yet; -1 when it cannot be.
+    int ionFd();
+
+    std::atomic<int> m_ionFd;
 };
 
 }  // namespace vexa

@@ -146,18 +146,23 @@ TEST_F(BufferAllocatorTest, FailedImportLeavesNothingImported) {
     close(readOnly);
 }
 
-// Without an ION device the service keeps going: imports fail with -104.
-TEST_F(BufferAllocatorTest, IonOpenFailureMakesImportsFail) {
+// Without an ION device the service keeps going: imports fail with -104. A
+// device that could not be opened at first (say, at the descriptor limit) is
+// opened by the next import once it can be.
+TEST_F(BufferAllocatorTest, IonOpenFailureFailsImportsOnlyWhileItLasts) {
+    ClientBuffer client(64);
     setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
     BufferAllocator allocator;
-    unsetenv("VEXA_ION_STANDIN_FAIL_OPEN");
     EXPECT_LT(allocator.getIonFd(), 0);
-    ClientBuffer client(64);
     int fd = client.received();
     VexaBuffer buffer;
     EXPECT_EQ(allocator.import(fd, &buffer), -104);
     EXPECT_EQ(allocator.free(&buffer), 0);
-    close(fd);
+    unsetenv("VEXA_ION_STANDIN_FAIL_OPEN");
+    VexaBuffer later;
+    ASSERT_EQ(allocator.import(fd, &later), 0);
+    EXPECT_GT(allocator.getIonFd(), 0);
+    EXPECT_EQ(allocator.free(&later), 0);  // closes fd
 }
 
 // Many tasks' worth of import and release leave no descriptor, mapping or

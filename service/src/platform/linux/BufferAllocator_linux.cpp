@@ -32,8 +32,24 @@ int openIon() {
 BufferAllocator::BufferAllocator() : m_ionFd(openIon()) {}
 
 BufferAllocator::~BufferAllocator() {
-    if (m_ionFd > 0)
-        ion_close(m_ionFd);
+    int fd = m_ionFd.load();
+    if (fd > 0)
+        ion_close(fd);
+}
+
+int BufferAllocator::ionFd() {
+    int fd = m_ionFd.load();
+    if (fd >= 0)
+        return fd;
+    int opened = openIon();
+    if (opened < 0)
+        return -1;
+    // Another import may have opened it meanwhile: keep one.
+    if (!m_ionFd.compare_exchange_strong(fd, opened)) {
+        ion_close(opened);
+        return fd;
+    }
+    return opened;
 }
 
 int BufferAllocator::import(int fd, VexaBuffer* buffer) {
@@ -45,19 +61,23 @@ int BufferAllocator::import(int fd, VexaBuffer* buffer) {
         LOGE("Error: VexaBuffer* buffer is NULL.");
         return kInvalidParameter;
     }
+    const int ionDevice = ionFd();
+    if (ionDevice < 0)
+        return kIonImportFailed;
     int handle = 0;
-    int rc = ion_import(m_ionFd, fd, &handle);
+    int rc = ion_import(ionDevice, fd, &handle);
     if (rc != 0) {
-        LOGE("Error: ion_import failed: ionFd=%d fd=%d error=%d(%s)\n", m_ionFd, fd, rc, errorText(rc));
+        LOGE("Error: ion_import failed: ionFd=%d fd=%d error=%d(%s)\n", ionDevice, fd, rc, errorText(rc));
         return kIonImportFailed;
     }
     unsigned int heapMask = 0;
     unsigned int flags = 0;
     size_t length = 0;
-    rc = ion_get_info(m_ionFd, handle, &heapMask, &flags, &length);
+    rc = ion_get_info(ionDevice, handle, &heapMask, &flags, &length);
     if (rc != 0) {
-        LOGE("Error: ion_get_info failed: ionFd=%d user_handle=%d error=%d(%s)\n", m_ionFd, handle, rc, errorText(rc));
-        ion_free(m_ionFd, handle);
+        LOGE("Error: ion_get_info failed: ionFd=%d user_handle=%d error=%d(%s)\n", ionDevice, handle, rc,
+             errorText(rc));
+        ion_free(ionDevice, handle);
         return kIonImportFailed;
     }
     void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -65,7 +85,7 @@ int BufferAllocator::import(int fd, VexaBuffer* buffer) {
         int error = errno;
         LOGE("Error: mmap failed: fd=%d size=%lu error=%d(%s)\n", fd, static_cast<unsigned long>(length), error,
              std::strerror(error));
-        ion_free(m_ionFd, handle);
+        ion_free(ionDevice, handle);
         return kIonImportFailed;
     }
     buffer->address = address;
@@ -82,8 +102,10 @@ int BufferAllocator::free(VexaBuffer* buffer) {
     }
     if (buffer->address != nullptr)
         ::munmap(buffer->address, buffer->size);
-    if (buffer->ionHandle > 0 && ion_free(m_ionFd, buffer->ionHandle) < 0)
-        LOGE("ion_free failed: ionFd=%d ionHandle=%d", m_ionFd, buffer->ionHandle);
+    // A handle comes only from an import, which opened the ION device.
+    const int ionDevice = m_ionFd.load();
+    if (buffer->ionHandle > 0 && ion_free(ionDevice, buffer->ionHandle) < 0)
+        LOGE("ion_free failed: ionFd=%d ionHandle=%d", ionDevice, buffer->ionHandle);
     if (buffer->fd > 0) {
         ::close(buffer->fd);
         buffer->fd = 0;
