@@ -17,6 +17,7 @@
 #include "protocol/src/ResponseReader.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/ConnectionUDS.h"
+#include "utils/LockFileSharing.h"
 #include "utils/Poller.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadAnnotations.h"
@@ -42,7 +43,7 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskLi
 // this process's user (api_settings.service_user; "" for none). Tests name
 // their own.
 struct ServiceEndpoint {
-    std::string socketPath = "/var/tmp/vexa_service.sock";
+    std::string socketPath = kServiceSocketPath;
     std::string serviceUser;
 };
 

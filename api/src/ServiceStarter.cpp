@@ -26,7 +26,6 @@ const char* const kAliveLockPath = "/var/tmp/vexa_service_alive.mutex";
 const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
-const char* const kServiceSocketPath = "/var/tmp/vexa_service.sock";
 
 const int kReadyProbes = 1000;
 const std::chrono::milliseconds kProbeInterval(100);

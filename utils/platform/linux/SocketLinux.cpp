@@ -79,7 +79,17 @@ static std::string privateSocketPath(const std::string& directory, int directory
     return "/proc/self/fd/" + std::to_string(directoryFd) + "/s";
 }
 
-BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare) {
+bool identityOf(const std::string& path, FileIdentity* identity) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    return true;
+}
+
+BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare,
+                        FileIdentity* bound) {
     std::string parent = parentDirectory(name);
     std::string pattern = (parent == "/" ? "" : parent) + "/.vexa_sock_XXXXXX";
     std::vector<char> directory(pattern.begin(), pattern.end());
@@ -99,7 +109,7 @@ BindResult bindPrepared(int fd, const std::string& name, const std::function<boo
     } else if (!prepare(inside)) {
         savedErrno = errno;
         result = BIND_PREPARE_FAILED;
-    } else if (::rename(inside.c_str(), name.c_str()) != 0) {
+    } else if (!identityOf(inside, bound) || ::rename(inside.c_str(), name.c_str()) != 0) {
         savedErrno = errno;
         result = BIND_FAILED;
     }
