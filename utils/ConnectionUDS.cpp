@@ -351,6 +351,10 @@ bool ConnectionUDS::holdsSocketFile() {
     return !m_path.empty() && sys::identityOf(m_path, &now) && now.device == m_boundDevice && now.inode == m_boundInode;
 }
 
+int ConnectionUDS::clearSocketName(const std::string& path) {
+    return sys::clearName(path);
+}
+
 void ConnectionUDS::releaseSocketFile() {
     vexa::MutexLock lock(m_lock);
     m_path.clear();

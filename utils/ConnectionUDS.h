@@ -60,6 +60,12 @@ public:
     // that create() bound there (nobody removed or replaced it). Never
     // throws; any thread.
     bool holdsSocketFile();
+    // Frees `path` for create(): a file there is removed, a directory
+    // removed or moved aside (renamed to path + ".moved." + its inode), which
+    // create() alone cannot replace. 0 when the name was free or a file went,
+    // 1 when a directory went, -1 with errno when the name stays taken.
+    // Never throws.
+    static int clearSocketName(const std::string& path);
     // Listener only: the file at its path is no longer this socket's (a new
     // listener took the name), so close() leaves it.
     void releaseSocketFile();

@@ -11,6 +11,7 @@ namespace {
 
 // A removed or replaced socket is bound again within this time.
 constexpr std::chrono::milliseconds kCheckInterval(100);
+constexpr std::chrono::seconds kRetryInterval(2);
 
 }  // namespace
 
@@ -26,6 +27,10 @@ bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Po
     if ((*listener)->holdsSocketFile()) {
         return false;
     }
+    // A directory planted at the name would keep the socket from it.
+    if (IPC::ConnectionUDS::clearSocketName(path_) > 0) {
+        LOGW("Warning: A directory at %s has been moved aside.", path_);
+    }
     auto replacement = std::make_shared<IPC::ConnectionUDS>(poller);
     try {
         replacement->create(path_, access_);
@@ -35,6 +40,8 @@ bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Po
             LOGE("Error: Socket %s was removed or replaced and cannot be bound again: %s", path_, e.what());
             failing_ = true;
         }
+        // Each failed bind also writes a report: tried less often meanwhile.
+        nextCheck_ = now + kRetryInterval;
         replacement->close();
         return false;
     }

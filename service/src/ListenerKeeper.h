@@ -29,9 +29,10 @@ public:
 
     // At most every 100 ms: when `listener` no longer holds its socket file,
     // replaces it by a new listener on `poller` (a spare descriptor
-    // reserved), with a warning; true when replaced. A listener that cannot
-    // be made is logged once per episode and tried again at the next check;
-    // `listener` stays as it was then. Never throws.
+    // reserved; a directory at the path moved aside), with a warning; true
+    // when replaced. A listener that cannot be made is logged once per
+    // episode and tried again 2 s later; `listener` stays as it was then.
+    // Never throws.
     bool keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Poller* poller);
 
 private:

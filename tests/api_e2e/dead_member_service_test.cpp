@@ -6,7 +6,9 @@
 // the test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -163,8 +165,9 @@ TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
 }
 
 // Member B removes the sockets of member A's live service, then puts
-// listeners of its own in their place: each time the service binds its
-// sockets again, and member C's next application is served by it.
+// listeners of its own in their place, then a directory: each time the
+// service binds its sockets again, and member C's next application is served
+// by it.
 TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff) {
     const pid_t service = serviceOfMemberA();
     ASSERT_GT(service, 0);
@@ -185,8 +188,24 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
     kill(impostor, SIGKILL);
     ServiceHarness::waitChild(impostor, kTimeoutMs);
 
+    // A directory with a file in it at the name, which the service may not
+    // empty, rather than a socket.
+    pid_t planter = ThrowawayUsers::runAs(intruder, [] {
+        const std::string inside = std::string(kServiceSocket) + "/kept";
+        return unlink(kServiceSocket) == 0 && mkdir(kServiceSocket, 0700) == 0 &&
+                       close(open(inside.c_str(), O_CREAT | O_WRONLY, 0600)) == 0
+                   ? 0
+                   : 1;
+    });
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
+    ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
+    EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
+    EXPECT_EQ(1,
+              env_.countInOutput(std::string("Warning: A directory at ") + kServiceSocket + " has been moved aside."))
+        << env_.output();
+
     EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
-    EXPECT_EQ(2, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
+    EXPECT_EQ(3, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
                                     " was removed or replaced; it has been bound again."))
         << env_.output();
     EXPECT_EQ(2, env_.countInOutput(std::string("Warning: Socket ") + kSnapshotSocket +

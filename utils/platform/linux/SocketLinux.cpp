@@ -190,6 +190,20 @@ void unlinkFile(const std::string& path) {
         ::unlink(path.c_str());
 }
 
+int clearName(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT)
+        return 1;
+    // Its entries may not be ours to remove; the name is, in a directory we
+    // may write to.
+    const std::string aside = path + ".moved." + std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return ::rename(path.c_str(), aside.c_str()) == 0 ? 1 : -1;
+}
+
 bool setBlocking(int fd, bool block) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0)
