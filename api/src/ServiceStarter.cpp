@@ -166,7 +166,8 @@ struct ServiceStarter::LockFiles {
     }
 };
 
-ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files) : files_(std::move(files)) {}
+ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files, int servicePid)
+    : files_(std::move(files)), servicePid_(servicePid) {}
 
 ServiceStarter::StartExitHold::~StartExitHold() {
     files_->startExit.unlock();
@@ -193,7 +194,8 @@ std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const
     locks_->shareWithGroup(sharing);
     int result = locks_->ownersTrusted(sharing) ? checkAndStartService() : -1;
     if (result == 0) {
-        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_)));
+        const int service = readyServicePid();
+        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_), service));
     }
     locks_.reset();
     LOGE("Error: Failed to start VEXA Service");
