@@ -19,9 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "rudo/rudo_graph_file.h"
-#include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/StandinInference.h"
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
@@ -39,25 +38,15 @@ constexpr uint32_t kTensorBytes = 256;
 const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
 const char* const kSnapshotSocket = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
 
-std::vector<unsigned char> graphFile() {
-    rudo::GraphFileInfo info;
-    info.inputSize = kTensorBytes;
-    info.outputSize = kTensorBytes;
-    info.latencyUs = 200;
-    info.payloadSeed = 55;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
-}
-
 // What a member's application does: a client, a graph and three inferences,
 // each checked against the device's result. 0 when all worked; else the
-// step that failed (2: the client's initialisation).
+// step that failed (2: the client's initialisation; see inferChecked).
 int application(const std::string& name) {
     int result = 0;
     {
         vexa::VexaClient client(name, {});
         std::shared_ptr<vexa::VexaGraph> graph;
-        const std::vector<unsigned char> bytes = graphFile();
+        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 200, 55);
         vexa::VexaBlob input;
         vexa::VexaBlob output;
         if (client.checkInitStatus() != 0) {
@@ -66,20 +55,8 @@ int application(const std::string& name) {
             result = 3;
         } else if (input.allocate(kTensorBytes) != 0 || output.allocate(kTensorBytes) != 0) {
             result = 4;
-        }
-        auto data = vexa::makeInferData(&input, &output, static_cast<vexa::VexaAuxInfoType>(0));
-        std::vector<unsigned char> expected(kTensorBytes);
-        for (int i = 0; result == 0 && i < 3; ++i) {
-            auto* in = static_cast<unsigned char*>(input.getData());
-            for (uint32_t b = 0; b < kTensorBytes; ++b)
-                in[b] = static_cast<unsigned char>(i * 13 + b);
-            if (client.inferTaskSync(graph, data, nullptr) != 0) {
-                result = 5;
-                break;
-            }
-            rdStandinExpectedOutput(in, kTensorBytes, expected.data(), kTensorBytes);
-            if (std::memcmp(expected.data(), output.getData(), kTensorBytes) != 0)
-                result = 6;
+        } else {
+            result = vexa_api_e2e::inferChecked(client, graph, input, output, kTensorBytes, 3, 13);
         }
     }
     std::fflush(nullptr);
