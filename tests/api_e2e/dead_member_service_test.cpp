@@ -49,15 +49,9 @@ int application(const std::string& name) {
         const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 200, 55);
         vexa::VexaBlob input;
         vexa::VexaBlob output;
-        if (client.checkInitStatus() != 0) {
-            result = 2;
-        } else if (client.loadGraph(graph, name + "-graph", bytes.data(), bytes.size(), {}) != 0) {
-            result = 3;
-        } else if (input.allocate(kTensorBytes) != 0 || output.allocate(kTensorBytes) != 0) {
-            result = 4;
-        } else {
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kTensorBytes, &graph, input, output);
+        if (result == 0)
             result = vexa_api_e2e::inferChecked(client, graph, input, output, kTensorBytes, 3, 13);
-        }
     }
     std::fflush(nullptr);
     return result;

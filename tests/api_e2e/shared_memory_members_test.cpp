@@ -84,13 +84,8 @@ int application(const std::string& name, Memory memory, int inferences, int repo
         const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 500, 49);
         vexa::VexaBlob input;
         vexa::VexaBlob output;
-        if (client.checkInitStatus() != 0) {
-            result = 2;
-        } else if (client.loadGraph(graph, name + "-graph", bytes.data(), bytes.size(), {}) != 0) {
-            result = 3;
-        } else if (input.allocate(kTensorBytes) != 0 || output.allocate(kTensorBytes) != 0) {
-            result = 4;
-        } else if (vexa_api_e2e::mapsMemoryFile(input.getData()) != (memory == Memory::Ion)) {
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kTensorBytes, &graph, input, output);
+        if (result == 0 && vexa_api_e2e::mapsMemoryFile(input.getData()) != (memory == Memory::Ion)) {
             result = 5;
         }
         if (result == 0) {

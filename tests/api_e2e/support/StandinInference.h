@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rudo/rudo_graph_file.h"
@@ -24,6 +25,22 @@ inline std::vector<unsigned char> standinGraph(uint32_t tensorBytes, uint32_t la
     info.payloadSeed = seed;
     std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
+// A member's client ready to infer: initialised, `bytes` loaded as the graph
+// "<name>-graph", input and output blobs of `tensorBytes` allocated. 0 when
+// all worked; else the step that failed (2: the client's initialisation, 3:
+// the graph, 4: the blobs).
+inline int prepareInference(vexa::VexaClient& client, const std::string& name, const std::vector<unsigned char>& bytes,
+                            uint32_t tensorBytes, std::shared_ptr<vexa::VexaGraph>* graph, vexa::VexaBlob& input,
+                            vexa::VexaBlob& output) {
+    if (client.checkInitStatus() != 0)
+        return 2;
+    if (client.loadGraph(*graph, name + "-graph", bytes.data(), bytes.size(), {}) != 0)
+        return 3;
+    if (input.allocate(tensorBytes) != 0 || output.allocate(tensorBytes) != 0)
+        return 4;
+    return 0;
 }
 
 // `count` synchronous inferences of `graph` from `input` (`tensorBytes`,
