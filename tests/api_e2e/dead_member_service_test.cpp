@@ -105,6 +105,16 @@ protected:
         return false;
     }
 
+    // Waits until no process holds the service's alive lock.
+    static bool aliveLockFree() {
+        for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+            if (ServiceHarness::isLockFree(e2e::kServiceAliveLock))
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
     ThrowawayUsers users_;
     ClientEnvironment env_;
 };
@@ -121,6 +131,9 @@ TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
 
     ASSERT_EQ(0, kill(dead, SIGKILL));
     ASSERT_TRUE(ServiceHarness::waitProcessGone(dead, kTimeoutMs));
+    // Its first thread may be a zombie while the others still end, holding
+    // its files: dead for good once its alive lock is free.
+    ASSERT_TRUE(aliveLockFree());
     for (pid_t kindler : kindlers)
         EXPECT_TRUE(ServiceHarness::waitProcessGone(kindler, kTimeoutMs)) << "kindler " << kindler << " outlived it";
 
