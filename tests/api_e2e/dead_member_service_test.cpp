@@ -173,13 +173,15 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
     ServiceHarness::waitChild(impostor, kTimeoutMs);
 
     // A directory with a file in it at the name, which the service may not
-    // empty, rather than a socket.
+    // empty, rather than a socket. The service may bind its socket again
+    // between the removal and the directory: then the intruder tries again.
     pid_t planter = ThrowawayUsers::runAs(intruder, [] {
         const std::string inside = std::string(kServiceSocket) + "/kept";
-        return unlink(kServiceSocket) == 0 && mkdir(kServiceSocket, 0700) == 0 &&
-                       close(open(inside.c_str(), O_CREAT | O_WRONLY, 0600)) == 0
-                   ? 0
-                   : 1;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (unlink(kServiceSocket) == 0 && mkdir(kServiceSocket, 0700) == 0)
+                return close(open(inside.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 ? 0 : 1;
+        }
+        return 1;
     });
     ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
@@ -189,7 +191,7 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
         << env_.output();
 
     EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
-    EXPECT_EQ(3, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
+    EXPECT_LE(3, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
                                     " was removed or replaced; it has been bound again."))
         << env_.output();
     EXPECT_EQ(2, env_.countInOutput(std::string("Warning: Socket ") + kSnapshotSocket +
