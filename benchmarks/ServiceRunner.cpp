@@ -22,7 +22,7 @@ extern char** environ;
 
 namespace bench {
 
-const char* const kServiceSocket = "/var/tmp/vexa_service.sock";
+const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
 
 namespace {
 

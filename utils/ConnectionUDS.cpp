@@ -325,18 +325,39 @@ void ConnectionUDS::create(const std::string& path, AccessAttribute attribute) {
     std::string name = sys::truncateSocketName(path.empty() ? sys::defaultSocketName() : path);
     sys::unlinkFile(name);
     int attributeErrno = 0;
-    sys::BindResult result = sys::bindPrepared(fd, name, [&](const std::string& privatePath) {
-        bool ok = FileHelper::updateAccessAttribute(privatePath.c_str(), std::get<0>(attribute), std::get<1>(attribute),
-                                                    std::get<2>(attribute));
-        attributeErrno = errno;
-        return ok;
-    });
+    sys::FileIdentity bound;
+    sys::BindResult result = sys::bindPrepared(
+        fd, name,
+        [&](const std::string& privatePath) {
+            bool ok = FileHelper::updateAccessAttribute(privatePath.c_str(), std::get<0>(attribute),
+                                                        std::get<1>(attribute), std::get<2>(attribute));
+            attributeErrno = errno;
+            return ok;
+        },
+        &bound);
     if (result == sys::BIND_FAILED)
         IPC_REPORT("ipc_connection_linux_UDS : bind() failed.");
     if (result == sys::BIND_PREPARE_FAILED)
         throwAttributeError(fd, attributeErrno);
     vexa::MutexLock lock(m_lock);
     m_path = name;
+    m_boundDevice = bound.device;
+    m_boundInode = bound.inode;
+}
+
+bool ConnectionUDS::holdsSocketFile() {
+    vexa::MutexLock lock(m_lock);
+    sys::FileIdentity now;
+    return !m_path.empty() && sys::identityOf(m_path, &now) && now.device == m_boundDevice && now.inode == m_boundInode;
+}
+
+int ConnectionUDS::clearSocketName(const std::string& path) {
+    return sys::clearName(path);
+}
+
+void ConnectionUDS::releaseSocketFile() {
+    vexa::MutexLock lock(m_lock);
+    m_path.clear();
 }
 
 void ConnectionUDS::setConnectionAccessAttribute(const std::string& path, AccessAttribute attribute) {
@@ -468,7 +489,8 @@ void ConnectionUDS::closeLocked() {
     if (poller != nullptr)
         poller->remove(this);
     sys::closeFd(fd);
-    sys::unlinkFile(m_path);
+    if (!m_path.empty())
+        sys::unlinkFile(m_path);
     {
         vexa::MutexLock ioLock(m_ioMutex);
         m_fd.store(-1);

@@ -56,8 +56,23 @@ public:
     bool connect(const std::string& path) override;
     void listen() override;
     void accept(ConnectionBase* listener) override;
+    // Listener only: true while the file at its path is still the socket
+    // that create() bound there (nobody removed or replaced it). Never
+    // throws; any thread.
+    bool holdsSocketFile();
+    // Frees `path` for create(): a file there is removed, a directory
+    // removed or moved aside (renamed to path + ".moved." + its inode), which
+    // create() alone cannot replace. 0 when the name was free or a file went,
+    // 1 when a directory went, -1 with errno when the name stays taken.
+    // Never throws.
+    static int clearSocketName(const std::string& path);
+    // Listener only: the file at its path is no longer this socket's (a new
+    // listener took the name), so close() leaves it.
+    void releaseSocketFile();
+
     // Unregisters from the poller, closes the socket and removes the socket
-    // file this connection created. Safe to call repeatedly.
+    // file this connection created (unless released). Safe to call
+    // repeatedly.
     void close() override;
     bool connected() override { return m_state.load() == STATE_CONNECTED; }
     void blockPoller() override;
@@ -127,6 +142,9 @@ private:
 
     vexa::Mutex m_lock;  // serialises close()
     std::string m_path GUARDED_BY(m_lock);
+    // The socket file create() bound: device and inode.
+    unsigned long long m_boundDevice GUARDED_BY(m_lock) = 0;
+    unsigned long long m_boundInode GUARDED_BY(m_lock) = 0;
 
     // Reads and writes in progress; close() waits for them to end before it
     // releases the descriptor.

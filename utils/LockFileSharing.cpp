@@ -13,6 +13,9 @@ namespace vexa {
 
 const char* const kDefaultSharingGroup = "users";
 const char* const kServiceProgramName = "vexadaemon";
+const char* const kSocketDirectory = "/var/tmp/vexa_sockets";
+const char* const kServiceSocketPath = "/var/tmp/vexa_sockets/vexa_service.sock";
+const char* const kSnapshotSocketPath = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
 
 namespace {
 

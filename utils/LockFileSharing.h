@@ -21,6 +21,15 @@ constexpr int kSharedFileMode = 0660;
 // The name of the service's program file.
 extern const char* const kServiceProgramName;  // "vexadaemon"
 
+// Where the service's sockets live: a directory of the group without the
+// sticky bit, so that any member's service can replace the sockets a dead
+// service left, whoever that service ran as. A live service keeps its own
+// (it binds them again when they are removed or replaced).
+extern const char* const kSocketDirectory;     // "/var/tmp/vexa_sockets"
+extern const char* const kServiceSocketPath;   // kSocketDirectory + "/vexa_service.sock"
+extern const char* const kSnapshotSocketPath;  // kSocketDirectory + "/vexa_snapshot.sock"
+constexpr int kSocketDirectoryMode = 0770;
+
 // One group's view of the shared files. The group's id is looked up once,
 // at construction. Thread-safe after construction (const members only).
 class LockFileSharing {
@@ -80,6 +89,22 @@ public:
     // what helps, when it cannot be removed.
     bool clearStaleSocket(const std::string& path) const;
 
+    // For the one service, holding its alive lock, before its sockets are
+    // created: makes the socket directory `path` (the group's, mode 0770)
+    // or checks the one there, giving it the group and mode where this
+    // process may (as root, or on its own directory). False, with an
+    // "Error: " line naming the path and what helps, for anything else at
+    // the path (a link, a file), a stranger's directory, or one whose group
+    // or mode is not the group's and cannot be set: a stranger could swap
+    // the sockets in it, or the members could not reach them.
+    bool prepareSocketDirectory(const std::string& path) const;
+    // For a client about to trust a socket in `path`: true when it is a
+    // directory (not a link) owned by a trusted user that no one outside
+    // its owner and group may write to, or a sticky one (where only an
+    // entry's owner replaces it). Otherwise false with the reason in
+    // `*why` (when not null).
+    bool socketDirectoryTrusted(const std::string& path, std::string* why) const;
+
     // True when `process` runs the service's program: its program file is
     // named vexadaemon, or, when that file cannot be read (another user's
     // process), its command is. /proc's name (comm) does not count: any
@@ -89,6 +114,9 @@ public:
 private:
     // As root, or for a file of this process's own user.
     static bool mayChangeFileOf(unsigned owner);
+    // Gives the directory the group and mode 0770 (and, when `trusted` is
+    // false, root as its owner). Logs and returns false when refused.
+    bool takeSocketDirectory(const std::string& path, unsigned owner, bool trusted) const;
     // "<installation>/config/vexa_service.config", for texts.
     static std::string installationConfigPath();
 

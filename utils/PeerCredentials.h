@@ -6,6 +6,9 @@ namespace vexa {
 struct PeerCredentials {
     unsigned uid = 0;
     unsigned gid = 0;
+    // The peer's process as this process's pid namespace sees it; 0 when it
+    // cannot be seen from here.
+    int pid = 0;
 };
 
 // The peer credentials of a connected Unix socket; false when the kernel

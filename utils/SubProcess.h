@@ -13,7 +13,10 @@
 namespace vexa {
 
 // One child program, started directly (no shell, no PATH search) with the
-// stored argument vector (program path first).
+// stored argument vector (program path first). The child gets SIGTERM when
+// the thread that started it ends, and so when this process ends in any way,
+// SIGKILL included: start it from a thread that lives as long as the child
+// should (the supervisor does, for the children it restarts).
 //
 // Supervision (enableDaemon(true)) runs one thread that reaps the child and
 // restarts it whenever it ends, appending "--recover" once to the arguments.

@@ -10,6 +10,7 @@
 #include "api/src/ServicePeer.h"
 #include "protocol/src/vexa_protocol.h"
 #include "utils/Log.h"
+#include "utils/PeerCredentials.h"
 #include "utils/ThreadUtils.h"
 
 namespace vexa {
@@ -150,6 +151,7 @@ bool Dispatcher2::init() {
 bool Dispatcher2::connectToService() {
     const std::string& path = endpoint_.socketPath;
     int lastError = 0;
+    int otherPeer = 0;
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         bool connected = false;
         try {
@@ -157,6 +159,18 @@ bool Dispatcher2::connectToService() {
         } catch (const std::exception& e) {
             LOGE("Error: Can not create a connection to service (socket: %s): %s", path, e.what());
             break;
+        }
+        otherPeer = connected ? otherPeerThanTheService() : 0;
+        if (otherPeer > 0) {
+            // Not the service: whoever put it there, the service binds its
+            // own socket there again within a moment.
+            LOGW(
+                "Warning: The socket %s is served by process %d, not by the VEXA Service (process %d); trying "
+                "again.",
+                path, otherPeer, endpoint_.servicePid);
+            connection_->close();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
         }
         if (connected) {
             break;
@@ -168,7 +182,12 @@ bool Dispatcher2::connectToService() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (!connection_->connected()) {
-        if (lastError != 0) {
+        if (otherPeer > 0) {
+            LOGE(
+                "Error: Can not connect to service (socket: %s): it is served by process %d, not by the VEXA Service "
+                "(process %d).",
+                path, otherPeer, endpoint_.servicePid);
+        } else if (lastError != 0) {
             LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, lastError,
                  strerror(lastError));
         } else {
@@ -184,6 +203,15 @@ bool Dispatcher2::connectToService() {
         return false;
     }
     return true;
+}
+
+int Dispatcher2::otherPeerThanTheService() {
+    PeerCredentials peer;
+    if (endpoint_.servicePid <= 0 || !peerCredentialsOf(connection_->nativeHandle(), peer) || peer.pid <= 0 ||
+        peer.pid == endpoint_.servicePid) {
+        return 0;
+    }
+    return peer.pid;
 }
 
 bool Dispatcher2::isInherited() const {

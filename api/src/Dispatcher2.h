@@ -17,6 +17,7 @@
 #include "protocol/src/ResponseReader.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/ConnectionUDS.h"
+#include "utils/LockFileSharing.h"
 #include "utils/Poller.h"
 #include "utils/Semaphore.h"
 #include "utils/ThreadAnnotations.h"
@@ -42,8 +43,13 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskLi
 // this process's user (api_settings.service_user; "" for none). Tests name
 // their own.
 struct ServiceEndpoint {
-    std::string socketPath = "/var/tmp/vexa_service.sock";
+    std::string socketPath = kServiceSocketPath;
     std::string serviceUser;
+    // The service's pid as the starter found it (0: not known). A peer of
+    // another process is left for the next attempt: any member may put a
+    // listener at the socket path for the moment until the service binds
+    // its socket there again.
+    int servicePid = 0;
 };
 
 // Owned by one VexaClientImpl; constructed during its initialisation and
@@ -140,9 +146,13 @@ public:
     // Connects and starts the threads; true. Constructor only.
     bool init();
     // Up to three attempts, then the peer check; whether the connection is
-    // connected to a trusted peer. A refused peer is disconnected and the
-    // dispatcher marked dead.
+    // connected to a trusted peer. A connection to another process than the
+    // service the starter found counts as a failed attempt. A refused peer
+    // is disconnected and the dispatcher marked dead.
     bool connectToService();
+    // The peer's pid when the service's pid is known and the peer is seen
+    // to be another process; else 0.
+    int otherPeerThanTheService();
 
     // Queues the request for the sender thread and takes a shared pointer to
     // it; a small request with nothing ahead of it is written at once on the

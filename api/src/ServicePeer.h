@@ -47,10 +47,11 @@ bool mayUseService(const ServiceTrust& trust, std::string* why);
 
 // Checks a connection made to the socket at `socketPath`: the path must be a
 // socket itself (a symbolic link or any other kind of file is refused),
-// owned by a trusted user, and the process at the other end must run as a
-// trusted user (see isTrustedServiceUser). True when the peer may be
-// trusted; otherwise false with the reason in `*why` (when not null).
-// Thread-safe; never throws.
+// owned by a trusted user, in a directory of a trusted user that nobody
+// outside the group may write to (LockFileSharing::socketDirectoryTrusted),
+// and the process at the other end must run as a trusted user (see
+// isTrustedServiceUser). True when the peer may be trusted; otherwise false
+// with the reason in `*why` (when not null). Thread-safe; never throws.
 bool verifyServicePeer(int connectionFd, const std::string& socketPath, const ServiceTrust& trust, std::string* why);
 
 }  // namespace vexa

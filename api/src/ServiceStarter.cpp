@@ -27,7 +27,6 @@ const char* const kAliveLockPath = "/var/tmp/vexa_service_alive.mutex";
 const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
-const char* const kServiceSocketPath = "/var/tmp/vexa_service.sock";
 
 const int kReadyProbes = 1000;
 const std::chrono::milliseconds kProbeInterval(100);
@@ -110,7 +109,8 @@ struct ServiceStarter::LockFiles {
     }
 };
 
-ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files) : files_(std::move(files)) {}
+ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files, int servicePid)
+    : files_(std::move(files)), servicePid_(servicePid) {}
 
 ServiceStarter::StartExitHold::~StartExitHold() {
     files_->startExit.unlock();
@@ -137,7 +137,8 @@ std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const
     locks_->shareWithGroup(sharing);
     int result = locks_->ownersTrusted(sharing) ? checkAndStartService() : -1;
     if (result == 0) {
-        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_)));
+        const int service = readyServicePid();
+        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_), service));
     }
     locks_.reset();
     LOGE("Error: Failed to start VEXA Service");

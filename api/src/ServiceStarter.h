@@ -73,13 +73,18 @@ public:
     class StartExitHold {
     public:
         ~StartExitHold();
+        // The pid of the service found ready: the holder of its ready lock,
+        // which listens on its socket. 0 where that cannot be told (a holder
+        // in another pid namespace).
+        int servicePid() const { return servicePid_; }
         StartExitHold(const StartExitHold&) = delete;
         StartExitHold& operator=(const StartExitHold&) = delete;
 
     private:
         friend class ServiceStarter;
-        explicit StartExitHold(std::unique_ptr<LockFiles> files);
+        StartExitHold(std::unique_ptr<LockFiles> files, int servicePid);
         std::unique_ptr<LockFiles> files_;
+        const int servicePid_;
     };
 
     // As bootService, but a successful boot keeps the start-exit lock until

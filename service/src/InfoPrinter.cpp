@@ -20,13 +20,15 @@ namespace vexa {
 namespace {
 
 Mutex gSnapshotPathMutex;
-std::string gSnapshotPath GUARDED_BY(gSnapshotPathMutex) = "/var/tmp/vexa_snapshot.sock";
+std::string gSnapshotPath GUARDED_BY(gSnapshotPathMutex) = kSnapshotSocketPath;
 
 // Bounds the time a collection whose sources never report can hold stop().
 constexpr long kCollectPollMs = 100;
 // What one readable event may read and throw away before the next wait.
 constexpr int kDiscardChunk = 4096;
 constexpr int kDiscardChunksPerEvent = 16;
+// How often the server looks whether its socket file is still its own.
+constexpr long kKeepSocketMs = 100;
 // A listener that cannot shed a pending reader is left alone this long.
 constexpr long kListenerPauseMs = 100;
 
@@ -77,7 +79,7 @@ void PackagePartReporter::report() {
 // ---- snapshot server ----
 
 SnapshotServer::SnapshotServer(Settings settings, Collect collect)
-    : settings_(std::move(settings)), collect_(std::move(collect)) {
+    : settings_(std::move(settings)), collect_(std::move(collect)), keeper_(settings_.path, settings_.access) {
     poller_ = std::make_shared<IPC::Poller>();
     listener_ = std::make_shared<IPC::ConnectionUDS>(poller_.get());
     listener_->create(settings_.path, settings_.access);
@@ -124,13 +126,18 @@ void SnapshotServer::routine() {
     while (!stopped_.load() && !abandoned_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
         IPC::PollEvent event;
-        bool got = poller_->wait(&event, static_cast<int>(waitMs(std::max<long>(0, left.count()))));
+        // Woken at least that often to keep the socket bound.
+        bool got = poller_->wait(
+            &event, static_cast<int>(waitMs(std::min<long>(kKeepSocketMs, std::max<long>(0, left.count())))));
         if (stopped_.load()) {
             break;
         }
         resumeListener();
         if (got) {
             handleEvent(event, package);
+        }
+        if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
+            keeper_.keep(&listener_, poller_.get());
         }
         if (!abandoned_ && std::chrono::steady_clock::now() >= next) {
             next = std::chrono::steady_clock::now() + period;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/src/ListenerKeeper.h"
 #include "service/src/PrintInfoListener.h"
 #include "service/src/VexaStatus.h"
 #include "utils/AccessController.h"
@@ -136,6 +137,7 @@ private:
     std::shared_ptr<IPC::Poller> poller_;
     std::shared_ptr<IPC::ConnectionUDS> listener_;
     // Server thread only.
+    ListenerKeeper keeper_;
     std::set<int> readers_;
     bool abandoned_ = false;
     bool acceptFailing_ = false;

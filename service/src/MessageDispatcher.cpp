@@ -74,7 +74,7 @@ constexpr unsigned kUnknownUser = ~0u;
 constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 
 Mutex gSocketPathMutex;
-std::string gSocketPath GUARDED_BY(gSocketPathMutex) = "/var/tmp/vexa_service.sock";
+std::string gSocketPath GUARDED_BY(gSocketPathMutex) = kServiceSocketPath;
 
 long countFreeDescriptors(long* limit) {
     return IPC::ConnectionUDS::freeDescriptors(limit);
@@ -204,6 +204,7 @@ void MessageDispatcher::setupListenThread() {
     listenConnection_ = std::make_shared<IPC::ConnectionUDS>(poller_.get());
     AccessAttribute attribute = Singleton<AccessController>::instance()->getAccessAttribute();
     listenConnection_->create(getSocketPath(), attribute);
+    listenerKeeper_.reset(new ListenerKeeper(getSocketPath(), attribute));
     listenConnection_->listen();
     if (!listenConnection_->reserveSpareDescriptor()) {
         LOGW("Warning: no spare descriptor for the request socket");
@@ -323,6 +324,10 @@ void MessageDispatcher::listenThreadRoutine() {
         }
         resumeReading();
         resumeListener();
+        // A paused listener is out of the poller; it is looked at once back.
+        if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
+            listenerKeeper_->keep(&listenConnection_, poller_.get());
+        }
         closeStalledConnections();
         closeUntoldConnections();
         retryWaitingForRoom();

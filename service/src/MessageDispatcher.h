@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "protocol/src/DescriptorReserve.h"
+#include "service/src/ListenerKeeper.h"
 #include "service/src/ServiceRequest.h"
 #include "utils/ConnectionBase.h"
 #include "utils/ThreadAnnotations.h"
@@ -253,6 +254,8 @@ private:
     std::vector<Handler> handlers_;
     std::shared_ptr<IPC::Poller> poller_;
     std::shared_ptr<IPC::ConnectionUDS> listenConnection_;
+    // Binds the request socket again when its file is removed or replaced.
+    std::unique_ptr<ListenerKeeper> listenerKeeper_;
     std::thread listenThread_;
     // Connections taken out of the poller's watch; the poller must still
     // delete them if they are open when it goes.

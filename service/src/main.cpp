@@ -223,9 +223,11 @@ int main(int argc, char** argv) {
     if (config->isTracerEnabled())
         vexa::enableTracer();
 
-    // Left by a service that was killed, or planted: removed as a
-    // stranger's lock file is replaced, or the start ends here, saying why.
-    if (!daemon->clearStaleSockets({MessageDispatcher::getSocketPath(), vexa::InfoPrinter::getSnapshotSocketPath()})) {
+    // The sockets' directory is the group's, so what a killed service left
+    // (whichever member it ran as) is removed here as a stranger's lock file
+    // is replaced; or the start ends here, saying why.
+    if (!daemon->sharing().prepareSocketDirectory(vexa::kSocketDirectory) ||
+        !daemon->clearStaleSockets({MessageDispatcher::getSocketPath(), vexa::InfoPrinter::getSnapshotSocketPath()})) {
         daemon->daemonFailedToStart();
         return kExitFailedStart;
     }

@@ -922,7 +922,10 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         vexa_test::TempDir dir;
-        chmod(dir.path().c_str(), 0777);
+        // Sticky, as /var/tmp: the peer may bind in it, and nobody may swap
+        // another's socket there (a client refuses a directory where anyone
+        // could).
+        chmod(dir.path().c_str(), 01777);
         std::string lock = dir.write("alive.mutex", "");
         ASSERT_EQ(0, chown(lock.c_str(), kForeign, 0));
         std::string path = dir.file("s.sock");
@@ -967,6 +970,45 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
         close(report[0]);
         int status = 0;
         waitpid(child, &status, 0);
+    }
+}
+
+// Where the starter found the service's process, a peer of any other process
+// (a listener a member put at the socket path for the moment before the
+// service binds its own there again) is not talked to; the service's own is.
+TEST(Dispatcher2PeerTest, OnlyTheServiceFoundByTheStarterIsTalkedTo) {
+    struct Case {
+        const char* label;
+        int servicePid;
+        bool talkedTo;
+    };
+    const Case cases[] = {
+        {"the service's pid", static_cast<int>(getpid()), true},
+        {"not known", 0, true},
+        {"another process's pid", static_cast<int>(getppid()), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        vexa_test::TempDir dir;
+        FakeService service(dir.file("s.sock"));
+        ASSERT_TRUE(service.listening());
+        ServiceEndpoint endpoint{dir.file("s.sock"), ""};
+        endpoint.servicePid = c.servicePid;
+        std::string name = "picky";
+        Dispatcher2 dispatcher(name, 50, endpoint);
+        auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0));
+        ASSERT_TRUE(dispatcher.sendRequest(request));
+        if (c.talkedTo) {
+            ASSERT_TRUE(service.accept());
+            VexaMsgReqBase received;
+            ASSERT_TRUE(service.read(&received));
+            EXPECT_EQ(VEXA_MESSAGE_REGISTER_REQ, received.base().msg_type());
+        } else {
+            // Three attempts, each left at once: the request finds no
+            // connection.
+            EXPECT_EQ(nullptr, request->waitResponse());
+            EXPECT_FALSE(dispatcher.isDispatcherAlive());
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -123,6 +124,40 @@ TEST_F(ServicePeerTest, PathMustBeTheSocketItself) {
     }
     EXPECT_TRUE(verifyServicePeer(fd, realSocket, vexa::ServiceTrust{}, nullptr));
     close(fd);
+}
+
+// A trusted socket in a directory where others could swap it is refused:
+// one anyone may write to without the sticky bit, or one of a stranger.
+TEST_F(ServicePeerTest, DirectoryMustKeepOthersFromSwappingTheSocket) {
+    struct Case {
+        const char* label;
+        mode_t mode;
+        uid_t owner;
+        bool trusted;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"private", 0700, 0, true, ""},
+        {"sticky", 01777, 0, true, ""},
+        {"anyone_may_write", 0777, 0, false, "may be written by users outside group users"},
+        {"a_strangers", 0700, kForeignUid, false, "the socket directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string directory = dir_.file(c.label);
+        ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+        const std::string socketPath = directory + "/s.sock";
+        ForeignListener listener(socketPath, 0);
+        ASSERT_TRUE(listener.ok());
+        ASSERT_EQ(0, chmod(directory.c_str(), c.mode));
+        ASSERT_EQ(0, chown(directory.c_str(), c.owner, 0));
+        int fd = connectTo(socketPath);
+        ASSERT_GE(fd, 0);
+        std::string why;
+        EXPECT_EQ(c.trusted, verifyServicePeer(fd, socketPath, vexa::ServiceTrust{"", "users"}, &why)) << why;
+        EXPECT_NE(std::string::npos, why.find(c.reason)) << why;
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -431,7 +431,7 @@ TEST_F(ClientHandleTest, ForeignPeerIsRefusedBeforeAnythingIsSent) {
     int ready = open(e2e::kServiceReadyLock, O_RDONLY | O_CREAT | O_CLOEXEC, 0660);
     ASSERT_EQ(0, flock(alive, LOCK_EX));
     ASSERT_EQ(0, flock(ready, LOCK_EX));
-    vexa_api_test::ForeignListener foreign("/var/tmp/vexa_service.sock", 65534);
+    vexa_api_test::ForeignListener foreign("/var/tmp/vexa_sockets/vexa_service.sock", 65534);
     ASSERT_TRUE(foreign.ok());
 
     std::unique_ptr<VexaClient> client = makeClient("wary");

@@ -389,7 +389,7 @@ protected:
         ASSERT_GE(holderFd_, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/var/tmp/vexa_service.sock");
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/var/tmp/vexa_sockets/vexa_service.sock");
         ASSERT_EQ(0, connect(holderFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
         vexa::VexaMsgReqBase message;
         message.mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);

@@ -89,7 +89,8 @@ std::string descriptorTargets(pid_t pid) {
 }
 
 const uid_t kNobody = 65534;
-const char* const kServiceSocket = "/var/tmp/vexa_service.sock";
+const char* const kSocketDirectory = "/var/tmp/vexa_sockets";
+const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
 // The name /proc gives a process of the service's program.
 const char* const kServiceName = "vexadaemon";
 
@@ -121,6 +122,7 @@ public:
                     held[1] = fd;
             }
             unlink(kServiceSocket);
+            mkdir(kSocketDirectory, 0755);
             int listener = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
@@ -973,7 +975,7 @@ TEST_F(ServiceStarterTest, NothingToStartLeavesNothingBehind) {
         EXPECT_EQ(std::string::npos, text.find(kWaiting)) << text;
         EXPECT_TRUE(harness().findProcesses("vexadaemon").empty());
         struct stat st;
-        EXPECT_NE(0, stat("/var/tmp/vexa_service.sock", &st));
+        EXPECT_NE(0, stat("/var/tmp/vexa_sockets/vexa_service.sock", &st));
         EXPECT_TRUE(allLocksFree());
     }
 }

@@ -23,11 +23,10 @@
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
-#include "rudo/rudo_graph_file.h"
-#include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
 #include "tests/e2e/support/ChildProcess.h"
+#include "tests/api_e2e/support/StandinInference.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 #include "vexa/VexaApi.h"
@@ -47,16 +46,6 @@ enum class Memory { Ion, SharedMemory };
 
 const char* memoryName(Memory memory) {
     return memory == Memory::Ion ? "ION" : "shared memory";
-}
-
-std::vector<unsigned char> graphFile() {
-    rudo::GraphFileInfo info;
-    info.inputSize = kTensorBytes;
-    info.outputSize = kTensorBytes;
-    info.latencyUs = 500;
-    info.payloadSeed = 49;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -79,39 +68,23 @@ int application(const std::string& name, Memory memory, int inferences, int repo
     {
         vexa::VexaClient client(name, {});
         std::shared_ptr<vexa::VexaGraph> graph;
-        const std::vector<unsigned char> bytes = graphFile();
+        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 500, 49);
         vexa::VexaBlob input;
         vexa::VexaBlob output;
-        if (client.checkInitStatus() != 0) {
-            result = 2;
-        } else if (client.loadGraph(graph, name + "-graph", bytes.data(), bytes.size(), {}) != 0) {
-            result = 3;
-        } else if (input.allocate(kTensorBytes) != 0 || output.allocate(kTensorBytes) != 0) {
-            result = 4;
-        } else if (vexa_api_e2e::mapsMemoryFile(input.getData()) != (memory == Memory::Ion)) {
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kTensorBytes, &graph, input, output);
+        if (result == 0 && vexa_api_e2e::mapsMemoryFile(input.getData()) != (memory == Memory::Ion)) {
             result = 5;
         }
-        auto data = vexa::makeInferData(&input, &output, static_cast<vexa::VexaAuxInfoType>(0));
-        std::vector<unsigned char> expected(kTensorBytes);
-        for (int i = 0; result == 0 && i < inferences; ++i) {
-            auto* in = static_cast<unsigned char*>(input.getData());
-            for (uint32_t b = 0; b < kTensorBytes; ++b)
-                in[b] = static_cast<unsigned char>(name.size() * 31 + i * 7 + b);
-            std::memset(output.getData(), 0, kTensorBytes);
-            if (client.inferTaskSync(graph, data, nullptr) != 0) {
-                result = 6;
-                break;
-            }
-            rdStandinExpectedOutput(in, kTensorBytes, expected.data(), kTensorBytes);
-            if (std::memcmp(expected.data(), output.getData(), kTensorBytes) != 0)
-                result = 7;
+        if (result == 0) {
+            result = vexa_api_e2e::inferChecked(client, graph, input, output, kTensorBytes, inferences,
+                                                static_cast<unsigned>(name.size() * 31));
         }
         for (vexa::VexaBlob* blob : {&input, &output}) {
             auto record = vexa::VexaImplAccess::blob(*blob)->get();
             struct stat st;
             if (record && !record->shmName.empty() && fstat(record->fd, &st) == 0) {
                 e2e::writePipe(report, record->shmName + " " + std::to_string(st.st_uid) + " " +
-                                      std::to_string(st.st_mode & 07777) + "\n");
+                                           std::to_string(st.st_mode & 07777) + "\n");
             }
         }
         std::fflush(nullptr);

@@ -304,19 +304,21 @@ TEST_F(SharedServiceTest, MembersServiceRefusesStrangersLockFilesItCannotReplace
         EXPECT_EQ(stranger.uid, ThrowawayUsers::ownerOf(lock)) << lock;
 }
 
-// A stranger's socket listening at one of the service's socket paths (anyone
-// may create it in /var/tmp while no service runs): a member's service, which
-// cannot remove it, refuses to start at once, naming the file, its owner and
-// what helps; a service started by root replaces it, and then members are
-// served.
+// A stranger's directory at the sockets' path, with sockets listening in it
+// (anyone may create it in /var/tmp while no service has made it): a
+// member's service, which cannot take it over, refuses to start at once,
+// naming the directory, its owner and what helps; a service started by root
+// takes it over and replaces the sockets, and then members are served.
 TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
     const TestUser& stranger = users_.stranger();
-    const char* const paths[] = {"/var/tmp/vexa_service.sock", "/var/tmp/vexa_snapshot.sock"};
+    const char* const directory = "/var/tmp/vexa_sockets";
+    const char* const paths[] = {"/var/tmp/vexa_sockets/vexa_service.sock", "/var/tmp/vexa_sockets/vexa_snapshot.sock"};
     for (const char* path : paths)
         unlink(path);
-    pid_t squatter =
-        e2e::startHolder([&] { return e2e::listenAt(paths[0]) >= 0 && e2e::listenAt(paths[1]) >= 0; }, {},
-                         [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(stranger, body); });
+    rmdir(directory);
+    pid_t squatter = e2e::startHolder(
+        [&] { return mkdir(directory, 0755) == 0 && e2e::listenAt(paths[0]) >= 0 && e2e::listenAt(paths[1]) >= 0; }, {},
+        [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(stranger, body); });
     ASSERT_GT(squatter, 0);
 
     const long long from = env_.outputSize();
@@ -325,24 +327,27 @@ TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     const std::string text = env_.output().substr(static_cast<size_t>(from));
-    for (const char* path : paths) {
-        SCOPED_TRACE(path);
-        EXPECT_NE(std::string::npos,
-                  text.find(std::string("Error: Socket ") + path + " is owned by user " + stranger.name + " (" +
-                            std::to_string(stranger.uid) +
-                            "), which is neither root, this user, the configured service user nor a member of "
-                            "group " +
-                            users_.group() + " and cannot be replaced."))
-            << text;
-        EXPECT_NE(std::string::npos, text.find(remedy(path))) << text;
-        EXPECT_EQ(stranger.uid, ThrowawayUsers::ownerOf(path));
-    }
+    EXPECT_NE(std::string::npos,
+              text.find(std::string("Error: Socket directory ") + directory + " is owned by user " + stranger.name +
+                        " (" + std::to_string(stranger.uid) +
+                        "), which is neither root, this user, the configured service user nor a member of group " +
+                        users_.group() + remedy(directory)))
+        << text;
+    EXPECT_EQ(stranger.uid, ThrowawayUsers::ownerOf(directory));
+    for (const char* path : paths)
+        EXPECT_EQ(stranger.uid, ThrowawayUsers::ownerOf(path)) << path;
     EXPECT_EQ(std::string::npos, text.find("Please remove")) << text;
     EXPECT_EQ(std::string::npos, text.find("stops normally")) << text;
     EXPECT_EQ(std::string::npos, text.find("SERVICE IS READY")) << text;
     EXPECT_LT(seconds, 30);
 
     ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    EXPECT_EQ(
+        1, env_.harness().countInLog(std::string("Warning: Socket directory ") + directory + " was owned by user " +
+                                     stranger.name + " (" + std::to_string(stranger.uid) +
+                                     "), who is not a member of group " + users_.group() + "; it has been taken over."))
+        << env_.harness().log();
+    EXPECT_EQ(0u, ThrowawayUsers::ownerOf(directory));
     for (const char* path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(1, env_.harness().countInLog(std::string("Warning: Socket ") + path + " was owned by user " +

@@ -13,7 +13,7 @@
 
 namespace vexa_test {
 
-const char* const kServiceSocket = "/var/tmp/vexa_service.sock";
+const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
 
 namespace {
 

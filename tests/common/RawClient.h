@@ -18,7 +18,7 @@
 
 namespace vexa_test {
 
-extern const char* const kServiceSocket;  // "/var/tmp/vexa_service.sock"
+extern const char* const kServiceSocket;  // "/var/tmp/vexa_sockets/vexa_service.sock"
 
 // Milliseconds of the steady clock: the unit of every deadline below.
 long long steadyNowMs();

@@ -99,12 +99,13 @@ TEST_F(DaemonLifecycleTest, SecondInstanceRefusesAndLeavesFirstUntouched) {
 // not even root unlinks): the start fails before anything serves, saying
 // which path and why at error level, and is not called a normal stop.
 TEST_F(DaemonLifecycleTest, UnusableSocketPathFailsTheStartSayingWhy) {
-    for (const char* path : {"/var/tmp/vexa_service.sock", "/var/tmp/vexa_snapshot.sock"}) {
+    for (const char* path : {"/var/tmp/vexa_sockets/vexa_service.sock", "/var/tmp/vexa_sockets/vexa_snapshot.sock"}) {
         SCOPED_TRACE(path);
         ServiceHarness harness;
         ASSERT_TRUE(harness.ok());
         harness.writeServiceConfig(e2e::simulatedDeviceConfig());
         unlink(path);
+        mkdir("/var/tmp/vexa_sockets", 0770);
         ASSERT_EQ(0, mkdir(path, 0755));
         e2e::RunResult r = harness.run({}, kTimeoutMs);
         rmdir(path);

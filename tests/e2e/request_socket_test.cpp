@@ -460,7 +460,7 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTheSnapshotSocketTurnsReadersAwayAndLo
     ASSERT_NO_FATAL_FAILURE(limitDescriptors(8));
 
     const char* const kFailed = "snapshot reader not accepted";
-    const char* const kSnapshotSocket = "/var/tmp/vexa_snapshot.sock";
+    const char* const kSnapshotSocket = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
     const long long logBefore = harness_.logSize();
     const double cpuBefore = cpuSeconds(pid);
     const size_t kConnects = 40;

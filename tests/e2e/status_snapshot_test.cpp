@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using vexa_test::RawClient;
 using vexa_test::SnapshotReader;
 
-const char* const kSnapshotSocket = "/var/tmp/vexa_snapshot.sock";
+const char* const kSnapshotSocket = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
 
 class StatusSnapshotE2eTest : public e2e::ServiceTest {
 protected:

@@ -173,6 +173,7 @@ protected:
         startupLog_ = testing::internal::GetCapturedStdout();
         path_ = dir_->path() + "/service.sock";
         vexa::MessageDispatcher::setSocketPath(path_);
+        vexa::InfoPrinter::setSnapshotSocketPath(dir_->path() + "/snapshot.sock");
         dispatcher_ = vexa::ServiceAssembly::messageDispatcher();
     }
 

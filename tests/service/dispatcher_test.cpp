@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service/src/ClientManager.h"
+#include "service/src/InfoPrinter.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ResultDispatcher.h"
 #include "service/src/ServiceAssembly.h"
@@ -81,6 +82,9 @@ protected:
         dir_ = std::make_unique<vexa_test::TempDir>();
         path_ = dir_->path() + "/service.sock";
         MessageDispatcher::setSocketPath(path_);
+        // Beside it: the service's own directory is made by the service's
+        // start, which these tests do not run.
+        vexa::InfoPrinter::setSnapshotSocketPath(dir_->path() + "/snapshot.sock");
         dispatcher_ = vexa::ServiceAssembly::messageDispatcher();
     }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -160,3 +161,71 @@ TEST_F(SubProcessTest, EmptyArgumentsAndNoChild) {
 }
 
 }  // namespace
+
+namespace {
+
+// Gone, or a zombie nobody reaps yet: the program no longer runs.
+bool hasEnded(pid_t pid) {
+    std::string stat = vexa_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+}  // namespace
+
+// A child, the first and one the supervisor restarted alike, ends with its
+// owner when the owner is killed: nothing is left to hold what it held.
+TEST_F(SubProcessTest, ChildrenEndWhenTheOwnerIsKilled) {
+    const std::string pidFile = dir_.file("pids");
+    const std::string program = script("echo $$ >> '" + pidFile + "'\nexec sleep 1000");
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        SubProcess child({program});
+        if (!child.execute(true) || !child.enableDaemon(true)) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    auto children = [&] { return vexa_test::splitLines(vexa_test::readFile(pidFile)); };
+    // Whatever outlived its owner in a failing run is not left behind.
+    struct Cleanup {
+        std::function<std::vector<std::string>()> list;
+        ~Cleanup() {
+            for (const std::string& pid : list()) {
+                ::kill(std::stoi(pid), SIGKILL);
+            }
+        }
+    } cleanup{children};
+    ASSERT_TRUE(eventually([&] { return children().size() == 1; }));
+    const pid_t first = std::stoi(children()[0]);
+    // Killed from outside: the supervisor starts the next one.
+    ASSERT_EQ(0, ::kill(first, SIGKILL));
+    ASSERT_TRUE(eventually([&] { return children().size() == 2; }));
+    const pid_t restarted = std::stoi(children()[1]);
+
+    ASSERT_EQ(0, ::kill(owner, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(owner, ::waitpid(owner, &status, 0));
+    EXPECT_TRUE(eventually([&] { return hasEnded(restarted); })) << "the restarted child outlived its owner";
+
+    // The same for the first child, when the owner is killed before a restart.
+    owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        SubProcess child({program});
+        if (!child.execute(true)) {
+            ::_exit(1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return children().size() == 3; }));
+    const pid_t unsupervised = std::stoi(children()[2]);
+    ASSERT_EQ(0, ::kill(owner, SIGKILL));
+    ASSERT_EQ(owner, ::waitpid(owner, &status, 0));
+    EXPECT_TRUE(eventually([&] { return hasEnded(unsupervised); })) << "the child outlived its owner";
+}

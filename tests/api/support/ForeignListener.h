@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -28,6 +29,9 @@ public:
             close(ready[0]);
             // Bound while still root, so the directory need not admit `uid`;
             // the peer credentials a client sees are those of listen().
+            const size_t slash = path.rfind('/');
+            if (slash != std::string::npos && slash > 0)
+                mkdir(path.substr(0, slash).c_str(), 0755);
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;

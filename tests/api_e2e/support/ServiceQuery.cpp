@@ -23,7 +23,7 @@ public:
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, "/var/tmp/vexa_service.sock", sizeof(address.sun_path) - 1);
+        std::strncpy(address.sun_path, "/var/tmp/vexa_sockets/vexa_service.sock", sizeof(address.sun_path) - 1);
         if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
             close(fd_);
             fd_ = -1;

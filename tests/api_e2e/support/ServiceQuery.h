@@ -7,7 +7,7 @@
 
 namespace vexa_api_e2e {
 
-// Connects to "/var/tmp/vexa_service.sock", registers as `observerName`,
+// Connects to "/var/tmp/vexa_sockets/vexa_service.sock", registers as `observerName`,
 // asks for the client part of the status (query type 8), unregisters and
 // closes. The client names of the answer (the observer's own included);
 // false when any step failed or took longer than `timeoutMs`.

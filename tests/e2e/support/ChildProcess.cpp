@@ -92,6 +92,11 @@ int holdLock(const char* path, gid_t group) {
 }
 
 int listenAt(const char* path) {
+    // The service's sockets live in a directory of their own, which a
+    // process posing as the service may have to make first.
+    const std::string parent(path, std::strrchr(path, '/') != nullptr ? std::strrchr(path, '/') - path : 0);
+    if (!parent.empty())
+        mkdir(parent.c_str(), 0755);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -31,8 +31,9 @@ pid_t startHolder(const std::function<bool()>& take, const std::function<void()>
 // descriptor, -1 on failure.
 int holdLock(const char* path, gid_t group = static_cast<gid_t>(-1));
 
-// A Unix socket listening at `path` (nothing may be there yet); its
-// descriptor (close-on-exec), -1 on failure.
+// A Unix socket listening at `path` (nothing may be there yet; its
+// directory is made, mode 0755, when missing); its descriptor
+// (close-on-exec), -1 on failure.
 int listenAt(const char* path);
 
 // Everything on a pipe until its writer closes it.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -398,8 +399,18 @@ void ServiceHarness::killLeftovers() {
 
 void ServiceHarness::removeCreatedVarTmpFiles() const {
     for (const auto& name : varTmpEntries()) {
-        if (!varTmpBefore_.count(name))
-            unlink(("/var/tmp/" + name).c_str());
+        if (varTmpBefore_.count(name))
+            continue;
+        const std::string path = "/var/tmp/" + name;
+        if (unlink(path.c_str()) == 0 || errno != EISDIR)
+            continue;
+        // The sockets' directory and what is left in it.
+        if (DIR* dir = opendir(path.c_str())) {
+            while (struct dirent* entry = readdir(dir))
+                unlink((path + "/" + entry->d_name).c_str());
+            closedir(dir);
+        }
+        rmdir(path.c_str());
     }
 }
 

@@ -12,6 +12,7 @@ bool peerCredentialsOf(int socketFd, PeerCredentials& peer) {
     }
     peer.uid = cred.uid;
     peer.gid = cred.gid;
+    peer.pid = cred.pid;
     return true;
 }
 

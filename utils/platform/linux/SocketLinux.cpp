@@ -79,7 +79,17 @@ static std::string privateSocketPath(const std::string& directory, int directory
     return "/proc/self/fd/" + std::to_string(directoryFd) + "/s";
 }
 
-BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare) {
+bool identityOf(const std::string& path, FileIdentity* identity) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return false;
+    identity->device = st.st_dev;
+    identity->inode = st.st_ino;
+    return true;
+}
+
+BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare,
+                        FileIdentity* bound) {
     std::string parent = parentDirectory(name);
     std::string pattern = (parent == "/" ? "" : parent) + "/.vexa_sock_XXXXXX";
     std::vector<char> directory(pattern.begin(), pattern.end());
@@ -99,7 +109,7 @@ BindResult bindPrepared(int fd, const std::string& name, const std::function<boo
     } else if (!prepare(inside)) {
         savedErrno = errno;
         result = BIND_PREPARE_FAILED;
-    } else if (::rename(inside.c_str(), name.c_str()) != 0) {
+    } else if (!identityOf(inside, bound) || ::rename(inside.c_str(), name.c_str()) != 0) {
         savedErrno = errno;
         result = BIND_FAILED;
     }
@@ -178,6 +188,20 @@ void shutdownFd(int fd) {
 void unlinkFile(const std::string& path) {
     if (!path.empty())
         ::unlink(path.c_str());
+}
+
+int clearName(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? 0 : -1;
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT)
+        return 1;
+    // Its entries may not be ours to remove; the name is, in a directory we
+    // may write to.
+    const std::string aside = path + ".moved." + std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return ::rename(path.c_str(), aside.c_str()) == 0 ? 1 : -1;
 }
 
 bool setBlocking(int fd, bool block) {

@@ -40,12 +40,24 @@ std::string truncateSocketName(const std::string& name);
 
 int createSocket();  // AF_UNIX stream, close-on-exec
 
+// Which file a name led to: its device and inode.
+struct FileIdentity {
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    bool operator==(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
+};
+// The identity of the file at path itself (a link is not followed); false
+// when there is none.
+bool identityOf(const std::string& path, FileIdentity* identity);
+
 enum BindResult { BIND_OK, BIND_FAILED, BIND_PREPARE_FAILED };
 // Binds fd to the file name such that nobody can reach the socket before
 // prepare(privatePath) has set its group and mode: the socket is bound inside
 // a fresh 0700 directory beside name, prepared there, then renamed onto name
-// (replacing any file there). errno is set for BIND_FAILED.
-BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare);
+// (replacing any file there). *bound gets the socket file's identity, taken
+// where nobody else could have swapped it. errno is set for BIND_FAILED.
+BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare,
+                        FileIdentity* bound);
 
 int connectTo(int fd, const std::string& name);
 int listenOn(int fd, int backlog);
@@ -62,6 +74,11 @@ void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
 void shutdownFd(int fd);        // both directions; result not looked at
 void unlinkFile(const std::string& path);
+// Frees the name path for a bind: a file there is removed, a directory
+// removed or, when it is not empty, renamed aside (path + ".moved." + its
+// inode). 0 when the name was free or a file went, 1 when a directory went,
+// -1 with errno when the name could not be freed.
+int clearName(const std::string& path);
 bool setBlocking(int fd, bool block);
 
 // 1 when fd is ready for reading (or writing), 0 when the deadline passed.

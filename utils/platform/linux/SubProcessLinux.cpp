@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +28,16 @@ constexpr char kSupervisorName[] = "SubProcMonitor";
 // another thread at the moment of the fork.
 constexpr char kExecFailedLine[] = "ERROR [SubProcess] Failed to start subprocess\n";
 
-// After fork: async-signal-safe calls only.
-[[noreturn]] void runChild(char* const* argv) {
+// After fork: async-signal-safe calls only. The child ends with the thread
+// that started it (the owner's thread, or the supervisor, which outlives
+// the child it started), also when this process is killed: a program this
+// process started must not outlive it. `parent` is this process's pid: a
+// parent already gone before the request was made sent no signal.
+[[noreturn]] void runChild(char* const* argv, pid_t parent) {
     resetSignalsInChild();
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) {
+        ::_exit(1);
+    }
     ::execv(argv[0], argv);
     ssize_t ignored = ::write(STDOUT_FILENO, kExecFailedLine, sizeof(kExecFailedLine) - 1);
     (void)ignored;
@@ -102,9 +110,10 @@ bool SubProcess::executeLocked() {
     sigset_t all, saved;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
-        runChild(argv.data());
+        runChild(argv.data(), parent);
     }
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (pid < 0) {

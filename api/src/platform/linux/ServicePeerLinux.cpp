@@ -53,6 +53,14 @@ bool verifyServicePeer(int connectionFd, const std::string& socketPath, const Se
         return false;
     }
     const LockFileSharing sharing = trust.sharing();
+    // Whoever may write to the directory may swap the socket in it.
+    const size_t slash = socketPath.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : socketPath.substr(0, slash);
+    std::string directoryWhy;
+    if (!sharing.socketDirectoryTrusted(directory, &directoryWhy)) {
+        setReason(why, directoryWhy);
+        return false;
+    }
     if (!sharing.isTrustedOwner(socketInfo.st_uid)) {
         setReason(why, sharing.refusalOf("the socket", socketPath, socketInfo.st_uid));
         return false;

@@ -1,0 +1,202 @@
+// A member's service that dies locks no other member out: the next member's
+// application starts a new service and infers, and nothing of the dead
+// service is left running. A member who removes or replaces a live
+// service's sockets cuts no other member off it. Runs the installed service
+// on the stand-in accelerators (so with its kindler), with users made for
+// the test.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/StandinInference.h"
+#include "tests/e2e/support/ChildProcess.h"
+#include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
+#include "vexa/VexaApi.h"
+
+namespace {
+
+using e2e::ServiceHarness;
+using e2e::TestUser;
+using e2e::ThrowawayUsers;
+using vexa_api_e2e::ClientEnvironment;
+
+const int kTimeoutMs = 60000;
+constexpr uint32_t kTensorBytes = 256;
+const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
+const char* const kSnapshotSocket = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
+
+// What a member's application does: a client, a graph and three inferences,
+// each checked against the device's result. 0 when all worked; else the
+// step that failed (2: the client's initialisation; see inferChecked).
+int application(const std::string& name) {
+    int result = 0;
+    {
+        vexa::VexaClient client(name, {});
+        std::shared_ptr<vexa::VexaGraph> graph;
+        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 200, 55);
+        vexa::VexaBlob input;
+        vexa::VexaBlob output;
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kTensorBytes, &graph, input, output);
+        if (result == 0)
+            result = vexa_api_e2e::inferChecked(client, graph, input, output, kTensorBytes, 3, 13);
+    }
+    std::fflush(nullptr);
+    return result;
+}
+
+// Puts a socket of the calling user's own over `path`, as anyone who may
+// write to its directory can: bound beside it, then renamed onto it.
+bool replaceWithOwnListener(const char* path) {
+    const std::string beside = std::string(path) + ".other";
+    unlink(beside.c_str());
+    return e2e::listenAt(beside.c_str()) >= 0 && rename(beside.c_str(), path) == 0;
+}
+
+class DeadMemberServiceTest : public testing::Test {
+protected:
+    DeadMemberServiceTest() : users_(true) {}
+
+    void SetUp() override {
+        if (!users_.ok())
+            GTEST_SKIP() << "no throwaway users: " << users_.why();
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        ASSERT_TRUE(env_.shareWithGroup(e2e::standinAcceleratorConfig(), users_.group()));
+    }
+
+    // Runs the application as `user` to its end; its exit status.
+    int applicationOf(const TestUser& user) {
+        pid_t child = -1;
+        env_.captured([&] { child = ThrowawayUsers::runAs(user, [&] { return application(user.name); }); });
+        return ServiceHarness::waitChild(child, 2 * kTimeoutMs);
+    }
+
+    // The one service running, started by member A's application.
+    pid_t serviceOfMemberA() {
+        EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
+        const std::vector<pid_t> services = env_.services();
+        EXPECT_EQ(1u, services.size()) << env_.output();
+        if (services.size() != 1)
+            return -1;
+        EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+        return services[0];
+    }
+
+    // Waits until both sockets are the service's own again (owned by its
+    // user); true when they are.
+    bool socketsOwnedBy(uid_t uid) {
+        for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+            if (ThrowawayUsers::ownerOf(kServiceSocket) == uid && ThrowawayUsers::ownerOf(kSnapshotSocket) == uid)
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    // Waits until no process holds the service's alive lock.
+    static bool aliveLockFree() {
+        for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+            if (ServiceHarness::isLockFree(e2e::kServiceAliveLock))
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    ThrowawayUsers users_;
+    ClientEnvironment env_;
+};
+
+// Member A's service and its kindler are killed as the out-of-memory killer
+// does (SIGKILL to the service): the kindler ends with it, and member B's
+// application then gets a new service of its own and its inferences.
+TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
+    const pid_t dead = serviceOfMemberA();
+    ASSERT_GT(dead, 0);
+    const std::vector<pid_t> kindlers = env_.harness().findProcesses("kindler");
+    ASSERT_FALSE(kindlers.empty()) << env_.output();
+    ASSERT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf(kServiceSocket));
+
+    ASSERT_EQ(0, kill(dead, SIGKILL));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(dead, kTimeoutMs));
+    // Its first thread may be a zombie while the others still end, holding
+    // its files: dead for good once its alive lock is free.
+    ASSERT_TRUE(aliveLockFree());
+    for (pid_t kindler : kindlers)
+        EXPECT_TRUE(ServiceHarness::waitProcessGone(kindler, kTimeoutMs)) << "kindler " << kindler << " outlived it";
+
+    const long long from = env_.outputSize();
+    EXPECT_EQ(0, applicationOf(users_.memberB())) << env_.output().substr(static_cast<size_t>(from));
+    const std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size()) << env_.output();
+    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kServiceSocket));
+    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kSnapshotSocket));
+    EXPECT_EQ(std::string::npos, env_.output().find("cannot be replaced", static_cast<size_t>(from)))
+        << env_.output().substr(static_cast<size_t>(from));
+}
+
+// Member B removes the sockets of member A's live service, then puts
+// listeners of its own in their place, then a directory: each time the
+// service binds its sockets again, and member C's next application is served
+// by it.
+TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff) {
+    const pid_t service = serviceOfMemberA();
+    ASSERT_GT(service, 0);
+    const TestUser& intruder = users_.memberB();
+
+    pid_t remover = ThrowawayUsers::runAs(
+        intruder, [] { return unlink(kServiceSocket) == 0 && unlink(kSnapshotSocket) == 0 ? 0 : 1; });
+    ASSERT_EQ(0, ServiceHarness::waitChild(remover, kTimeoutMs)) << "a member may remove entries of the directory";
+    ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
+    EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
+
+    pid_t impostor = e2e::startHolder(
+        [] { return replaceWithOwnListener(kServiceSocket) && replaceWithOwnListener(kSnapshotSocket); }, {},
+        [&](const std::function<int()>& body) { return ThrowawayUsers::runAs(intruder, body); });
+    ASSERT_GT(impostor, 0);
+    ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
+    EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
+    kill(impostor, SIGKILL);
+    ServiceHarness::waitChild(impostor, kTimeoutMs);
+
+    // A directory with a file in it at the name, which the service may not
+    // empty, rather than a socket. The service may bind its socket again
+    // between the removal and the directory: then the intruder tries again.
+    pid_t planter = ThrowawayUsers::runAs(intruder, [] {
+        const std::string inside = std::string(kServiceSocket) + "/kept";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (unlink(kServiceSocket) == 0 && mkdir(kServiceSocket, 0700) == 0)
+                return close(open(inside.c_str(), O_CREAT | O_WRONLY, 0600)) == 0 ? 0 : 1;
+        }
+        return 1;
+    });
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
+    ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
+    EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
+    EXPECT_EQ(1,
+              env_.countInOutput(std::string("Warning: A directory at ") + kServiceSocket + " has been moved aside."))
+        << env_.output();
+
+    EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
+    EXPECT_LE(3, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
+                                    " was removed or replaced; it has been bound again."))
+        << env_.output();
+    EXPECT_EQ(2, env_.countInOutput(std::string("Warning: Socket ") + kSnapshotSocket +
+                                    " was removed or replaced; it has been bound again."))
+        << env_.output();
+}
+
+}  // namespace
