@@ -646,7 +646,7 @@ int sendGraphsUntil(size_t size, int attempts, const std::function<bool(int)>& e
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/var/tmp/vexa_service.sock");
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", "/var/tmp/vexa_sockets/vexa_service.sock");
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
         return -1;
     int refused = 0;
