@@ -34,6 +34,7 @@
 #include "rudo/rudo_standin.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/api_e2e/support/StandinInference.h"
 #include "tests/common/TestWait.h"
 #include "vexa/VexaApi.h"
 
@@ -68,13 +69,7 @@ std::string acceleratorConfig() {
 }
 
 std::vector<unsigned char> graphFile(uint32_t latencyUs) {
-    rudo::GraphFileInfo info;
-    info.inputSize = kTensorBytes;
-    info.outputSize = kTensorBytes;
-    info.latencyUs = latencyUs;
-    info.payloadSeed = latencyUs;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+    return vexa_api_e2e::standinGraph(kTensorBytes, latencyUs, latencyUs);
 }
 
 // Input and output blobs of the graphs' size and an inference data over them.
