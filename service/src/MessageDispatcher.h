@@ -99,7 +99,8 @@ public:
 
     // Ordered stop: joins the listen thread (it ends within ~100 ms), stops
     // the info printer, marks the result dispatcher stopping, closes the
-    // request socket, removes every client and then every graph, and stops
+    // request socket, removes every client and then every graph, stops the
+    // device-manager creator (no device-side thread runs afterwards) and
     // the task manager (its scheduler is deleted). Called once.
     void stopService();
 
