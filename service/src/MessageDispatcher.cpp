@@ -126,6 +126,12 @@ MessageDispatcher::~MessageDispatcher() {
         managers_.clients->setZeroClientNotifier(nullptr);
     }
     joinListenThread();
+    // A start that failed never stopped the device side; its threads must end
+    // before process exit destroys what they report to (a no-op after
+    // stopService()).
+    if (managers_.devices != nullptr) {
+        managers_.devices->stop();
+    }
     connections_.clear();
     slotsUsed_ = 0;
     if (listenConnection_) {

@@ -110,6 +110,8 @@ public:
     static void setSocketPath(const std::string& path);
     static std::string getSocketPath();
 
+    // Joins the listen thread and, when stopService() did not run (a failed
+    // start), stops the device-manager creator.
     ~MessageDispatcher();
     MessageDispatcher(const MessageDispatcher&) = delete;
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
