@@ -56,24 +56,24 @@ void DeviceManagerCreator::stop() {
         // No plug event may reach a manager that is stopping.
         monitor_->stop();
         monitor_->unregisterListen(listenerId_);
-        std::vector<std::shared_ptr<DeviceManager>> managers;
-        for (const auto& entry : subclassManagers_) {
-            managers.push_back(entry.second);
-        }
-        {
-            MutexLock lock(mutex_);
-            for (const auto& entry : groupManagers_) {
-                managers.push_back(entry.second.manager);
-            }
-        }
         // Out of the lock: a manager waits for its pool, whose removals may
         // look managers up here.
-        for (const std::shared_ptr<DeviceManager>& manager : managers) {
-            if (manager != nullptr) {
-                manager->stop();
-            }
+        for (const std::shared_ptr<DeviceManager>& manager : allManagers()) {
+            manager->stop();
         }
     });
+}
+
+std::vector<std::shared_ptr<DeviceManager>> DeviceManagerCreator::allManagers() {
+    std::vector<std::shared_ptr<DeviceManager>> managers;
+    for (const auto& entry : subclassManagers_) {
+        managers.push_back(entry.second);
+    }
+    MutexLock lock(mutex_);
+    for (const auto& entry : groupManagers_) {
+        managers.push_back(entry.second.manager);
+    }
+    return managers;
 }
 
 void DeviceManagerCreator::initDeviceMonitor() {
@@ -295,16 +295,7 @@ void DeviceManagerCreator::resetAllDevices(RequestPtr request) {
     // again.
     std::shared_ptr<ResetTally> tally =
         ResetTally::create(WorkThread::answering(with_.devices.workThread.answerReset, std::move(request)));
-    std::vector<std::shared_ptr<DeviceManager>> managers;
-    for (const auto& entry : subclassManagers_) {
-        managers.push_back(entry.second);
-    }
-    {
-        MutexLock lock(mutex_);
-        for (const auto& entry : groupManagers_) {
-            managers.push_back(entry.second.manager);
-        }
-    }
+    std::vector<std::shared_ptr<DeviceManager>> managers = allManagers();
     for (const std::shared_ptr<DeviceManager>& manager : managers) {
         manager->enqueueResetAllDevices(tally->share());
     }

@@ -160,6 +160,8 @@ private:
     void onPlugEvent(const DeviceDesc& desc, DeviceMonitor::PlugType type) EXCLUDES(mutex_);
 
     std::shared_ptr<DeviceManager> subclassManager(int subclass) const;
+    // The subclass managers, then the group managers in tag order.
+    std::vector<std::shared_ptr<DeviceManager>> allManagers() EXCLUDES(mutex_);
     std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerByNameLocked(const std::string& deviceName, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerForReset(unsigned deviceId) EXCLUDES(mutex_);
