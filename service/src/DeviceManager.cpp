@@ -88,8 +88,26 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
 }
 
 DeviceManager::~DeviceManager() {
-    lifecycle_.stopReporting();
     LOGP(debugProcessEnabled_, "to destruct device manager");
+    stop();
+    LOGP(debugProcessEnabled_, "destroy device scheduler");
+    for (SchedulerSlot& slot : schedulers_) {
+        slot.scheduler.reset();
+    }
+
+    LOGP(debugProcessEnabled_, "destroy all work threads");
+    std::vector<WorkThreadPtr> serving = lifecycle_.takeServing();
+    // Closed out of the lock: a work thread joins its pools as it goes.
+    serving.clear();
+    LOGP(debugProcessEnabled_, "device manager destructed");
+}
+
+void DeviceManager::stop() {
+    std::call_once(stopOnce_, [this] { stopThreads(); });
+}
+
+void DeviceManager::stopThreads() {
+    lifecycle_.stopReporting();
     {
         MutexLock lock(failureInbox_->mutex);
         failureInbox_->manager = nullptr;
@@ -115,22 +133,15 @@ DeviceManager::~DeviceManager() {
         retryThread.join();
     }
 
-    // Each runner joins its scheduler's thread before the scheduler goes;
-    // removals it leaves are answered onto the pool, which finishes them when
-    // it stops after this body.
-    LOGP(debugProcessEnabled_, "destroy device scheduler");
+    // Each runner joins its scheduler's thread; the requests left are
+    // answered now, and the removals among them run on the pool before
+    // this returns, while what they report to still exists.
+    LOGP(debugProcessEnabled_, "stop device scheduler");
     for (SchedulerSlot& slot : schedulers_) {
         slot.scheduler.stop();
     }
-    for (SchedulerSlot& slot : schedulers_) {
-        slot.scheduler.reset();
+    while (!pool_->waitForIdle(1000)) {
     }
-
-    LOGP(debugProcessEnabled_, "destroy all work threads");
-    std::vector<WorkThreadPtr> serving = lifecycle_.takeServing();
-    // Closed out of the lock: a work thread joins its pools as it goes.
-    serving.clear();
-    LOGP(debugProcessEnabled_, "device manager destructed");
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,11 +84,17 @@ public:
 
     // `name` names the pool (1 worker, bound 100); nothing is read or opened.
     DeviceManager(std::string name, std::string groupTag, Collaborators with);
-    // Unregisters from the info printer, stops the thermal thread, deletes
-    // the schedulers (tag, stream, bypass, SGAD, squeeze2) and then every
-    // work thread; the pool goes last but one (it finishes the removals the
-    // schedulers answered while stopping), then the tables.
+    // stop(), then deletes the schedulers (tag, stream, bypass, SGAD,
+    // squeeze2) and every work thread; the pool goes last but one, then the
+    // tables.
     ~DeviceManager() override;
+    // Removals report nothing from now on; unregisters from the info
+    // printer, ends and joins the thermal and retry threads and each
+    // scheduler's thread (the requests left are answered), and returns once
+    // the pool has run what they queued. Later loads and unloads are answered
+    // at once by the stopped schedulers. Idempotent, from any thread but the
+    // manager's own (its pool, a scheduler).
+    void stop();
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
 
@@ -217,6 +224,7 @@ private:
     void resetAllDevices(const WorkThread::ResetDone& done);
     void reportLoadDone(const GraphPtr& graph, int code) const;
     void reportUnloadDone(const GraphPtr& graph) const;
+    void stopThreads() EXCLUDES(thermalMutex_);
     void deviceThermalUpdateRoutine() EXCLUDES(thermalMutex_);
     // A device given up for want of threads (its reopen, plug-in or work
     // thread could not start) or of descriptors: opened again later on the
@@ -292,6 +300,7 @@ private:
     std::condition_variable_any thermalWake_;
     bool stopThermal_ GUARDED_BY(thermalMutex_) = false;
     std::thread thermalThread_;
+    std::once_flag stopOnce_;
     // Devices to open again later, and the thread that does it (it wakes on
     // thermalWake_ too).
     struct Retry {

@@ -33,10 +33,8 @@ DeviceManagerCreator::DeviceManagerCreator(Collaborators with)
 }
 
 DeviceManagerCreator::~DeviceManagerCreator() {
-    // No plug event may reach tables that are being torn down, and no status
-    // part may walk them.
-    monitor_->stop();
-    monitor_->unregisterListen(listenerId_);
+    stop();
+    // No status part may walk the tables that are being torn down.
     pool_.reset();
     subclassManagers_.clear();
     std::map<std::string, Group> groups;
@@ -51,6 +49,31 @@ DeviceManagerCreator::~DeviceManagerCreator() {
     groups.clear();
     owners.clear();
     monitor_.reset();
+}
+
+void DeviceManagerCreator::stop() {
+    std::call_once(stopOnce_, [this] {
+        // No plug event may reach a manager that is stopping.
+        monitor_->stop();
+        monitor_->unregisterListen(listenerId_);
+        // Out of the lock: a manager waits for its pool, whose removals may
+        // look managers up here.
+        for (const std::shared_ptr<DeviceManager>& manager : allManagers()) {
+            manager->stop();
+        }
+    });
+}
+
+std::vector<std::shared_ptr<DeviceManager>> DeviceManagerCreator::allManagers() {
+    std::vector<std::shared_ptr<DeviceManager>> managers;
+    for (const auto& entry : subclassManagers_) {
+        managers.push_back(entry.second);
+    }
+    MutexLock lock(mutex_);
+    for (const auto& entry : groupManagers_) {
+        managers.push_back(entry.second.manager);
+    }
+    return managers;
 }
 
 void DeviceManagerCreator::initDeviceMonitor() {
@@ -272,16 +295,7 @@ void DeviceManagerCreator::resetAllDevices(RequestPtr request) {
     // again.
     std::shared_ptr<ResetTally> tally =
         ResetTally::create(WorkThread::answering(with_.devices.workThread.answerReset, std::move(request)));
-    std::vector<std::shared_ptr<DeviceManager>> managers;
-    for (const auto& entry : subclassManagers_) {
-        managers.push_back(entry.second);
-    }
-    {
-        MutexLock lock(mutex_);
-        for (const auto& entry : groupManagers_) {
-            managers.push_back(entry.second.manager);
-        }
-    }
+    std::vector<std::shared_ptr<DeviceManager>> managers = allManagers();
     for (const std::shared_ptr<DeviceManager>& manager : managers) {
         manager->enqueueResetAllDevices(tally->share());
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -133,8 +134,15 @@ public:
     // notifyPlugoutDevice); they run the listener as the event thread would.
     DeviceMonitor& getDeviceMonitor() { return *monitor_; }
 
-    // Stops plug events first, then the pool, then drops the managers (they
-    // close their devices as their last holder goes).
+    // Ends plug events, then stops every device manager (DeviceManager::stop:
+    // their threads are joined, what their schedulers held is answered);
+    // loads and unloads are answered at once afterwards. The service calls
+    // it while every component the managers report to still exists.
+    // Idempotent.
+    void stop() EXCLUDES(mutex_);
+
+    // stop(), then the pool, then drops the managers (they close their
+    // devices as their last holder goes).
     ~DeviceManagerCreator();
     DeviceManagerCreator(const DeviceManagerCreator&) = delete;
     DeviceManagerCreator& operator=(const DeviceManagerCreator&) = delete;
@@ -152,6 +160,8 @@ private:
     void onPlugEvent(const DeviceDesc& desc, DeviceMonitor::PlugType type) EXCLUDES(mutex_);
 
     std::shared_ptr<DeviceManager> subclassManager(int subclass) const;
+    // The subclass managers, then the group managers in tag order.
+    std::vector<std::shared_ptr<DeviceManager>> allManagers() EXCLUDES(mutex_);
     std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerByNameLocked(const std::string& deviceName, int subclass) REQUIRES(mutex_);
     std::shared_ptr<DeviceManager> managerForReset(unsigned deviceId) EXCLUDES(mutex_);
@@ -178,6 +188,7 @@ private:
     std::map<int, std::shared_ptr<DeviceManager>> subclassManagers_;
     std::unique_ptr<ThreadPool> pool_;
     uint64_t listenerId_ = 0;
+    std::once_flag stopOnce_;
 
     Mutex mutex_;
     std::map<std::string, Group> groupManagers_ GUARDED_BY(mutex_);

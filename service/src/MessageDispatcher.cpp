@@ -150,6 +150,12 @@ MessageDispatcher::~MessageDispatcher() {
         managers_.clients->setZeroClientNotifier(nullptr);
     }
     joinListenThread();
+    // A start that failed never stopped the device side; its threads must end
+    // before process exit destroys what they report to (a no-op after
+    // stopService()).
+    if (managers_.devices != nullptr) {
+        managers_.devices->stop();
+    }
     connections_.clear();
     slotsUsed_ = 0;
     if (listenConnection_) {
@@ -277,11 +283,18 @@ void MessageDispatcher::stopService() {
     if (managers_.graphs != nullptr) {
         managers_.graphs->removeAllGraphs();
     }
+    // The device schedulers, plug events and the device managers' threads
+    // report to the graph manager, the task manager and the result
+    // dispatcher, which process exit destroys before the device-manager
+    // creator: stop and join them while those still exist, once the graphs
+    // have gone.
+    LOGP(debugProcess_, "stop deviceManagerCreator");
+    if (managers_.devices != nullptr) {
+        managers_.devices->stop();
+    }
     // The task scheduler answers through the task manager to the result
     // dispatcher and the registries, which process exit destroys before the
-    // task manager: stop it while they all still exist. Once there is a
-    // device side (work threads, slave workers), it must be quiesced before
-    // this point, as it calls into the task manager and its scheduler.
+    // task manager: stop it while they all still exist.
     LOGP(debugProcess_, "stop taskManager");
     if (managers_.tasks != nullptr) {
         managers_.tasks->stop();

@@ -113,7 +113,8 @@ public:
 
     // Ordered stop: joins the listen thread (it ends within ~100 ms), stops
     // the info printer, marks the result dispatcher stopping, closes the
-    // request socket, removes every client and then every graph, and stops
+    // request socket, removes every client and then every graph, stops the
+    // device-manager creator (no device-side thread runs afterwards) and
     // the task manager (its scheduler is deleted). Called once.
     void stopService();
 
@@ -123,6 +124,8 @@ public:
     static void setSocketPath(const std::string& path);
     static std::string getSocketPath();
 
+    // Joins the listen thread and, when stopService() did not run (a failed
+    // start), stops the device-manager creator.
     ~MessageDispatcher();
     MessageDispatcher(const MessageDispatcher&) = delete;
     MessageDispatcher& operator=(const MessageDispatcher&) = delete;
