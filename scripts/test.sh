@@ -54,46 +54,56 @@ phase_done "format"
 "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build"
-(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
+
+# The sanitizer trees build meanwhile, at idle priority: they take only the
+# processor time the tests leave, which is much while end-to-end tests wait on
+# the service's clocks, and they stop while the tests that must run alone run.
+sanitizer_log="$build/sanitizer-builds.log"
+idle=()
+if chrt --idle 0 true >/dev/null 2>&1; then
+  idle=(chrt --idle 0)
+fi
+# In a process group of its own (setsid), so that it can be stopped as one.
+setsid "${idle[@]}" nice -n 19 "$root/scripts/build_sanitizer_trees.sh" "$build" "$jobs" >"$sanitizer_log" 2>&1 &
+sanitizer_builds=$!
+pause_sanitizer_builds() { kill -STOP -- "-$sanitizer_builds" 2>/dev/null || true; }
+resume_sanitizer_builds() { kill -CONT -- "-$sanitizer_builds" 2>/dev/null || true; }
+# Whatever ends this script ends the builds too.
+trap 'resume_sanitizer_builds; kill -- "-$sanitizer_builds" 2>/dev/null || true; report_phases' EXIT
+
+# Three groups of tests. End-to-end tests with a /var/tmp of their own
+# (label side_by_side) mostly wait on the service's clocks, not on the
+# processors: they run four to a processor, beside the rest, which run one
+# to a processor. Last, the tests that compare timings or time the kindler
+# (label alone; all end-to-end tests where they cannot have a /var/tmp of
+# their own) run one at a time with nothing beside them. The fixture that
+# installs the tree for the end-to-end tests runs first, once.
+tests_in() {
+  (cd "$build" && ctest --output-on-failure "$@") || status=1
+}
+tests_in --no-tests=error -R '^e2e_install_tree$'
+side_by_side_log="$build/side-by-side-tests.log"
+(cd "$build" && ctest --output-on-failure -j "$((jobs * 4))" -L '^side_by_side$' -FS vexa_install \
+  >"$side_by_side_log" 2>&1) &
+side_by_side=$!
+tests_in --no-tests=error -j "$jobs" -LE '^(side_by_side|alone)$' -E '^e2e_install_tree$' -FS vexa_install
+wait "$side_by_side" || status=1
+echo "== Tests side by side:"
+cat "$side_by_side_log"
+pause_sanitizer_builds
+tests_in -j "$jobs" -L '^alone$' -FS vexa_install
+resume_sanitizer_builds
 phase_done "tests"
 
-# A sanitizer tree builds only the programs of the install tree and the
-# tests it runs: the programs by building every source directory but tests/
-# and benchmarks/ (their <dir>/all targets, listed in $programs), so that
-# whatever the install tree gains later is built too. The selected end-to-end
-# tests pull in the fixture that installs this tree for them. Clang builds
-# them: it compiles instrumented code about twice as fast as GCC here, and its
-# libFuzzer makes the fuzz target a real one. Unoptimised code with line
-# tables builds in half the time and hides no report. Ninja builds all the
-# targets a phase asks for in one parallel run, where the Makefiles build
-# them one after another.
-programs=()
-configure_sanitizer_tree() {
-  local tree="$1"
-  shift
-  # A tree an earlier run made with another generator cannot be reconfigured.
-  if [ -f "$tree/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$tree/CMakeCache.txt"; then
-    rm -rf "$tree"
-  fi
-  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
-    -DVEXA_BUILD_TESTS=ON "$@" >/dev/null
-  local dir
-  programs=()
-  for dir in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name cmake_install.cmake \
-                 -not -path './tests/*' -not -path './benchmarks/*' \
-                 -not -path '*/CMakeFiles/*' | sort); do
-    dir="$(dirname "$dir")"
-    programs+=("${dir#./}/all")
-  done
-}
-# Builds targets of a sanitizer tree, showing only the compilers' messages.
-build_targets() {
-  local tree="$1"
-  shift
-  cmake --build "$tree" -j "$jobs" --target "$@" -- --quiet
-}
+if ! wait "$sanitizer_builds"; then
+  cat "$sanitizer_log"
+  echo "The sanitizer trees could not be built."
+  exit 1
+fi
+cat "$sanitizer_log"
+phase_done "sanitizer builds (rest)"
+asan="$build-asan"
+tsan="$build-tsan"
 
 # Every process writes its reports to files of its own: the service started
 # in the background by the client library has no exit status to look at, and
@@ -116,19 +126,9 @@ show_reports() {
 
 # AddressSanitizer and UndefinedBehaviorSanitizer run of what faces untrusted
 # peers and of the inference paths through the client library (sync, async,
-# cancel, a client process that goes away mid-task). Leaks found at the
-# service's SIGUSR1 stop count too.
-asan="$build-asan"
-configure_sanitizer_tree "$asan" -DVEXA_SANITIZE=ON
-fuzz_targets=fuzz_frame_reader_standalone
-asan_targets="$(ninja -C "$asan" -t targets all)"
-if grep -q '^fuzz_frame_reader: ' <<<"$asan_targets"; then
-  fuzz_targets="$fuzz_targets fuzz_frame_reader"
-fi
-# shellcheck disable=SC2086
-build_targets "$asan" "${programs[@]}" e2e_hostile_peer_test $fuzz_targets \
-  api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test
-phase_done "AddressSanitizer build"
+# cancel, a client process that goes away mid-task), as
+# scripts/build_sanitizer_trees.sh built them. Leaks found at the service's
+# SIGUSR1 stop count too.
 reports="$asan/sanitizer-reports"
 fresh_report_dir "$reports"
 (cd "$asan" &&
@@ -141,21 +141,7 @@ phase_done "AddressSanitizer tests"
 
 # ThreadSanitizer run of the service's and the client library's unit tests,
 # of the inference paths through the client library and of a stop with
-# snapshot readers connected, with the service they start built the same
-# way; of the tests, only the executables of tests/service and tests/api and
-# the selected end-to-end tests are built.
-# The same build checks the lock annotations (Clang only): thread-safety
-# warnings are errors there.
-tsan="$build-tsan"
-configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DVEXA_THREAD_SAFETY=ON
-tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test e2e_status_snapshot_test"
-for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
-  dir="$(basename "$(dirname "$source")")"
-  tsan_targets="$tsan_targets ${dir}_$(basename "$source" .cpp)"
-done
-# shellcheck disable=SC2086
-build_targets "$tsan" "${programs[@]}" $tsan_targets
-phase_done "ThreadSanitizer build"
+# snapshot readers connected, with the service they start built the same way.
 # Kernels with many random mmap bits leave no room for the sanitizer's fixed
 # memory layout; without address randomisation it always fits.
 no_aslr=()
