@@ -50,26 +50,28 @@ if ! command -v clang-format >/dev/null 2>&1; then
 fi
 phase_done "format"
 # Line tables are enough for a failing test's backtrace, and full debug
-# information costs a third of the build.
-"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# information costs a third of the build. The benchmarks, which no test runs,
+# are built while the tests run (below).
+VEXA_BUILD_SKIP=benchmarks "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build"
 
-# The sanitizer trees build meanwhile, at idle priority: they take only the
-# processor time the tests leave, which is much while end-to-end tests wait on
-# the service's clocks, and they stop while the tests that must run alone run.
-sanitizer_log="$build/sanitizer-builds.log"
+# The benchmarks and the sanitizer trees build meanwhile, at idle priority:
+# they take only the processor time the tests leave, which is much while
+# end-to-end tests wait on the service's clocks, and they stop while the
+# tests that must run alone run.
+background_log="$build/background-builds.log"
 idle=()
 if chrt --idle 0 true >/dev/null 2>&1; then
   idle=(chrt --idle 0)
 fi
 # In a process group of its own (setsid), so that it can be stopped as one.
-setsid "${idle[@]}" nice -n 19 "$root/scripts/build_sanitizer_trees.sh" "$build" "$jobs" >"$sanitizer_log" 2>&1 &
-sanitizer_builds=$!
-pause_sanitizer_builds() { kill -STOP -- "-$sanitizer_builds" 2>/dev/null || true; }
-resume_sanitizer_builds() { kill -CONT -- "-$sanitizer_builds" 2>/dev/null || true; }
+setsid "${idle[@]}" nice -n 19 "$root/scripts/background_builds.sh" "$build" "$jobs" >"$background_log" 2>&1 &
+background_builds=$!
+pause_background_builds() { kill -STOP -- "-$background_builds" 2>/dev/null || true; }
+resume_background_builds() { kill -CONT -- "-$background_builds" 2>/dev/null || true; }
 # Whatever ends this script ends the builds too.
-trap 'resume_sanitizer_builds; kill -- "-$sanitizer_builds" 2>/dev/null || true; report_phases' EXIT
+trap 'resume_background_builds; kill -- "-$background_builds" 2>/dev/null || true; report_phases' EXIT
 
 # Three groups of tests. End-to-end tests with a /var/tmp of their own
 # (label side_by_side) mostly wait on the service's clocks, not on the
@@ -90,18 +92,18 @@ tests_in --no-tests=error -j "$jobs" -LE '^(side_by_side|alone)$' -E '^e2e_insta
 wait "$side_by_side" || status=1
 echo "== Tests side by side:"
 cat "$side_by_side_log"
-pause_sanitizer_builds
+pause_background_builds
 tests_in -j "$jobs" -L '^alone$' -FS vexa_install
-resume_sanitizer_builds
+resume_background_builds
 phase_done "tests"
 
-if ! wait "$sanitizer_builds"; then
-  cat "$sanitizer_log"
-  echo "The sanitizer trees could not be built."
+if ! wait "$background_builds"; then
+  cat "$background_log"
+  echo "The benchmarks or the sanitizer trees could not be built."
   exit 1
 fi
-cat "$sanitizer_log"
-phase_done "sanitizer builds (rest)"
+cat "$background_log"
+phase_done "builds beside the tests (rest)"
 asan="$build-asan"
 tsan="$build-tsan"
 
@@ -127,7 +129,7 @@ show_reports() {
 # AddressSanitizer and UndefinedBehaviorSanitizer run of what faces untrusted
 # peers and of the inference paths through the client library (sync, async,
 # cancel, a client process that goes away mid-task), as
-# scripts/build_sanitizer_trees.sh built them. Leaks found at the service's
+# scripts/background_builds.sh built them. Leaks found at the service's
 # SIGUSR1 stop count too.
 reports="$asan/sanitizer-reports"
 fresh_report_dir "$reports"

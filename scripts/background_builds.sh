@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Configures and builds the two sanitizer trees scripts/test.sh runs tests
-# in: BUILD-asan (AddressSanitizer and UndefinedBehaviorSanitizer) and
+# What scripts/test.sh builds while the tests run: the benchmarks of the
+# tree BUILD, which no test runs, then the two sanitizer trees it runs
+# tests in, BUILD-asan (AddressSanitizer and UndefinedBehaviorSanitizer) and
 # BUILD-tsan (ThreadSanitizer, also checking the lock annotations).
-# Usage: build_sanitizer_trees.sh BUILD JOBS
+# Usage: background_builds.sh BUILD JOBS
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$1"
@@ -45,6 +46,10 @@ build_targets() {
   shift
   cmake --build "$tree" -j "$jobs" --target "$@" -- --quiet
 }
+
+start=$SECONDS
+cmake --build "$build" -j "$jobs" --target benchmarks/all -- --quiet
+echo "== Benchmarks built in $((SECONDS - start)) s."
 
 # What faces untrusted peers and the inference paths through the client
 # library (sync, async, cancel, a client process that goes away mid-task).
