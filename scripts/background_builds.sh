@@ -65,6 +65,7 @@ fi
 build_targets "$asan" "${programs[@]}" e2e_hostile_peer_test $fuzz_targets \
   api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test
 echo "== AddressSanitizer tree built in $((SECONDS - start)) s."
+touch "$asan.built"
 
 # The service's and the client library's unit tests, the inference paths
 # through the client library and a stop with snapshot readers connected,

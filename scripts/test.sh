@@ -56,11 +56,15 @@ VEXA_BUILD_SKIP=benchmarks "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build"
 
-# The benchmarks and the sanitizer trees build meanwhile, at idle priority:
-# they take only the processor time the tests leave, which is much while
-# end-to-end tests wait on the service's clocks, and they stop while the
-# tests that must run alone run.
+# The benchmarks and the sanitizer trees build meanwhile, in the background
+# and at idle priority (SCHED_IDLE): they take only the processor time the
+# tests leave, which is much while the tests wait on the service's clocks, and
+# a test's process that wakes takes the processor from them at once. Without
+# that priority they are stopped while tests that must run alone run.
+asan="$build-asan"
+tsan="$build-tsan"
 background_log="$build/background-builds.log"
+rm -f "$asan.built"
 idle=()
 if chrt --idle 0 true >/dev/null 2>&1; then
   idle=(chrt --idle 0)
@@ -68,18 +72,39 @@ fi
 # In a process group of its own (setsid), so that it can be stopped as one.
 setsid "${idle[@]}" nice -n 19 "$root/scripts/background_builds.sh" "$build" "$jobs" >"$background_log" 2>&1 &
 background_builds=$!
-pause_background_builds() { kill -STOP -- "-$background_builds" 2>/dev/null || true; }
-resume_background_builds() { kill -CONT -- "-$background_builds" 2>/dev/null || true; }
+pause_background_builds() {
+  [ ${#idle[@]} -gt 0 ] || kill -STOP -- "-$background_builds" 2>/dev/null || true
+}
+resume_background_builds() {
+  [ ${#idle[@]} -gt 0 ] || kill -CONT -- "-$background_builds" 2>/dev/null || true
+}
 # Whatever ends this script ends the builds too.
-trap 'resume_background_builds; kill -- "-$background_builds" 2>/dev/null || true; report_phases' EXIT
+end_background_builds() {
+  kill -CONT -- "-$background_builds" 2>/dev/null || true
+  kill -- "-$background_builds" 2>/dev/null || true
+}
+trap 'end_background_builds; report_phases' EXIT
+background_failed() {
+  cat "$background_log"
+  echo "The benchmarks or the sanitizer trees could not be built."
+  exit 1
+}
+# Waits until the background builds have made FILE or ended (a child that
+# ended stays a zombie until waited for).
+background_built() {
+  while [ ! -e "$1" ] && ps -o stat= -p "$background_builds" | grep -qv '^Z'; do
+    sleep 1
+  done
+  [ -e "$1" ] || background_failed
+}
 
 # Three groups of tests. End-to-end tests with a /var/tmp of their own
 # (label side_by_side) mostly wait on the service's clocks, not on the
 # processors: they run four to a processor, beside the rest, which run one
 # to a processor. Last, the tests that compare timings or time the kindler
 # (label alone; all end-to-end tests where they cannot have a /var/tmp of
-# their own) run one at a time with nothing beside them. The fixture that
-# installs the tree for the end-to-end tests runs first, once.
+# their own) run one at a time with no other test beside them. The fixture
+# that installs the tree for the end-to-end tests runs first, once.
 tests_in() {
   (cd "$build" && ctest --output-on-failure "$@") || status=1
 }
@@ -96,16 +121,8 @@ pause_background_builds
 tests_in -j "$jobs" -L '^alone$' -FS vexa_install
 resume_background_builds
 phase_done "tests"
-
-if ! wait "$background_builds"; then
-  cat "$background_log"
-  echo "The benchmarks or the sanitizer trees could not be built."
-  exit 1
-fi
-cat "$background_log"
-phase_done "builds beside the tests (rest)"
-asan="$build-asan"
-tsan="$build-tsan"
+background_built "$asan.built"
+phase_done "AddressSanitizer build (rest)"
 
 # Every process writes its reports to files of its own: the service started
 # in the background by the client library has no exit status to look at, and
@@ -130,16 +147,21 @@ show_reports() {
 # peers and of the inference paths through the client library (sync, async,
 # cancel, a client process that goes away mid-task), as
 # scripts/background_builds.sh built them. Leaks found at the service's
-# SIGUSR1 stop count too.
+# SIGUSR1 stop count too. The ThreadSanitizer tree builds meanwhile.
 reports="$asan/sanitizer-reports"
 fresh_report_dir "$reports"
+pause_background_builds
 (cd "$asan" &&
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/report" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
   ctest --output-on-failure --no-tests=error -j "$jobs" \
     -R '^(HostilePeerTest\.|fuzz_frame_reader|InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
+resume_background_builds
 show_reports "$reports" "Sanitizer"
 phase_done "AddressSanitizer tests"
+wait "$background_builds" || background_failed
+cat "$background_log"
+phase_done "ThreadSanitizer build (rest)"
 
 # ThreadSanitizer run of the service's and the client library's unit tests,
 # of the inference paths through the client library and of a stop with
