@@ -16,7 +16,7 @@ phase_start=$SECONDS
 # Ends the phase that began at the previous call and prints its time.
 phase_done() {
   local took=$((SECONDS - phase_start))
-  phases+=("$(printf '%-26s %5d s' "$1" "$took")")
+  phases+=("$(printf '%-30s %5d s' "$1" "$took")")
   echo "== $1 took $took s with $jobs jobs."
   phase_start=$SECONDS
 }
@@ -24,7 +24,7 @@ status=0
 report_phases() {
   echo "== Phases:"
   printf '   %s\n' "${phases[@]}"
-  printf '   %-26s %5d s\n' "total" "$SECONDS"
+  printf '   %-30s %5d s\n' "total" "$SECONDS"
 }
 trap report_phases EXIT
 
