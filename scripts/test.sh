@@ -16,7 +16,7 @@ phase_start=$SECONDS
 # Ends the phase that began at the previous call and prints its time.
 phase_done() {
   local took=$((SECONDS - phase_start))
-  phases+=("$(printf '%-26s %5d s' "$1" "$took")")
+  phases+=("$(printf '%-30s %5d s' "$1" "$took")")
   echo "== $1 took $took s with $jobs jobs."
   phase_start=$SECONDS
 }
@@ -24,7 +24,7 @@ status=0
 report_phases() {
   echo "== Phases:"
   printf '   %s\n' "${phases[@]}"
-  printf '   %-26s %5d s\n' "total" "$SECONDS"
+  printf '   %-30s %5d s\n' "total" "$SECONDS"
 }
 trap report_phases EXIT
 
@@ -50,50 +50,79 @@ if ! command -v clang-format >/dev/null 2>&1; then
 fi
 phase_done "format"
 # Line tables are enough for a failing test's backtrace, and full debug
-# information costs a third of the build.
-"$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# information costs a third of the build. The benchmarks, which no test runs,
+# are built while the tests run (below).
+VEXA_BUILD_SKIP=benchmarks "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build"
-(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs") || status=1
-phase_done "tests"
 
-# A sanitizer tree builds only the programs of the install tree and the
-# tests it runs: the programs by building every source directory but tests/
-# and benchmarks/ (their <dir>/all targets, listed in $programs), so that
-# whatever the install tree gains later is built too. The selected end-to-end
-# tests pull in the fixture that installs this tree for them. Clang builds
-# them: it compiles instrumented code about twice as fast as GCC here, and its
-# libFuzzer makes the fuzz target a real one. Unoptimised code with line
-# tables builds in half the time and hides no report. Ninja builds all the
-# targets a phase asks for in one parallel run, where the Makefiles build
-# them one after another.
-programs=()
-configure_sanitizer_tree() {
-  local tree="$1"
-  shift
-  # A tree an earlier run made with another generator cannot be reconfigured.
-  if [ -f "$tree/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$tree/CMakeCache.txt"; then
-    rm -rf "$tree"
-  fi
-  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O0 -g1 -DNDEBUG" \
-    -DVEXA_BUILD_TESTS=ON "$@" >/dev/null
-  local dir
-  programs=()
-  for dir in $(cd "$tree" && find . -mindepth 2 -maxdepth 3 -name cmake_install.cmake \
-                 -not -path './tests/*' -not -path './benchmarks/*' \
-                 -not -path '*/CMakeFiles/*' | sort); do
-    dir="$(dirname "$dir")"
-    programs+=("${dir#./}/all")
+# The benchmarks and the sanitizer trees build meanwhile, in the background
+# and at idle priority (SCHED_IDLE): they take only the processor time the
+# tests leave, which is much while the tests wait on the service's clocks, and
+# a test's process that wakes takes the processor from them at once. Without
+# that priority they are stopped while tests that must run alone run.
+asan="$build-asan"
+tsan="$build-tsan"
+background_log="$build/background-builds.log"
+rm -f "$asan.built"
+idle=()
+if chrt --idle 0 true >/dev/null 2>&1; then
+  idle=(chrt --idle 0)
+fi
+# In a process group of its own (setsid), so that it can be stopped as one.
+setsid "${idle[@]}" nice -n 19 "$root/scripts/background_builds.sh" "$build" "$jobs" >"$background_log" 2>&1 &
+background_builds=$!
+pause_background_builds() {
+  [ ${#idle[@]} -gt 0 ] || kill -STOP -- "-$background_builds" 2>/dev/null || true
+}
+resume_background_builds() {
+  [ ${#idle[@]} -gt 0 ] || kill -CONT -- "-$background_builds" 2>/dev/null || true
+}
+# Whatever ends this script ends the builds too.
+end_background_builds() {
+  kill -CONT -- "-$background_builds" 2>/dev/null || true
+  kill -- "-$background_builds" 2>/dev/null || true
+}
+trap 'end_background_builds; report_phases' EXIT
+background_failed() {
+  cat "$background_log"
+  echo "The benchmarks or the sanitizer trees could not be built."
+  exit 1
+}
+# Waits until the background builds have made FILE or ended (a child that
+# ended stays a zombie until waited for).
+background_built() {
+  while [ ! -e "$1" ] && ps -o stat= -p "$background_builds" | grep -qv '^Z'; do
+    sleep 1
   done
+  [ -e "$1" ] || background_failed
 }
-# Builds targets of a sanitizer tree, showing only the compilers' messages.
-build_targets() {
-  local tree="$1"
-  shift
-  cmake --build "$tree" -j "$jobs" --target "$@" -- --quiet
+
+# Three groups of tests. End-to-end tests with a /var/tmp of their own
+# (label side_by_side) mostly wait on the service's clocks, not on the
+# processors: they run four to a processor, beside the rest, which run one
+# to a processor. Last, the tests that compare timings or time the kindler
+# (label alone; all end-to-end tests where they cannot have a /var/tmp of
+# their own) run one at a time with no other test beside them. The fixture
+# that installs the tree for the end-to-end tests runs first, once.
+tests_in() {
+  (cd "$build" && ctest --output-on-failure "$@") || status=1
 }
+tests_in --no-tests=error -R '^e2e_install_tree$'
+side_by_side_log="$build/side-by-side-tests.log"
+(cd "$build" && ctest --output-on-failure -j "$((jobs * 4))" -L '^side_by_side$' -FS vexa_install \
+  >"$side_by_side_log" 2>&1) &
+side_by_side=$!
+tests_in --no-tests=error -j "$jobs" -LE '^(side_by_side|alone)$' -E '^e2e_install_tree$' -FS vexa_install
+wait "$side_by_side" || status=1
+echo "== Tests side by side:"
+cat "$side_by_side_log"
+pause_background_builds
+tests_in -j "$jobs" -L '^alone$' -FS vexa_install
+resume_background_builds
+phase_done "tests"
+background_built "$asan.built"
+phase_done "AddressSanitizer build (rest)"
 
 # Every process writes its reports to files of its own: the service started
 # in the background by the client library has no exit status to look at, and
@@ -116,46 +145,27 @@ show_reports() {
 
 # AddressSanitizer and UndefinedBehaviorSanitizer run of what faces untrusted
 # peers and of the inference paths through the client library (sync, async,
-# cancel, a client process that goes away mid-task). Leaks found at the
-# service's SIGUSR1 stop count too.
-asan="$build-asan"
-configure_sanitizer_tree "$asan" -DVEXA_SANITIZE=ON
-fuzz_targets=fuzz_frame_reader_standalone
-asan_targets="$(ninja -C "$asan" -t targets all)"
-if grep -q '^fuzz_frame_reader: ' <<<"$asan_targets"; then
-  fuzz_targets="$fuzz_targets fuzz_frame_reader"
-fi
-# shellcheck disable=SC2086
-build_targets "$asan" "${programs[@]}" e2e_hostile_peer_test $fuzz_targets \
-  api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test
-phase_done "AddressSanitizer build"
+# cancel, a client process that goes away mid-task), as
+# scripts/background_builds.sh built them. Leaks found at the service's
+# SIGUSR1 stop count too. The ThreadSanitizer tree builds meanwhile.
 reports="$asan/sanitizer-reports"
 fresh_report_dir "$reports"
+pause_background_builds
 (cd "$asan" &&
   ASAN_OPTIONS="detect_leaks=1:log_path=$reports/report" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
   ctest --output-on-failure --no-tests=error -j "$jobs" \
     -R '^(HostilePeerTest\.|fuzz_frame_reader|InferSyncTest\.|InferAsyncTest\.|ClientExitTest\.)') || status=1
+resume_background_builds
 show_reports "$reports" "Sanitizer"
 phase_done "AddressSanitizer tests"
+wait "$background_builds" || background_failed
+cat "$background_log"
+phase_done "ThreadSanitizer build (rest)"
 
 # ThreadSanitizer run of the service's and the client library's unit tests,
 # of the inference paths through the client library and of a stop with
-# snapshot readers connected, with the service they start built the same
-# way; of the tests, only the executables of tests/service and tests/api and
-# the selected end-to-end tests are built.
-# The same build checks the lock annotations (Clang only): thread-safety
-# warnings are errors there.
-tsan="$build-tsan"
-configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DVEXA_THREAD_SAFETY=ON
-tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test e2e_status_snapshot_test"
-for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
-  dir="$(basename "$(dirname "$source")")"
-  tsan_targets="$tsan_targets ${dir}_$(basename "$source" .cpp)"
-done
-# shellcheck disable=SC2086
-build_targets "$tsan" "${programs[@]}" $tsan_targets
-phase_done "ThreadSanitizer build"
+# snapshot readers connected, with the service they start built the same way.
 # Kernels with many random mmap bits leave no room for the sanitizer's fixed
 # memory layout; without address randomisation it always fits.
 no_aslr=()
