@@ -51,15 +51,8 @@ fi
 phase_done "format"
 # Line tables are enough for a failing test's backtrace, and full debug
 # information costs a third of the build. The benchmarks, which no test runs,
-# are built while the tests run (below). Clang builds this tree too where it
-# is installed: it takes a third less processor time than GCC for the same
-# tree, most of it on the unoptimised test sources. A tree configured with
-# another compiler is configured anew (CMake empties its cache).
-compilers=()
-if command -v clang >/dev/null 2>&1 && command -v clang++ >/dev/null 2>&1; then
-  compilers=(-DCMAKE_C_COMPILER="$(command -v clang)" -DCMAKE_CXX_COMPILER="$(command -v clang++)")
-fi
-VEXA_BUILD_SKIP=benchmarks "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON "${compilers[@]}" \
+# are built while the tests run (below).
+VEXA_BUILD_SKIP=benchmarks "$root/scripts/build.sh" -DVEXA_BUILD_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 phase_done "build"
 
