@@ -98,7 +98,7 @@ struct MessageDispatcher::ConnectionState {
     // `user` is the peer's uid at accept, for which its graph bytes count.
     ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames,
                     unsigned user)
-        : id(connectionId), reader(std::move(budget), std::move(frames), user), uid(user) {}
+        : id(connectionId), reader(std::move(budget), std::move(frames), user) {}
 
     const int id;
     RequestReader reader;
@@ -110,7 +110,6 @@ struct MessageDispatcher::ConnectionState {
     bool paused = false;
     // Over its user's share of the slots: its first request is refused.
     bool overShare = false;
-    const unsigned uid;
     // A paused connection is not read, so its partial frame cannot make
     // progress meanwhile: the stall clock starts again when it resumes.
     std::chrono::steady_clock::time_point resumedAt = std::chrono::steady_clock::now();
