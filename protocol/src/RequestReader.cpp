@@ -349,14 +349,10 @@ size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<Rec
     const char* body = data;
     if (!m_body.empty() || used < length) {
         // Room past the free bytes was booked before the read (bodyRoom).
-        if (m_body.capacity() < m_body.size() + used) {
-            try {
-                m_body.reserve(std::max(m_body.size() + used, std::min(length, kFreeFrameBytes)));
-            } catch (const std::bad_alloc&) {
-                LOGE("Error: no memory for a request frame of %d bytes", m_bodyLength);
-                *ok = false;
-                return used;
-            }
+        if (m_body.capacity() < m_body.size() + used &&
+            !reserveBody(std::max(m_body.size() + used, std::min(length, kFreeFrameBytes)))) {
+            *ok = false;
+            return used;
         }
         m_body.insert(m_body.end(), data, data + used);
         if (m_body.size() < length)
@@ -409,12 +405,8 @@ bool RequestReader::bodyRoom(size_t left, size_t* room) {
         *room = capacity - have;
         return true;
     }
-    try {
-        m_body.reserve(grown);
-    } catch (const std::bad_alloc&) {
-        LOGE("Error: no memory for a request frame of %d bytes", m_bodyLength);
+    if (!reserveBody(grown))
         return false;
-    }
     m_frameHeld = std::max(m_frameHeld, booked);
     if (m_waitingForRoom) {
         // Waiting on others is no stall of its own.
@@ -423,6 +415,16 @@ bool RequestReader::bodyRoom(size_t left, size_t* room) {
         m_unnotedBytes = 0;
     }
     *room = std::min(left, grown - have);
+    return true;
+}
+
+bool RequestReader::reserveBody(size_t capacity) {
+    try {
+        m_body.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+        LOGE("Error: no memory for a request frame of %d bytes", m_bodyLength);
+        return false;
+    }
     return true;
 }
 

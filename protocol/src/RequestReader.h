@@ -275,6 +275,8 @@ private:
     // body buffer, booked in the FrameBudget, as far as it lets it (0: none;
     // waitingForRoom() is then set). false when the buffer cannot grow.
     bool bodyRoom(size_t left, size_t* room);
+    // Grows the body buffer to `capacity`; false (logged) when memory is out.
+    bool reserveBody(size_t capacity);
     // Frees a large body buffer and gives back what it booked.
     void releaseBody();
     // Gives back what the current graph holds of the budget.
