@@ -482,8 +482,18 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTheSnapshotSocketTurnsReadersAwayAndLo
         served = reader.connected() && reader.readFrame(&package, 1000);
     }
     EXPECT_TRUE(served) << logTail();
+    // The readers' descriptors go back as the service notices each close, and
+    // a connection that comes before enough have is refused: the service
+    // serves again once they have.
     uint64_t id = 0;
-    registered("after", &id);
+    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
+        RawClient client;
+        if (client.connect())
+            id = client.registerClient("after");
+        if (id == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(0u, id) << logTail();
 }
 
 }  // namespace
