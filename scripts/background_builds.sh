@@ -76,11 +76,8 @@ touch "$asan.built"
 tsan="$build-tsan"
 start=$SECONDS
 configure_sanitizer_tree "$tsan" -DVEXA_TSAN=ON -DVEXA_THREAD_SAFETY=ON
-tsan_targets="api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test e2e_status_snapshot_test"
-for source in "$root"/tests/service/*_test.cpp "$root"/tests/api/*_test.cpp; do
-  dir="$(basename "$(dirname "$source")")"
-  tsan_targets="$tsan_targets ${dir}_$(basename "$source" .cpp)"
-done
+tsan_targets="service_tests api_tests api_e2e_infer_sync_test api_e2e_infer_async_test api_e2e_client_exit_test
+  e2e_status_snapshot_test"
 # shellcheck disable=SC2086
 build_targets "$tsan" "${programs[@]}" $tsan_targets
 echo "== ThreadSanitizer tree built in $((SECONDS - start)) s."
