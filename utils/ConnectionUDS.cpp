@@ -537,3 +537,5 @@ void ConnectionUDS::notify(int, int, unsigned long events, PollEvent* event) {
 }
 
 }  // namespace IPC
+
+#undef IPC_USE_FD

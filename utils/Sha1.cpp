@@ -210,3 +210,6 @@ void compute(BlockFunction blocks, const void* data, size_t length, uint32_t dig
 
 }  // namespace sha1
 }  // namespace vexa
+
+#undef VEXA_SHA1_X86
+#undef VEXA_SHA_TARGET

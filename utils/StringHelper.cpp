@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iomanip>
 #include <locale>
+#include <sstream>
 
 namespace {
 
@@ -50,6 +52,12 @@ std::string StringHelper::alignRight(const std::string& text, unsigned long widt
         return text;
     }
     return std::string(width - text.size(), ' ') + text;
+}
+
+std::string StringHelper::fixed2(double value) {
+    std::ostringstream out;
+    out << std::fixed << std::setprecision(2) << value;
+    return out.str();
 }
 
 std::string StringHelper::alignLeft(const char* text, unsigned long width) {

@@ -64,6 +64,10 @@ public:
     static std::string alignLeft(const std::string& text, unsigned long width);
     static std::string alignRight(const std::string& text, unsigned long width);
 
+    // The value in fixed notation with two decimals ("12.50"), as the
+    // status tables show rates and temperatures.
+    static std::string fixed2(double value);
+
     // The text itself when it fits in `width`; for a width above 7 its first
     // and last (width - 3) / 2 characters around "..."; else its first
     // `width` characters.

@@ -13,19 +13,18 @@ namespace vexa {
 
 namespace {
 
-constexpr size_t kLengthBytes = sizeof(int32_t);
 constexpr size_t kRecordBytes = sizeof(int32_t);  // the data of one passed descriptor
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kFirstGraphCapacity = 64 * 1024;
 // Stands in m_descriptors for a descriptor the kernel could not deliver.
 constexpr int kLostDescriptor = -1;
 
-VexaMsgType typeOf(const VexaMsgReqBase& request) {
+VexaMsgType requestTypeOf(const VexaMsgReqBase& request) {
     return request.base().msg_type();
 }
 
 bool carriesGraph(const VexaMsgReqBase& request) {
-    return typeOf(request) == VEXA_MESSAGE_CREATE_GRAPH_REQ && request.has_create_graph();
+    return requestTypeOf(request) == VEXA_MESSAGE_CREATE_GRAPH_REQ && request.has_create_graph();
 }
 
 // The buffers of an infer request that pass a descriptor (ION and shared
@@ -33,7 +32,7 @@ bool carriesGraph(const VexaMsgReqBase& request) {
 // Into *buffers (emptied first), so a caller can keep its storage.
 void collectIonBuffers(VexaMsgReqBase* request, std::vector<VexaBufferMsg*>* buffers) {
     buffers->clear();
-    if (typeOf(*request) != VEXA_MESSAGE_INFER_TASK_REQ || !request->has_infer_task())
+    if (requestTypeOf(*request) != VEXA_MESSAGE_INFER_TASK_REQ || !request->has_infer_task())
         return;
     VexaMsgReqInferTask* task = request->mutable_infer_task();
     VexaBufferMsg* all[] = {
@@ -323,11 +322,11 @@ bool RequestReader::consume(const char* data, size_t size, std::vector<ReceivedR
 }
 
 size_t RequestReader::consumeLength(const char* data, size_t size, std::vector<ReceivedRequest>* out, bool* ok) {
-    const size_t used = std::min(size, kLengthBytes - m_pending.size());
+    const size_t used = std::min(size, kVexaFrameLengthBytes - m_pending.size());
     m_pending.append(data, used);
-    if (m_pending.size() < kLengthBytes)
+    if (m_pending.size() < kVexaFrameLengthBytes)
         return used;
-    std::memcpy(&m_bodyLength, m_pending.data(), kLengthBytes);
+    std::memcpy(&m_bodyLength, m_pending.data(), kVexaFrameLengthBytes);
     m_pending.clear();
     if (m_bodyLength <= 0) {
         LOGE("Error: request frame length %d is not positive", m_bodyLength);
@@ -374,7 +373,7 @@ size_t RequestReader::consumeBody(const char* data, size_t size, std::vector<Rec
 uint64_t RequestReader::stepLeft() const {
     switch (m_phase) {
         case Phase::Length:
-            return kLengthBytes - m_pending.size();
+            return kVexaFrameLengthBytes - m_pending.size();
         case Phase::Body:
             return static_cast<size_t>(m_bodyLength) - m_body.size();
         case Phase::Graph:

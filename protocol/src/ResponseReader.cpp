@@ -16,7 +16,6 @@ namespace vexa {
 
 namespace {
 
-constexpr size_t kLengthBytes = sizeof(int32_t);
 // Enough for every message of an inference, so one receive takes them all.
 constexpr size_t kReceiveBytes = 4096;
 
@@ -32,12 +31,12 @@ bool ResponseReader::receive(IPC::ConnectionBase& connection) {
         end_ = used;
     }
     size_t want = kReceiveBytes;
-    if (used >= kLengthBytes) {
+    if (used >= kVexaFrameLengthBytes) {
         // A large frame is taken whole in one receive when it is all there.
         int32_t length = 0;
-        std::memcpy(&length, buffer_.data(), kLengthBytes);
-        if (length > 0 && static_cast<size_t>(length) + kLengthBytes > used) {
-            want = std::max(want, static_cast<size_t>(length) + kLengthBytes - used);
+        std::memcpy(&length, buffer_.data(), kVexaFrameLengthBytes);
+        if (length > 0 && static_cast<size_t>(length) + kVexaFrameLengthBytes > used) {
+            want = std::max(want, static_cast<size_t>(length) + kVexaFrameLengthBytes - used);
         }
     }
     // Grown only, never cut back: resizing zero-fills, which cost more than
@@ -72,20 +71,20 @@ bool ResponseReader::receive(IPC::ConnectionBase& connection) {
 
 ResponseReader::Result ResponseReader::next(VexaMsgRspBase* message) {
     const size_t have = end_ - start_;
-    if (have < kLengthBytes) {
+    if (have < kVexaFrameLengthBytes) {
         return kNeedMore;
     }
     int32_t length = 0;
-    std::memcpy(&length, buffer_.data() + start_, kLengthBytes);
+    std::memcpy(&length, buffer_.data() + start_, kVexaFrameLengthBytes);
     if (length <= 0 || length > kVexaMaxFrameBytes) {
         LOGE("Error: frame length %d out of range (1 to %d)", length, kVexaMaxFrameBytes);
         return kBad;
     }
-    if (have - kLengthBytes < static_cast<size_t>(length)) {
+    if (have - kVexaFrameLengthBytes < static_cast<size_t>(length)) {
         return kNeedMore;
     }
-    const char* body = buffer_.data() + start_ + kLengthBytes;
-    start_ += kLengthBytes + static_cast<size_t>(length);
+    const char* body = buffer_.data() + start_ + kVexaFrameLengthBytes;
+    start_ += kVexaFrameLengthBytes + static_cast<size_t>(length);
     if (!message->ParseFromArray(body, length)) {
         LOGE("Error: frame of %d bytes does not parse as %s", length, message->GetTypeName());
         return kBad;

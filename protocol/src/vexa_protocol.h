@@ -1,6 +1,7 @@
 #ifndef VEXA_PROTOCOL_VEXA_PROTOCOL_H
 #define VEXA_PROTOCOL_VEXA_PROTOCOL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,9 @@ class ConnectionBase;
 // be closed too.
 
 namespace vexa {
+
+// The length that opens every frame: a native-endian int32_t.
+constexpr size_t kVexaFrameLengthBytes = sizeof(int32_t);
 
 // Largest serialized envelope accepted or sent. A length announcing 0, a
 // negative value or more than this is refused before anything is allocated.

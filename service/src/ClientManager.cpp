@@ -8,6 +8,7 @@
 #include "service/src/GraphFile.h"
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
+#include "utils/StringHelper.h"
 #include "service/src/ServiceConfigParser.h"
 #include "utils/ThreadPool.h"
 #include "service/src/VexaClient.h"
@@ -20,12 +21,6 @@ namespace vexa {
 namespace {
 
 constexpr size_t kMaxClientsInStatus = 64;
-
-std::string fixed2(float value) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(2) << value;
-    return out.str();
-}
 
 std::string alignLeft(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
@@ -400,7 +395,7 @@ void ClientManager::onPrintInfo() {
 void ClientManager::printClientFps() {
     std::string text = "ClientFps(count=" + std::to_string(idMap_.size()) + "):\n";
     for (auto& entry : idMap_) {
-        text += " [" + entry.second->getLogName() + "] = " + fixed2(entry.second->getFps()) + "\n";
+        text += " [" + entry.second->getLogName() + "] = " + StringHelper::fixed2(entry.second->getFps()) + "\n";
     }
     LOGI("%s", text);
 }
@@ -424,7 +419,7 @@ void ClientManager::snapshot(const std::string& tag) {
     std::string text = "ClientSnapshot(" + tag + "):\n";
     text += row("clientId", [](VexaClient* c) { return std::to_string(c->getId()); });
     text += row("clientName", [](VexaClient* c) { return c->getLogName(); });
-    text += row("clientFps", [](VexaClient* c) { return fixed2(c->getFps()); });
+    text += row("clientFps", [](VexaClient* c) { return StringHelper::fixed2(c->getFps()); });
     text += row("inferTimes", [](VexaClient* c) { return std::to_string(c->getInferenceTimes()); });
     text += row("waitNum",
                 [](VexaClient* c) { return std::to_string(static_cast<unsigned long>(c->getWaitingInferenceNum())); });

@@ -298,3 +298,6 @@ void DeviceSchedulerByPass::handleLoadGraphFail(const GraphPtr& graph) {
 }
 
 }  // namespace vexa
+
+#undef BYPASS_STEP
+#undef BYPASS_LOG

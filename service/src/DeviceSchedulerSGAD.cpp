@@ -99,3 +99,5 @@ void DeviceSchedulerSGAD::handleLoadGraphFail(const GraphPtr& graph) {
 }
 
 }  // namespace vexa
+
+#undef SGAD_STEP

@@ -96,3 +96,5 @@ void DeviceSchedulerStream::processChangeOperationResult() {
 }
 
 }  // namespace vexa
+
+#undef STREAM_STEP

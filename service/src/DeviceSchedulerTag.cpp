@@ -159,3 +159,6 @@ void DeviceSchedulerTag::processChangeOperationResult() {
 }
 
 }  // namespace vexa
+
+#undef TAG_STEP
+#undef TAG_ERROR

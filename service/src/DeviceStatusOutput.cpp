@@ -21,12 +21,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::string fixed2(double value) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(2) << value;
-    return out.str();
-}
-
 long secondsBetween(Clock::time_point from, Clock::time_point to) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
@@ -85,7 +79,7 @@ std::string cut(const std::string& text, unsigned long width) {
 }
 
 std::string utilizationCell(float utilization) {
-    return utilization > 0 ? fixed2(static_cast<float>(100 * utilization)) + " %" : "0.0 %";
+    return utilization > 0 ? StringHelper::fixed2(static_cast<float>(100 * utilization)) + " %" : "0.0 %";
 }
 
 std::string deviceIdCell(unsigned id) {
@@ -99,8 +93,9 @@ void writeDeviceRows(SnapshotWriter& out, const DeviceSnapshotStyle& style) {
     out.row("deviceId: ", "deviceId", [](const DeviceStatusRow& r) { return deviceIdCell(r.deviceId); });
     out.row("device: ", "device", [width](const DeviceStatusRow& r) { return cut(r.name, width); });
     out.row("util%: ", "util%", [](const DeviceStatusRow& r) { return utilizationCell(r.utilization); });
-    out.row("thermal: ", "thermal",
-            [](const DeviceStatusRow& r) { return fixed2(r.thermal) + "(" + std::to_string(r.throttlingLevel) + ")"; });
+    out.row("thermal: ", "thermal", [](const DeviceStatusRow& r) {
+        return StringHelper::fixed2(r.thermal) + "(" + std::to_string(r.throttlingLevel) + ")";
+    });
     out.row("scheduler: ", "scheduler", [](const DeviceStatusRow& r) { return r.scheduler; });
     out.row("comment: ", "comment", [](const DeviceStatusRow& r) { return StringHelper::loggable(r.comment); });
     out.row("resetTimes: ", "resetTimes", [](const DeviceStatusRow& r) { return std::to_string(r.resetTimes); });
@@ -132,7 +127,8 @@ void writeSlaveRows(SnapshotWriter& out, const DeviceSnapshotStyle& style, size_
     auto priority = ofClone(i, [](const DeviceCloneRow& c) {
         return c.currentGraph.empty() ? std::string() : std::to_string(c.runtimePriority);
     });
-    auto fps = ofClone(i, [](const DeviceCloneRow& c) { return c.fps > 0 ? fixed2(c.fps) : std::string(); });
+    auto fps =
+        ofClone(i, [](const DeviceCloneRow& c) { return c.fps > 0 ? StringHelper::fixed2(c.fps) : std::string(); });
     out.row("status: ", "status", status);
     if (style.listLayout) {
         out.row("curGraph: ", "curGraph", curGraph);
@@ -264,7 +260,7 @@ std::string deviceFpsText(const std::vector<DeviceStatusRow>& rows) {
             if (!clone.currentGraph.empty()) {
                 any = true;
                 text << "[" << row.name << "@" << StringHelper::loggable(clone.currentGraph)
-                     << "].Fps = " << fixed2(clone.fps) << "\n";
+                     << "].Fps = " << StringHelper::fixed2(clone.fps) << "\n";
             }
         }
         if (!any) {
@@ -289,7 +285,7 @@ std::string deviceUtilizationText(const std::vector<DeviceStatusRow>& rows) {
         if (!any) {
             text << "@";
         }
-        text << "] = " << fixed2(static_cast<float>(100 * row.utilization)) << "\n";
+        text << "] = " << StringHelper::fixed2(static_cast<float>(100 * row.utilization)) << "\n";
     }
     return text.str();
 }

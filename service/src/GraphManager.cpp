@@ -23,7 +23,7 @@ namespace vexa {
 
 namespace {
 
-const void* addressOf(const RequestPtr& request) {
+const void* requestAddressOf(const RequestPtr& request) {
     return request.get();
 }
 
@@ -282,7 +282,7 @@ void GraphManager::onPrintInfo() {
 void GraphManager::createGraph(GraphMsgInfo& info, RequestPtr request) {
     unsigned long clientId = request ? request->clientId : 0;
     LOGP(settings_.processLog, "[CreateGraph#0] clientId=%lu graphName=%s socket=%d userParam=%p", clientId,
-         info.logName, connectionOf(request), addressOf(request));
+         info.logName, connectionOf(request), requestAddressOf(request));
     Outbox out;
     int code = readGraph(info, request);
     if (code != 0) {
@@ -432,7 +432,7 @@ void GraphManager::createNew(const GraphMsgInfo& info, const std::string& hash, 
     idsByHash_.emplace(hash, id);
     ++graphNumber_;
     LOGP(settings_.processLog, "[CreateGraph#1] clientId=%lu graphId=%lu graphName=%s userParam=%p", clientId, id,
-         info.logName, addressOf(request));
+         info.logName, requestAddressOf(request));
     PendingLoad load;
     load.config = placementOf(info);
     // A device tag of its own (not part of the identity) is this request's
@@ -678,10 +678,10 @@ void GraphManager::dropUnloaded(const GraphPtr& graph) {
 void GraphManager::destroyGraph(unsigned long clientId, unsigned long graphId, const std::string& deviceTag,
                                 RequestPtr request) {
     LOGP(settings_.processLog, "[DestroyGraph#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId, graphId,
-         connectionOf(request), addressOf(request));
+         connectionOf(request), requestAddressOf(request));
     bool internal = request == nullptr;
     int socket = connectionOf(request);
-    const void* userParam = addressOf(request);
+    const void* userParam = requestAddressOf(request);
     Outbox out;
     int code = VEXA_ERROR_NONE;
     bool deallocated = false;
@@ -904,7 +904,7 @@ void GraphManager::notifyClientInDestroy(unsigned long clientId) {
 void GraphManager::queryBufferSize(unsigned long graphId, RequestPtr request) {
     unsigned long clientId = request ? request->clientId : 0;
     LOGP(settings_.processLog, "[QueryBufferSize#0] clientId=%lu graphId=%lu socket=%d userParam=%p", clientId, graphId,
-         connectionOf(request), addressOf(request));
+         connectionOf(request), requestAddressOf(request));
     uint64_t output = 0;
     uint64_t aux = 0;
     int code = VEXA_ERROR_NONE;

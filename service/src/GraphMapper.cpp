@@ -1348,3 +1348,7 @@ void GraphMapper::printAll() {
 }
 
 }  // namespace vexa
+
+#undef MAPPER_PROC
+#undef MAPPER_ERROR
+#undef MAPPER_PRINT

@@ -16,12 +16,6 @@ namespace {
 constexpr unsigned long kLabelWidth = 12;
 constexpr unsigned long kCellWidth = 17;
 
-std::string fixed2(float value) {
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(2) << static_cast<double>(value);
-    return out.str();
-}
-
 using Cell = std::function<std::string(const GraphStatusRow&)>;
 
 void appendRow(std::ostringstream& text, const char* label, const std::vector<GraphStatusRow>& rows, const Cell& cell) {
@@ -62,8 +56,8 @@ std::string graphFpsText(const std::vector<GraphStatusRow>& rows) {
     std::ostringstream text;
     text << "GraphFps(count=" << rows.size() << "):\n";
     for (const GraphStatusRow& row : rows) {
-        text << " [" << StringHelper::loggable(row.name) << "] = (in) " << fixed2(row.fpsIn) << " (out) "
-             << fixed2(row.fpsOut) << "\n";
+        text << " [" << StringHelper::loggable(row.name) << "] = (in) " << StringHelper::fixed2(row.fpsIn) << " (out) "
+             << StringHelper::fixed2(row.fpsOut) << "\n";
     }
     return text.str();
 }
@@ -79,16 +73,16 @@ std::string graphSnapshotText(const char* title, const std::vector<GraphStatusRo
     text << "GraphSnapshot(" << (title != nullptr ? title : "") << "):\n";
     appendRow(text, "graphId", rows, [](const GraphStatusRow& r) { return std::to_string(r.id); });
     appendRow(text, "graphName", rows, [&](const GraphStatusRow& r) { return cut(r.name); });
-    appendRow(text, "fpsIn", rows, [](const GraphStatusRow& r) { return fixed2(r.fpsIn); });
-    appendRow(text, "fpsOut", rows, [](const GraphStatusRow& r) { return fixed2(r.fpsOut); });
+    appendRow(text, "fpsIn", rows, [](const GraphStatusRow& r) { return StringHelper::fixed2(r.fpsIn); });
+    appendRow(text, "fpsOut", rows, [](const GraphStatusRow& r) { return StringHelper::fixed2(r.fpsOut); });
     appendRow(text, "inferTimes", rows, [](const GraphStatusRow& r) { return std::to_string(r.inferTimes); });
     appendRow(text, "waitTaskNum", rows, [](const GraphStatusRow& r) { return std::to_string(r.waitTaskNum); });
     appendRow(text, "isPending", rows, [](const GraphStatusRow& r) { return r.pending ? "True" : "False"; });
     appendRow(text, "pendingTime", rows,
               [](const GraphStatusRow& r) { return formatDurationString(r.pending ? r.pendingSeconds : 0); });
     appendRow(text, "outCycleNum", rows, [](const GraphStatusRow& r) { return std::to_string(r.outCycleNum); });
-    appendRow(text, "avgInferTime", rows, [](const GraphStatusRow& r) { return fixed2(r.avgInferTime); });
-    appendRow(text, "devReqNum", rows, [](const GraphStatusRow& r) { return fixed2(r.devReqNum); });
+    appendRow(text, "avgInferTime", rows, [](const GraphStatusRow& r) { return StringHelper::fixed2(r.avgInferTime); });
+    appendRow(text, "devReqNum", rows, [](const GraphStatusRow& r) { return StringHelper::fixed2(r.devReqNum); });
     appendRow(text, "deviceNum", rows, [](const GraphStatusRow& r) {
         return std::to_string(r.runningDevices) + " / " + std::to_string(r.cachedDevices);
     });

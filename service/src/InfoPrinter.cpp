@@ -30,7 +30,7 @@ constexpr int kDiscardChunksPerEvent = 16;
 // How often the server looks whether its socket file is still its own.
 constexpr long kKeepSocketMs = 100;
 // A listener that cannot shed a pending reader is left alone this long.
-constexpr long kListenerPauseMs = 100;
+constexpr long kSnapshotListenerPauseMs = 100;
 
 }  // namespace
 
@@ -213,7 +213,7 @@ void SnapshotServer::acceptFailed() {
         return;
     }
     if (poller_->watchReadable(listener_.get(), false)) {
-        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenerPauseMs);
+        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotListenerPauseMs);
     }
 }
 
@@ -226,7 +226,7 @@ void SnapshotServer::resumeListener() {
     if (poller_->watchReadable(listener_.get(), true)) {
         listenerPausedUntil_ = std::chrono::steady_clock::time_point();
     } else {
-        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kListenerPauseMs);
+        listenerPausedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSnapshotListenerPauseMs);
     }
 }
 

@@ -913,7 +913,7 @@ void MessageDispatcher::closeConnect(int id) {
 
 namespace {
 
-void* addressOf(const RequestPtr& request) {
+void* messageAddressOf(const RequestPtr& request) {
     return static_cast<void*>(request->message.get());
 }
 
@@ -933,7 +933,7 @@ void MessageDispatcher::handleRegister(RequestPtr request) {
     LOGP(debugProcess_, "enqueue register request(reqSeqNo=%lu): clientName=%s socket=%d request=%p",
          request->message->req_seq_no(),
          StringHelper::loggable(nameFits ? name : name.substr(0, ClientManager::kMaxClientNameLength) + "..."), id,
-         addressOf(request));
+         messageAddressOf(request));
     std::string copy = name;
     auto major = static_cast<unsigned short>(msg.api_major_version());
     auto minor = static_cast<unsigned short>(msg.api_minor_version());
@@ -950,7 +950,7 @@ void MessageDispatcher::handleUnregister(RequestPtr request) {
         blockConnection(id);
     }
     LOGP(debugProcess_, "enqueue unregister request(reqSeqNo=%lu): client=%lu socket=%d request=%p",
-         request->message->req_seq_no(), client, id, addressOf(request));
+         request->message->req_seq_no(), client, id, messageAddressOf(request));
     managers_.clients->enqueueUnregisterClient(std::move(request));
 }
 
@@ -979,7 +979,7 @@ void MessageDispatcher::handleCreateGraph(RequestPtr request) {
          "enqueue create graph request(reqSeqNo=%lu): client=%lu graphPath=%s graphDataSize=%lu graphName=%s "
          "subclass=%d expectDevices=%d socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, info.logPath, info.dataSize, info.logName, info.subclass,
-         info.expectDeviceNumber, request->connection, addressOf(request));
+         info.expectDeviceNumber, request->connection, messageAddressOf(request));
     managers_.graphs->enqueueCreateGraph(std::move(info), std::move(request));
 }
 
@@ -990,7 +990,7 @@ void MessageDispatcher::handleDestroyGraph(RequestPtr request) {
     LOGP(debugProcess_,
          "enqueue destroy graph request(reqSeqNo=%lu): client=%lu graph=%lu device_tag=%s socket=%d request=%p",
          request->message->req_seq_no(), request->clientId, graph, StringHelper::loggable(deviceTag),
-         request->connection, addressOf(request));
+         request->connection, messageAddressOf(request));
     managers_.graphs->enqueueDestroyGraph(graph, std::move(deviceTag), std::move(request));
 }
 
@@ -1007,14 +1007,14 @@ void MessageDispatcher::handleInferTask(RequestPtr request) {
              msg.input_buffer().fd(), msg.output_buffer().fd(), msg.aux_buffer().fd());
     }
     LOGP(debugProcess_, "enqueue infer task request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
-         request->message->req_seq_no(), client, graph, request->connection, addressOf(request));
+         request->message->req_seq_no(), client, graph, request->connection, messageAddressOf(request));
     managers_.tasks->enqueueCreateTask(graph, std::move(param), std::move(request));
 }
 
 void MessageDispatcher::handleCancelTask(RequestPtr request) {
     unsigned long task = request->message->cancel_task().task_id();
     LOGP(debugProcess_, "enqueue cancel task request(reqSeqNo=%lu): client=%lu task=%lu socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, task, request->connection, addressOf(request));
+         request->message->req_seq_no(), request->clientId, task, request->connection, messageAddressOf(request));
     managers_.tasks->enqueueCancelTask(task, std::move(request));
 }
 
@@ -1022,14 +1022,14 @@ void MessageDispatcher::handleQueryBufferSize(RequestPtr request) {
     unsigned long graph = request->message->query_buffer_size().graph_id();
     LOGP(debugProcess_,
          "enqueue query graph buffer size request(reqSeqNo=%lu): client=%lu graph=%lu socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, graph, request->connection, addressOf(request));
+         request->message->req_seq_no(), request->clientId, graph, request->connection, messageAddressOf(request));
     managers_.graphs->enqueueQueryBufferSize(graph, std::move(request));
 }
 
 void MessageDispatcher::handleQueryStatus(RequestPtr request) {
     unsigned long queryType = request->message->query_status().query_type();
     LOGP(debugProcess_, "enqueue query status request(reqSeqNo=%lu): client=%lu query_type=%lu socket=%d request=%p",
-         request->message->req_seq_no(), request->clientId, queryType, request->connection, addressOf(request));
+         request->message->req_seq_no(), request->clientId, queryType, request->connection, messageAddressOf(request));
     managers_.printer->enqueueQueryStatus(queryType, std::move(request));
 }
 
@@ -1041,7 +1041,7 @@ void MessageDispatcher::handleResetDevice(RequestPtr request) {
          "enqueue reset device request(reqSeqNo=%lu): client=%lu deviceId=%u resetAllDevices=%d socket=%d "
          "request=%p",
          request->message->req_seq_no(), request->clientId, deviceId, resetAll ? 1 : 0, request->connection,
-         addressOf(request));
+         messageAddressOf(request));
     managers_.devices->enqueueResetDevice(deviceId, resetAll, std::move(request));
 }
 

@@ -16,7 +16,7 @@ namespace vexa {
 
 namespace {
 
-constexpr unsigned long kPoolBound = 50;
+constexpr unsigned long kWorkerPoolBound = 50;
 constexpr unsigned long kReservedRunning = 64;
 constexpr long kIdleStepMs = 1000;
 constexpr auto kNoRunningStep = std::chrono::seconds(1);
@@ -24,7 +24,7 @@ constexpr auto kNoRunningStep = std::chrono::seconds(1);
 constexpr uint16_t kMaxLoadCount = 3;
 
 // A graph's name as log lines carry it.
-std::string graphName(const GraphPtr& graph) {
+std::string graphNameOrEmpty(const GraphPtr& graph) {
     return graph != nullptr ? graph->getLogName() : std::string();
 }
 
@@ -43,8 +43,8 @@ SlaveWorker::SlaveWorker(std::string name, WorkThreadRef workThread, std::shared
         MutexLock lock(mutex_);
         runningTasks_.reserve(std::min(limit_, kReservedRunning));
     }
-    resultPool_ = std::make_unique<ThreadPool>(name_ + "G", 1, kPoolBound);
-    inputPool_ = std::make_unique<ThreadPool>(name_ + "I", 1, kPoolBound);
+    resultPool_ = std::make_unique<ThreadPool>(name_ + "G", 1, kWorkerPoolBound);
+    inputPool_ = std::make_unique<ThreadPool>(name_ + "I", 1, kWorkerPoolBound);
     debugProcess_ = Singleton<ServiceConfigParser>::instance()->isDeviceWorkThreadDebugProcessEnabled();
     setState(WAIT_GRAPH);
 }
@@ -121,11 +121,11 @@ int SlaveWorker::loadGraph(const GraphPtr& graph) {
         return 0;
     }
     setState(LOAD_GRAPH);
-    WORKER_PROC("call allocateGraph(%s)", graphName(graph));
+    WORKER_PROC("call allocateGraph(%s)", graphNameOrEmpty(graph));
     const int rc = device_->allocateGraph(graph);
-    WORKER_PROC("called allocateGraph(%s)", graphName(graph));
+    WORKER_PROC("called allocateGraph(%s)", graphNameOrEmpty(graph));
     if (rc != 0) {
-        LOGE("[%s] Error: allocateGraph(%s) failed, rc=%d", name_, graphName(graph), rc);
+        LOGE("[%s] Error: allocateGraph(%s) failed, rc=%d", name_, graphNameOrEmpty(graph), rc);
         handleDeviceError(rc);
         return VexaDeviceBase::clientStatusOf(rc);
     }
@@ -149,12 +149,12 @@ int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
     // that is going away may never deliver it, so the wait is bounded.
     if (!abortDone_.waitFor(kAbortWaitMs)) {
         LOGE("[%s] Error: withdrawal of the request for graph(%s) not confirmed within %ld ms, unloading anyway", name_,
-             graphName(graph), kAbortWaitMs);
+             graphNameOrEmpty(graph), kAbortWaitMs);
     }
     setState(UNLOAD_GRAPH);
-    WORKER_PROC("call deallocateGraph(%s)", graphName(graph));
+    WORKER_PROC("call deallocateGraph(%s)", graphNameOrEmpty(graph));
     const int rc = device_->deallocateGraph(graph, keepCached);
-    WORKER_PROC("called deallocateGraph(%s)", graphName(graph));
+    WORKER_PROC("called deallocateGraph(%s)", graphNameOrEmpty(graph));
     {
         MutexLock lock(mutex_);
         graph_.reset();
@@ -162,7 +162,7 @@ int SlaveWorker::unloadGraph(const GraphPtr& graph, bool keepCached) {
     inputGraph_.reset();
     setState(WAIT_GRAPH);
     if (rc != 0) {
-        LOGE("[%s] Error: deallocateGraph(%s) failed, rc=%d", name_, graphName(graph), rc);
+        LOGE("[%s] Error: deallocateGraph(%s) failed, rc=%d", name_, graphNameOrEmpty(graph), rc);
         handleDeviceError(rc);
     }
     return rc;
@@ -364,3 +364,5 @@ void SlaveWorker::sendTaskDoneResponse(TaskPtr task, int code) {
 }
 
 }  // namespace vexa
+
+#undef WORKER_PROC

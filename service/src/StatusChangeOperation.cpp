@@ -213,3 +213,5 @@ bool PlugoutWorkerOperation::GraphOrder::operator()(const GraphPtr& a, const Gra
 }
 
 }  // namespace vexa
+
+#undef OP_PROC

@@ -28,7 +28,7 @@ std::string workThreadName(const WorkThreadRef& ref) {
 }
 
 // A graph's name as log lines carry it.
-std::string graphName(const GraphPtr& graph) {
+std::string graphLogName(const GraphPtr& graph) {
     return graph != nullptr ? graph->getLogName() : std::string("(null)");
 }
 
@@ -449,7 +449,7 @@ void TaskSchedulerFCFS::descheduleWorker(WorkThreadRef workThread, GraphPtr grap
         thread->enqueueAbortApplyTaskDone(graph);
     }
     LOGP(settings_.processLog, "[Deschedule] deschedule worker(%s) with graph(%s) done", workThreadName(workThread),
-         graphName(graph));
+         graphLogName(graph));
 }
 
 void TaskSchedulerFCFS::removeWaitingWorker(const WorkThreadRef& workThread, const GraphPtr& graph) {
@@ -473,7 +473,7 @@ void TaskSchedulerFCFS::removeWaitingWorker(const WorkThreadRef& workThread, con
 
 void TaskSchedulerFCFS::descheduleGraph(GraphPtr graph) {
     const bool log = settings_.processLog;
-    const std::string name = graphName(graph);
+    const std::string name = graphLogName(graph);
     LOGP(log, "[Deschedule#0] deschedule graph(%s) start", name);
     DropList drop;
     if (graph != nullptr) {
@@ -528,7 +528,7 @@ void TaskSchedulerFCFS::takeQueueLocked(unsigned long graphId, DropList* failed,
 void TaskSchedulerFCFS::failTasks(DropList* failed, int code) {
     for (TaskPtr& task : *failed) {
         LOGP(settings_.processLog, "[Fail] task(%lu) of graph(%s) has no device, status %d", task->getId(),
-             graphName(task->getGraph()), code);
+             graphLogName(task->getGraph()), code);
         manager_->enqueueSendTaskDone(std::move(task), code);
     }
     failed->clear();
@@ -546,7 +546,7 @@ void TaskSchedulerFCFS::failGraph(GraphPtr graph, int code) {
         takeQueueLocked(graph->getId(), &failed, &drop);
     }
     if (!failed.empty()) {
-        LOGW("Warn: graph(%s) has no device left, %lu waiting task(s) fail", graphName(graph),
+        LOGW("Warn: graph(%s) has no device left, %lu waiting task(s) fail", graphLogName(graph),
              static_cast<unsigned long>(failed.size()));
     }
     destroyTasks(&drop);
@@ -625,7 +625,7 @@ std::string TaskSchedulerFCFS::snapShotLocked(const std::string& tag) {
         auto queue = taskQueues_.find(graphId);
         auto workers = waitingWorkers_.find(graphId);
         const GraphPtr& graph = queue != taskQueues_.end() ? queue->second.graph : workers->second.graph;
-        text += "GraphName: [" + graphName(graph) + "]\n";
+        text += "GraphName: [" + graphLogName(graph) + "]\n";
         if (queue != taskQueues_.end()) {
             text += "  " + queue->second.queue->getDescription();
         } else {

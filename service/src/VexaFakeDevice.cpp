@@ -243,3 +243,5 @@ void VexaFakeDevice::sleepFor(Op op) {
 }
 
 }  // namespace vexa
+
+#undef FAKE_PROC

@@ -19,7 +19,7 @@ using vexa::MutexLock;
 
 namespace {
 
-vexa::ServiceConfigParser* config() {
+vexa::ServiceConfigParser* serviceSettings() {
     return vexa::Singleton<vexa::ServiceConfigParser>::instance();
 }
 
@@ -36,12 +36,12 @@ VexaKestriXDevice::VexaKestriXDevice(const std::string& name)
     : VexaDeviceBase(name),
       isMaster_(true),
       logName_("dev:" + name),
-      debugProcess_(config()->isDeviceDebugProcessEnabled()),
-      useSystemTensor_(config()->getTensorContainer() == "system"),
-      updateThermalInterval_(config()->getUpdateThermalInterval()),
-      updateInferTimeInterval_(config()->getUpdateInferTimeInterval()),
-      commonTimeout_(config()->getCommonTimeout()),
-      allocGraphTimeout_(config()->getAllocGraphTimeout()),
+      debugProcess_(serviceSettings()->isDeviceDebugProcessEnabled()),
+      useSystemTensor_(serviceSettings()->getTensorContainer() == "system"),
+      updateThermalInterval_(serviceSettings()->getUpdateThermalInterval()),
+      updateInferTimeInterval_(serviceSettings()->getUpdateInferTimeInterval()),
+      commonTimeout_(serviceSettings()->getCommonTimeout()),
+      allocGraphTimeout_(serviceSettings()->getAllocGraphTimeout()),
       lastThermalUpdate_(std::chrono::steady_clock::now()),
       lastInferTimeUpdate_(std::chrono::steady_clock::now()) {
     if (useSystemTensor_) {
@@ -106,9 +106,9 @@ void VexaKestriXDevice::setMaxCacheGraphNumber(int graphs) {
 
 void VexaKestriXDevice::initPlatform() {
     const int options[][2] = {
-        {RD_GLOBAL_LOG_LEVEL, config()->getRudoLogLevel()},
-        {RD_GLOBAL_COMMON_TIMEOUT, config()->getCommonTimeout()},
-        {RD_GLOBAL_ALLOC_TIMEOUT, config()->getAllocGraphTimeout()},
+        {RD_GLOBAL_LOG_LEVEL, serviceSettings()->getRudoLogLevel()},
+        {RD_GLOBAL_COMMON_TIMEOUT, serviceSettings()->getCommonTimeout()},
+        {RD_GLOBAL_ALLOC_TIMEOUT, serviceSettings()->getAllocGraphTimeout()},
     };
     for (const auto& option : options) {
         rdGlobalSetOption(option[0], &option[1], sizeof(int32_t));
@@ -146,7 +146,7 @@ int VexaKestriXDevice::getGraphInfo(const char* data, size_t size, int part, siz
 
 int VexaKestriXDevice::openDevice(const char* name) {
     const std::string deviceName = name != nullptr ? name : getName();
-    const int32_t asyncDma = config()->isAsyncDmaEnabled() ? 1 : 0;
+    const int32_t asyncDma = serviceSettings()->isAsyncDmaEnabled() ? 1 : 0;
     rdDeviceHandle_t* handle = nullptr;
     KLOG_PROC("rdDeviceOpenBooted(%s)", deviceName);
     int rc = rdDeviceOpenBooted(&handle, deviceName.c_str());
@@ -685,3 +685,8 @@ int VexaKestriXDevice::hardwareResetDeviceCore() {
     }
     return rc;
 }
+
+#undef KLOG_PROC
+#undef KLOG_INFO
+#undef KLOG_WARN
+#undef KLOG_ERROR

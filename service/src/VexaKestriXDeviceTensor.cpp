@@ -666,3 +666,9 @@ int VexaKestriXDevice::updateThermal() {
     setThermal(temperature, level);
     return 0;
 }
+
+#undef KLOG_FREQ
+#undef KLOG_DEBUG
+#undef KLOG_INFO
+#undef KLOG_WARN
+#undef KLOG_ERROR

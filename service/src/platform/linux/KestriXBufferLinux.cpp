@@ -13,7 +13,7 @@ namespace vexa {
 
 namespace {
 
-std::string errnoText(const char* call) {
+std::string callFailureText(const char* call) {
     return std::string(call) + ": " + std::strerror(errno);
 }
 
@@ -41,7 +41,7 @@ bool isDmaBuf(int fd) {
 bool currentLength(int fd, ClientMemory& memory, std::string& why) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
-        why = errnoText("fstat");
+        why = callFailureText("fstat");
         return false;
     }
     // Shared memory and memfd-backed buffers are regular files; a platform
@@ -73,7 +73,7 @@ bool inspectClientDescriptor(int fd, ClientAccess access, ClientMemory& memory, 
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) {
-        why = errnoText("fcntl");
+        why = callFailureText("fcntl");
         return false;
     }
     const int mode = flags & O_ACCMODE;
@@ -103,7 +103,7 @@ bool readClientDescriptor(int fd, void* to, size_t length, std::string& why) {
             continue;
         }
         if (n < 0) {
-            why = errnoText("pread");
+            why = callFailureText("pread");
             return false;
         }
         if (n == 0) {
@@ -132,7 +132,7 @@ bool writeClientDescriptor(int fd, const void* from, size_t length, std::string&
             continue;
         }
         if (n <= 0) {
-            why = n < 0 ? errnoText("pwrite") : "short write";
+            why = n < 0 ? callFailureText("pwrite") : "short write";
             return false;
         }
         done += static_cast<size_t>(n);
