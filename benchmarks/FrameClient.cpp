@@ -12,7 +12,7 @@ namespace bench {
 namespace {
 
 // A stalled peer fails the run instead of hanging it.
-constexpr int kIoTimeoutMs = 10000;
+constexpr int kClientIoTimeoutMs = 10000;
 
 }  // namespace
 
@@ -28,8 +28,8 @@ bool FrameClient::connect(const std::string& path, int timeoutMs) {
     for (;;) {
         try {
             auto connection = std::make_unique<IPC::ConnectionUDS>(nullptr);
-            connection->setReceiveTimeout(kIoTimeoutMs);
-            connection->setSendTimeout(kIoTimeoutMs);
+            connection->setReceiveTimeout(kClientIoTimeoutMs);
+            connection->setSendTimeout(kClientIoTimeoutMs);
             if (connection->connect(path)) {
                 id_ = connection->getId();
                 connection_ = std::move(connection);

@@ -67,7 +67,7 @@ private:
 constexpr int kWarmUp = 200;
 // Pool and bare figures are taken in alternating rounds, so a change in the
 // machine's load weighs on both alike.
-constexpr int kRounds = 5;
+constexpr int kHandOffRounds = 5;
 
 // Appends `iterations` enqueue-to-start times in microseconds.
 void sampleLatency(const Post& post, int iterations, std::vector<double>* samples) {
@@ -127,18 +127,18 @@ struct Subject {
 // Each kind of figure in its own rounds, alternating between the subjects:
 // a figure must not depend on which kind of work ran just before it.
 void measureRounds(Subject& pool, Subject& bare, int iterations) {
-    const int perRound = (iterations + kRounds - 1) / kRounds;
-    for (int round = 0; round < kRounds; ++round) {
+    const int perRound = (iterations + kHandOffRounds - 1) / kHandOffRounds;
+    for (int round = 0; round < kHandOffRounds; ++round) {
         for (Subject* subject : {&pool, &bare}) {
             sampleLatency(subject->ping, perRound, &subject->latencies);
         }
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kHandOffRounds; ++round) {
         for (Subject* subject : {&pool, &bare}) {
             subject->hops.push_back(meanHop(subject->ping, subject->pong, iterations));
         }
     }
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kHandOffRounds; ++round) {
         for (Subject* subject : {&pool, &bare}) {
             subject->bursts.push_back(meanBurst(subject->ping, iterations));
         }
