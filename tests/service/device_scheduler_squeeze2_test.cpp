@@ -30,6 +30,7 @@
 #include "tests/common/TestWait.h"
 #include "tests/common/WorkerTestHelpers.h"
 #include "utils/Log.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 namespace {
 
@@ -91,15 +92,11 @@ Releases releasesOf(const std::shared_ptr<GraphCacheDevice>& master) {
     return out;
 }
 
-std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) {
-    return std::set<GraphPtr>(graphs);
-}
-
 // Work threads on caching devices; the fake task manager confirms every
 // withdrawn request for work, as an unload needs.
-struct Rig {
-    Rig() { vexa_test::confirmWithdrawals(tm); }
-    ~Rig() {
+struct SqueezeSchedulerRig {
+    SqueezeSchedulerRig() { vexa_test::confirmWithdrawals(tm); }
+    ~SqueezeSchedulerRig() {
         for (const auto& master : masters) {
             master->script()->release(DeviceOp::Allocate);
         }
@@ -145,14 +142,14 @@ struct Rig {
 };
 
 TEST(DeviceSchedulerSqueeze2Test, LoadsAndUnloadsBecomeOperationsAnsweredOnce) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g, {});
     EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
-    EXPECT_EQ(held({g}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
 
     // The plan equals what the device holds: nothing to do.
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
@@ -185,7 +182,7 @@ TEST(DeviceSchedulerSqueeze2Test, ExchangeGivesEachDeviceAPlannedSetItCaches) {
         {"three devices", {"", "Z", "Y"}, {"Y", "X", "Z"}, {"X", "Z", "Y"}},
     };
     for (const Case& c : cases) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         std::map<char, GraphPtr> graphs;
         unsigned long nextId = 1;
         for (char letter : std::string("WXYZ")) {
@@ -214,7 +211,7 @@ TEST(DeviceSchedulerSqueeze2Test, ExchangeGivesEachDeviceAPlannedSetItCaches) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, CrossedPlanOverHeldGraphsMakesNoOperation) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     // B is older, so a planner without history gives it the first graph; A
     // already holds that graph and B the other.
     WorkThreadPtr b = rig.device("B");
@@ -230,14 +227,14 @@ TEST(DeviceSchedulerSqueeze2Test, CrossedPlanOverHeldGraphsMakesNoOperation) {
     rig.scheduler->loadGraph(y, {});
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
-    EXPECT_EQ(held({x}), a->getGraphs());
-    EXPECT_EQ(held({y}), b->getGraphs());
+    EXPECT_EQ(vexa_test::held({x}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({y}), b->getGraphs());
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
     for (bool heldByWorker : {false, true}) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
@@ -258,7 +255,7 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBackFromCache) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g1 = makeTestGraph(1);
     GraphPtr g2 = makeTestGraph(2);
@@ -276,7 +273,7 @@ TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBac
     EXPECT_EQ((Releases{{1, true}}), releasesOf(rig.master(0)));
     EXPECT_EQ((std::vector<GraphPtr>{g1, g2}), rig.master(0)->cache()->list());
     EXPECT_TRUE(g1->isPending());
-    EXPECT_EQ(held({g2}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g2}), a->getGraphs());
 
     // Tasks arrive for it while the other idles: it comes back, from the
     // device's cache.
@@ -288,7 +285,7 @@ TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBac
         back = rig.scheduler->pass();
     }
     EXPECT_EQ((Texts{"unload graph2 WtA", "load graph1 WtA"}), back);
-    EXPECT_EQ(held({g1}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g1}), a->getGraphs());
     EXPECT_EQ(1, rig.master(0)->cache()->hits());
     EXPECT_FALSE(g1->isPending());
     EXPECT_TRUE(g2->isPending());
@@ -298,7 +295,7 @@ TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBac
 }
 
 TEST(DeviceSchedulerSqueeze2Test, GraphLargerThanTheDevicesIsRefusedOnce) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     rig.scheduler->addWorker(rig.device("A"));
     GraphPtr big = makeTestGraph(1);
     big->setMemReq(600);  // the scripted device has 512 MB
@@ -312,7 +309,7 @@ TEST(DeviceSchedulerSqueeze2Test, GraphLargerThanTheDevicesIsRefusedOnce) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, LoadWithoutAnyDeviceWaitsForOne) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->loadGraph(g, {});
     for (int i = 0; i < 3; ++i) {
@@ -328,7 +325,7 @@ TEST(DeviceSchedulerSqueeze2Test, LoadWithoutAnyDeviceWaitsForOne) {
 
 TEST(DeviceSchedulerSqueeze2Test, WorkerAddedAndRemovedBeforeAnyCommitGetsNoPlugout) {
     for (bool discardedPlanBetween : {false, true}) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         rig.scheduler->addWorker(a);
         if (discardedPlanBetween) {
@@ -349,7 +346,7 @@ TEST(DeviceSchedulerSqueeze2Test, WorkerAddedAndRemovedBeforeAnyCommitGetsNoPlug
 }
 
 TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     WorkThreadPtr b = rig.device("B");
     GraphPtr g = rig.loadOn(a);
@@ -359,7 +356,7 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
     EXPECT_EQ((Texts{"plugout WtA", "load graph1 WtB"}), rig.scheduler->pass());
     EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
     EXPECT_TRUE(a->getGraphs().empty());
-    EXPECT_EQ(held({g}), b->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), b->getGraphs());
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
     EXPECT_EQ(1u, rig.answers.removed().size());
     EXPECT_EQ(1u, rig.answers.loads().size());
@@ -380,7 +377,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
                           Case{"its own device goes, settled meanwhile", true, 100},
                           Case{"another device goes, settled meanwhile", false, 100}}) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         WorkThreadPtr b = rig.device("B");
         GraphPtr g = rig.loadOn(a);
@@ -389,7 +386,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
             rig.scheduler->pass();
         }
         ASSERT_TRUE(g->isPending());
-        ASSERT_EQ(held({g}), a->getGraphs());
+        ASSERT_EQ(vexa_test::held({g}), a->getGraphs());
 
         WorkThreadPtr leaving = c.ownDeviceGoes ? a : b;
         rig.scheduler->removeWorker(leaving);
@@ -413,7 +410,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
 }
 
 TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     WorkThreadPtr b = rig.device("B");
     GraphPtr g = makeTestGraph(1);
@@ -451,7 +448,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->addWorker(a);
@@ -465,7 +462,7 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     // The load waits for the next pass and enters the planner anew.
     EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
-    EXPECT_EQ(held({g}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
     EXPECT_EQ(Texts{}, rig.scheduler->pass());
 }
@@ -478,7 +475,7 @@ TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
     };
     const Case cases[] = {{{-3}, 0, 2}, {{-3, -3}, -3, 2}};
     for (const Case& c : cases) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         rig.master(0)->script()->push(DeviceOp::Allocate, c.allocations);
         GraphPtr g = makeTestGraph(1);
@@ -495,7 +492,7 @@ TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     rig.scheduler->setMaxGraphNumPerDevice(2);
     WorkThreadPtr a = rig.device("A");
     GraphPtr g1 = makeTestGraph(1);
@@ -504,7 +501,7 @@ TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
     rig.scheduler->loadGraph(g1, {});
     rig.scheduler->loadGraph(g2, {});
     EXPECT_EQ((Texts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
-    EXPECT_EQ(held({g1, g2}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g1, g2}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
 }
 
@@ -512,7 +509,7 @@ TEST(DeviceSchedulerSqueeze2Test, DemandThatIsNotAFiniteNumberCountsAsNone) {
     // An infinite inference time makes the graph's own demand figure 0/0
     // without waiting tasks and x/0 with them.
     for (unsigned waiting : {0u, 10u}) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
@@ -526,13 +523,13 @@ TEST(DeviceSchedulerSqueeze2Test, DemandThatIsNotAFiniteNumberCountsAsNone) {
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(Texts{}, rig.scheduler->pass()) << waiting;
         }
-        EXPECT_EQ(held({g}), a->getGraphs());
+        EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
         EXPECT_EQ(waiting == 0, g->isPending()) << waiting;
     }
 }
 
 TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadingTheirDemand) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
     // Passes take the loads in; one more reads each: none has a request.
@@ -567,7 +564,7 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
 // still count their passes switched out, and one that gets requests after
 // many passes is read again and placed.
 TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndComeBackOnRequests) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
     const std::vector<GraphPtr> graphs = rig.loadGraphs(5);
@@ -599,7 +596,7 @@ TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndC
         back = rig.scheduler->pass();
     }
     EXPECT_TRUE(std::find(back.begin(), back.end(), "load graph4 WtA") != back.end()) << ::testing::PrintToString(back);
-    EXPECT_EQ(held({woken}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({woken}), a->getGraphs());
     EXPECT_FALSE(woken->isPending());
     EXPECT_EQ(0, woken->getOutCycleNum());
     EXPECT_GT(rig.scheduler->demandReads(), reads);
@@ -612,7 +609,7 @@ TEST(DeviceSchedulerSqueeze2Test, StepLinesNameEveryOperation) {
     vexa::setLogLevel(mask | vexa::LOG_PROCESS | vexa::LOG_DEBUG);
     std::string out;
     {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         WorkThreadPtr b = rig.device("B");
         GraphPtr x = makeTestGraph(1, "X");
