@@ -52,8 +52,6 @@ using Texts = std::vector<std::string>;
 using Codes = std::vector<int>;
 constexpr int kNoDevice = vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH;
 
-using Answers = vexa_test::SchedulerAnswers;
-
 // A scheduler whose passes the test runs, one at a time, as its thread would.
 template <class Scheduler>
 class Stepper : public Scheduler {
@@ -142,7 +140,7 @@ struct LazySchedulerRig {
     }
 
     FakeTaskManager tm;
-    Answers answers;
+    vexa_test::SchedulerAnswers answers;
     unsigned mask = 0;
     std::vector<std::shared_ptr<DeviceScript>> scripts;
     std::vector<WorkThreadPtr> workers;
@@ -851,7 +849,7 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
         {"BYPASS", "DS.ByPass", "Info: ## DeviceSchedulerFacotry ## Created ByPass Device-Scheduler."},
         {"sgad", "DS.SGAD", "Info: ## DeviceSchedulerFacotry ## Created SGAD Device-Scheduler."},
     };
-    Answers answers;
+    vexa_test::SchedulerAnswers answers;
     vexa::DeviceSchedulerFactory factory;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
@@ -912,7 +910,7 @@ TEST(DeviceSchedulerLazyFactoryTest, EveryRequestAnsweredOnce) {
         SCOPED_TRACE(kind);
         FakeTaskManager tm;
         vexa_test::confirmWithdrawals(tm);
-        Answers answers;
+        vexa_test::SchedulerAnswers answers;
         std::vector<WorkThreadPtr> workers;
         for (const char* name : {"A", "B", "C", "D"}) {
             workers.push_back(WorkThread::create(name, std::make_shared<GraphCacheDevice>(name), 2, &tm));

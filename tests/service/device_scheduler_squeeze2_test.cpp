@@ -46,7 +46,7 @@ using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
 using vexa_test::useServiceConfig;
 
-using Texts = std::vector<std::string>;
+using PassTexts = std::vector<std::string>;
 
 // The scheduler with its pass steps in reach, so a test runs passes on its
 // own thread (the scheduling thread is never started).
@@ -63,22 +63,20 @@ public:
         storeChangeRequests();
     }
     // A pass that no new request interrupts.
-    Texts pass() {
+    PassTexts pass() {
         take();
         if (!mapResource()) {
             restoreScene();
             return {"mapResource failed"};
         }
-        Texts ops = planned();
+        PassTexts ops = planned();
         commitChangeOperation();
         return ops;
     }
     // The plan of the pass: "load <graph> <worker>", "unload <graph>
     // <worker>", "plugout <worker>", in plan order.
-    Texts planned() const { return vexa_test::planTexts(changeOperations); }
+    PassTexts planned() const { return vexa_test::planTexts(changeOperations); }
 };
-
-using Answers = vexa_test::SchedulerAnswers;
 
 using Loads = std::vector<std::pair<unsigned long, int>>;
 using Ids = std::vector<unsigned long>;
@@ -118,7 +116,7 @@ struct SqueezeSchedulerRig {
         GraphPtr graph = makeTestGraph(1);
         scheduler->addWorker(worker);
         scheduler->loadGraph(graph, {});
-        EXPECT_EQ((Texts{"load graph1 " + worker->getName()}), scheduler->pass());
+        EXPECT_EQ((PassTexts{"load graph1 " + worker->getName()}), scheduler->pass());
         return graph;
     }
     // Graphs 1 to `count` loaded, with passes until each load is answered.
@@ -135,7 +133,7 @@ struct SqueezeSchedulerRig {
     }
 
     FakeTaskManager tm;
-    Answers answers;
+    vexa_test::SchedulerAnswers answers;
     std::vector<std::shared_ptr<GraphCacheDevice>> masters;
     std::vector<WorkThreadPtr> workers;
     std::unique_ptr<Squeeze2> scheduler = std::make_unique<Squeeze2>(answers.reports());
@@ -147,19 +145,19 @@ TEST(DeviceSchedulerSqueeze2Test, LoadsAndUnloadsBecomeOperationsAnsweredOnce) {
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g, {});
-    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
     EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
 
     // The plan equals what the device holds: nothing to do.
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 
     rig.scheduler->unloadGraph(g, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"unload graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
     EXPECT_TRUE(a->getGraphs().empty());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ(1u, rig.answers.loads().size());
 }
 
@@ -225,11 +223,11 @@ TEST(DeviceSchedulerSqueeze2Test, CrossedPlanOverHeldGraphsMakesNoOperation) {
     rig.scheduler->addWorker(b);
     rig.scheduler->loadGraph(x, {});
     rig.scheduler->loadGraph(y, {});
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
     EXPECT_EQ(vexa_test::held({x}), a->getGraphs());
     EXPECT_EQ(vexa_test::held({y}), b->getGraphs());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
@@ -246,7 +244,7 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
         rig.scheduler->pass();
 
         rig.scheduler->unloadGraph(g, {});
-        EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass()) << heldByWorker;
+        EXPECT_EQ((PassTexts{"unload graph1 WtA"}), rig.scheduler->pass()) << heldByWorker;
         EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0))) << heldByWorker;
         EXPECT_TRUE(rig.master(0)->cache()->list().empty());
         EXPECT_TRUE(a->getGraphs().empty());
@@ -261,15 +259,15 @@ TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBac
     GraphPtr g2 = makeTestGraph(2);
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g1, {});
-    ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    ASSERT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     // Idle: no waiting task, its demand falls.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Texts{}, rig.scheduler->pass());
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     }
 
     // One device, one graph per device: the idle graph makes room.
     rig.scheduler->loadGraph(g2, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"unload graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Releases{{1, true}}), releasesOf(rig.master(0)));
     EXPECT_EQ((std::vector<GraphPtr>{g1, g2}), rig.master(0)->cache()->list());
     EXPECT_TRUE(g1->isPending());
@@ -280,11 +278,11 @@ TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBac
     for (int i = 0; i < 10; ++i) {
         g1->updateFpsIn();
     }
-    Texts back;
+    PassTexts back;
     for (int i = 0; i < 10 && back.empty(); ++i) {
         back = rig.scheduler->pass();
     }
-    EXPECT_EQ((Texts{"unload graph2 WtA", "load graph1 WtA"}), back);
+    EXPECT_EQ((PassTexts{"unload graph2 WtA", "load graph1 WtA"}), back);
     EXPECT_EQ(vexa_test::held({g1}), a->getGraphs());
     EXPECT_EQ(1, rig.master(0)->cache()->hits());
     EXPECT_FALSE(g1->isPending());
@@ -300,7 +298,7 @@ TEST(DeviceSchedulerSqueeze2Test, GraphLargerThanTheDevicesIsRefusedOnce) {
     GraphPtr big = makeTestGraph(1);
     big->setMemReq(600);  // the scripted device has 512 MB
     rig.scheduler->loadGraph(big, {});
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH}}), rig.answers.loads());
     rig.scheduler->pass();
     rig.scheduler->pass();
@@ -313,13 +311,13 @@ TEST(DeviceSchedulerSqueeze2Test, LoadWithoutAnyDeviceWaitsForOne) {
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->loadGraph(g, {});
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Texts{}, rig.scheduler->pass());
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     }
     EXPECT_TRUE(rig.answers.loads().empty());
 
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
-    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
 }
 
@@ -334,12 +332,12 @@ TEST(DeviceSchedulerSqueeze2Test, WorkerAddedAndRemovedBeforeAnyCommitGetsNoPlug
             rig.scheduler->restoreScene();
         }
         rig.scheduler->removeWorker(a);
-        EXPECT_EQ(Texts{}, rig.scheduler->pass()) << discardedPlanBetween;
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass()) << discardedPlanBetween;
         EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
 
         // Gone from the planner too: a load finds no device.
         rig.scheduler->loadGraph(makeTestGraph(1), {});
-        EXPECT_EQ(Texts{}, rig.scheduler->pass()) << discardedPlanBetween;
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass()) << discardedPlanBetween;
         EXPECT_TRUE(rig.answers.loads().empty());
         EXPECT_EQ(1u, rig.answers.removed().size());
     }
@@ -353,11 +351,11 @@ TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
 
     rig.scheduler->addWorker(b);
     rig.scheduler->removeWorker(a);
-    EXPECT_EQ((Texts{"plugout WtA", "load graph1 WtB"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"plugout WtA", "load graph1 WtB"}), rig.scheduler->pass());
     EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
     EXPECT_TRUE(a->getGraphs().empty());
     EXPECT_EQ(vexa_test::held({g}), b->getGraphs());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ(1u, rig.answers.removed().size());
     EXPECT_EQ(1u, rig.answers.loads().size());
 }
@@ -403,7 +401,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
         EXPECT_LE(1u, back->getGraphs().count(g) + stayed->getGraphs().count(g));
         // Placed, it stays while it idles.
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(Texts{}, rig.scheduler->pass());
+            EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
         }
         EXPECT_LE(1u, back->getGraphs().count(g) + stayed->getGraphs().count(g));
     }
@@ -421,7 +419,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
     // One request of each kind, each planned, discarded and planned again.
     struct Step {
         std::function<void()> request;
-        Texts plan;
+        PassTexts plan;
     };
     // A graph alone gets every device.
     const Step steps[] = {
@@ -436,7 +434,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
         ASSERT_TRUE(rig.scheduler->mapResource());
         EXPECT_EQ(step.plan, rig.scheduler->planned());
         rig.scheduler->restoreScene();
-        EXPECT_EQ(Texts{}, rig.scheduler->planned());
+        EXPECT_EQ(PassTexts{}, rig.scheduler->planned());
         ASSERT_TRUE(rig.scheduler->mapResource());
         EXPECT_EQ(step.plan, rig.scheduler->planned());
         rig.scheduler->commitChangeOperation();
@@ -444,7 +442,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
     EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     EXPECT_EQ(std::vector<uint64_t>{b->getSerial()}, rig.answers.removed());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
@@ -457,14 +455,14 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
 
     rig.scheduler->unloadGraph(g, {});
     rig.scheduler->loadGraph(g, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"unload graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     // The load waits for the next pass and enters the planner anew.
-    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
@@ -481,9 +479,9 @@ TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
         rig.scheduler->loadGraph(g, {});
-        EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
         EXPECT_TRUE(rig.answers.loads().empty());
-        EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
         EXPECT_EQ((Loads{{1, c.answer}}), rig.answers.loads());
         EXPECT_EQ(c.allocateCalls, rig.master(0)->script()->calls(DeviceOp::Allocate));
         rig.scheduler->pass();
@@ -500,7 +498,7 @@ TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g1, {});
     rig.scheduler->loadGraph(g2, {});
-    EXPECT_EQ((Texts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
     EXPECT_EQ(vexa_test::held({g1, g2}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
 }
@@ -514,14 +512,14 @@ TEST(DeviceSchedulerSqueeze2Test, DemandThatIsNotAFiniteNumberCountsAsNone) {
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
         rig.scheduler->loadGraph(g, {});
-        ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        ASSERT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
         g->updateInferenceTime(std::numeric_limits<float>::infinity());
         for (unsigned i = 0; i < waiting; ++i) {
             g->updateFpsIn();
         }
         ASSERT_FALSE(std::isfinite(g->getDevReqNum())) << waiting;
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(Texts{}, rig.scheduler->pass()) << waiting;
+            EXPECT_EQ(PassTexts{}, rig.scheduler->pass()) << waiting;
         }
         EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
         EXPECT_EQ(waiting == 0, g->isPending()) << waiting;
@@ -550,7 +548,7 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
     // and it is brought onto the device.
     const GraphPtr& woken = graphs[7];
     woken->updateFpsIn();
-    Texts back;
+    PassTexts back;
     uint64_t reads = settled;
     for (int i = 0; i < 10 && back.empty(); ++i) {
         back = rig.scheduler->pass();
@@ -591,7 +589,7 @@ TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndC
     for (int i = 0; i < 3; ++i) {
         woken->updateFpsIn();
     }
-    Texts back;
+    PassTexts back;
     for (int i = 0; i < 10 && back.empty(); ++i) {
         back = rig.scheduler->pass();
     }
