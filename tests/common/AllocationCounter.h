@@ -1,8 +1,9 @@
 // Counts the calling thread's heap allocations through operator new, for
-// tests that hold a path to a number of them. Include it in exactly one
-// file of a test executable: it replaces the global operator new, except
-// under a sanitizer, whose run-time library brings its own (kCounting is
-// then false and every count 0).
+// tests that hold a path to a number of them. It replaces the global
+// operator new, except under a sanitizer, whose run-time library brings its
+// own (kCounting is then false and every count 0). The replacements are weak,
+// so that several files of one test executable may include it: the linker
+// keeps one of the identical copies.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +39,7 @@ unsigned long allocationsDuring(F&& body) {
 }  // namespace vexa_test
 
 #ifndef VEXA_TEST_SANITIZED_NEW
-void* operator new(std::size_t size) {
+__attribute__((weak)) void* operator new(std::size_t size) {
     ++vexa_test::tAllocations;
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
         return p;
@@ -46,11 +47,11 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
-void operator delete(void* p) noexcept {
+__attribute__((weak)) void operator delete(void* p) noexcept {
     std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept {
+__attribute__((weak)) void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 #endif

@@ -36,7 +36,7 @@ VexaMsgRspBase expectedStatus(int devices, unsigned long seq) {
     return plain;
 }
 
-std::string frameOf(const VexaMsgRspBase& message) {
+std::string answerFrame(const VexaMsgRspBase& message) {
     std::string frame;
     EXPECT_EQ(0, vexa::vexaBuildRspFrame(message, &frame));
     return frame;
@@ -51,7 +51,7 @@ TEST(AnswerPoolTest, EveryAnswerStartsEmptyAndFramesExactlyWhatWasPutInIt) {
             std::shared_ptr<VexaMsgRspBase> answer = pool.make(nullptr);
             EXPECT_EQ(0u, answer->ByteSizeLong()) << "a reused answer carries nothing of the last one";
             fillStatus(*answer, devices, seq);
-            EXPECT_EQ(frameOf(expectedStatus(devices, seq)), frameOf(*answer)) << devices << " rows";
+            EXPECT_EQ(answerFrame(expectedStatus(devices, seq)), answerFrame(*answer)) << devices << " rows";
         }
     }
 }
@@ -86,7 +86,7 @@ TEST(AnswerPoolTest, KeptMembersComeBackEmptyAndOnlyWhereAsked) {
         fill(answer, kind, seq);
         auto plain = std::make_shared<VexaMsgRspBase>();
         fill(plain, kind, seq);
-        EXPECT_EQ(frameOf(*plain), frameOf(*answer)) << "answer " << seq;
+        EXPECT_EQ(answerFrame(*plain), answerFrame(*answer)) << "answer " << seq;
         ++seq;
     }
 }

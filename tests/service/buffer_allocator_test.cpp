@@ -12,6 +12,7 @@
 #include <ion/ion.h>
 
 #include "service/src/BufferAllocator.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 using vexa::BufferAllocator;
 using vexa::VexaBuffer;
@@ -25,10 +26,6 @@ int countMappings(const std::string& text) {
     while (std::getline(maps, line))
         count += line.find(text) != std::string::npos;
     return count;
-}
-
-bool isOpen(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
 }
 
 // A client-side buffer: allocated and shared as the client library does.
@@ -80,7 +77,7 @@ TEST_F(BufferAllocatorTest, ImportMapsBufferWithIonLength) {
     int handles = ion_standin_live_handles();
     EXPECT_EQ(allocator.free(&buffer), 0);
     EXPECT_EQ(buffer.fd, 0);
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(vexa_test::isOpen(fd));
     EXPECT_EQ(ion_standin_live_handles(), handles - 1);
 }
 
@@ -105,7 +102,7 @@ TEST_F(BufferAllocatorTest, FreeOfUnmappedBufferClosesDescriptor) {
     int fd = buffer.fd;
     EXPECT_EQ(allocator.free(&buffer), 0);
     EXPECT_EQ(buffer.fd, 0);
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(vexa_test::isOpen(fd));
 }
 
 // Every failure after a successful import releases the handle again and
@@ -137,7 +134,7 @@ TEST_F(BufferAllocatorTest, FailedImportLeavesNothingImported) {
         EXPECT_EQ(buffer.address, nullptr) << c.what;
         EXPECT_EQ(buffer.ionHandle, 0) << c.what;
         EXPECT_EQ(buffer.size, 64u) << c.what;
-        EXPECT_TRUE(isOpen(c.fd)) << c.what << ": the caller still owns the descriptor";
+        EXPECT_TRUE(vexa_test::isOpen(c.fd)) << c.what << ": the caller still owns the descriptor";
         if (c.failSwitch)
             unsetenv(c.failSwitch);
     }

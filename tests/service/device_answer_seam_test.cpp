@@ -31,9 +31,9 @@ using vexa::GraphPtr;
 using vexa_test::eventually;
 
 // The one client of these tests; the registry is a fake that knows only it.
-const unsigned long kClientId = 1;
+const unsigned long kSeamClientId = 1;
 
-vexa::RequestPtr request(int socket, uint64_t clientId) {
+vexa::RequestPtr clientRequest(int socket, uint64_t clientId) {
     auto message = std::make_unique<vexa::VexaMsgReqBase>();
     message->mutable_base()->set_client_id(clientId);
     message->set_need_response(true);
@@ -88,7 +88,7 @@ protected:
 
     GraphManager::Collaborators graphCollaborators() {
         GraphManager::Collaborators c;
-        c.verifyClient = [](unsigned long clientId) { return clientId == kClientId; };
+        c.verifyClient = [](unsigned long clientId) { return clientId == kSeamClientId; };
         c.readGraphFile = [](const std::string&, int, std::shared_ptr<unsigned char>&, uint64_t&) { return -110; };
         c.graphInfo = [](const vexa::VexaGraph& graph, int part, uint64_t& size) {
             size_t out = 0;
@@ -122,7 +122,7 @@ protected:
         c.devices.failGraphTasks = [](GraphPtr, int) {};
         c.devices.workThread.tasks = &tasks_;
         c.devices.workThread.answerReset = [](int, vexa::RequestPtr) {};
-        c.verifyClient = [](unsigned long clientId) { return clientId == kClientId; };
+        c.verifyClient = [](unsigned long clientId) { return clientId == kSeamClientId; };
         c.getClient = [](unsigned long) { return std::shared_ptr<vexa::VexaClient>(); };
         c.failGroupTasks = [](std::string, int) {};
         c.answerGroup = [](int, vexa::RequestPtr) {};
@@ -133,7 +133,7 @@ protected:
     // The id of the next graph: ids only count up.
     unsigned long createAndFindId(const std::string& bytes, int subclass = 0) {
         unsigned long before = lastId_;
-        graphs_->enqueueCreateGraph(graphOf(bytes, subclass), request(201, kClientId));
+        graphs_->enqueueCreateGraph(graphOf(bytes, subclass), clientRequest(201, kSeamClientId));
         eventually(
             [&] {
                 for (unsigned long id = before + 1; id < before + 50; ++id) {
@@ -170,17 +170,17 @@ TEST_F(DeviceAnswerSeamTest, SlowAndRefusedLoadsAndUnloads) {
     // gone too soon to be seen; the graph made after it tells its id.
     int before = graphs_->getGraphNumber();
     unsigned long lastBefore = lastId_;
-    graphs_->enqueueCreateGraph(graphOf("refused", 7), request(201, kClientId));
+    graphs_->enqueueCreateGraph(graphOf("refused", 7), clientRequest(201, kSeamClientId));
     lastId_ = lastBefore + 1;  // search past the refused graph
     unsigned long after = createAndFindId("after");
     ASSERT_EQ(lastBefore + 2, after);
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(lastBefore + 1) == nullptr; }, 5000));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before + 1; }, 5000));
-    graphs_->enqueueDestroyGraph(after, "", request(201, kClientId));
+    graphs_->enqueueDestroyGraph(after, "", clientRequest(201, kSeamClientId));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before; }, 10000));
 
     // The unload is reported by the scheduler's pass; the slot comes back then.
-    graphs_->enqueueDestroyGraph(slow, "", request(201, kClientId));
+    graphs_->enqueueDestroyGraph(slow, "", clientRequest(201, kSeamClientId));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphById(slow) == nullptr; }, 5000));
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before - 1; }, 10000));
 }
@@ -199,7 +199,7 @@ TEST_F(DeviceAnswerSeamTest, ManyGraphsLoadAndUnloadOnce) {
         EXPECT_TRUE(eventually([&] { return graphs_->getLoadedGraphById(id) != nullptr; }, 20000)) << id;
     }
     for (unsigned long id : ids) {
-        graphs_->enqueueDestroyGraph(id, "", request(201, kClientId));
+        graphs_->enqueueDestroyGraph(id, "", clientRequest(201, kSeamClientId));
     }
     EXPECT_TRUE(eventually([&] { return graphs_->getGraphNumber() == before; }, 20000));
 }

@@ -43,7 +43,7 @@ using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
 using vexa_test::eventually;
 
-constexpr int kNoAnswer = 1000;
+constexpr int kNotAnswered = 1000;
 
 class Peer : public vexa_test::RawClient {
 public:
@@ -55,7 +55,7 @@ public:
     }
     uint64_t id() const { return id_; }
 
-    // Waits for a reply of `type`; kNoAnswer when none came.
+    // Waits for a reply of `type`; kNotAnswered when none came.
     int await(vexa::VexaMsgType type, VexaMsgRspBase* out = nullptr) {
         VexaMsgRspBase response;
         while (receive(response, 10000)) {
@@ -65,17 +65,17 @@ public:
                 return codeOf(response);
             }
         }
-        return kNoAnswer;
+        return kNotAnswered;
     }
 
     // Sends the request as client `asId` and answers the code of the reply
-    // of `type`, kNoAnswer when none came.
+    // of `type`, kNotAnswered when none came.
     int ask(VexaMsgReqBase request, uint64_t asId, vexa::VexaMsgType replyType) {
         request.mutable_base()->set_client_id(asId);
         request.set_req_seq_no(++seq_);
         request.set_need_response(true);
         if (!send(request))
-            return kNoAnswer;
+            return kNotAnswered;
         return await(replyType);
     }
     int group(uint64_t asId, const std::string& tag, unsigned deviceNum) {

@@ -43,6 +43,7 @@
 #include "tests/common/WorkerTestHelpers.h"
 #include "utils/ConnectionUDS.h"
 #include "utils/Singleton.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 namespace {
 
@@ -154,9 +155,9 @@ private:
 
 // A manager with the reports, the task manager and the reset answers of a
 // test. Withdrawn requests for work are confirmed at once unless held.
-class Rig {
+class DeviceManagerRig {
 public:
-    Rig() {
+    DeviceManagerRig() {
         tm.onDescheduleWorker = [this](WorkThreadRef ref, GraphPtr graph) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -170,7 +171,7 @@ public:
             }
         };
     }
-    ~Rig() {
+    ~DeviceManagerRig() {
         releaseWithdrawals();
         // A reopen or plug thread may still hold the manager; it must not be
         // the one that destroys it, after the fakes below have gone.
@@ -326,10 +327,6 @@ std::string captureLog(Body body) {
     return testing::internal::GetCapturedStdout();
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 // Waits until no plug-event thread holds the manager any more.
 bool plugThreadsDone(const std::shared_ptr<DeviceManager>& manager) {
     return eventually([&] { return manager.use_count() == 1; });
@@ -355,7 +352,7 @@ TEST(DeviceManagerSettingsTest, GraphsPerDeviceAreClampedAndTheCacheNeverHoldsFe
         config.replace(config.find("\"max_cached_graph_number\": 4"), 28,
                        "\"max_cached_graph_number\": " + std::to_string(c.maxCachedSetting));
         useServiceConfig(config);
-        Rig rig;
+        DeviceManagerRig rig;
         rig.open(c.subclass, {});
         EXPECT_EQ(c.wantPerDevice, rig.manager->getMaxGraphNumPerDevice()) << c.subclass;
         EXPECT_EQ(c.wantCached, rig.manager->getMaxCachedGraphNum()) << c.subclass;
@@ -375,7 +372,7 @@ TEST(DeviceManagerSettingsTest, ACountInTheGraphTagMapThatIsNotANumberStopsTheMa
     };
     for (const auto& c : cases) {
         useServiceConfig(fakeDeviceConfig(c.first, c.second));
-        Rig rig;
+        DeviceManagerRig rig;
         rig.manager = std::make_shared<DeviceManager>("DeviceManagerBad", "", rig.collaborators());
         try {
             rig.manager->setDeviceList(c.first, deviceNames(1));
@@ -404,7 +401,7 @@ TEST(DeviceManagerSettingsTest, DevicePrintSwitchesRegisterWithTheInfoPrinterUnt
         useServiceConfig(R"({"debug_settings": {"info_printer": {"device_fps": ")" + c.fps +
                          R"(", "device_utilization": ")" + c.utilization + R"(", "device_snapshot_mode": ")" +
                          c.snapshot + R"("}}})");
-        auto rig = std::make_unique<Rig>();
+        auto rig = std::make_unique<DeviceManagerRig>();
         rig->printer = printer;
         rig->open(615, {});
         vexa::PrintInfoListener* listener = rig->manager.get();
@@ -451,7 +448,7 @@ TEST(DeviceManagerAssignmentTest, QuotasAreFilledInOrderAndSqueezeTakesTheRest) 
     };
     for (const Case& c : cases) {
         useServiceConfig(fakeDeviceConfig(c.subclass, c.members));
-        Rig rig;
+        DeviceManagerRig rig;
         rig.recordSchedulers = true;
         rig.open(c.subclass, deviceNames(c.devices));
         for (const auto& expected : c.want) {
@@ -470,10 +467,10 @@ TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoa
     useServiceConfig(fakeDeviceConfig(
         631, R"("graph_tag_map": {"a": 1, "b": 2}, "stream_device_number": 1, "bypass_device_number": 1,
                "sgad_device_number": 1)"));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.squeezeOnly = true;
     const std::string opened = captureLog([&] { rig.open(631, deviceNames(5)); });
-    EXPECT_TRUE(contains(opened, "DEVICE OPENED : 5")) << opened;
+    EXPECT_TRUE(vexa_test::contains(opened, "DEVICE OPENED : 5")) << opened;
 
     struct Case {
         std::string kind;
@@ -506,7 +503,7 @@ TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoa
         const std::string log = captureLog([&] { rig.manager->enqueueLoadGraph(graph, config); });
         EXPECT_EQ(c.code, rig.waitLoad(graph)) << c.kind;
         if (!c.line.empty()) {
-            EXPECT_TRUE(contains(log, c.line)) << c.kind << ": " << log;
+            EXPECT_TRUE(vexa_test::contains(log, c.line)) << c.kind << ": " << log;
         }
         // Each unload is answered once, by squeeze2 or at once.
         rig.manager->enqueueUnloadGraph(graph, {});
@@ -517,19 +514,19 @@ TEST(DeviceManagerRoutingTest, GraphsWithoutTheirSchedulerAreRefusedAndOthersLoa
 
 TEST(DeviceManagerRoutingTest, AManagerWithoutSqueezeDevicesRefusesPlainGraphs) {
     useServiceConfig(fakeDeviceConfig(632));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(632, {});
     GraphPtr graph = makeTestGraph(1);
     const std::string log = captureLog([&] { rig.manager->enqueueLoadGraph(graph, {}); });
     EXPECT_EQ(vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH, rig.waitLoad(graph));
-    EXPECT_TRUE(contains(log, "Error: No device available in SqueezeScheduler(")) << log;
-    EXPECT_TRUE(contains(log, "), SqueezeDeviceNumber=0")) << log;
+    EXPECT_TRUE(vexa_test::contains(log, "Error: No device available in SqueezeScheduler(")) << log;
+    EXPECT_TRUE(vexa_test::contains(log, "), SqueezeDeviceNumber=0")) << log;
     EXPECT_FALSE(rig.manager->hasGraphloaded());
 }
 
 TEST(DeviceManagerLoadTest, AGraphLoadsOntoASimulatedDeviceAndLeavesAgain) {
     useServiceConfig(fakeDeviceConfig(641));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(641, deviceNames(2));
     EXPECT_FALSE(rig.manager->hasGraphloaded());
 
@@ -580,7 +577,7 @@ TEST(DeviceManagerStatusTest, AGroupTagIsReadAsTheNumberItStartsWith) {
     int subclass = 650;
     for (const auto& c : cases) {
         useServiceConfig(fakeDeviceConfig(++subclass));
-        Rig rig;
+        DeviceManagerRig rig;
         rig.manager = std::make_shared<DeviceManager>("DeviceManagerGroup", c.first, rig.collaborators());
         vexa::GroupDeviceInfo info;
         info.groupTag = c.first;
@@ -598,7 +595,7 @@ TEST(DeviceManagerStatusTest, AGroupTagIsReadAsTheNumberItStartsWith) {
 
 TEST(DeviceManagerResetTest, TheWorkThreadOfTheIdAnswersAndAnUnknownIdGetsMinusFour) {
     useServiceConfig(fakeDeviceConfig(661));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(661, deviceNames(2));
     const std::vector<DeviceRow> rows = statusRows(*rig.manager);
     ASSERT_EQ(2u, rows.size());
@@ -621,7 +618,7 @@ TEST(DeviceManagerResetTest, TheWorkThreadOfTheIdAnswersAndAnUnknownIdGetsMinusF
 // one.
 TEST(DeviceManagerPlugTest, ANewWorkThreadComesOnlyAfterTheOldOneIsRemoved) {
     useServiceConfig(fakeDeviceConfig(671));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(671, deviceNames(1));
     GraphPtr graph = makeTestGraph(1);
     rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
@@ -659,7 +656,7 @@ TEST(DeviceManagerPlugTest, AGraphsTasksFailOnlyWhenNoDeviceIsLeft) {
     // Plans only when a device comes or goes: idle graphs stay where they
     // were loaded, so the status tells which device holds which.
     useServiceConfig(fakeDeviceConfig(674, "", 0, 3600000));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(674, deviceNames(2));
     // Two graphs on two devices: each device holds one of them.
     GraphPtr first = makeTestGraph(1, "first");
@@ -718,7 +715,7 @@ TEST(DeviceManagerPlugTest, AGraphNoDeviceHoldsFailsWhenTheLastDeviceLeaves) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.subclass);
         useServiceConfig(fakeDeviceConfig(c.subclass, c.members));
-        Rig rig;
+        DeviceManagerRig rig;
         std::vector<std::string> opened = c.bypassDevices;
         opened.push_back("Fake0");
         rig.open(c.subclass, opened);
@@ -762,7 +759,7 @@ TEST(DeviceManagerPlugTest, AGraphNoDeviceHoldsFailsWhenTheLastDeviceLeaves) {
 // must not write it raw into the log.
 TEST(DeviceManagerPlugTest, AGraphServedAgainIsLoggedWithItsNameEscaped) {
     useServiceConfig(fakeDeviceConfig(675));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(675, deviceNames(1));
     GraphPtr graph = makeTestGraph(1, "net\nError: forged");
     rig.manager->enqueueLoadGraph(graph, {{"RuntimePriority", "0"}});
@@ -777,18 +774,18 @@ TEST(DeviceManagerPlugTest, AGraphServedAgainIsLoggedWithItsNameEscaped) {
         EXPECT_TRUE(eventually([&] { return rig.restored(graph) == 1; }));
         ASSERT_TRUE(plugThreadsDone(rig.manager));
     });
-    EXPECT_TRUE(contains(log, "graph(net\\nError: forged) can be served again")) << log;
-    EXPECT_FALSE(contains(log, "\nError: forged")) << log;
+    EXPECT_TRUE(vexa_test::contains(log, "graph(net\\nError: forged) can be served again")) << log;
+    EXPECT_FALSE(vexa_test::contains(log, "\nError: forged")) << log;
 }
 
 // Without any scheduler nobody else reports a removed work thread empty:
 // the manager finishes the removal itself, so the device can come back.
 TEST(DeviceManagerPlugTest, AWorkThreadWithoutSchedulerIsStillRemovedAndReplaced) {
     useServiceConfig(fakeDeviceConfig(673));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.noSchedulers = true;
     const std::string log = captureLog([&] { rig.open(673, deviceNames(2)); });
-    EXPECT_TRUE(contains(log, "Error: failed to create SqueezeScheduler")) << log;
+    EXPECT_TRUE(vexa_test::contains(log, "Error: failed to create SqueezeScheduler")) << log;
     const int oldId = statusRows(*rig.manager).at(0).id;
 
     GraphPtr graph = makeTestGraph(1);
@@ -824,7 +821,7 @@ protected:
 
 TEST_F(DeviceManagerRealDeviceTest, ADeviceThatNeverOpensIsTriedTwiceASecondApart) {
     useServiceConfig(realConfig(681, 0));
-    Rig rig;
+    DeviceManagerRig rig;
     const auto start = std::chrono::steady_clock::now();
     const std::string log = captureLog([&] { rig.open(681, {"Nope"}); });
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
@@ -841,13 +838,13 @@ TEST_F(DeviceManagerRealDeviceTest, ADeviceThatNeverOpensIsTriedTwiceASecondApar
         ASSERT_NE(std::string::npos, at) << line << "\n" << log;
         from = at + line.size();
     }
-    EXPECT_FALSE(contains(log, "Try to reset it again")) << log;
+    EXPECT_FALSE(vexa_test::contains(log, "Try to reset it again")) << log;
     EXPECT_TRUE(statusRows(*rig.manager).empty());
 }
 
 TEST_F(DeviceManagerRealDeviceTest, AKnownDeviceThatNoLongerOpensIsResetByItsId) {
     useServiceConfig(realConfig(682, 0));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(682, {"Fake1"});
     ASSERT_EQ(1u, statusRows(*rig.manager).size());
     EXPECT_EQ(2, statusRows(*rig.manager)[0].id);
@@ -861,8 +858,8 @@ TEST_F(DeviceManagerRealDeviceTest, AKnownDeviceThatNoLongerOpensIsResetByItsId)
     const bool done = plugThreadsDone(rig.manager);
     const std::string log = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done);
-    EXPECT_TRUE(contains(log, "[FAILED] times 1: create worker on device(Fake1)")) << log;
-    EXPECT_TRUE(contains(log, "Try to reset it again. Device Name: Fake1, Device ID: 2 ")) << log;
+    EXPECT_TRUE(vexa_test::contains(log, "[FAILED] times 1: create worker on device(Fake1)")) << log;
+    EXPECT_TRUE(vexa_test::contains(log, "Try to reset it again. Device Name: Fake1, Device ID: 2 ")) << log;
     EXPECT_EQ(resetsBefore + 1, rdStandinResetCount("Fake1"));
     EXPECT_TRUE(statusRows(*rig.manager).empty());
 
@@ -899,7 +896,7 @@ TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack
         SCOPED_TRACE(c.resetFails);
         ASSERT_EQ(0, rdStandinReload());
         useServiceConfig(realConfig(c.subclass, 20));
-        Rig rig;
+        DeviceManagerRig rig;
         rig.squeezeOnly = true;
         rig.open(c.subclass, {"Fake0"});
         GraphPtr graph = makeStandInGraph(1, "held");
@@ -932,7 +929,7 @@ TEST_F(DeviceManagerRealDeviceTest, AGraphsTasksWaitForAResetDeviceThatComesBack
 // would plug it in again: it is opened again once descriptors are free.
 TEST_F(DeviceManagerRealDeviceTest, ADeviceWhoseResetFailedWhileDescriptorsWereShortServesAgainOnceTheyAreFree) {
     useServiceConfig(realConfig(689, 20));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(689, {"Fake0"});
     ASSERT_EQ(1, rowsNamed(*rig.manager, "Fake0"));
 
@@ -972,7 +969,7 @@ TEST_F(DeviceManagerRealDeviceTest, ADeviceWhoseResetFailedWhileDescriptorsWereS
 // "not found", and the device is never missing from the manager meanwhile.
 TEST_F(DeviceManagerRealDeviceTest, ResetsOfADeviceComingBackAreNeverAnsweredNotFound) {
     useServiceConfig(realConfig(688, 0));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.squeezeOnly = true;
     rig.open(688, {"Fake0"});
     ASSERT_EQ(1u, statusRows(*rig.manager).size());
@@ -1016,7 +1013,7 @@ TEST_F(DeviceManagerRealDeviceTest, IdleDevicesRefreshTheirTemperatureOnlyWithAT
     for (const Case& c : std::vector<Case>{{683, 20, true}, {684, 0, false}, {685, -5, false}}) {
         ASSERT_EQ(0, rdStandinReload());
         useServiceConfig(realConfig(c.subclass, c.thermalMs));
-        Rig rig;
+        DeviceManagerRig rig;
         rig.open(c.subclass, {"Fake0"});
         ASSERT_EQ(0, rdStandinSetThermal("Fake0", 61.5f, 1));
         auto hot = [&] { return statusRows(*rig.manager).at(0).temperature == 61.5f; };
@@ -1032,7 +1029,7 @@ TEST_F(DeviceManagerRealDeviceTest, IdleDevicesRefreshTheirTemperatureOnlyWithAT
 // A long thermal interval must not hold up destruction.
 TEST(DeviceManagerLifeTest, DestructionDoesNotWaitForTheThermalInterval) {
     useServiceConfig(fakeDeviceConfig(691, "", 60000));
-    Rig rig;
+    DeviceManagerRig rig;
     rig.open(691, deviceNames(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the thread reach its wait
     const auto start = std::chrono::steady_clock::now();
@@ -1054,7 +1051,7 @@ bool destroyWithin(std::shared_ptr<DeviceManager>& manager, std::chrono::seconds
 TEST(DeviceManagerLifeTest, DestructionWithGraphsLoadedAndTasksFlowingEnds) {
     useServiceConfig(fakeDeviceConfig(692, R"("max_graph_per_device": 2)"));
     std::atomic<unsigned long> nextTask{1};  // outlives the rig's hooks
-    Rig rig;
+    DeviceManagerRig rig;
     // Every request for work gets one task, as from the task manager: a
     // worker asks again as it starts each task, so more per request would
     // grow its queue without end and keep a graph's unload waiting for room.

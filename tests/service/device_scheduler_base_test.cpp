@@ -54,7 +54,7 @@ using vexa_test::threadsNamed;
 constexpr int kCancelled = vexa::VEXA_ERROR_INVALID_GRAPH;
 
 // Every answer a scheduler gave, from any thread.
-class Answers {
+class GivenAnswers {
 public:
     DeviceSchedulerBase::Reports sinks() {
         DeviceSchedulerBase::Reports reports;
@@ -235,9 +235,9 @@ bool simplePlan(LazyScheduler& s) {
 // Work threads over caching scripted devices, the task manager they report
 // to, and the answers. Declared so that the scheduler goes first, then the
 // work threads, then the task manager.
-struct Rig {
-    Rig() { vexa_test::confirmWithdrawals(tm); }
-    ~Rig() {
+struct BaseSchedulerRig {
+    BaseSchedulerRig() { vexa_test::confirmWithdrawals(tm); }
+    ~BaseSchedulerRig() {
         for (auto& script : scripts) {
             script->release(DeviceOp::Allocate);
             script->release(DeviceOp::Deallocate);
@@ -275,7 +275,7 @@ struct Rig {
     }
 
     FakeTaskManager tm;
-    Answers answers;
+    GivenAnswers answers;
     std::shared_ptr<GraphCache> cache = std::make_shared<GraphCache>();
     std::vector<std::shared_ptr<DeviceScript>> scripts;
     std::vector<WorkThreadPtr> workers;
@@ -336,7 +336,7 @@ TEST(DeviceSchedulerClassifyTest, RequestsForOneGraph) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        BaseSchedulerRig rig;
         LazyScheduler& s = rig.makeLazy();
         GraphPtr graph = makeTestGraph(1);
         for (const Step& step : c.steps) {
@@ -355,7 +355,7 @@ TEST(DeviceSchedulerClassifyTest, RequestsForOneGraph) {
 }
 
 TEST(DeviceSchedulerClassifyTest, WorkersAndUnknownTypes) {
-    Rig rig;
+    BaseSchedulerRig rig;
     LazyScheduler& s = rig.makeLazy();
     WorkThreadPtr a = rig.worker("A");
     WorkThreadPtr b = rig.worker("B");
@@ -411,7 +411,7 @@ TEST(DeviceSchedulerCommitTest, LoadResults) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        BaseSchedulerRig rig;
         WorkThreadPtr worker = rig.worker("A");
         GraphPtr graph = makeTestGraph(1);
         if (c.cachedBefore) {
@@ -443,7 +443,7 @@ TEST(DeviceSchedulerCommitTest, LoadResults) {
 // With retries, a graph that failed fewer than two loads is planned again
 // without a report; a refused load is never retried.
 TEST(DeviceSchedulerCommitTest, RetriedLoads) {
-    Rig rig;
+    BaseSchedulerRig rig;
     WorkThreadPtr worker = rig.worker("A");
     rig.scripts.back()->push(DeviceOp::Allocate, {-9, -9});
     GraphPtr retried = makeTestGraph(1);
@@ -477,7 +477,7 @@ TEST(DeviceSchedulerCommitTest, RetriedLoads) {
 }
 
 TEST(DeviceSchedulerCommitTest, TwoLoadsOfOneGraphArePlannedOnce) {
-    Rig rig;
+    BaseSchedulerRig rig;
     rig.worker("A");
     rig.worker("B");
     LazyScheduler& s = rig.makeLazy();
@@ -496,7 +496,7 @@ TEST(DeviceSchedulerCommitTest, TwoLoadsOfOneGraphArePlannedOnce) {
 // The graph is destroyed while its load waits: the load ends as cancelled,
 // the unload still runs and is reported, each once.
 TEST(DeviceSchedulerCommitTest, LoadOvertakenByUnload) {
-    Rig rig;
+    BaseSchedulerRig rig;
     GraphPtr held = makeTestGraph(1);
     LazyScheduler& s = rig.lazyHolding(held);
     WorkThreadPtr worker = rig.workers.back();
@@ -516,7 +516,7 @@ TEST(DeviceSchedulerCommitTest, LoadOvertakenByUnload) {
 TEST(DeviceSchedulerCommitTest, UnloadsAreReportedWhateverTheyReturn) {
     for (int status : {0, -7}) {
         SCOPED_TRACE(status);
-        Rig rig;
+        BaseSchedulerRig rig;
         GraphPtr graph = makeTestGraph(1);
         LazyScheduler& s = rig.lazyHolding(graph);
         rig.scripts.back()->push(DeviceOp::Deallocate, {status});
@@ -530,7 +530,7 @@ TEST(DeviceSchedulerCommitTest, UnloadsAreReportedWhateverTheyReturn) {
 
 // An exception in a work thread's future does not stop the pass.
 TEST(DeviceSchedulerCommitTest, AnOperationEndingInAnExceptionIsAFailedOperation) {
-    Rig rig;
+    BaseSchedulerRig rig;
     WorkThreadPtr worker = rig.worker("A");
     GraphPtr graph = makeTestGraph(1);
     GraphPtr next = makeTestGraph(2);
@@ -555,7 +555,7 @@ TEST(DeviceSchedulerCommitTest, AnOperationEndingInAnExceptionIsAFailedOperation
 // ---- Workers ----
 
 TEST(DeviceSchedulerWorkersTest, OwnedWorkersAfterACommit) {
-    Rig rig;
+    BaseSchedulerRig rig;
     WorkThreadPtr ready = rig.worker("A");
     WorkThreadPtr notReady = rig.worker("B", false);
     WorkThreadPtr brief = rig.worker("C");
@@ -582,7 +582,7 @@ TEST(DeviceSchedulerWorkersTest, OwnedWorkersAfterACommit) {
 }
 
 TEST(DeviceSchedulerWorkersTest, PlugoutEmptiesTheRemovedWorker) {
-    Rig rig;
+    BaseSchedulerRig rig;
     GraphPtr graph = makeTestGraph(1);
     LazyScheduler& s = rig.lazyHolding(graph);
     WorkThreadPtr worker = rig.workers.back();
@@ -597,7 +597,7 @@ TEST(DeviceSchedulerWorkersTest, PlugoutEmptiesTheRemovedWorker) {
 
 // Idle workers and graph holders, without the workers being removed.
 TEST(DeviceSchedulerWorkersTest, CollectAndClassify) {
-    Rig rig;
+    BaseSchedulerRig rig;
     WorkThreadPtr holder = rig.worker("A");
     WorkThreadPtr empty = rig.worker("B");
     WorkThreadPtr leaving = rig.worker("C");
@@ -633,7 +633,7 @@ TEST(DeviceSchedulerWorkersTest, CollectAndClassify) {
 
 TEST(DeviceSchedulerLazyTest, ThreadServesRequestsAndStops) {
     ASSERT_TRUE(threadGone("DS.Test")) << "a scheduler of an earlier test is still running";
-    Rig rig;
+    BaseSchedulerRig rig;
     WorkThreadPtr worker = rig.worker("A");
     LazyScheduler& s = rig.makeLazy();
     s.addWorker(worker);
@@ -659,7 +659,7 @@ TEST(DeviceSchedulerLazyTest, RunnerJoinsTheThreadBeforeTheSchedulerGoes) {
         ~Watched() override { *threadLeft = threadsNamed("DS.Watch"); }
         int* threadLeft = nullptr;
     };
-    Rig rig;
+    BaseSchedulerRig rig;
     std::atomic<bool> inPass{false};
     std::atomic<bool> release{false};
     auto owned = std::make_unique<Watched>(rig.answers.sinks());
@@ -694,7 +694,7 @@ TEST(DeviceSchedulerLazyTest, StopAnswersWhatIsLeft) {
     };
     for (const Case& c : {Case{"queued", false}, Case{"classified", true}}) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        BaseSchedulerRig rig;
         WorkThreadPtr worker = rig.worker("A");
         LazyScheduler& s = rig.makeLazy([](LazyScheduler&) { return false; });
         GraphPtr load = makeTestGraph(1);
@@ -735,7 +735,7 @@ TEST(DeviceSchedulerLazyTest, StopAnswersWhatIsLeft) {
 // Many callers at once against a running scheduler, then stop: each request
 // answered exactly once.
 TEST(DeviceSchedulerLazyTest, EveryRequestAnsweredOnceUnderLoad) {
-    Rig rig;
+    BaseSchedulerRig rig;
     LazyScheduler& s = rig.makeLazy();
     for (const char* name : {"A", "B", "C"}) {
         s.addWorker(rig.worker(name));
@@ -774,7 +774,7 @@ TEST(DeviceSchedulerLazyTest, EveryRequestAnsweredOnceUnderLoad) {
 // Requests arriving during every plan: three plans are thrown away, the
 // fourth is committed anyway.
 TEST(DeviceSchedulerActiveTest, AtMostThreeDiscardedPlans) {
-    Rig rig;
+    BaseSchedulerRig rig;
     rig.active = std::make_unique<ActiveScheduler>(rig.answers.sinks());
     ActiveScheduler& s = *rig.active;
     s.setScheduleInterval(60000);
@@ -804,7 +804,7 @@ TEST(DeviceSchedulerActiveTest, AtMostThreeDiscardedPlans) {
 }
 
 TEST(DeviceSchedulerActiveTest, PlansEveryIntervalAndKeepsAValidOne) {
-    Rig rig;
+    BaseSchedulerRig rig;
     rig.active = std::make_unique<ActiveScheduler>(rig.answers.sinks());
     ActiveScheduler& s = *rig.active;
     s.setScheduleInterval(20);
@@ -830,7 +830,7 @@ TEST(DeviceSchedulerActiveTest, PlansEveryIntervalAndKeepsAValidOne) {
 // A plan the scheduler does not commit is restored and its refusals dropped;
 // the requests stay for a later plan.
 TEST(DeviceSchedulerActiveTest, APlanNotCommittedIsRestored) {
-    Rig rig;
+    BaseSchedulerRig rig;
     rig.active = std::make_unique<ActiveScheduler>(rig.answers.sinks());
     ActiveScheduler& s = *rig.active;
     s.setScheduleInterval(10);
@@ -866,7 +866,7 @@ TEST(DeviceSchedulerFactoryTest, NamesInAnyCase) {
     };
     const unsigned mask = vexa::Log::instance()->getMask();
     vexa::setLogLevel(mask | vexa::LOG_DEBUG);
-    Answers answers;
+    GivenAnswers answers;
     vexa::DeviceSchedulerFactory factory;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name == nullptr ? "(null)" : c.name);

@@ -32,6 +32,7 @@
 #include "tests/common/ThreadCount.h"
 #include "tests/common/WorkerTestHelpers.h"
 #include "utils/Log.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 namespace {
 
@@ -50,8 +51,6 @@ using vexa_test::makeTestGraph;
 using Texts = std::vector<std::string>;
 using Codes = std::vector<int>;
 constexpr int kNoDevice = vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH;
-
-using Answers = vexa_test::SchedulerAnswers;
 
 // A scheduler whose passes the test runs, one at a time, as its thread would.
 template <class Scheduler>
@@ -80,15 +79,15 @@ public:
 // Work threads "Wt<name>" on caching devices, a scheduler over them and its
 // answers. Step lines are on, so their texts can be read.
 template <class Scheduler>
-struct Rig {
-    explicit Rig(const char* name) {
+struct LazySchedulerRig {
+    explicit LazySchedulerRig(const char* name) {
         vexa_test::confirmWithdrawals(tm);
         vexa_test::useServiceConfig(R"({"debug_settings": {"debug_process": {"device_scheduler": "on"}}})");
         mask = vexa::Log::instance()->getMask();
         vexa::setLogLevel(mask | vexa::LOG_PROCESS);
         scheduler = std::make_unique<Stepper<Scheduler>>(name, answers.reports());
     }
-    ~Rig() {
+    ~LazySchedulerRig() {
         for (const auto& script : scripts) {
             script->release(DeviceOp::Allocate);
         }
@@ -141,16 +140,12 @@ struct Rig {
     }
 
     FakeTaskManager tm;
-    Answers answers;
+    vexa_test::SchedulerAnswers answers;
     unsigned mask = 0;
     std::vector<std::shared_ptr<DeviceScript>> scripts;
     std::vector<WorkThreadPtr> workers;
     std::unique_ptr<Stepper<Scheduler>> scheduler;
 };
-
-std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) {
-    return std::set<GraphPtr>(graphs);
-}
 
 GraphPtr graphWithTag(unsigned long id, const std::string& tag) {
     GraphPtr graph = makeTestGraph(id, "G" + std::to_string(id));
@@ -168,13 +163,9 @@ GraphPtr graph(unsigned long id) {
     return makeTestGraph(id, "G" + std::to_string(id));
 }
 
-bool contains(const std::string& out, const std::string& text) {
-    return out.find(text) != std::string::npos;
-}
-
 // ---- Tag ----
 
-using TagRig = Rig<vexa::DeviceSchedulerTag>;
+using TagRig = LazySchedulerRig<vexa::DeviceSchedulerTag>;
 
 void setTags(TagRig& rig, std::map<std::string, unsigned long> tags) {
     rig.s().setTagMap(tags);
@@ -189,7 +180,7 @@ TEST(DeviceSchedulerTagTest, HeadcountSharesTheIdleDevices) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_EQ((Texts{"load G1 WtA", "load G1 WtB", "load G1 WtC"}), plan);
-    EXPECT_TRUE(contains(out, "[DS.Tag] NEW LoadGraphOperation(graph=G1 graphTag=T worker=WtA)")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.Tag] NEW LoadGraphOperation(graph=G1 graphTag=T worker=WtA)")) << out;
     EXPECT_EQ(Codes{0}, rig.answers.loads(1));
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ("T", w[i]->getGraphTag());
@@ -202,7 +193,7 @@ TEST(DeviceSchedulerTagTest, HeadcountSharesTheIdleDevices) {
     rig.s().loadGraph(second, {});
     out = rig.capturePass(plan);
     EXPECT_TRUE(plan.empty());
-    EXPECT_TRUE(contains(out, "Error: no headcount for graph tag 'T'")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "Error: no headcount for graph tag 'T'")) << out;
     EXPECT_EQ(Codes{kNoDevice}, rig.answers.loads(2));
     rig.s().removeWorker(w[0]);
     EXPECT_EQ((Texts{"plugout WtA"}), rig.s().pass());
@@ -230,7 +221,7 @@ TEST(DeviceSchedulerTagTest, PendingGraphTakesDevicesAsTheyComeUntilTheHeadcount
     // (D, idle since it came) takes G in the same pass.
     rig.s().removeWorker(b);
     EXPECT_EQ((Texts{"plugout WtB", "load G1 WtD"}), rig.s().pass());
-    EXPECT_EQ(held({g}), d->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), d->getGraphs());
     EXPECT_EQ(Codes{0}, rig.answers.loads(1));
     EXPECT_EQ(1, rig.answers.removals(b));
 }
@@ -246,7 +237,7 @@ TEST(DeviceSchedulerTagTest, UnloadGivesDevicesAndHeadcountBack) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_EQ((Texts{"unload G1 WtA", "unload G1 WtB"}), plan);
-    EXPECT_TRUE(contains(out, "[DS.Tag] NEW UnloadGraphOperation(graph=G1 graphTag=T worker=WtB)")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.Tag] NEW UnloadGraphOperation(graph=G1 graphTag=T worker=WtB)")) << out;
     EXPECT_EQ(1, rig.answers.unloads(1));
     EXPECT_EQ("", w[0]->getGraphTag());
     EXPECT_EQ("", w[1]->getGraphTag());
@@ -283,10 +274,10 @@ TEST(DeviceSchedulerTagTest, LoadsWithoutADevice) {
         EXPECT_TRUE(plan.empty());
         EXPECT_EQ(Codes{kNoDevice}, rig.answers.loads(1));
         if (c.line != nullptr) {
-            EXPECT_TRUE(contains(out, c.line)) << out;
+            EXPECT_TRUE(vexa_test::contains(out, c.line)) << out;
         } else {
-            EXPECT_FALSE(contains(out, "Error: invalid graph tag")) << out;
-            EXPECT_FALSE(contains(out, "Error: no headcount")) << out;
+            EXPECT_FALSE(vexa_test::contains(out, "Error: invalid graph tag")) << out;
+            EXPECT_FALSE(vexa_test::contains(out, "Error: no headcount")) << out;
         }
     }
 }
@@ -331,7 +322,7 @@ TEST(DeviceSchedulerTagTest, PendingGraphIsDroppedByUnloadAndFailure) {
 
 // ---- Stream ----
 
-using StreamRig = Rig<vexa::DeviceSchedulerStream>;
+using StreamRig = LazySchedulerRig<vexa::DeviceSchedulerStream>;
 
 TEST(DeviceSchedulerStreamTest, EachLoadTakesADeviceOfItsOwn) {
     StreamRig rig("DS.Stream");
@@ -342,7 +333,7 @@ TEST(DeviceSchedulerStreamTest, EachLoadTakesADeviceOfItsOwn) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_EQ((Texts{"load G1 WtA", "load G2 WtB"}), plan);
-    EXPECT_TRUE(contains(out, "[DS.Stream] NEW LoadGraphOperation(graph=G1 streamId=s1 worker=WtA)")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.Stream] NEW LoadGraphOperation(graph=G1 streamId=s1 worker=WtA)")) << out;
     EXPECT_EQ("s1", w[0]->getStreamId());
     EXPECT_EQ("s2", w[1]->getStreamId());
     EXPECT_EQ(Codes{0}, rig.answers.loads(1));
@@ -361,7 +352,7 @@ TEST(DeviceSchedulerStreamTest, UnloadFreesTheDeviceWhichKeepsItsStreamId) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_EQ((Texts{"unload G1 WtA"}), plan);
-    EXPECT_TRUE(contains(out, "[DS.Stream] Error: cannot find loaded graph G2")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.Stream] Error: cannot find loaded graph G2")) << out;
     EXPECT_EQ(1, rig.answers.unloads(1));
     EXPECT_EQ(1, rig.answers.unloads(2));
     EXPECT_EQ("s1", w[0]->getStreamId());
@@ -382,7 +373,7 @@ TEST(DeviceSchedulerStreamTest, PluggedOutGraphWaitsForTheNextIdleDevice) {
     WorkThreadPtr b = rig.device("B");
     rig.s().addWorker(b);
     EXPECT_EQ((Texts{"load G1 WtB"}), rig.s().pass());
-    EXPECT_EQ(held({g}), b->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), b->getGraphs());
     // The restore is not a load request: only the first load was answered.
     EXPECT_EQ(Codes{0}, rig.answers.loads(1));
 }
@@ -403,7 +394,7 @@ TEST(DeviceSchedulerStreamTest, UnloadedGraphIsNotRestored) {
 
 // ---- Bypass ----
 
-using ByPassRig = Rig<vexa::DeviceSchedulerByPass>;
+using ByPassRig = LazySchedulerRig<vexa::DeviceSchedulerByPass>;
 
 GraphPlacementConfig onTag(const std::string& tag, int priority = 0) {
     return {{"DeviceTag", tag}, {"RuntimePriority", std::to_string(priority)}};
@@ -418,7 +409,7 @@ TEST(DeviceSchedulerByPassTest, OneDevicePerTag) {
     rig.s().loadGraph(g1, onTag("A", 1));
     EXPECT_EQ((Texts{"load G1 WtA", "load G2 WtA"}), rig.s().pass());
     EXPECT_EQ("A", w[0]->getDeviceTag());
-    EXPECT_EQ(held({g1, g2}), w[0]->getGraphs());
+    EXPECT_EQ(vexa_test::held({g1, g2}), w[0]->getGraphs());
     EXPECT_EQ(1, w[0]->getRuntimePriority(g1.get()));
     EXPECT_EQ(2, w[0]->getRuntimePriority(g2.get()));
     EXPECT_TRUE(w[1]->getGraphs().empty());
@@ -446,7 +437,7 @@ TEST(DeviceSchedulerByPassTest, PriorityUpdateReachesTheLoadedGraph) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_TRUE(plan.empty());
-    EXPECT_TRUE(contains(out, "[DS.ByPass] Update runtimePriority of worker(WtA): 1 -> 7")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.ByPass] Update runtimePriority of worker(WtA): 1 -> 7")) << out;
     EXPECT_EQ(7, w[0]->getRuntimePriority(g.get()));
     EXPECT_EQ((Codes{0, 0}), rig.answers.loads(1));
 }
@@ -507,10 +498,10 @@ TEST(DeviceSchedulerByPassTest, RequestsThatPlaceNothing) {
         Texts plan;
         std::string out = rig.capturePass(plan);
         EXPECT_TRUE(plan.empty());
-        EXPECT_TRUE(contains(out, c.line)) << out;
+        EXPECT_TRUE(vexa_test::contains(out, c.line)) << out;
         EXPECT_EQ(c.code, rig.answers.loads(target->getId()).back());
         EXPECT_EQ(1, w[0]->getRuntimePriority(g1.get()));
-        EXPECT_EQ(held({g1}), w[0]->getGraphs());
+        EXPECT_EQ(vexa_test::held({g1}), w[0]->getGraphs());
     }
 }
 
@@ -525,7 +516,7 @@ TEST(DeviceSchedulerByPassTest, UnreadablePriorityLoadsWithTheDefault) {
         Texts plan;
         std::string out = rig.capturePass(plan);
         EXPECT_EQ((Texts{"load G1 WtA"}), plan);
-        EXPECT_TRUE(contains(out, "Error: invalid runtimePriority '" + std::string(text) + "'")) << out;
+        EXPECT_TRUE(vexa_test::contains(out, "Error: invalid runtimePriority '" + std::string(text) + "'")) << out;
         EXPECT_EQ(0, w[0]->getRuntimePriority(g.get()));
         EXPECT_EQ(Codes{0}, rig.answers.loads(1));
     }
@@ -575,7 +566,7 @@ TEST(DeviceSchedulerByPassTest, NewTagWithoutIdleDevice) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_TRUE(plan.empty());
-    EXPECT_TRUE(contains(out, "[DS.ByPass] No device available")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.ByPass] No device available")) << out;
     EXPECT_EQ(Codes{kNoDevice}, rig.answers.loads(2));
 }
 
@@ -598,7 +589,7 @@ TEST(DeviceSchedulerByPassTest, PluggedOutGraphsComeBackWithTagAndPriority) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_EQ((Texts{"load G1 WtB", "load G2 WtB"}), plan);
-    EXPECT_TRUE(contains(out, "[DS.ByPass] NEW LoadGraphOperation(graph=G1 deviceTag=A worker=WtB)")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.ByPass] NEW LoadGraphOperation(graph=G1 deviceTag=A worker=WtB)")) << out;
     EXPECT_EQ("A", b->getDeviceTag());
     EXPECT_EQ(3, b->getRuntimePriority(g1.get()));
     EXPECT_EQ(0, b->getRuntimePriority(g2.get()));
@@ -658,7 +649,7 @@ TEST(DeviceSchedulerByPassTest, UnloadsByTagAndWhole) {
     rig.s().unloadGraph(graph(9), {});
     Texts plan;
     std::string out = rig.capturePass(plan);
-    EXPECT_TRUE(contains(out, "[DS.ByPass] Error: cannot find loaded graph G9")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.ByPass] Error: cannot find loaded graph G9")) << out;
     EXPECT_EQ(1, rig.answers.unloads(1));
     EXPECT_EQ(1, rig.answers.unloads(2));
     EXPECT_EQ(1, rig.answers.unloads(9));
@@ -716,7 +707,7 @@ TEST(DeviceSchedulerByPassTest, UnloadDropsWaitingRestores) {
 
 // ---- SGAD ----
 
-using SgadRig = Rig<vexa::DeviceSchedulerSGAD>;
+using SgadRig = LazySchedulerRig<vexa::DeviceSchedulerSGAD>;
 
 TEST(DeviceSchedulerSGADTest, EveryGraphOnEveryDevice) {
     SgadRig rig("DS.SGAD");
@@ -726,7 +717,7 @@ TEST(DeviceSchedulerSGADTest, EveryGraphOnEveryDevice) {
     Texts plan;
     std::string out = rig.capturePass(plan);
     EXPECT_EQ((Texts{"load G1 WtA", "load G1 WtB", "load G1 WtC"}), plan);
-    EXPECT_TRUE(contains(out, "[DS.SGAD] NEW LoadGraphOperation(graph=G1 worker=WtC)")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "[DS.SGAD] NEW LoadGraphOperation(graph=G1 worker=WtC)")) << out;
     EXPECT_TRUE(g->getUseSGAD());
     EXPECT_EQ(Codes{0}, rig.answers.loads(1));
     for (const auto& worker : w) {
@@ -741,8 +732,8 @@ TEST(DeviceSchedulerSGADTest, EveryGraphOnEveryDevice) {
     rig.s().addWorker(d);
     plan = rig.s().pass();
     EXPECT_EQ(5u, plan.size());
-    EXPECT_EQ(held({g, g2}), d->getGraphs());
-    EXPECT_EQ(held({g, g2}), w[0]->getGraphs());
+    EXPECT_EQ(vexa_test::held({g, g2}), d->getGraphs());
+    EXPECT_EQ(vexa_test::held({g, g2}), w[0]->getGraphs());
 
     rig.s().unloadGraph(g, {});
     EXPECT_EQ((Texts{"unload G1 WtA", "unload G1 WtB", "unload G1 WtC", "unload G1 WtD"}), rig.s().pass());
@@ -779,8 +770,8 @@ TEST(DeviceSchedulerSGADTest, LoadArrivingWithTheFirstDevices) {
     EXPECT_EQ((Texts{"load G1 WtA", "load G1 WtB"}), rig.s().pass());
     EXPECT_EQ(Codes{0}, rig.answers.loads(1));
     EXPECT_TRUE(g->getUseSGAD());
-    EXPECT_EQ(held({g}), a->getGraphs());
-    EXPECT_EQ(held({g}), b->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), b->getGraphs());
 
     SgadRig other("DS.SGAD");
     GraphPtr lost = graph(2);
@@ -810,7 +801,7 @@ TEST(DeviceSchedulerSGADTest, PlugoutKeepsTheGraphs) {
     WorkThreadPtr c = rig.device("C");
     rig.s().addWorker(c);
     rig.s().pass();
-    EXPECT_EQ(held({g, g2}), c->getGraphs());
+    EXPECT_EQ(vexa_test::held({g, g2}), c->getGraphs());
 
     // The last devices go in the pass of a load: the load has no device.
     rig.s().removeWorker(w[1]);
@@ -858,7 +849,7 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
         {"BYPASS", "DS.ByPass", "Info: ## DeviceSchedulerFacotry ## Created ByPass Device-Scheduler."},
         {"sgad", "DS.SGAD", "Info: ## DeviceSchedulerFacotry ## Created SGAD Device-Scheduler."},
     };
-    Answers answers;
+    vexa_test::SchedulerAnswers answers;
     vexa::DeviceSchedulerFactory factory;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.asked);
@@ -867,7 +858,7 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
         std::string out = testing::internal::GetCapturedStdout();
         ASSERT_NE(nullptr, scheduler);
         EXPECT_EQ(c.name, scheduler->getName());
-        EXPECT_TRUE(contains(out, c.line)) << out;
+        EXPECT_TRUE(vexa_test::contains(out, c.line)) << out;
         EXPECT_TRUE(eventually([&] { return vexa_test::threadsNamed(c.name) == 1; }));
         scheduler.reset();
         EXPECT_TRUE(vexa_test::threadGone(c.name));
@@ -880,7 +871,7 @@ TEST(DeviceSchedulerLazyFactoryTest, NamesAndThreads) {
 template <class Scheduler>
 void checkStopAnswersQueued(const char* name) {
     SCOPED_TRACE(name);
-    Rig<Scheduler> rig(name);
+    LazySchedulerRig<Scheduler> rig(name);
     auto w = rig.devices({"A"});
     GraphPtr loaded = graphWithTag(1, "T");
     loaded->setStreamId("s1");
@@ -919,7 +910,7 @@ TEST(DeviceSchedulerLazyFactoryTest, EveryRequestAnsweredOnce) {
         SCOPED_TRACE(kind);
         FakeTaskManager tm;
         vexa_test::confirmWithdrawals(tm);
-        Answers answers;
+        vexa_test::SchedulerAnswers answers;
         std::vector<WorkThreadPtr> workers;
         for (const char* name : {"A", "B", "C", "D"}) {
             workers.push_back(WorkThread::create(name, std::make_shared<GraphCacheDevice>(name), 2, &tm));

@@ -30,6 +30,7 @@
 #include "tests/common/TestWait.h"
 #include "tests/common/WorkerTestHelpers.h"
 #include "utils/Log.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
 using vexa_test::useServiceConfig;
 
-using Texts = std::vector<std::string>;
+using PassTexts = std::vector<std::string>;
 
 // The scheduler with its pass steps in reach, so a test runs passes on its
 // own thread (the scheduling thread is never started).
@@ -62,22 +63,20 @@ public:
         storeChangeRequests();
     }
     // A pass that no new request interrupts.
-    Texts pass() {
+    PassTexts pass() {
         take();
         if (!mapResource()) {
             restoreScene();
             return {"mapResource failed"};
         }
-        Texts ops = planned();
+        PassTexts ops = planned();
         commitChangeOperation();
         return ops;
     }
     // The plan of the pass: "load <graph> <worker>", "unload <graph>
     // <worker>", "plugout <worker>", in plan order.
-    Texts planned() const { return vexa_test::planTexts(changeOperations); }
+    PassTexts planned() const { return vexa_test::planTexts(changeOperations); }
 };
-
-using Answers = vexa_test::SchedulerAnswers;
 
 using Loads = std::vector<std::pair<unsigned long, int>>;
 using Ids = std::vector<unsigned long>;
@@ -91,15 +90,11 @@ Releases releasesOf(const std::shared_ptr<GraphCacheDevice>& master) {
     return out;
 }
 
-std::set<GraphPtr> held(std::initializer_list<GraphPtr> graphs) {
-    return std::set<GraphPtr>(graphs);
-}
-
 // Work threads on caching devices; the fake task manager confirms every
 // withdrawn request for work, as an unload needs.
-struct Rig {
-    Rig() { vexa_test::confirmWithdrawals(tm); }
-    ~Rig() {
+struct SqueezeSchedulerRig {
+    SqueezeSchedulerRig() { vexa_test::confirmWithdrawals(tm); }
+    ~SqueezeSchedulerRig() {
         for (const auto& master : masters) {
             master->script()->release(DeviceOp::Allocate);
         }
@@ -121,7 +116,7 @@ struct Rig {
         GraphPtr graph = makeTestGraph(1);
         scheduler->addWorker(worker);
         scheduler->loadGraph(graph, {});
-        EXPECT_EQ((Texts{"load graph1 " + worker->getName()}), scheduler->pass());
+        EXPECT_EQ((PassTexts{"load graph1 " + worker->getName()}), scheduler->pass());
         return graph;
     }
     // Graphs 1 to `count` loaded, with passes until each load is answered.
@@ -138,31 +133,31 @@ struct Rig {
     }
 
     FakeTaskManager tm;
-    Answers answers;
+    vexa_test::SchedulerAnswers answers;
     std::vector<std::shared_ptr<GraphCacheDevice>> masters;
     std::vector<WorkThreadPtr> workers;
     std::unique_ptr<Squeeze2> scheduler = std::make_unique<Squeeze2>(answers.reports());
 };
 
 TEST(DeviceSchedulerSqueeze2Test, LoadsAndUnloadsBecomeOperationsAnsweredOnce) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g, {});
-    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
-    EXPECT_EQ(held({g}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
 
     // The plan equals what the device holds: nothing to do.
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 
     rig.scheduler->unloadGraph(g, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"unload graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
     EXPECT_TRUE(a->getGraphs().empty());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ(1u, rig.answers.loads().size());
 }
 
@@ -185,7 +180,7 @@ TEST(DeviceSchedulerSqueeze2Test, ExchangeGivesEachDeviceAPlannedSetItCaches) {
         {"three devices", {"", "Z", "Y"}, {"Y", "X", "Z"}, {"X", "Z", "Y"}},
     };
     for (const Case& c : cases) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         std::map<char, GraphPtr> graphs;
         unsigned long nextId = 1;
         for (char letter : std::string("WXYZ")) {
@@ -214,7 +209,7 @@ TEST(DeviceSchedulerSqueeze2Test, ExchangeGivesEachDeviceAPlannedSetItCaches) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, CrossedPlanOverHeldGraphsMakesNoOperation) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     // B is older, so a planner without history gives it the first graph; A
     // already holds that graph and B the other.
     WorkThreadPtr b = rig.device("B");
@@ -228,16 +223,16 @@ TEST(DeviceSchedulerSqueeze2Test, CrossedPlanOverHeldGraphsMakesNoOperation) {
     rig.scheduler->addWorker(b);
     rig.scheduler->loadGraph(x, {});
     rig.scheduler->loadGraph(y, {});
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
-    EXPECT_EQ(held({x}), a->getGraphs());
-    EXPECT_EQ(held({y}), b->getGraphs());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(vexa_test::held({x}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({y}), b->getGraphs());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
     for (bool heldByWorker : {false, true}) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
@@ -249,7 +244,7 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
         rig.scheduler->pass();
 
         rig.scheduler->unloadGraph(g, {});
-        EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass()) << heldByWorker;
+        EXPECT_EQ((PassTexts{"unload graph1 WtA"}), rig.scheduler->pass()) << heldByWorker;
         EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0))) << heldByWorker;
         EXPECT_TRUE(rig.master(0)->cache()->list().empty());
         EXPECT_TRUE(a->getGraphs().empty());
@@ -258,37 +253,37 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadOfACachedGraphIsOneDeepUnload) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBackFromCache) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g1 = makeTestGraph(1);
     GraphPtr g2 = makeTestGraph(2);
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g1, {});
-    ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    ASSERT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     // Idle: no waiting task, its demand falls.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Texts{}, rig.scheduler->pass());
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     }
 
     // One device, one graph per device: the idle graph makes room.
     rig.scheduler->loadGraph(g2, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"unload graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Releases{{1, true}}), releasesOf(rig.master(0)));
     EXPECT_EQ((std::vector<GraphPtr>{g1, g2}), rig.master(0)->cache()->list());
     EXPECT_TRUE(g1->isPending());
-    EXPECT_EQ(held({g2}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({g2}), a->getGraphs());
 
     // Tasks arrive for it while the other idles: it comes back, from the
     // device's cache.
     for (int i = 0; i < 10; ++i) {
         g1->updateFpsIn();
     }
-    Texts back;
+    PassTexts back;
     for (int i = 0; i < 10 && back.empty(); ++i) {
         back = rig.scheduler->pass();
     }
-    EXPECT_EQ((Texts{"unload graph2 WtA", "load graph1 WtA"}), back);
-    EXPECT_EQ(held({g1}), a->getGraphs());
+    EXPECT_EQ((PassTexts{"unload graph2 WtA", "load graph1 WtA"}), back);
+    EXPECT_EQ(vexa_test::held({g1}), a->getGraphs());
     EXPECT_EQ(1, rig.master(0)->cache()->hits());
     EXPECT_FALSE(g1->isPending());
     EXPECT_TRUE(g2->isPending());
@@ -298,12 +293,12 @@ TEST(DeviceSchedulerSqueeze2Test, SwitchedOutGraphIsUnloadedShallowlyAndComesBac
 }
 
 TEST(DeviceSchedulerSqueeze2Test, GraphLargerThanTheDevicesIsRefusedOnce) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     rig.scheduler->addWorker(rig.device("A"));
     GraphPtr big = makeTestGraph(1);
     big->setMemReq(600);  // the scripted device has 512 MB
     rig.scheduler->loadGraph(big, {});
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, vexa::VEXA_ERROR_NO_DEVICE_FOR_GRAPH}}), rig.answers.loads());
     rig.scheduler->pass();
     rig.scheduler->pass();
@@ -312,23 +307,23 @@ TEST(DeviceSchedulerSqueeze2Test, GraphLargerThanTheDevicesIsRefusedOnce) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, LoadWithoutAnyDeviceWaitsForOne) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->loadGraph(g, {});
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Texts{}, rig.scheduler->pass());
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     }
     EXPECT_TRUE(rig.answers.loads().empty());
 
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
-    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Loads{{1, 0}}), rig.answers.loads());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, WorkerAddedAndRemovedBeforeAnyCommitGetsNoPlugout) {
     for (bool discardedPlanBetween : {false, true}) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         rig.scheduler->addWorker(a);
         if (discardedPlanBetween) {
@@ -337,30 +332,30 @@ TEST(DeviceSchedulerSqueeze2Test, WorkerAddedAndRemovedBeforeAnyCommitGetsNoPlug
             rig.scheduler->restoreScene();
         }
         rig.scheduler->removeWorker(a);
-        EXPECT_EQ(Texts{}, rig.scheduler->pass()) << discardedPlanBetween;
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass()) << discardedPlanBetween;
         EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
 
         // Gone from the planner too: a load finds no device.
         rig.scheduler->loadGraph(makeTestGraph(1), {});
-        EXPECT_EQ(Texts{}, rig.scheduler->pass()) << discardedPlanBetween;
+        EXPECT_EQ(PassTexts{}, rig.scheduler->pass()) << discardedPlanBetween;
         EXPECT_TRUE(rig.answers.loads().empty());
         EXPECT_EQ(1u, rig.answers.removed().size());
     }
 }
 
 TEST(DeviceSchedulerSqueeze2Test, RemovedWorkerIsPluggedOutAndItsGraphMoves) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     WorkThreadPtr b = rig.device("B");
     GraphPtr g = rig.loadOn(a);
 
     rig.scheduler->addWorker(b);
     rig.scheduler->removeWorker(a);
-    EXPECT_EQ((Texts{"plugout WtA", "load graph1 WtB"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"plugout WtA", "load graph1 WtB"}), rig.scheduler->pass());
     EXPECT_EQ(std::vector<uint64_t>{a->getSerial()}, rig.answers.removed());
     EXPECT_TRUE(a->getGraphs().empty());
-    EXPECT_EQ(held({g}), b->getGraphs());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(vexa_test::held({g}), b->getGraphs());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
     EXPECT_EQ(1u, rig.answers.removed().size());
     EXPECT_EQ(1u, rig.answers.loads().size());
 }
@@ -380,7 +375,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
                           Case{"its own device goes, settled meanwhile", true, 100},
                           Case{"another device goes, settled meanwhile", false, 100}}) {
         SCOPED_TRACE(c.name);
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         WorkThreadPtr b = rig.device("B");
         GraphPtr g = rig.loadOn(a);
@@ -389,7 +384,7 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
             rig.scheduler->pass();
         }
         ASSERT_TRUE(g->isPending());
-        ASSERT_EQ(held({g}), a->getGraphs());
+        ASSERT_EQ(vexa_test::held({g}), a->getGraphs());
 
         WorkThreadPtr leaving = c.ownDeviceGoes ? a : b;
         rig.scheduler->removeWorker(leaving);
@@ -406,14 +401,14 @@ TEST(DeviceSchedulerSqueeze2Test, AnIdleGraphThatADeviceChangeLeftIsPlacedWhenAD
         EXPECT_LE(1u, back->getGraphs().count(g) + stayed->getGraphs().count(g));
         // Placed, it stays while it idles.
         for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(Texts{}, rig.scheduler->pass());
+            EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
         }
         EXPECT_LE(1u, back->getGraphs().count(g) + stayed->getGraphs().count(g));
     }
 }
 
 TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     WorkThreadPtr b = rig.device("B");
     GraphPtr g = makeTestGraph(1);
@@ -424,7 +419,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
     // One request of each kind, each planned, discarded and planned again.
     struct Step {
         std::function<void()> request;
-        Texts plan;
+        PassTexts plan;
     };
     // A graph alone gets every device.
     const Step steps[] = {
@@ -439,7 +434,7 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
         ASSERT_TRUE(rig.scheduler->mapResource());
         EXPECT_EQ(step.plan, rig.scheduler->planned());
         rig.scheduler->restoreScene();
-        EXPECT_EQ(Texts{}, rig.scheduler->planned());
+        EXPECT_EQ(PassTexts{}, rig.scheduler->planned());
         ASSERT_TRUE(rig.scheduler->mapResource());
         EXPECT_EQ(step.plan, rig.scheduler->planned());
         rig.scheduler->commitChangeOperation();
@@ -447,11 +442,11 @@ TEST(DeviceSchedulerSqueeze2Test, DiscardedPlanIsPlannedAgainTheSame) {
     EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     EXPECT_EQ(std::vector<uint64_t>{b->getSerial()}, rig.answers.removed());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     GraphPtr g = makeTestGraph(1);
     rig.scheduler->addWorker(a);
@@ -460,14 +455,14 @@ TEST(DeviceSchedulerSqueeze2Test, UnloadThenLoadInOnePassLoadsTheGraphAgain) {
 
     rig.scheduler->unloadGraph(g, {});
     rig.scheduler->loadGraph(g, {});
-    EXPECT_EQ((Texts{"unload graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ((PassTexts{"unload graph1 WtA"}), rig.scheduler->pass());
     EXPECT_EQ((Releases{{1, false}}), releasesOf(rig.master(0)));
     EXPECT_EQ((Ids{1}), rig.answers.unloads());
     // The load waits for the next pass and enters the planner anew.
-    EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
-    EXPECT_EQ(held({g}), a->getGraphs());
+    EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {1, 0}}), rig.answers.loads());
-    EXPECT_EQ(Texts{}, rig.scheduler->pass());
+    EXPECT_EQ(PassTexts{}, rig.scheduler->pass());
 }
 
 TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
@@ -478,15 +473,15 @@ TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
     };
     const Case cases[] = {{{-3}, 0, 2}, {{-3, -3}, -3, 2}};
     for (const Case& c : cases) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         rig.master(0)->script()->push(DeviceOp::Allocate, c.allocations);
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
         rig.scheduler->loadGraph(g, {});
-        EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
         EXPECT_TRUE(rig.answers.loads().empty());
-        EXPECT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        EXPECT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
         EXPECT_EQ((Loads{{1, c.answer}}), rig.answers.loads());
         EXPECT_EQ(c.allocateCalls, rig.master(0)->script()->calls(DeviceOp::Allocate));
         rig.scheduler->pass();
@@ -495,7 +490,7 @@ TEST(DeviceSchedulerSqueeze2Test, FailedLoadIsTriedOnceMore) {
 }
 
 TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     rig.scheduler->setMaxGraphNumPerDevice(2);
     WorkThreadPtr a = rig.device("A");
     GraphPtr g1 = makeTestGraph(1);
@@ -503,8 +498,8 @@ TEST(DeviceSchedulerSqueeze2Test, TwoGraphsShareADeviceWhenAllowed) {
     rig.scheduler->addWorker(a);
     rig.scheduler->loadGraph(g1, {});
     rig.scheduler->loadGraph(g2, {});
-    EXPECT_EQ((Texts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
-    EXPECT_EQ(held({g1, g2}), a->getGraphs());
+    EXPECT_EQ((PassTexts{"load graph1 WtA", "load graph2 WtA"}), rig.scheduler->pass());
+    EXPECT_EQ(vexa_test::held({g1, g2}), a->getGraphs());
     EXPECT_EQ((Loads{{1, 0}, {2, 0}}), rig.answers.loads());
 }
 
@@ -512,27 +507,27 @@ TEST(DeviceSchedulerSqueeze2Test, DemandThatIsNotAFiniteNumberCountsAsNone) {
     // An infinite inference time makes the graph's own demand figure 0/0
     // without waiting tasks and x/0 with them.
     for (unsigned waiting : {0u, 10u}) {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         GraphPtr g = makeTestGraph(1);
         rig.scheduler->addWorker(a);
         rig.scheduler->loadGraph(g, {});
-        ASSERT_EQ((Texts{"load graph1 WtA"}), rig.scheduler->pass());
+        ASSERT_EQ((PassTexts{"load graph1 WtA"}), rig.scheduler->pass());
         g->updateInferenceTime(std::numeric_limits<float>::infinity());
         for (unsigned i = 0; i < waiting; ++i) {
             g->updateFpsIn();
         }
         ASSERT_FALSE(std::isfinite(g->getDevReqNum())) << waiting;
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(Texts{}, rig.scheduler->pass()) << waiting;
+            EXPECT_EQ(PassTexts{}, rig.scheduler->pass()) << waiting;
         }
-        EXPECT_EQ(held({g}), a->getGraphs());
+        EXPECT_EQ(vexa_test::held({g}), a->getGraphs());
         EXPECT_EQ(waiting == 0, g->isPending()) << waiting;
     }
 }
 
 TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadingTheirDemand) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
     // Passes take the loads in; one more reads each: none has a request.
@@ -553,7 +548,7 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
     // and it is brought onto the device.
     const GraphPtr& woken = graphs[7];
     woken->updateFpsIn();
-    Texts back;
+    PassTexts back;
     uint64_t reads = settled;
     for (int i = 0; i < 10 && back.empty(); ++i) {
         back = rig.scheduler->pass();
@@ -567,7 +562,7 @@ TEST(DeviceSchedulerSqueeze2Test, IdleGraphsWithoutNewRequestsAreFedWithoutReadi
 // still count their passes switched out, and one that gets requests after
 // many passes is read again and placed.
 TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndComeBackOnRequests) {
-    Rig rig;
+    SqueezeSchedulerRig rig;
     WorkThreadPtr a = rig.device("A");
     rig.scheduler->addWorker(a);
     const std::vector<GraphPtr> graphs = rig.loadGraphs(5);
@@ -594,12 +589,12 @@ TEST(DeviceSchedulerSqueeze2Test, GraphsIdleForManyPassesCountTheirPassesOutAndC
     for (int i = 0; i < 3; ++i) {
         woken->updateFpsIn();
     }
-    Texts back;
+    PassTexts back;
     for (int i = 0; i < 10 && back.empty(); ++i) {
         back = rig.scheduler->pass();
     }
     EXPECT_TRUE(std::find(back.begin(), back.end(), "load graph4 WtA") != back.end()) << ::testing::PrintToString(back);
-    EXPECT_EQ(held({woken}), a->getGraphs());
+    EXPECT_EQ(vexa_test::held({woken}), a->getGraphs());
     EXPECT_FALSE(woken->isPending());
     EXPECT_EQ(0, woken->getOutCycleNum());
     EXPECT_GT(rig.scheduler->demandReads(), reads);
@@ -612,7 +607,7 @@ TEST(DeviceSchedulerSqueeze2Test, StepLinesNameEveryOperation) {
     vexa::setLogLevel(mask | vexa::LOG_PROCESS | vexa::LOG_DEBUG);
     std::string out;
     {
-        Rig rig;
+        SqueezeSchedulerRig rig;
         WorkThreadPtr a = rig.device("A");
         WorkThreadPtr b = rig.device("B");
         GraphPtr x = makeTestGraph(1, "X");

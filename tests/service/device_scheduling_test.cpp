@@ -51,7 +51,7 @@ constexpr unsigned kTasksPerDevice = 20;
 
 // How often each graph and work thread was answered, by id and serial, so
 // that the record keeps nothing alive.
-class Answers {
+class AnswerCounts {
 public:
     DeviceSchedulerBase::Reports reports() {
         return {[this](GraphPtr graph, int code) {
@@ -104,7 +104,7 @@ void setDemand(const GraphPtr& graph, unsigned devices) {
     setWaitingTasks(graph, devices * kTasksPerDevice);
 }
 
-GraphPtr makeGraph(unsigned long id, const std::string& name) {
+GraphPtr timedGraph(unsigned long id, const std::string& name) {
     GraphPtr graph = makeTestGraph(id, name);
     graph->updateInferenceTime(kInferenceMs);
     return graph;
@@ -180,7 +180,7 @@ struct Cluster {
     }
 
     FakeTaskManager tm;
-    Answers answers;
+    AnswerCounts answers;
     std::shared_ptr<DeviceScript> script;
     std::vector<WorkThreadPtr> workers;
     vexa::DeviceSchedulerRunner scheduler;
@@ -199,8 +199,8 @@ TEST_F(DeviceSchedulingTest, DevicesAreSharedByDemandAndIdleGraphsSwitchedOut) {
     Cluster c;
     c.addFakeDevices(3);
     c.startSqueeze2();
-    GraphPtr a = makeGraph(1, "A");
-    GraphPtr b = makeGraph(2, "B");
+    GraphPtr a = timedGraph(1, "A");
+    GraphPtr b = timedGraph(2, "B");
 
     // Alone and busy: A spreads over every device.
     setDemand(a, 3);
@@ -263,7 +263,7 @@ TEST_F(DeviceSchedulingTest, GraphDestroyedWhileItLoadsIsAnsweredOnceEach) {
         Cluster c;
         c.addScriptedDevices(2);
         c.startSqueeze2();
-        GraphPtr g = makeGraph(1, "G");
+        GraphPtr g = timedGraph(1, "G");
         if (whileTheLoadRuns) {
             c.script->hold(DeviceOp::Allocate);
         }
@@ -290,8 +290,8 @@ TEST_F(DeviceSchedulingTest, WorkerPluggedOutWhileLoadsRunOnItIsAnsweredOnce) {
     c.addScriptedDevices(2);
     c.startSqueeze2();
     WorkThreadPtr gone = c.workers[0];
-    GraphPtr g1 = makeGraph(1, "G1");
-    GraphPtr g2 = makeGraph(2, "G2");
+    GraphPtr g1 = timedGraph(1, "G1");
+    GraphPtr g2 = timedGraph(2, "G2");
     c.script->hold(DeviceOp::Allocate);
     c.scheduler->loadGraph(g1, {});
     c.scheduler->loadGraph(g2, {});
@@ -322,9 +322,9 @@ TEST_F(DeviceSchedulingTest, StopAnswersEveryQueuedRequestOnce) {
     for (bool passRunning : {false, true}) {
         Cluster c;
         c.addScriptedDevices(3);
-        GraphPtr loading = makeGraph(1, "Loading");
-        GraphPtr queued = makeGraph(2, "Queued");
-        GraphPtr unknown = makeGraph(3, "Unknown");
+        GraphPtr loading = timedGraph(1, "Loading");
+        GraphPtr queued = timedGraph(2, "Queued");
+        GraphPtr unknown = timedGraph(3, "Unknown");
         WorkThreadPtr removed = c.workers[1];
         WorkThreadPtr added = c.workers[2];
         if (passRunning) {

@@ -52,9 +52,9 @@ VexaMsgReqBase makeRequest(vexa::VexaMsgType type, uint64_t clientId, uint64_t s
 
 // The shared raw-frame client, connected at construction, with the short
 // forms these tests use.
-class Peer : public vexa_test::RawClient {
+class DispatcherPeer : public vexa_test::RawClient {
 public:
-    explicit Peer(const std::string& path) { connected_ = connect(path, 5000); }
+    explicit DispatcherPeer(const std::string& path) { connected_ = connect(path, 5000); }
     bool connected() const { return connected_; }
 
     using RawClient::send;
@@ -94,7 +94,7 @@ protected:
     }
 
     // Registers `peer` as `name`; the new client id, 0 on failure.
-    static uint64_t registerAs(Peer& peer, const std::string& name) {
+    static uint64_t registerAs(DispatcherPeer& peer, const std::string& name) {
         VexaMsgRspBase response;
         if (!peer.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 1, name) || !peer.receive(response))
             return 0;
@@ -129,8 +129,8 @@ MessageDispatcher* DispatcherTest::dispatcher_ = nullptr;
 
 TEST_F(DispatcherTest, ServesOnItsSocketAndTrustsIdsOnlyOnTheirConnection) {
     ASSERT_TRUE(dispatcher_->isReady());
-    Peer owner(path_);
-    Peer other(path_);
+    DispatcherPeer owner(path_);
+    DispatcherPeer other(path_);
     ASSERT_TRUE(owner.connected() && other.connected());
 
     VexaMsgRspBase response;
@@ -161,8 +161,8 @@ TEST_F(DispatcherTest, ServesOnItsSocketAndTrustsIdsOnlyOnTheirConnection) {
 
 TEST_F(DispatcherTest, UnknownTypeClosesOnlyItsConnection) {
     ASSERT_TRUE(dispatcher_->isReady());
-    Peer bad(path_);
-    Peer good(path_);
+    DispatcherPeer bad(path_);
+    DispatcherPeer good(path_);
     ASSERT_TRUE(bad.send(static_cast<vexa::VexaMsgType>(10), 0, 1));
     EXPECT_TRUE(bad.closedByPeer());
     VexaMsgRspBase response;
@@ -172,7 +172,7 @@ TEST_F(DispatcherTest, UnknownTypeClosesOnlyItsConnection) {
 }
 
 TEST_F(DispatcherTest, QueryStatusCarriesThePartsItsTypeSelects) {
-    Peer peer(path_);
+    DispatcherPeer peer(path_);
     uint64_t id = registerAs(peer, "querier");
     ASSERT_NE(0u, id);
     const struct {
@@ -209,10 +209,10 @@ TEST_F(DispatcherTest, QueryStatusCarriesThePartsItsTypeSelects) {
 }
 
 TEST_F(DispatcherTest, TaskDoneMessagesShareOneEventSequenceAcrossClients) {
-    Peer a(path_);
-    Peer b(path_);
+    DispatcherPeer a(path_);
+    DispatcherPeer b(path_);
     uint64_t ids[] = {registerAs(a, "a"), registerAs(b, "b")};
-    Peer* peers[] = {&a, &b};
+    DispatcherPeer* peers[] = {&a, &b};
     ASSERT_TRUE(ids[0] != 0 && ids[1] != 0);
     vexa::ResultDispatcher* results = vexa::ServiceAssembly::resultDispatcher();
     uint64_t events[2] = {0, 0};
@@ -248,7 +248,7 @@ TEST_F(DispatcherTest, TaskDoneMessagesShareOneEventSequenceAcrossClients) {
 // dropped (need_response clear): the held task-done message still goes out,
 // on the client's own send thread, after everything queued there before it.
 TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers) {
-    Peer peer(path_);
+    DispatcherPeer peer(path_);
     uint64_t id = registerAs(peer, "slow");
     ASSERT_NE(0u, id);
     int socket = serverSocketOf(id);
@@ -283,7 +283,7 @@ TEST_F(DispatcherTest, HeldTaskDoneOfADroppedCreateResponseFollowsEarlierAnswers
 }
 
 // One round trip of a query that selects no part; the time it took.
-std::chrono::microseconds roundTrip(Peer& peer, uint64_t clientId, uint64_t seq) {
+std::chrono::microseconds roundTrip(DispatcherPeer& peer, uint64_t clientId, uint64_t seq) {
     VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq);
     request.mutable_query_status()->set_query_type(0);
     auto start = std::chrono::steady_clock::now();
@@ -295,7 +295,7 @@ std::chrono::microseconds roundTrip(Peer& peer, uint64_t clientId, uint64_t seq)
 }
 
 // The slowest of `count` round trips, and the fastest as the idle figure.
-std::pair<std::chrono::microseconds, std::chrono::microseconds> roundTrips(Peer& peer, uint64_t clientId,
+std::pair<std::chrono::microseconds, std::chrono::microseconds> roundTrips(DispatcherPeer& peer, uint64_t clientId,
                                                                            uint64_t firstSeq, int count) {
     std::chrono::microseconds best = std::chrono::hours(1), worst{0};
     for (int i = 0; i < count; ++i) {
@@ -332,8 +332,8 @@ void floodAnswers(uint64_t clientId, int socket, int count) {
 }
 
 TEST_F(DispatcherTest, AClientThatStopsReadingAndLeavesDelaysNoOneElse) {
-    Peer stalled(path_);
-    Peer other(path_);
+    DispatcherPeer stalled(path_);
+    DispatcherPeer other(path_);
     uint64_t stalledId = registerAs(stalled, "stalled");
     uint64_t otherId = registerAs(other, "other");
     ASSERT_TRUE(stalledId != 0 && otherId != 0);
@@ -353,11 +353,11 @@ TEST_F(DispatcherTest, AClientThatStopsReadingAndLeavesDelaysNoOneElse) {
 // Answers to peers without a client share one send thread: a peer that does
 // not read is shut down instead of holding the others' answers.
 TEST_F(DispatcherTest, APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClient) {
-    Peer stalled(path_);
+    DispatcherPeer stalled(path_);
     uint64_t stalledId = registerAs(stalled, "nonreader");
     ASSERT_NE(0u, stalledId);
     const int stalledSocket = serverSocketOf(stalledId);
-    Peer other(path_);
+    DispatcherPeer other(path_);
     auto refusedRegister = [&](uint64_t seq) {
         auto start = std::chrono::steady_clock::now();
         VexaMsgRspBase response;
@@ -377,8 +377,8 @@ TEST_F(DispatcherTest, APeerThatDoesNotReadHoldsNoAnswerToOtherPeersWithoutClien
 }
 
 TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
-    Peer flooded(path_);
-    Peer other(path_);
+    DispatcherPeer flooded(path_);
+    DispatcherPeer other(path_);
     uint64_t floodedId = registerAs(flooded, "flooded");
     uint64_t otherId = registerAs(other, "other");
     ASSERT_TRUE(floodedId != 0 && otherId != 0);
@@ -397,7 +397,7 @@ TEST_F(DispatcherTest, AFullClientQueueDropsThatClientAndBlocksNoOne) {
 }
 
 TEST_F(DispatcherTest, OversizedGroupRequestsAreRefusedBeforeUse) {
-    Peer peer(path_);
+    DispatcherPeer peer(path_);
     uint64_t id = registerAs(peer, "grouper");
     ASSERT_NE(0u, id);
     const size_t kMax = vexa::GroupDeviceInfo::kMaxGraphTagMapEntries;
@@ -443,7 +443,7 @@ TEST_F(DispatcherTest, RegisterRefusesNamesLongerThanTheLibraryAllows) {
     } cases[] = {{vexa::ClientManager::kMaxClientNameLength, 0}, {vexa::ClientManager::kMaxClientNameLength + 1, -107}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        Peer peer(path_);
+        DispatcherPeer peer(path_);
         VexaMsgRspBase response;
         ASSERT_TRUE(peer.send(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 1, std::string(c.length, 'x')));
         ASSERT_TRUE(peer.receive(response));
@@ -456,7 +456,7 @@ std::string lengthPrefix(int32_t n) {
     return std::string(reinterpret_cast<char*>(&n), 4);
 }
 
-std::string frameOf(const VexaMsgReqBase& request) {
+std::string requestFrame(const VexaMsgReqBase& request) {
     std::string body = request.SerializeAsString();
     return lengthPrefix(static_cast<int32_t>(body.size())) + body;
 }
@@ -466,13 +466,13 @@ std::string frameOf(const VexaMsgReqBase& request) {
 // client stopped for seconds mid-send keeps its connection, and a slow one
 // is served.
 TEST_F(DispatcherTest, AStalledFrameHoldingDescriptorsIsClosedOthersAreWaitedOut) {
-    Peer holding(path_);
-    Peer paused(path_);
-    Peer slow(path_);
+    DispatcherPeer holding(path_);
+    DispatcherPeer paused(path_);
+    DispatcherPeer slow(path_);
     auto registerFrame = [](const char* name) {
         VexaMsgReqBase request = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 5);
         request.mutable_register_()->set_client_name(name);
-        return frameOf(request);
+        return requestFrame(request);
     };
     // An infer frame of two ION buffers: its first descriptor sent, its
     // second never.
@@ -481,7 +481,7 @@ TEST_F(DispatcherTest, AStalledFrameHoldingDescriptorsIsClosedOthersAreWaitedOut
     infer.mutable_infer_task()->mutable_output_buffer()->set_buffer_type(vexa::VexaBufferMsg::ION_BUFFER);
     int pipeFds[2];
     ASSERT_EQ(0, ::pipe(pipeFds));
-    ASSERT_TRUE(holding.sendBytes(frameOf(infer)));
+    ASSERT_TRUE(holding.sendBytes(requestFrame(infer)));
     const int32_t record = 1;
     ASSERT_EQ(static_cast<ssize_t>(sizeof(record)),
               vexa_test::sendWithDescriptors(holding.fd(), &record, sizeof(record), {pipeFds[0]}));
@@ -499,7 +499,7 @@ TEST_F(DispatcherTest, AStalledFrameHoldingDescriptorsIsClosedOthersAreWaitedOut
     }
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     ASSERT_TRUE(paused.sendBytes(pausedFrame.substr(6)));
-    for (Peer* peer : {&slow, &paused}) {
+    for (DispatcherPeer* peer : {&slow, &paused}) {
         VexaMsgRspBase response;
         ASSERT_TRUE(peer->receive(response));
         EXPECT_EQ(5u, response.req_seq_no());
@@ -511,7 +511,7 @@ TEST_F(DispatcherTest, AStalledFrameHoldingDescriptorsIsClosedOthersAreWaitedOut
 }
 
 TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
-    Peer peer(path_);
+    DispatcherPeer peer(path_);
     uint64_t id = registerAs(peer, "big");
     ASSERT_NE(0u, id);
     // A graph too large to take: answered, and as its sender sends no graph
@@ -530,7 +530,7 @@ TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
     EXPECT_TRUE(vexa::ServiceAssembly::clientManager()->verifyClient(id));
 
     // A frame over the cap: answered, then the connection is closed.
-    Peer other(path_);
+    DispatcherPeer other(path_);
     uint64_t otherId = registerAs(other, "bigger");
     ASSERT_NE(0u, otherId);
     ASSERT_TRUE(other.sendBytes(lengthPrefix(vexa::kVexaMaxRequestFrameBytes + 1)));
@@ -545,7 +545,7 @@ TEST_F(DispatcherTest, OversizedGraphsAndFramesAreAnsweredAsBadGraphData) {
 TEST_F(DispatcherTest, AnswersNeverCrossToAConnectionThatReusedASlot) {
     int oldConnection = 0;
     {
-        Peer gone(path_);
+        DispatcherPeer gone(path_);
         uint64_t id = registerAs(gone, "gone");
         ASSERT_NE(0u, id);
         oldConnection = serverSocketOf(id);
@@ -560,17 +560,17 @@ TEST_F(DispatcherTest, AnswersNeverCrossToAConnectionThatReusedASlot) {
     }));
     // New connections take the lowest free slot: open them until one has the
     // slot of the old one.
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<DispatcherPeer>> peers;
     uint64_t nextId = 0;
     while (peers.size() < 64) {
-        peers.push_back(std::make_unique<Peer>(path_));
+        peers.push_back(std::make_unique<DispatcherPeer>(path_));
         nextId = registerAs(*peers.back(), "next");
         ASSERT_NE(0u, nextId);
         if (serverSocketOf(nextId) % IPC::IPC_CONN_FD_MAX == oldConnection % IPC::IPC_CONN_FD_MAX)
             break;
     }
     ASSERT_EQ(oldConnection % IPC::IPC_CONN_FD_MAX, serverSocketOf(nextId) % IPC::IPC_CONN_FD_MAX);
-    Peer& next = *peers.back();
+    DispatcherPeer& next = *peers.back();
 
     VexaMsgReqBase late = makeRequest(vexa::VEXA_MESSAGE_REGISTER_REQ, 0, 99);
     vexa::ServiceAssembly::resultDispatcher()->enqueueSendRegisterResponse(
@@ -590,8 +590,8 @@ TEST_F(DispatcherTest, WithNoFreeSlotPendingConnectionsAreRefusedAndLoggedOnce) 
         filler.push_back(std::make_unique<IPC::ConnectionUDS>(nullptr));
     }
     testing::internal::CaptureStdout();
-    Peer first(path_);
-    Peer second(path_);
+    DispatcherPeer first(path_);
+    DispatcherPeer second(path_);
     EXPECT_TRUE(first.closedByPeer());
     EXPECT_TRUE(second.closedByPeer());
     std::string log = testing::internal::GetCapturedStdout();
@@ -602,7 +602,7 @@ TEST_F(DispatcherTest, WithNoFreeSlotPendingConnectionsAreRefusedAndLoggedOnce) 
     }
     EXPECT_EQ(1u, lines) << log;
     filler.clear();
-    Peer after(path_);
+    DispatcherPeer after(path_);
     EXPECT_NE(0u, registerAs(after, "after"));
 }
 

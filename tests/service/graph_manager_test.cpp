@@ -149,7 +149,7 @@ public:
     }
 };
 
-vexa::RequestPtr request(unsigned long clientId, uint64_t seq) {
+vexa::RequestPtr graphRequest(unsigned long clientId, uint64_t seq) {
     auto message = std::make_unique<vexa::VexaMsgReqBase>();
     message->mutable_base()->set_client_id(clientId);
     message->set_req_seq_no(seq);
@@ -159,7 +159,7 @@ vexa::RequestPtr request(unsigned long clientId, uint64_t seq) {
     return r;
 }
 
-GraphMsgInfo graphInfo(const std::string& bytes, const std::string& name = "g") {
+GraphMsgInfo graphMsgInfo(const std::string& bytes, const std::string& name = "g") {
     GraphMsgInfo info;
     info.name = name;
     if (!bytes.empty()) {
@@ -186,12 +186,12 @@ protected:
 
     // Sends a create and waits for its answer.
     Answer create(unsigned long clientId, uint64_t seq, GraphMsgInfo info) {
-        manager_->enqueueCreateGraph(std::move(info), request(clientId, seq));
+        manager_->enqueueCreateGraph(std::move(info), graphRequest(clientId, seq));
         return answerOf(seq);
     }
 
     Answer destroy(unsigned long clientId, uint64_t seq, unsigned long graphId, const std::string& tag = "") {
-        manager_->enqueueDestroyGraph(graphId, tag, request(clientId, seq));
+        manager_->enqueueDestroyGraph(graphId, tag, graphRequest(clientId, seq));
         return answerOf(seq);
     }
 
@@ -257,7 +257,7 @@ TEST_F(GraphManagerTest, EqualIdentitySharesOneGraphAndEachFieldSeparates) {
         {"other graph tag", [](GraphMsgInfo& i) { i.graphTag = "t"; }, false, false},
         {"other stream id", [](GraphMsgInfo& i) { i.streamId = "s"; }, false, false},
         {"other subclass", [](GraphMsgInfo& i) { i.subclass = 2; }, false, false},
-        {"other bytes", [](GraphMsgInfo& i) { i = graphInfo("other bytes"); }, false, false},
+        {"other bytes", [](GraphMsgInfo& i) { i = graphMsgInfo("other bytes"); }, false, false},
         {"name identity, same name", [](GraphMsgInfo&) {}, true, true},
         {"name identity, other name", [](GraphMsgInfo& i) { i.name = "other"; }, true, false},
     };
@@ -267,9 +267,9 @@ TEST_F(GraphManagerTest, EqualIdentitySharesOneGraphAndEachFieldSeparates) {
         settings.graphIdentity = c.nameIdentity ? "name" : "hash";
         world_.answers.clear();
         make(settings);
-        Answer first = create(1, 1, graphInfo("graph bytes"));
+        Answer first = create(1, 1, graphMsgInfo("graph bytes"));
         ASSERT_EQ(0, first.code);
-        GraphMsgInfo second = graphInfo("graph bytes");
+        GraphMsgInfo second = graphMsgInfo("graph bytes");
         c.change(second);
         Answer other = create(2, 2, std::move(second));
         ASSERT_EQ(0, other.code);
@@ -281,28 +281,28 @@ TEST_F(GraphManagerTest, EqualIdentitySharesOneGraphAndEachFieldSeparates) {
 
 TEST_F(GraphManagerTest, CreateAnswersWithTheSizesAndIdsCountUpNeverReused) {
     make();
-    Answer a = create(1, 1, graphInfo("a"));
+    Answer a = create(1, 1, graphMsgInfo("a"));
     EXPECT_EQ(0, a.code);
     EXPECT_EQ(1u, a.graphId);
     EXPECT_EQ(4000u, a.outputSize);
     EXPECT_EQ(36000u, a.auxSize);  // input size
     world_.failGraphInfoPart = 3;
-    EXPECT_EQ(-112, create(1, 2, graphInfo("b")).code);  // uses up id 2
+    EXPECT_EQ(-112, create(1, 2, graphMsgInfo("b")).code);  // uses up id 2
     world_.failGraphInfoPart = -1;
-    EXPECT_EQ(3u, create(1, 3, graphInfo("c")).graphId);
+    EXPECT_EQ(3u, create(1, 3, graphMsgInfo("c")).graphId);
     EXPECT_EQ(0, destroy(1, 4, 1).code);
-    EXPECT_EQ(4u, create(1, 5, graphInfo("a")).graphId);
+    EXPECT_EQ(4u, create(1, 5, graphMsgInfo("a")).graphId);
 
-    manager_->enqueueQueryBufferSize(3, request(2, 6));
+    manager_->enqueueQueryBufferSize(3, graphRequest(2, 6));
     Answer q = answerOf(6);
     EXPECT_EQ(0, q.code);
     EXPECT_EQ(4000u, q.outputSize);
     EXPECT_EQ(524u, q.auxSize);
-    manager_->enqueueQueryBufferSize(99, request(2, 7));
+    manager_->enqueueQueryBufferSize(99, graphRequest(2, 7));
     q = answerOf(7);
     EXPECT_EQ(-111, q.code);
     EXPECT_EQ(0u, q.outputSize);
-    manager_->enqueueQueryBufferSize(3, request(42, 8));
+    manager_->enqueueQueryBufferSize(3, graphRequest(42, 8));
     EXPECT_EQ(-109, answerOf(8).code);
 }
 
@@ -311,13 +311,13 @@ TEST_F(GraphManagerTest, ANewGraphIsKnownByTheHashOfItsBytes) {
     const std::string kBytes[] = {"a", std::string(200, 'b'), std::string("n\0l", 3)};
     uint64_t seq = 0;
     for (const std::string& bytes : kBytes) {
-        Answer created = create(1, ++seq, graphInfo(bytes));
+        Answer created = create(1, ++seq, graphMsgInfo(bytes));
         ASSERT_EQ(0, created.code);
         std::lock_guard<std::mutex> lock(world_.mutex);
         EXPECT_EQ(vexa::calculateBufferHash(bytes.data(), bytes.size()), world_.createdHashes[seq]) << bytes.size();
     }
     // The identity lookup found a graph with that hash: the same bytes join it.
-    Answer again = create(2, ++seq, graphInfo(kBytes[1]));
+    Answer again = create(2, ++seq, graphMsgInfo(kBytes[1]));
     EXPECT_EQ(2u, again.graphId);
     EXPECT_EQ(3, manager_->getGraphNumber());
 }
@@ -327,20 +327,20 @@ TEST_F(GraphManagerTest, ANewGraphIsKnownByTheHashOfItsBytes) {
 TEST_F(GraphManagerTest, AHashCollisionWithOtherBytesIsAnotherGraph) {
     world_.hashBytes = [](const unsigned char*, uint64_t) { return std::string(40, 'c'); };
     make();
-    Answer first = create(1, 1, graphInfo("first bytes"));
-    Answer other = create(1, 2, graphInfo("other bytes"));
+    Answer first = create(1, 1, graphMsgInfo("first bytes"));
+    Answer other = create(1, 2, graphMsgInfo("other bytes"));
     ASSERT_EQ(0, first.code);
     ASSERT_EQ(0, other.code);
     EXPECT_NE(first.graphId, other.graphId);
-    EXPECT_EQ(first.graphId, create(2, 3, graphInfo("first bytes")).graphId);
-    EXPECT_EQ(other.graphId, create(2, 4, graphInfo("other bytes")).graphId);
+    EXPECT_EQ(first.graphId, create(2, 3, graphMsgInfo("first bytes")).graphId);
+    EXPECT_EQ(other.graphId, create(2, 4, graphMsgInfo("other bytes")).graphId);
     // Same length, same hash, one byte apart.
-    EXPECT_NE(first.graphId, create(2, 5, graphInfo("first bytez")).graphId);
+    EXPECT_NE(first.graphId, create(2, 5, graphMsgInfo("first bytez")).graphId);
 
     world_.holdLoads = true;
-    manager_->enqueueCreateGraph(graphInfo("loading one"), request(1, 6));
-    manager_->enqueueCreateGraph(graphInfo("loading two"), request(2, 7));
-    manager_->enqueueCreateGraph(graphInfo("loading one"), request(3, 8));
+    manager_->enqueueCreateGraph(graphMsgInfo("loading one"), graphRequest(1, 6));
+    manager_->enqueueCreateGraph(graphMsgInfo("loading two"), graphRequest(2, 7));
+    manager_->enqueueCreateGraph(graphMsgInfo("loading one"), graphRequest(3, 8));
     manager_->waitForIdle(5000);
     std::vector<std::pair<GraphPtr, GraphPlacementConfig>> held;
     {
@@ -358,9 +358,9 @@ TEST_F(GraphManagerTest, AHashCollisionWithOtherBytesIsAnotherGraph) {
     EXPECT_EQ(0, destroy(1, 9, first.graphId).code);
     EXPECT_EQ(0, destroy(2, 10, first.graphId).code);
     world_.holdLoads = false;
-    Answer anew = create(1, 11, graphInfo("first bytes"));
+    Answer anew = create(1, 11, graphMsgInfo("first bytes"));
     EXPECT_NE(first.graphId, anew.graphId);
-    EXPECT_EQ(anew.graphId, create(2, 12, graphInfo("first bytes")).graphId);
+    EXPECT_EQ(anew.graphId, create(2, 12, graphMsgInfo("first bytes")).graphId);
 }
 
 TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {
@@ -372,18 +372,18 @@ TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {
         int code;
     };
     const Case cases[] = {
-        {"unknown client", 42, [] { return graphInfo("x"); }, -109},
-        {"no bytes", 1, [] { return graphInfo(""); }, -112},
+        {"unknown client", 42, [] { return graphMsgInfo("x"); }, -109},
+        {"no bytes", 1, [] { return graphMsgInfo(""); }, -112},
         {"bad path", 1,
          [] {
-             GraphMsgInfo i = graphInfo("x");
+             GraphMsgInfo i = graphMsgInfo("x");
              i.path = "/graphs/fifo";
              return i;
          },
          -110},
         {"priority update without a graph", 1,
          [] {
-             GraphMsgInfo i = graphInfo("x");
+             GraphMsgInfo i = graphMsgInfo("x");
              i.updateRuntimePriority = true;
              return i;
          },
@@ -397,39 +397,39 @@ TEST_F(GraphManagerTest, RefusedCreatesLeaveNothingBehind) {
     }
     EXPECT_EQ(0u, count(world_.loads));
     // A path graph counts by the file's bytes, not by any that came with it.
-    GraphMsgInfo fromFile = graphInfo("ignored");
+    GraphMsgInfo fromFile = graphMsgInfo("ignored");
     fromFile.path = "/graphs/ok";
     Answer a = create(1, ++seq, std::move(fromFile));
     EXPECT_EQ(0, a.code);
-    EXPECT_EQ(a.graphId, create(2, ++seq, graphInfo("file")).graphId);
+    EXPECT_EQ(a.graphId, create(2, ++seq, graphMsgInfo("file")).graphId);
 }
 
 TEST_F(GraphManagerTest, TheLimitCountsSharedGraphsOnceAndFreesSlots) {
     GraphManager::Settings settings;
     settings.maxGraphNumber = 2;
     make(settings);
-    Answer a = create(1, 1, graphInfo("a"));
-    EXPECT_EQ(0, create(1, 2, graphInfo("b")).code);
-    EXPECT_EQ(a.graphId, create(2, 3, graphInfo("a")).graphId);
-    EXPECT_EQ(-125, create(1, 4, graphInfo("c")).code);
+    Answer a = create(1, 1, graphMsgInfo("a"));
+    EXPECT_EQ(0, create(1, 2, graphMsgInfo("b")).code);
+    EXPECT_EQ(a.graphId, create(2, 3, graphMsgInfo("a")).graphId);
+    EXPECT_EQ(-125, create(1, 4, graphMsgInfo("c")).code);
     // Still claimed by client 2: the slot stays taken.
     EXPECT_EQ(0, destroy(1, 5, a.graphId).code);
-    EXPECT_EQ(-125, create(1, 6, graphInfo("c")).code);
+    EXPECT_EQ(-125, create(1, 6, graphMsgInfo("c")).code);
     EXPECT_EQ(0, destroy(2, 7, a.graphId).code);
     ASSERT_TRUE(graphNumberIs(1));
-    EXPECT_EQ(0, create(1, 8, graphInfo("c")).code);
+    EXPECT_EQ(0, create(1, 8, graphMsgInfo("c")).code);
     // A graph whose first load fails gives its slot back.
     EXPECT_EQ(0, destroy(1, 9, 2).code);
     world_.loadCode = -122;
-    EXPECT_EQ(-122, create(1, 10, graphInfo("d")).code);
+    EXPECT_EQ(-122, create(1, 10, graphMsgInfo("d")).code);
     EXPECT_EQ(1, manager_->getGraphNumber());
     world_.loadCode = 0;
-    EXPECT_EQ(0, create(1, 11, graphInfo("e")).code);
+    EXPECT_EQ(0, create(1, 11, graphMsgInfo("e")).code);
 }
 
 TEST_F(GraphManagerTest, DestroyCodes) {
     make();
-    Answer a = create(1, 1, graphInfo("a"));
+    Answer a = create(1, 1, graphMsgInfo("a"));
     EXPECT_EQ(-131, destroy(2, 2, a.graphId).code);
     EXPECT_EQ(-111, destroy(1, 3, 77).code);
     EXPECT_EQ(-109, destroy(42, 4, a.graphId).code);
@@ -451,7 +451,7 @@ TEST_F(GraphManagerTest, AGraphIsFreedOnlyAfterBothNoticesInEitherOrder) {
         world_.holdUnloads = true;
         world_.holdTasksDone = true;
         make();
-        Answer a = create(1, 1, graphInfo("a"));
+        Answer a = create(1, 1, graphMsgInfo("a"));
         EXPECT_EQ(0, destroy(1, 2, a.graphId).code);
         ASSERT_EQ(1u, count(world_.unloads));
         GraphPtr graph = world_.unloads[0].first;
@@ -484,7 +484,7 @@ TEST_F(GraphManagerTest, AGraphIsFreedOnlyAfterBothNoticesInEitherOrder) {
 TEST_F(GraphManagerTest, ADeviceThatStillCachesTheGraphKeepsIt) {
     world_.holdTasksDone = true;
     make();
-    Answer a = create(1, 1, graphInfo("a"));
+    Answer a = create(1, 1, graphMsgInfo("a"));
     EXPECT_EQ(0, destroy(1, 2, a.graphId).code);
     ASSERT_EQ(1u, count(world_.unloads));
     GraphPtr graph = world_.unloads[0].first;
@@ -505,8 +505,8 @@ TEST_F(GraphManagerTest, WaitingRequestersAreAnsweredInOrderWithTheLoadResult) {
         world_.loads.clear();
         world_.holdLoads = true;
         make();
-        manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
-        manager_->enqueueCreateGraph(graphInfo("a"), request(2, 2));
+        manager_->enqueueCreateGraph(graphMsgInfo("a"), graphRequest(1, 1));
+        manager_->enqueueCreateGraph(graphMsgInfo("a"), graphRequest(2, 2));
         ASSERT_EQ(1u, count(world_.loads));
         EXPECT_FALSE(answered(1));
         GraphPtr graph = world_.loads[0].first;
@@ -539,10 +539,10 @@ TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnc
         world_.holdLoads = true;
         make();
         // Client 2 joins with a device tag: its load waits for the first.
-        manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
-        GraphMsgInfo tagged = graphInfo("a");
+        manager_->enqueueCreateGraph(graphMsgInfo("a"), graphRequest(1, 1));
+        GraphMsgInfo tagged = graphMsgInfo("a");
         tagged.deviceTag = "d";
-        manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
+        manager_->enqueueCreateGraph(std::move(tagged), graphRequest(2, 2));
         ASSERT_EQ(1u, count(world_.loads));
         GraphPtr graph = world_.loads[0].first;
         // Client 2 drops its device tag, client 1 its claim: the last claim
@@ -576,10 +576,10 @@ TEST_F(GraphManagerTest, AGraphDestroyedWhileItLoadsIsFreedAfterItsLoadReportOnc
 TEST_F(GraphManagerTest, AFailedFirstLoadAnswersOnlyItsOwnRequesters) {
     world_.holdLoads = true;
     make();
-    manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
-    GraphMsgInfo update = graphInfo("a");
+    manager_->enqueueCreateGraph(graphMsgInfo("a"), graphRequest(1, 1));
+    GraphMsgInfo update = graphMsgInfo("a");
     update.updateRuntimePriority = true;
-    manager_->enqueueCreateGraph(std::move(update), request(2, 2));
+    manager_->enqueueCreateGraph(std::move(update), graphRequest(2, 2));
     ASSERT_EQ(1u, count(world_.loads));
     GraphPtr graph = world_.loads[0].first;
     manager_->enqueueNotifyLoadGraphDone(graph, -122);
@@ -623,11 +623,11 @@ TEST_F(GraphManagerTest, TaggedAndUntaggedRequestsOfALoadingGraphAreEachAnswered
         make();
         const unsigned long firstClient = 1;
         const unsigned long secondClient = 2;
-        GraphMsgInfo first = graphInfo("fresh bytes", "first");
-        GraphMsgInfo second = graphInfo("fresh bytes", "second");
+        GraphMsgInfo first = graphMsgInfo("fresh bytes", "first");
+        GraphMsgInfo second = graphMsgInfo("fresh bytes", "second");
         (c.taggedFirst ? first : second).deviceTag = "T1";
-        manager_->enqueueCreateGraph(std::move(first), request(firstClient, 1));
-        manager_->enqueueCreateGraph(std::move(second), request(secondClient, 2));
+        manager_->enqueueCreateGraph(std::move(first), graphRequest(firstClient, 1));
+        manager_->enqueueCreateGraph(std::move(second), graphRequest(secondClient, 2));
         // One load at a time on the device side.
         ASSERT_EQ(1u, count(world_.loads));
         GraphPtr graph = world_.loads[0].first;
@@ -678,10 +678,10 @@ TEST_F(GraphManagerTest, TaggedAndUntaggedRequestsOfALoadingGraphAreEachAnswered
 TEST_F(GraphManagerTest, ATaggedLoadWhoseTagWentBeforeItsTurnIsNotSent) {
     world_.holdLoads = true;
     make();
-    manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
-    GraphMsgInfo tagged = graphInfo("a");
+    manager_->enqueueCreateGraph(graphMsgInfo("a"), graphRequest(1, 1));
+    GraphMsgInfo tagged = graphMsgInfo("a");
     tagged.deviceTag = "t";
-    manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
+    manager_->enqueueCreateGraph(std::move(tagged), graphRequest(2, 2));
     ASSERT_EQ(1u, count(world_.loads));
     GraphPtr graph = world_.loads[0].first;
     EXPECT_EQ(0, destroy(2, 3, graph->getId(), "t").code);
@@ -717,10 +717,10 @@ TEST_F(GraphManagerTest, AGraphNeverPlacedGoesWithItsLastQueuedLoad) {
         GraphManager::Settings settings;
         settings.maxGraphNumber = 1;
         make(settings);
-        manager_->enqueueCreateGraph(graphInfo("too big"), request(1, 1));
-        GraphMsgInfo tagged = graphInfo("too big");
+        manager_->enqueueCreateGraph(graphMsgInfo("too big"), graphRequest(1, 1));
+        GraphMsgInfo tagged = graphMsgInfo("too big");
         tagged.deviceTag = "t";
-        manager_->enqueueCreateGraph(std::move(tagged), request(2, 2));
+        manager_->enqueueCreateGraph(std::move(tagged), graphRequest(2, 2));
         ASSERT_EQ(1u, count(world_.loads));
         GraphPtr graph = world_.loads[0].first;
         if (c.how == LetGo::ByLeaving) {
@@ -737,7 +737,7 @@ TEST_F(GraphManagerTest, AGraphNeverPlacedGoesWithItsLastQueuedLoad) {
         EXPECT_EQ(nullptr, manager_->getGraphById(graph->getId()));
         EXPECT_EQ(1u, count(world_.loads)) << "the member's load never went out";
         world_.holdLoads = false;
-        EXPECT_EQ(0, create(3, 4, graphInfo("other")).code);
+        EXPECT_EQ(0, create(3, 4, graphMsgInfo("other")).code);
         manager_.reset();
     }
 }
@@ -749,14 +749,14 @@ TEST_F(GraphManagerTest, AGraphNeverPlacedGoesWithItsLastQueuedLoad) {
 TEST_F(GraphManagerTest, AQueuedDeviceTagGoesOntoTheGraphWithItsOwnLoad) {
     world_.holdLoads = true;
     make();
-    manager_->enqueueCreateGraph(graphInfo("a"), request(1, 1));
-    GraphMsgInfo update = graphInfo("a");
+    manager_->enqueueCreateGraph(graphMsgInfo("a"), graphRequest(1, 1));
+    GraphMsgInfo update = graphMsgInfo("a");
     update.updateRuntimePriority = true;
     update.runtimePriority = 3;
-    manager_->enqueueCreateGraph(std::move(update), request(2, 2));
-    GraphMsgInfo tagged = graphInfo("a");
+    manager_->enqueueCreateGraph(std::move(update), graphRequest(2, 2));
+    GraphMsgInfo tagged = graphMsgInfo("a");
     tagged.deviceTag = "T1";
-    manager_->enqueueCreateGraph(std::move(tagged), request(3, 3));
+    manager_->enqueueCreateGraph(std::move(tagged), graphRequest(3, 3));
     ASSERT_EQ(1u, count(world_.loads));
     GraphPtr graph = world_.loads[0].first;
     EXPECT_FALSE(graph->hasDeviceTag());
@@ -776,30 +776,30 @@ TEST_F(GraphManagerTest, AQueuedDeviceTagGoesOntoTheGraphWithItsOwnLoad) {
 
 TEST_F(GraphManagerTest, AFurtherFailedLoadKeepsTheGraphForItsClients) {
     make();
-    Answer a = create(1, 1, graphInfo("a"));
+    Answer a = create(1, 1, graphMsgInfo("a"));
     world_.loadCode = -126;
-    GraphMsgInfo tagged = graphInfo("a");
+    GraphMsgInfo tagged = graphMsgInfo("a");
     tagged.deviceTag = "d";
     EXPECT_EQ(-126, create(2, 2, std::move(tagged)).code);
     EXPECT_NE(nullptr, manager_->getLoadedGraphById(a.graphId));
     world_.loadCode = 0;
-    EXPECT_EQ(a.graphId, create(3, 3, graphInfo("a")).graphId);
+    EXPECT_EQ(a.graphId, create(3, 3, graphMsgInfo("a")).graphId);
 }
 
 TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
     make();
-    GraphMsgInfo first = graphInfo("a");
+    GraphMsgInfo first = graphMsgInfo("a");
     first.deviceTag = "a";
     first.bindDevice = true;
     Answer a = create(1, 1, std::move(first));
     // Bound to tag "b": no graph carries it, a new one is made.
-    GraphMsgInfo bound = graphInfo("a");
+    GraphMsgInfo bound = graphMsgInfo("a");
     bound.deviceTag = "b";
     bound.bindDevice = true;
     EXPECT_NE(a.graphId, create(2, 2, std::move(bound)).graphId);
     // Unbound: it shares the graph, adds its tag and loads again.
     size_t loads = count(world_.loads);
-    GraphMsgInfo unbound = graphInfo("a");
+    GraphMsgInfo unbound = graphMsgInfo("a");
     unbound.deviceTag = "c";
     EXPECT_EQ(a.graphId, create(3, 3, std::move(unbound)).graphId);
     EXPECT_EQ(loads + 1, count(world_.loads));
@@ -824,10 +824,10 @@ TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
     // The last tag held on a graph leaves it to a client that claims it
     // without tags: only the tag's devices let go of it, and it is placed
     // anew without a tag; it goes with the last claim.
-    GraphMsgInfo single = graphInfo("e");
+    GraphMsgInfo single = graphMsgInfo("e");
     single.deviceTag = "x";
     Answer e = create(1, 6, std::move(single));
-    EXPECT_EQ(e.graphId, create(3, 7, graphInfo("e")).graphId);
+    EXPECT_EQ(e.graphId, create(3, 7, graphMsgInfo("e")).graphId);
     int before = manager_->getGraphNumber();
     size_t unloads = count(world_.unloads);
     loads = count(world_.loads);
@@ -855,9 +855,9 @@ TEST_F(GraphManagerTest, DeviceTagsDecideMatchingAndUnloads) {
 // claim went while the refused load ran goes with the refusal.
 TEST_F(GraphManagerTest, ARefusedLoadLeavesNoClaimNameOrTag) {
     make();
-    Answer a = create(1, 1, graphInfo("a", "holder"));
+    Answer a = create(1, 1, graphMsgInfo("a", "holder"));
     world_.loadCode = -5;
-    GraphMsgInfo tagged = graphInfo("a", "member");
+    GraphMsgInfo tagged = graphMsgInfo("a", "member");
     tagged.deviceTag = "t";
     EXPECT_EQ(-5, create(2, 2, std::move(tagged)).code);
     GraphPtr graph = manager_->getLoadedGraphById(a.graphId);
@@ -866,7 +866,7 @@ TEST_F(GraphManagerTest, ARefusedLoadLeavesNoClaimNameOrTag) {
     EXPECT_EQ((std::vector<unsigned long>{1}), graph->getUsers());
     // A priority update refused under a claim already held keeps that claim
     // and its name.
-    GraphMsgInfo update = graphInfo("a", "renamed");
+    GraphMsgInfo update = graphMsgInfo("a", "renamed");
     update.updateRuntimePriority = true;
     EXPECT_EQ(-5, create(1, 3, std::move(update)).code);
     EXPECT_EQ((std::vector<unsigned long>{1}), graph->getUsers());
@@ -878,9 +878,9 @@ TEST_F(GraphManagerTest, ARefusedLoadLeavesNoClaimNameOrTag) {
 
     // The holder leaves while a member's load is on the device side.
     world_.holdLoads = true;
-    GraphMsgInfo late = graphInfo("a", "member");
+    GraphMsgInfo late = graphMsgInfo("a", "member");
     late.deviceTag = "t";
-    manager_->enqueueCreateGraph(std::move(late), request(2, 5));
+    manager_->enqueueCreateGraph(std::move(late), graphRequest(2, 5));
     EXPECT_EQ(0, destroy(1, 6, a.graphId).code);
     EXPECT_NE(nullptr, manager_->getGraphById(a.graphId));
     manager_->enqueueNotifyLoadGraphDone(graph, -5);
@@ -891,10 +891,10 @@ TEST_F(GraphManagerTest, ARefusedLoadLeavesNoClaimNameOrTag) {
 
 TEST_F(GraphManagerTest, ADestroyWithoutATagDropsTheClientsTagsToo) {
     make();
-    GraphMsgInfo first = graphInfo("a");
+    GraphMsgInfo first = graphMsgInfo("a");
     first.deviceTag = "t1";
     Answer a = create(1, 1, std::move(first));
-    GraphMsgInfo second = graphInfo("a");
+    GraphMsgInfo second = graphMsgInfo("a");
     second.deviceTag = "t2";
     ASSERT_EQ(a.graphId, create(2, 2, std::move(second)).graphId);
 
@@ -915,9 +915,9 @@ TEST_F(GraphManagerTest, ADestroyWithoutATagDropsTheClientsTagsToo) {
 
 TEST_F(GraphManagerTest, DroppingAClaimCancelsOnlyThatClientsTasksOnThatGraph) {
     make();
-    Answer a = create(1, 1, graphInfo("a"));
-    Answer b = create(1, 2, graphInfo("b"));
-    EXPECT_EQ(a.graphId, create(2, 3, graphInfo("a")).graphId);
+    Answer a = create(1, 1, graphMsgInfo("a"));
+    Answer b = create(1, 2, graphMsgInfo("b"));
+    EXPECT_EQ(a.graphId, create(2, 3, graphMsgInfo("a")).graphId);
     EXPECT_EQ(0, destroy(1, 4, a.graphId).code);
     manager_->waitForIdle(5000);
     {
@@ -931,11 +931,11 @@ TEST_F(GraphManagerTest, DroppingAClaimCancelsOnlyThatClientsTasksOnThatGraph) {
 
 TEST_F(GraphManagerTest, ADepartingClientReleasesItsClaimsAndTags) {
     make();
-    Answer own1 = create(1, 1, graphInfo("a"));
-    Answer own2 = create(1, 2, graphInfo("b"));
-    Answer shared = create(1, 3, graphInfo("c"));
-    EXPECT_EQ(shared.graphId, create(2, 4, graphInfo("c")).graphId);
-    GraphMsgInfo tagged = graphInfo("d");
+    Answer own1 = create(1, 1, graphMsgInfo("a"));
+    Answer own2 = create(1, 2, graphMsgInfo("b"));
+    Answer shared = create(1, 3, graphMsgInfo("c"));
+    EXPECT_EQ(shared.graphId, create(2, 4, graphMsgInfo("c")).graphId);
+    GraphMsgInfo tagged = graphMsgInfo("d");
     tagged.deviceTag = "t";
     Answer byTag = create(1, 5, std::move(tagged));
     manager_->enqueueNotifyClientInDestroy(1);
@@ -950,20 +950,20 @@ TEST_F(GraphManagerTest, ADepartingClientReleasesItsClaimsAndTags) {
 TEST_F(GraphManagerTest, AnUnloadNobodyTakesCountsAsDone) {
     world_.refuseUnloads = true;
     make();
-    Answer a = create(1, 1, graphInfo("a"));
+    Answer a = create(1, 1, graphMsgInfo("a"));
     EXPECT_EQ(0, destroy(1, 2, a.graphId).code);
     EXPECT_TRUE(graphNumberIs(0));
 }
 
 TEST_F(GraphManagerTest, RemoveAllGraphsWaitsForEveryFreeAndIsBounded) {
     make();
-    create(1, 1, graphInfo("a"));
-    create(2, 2, graphInfo("b"));
+    create(1, 1, graphMsgInfo("a"));
+    create(2, 2, graphMsgInfo("b"));
     EXPECT_TRUE(manager_->removeAllGraphs());
     EXPECT_EQ(0, manager_->getGraphNumber());
 
     world_.holdUnloads = true;
-    create(1, 3, graphInfo("c"));
+    create(1, 3, graphMsgInfo("c"));
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(manager_->removeAllGraphs());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
@@ -991,7 +991,7 @@ TEST(GraphManagerNotices, NoticesReturnWhileTheQueueIsFull) {
     // blocks on it.
     std::thread filler([&] {
         for (int i = 0; i < 150; ++i)
-            manager.enqueueQueryBufferSize(1, request(1, 100 + i));
+            manager.enqueueQueryBufferSize(1, graphRequest(1, 100 + i));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto start = std::chrono::steady_clock::now();

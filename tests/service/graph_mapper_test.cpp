@@ -20,6 +20,7 @@
 #include "tests/common/TempDir.h"
 #include "tests/common/UnreadPipe.h"
 #include "utils/Log.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 namespace {
 
@@ -27,20 +28,29 @@ using vexa::GraphMapper;
 using GraphKey = GraphMapper::GraphKey;
 using WorkerKey = GraphMapper::WorkerKey;
 
-// The planner reads its step-log switch when it is built: turn it on for
-// every planner of this file, so the texts and printouts can be checked.
-class MapperDebugOn : public testing::Environment {
+// The planner reads its step-log switch when it is built: turn it on for the
+// planners of this file's tests, so the texts and printouts can be checked,
+// and off again for the other tests of the program.
+class MapperDebugOn : public testing::Test {
 public:
-    void SetUp() override {
-        const std::string file =
-            dir_.write("mapper.config", "{\"debug_settings\": {\"debug_process\": {\"graph_mapper\": \"on\"}}}");
-        ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
-    }
+    static void SetUpTestSuite() { setMapperDebug("on"); }
+    static void TearDownTestSuite() { setMapperDebug("off"); }
 
 private:
-    vexa_test::TempDir dir_;
+    static void setMapperDebug(const std::string& value) {
+        vexa_test::TempDir dir;
+        const std::string file = dir.write(
+            "mapper.config", "{\"debug_settings\": {\"debug_process\": {\"graph_mapper\": \"" + value + "\"}}}");
+        ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    }
 };
-testing::Environment* const kDebugOn = testing::AddGlobalTestEnvironment(new MapperDebugOn);
+using GraphMapperItems = MapperDebugOn;
+using GraphMapperDemand = MapperDebugOn;
+using GraphMapperPlan = MapperDebugOn;
+using GraphMapperSwitchOut = MapperDebugOn;
+using GraphMapperEdges = MapperDebugOn;
+using GraphMapperStates = MapperDebugOn;
+using GraphMapperSettled = MapperDebugOn;
 
 // Standard output (log lines and printouts) written by `run`.
 template <typename Fn>
@@ -52,10 +62,6 @@ std::string captured(Fn&& run) {
     std::string out = testing::internal::GetCapturedStdout();
     vexa::setLogLevel(mask);
     return out;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // The printout's lines without the logger's line heads.
@@ -121,7 +127,7 @@ unsigned devicesHolding(const GraphMapper& mapper, GraphKey graph) {
     return n;
 }
 
-std::set<GraphKey> held(const GraphMapper& mapper, WorkerKey worker) {
+std::set<GraphKey> heldBy(const GraphMapper& mapper, WorkerKey worker) {
     auto found = mapper.getGraphMapperResult().find(worker);
     return found == mapper.getGraphMapperResult().end() ? std::set<GraphKey>{} : found->second;
 }
@@ -145,7 +151,7 @@ void addGraphs(GraphMapper& mapper, GraphKey count, std::optional<float> demand 
 
 // ---- items ------------------------------------------------------------------
 
-TEST(GraphMapperItems, MemoryNeedIsStoredWithHeadroomAndMustFitTheFirstDevice) {
+TEST_F(GraphMapperItems, MemoryNeedIsStoredWithHeadroomAndMustFitTheFirstDevice) {
     struct Case {
         unsigned deviceMem;  // 0: no device
         unsigned memReq;
@@ -177,20 +183,20 @@ TEST(GraphMapperItems, MemoryNeedIsStoredWithHeadroomAndMustFitTheFirstDevice) {
         if (c.accepted) {
             EXPECT_EQ(c.stored, field(graphLine(mapper, "g"), "memReq"));
         } else {
-            EXPECT_TRUE(contains(out, c.error)) << out;
+            EXPECT_TRUE(vexa_test::contains(out, c.error)) << out;
         }
     }
 }
 
-TEST(GraphMapperItems, UpdateReplacesTheNeedWithoutHeadroomAndRefusesOneThatDoesNotFit) {
+TEST_F(GraphMapperItems, UpdateReplacesTheNeedWithoutHeadroomAndRefusesOneThatDoesNotFit) {
     GraphMapper mapper;
     ASSERT_TRUE(mapper.addDevice(1, 200, "dev"));
     ASSERT_TRUE(mapper.addGraph(7, 100, 1, "g"));
     bool updated = true;
     const std::string out = captured([&] { updated = mapper.updateGraph(7, 1.0f, 201, 1); });
     EXPECT_FALSE(updated);
-    EXPECT_TRUE(
-        contains(out, "Error in updateGraph(): graph memory require(201 MB) is larger than device memory(200 MB)"))
+    EXPECT_TRUE(vexa_test::contains(
+        out, "Error in updateGraph(): graph memory require(201 MB) is larger than device memory(200 MB)"))
         << out;
     EXPECT_EQ("125", field(graphLine(mapper, "g"), "memReq"));
     EXPECT_EQ("1", field(graphLine(mapper, "g"), "isNewGraph"));
@@ -200,7 +206,7 @@ TEST(GraphMapperItems, UpdateReplacesTheNeedWithoutHeadroomAndRefusesOneThatDoes
     EXPECT_EQ("0", field(graphLine(mapper, "g"), "isNewGraph"));
 }
 
-TEST(GraphMapperItems, KeyZeroIsRefusedAndUnknownKeysAreErrors) {
+TEST_F(GraphMapperItems, KeyZeroIsRefusedAndUnknownKeysAreErrors) {
     GraphMapper mapper;
     struct Case {
         const char* call;
@@ -229,14 +235,14 @@ TEST(GraphMapperItems, KeyZeroIsRefusedAndUnknownKeysAreErrors) {
         bool result = true;
         const std::string out = captured([&] { result = c.run(mapper); });
         EXPECT_FALSE(result);
-        EXPECT_TRUE(contains(out, c.error)) << out;
+        EXPECT_TRUE(vexa_test::contains(out, c.error)) << out;
     }
     EXPECT_TRUE(mapper.getGraphPendingState().empty());
     EXPECT_TRUE(mapper.mapGraph());
     EXPECT_TRUE(mapper.getGraphMapperResult().empty());
 }
 
-TEST(GraphMapperItems, DuplicatesAreLoggedAndLeaveTheFirstItem) {
+TEST_F(GraphMapperItems, DuplicatesAreLoggedAndLeaveTheFirstItem) {
     GraphMapper mapper;
     ASSERT_TRUE(mapper.addDevice(3, 1000, "first-dev"));
     ASSERT_TRUE(mapper.addGraph(5, 100, 0, "first"));
@@ -248,14 +254,16 @@ TEST(GraphMapperItems, DuplicatesAreLoggedAndLeaveTheFirstItem) {
     });
     EXPECT_TRUE(device);
     EXPECT_TRUE(graph);
-    EXPECT_TRUE(contains(out, "Error in addDevice(second-dev): found item(first-dev) with same devicePtr(3)")) << out;
-    EXPECT_TRUE(contains(out, "Error in addGraph(second): found item(first) with same graphPtr(5)")) << out;
+    EXPECT_TRUE(
+        vexa_test::contains(out, "Error in addDevice(second-dev): found item(first-dev) with same devicePtr(3)"))
+        << out;
+    EXPECT_TRUE(vexa_test::contains(out, "Error in addGraph(second): found item(first) with same graphPtr(5)")) << out;
     EXPECT_EQ("125", field(graphLine(mapper, "first"), "memReq"));
     EXPECT_EQ("", graphLine(mapper, "second"));
     EXPECT_EQ("", deviceLine(mapper, "second-dev"));
 }
 
-TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
+TEST_F(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
     GraphMapper mapper;
     // Whatever ids earlier planners left, the last item going restarts them.
     ASSERT_TRUE(mapper.addDevice(98, 1024, "once"));
@@ -278,24 +286,24 @@ TEST(GraphMapperItems, PrintoutShowsEveryItemAndIdsRestartWhenTheLastItemGoes) {
 
     // A device item and its plan item take two ids: the printout halves them.
     ASSERT_TRUE(mapper.addDevice(8, 1024, "dev1"));
-    EXPECT_TRUE(contains(deviceLine(mapper, "dev1"), "DeviceItem(1 )"));
+    EXPECT_TRUE(vexa_test::contains(deviceLine(mapper, "dev1"), "DeviceItem(1 )"));
     ASSERT_TRUE(mapper.addGraph(6, 10, 0, "g1"));
-    EXPECT_TRUE(contains(graphLine(mapper, "g1"), "GraphItem(1 )"));
+    EXPECT_TRUE(vexa_test::contains(graphLine(mapper, "g1"), "GraphItem(1 )"));
 
     ASSERT_TRUE(mapper.removeGraph(5));
     ASSERT_TRUE(mapper.removeGraph(6));
     ASSERT_TRUE(mapper.addGraph(9, 10, 0, "g2"));
-    EXPECT_TRUE(contains(graphLine(mapper, "g2"), "GraphItem(0 )"));
+    EXPECT_TRUE(vexa_test::contains(graphLine(mapper, "g2"), "GraphItem(0 )"));
     ASSERT_TRUE(mapper.removeDevice(7));
     ASSERT_TRUE(mapper.removeDevice(8));
     ASSERT_TRUE(mapper.addDevice(4, 1024, "dev2"));
-    EXPECT_TRUE(contains(deviceLine(mapper, "dev2"), "DeviceItem(0 )"));
+    EXPECT_TRUE(vexa_test::contains(deviceLine(mapper, "dev2"), "DeviceItem(0 )"));
 }
 
 // The printout goes through the logger: with standard output a pipe that
 // nobody reads, its lines are dropped and counted instead of stopping the
 // planner's pass.
-TEST(GraphMapperItems, PrintoutNeverWaitsForAReaderOfStandardOutput) {
+TEST_F(GraphMapperItems, PrintoutNeverWaitsForAReaderOfStandardOutput) {
     const vexa_test::UnreadPipeRun run = vexa_test::runWithUnreadStdout([] {
         GraphMapper mapper;
         mapper.addDevice(1, 1 << 20, "dev");
@@ -315,7 +323,7 @@ TEST(GraphMapperItems, PrintoutNeverWaitsForAReaderOfStandardOutput) {
 
 // ---- demand smoothing and change detection -----------------------------------
 
-TEST(GraphMapperDemand, IdleGraphFallsByATenthPerPassAndTurnsPendingBelowAThousandth) {
+TEST_F(GraphMapperDemand, IdleGraphFallsByATenthPerPassAndTurnsPendingBelowAThousandth) {
     GraphMapper mapper;
     addDevices(mapper, 1);
     ASSERT_TRUE(mapper.addGraph(7, 10, 0, "g"));
@@ -333,7 +341,7 @@ TEST(GraphMapperDemand, IdleGraphFallsByATenthPerPassAndTurnsPendingBelowAThousa
     EXPECT_EQ("2.00", field(graphLine(mapper, "g"), "devReq"));
 }
 
-TEST(GraphMapperDemand, UnusableSamplesAreLoggedAndCountAsZero) {
+TEST_F(GraphMapperDemand, UnusableSamplesAreLoggedAndCountAsZero) {
     const float samples[] = {std::numeric_limits<float>::quiet_NaN(), -1.0f, std::numeric_limits<float>::infinity()};
     for (float sample : samples) {
         SCOPED_TRACE(sample);
@@ -343,13 +351,13 @@ TEST(GraphMapperDemand, UnusableSamplesAreLoggedAndCountAsZero) {
         bool updated = false;
         const std::string out = captured([&] { updated = mapper.updateGraph(7, sample, 10, 1); });
         EXPECT_TRUE(updated);
-        EXPECT_TRUE(contains(out, "Error in updateGraph: devReq = ")) << out;
+        EXPECT_TRUE(vexa_test::contains(out, "Error in updateGraph: devReq = ")) << out;
         EXPECT_EQ("0.33", field(graphLine(mapper, "g"), "devReq"));
         EXPECT_TRUE(mapper.mapGraph());
     }
 }
 
-TEST(GraphMapperDemand, ChangeNeedsBothAbsoluteAndRelativeMoveOrSixTasks) {
+TEST_F(GraphMapperDemand, ChangeNeedsBothAbsoluteAndRelativeMoveOrSixTasks) {
     struct Case {
         const char* name;
         int maxGraphPerDevice;
@@ -384,15 +392,15 @@ TEST(GraphMapperDemand, ChangeNeedsBothAbsoluteAndRelativeMoveOrSixTasks) {
         ASSERT_TRUE(mapper.mapGraph());
         const std::string update =
             captured([&] { ASSERT_TRUE(mapper.updateGraph(7, c.probeSample, 10, c.probeTasks)); });
-        EXPECT_EQ(c.changed, contains(update, "m_graphChanged=true")) << update;
+        EXPECT_EQ(c.changed, vexa_test::contains(update, "m_graphChanged=true")) << update;
         const std::string map = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-        EXPECT_EQ(!c.changed, contains(map, "Not need map graph due to no changed")) << map;
+        EXPECT_EQ(!c.changed, vexa_test::contains(map, "Not need map graph due to no changed")) << map;
     }
 }
 
 // ---- sharing devices -----------------------------------------------------------
 
-TEST(GraphMapperPlan, DevicesAreSharedInProportionToDemand) {
+TEST_F(GraphMapperPlan, DevicesAreSharedInProportionToDemand) {
     struct Case {
         const char* name;
         int maxGraphPerDevice;
@@ -424,7 +432,7 @@ TEST(GraphMapperPlan, DevicesAreSharedInProportionToDemand) {
     }
 }
 
-TEST(GraphMapperPlan, TwoSmallGraphsPairOnOneDeviceWithTheLargerDemandFirst) {
+TEST_F(GraphMapperPlan, TwoSmallGraphsPairOnOneDeviceWithTheLargerDemandFirst) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 1);
@@ -434,16 +442,16 @@ TEST(GraphMapperPlan, TwoSmallGraphsPairOnOneDeviceWithTheLargerDemandFirst) {
     settle(mapper, 2, 0.1f);
     // The ratio 0.3 is below 0.5 with more graphs than devices: scaled by 1.
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "mapGraphCore: compress ratio = 1.00")) << out;
-    EXPECT_EQ((std::set<GraphKey>{1, 2}), held(mapper, 101));
+    EXPECT_TRUE(vexa_test::contains(out, "mapGraphCore: compress ratio = 1.00")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1, 2}), heldBy(mapper, 101));
     const std::string device = deviceLine(mapper, "dev1");
     EXPECT_EQ("0.30", field(device, "util"));
-    EXPECT_TRUE(
-        contains(device, "graphID=[" + itemId(graphLine(mapper, "a")) + "] [" + itemId(graphLine(mapper, "b")) + "] "))
+    EXPECT_TRUE(vexa_test::contains(
+        device, "graphID=[" + itemId(graphLine(mapper, "a")) + "] [" + itemId(graphLine(mapper, "b")) + "] "))
         << device;
 }
 
-TEST(GraphMapperPlan, ThirdGraphOnAOneDeviceTwoSlotPlannerIsSwitchedOut) {
+TEST_F(GraphMapperPlan, ThirdGraphOnAOneDeviceTwoSlotPlannerIsSwitchedOut) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 1);
@@ -452,13 +460,13 @@ TEST(GraphMapperPlan, ThirdGraphOnAOneDeviceTwoSlotPlannerIsSwitchedOut) {
     settle(mapper, 2, 0.1f);
     settle(mapper, 3, 0.2f);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "doMapGraph - too much graphs, graphNum=(3, max=2)")) << out;
-    EXPECT_TRUE(contains(out, "Need to filter out graphs number = 1")) << out;
-    EXPECT_EQ((std::set<GraphKey>{1, 3}), held(mapper, 101));
+    EXPECT_TRUE(vexa_test::contains(out, "doMapGraph - too much graphs, graphNum=(3, max=2)")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "Need to filter out graphs number = 1")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1, 3}), heldBy(mapper, 101));
     EXPECT_TRUE(mapper.getGraphPendingState().at(2));
 }
 
-TEST(GraphMapperPlan, LeftoverFractionIsForcedBesideASingleGraph) {
+TEST_F(GraphMapperPlan, LeftoverFractionIsForcedBesideASingleGraph) {
     // Four new graphs of 0.5 on three devices: scaled 0.75 each, none pairs,
     // so the fourth goes into slot 1 of the least busy single-graph device.
     GraphMapper mapper;
@@ -466,14 +474,16 @@ TEST(GraphMapperPlan, LeftoverFractionIsForcedBesideASingleGraph) {
     addDevices(mapper, 3);
     addGraphs(mapper, 4);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "mapGraphCore: force assign - process deviceNum = 1, graphNum = 1, devUsed = 3")) << out;
-    EXPECT_EQ((std::set<GraphKey>{1, 4}), held(mapper, 101));
-    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 102));
-    EXPECT_EQ((std::set<GraphKey>{3}), held(mapper, 103));
+    EXPECT_TRUE(
+        vexa_test::contains(out, "mapGraphCore: force assign - process deviceNum = 1, graphNum = 1, devUsed = 3"))
+        << out;
+    EXPECT_EQ((std::set<GraphKey>{1, 4}), heldBy(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 102));
+    EXPECT_EQ((std::set<GraphKey>{3}), heldBy(mapper, 103));
     EXPECT_EQ("1.00", field(deviceLine(mapper, "dev1"), "util"));
 }
 
-TEST(GraphMapperPlan, LeftoverFractionWithOneGraphPerDeviceIsSwitchedOut) {
+TEST_F(GraphMapperPlan, LeftoverFractionWithOneGraphPerDeviceIsSwitchedOut) {
     GraphMapper mapper;
     addDevices(mapper, 3);
     ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
@@ -483,13 +493,13 @@ TEST(GraphMapperPlan, LeftoverFractionWithOneGraphPerDeviceIsSwitchedOut) {
     settle(mapper, 2, 0.3f);
     settle(mapper, 3, 0.3f);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "numGraphLeft = 1")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "numGraphLeft = 1")) << out;
     EXPECT_EQ(2u, devicesHolding(mapper, 1));
     EXPECT_TRUE(mapper.getGraphPendingState().at(2));
     EXPECT_EQ(1u, devicesHolding(mapper, 3));
 }
 
-TEST(GraphMapperPlan, SpareDevicesGoToTheBusiestPair) {
+TEST_F(GraphMapperPlan, SpareDevicesGoToTheBusiestPair) {
     // Four tiny graphs on three two-slot devices: two pairs, and the spare
     // device takes the second graph of the first busiest pair.
     GraphMapper mapper;
@@ -497,33 +507,34 @@ TEST(GraphMapperPlan, SpareDevicesGoToTheBusiestPair) {
     addDevices(mapper, 3);
     addGraphs(mapper, 4, 0.1f);
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "mapGraphCore: device lowdown - process deviceNum = 1, graphNum = 0, devUsed = 3"))
+    EXPECT_TRUE(
+        vexa_test::contains(out, "mapGraphCore: device lowdown - process deviceNum = 1, graphNum = 0, devUsed = 3"))
         << out;
-    EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
-    EXPECT_EQ((std::set<GraphKey>{3, 4}), held(mapper, 102));
-    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 103));
+    EXPECT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{3, 4}), heldBy(mapper, 102));
+    EXPECT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 103));
 }
 
-TEST(GraphMapperPlan, DevicesKeepTheGraphsTheyHoldBetweenPasses) {
+TEST_F(GraphMapperPlan, DevicesKeepTheGraphsTheyHoldBetweenPasses) {
     GraphMapper mapper;
     addDevices(mapper, 2);
     ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
     ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
     ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
-    ASSERT_EQ((std::set<GraphKey>{2}), held(mapper, 102));
+    ASSERT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 101));
+    ASSERT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 102));
     // b jumps (0.67 against 2.33): it now takes a whole device first, so the
     // new plan lists it first; the devices keep their graphs all the same.
     ASSERT_TRUE(mapper.updateGraph(1, 0.5f, 10, 1));
     ASSERT_TRUE(mapper.updateGraph(2, 3.0f, 10, 1));
     const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
-    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 102));
-    EXPECT_TRUE(contains(out, "mapGraphPost: matched deviceNum = 2")) << out;
-    EXPECT_TRUE(contains(out, "mapGraphPost: device stable rate - 2/4=0.500000")) << out;
+    EXPECT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 102));
+    EXPECT_TRUE(vexa_test::contains(out, "mapGraphPost: matched deviceNum = 2")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "mapGraphPost: device stable rate - 2/4=0.500000")) << out;
 }
 
-TEST(GraphMapperPlan, TiesFollowCreationOrderNotKeys) {
+TEST_F(GraphMapperPlan, TiesFollowCreationOrderNotKeys) {
     const std::vector<std::vector<GraphKey>> graphOrders = {{10, 20}, {20, 10}};
     for (const auto& keys : graphOrders) {
         SCOPED_TRACE(keys.front());
@@ -534,7 +545,7 @@ TEST(GraphMapperPlan, TiesFollowCreationOrderNotKeys) {
         ASSERT_TRUE(mapper.mapGraph());
         // Equal new graphs: the one created first is switched out first.
         EXPECT_TRUE(mapper.getGraphPendingState().at(keys[0]));
-        EXPECT_EQ((std::set<GraphKey>{keys[1]}), held(mapper, 101));
+        EXPECT_EQ((std::set<GraphKey>{keys[1]}), heldBy(mapper, 101));
     }
     const std::vector<std::vector<WorkerKey>> deviceOrders = {{7, 3}, {3, 7}};
     for (const auto& keys : deviceOrders) {
@@ -551,8 +562,8 @@ TEST(GraphMapperPlan, TiesFollowCreationOrderNotKeys) {
         mapper.setMaxGraphNumPerDevice(2);
         ASSERT_TRUE(mapper.mapGraph());
         // Three equal graphs on two devices: the pair lands on the first device.
-        EXPECT_EQ(2u, held(mapper, keys[0]).size());
-        EXPECT_EQ(1u, held(mapper, keys[1]).size());
+        EXPECT_EQ(2u, heldBy(mapper, keys[0]).size());
+        EXPECT_EQ(1u, heldBy(mapper, keys[1]).size());
     }
 }
 
@@ -565,11 +576,11 @@ void mapAAndSwitchOutB(GraphMapper& mapper) {
     ASSERT_TRUE(mapper.addGraph(1, 10, 5, "a"));
     ASSERT_TRUE(mapper.addGraph(2, 10, 1, "b"));
     ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    ASSERT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 101));
     ASSERT_TRUE(mapper.getGraphPendingState().at(2));
 }
 
-TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
+TEST_F(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
     struct Case {
         const char* name;
         int maxPendingCycle;    // 0: default (3)
@@ -601,7 +612,7 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
             ASSERT_TRUE(mapper.updateGraph(2, c.bSample, 10, c.bTasks));
             ASSERT_TRUE(mapper.mapGraph());
             const bool bHolds = c.holders[pass - 2] == 'b';
-            EXPECT_EQ((std::set<GraphKey>{bHolds ? 2ul : 1ul}), held(mapper, 101));
+            EXPECT_EQ((std::set<GraphKey>{bHolds ? 2ul : 1ul}), heldBy(mapper, 101));
         }
     }
 }
@@ -609,35 +620,35 @@ TEST(GraphMapperSwitchOut, PendingGraphComesBackWhenOverdue) {
 // A graph switched out while idle, beside a device that another graph has
 // just left: its first waiting task brings it onto that device at the next
 // pass, not after the pending cycles.
-TEST(GraphMapperSwitchOut, WaitingTaskTakesAnIdleDeviceAtTheNextPass) {
+TEST_F(GraphMapperSwitchOut, WaitingTaskTakesAnIdleDeviceAtTheNextPass) {
     GraphMapper mapper;
     ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     settle(mapper, 2, 0.0f, 0);
     ASSERT_TRUE(mapper.removeGraph(1));
     ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_TRUE(held(mapper, 101).empty());
+    ASSERT_TRUE(heldBy(mapper, 101).empty());
     ASSERT_TRUE(mapper.getGraphPendingState().at(2));
 
     ASSERT_TRUE(mapper.updateGraph(2, 0.0f, 10, 1));
     ASSERT_TRUE(mapper.mapGraph());
-    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 101));
     EXPECT_FALSE(mapper.getGraphPendingState().at(2));
 }
 
-TEST(GraphMapperSwitchOut, PendingCycleLimitAloneForcesANewMapping) {
+TEST_F(GraphMapperSwitchOut, PendingCycleLimitAloneForcesANewMapping) {
     GraphMapper mapper;
     ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     std::string out;
     for (int pass = 2; pass <= 3; ++pass) {
         out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-        EXPECT_TRUE(contains(out, "Not need map graph due to no changed")) << out;
+        EXPECT_TRUE(vexa_test::contains(out, "Not need map graph due to no changed")) << out;
     }
     out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "Graph reaches max pending cycle number: GraphItem(")) << out;
-    EXPECT_TRUE(contains(out, "Graph mapping is done, cost ")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "Graph reaches max pending cycle number: GraphItem(")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "Graph mapping is done, cost ")) << out;
 }
 
-TEST(GraphMapperSwitchOut, IdleGraphsCountAmongThoseSwitchedOut) {
+TEST_F(GraphMapperSwitchOut, IdleGraphsCountAmongThoseSwitchedOut) {
     // Two idle pending graphs and three busy ones on two devices: switching
     // out the one busy graph too many must not take the idle ones back (the
     // mapping would swing between 3 and 4 running graphs for ever).
@@ -657,25 +668,25 @@ TEST(GraphMapperSwitchOut, IdleGraphsCountAmongThoseSwitchedOut) {
     EXPECT_TRUE(pending.at(1));
     EXPECT_TRUE(pending.at(2));
     EXPECT_TRUE(pending.at(3));
-    EXPECT_EQ((std::set<GraphKey>{4}), held(mapper, 101));
-    EXPECT_EQ((std::set<GraphKey>{5}), held(mapper, 102));
+    EXPECT_EQ((std::set<GraphKey>{4}), heldBy(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{5}), heldBy(mapper, 102));
 }
 
 // ---- degenerate planners ---------------------------------------------------------
 
-TEST(GraphMapperEdges, NoDeviceMeansAnEmptyPlanUntilOneArrives) {
+TEST_F(GraphMapperEdges, NoDeviceMeansAnEmptyPlanUntilOneArrives) {
     GraphMapper mapper;
     ASSERT_TRUE(mapper.addGraph(1, 100, 1, "g"));
     const std::string out = captured([&] { EXPECT_TRUE(mapper.mapGraph()); });
-    EXPECT_TRUE(contains(out, "Not need map graph due to no device!")) << out;
+    EXPECT_TRUE(vexa_test::contains(out, "Not need map graph due to no device!")) << out;
     EXPECT_TRUE(mapper.getGraphMapperResult().empty());
     // The change is still pending: the first device gets the graph.
     ASSERT_TRUE(mapper.addDevice(5, 1024, "dev"));
     ASSERT_TRUE(mapper.mapGraph());
-    EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 5));
+    EXPECT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 5));
 }
 
-TEST(GraphMapperEdges, NoGraphGivesEveryDeviceAnEmptySet) {
+TEST_F(GraphMapperEdges, NoGraphGivesEveryDeviceAnEmptySet) {
     GraphMapper mapper;
     addDevices(mapper, 2);
     ASSERT_TRUE(mapper.mapGraph());
@@ -683,7 +694,7 @@ TEST(GraphMapperEdges, NoGraphGivesEveryDeviceAnEmptySet) {
     EXPECT_EQ(expected, mapper.getGraphMapperResult());
 }
 
-TEST(GraphMapperEdges, ZeroDemandEverywhereMapsWithoutDividingByZero) {
+TEST_F(GraphMapperEdges, ZeroDemandEverywhereMapsWithoutDividingByZero) {
     GraphMapper mapper;
     addDevices(mapper, 2);
     ASSERT_TRUE(mapper.addGraph(1, 10, 1, "a"));
@@ -702,38 +713,36 @@ TEST(GraphMapperEdges, ZeroDemandEverywhereMapsWithoutDividingByZero) {
     EXPECT_EQ(std::string::npos, captured([&] { mapper.printAll(); }).find("nan"));
 }
 
-TEST(GraphMapperEdges, RemovalsLeaveNoStaleReferences) {
+TEST_F(GraphMapperEdges, RemovalsLeaveNoStaleReferences) {
     GraphMapper mapper;
     mapper.setMaxGraphNumPerDevice(2);
     addDevices(mapper, 2);
     addGraphs(mapper, 3, 0.1f);
     ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_EQ((std::set<GraphKey>{1, 2}), held(mapper, 101));
+    ASSERT_EQ((std::set<GraphKey>{1, 2}), heldBy(mapper, 101));
 
     // Its partner stays alone in slot 0; the plan no longer names it.
     ASSERT_TRUE(mapper.removeGraph(1));
     const std::string device = deviceLine(mapper, "dev1");
     EXPECT_EQ("1", field(device, "graphNum"));
     EXPECT_EQ("[" + itemId(graphLine(mapper, "g2")) + "]", field(device, "graphID"));
-    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 101));
 
     // A device goes while graphs still count it; then a graph it held goes.
     ASSERT_TRUE(mapper.removeDevice(102));
     EXPECT_EQ(0u, mapper.getGraphMapperResult().count(102));
     ASSERT_TRUE(mapper.removeGraph(3));
     ASSERT_TRUE(mapper.mapGraph());
-    EXPECT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    EXPECT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 101));
     EXPECT_EQ(1u, mapper.getGraphMapperResult().size());
 }
-
-}  // namespace
 
 // ---- graphs left out of a pass -------------------------------------------------
 
 // A graph switched out, idle or not, that stays out for the pending-cycle
 // limit makes every check from then on map again, though nothing else
 // changed; the graph is logged at each of them.
-TEST(GraphMapperSwitchOut, AnIdleGraphSwitchedOutForTheCycleLimitForcesANewMapping) {
+TEST_F(GraphMapperSwitchOut, AnIdleGraphSwitchedOutForTheCycleLimitForcesANewMapping) {
     GraphMapper mapper;
     ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     for (int pass = 2; pass <= 6; ++pass) {
@@ -743,21 +752,21 @@ TEST(GraphMapperSwitchOut, AnIdleGraphSwitchedOutForTheCycleLimitForcesANewMappi
         const std::string out = captured([&] { ASSERT_TRUE(mapper.mapGraph()); });
         // b is out one cycle more at each check: 3 from the fourth pass on.
         const bool reached = pass >= 4;
-        EXPECT_EQ(!reached, contains(out, "Not need map graph due to no changed")) << out;
-        EXPECT_EQ(reached, contains(out, "Graph mapping - Device Number")) << out;
+        EXPECT_EQ(!reached, vexa_test::contains(out, "Not need map graph due to no changed")) << out;
+        EXPECT_EQ(reached, vexa_test::contains(out, "Graph mapping - Device Number")) << out;
         const std::string::size_type logged = out.find("Graph reaches max pending cycle number");
         ASSERT_EQ(reached, logged != std::string::npos) << out;
         if (reached) {
             const std::string line = out.substr(logged, out.find('\n', logged) - logged);
-            EXPECT_TRUE(contains(line, "graphName=b")) << line;
+            EXPECT_TRUE(vexa_test::contains(line, "graphName=b")) << line;
             EXPECT_EQ(std::to_string(pass - 1), field(line, "outCycleNum")) << line;
         }
         // Idle, b leaves the device to a.
-        EXPECT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+        EXPECT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 101));
     }
 }
 
-TEST(GraphMapperStates, EachPendingStateChangeIsReportedOnce) {
+TEST_F(GraphMapperStates, EachPendingStateChangeIsReportedOnce) {
     GraphMapper mapper;
     ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     using Changes = std::vector<std::pair<GraphKey, bool>>;
@@ -782,7 +791,7 @@ TEST(GraphMapperStates, EachPendingStateChangeIsReportedOnce) {
 // Graphs the planner settled may go unfed: the plan and the pending states
 // are the same, pass by pass, as when every graph is fed its idle sample,
 // also while busy graphs come and go and a settled graph gets work again.
-TEST(GraphMapperSettled, UnfedSettledGraphsPlanAsFedOnes) {
+TEST_F(GraphMapperSettled, UnfedSettledGraphsPlanAsFedOnes) {
     struct Case {
         const char* name;
         int maxGraphPerDevice;
@@ -843,7 +852,7 @@ TEST(GraphMapperSettled, UnfedSettledGraphsPlanAsFedOnes) {
 // Out-cycles are counted without a write per switched-out graph: each still
 // grows by one a pass while it stays out, is 0 once it runs, and a graph
 // switched out again starts from 0.
-TEST(GraphMapperSwitchOut, OutCyclesGrowByOneAPassWhileOutAndRestartAfterARun) {
+TEST_F(GraphMapperSwitchOut, OutCyclesGrowByOneAPassWhileOutAndRestartAfterARun) {
     GraphMapper mapper;
     ASSERT_NO_FATAL_FAILURE(mapAAndSwitchOutB(mapper));
     for (int pass = 1; pass <= 5; ++pass) {
@@ -856,14 +865,16 @@ TEST(GraphMapperSwitchOut, OutCyclesGrowByOneAPassWhileOutAndRestartAfterARun) {
     ASSERT_TRUE(mapper.removeGraph(1));
     ASSERT_TRUE(mapper.updateGraph(2, 1.0f, 10, 30));
     ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_EQ((std::set<GraphKey>{2}), held(mapper, 101));
+    ASSERT_EQ((std::set<GraphKey>{2}), heldBy(mapper, 101));
     EXPECT_EQ("0", field(graphLine(mapper, "b"), "outCycleNum"));
     ASSERT_TRUE(mapper.addGraph(1, 10, 30, "a"));
     settle(mapper, 1, 1.0f, 30);
     settle(mapper, 2, 0.0f, 0);
     ASSERT_TRUE(mapper.mapGraph());
-    ASSERT_EQ((std::set<GraphKey>{1}), held(mapper, 101));
+    ASSERT_EQ((std::set<GraphKey>{1}), heldBy(mapper, 101));
     EXPECT_EQ("0", field(graphLine(mapper, "b"), "outCycleNum"));
     ASSERT_TRUE(mapper.mapGraph());
     EXPECT_EQ("1", field(graphLine(mapper, "b"), "outCycleNum"));
 }
+
+}  // namespace

@@ -30,10 +30,10 @@
 namespace vexa {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-long long msSince(Clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+long long msSince(SteadyClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
 using Reader = vexa_test::SnapshotReader;
@@ -66,7 +66,7 @@ TEST_F(SnapshotServerTest, FirstFrameAtOnceThenOnePerPeriod) {
     auto server = startServer(2000);
     Reader reader(path_);
     ASSERT_TRUE(reader.connected());
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     InfoPackage package;
     ASSERT_TRUE(reader.readFrame(&package, 10000));
     EXPECT_LT(msSince(start), 1000);
@@ -113,7 +113,7 @@ TEST_F(SnapshotServerTest, WhatReadersSendIsDiscardedDescriptorsIncluded) {
               vexa_test::sendWithDescriptors(chatty.fd(), data, sizeof(data), {passed}));
     ::close(passed);
     uint64_t before = collections_.load();
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     ASSERT_TRUE(chatty.readFrame(&package, 3000));
     ASSERT_TRUE(chatty.readFrame(&package, 3000));
     // Unread input would wake the server at every wait: frames back to back.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "utils/GlobalMutex.h"
@@ -19,8 +20,19 @@ using vexa::KindlerStarter;
 class KindlerStarterTest : public testing::Test {
 protected:
     void SetUp() override {
+        if (const char* installDir = getenv("VEXA_INSTALL_DIR")) {
+            savedInstallDir_ = installDir;
+        }
         // No bin/kindler in it: a launch that gets past its locks fails there.
         setenv("VEXA_INSTALL_DIR", dir_.c_str(), 1);
+    }
+    // The other tests of the program see the process's own setting.
+    void TearDown() override {
+        if (savedInstallDir_) {
+            setenv("VEXA_INSTALL_DIR", savedInstallDir_->c_str(), 1);
+        } else {
+            unsetenv("VEXA_INSTALL_DIR");
+        }
     }
     std::string startExitPath() const { return dir_ + "/vexa_kindler_start_exit.mutex"; }
 
@@ -32,6 +44,7 @@ protected:
         return ok;
     }
 
+    std::optional<std::string> savedInstallDir_;
     vexa_test::TempDir tmp_;
     const std::string dir_ = tmp_.path();
 };

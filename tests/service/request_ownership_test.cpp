@@ -26,6 +26,7 @@
 #include "tests/common/Sanitizers.h"
 #include "tests/common/TestWait.h"
 #include "utils/Singleton.h"
+#include "tests/service/support/ServiceTestHelpers.h"
 
 namespace {
 
@@ -82,10 +83,6 @@ static_assert(!std::is_copy_constructible_v<RequestPtr>);
 static_assert(!std::is_copy_constructible_v<vexa::VexaBuffer>);
 static_assert(std::is_nothrow_move_constructible_v<vexa::VexaBuffer>);
 
-bool isOpen(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
-}
-
 // A descriptor of this process standing in for a received ION buffer.
 int newDescriptor() {
     int fds[2];
@@ -103,7 +100,7 @@ void setBuffer(VexaBufferMsg* buffer, VexaBufferMsg::MemType type, int fd) {
 
 // An infer request as the framing hands it over, with descriptors it owns in
 // its ION buffers.
-RequestPtr inferRequest(int input, int output, int aux) {
+RequestPtr inferRequestWithBuffers(int input, int output, int aux) {
     auto message = std::make_unique<VexaMsgReqBase>();
     message->mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_INFER_TASK_REQ);
     message->set_need_response(true);
@@ -140,11 +137,11 @@ size_t mappedBytes() {
 
 TEST(RequestOwnershipTest, ADroppedRequestReleasesItsDescriptors) {
     int fds[3] = {newDescriptor(), newDescriptor(), newDescriptor()};
-    ASSERT_TRUE(isOpen(fds[0]) && isOpen(fds[1]) && isOpen(fds[2]));
-    RequestPtr request = inferRequest(fds[0], fds[1], fds[2]);
+    ASSERT_TRUE(vexa_test::isOpen(fds[0]) && vexa_test::isOpen(fds[1]) && vexa_test::isOpen(fds[2]));
+    RequestPtr request = inferRequestWithBuffers(fds[0], fds[1], fds[2]);
     request.reset();
     for (int fd : fds)
-        EXPECT_FALSE(isOpen(fd)) << fd;
+        EXPECT_FALSE(vexa_test::isOpen(fd)) << fd;
 }
 
 TEST(RequestOwnershipTest, OnlyReceivedDescriptorsAreClosed) {
@@ -168,14 +165,14 @@ TEST(RequestOwnershipTest, OnlyReceivedDescriptorsAreClosed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         int fd = newDescriptor();
-        RequestPtr request = inferRequest(fd, -1, -1);
+        RequestPtr request = inferRequestWithBuffers(fd, -1, -1);
         request->message->mutable_base()->set_msg_type(c.type);
         request->message->mutable_infer_task()->mutable_input_buffer()->set_buffer_type(c.memType);
         if (c.released)
             request->releaseDescriptors();
         request.reset();
-        EXPECT_EQ(c.closed, !isOpen(fd));
-        if (isOpen(fd))
+        EXPECT_EQ(c.closed, !vexa_test::isOpen(fd));
+        if (vexa_test::isOpen(fd))
             close(fd);
     }
 }
@@ -206,10 +203,11 @@ TEST(RequestOwnershipTest, AClosureNeverRunFreesWhatItHolds) {
         // A pool without workers never runs what it holds and drops its queue
         // when it goes, as a stopped pool does.
         vexa::ThreadPool pool("NeverRuns", 0, 10);
-        pool.enqueueTask([a = inferRequest(fd, -1, -1), b = createGraphRequest()] { FAIL() << "never runs"; });
-        EXPECT_TRUE(isOpen(fd));
+        pool.enqueueTask(
+            [a = inferRequestWithBuffers(fd, -1, -1), b = createGraphRequest()] { FAIL() << "never runs"; });
+        EXPECT_TRUE(vexa_test::isOpen(fd));
     }
-    EXPECT_FALSE(isOpen(fd));
+    EXPECT_FALSE(vexa_test::isOpen(fd));
     if (kReleaseVisible) {
         EXPECT_LT(mappedBytes(), before + kGraphBytes);
     }
@@ -219,7 +217,7 @@ TEST(RequestOwnershipTest, AClosureNeverRunFreesWhatItHolds) {
 // answered, and its descriptors are closed once it is.
 TEST(RequestOwnershipTest, AnAnsweredInferRequestLeavesNoDescriptorOpen) {
     int fds[3] = {newDescriptor(), newDescriptor(), newDescriptor()};
-    RequestPtr request = inferRequest(fds[0], fds[1], fds[2]);
+    RequestPtr request = inferRequestWithBuffers(fds[0], fds[1], fds[2]);
     const vexa::VexaMsgReqInferTask& task = request->message->infer_task();
     vexa::VexaBuffer buffers[3];
     const VexaBufferMsg* msgs[3] = {&task.input_buffer(), &task.output_buffer(), &task.aux_buffer()};
@@ -230,7 +228,8 @@ TEST(RequestOwnershipTest, AnAnsweredInferRequestLeavesNoDescriptorOpen) {
     auto param = vexa::VexaTaskParam::create(std::move(buffers[0]), std::move(buffers[1]), std::move(buffers[2]));
     request->releaseDescriptors();
     vexa::ServiceAssembly::taskManager()->enqueueCreateTask(77, std::move(param), std::move(request));
-    EXPECT_TRUE(vexa_test::eventually([&] { return !isOpen(fds[0]) && !isOpen(fds[1]) && !isOpen(fds[2]); }));
+    EXPECT_TRUE(vexa_test::eventually(
+        [&] { return !vexa_test::isOpen(fds[0]) && !vexa_test::isOpen(fds[1]) && !vexa_test::isOpen(fds[2]); }));
     EXPECT_TRUE(vexa::ServiceAssembly::resultDispatcher()->waitForIdle(10000));
 }
 

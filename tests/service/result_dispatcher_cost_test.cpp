@@ -22,11 +22,11 @@ using vexa::ResultDispatcher;
 using vexa::VexaClient;
 using vexa::VexaTask;
 
-const unsigned long kClientId = 7;
+const unsigned long kCostClientId = 7;
 
-vexa::RequestPtr request(int socket) {
+vexa::RequestPtr costRequest(int socket) {
     auto r = std::make_unique<vexa::VexaMsgReqBase>();
-    r->mutable_base()->set_client_id(kClientId);
+    r->mutable_base()->set_client_id(kCostClientId);
     r->set_req_seq_no(42);
     r->set_need_response(true);
     return std::make_unique<vexa::ServiceRequest>(std::move(r), socket);
@@ -40,7 +40,7 @@ TEST(ResultDispatcherCostTest, AnsweringATaskAllocatesNothingOnResDp) {
     vexatest::TempDir dir;
     vexatest::ConnectedPair pair(dir.file("s.sock"));
     const int socket = pair.server->getId();
-    auto client = std::make_shared<VexaClient>(kClientId, "tasks", 2, 0, socket);
+    auto client = std::make_shared<VexaClient>(kCostClientId, "tasks", 2, 0, socket);
 
     constexpr int kWarmUp = 16;
     constexpr int kTasks = 64;
@@ -53,9 +53,9 @@ TEST(ResultDispatcherCostTest, AnsweringATaskAllocatesNothingOnResDp) {
     vexa::InfoPrinter printer{vexa::InfoPrinter::Parts()};
     ResultDispatcher::Collaborators c;
     c.printer = &printer;
-    c.verifyClient = [](unsigned long id) { return id == kClientId; };
-    c.connectionOf = [socket](unsigned long id) { return id == kClientId ? socket : -1; };
-    c.getClient = [client](unsigned long id) { return id == kClientId ? client : nullptr; };
+    c.verifyClient = [](unsigned long id) { return id == kCostClientId; };
+    c.connectionOf = [socket](unsigned long id) { return id == kCostClientId ? socket : -1; };
+    c.getClient = [client](unsigned long id) { return id == kCostClientId ? client : nullptr; };
     c.unregisterAnswered = [](unsigned long) {};
     c.closeConnection = [](int) {};
     c.taskDoneSent = [](unsigned long) {};
@@ -64,7 +64,7 @@ TEST(ResultDispatcherCostTest, AnsweringATaskAllocatesNothingOnResDp) {
         countAtDestroy.push_back(vexa_test::tAllocations);
     };
     ResultDispatcher results(c);
-    results.enqueueSendRegisterResponse(kClientId, 0, request(socket));
+    results.enqueueSendRegisterResponse(kCostClientId, 0, costRequest(socket));
 
     vexa::VexaMsgReqBase create;
     create.set_req_seq_no(7);
@@ -74,7 +74,7 @@ TEST(ResultDispatcherCostTest, AnsweringATaskAllocatesNothingOnResDp) {
             std::make_shared<VexaTask>(i + 1, client, nullptr, vexa::VexaTaskParam::create({}, {}, {}), &create));
     }
     for (const auto& task : tasks) {
-        results.enqueueSendCreateTaskResponse(task, 0, request(socket));
+        results.enqueueSendCreateTaskResponse(task, 0, costRequest(socket));
         results.enqueueSendTaskDoneResponse(task, 0);
         // One task at a time, as a sync client sends them.
         ASSERT_TRUE(results.waitForIdle(10000));

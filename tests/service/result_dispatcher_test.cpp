@@ -36,7 +36,7 @@ const int kSocket = 201;
 // The one running client of the fake registry.
 const unsigned long kClientId = 7;
 
-vexa::RequestPtr request(uint64_t clientId, bool needResponse = true, int socket = kSocket) {
+vexa::RequestPtr resultRequest(uint64_t clientId, bool needResponse = true, int socket = kSocket) {
     auto r = std::make_unique<vexa::VexaMsgReqBase>();
     r->mutable_base()->set_client_id(clientId);
     r->set_req_seq_no(42);
@@ -64,7 +64,7 @@ protected:
         };
         results_ = std::make_unique<ResultDispatcher>(c);
         // The registry answers the registration first; that makes the client's sender.
-        results_->enqueueSendRegisterResponse(kClientId, 0, request(0));
+        results_->enqueueSendRegisterResponse(kClientId, 0, resultRequest(0));
     }
 
     void TearDown() override {
@@ -106,14 +106,14 @@ TEST_F(ResultDispatcherTest, TaskDoneBeforeCreateResponseIsHeldUntilThen) {
     // Held by the task: not destroyed before its create-task response went out.
     EXPECT_EQ(1, client_->getTaskCount());
     EXPECT_EQ(0u, destroyedCount());
-    results_->enqueueSendCreateTaskResponse(task, 0, request(kClientId));
+    results_->enqueueSendCreateTaskResponse(task, 0, resultRequest(kClientId));
     task.reset();
     EXPECT_TRUE(destroyedOnce(1));
 }
 
 TEST_F(ResultDispatcherTest, CreateResponseFirstThenTaskDoneDestroysOnce) {
     auto task = newTask(2);
-    results_->enqueueSendCreateTaskResponse(task, 0, request(kClientId));
+    results_->enqueueSendCreateTaskResponse(task, 0, resultRequest(kClientId));
     ASSERT_TRUE(results_->waitForIdle(10000));
     EXPECT_EQ(1, client_->getTaskCount());
     EXPECT_EQ(0u, destroyedCount());
@@ -126,7 +126,7 @@ TEST_F(ResultDispatcherTest, DroppedCreateResponseStillReleasesAHeldTask) {
     auto task = newTask(3);
     results_->enqueueSendTaskDoneResponse(task, 0);
     ASSERT_TRUE(results_->waitForIdle(10000));
-    results_->enqueueSendCreateTaskResponse(task, 0, request(kClientId, false));
+    results_->enqueueSendCreateTaskResponse(task, 0, resultRequest(kClientId, false));
     task.reset();
     EXPECT_TRUE(destroyedOnce(3));
 }
@@ -142,7 +142,7 @@ TEST_F(ResultDispatcherTest, CanceledTaskIsDestroyedWithoutMessage) {
 TEST_F(ResultDispatcherTest, InternalCallsAndNullTasksAreDropped) {
     results_->enqueueSendDestroyGraphResponse(0, nullptr);
     results_->enqueueSendTaskDoneResponse(nullptr, 0);
-    results_->enqueueSendCreateTaskResponse(nullptr, -111, request(kClientId));
+    results_->enqueueSendCreateTaskResponse(nullptr, -111, resultRequest(kClientId));
     EXPECT_TRUE(results_->waitForIdle(10000));
     EXPECT_EQ(0u, destroyedCount());
 }
@@ -154,7 +154,7 @@ TEST_F(ResultDispatcherTest, ResponsesForClientsNotRunningMakeNoSendThread) {
             strangers.push_back(id);
     }
     for (uint64_t id : strangers) {
-        results_->enqueueSendDestroyGraphResponse(-111, request(id, true, kSocket + 1));
+        results_->enqueueSendDestroyGraphResponse(-111, resultRequest(id, true, kSocket + 1));
     }
     ASSERT_TRUE(results_->waitForIdle(10000));
     // The running client does have one; a worker names itself once it runs.

@@ -13,7 +13,7 @@ namespace {
 
 using vexa::SlotShare;
 using Verdict = SlotShare::Verdict;
-using Clock = SlotShare::Clock;
+using ShareClock = SlotShare::Clock;
 
 // Connection ids as the table gives them: generation 1 in slot `slot`.
 int idOf(int slot, int generation = 1) {
@@ -45,7 +45,7 @@ struct Fixture {
 
     std::set<int> open;
     SlotShare share;
-    Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+    ShareClock::time_point now = ShareClock::time_point() + std::chrono::hours(1);
     int next = 1;
 };
 

@@ -12,7 +12,7 @@
 namespace vexa {
 namespace {
 
-using Clock = StagingBuffers::Clock;
+using StagingClock = StagingBuffers::Clock;
 using Direction = StagingBuffers::Direction;
 using std::chrono::milliseconds;
 
@@ -38,7 +38,7 @@ protected:
 
     void pass(milliseconds time) { now_ += time; }
 
-    Clock::time_point now_ = Clock::time_point() + std::chrono::hours(1);
+    StagingClock::time_point now_ = StagingClock::time_point() + std::chrono::hours(1);
     StagingBuffers buffers_;
 };
 
@@ -148,7 +148,7 @@ TEST_F(StagingBuffersTest, ABufferNotNeededAtItsSizeShrinksToWhatIsAsked) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         StagingBuffers buffers(policy(), [this] { return now_; });
-        const Clock::time_point start = now_;
+        const StagingClock::time_point start = now_;
         buffers.acquire(Direction::Input, 64 * kMiB);
         // A use every second: never idle long enough to be released.
         for (milliseconds at(1000); at < c.at; at += milliseconds(1000)) {

@@ -41,8 +41,8 @@ using vexa_test::GraphCacheDevice;
 using vexa_test::makeTestGraph;
 
 // One work thread "WtDev0" over a caching scripted device (or not ready).
-struct Rig {
-    explicit Rig(bool ready = true) {
+struct StatusChangeRig {
+    explicit StatusChangeRig(bool ready = true) {
         vexa_test::confirmWithdrawals(tm);
         std::shared_ptr<vexa::VexaDeviceBase> master;
         if (ready) {
@@ -50,7 +50,7 @@ struct Rig {
         }
         wt = WorkThread::create("Dev0", master, 2, &tm);
     }
-    ~Rig() {
+    ~StatusChangeRig() {
         script->release(DeviceOp::Allocate);
         script->release(DeviceOp::Deallocate);
         wt.reset();
@@ -96,7 +96,7 @@ private:
 };
 
 TEST(StatusChangeOperationTest, IsOperationMatchesKindAndGraph) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1);
     GraphPtr other = makeTestGraph(2);
     std::shared_ptr<vexa::StatusChangeOperation> load = LoadGraphOperation::create(graph, rig.wt, 0);
@@ -124,7 +124,7 @@ TEST(StatusChangeOperationTest, IsOperationMatchesKindAndGraph) {
 }
 
 TEST(StatusChangeOperationTest, NullArgumentsAreRefused) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(nullptr, LoadGraphOperation::create(nullptr, rig.wt, 0));
@@ -156,7 +156,7 @@ TEST(StatusChangeOperationTest, LoadResultFollowsTheWorkThread) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.ready);
+        StatusChangeRig rig(c.ready);
         rig.script->push(DeviceOp::Allocate, {c.allocateStatus});
         GraphPtr graph = makeTestGraph(1);
         auto load = LoadGraphOperation::create(graph, rig.wt, 3);
@@ -174,7 +174,7 @@ TEST(StatusChangeOperationTest, LoadResultFollowsTheWorkThread) {
 }
 
 TEST(StatusChangeOperationTest, WaitBeforeExecuteReturnsAtOnce) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1);
     auto load = LoadGraphOperation::create(graph, rig.wt, 0);
     auto unload = UnloadGraphOperation::create(graph, rig.wt, false);
@@ -191,7 +191,7 @@ TEST(StatusChangeOperationTest, WaitBeforeExecuteReturnsAtOnce) {
 TEST(StatusChangeOperationTest, UnloadPassesKeepCachedAndWaitsForTheDevice) {
     for (bool keepCached : {true, false}) {
         SCOPED_TRACE(keepCached);
-        Rig rig;
+        StatusChangeRig rig;
         GraphPtr graph = makeTestGraph(1);
         ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graph, 0).get());
         rig.script->hold(DeviceOp::Deallocate);
@@ -209,7 +209,7 @@ TEST(StatusChangeOperationTest, UnloadPassesKeepCachedAndWaitsForTheDevice) {
 }
 
 TEST(StatusChangeOperationTest, UnloadStatusIsTheDevicesStatus) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1);
     ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graph, 0).get());
     rig.script->push(DeviceOp::Deallocate, {-7});
@@ -223,7 +223,7 @@ TEST(StatusChangeOperationTest, UnloadStatusIsTheDevicesStatus) {
 // thread's future: the operation turns it into a device error and the caller
 // goes on.
 TEST(StatusChangeOperationTest, AFutureEndingInAnExceptionIsADeviceError) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1);
     rig.cache->throwOnRelease = true;
     // Not held by a slave worker: released through the master device.
@@ -234,7 +234,7 @@ TEST(StatusChangeOperationTest, AFutureEndingInAnExceptionIsADeviceError) {
 }
 
 TEST(StatusChangeOperationTest, PlugoutUnloadsEveryGraphUncachedBeforeTheNotice) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr first = makeTestGraph(1);
     GraphPtr second = makeTestGraph(2);
     ASSERT_EQ(0, rig.wt->enqueueLoadGraph(first, 0).get());
@@ -259,7 +259,7 @@ TEST(StatusChangeOperationTest, PlugoutUnloadsEveryGraphUncachedBeforeTheNotice)
 
 // Without graphs, or before execute, each wait sends one notice at once.
 TEST(StatusChangeOperationTest, PlugoutTellsOnEveryWait) {
-    Rig rig;
+    StatusChangeRig rig;
     auto early = PlugoutWorkerOperation::create(rig.wt, rig.removeDone());
     early->wait();
     EXPECT_EQ(1u, rig.removedCount());
@@ -274,7 +274,7 @@ TEST(StatusChangeOperationTest, PlugoutTellsOnEveryWait) {
 
 TEST(StatusChangeOperationTest, StepLines) {
     StepLines on;
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1, "net");
     testing::internal::CaptureStdout();
     auto load = LoadGraphOperation::create(graph, rig.wt, 0);
@@ -308,7 +308,7 @@ TEST(StatusChangeOperationTest, StepLines) {
 }
 
 TEST(StatusChangeOperationTest, RequestCarriesWhatItNames) {
-    Rig rig;
+    StatusChangeRig rig;
     GraphPtr graph = makeTestGraph(1);
     vexa::StatusChangeRequest load(vexa::REQUEST_LOAD_GRAPH, graph, {{"DeviceTag", "a"}});
     EXPECT_EQ(vexa::REQUEST_LOAD_GRAPH, load.getType());

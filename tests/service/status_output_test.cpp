@@ -16,7 +16,7 @@
 namespace vexa {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using SystemClock = std::chrono::system_clock;
 
 // ---- query parts ----
 
@@ -255,7 +255,7 @@ TEST(DeviceStatusOutputTest, SnapshotTableLayout) {
         "| curGraph    |                   |                   |\n"
         "| rPriority   |                   |                   |\n"
         "+-------------+-------------------+-------------------+\n";
-    EXPECT_EQ(expected, deviceSnapshotText(style, snapshotRows(), Clock::now()));
+    EXPECT_EQ(expected, deviceSnapshotText(style, snapshotRows(), SystemClock::now()));
 }
 
 TEST(DeviceStatusOutputTest, SnapshotListLayout) {
@@ -285,8 +285,8 @@ TEST(DeviceStatusOutputTest, SnapshotListLayout) {
         "|   rPriority:                   |\n"
         "|         fps:                   |\n"
         "+--------------------------------+\n";
-    EXPECT_EQ(expected, deviceSnapshotText(style, rows, Clock::now()));
-    EXPECT_EQ("", deviceSnapshotText(style, {}, Clock::now()));
+    EXPECT_EQ(expected, deviceSnapshotText(style, rows, SystemClock::now()));
+    EXPECT_EQ("", deviceSnapshotText(style, {}, SystemClock::now()));
 }
 
 TEST(DeviceStatusOutputTest, NamesAreCutToTheLayoutWidth) {
@@ -303,14 +303,14 @@ TEST(DeviceStatusOutputTest, NamesAreCutToTheLayoutWidth) {
     for (const Case& c : cases) {
         DeviceSnapshotStyle style;
         style.listLayout = c.list;
-        std::string text = deviceSnapshotText(style, {deviceRow(1, c.name)}, Clock::now());
+        std::string text = deviceSnapshotText(style, {deviceRow(1, c.name)}, SystemClock::now());
         std::string line = c.list ? "|      device: " + c.cell : "| device      | " + c.cell;
         EXPECT_NE(std::string::npos, text.find(line)) << c.name << " list=" << c.list << "\n" << text;
     }
 }
 
 TEST(DeviceStatusOutputTest, FullSnapshotAddsCacheAndHistoryRows) {
-    Clock::time_point now = Clock::now();
+    SystemClock::time_point now = SystemClock::now();
     DeviceStatusRow row = deviceRow(1, "dev");
     row.cachedGraphs = {"abcdefghijklmnopqr"};  // 18: cut in both layouts
     row.states = {"RUNNING"};
@@ -349,7 +349,7 @@ TEST(DeviceStatusOutputTest, FullSnapshotAddsCacheAndHistoryRows) {
 }
 
 TEST(DeviceStatusOutputTest, StatusEntriesAreCappedAndStayParallelOverManagers) {
-    Clock::time_point now = Clock::now();
+    SystemClock::time_point now = SystemClock::now();
     std::vector<DeviceStatusRow> first(40, deviceRow(1, "first"));
     DeviceStatusRow wide = deviceRow(2, "wide");
     for (int i = 0; i < 10; ++i) {
@@ -393,7 +393,7 @@ TEST(DeviceStatusOutputTest, StatusGraphEntriesLineUpAfterAnUnevenFiller) {
     status.devices[0].name = "left-by-someone";
     DeviceStatusRow row = deviceRow(1, "mine");
     row.clones = {cloneWith("g", 1, 1, 0)};
-    appendDeviceStatus(status, {row}, "", 0, Clock::now());
+    appendDeviceStatus(status, {row}, "", 0, SystemClock::now());
     ASSERT_EQ(2u, status.devices.size());
     EXPECT_TRUE(status.devices[0].graphs.empty());
     ASSERT_EQ(1u, status.devices[1].graphs.size());
@@ -401,7 +401,7 @@ TEST(DeviceStatusOutputTest, StatusGraphEntriesLineUpAfterAnUnevenFiller) {
 }
 
 TEST(DeviceStatusOutputTest, InfoDeviceCarriesCurrentAndPreviousGraphs) {
-    Clock::time_point now = Clock::now();
+    SystemClock::time_point now = SystemClock::now();
     DeviceStatusRow row = deviceRow(9, "dev");
     row.thermal = 50.5f;
     row.throttlingLevel = 2;

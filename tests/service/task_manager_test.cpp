@@ -37,7 +37,7 @@ using vexa::TaskPtr;
 constexpr int kWaitMs = 10000;
 constexpr int kClientLimit = 2;
 
-struct Answer {
+struct TaskAnswer {
     unsigned long taskId = 0;  // create: the task's id; cancel: 1 when canceled
     int code = 1;
 };
@@ -45,8 +45,8 @@ struct Answer {
 // What the manager told the outside, by request sequence number.
 struct Record {
     std::mutex mutex;
-    std::map<uint64_t, Answer> creates;
-    std::map<uint64_t, Answer> cancels;
+    std::map<uint64_t, TaskAnswer> creates;
+    std::map<uint64_t, TaskAnswer> cancels;
     std::map<uint64_t, int> answersPerRequest;
     std::vector<unsigned long> taskDone;
     std::vector<int> taskDoneCodes;  // beside taskDone
@@ -187,8 +187,8 @@ protected:
         manager_->enqueueCreateTask(graphId, vexa::VexaTaskParam::create({}, {}, {}), request(clientId, seq));
         return seq;
     }
-    Answer waitCreate(uint64_t seq) {
-        Answer answer;
+    TaskAnswer waitCreate(uint64_t seq) {
+        TaskAnswer answer;
         EXPECT_TRUE(vexa_test::eventually(
             [&] {
                 std::lock_guard<std::mutex> lock(record_.mutex);
@@ -201,7 +201,9 @@ protected:
             << "no create answer for " << seq;
         return answer;
     }
-    Answer create(unsigned long clientId, unsigned long graphId) { return waitCreate(sendCreate(clientId, graphId)); }
+    TaskAnswer create(unsigned long clientId, unsigned long graphId) {
+        return waitCreate(sendCreate(clientId, graphId));
+    }
 
     uint64_t sendCancel(unsigned long clientId, unsigned long taskId) {
         uint64_t seq = nextSeq_++;
@@ -210,9 +212,9 @@ protected:
         manager_->enqueueCancelTask(taskId, std::move(r));
         return seq;
     }
-    Answer cancel(unsigned long clientId, unsigned long taskId) { return waitCancel(sendCancel(clientId, taskId)); }
-    Answer waitCancel(uint64_t seq) {
-        Answer answer;
+    TaskAnswer cancel(unsigned long clientId, unsigned long taskId) { return waitCancel(sendCancel(clientId, taskId)); }
+    TaskAnswer waitCancel(uint64_t seq) {
+        TaskAnswer answer;
         EXPECT_TRUE(vexa_test::eventually(
             [&] {
                 std::lock_guard<std::mutex> lock(record_.mutex);
@@ -267,7 +269,7 @@ protected:
         held->scheduler = dynamic_cast<vexa::TaskSchedulerFCFS*>(manager_->getScheduler());
         ASSERT_NE(nullptr, held->scheduler);
         for (size_t i = 0; i < kHeldBackTasks; ++i) {
-            Answer a = create(1, graph->getId());
+            TaskAnswer a = create(1, graph->getId());
             ASSERT_EQ(0, a.code);
             held->ids.push_back(a.taskId);
         }
@@ -340,11 +342,11 @@ TEST_F(TaskManagerTest, CreateChecksRunInOrderAndRefusalsUseNoId) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer answer = create(c.client, c.graph);
+        TaskAnswer answer = create(c.client, c.graph);
         EXPECT_EQ(c.code, answer.code);
         EXPECT_EQ(0u, answer.taskId);
     }
-    Answer next = create(1, 10);
+    TaskAnswer next = create(1, 10);
     EXPECT_EQ(0, next.code);
     EXPECT_EQ(2u, next.taskId);
 }
@@ -353,8 +355,8 @@ TEST_F(TaskManagerTest, ClientLimitCountsLiveTasks) {
     start();
     addClient(1, kClientLimit);
     addGraph(10, 1);
-    Answer a = create(1, 10);
-    Answer b = create(1, 10);
+    TaskAnswer a = create(1, 10);
+    TaskAnswer b = create(1, 10);
     ASSERT_EQ(0, a.code);
     ASSERT_EQ(0, b.code);
     EXPECT_EQ(-124, create(1, 10).code);
@@ -362,7 +364,7 @@ TEST_F(TaskManagerTest, ClientLimitCountsLiveTasks) {
     // Canceled while waiting: the queue lets go of it and it is destroyed.
     ASSERT_EQ(1u, cancel(1, a.taskId).taskId);
     ASSERT_TRUE(vexa_test::eventually([&] { return clients_[1]->allowInferTask(); }, kWaitMs));
-    Answer c = create(1, 10);
+    TaskAnswer c = create(1, 10);
     EXPECT_EQ(0, c.code);
     EXPECT_EQ(b.taskId + 1, c.taskId);
 }
@@ -372,9 +374,9 @@ TEST_F(TaskManagerTest, CancelAnswers) {
     addClient(1);
     addClient(2);
     addGraph(10, 1);
-    Answer waiting = create(1, 10);
+    TaskAnswer waiting = create(1, 10);
     ASSERT_EQ(0, waiting.code);
-    Answer other = create(1, 10);
+    TaskAnswer other = create(1, 10);
     ASSERT_EQ(0, other.code);
     const struct {
         const char* what;
@@ -390,7 +392,7 @@ TEST_F(TaskManagerTest, CancelAnswers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Answer answer = cancel(c.client, c.taskId);
+        TaskAnswer answer = cancel(c.client, c.taskId);
         EXPECT_EQ(c.canceled ? 1u : 0u, answer.taskId);
         EXPECT_EQ(c.code, answer.code);
         idle();
@@ -416,11 +418,11 @@ TEST_F(TaskManagerTest, ATaskReportedCanceledIsGoneForTheNextCancel) {
     script->release(vexa_test::DeviceOp::GetResult);
     ASSERT_TRUE(vexa_test::eventually([&] { return gateWaiters() == 1; }, kWaitMs));
 
-    Answer waiting = create(1, 10);
+    TaskAnswer waiting = create(1, 10);
     ASSERT_EQ(0, waiting.code);
-    Answer removed = cancel(1, waiting.taskId);
+    TaskAnswer removed = cancel(1, waiting.taskId);
     EXPECT_EQ(1u, removed.taskId);
-    Answer again = cancel(1, waiting.taskId);
+    TaskAnswer again = cancel(1, waiting.taskId);
     EXPECT_EQ(0u, again.taskId);
     EXPECT_EQ(-114, again.code);
     openGate();
@@ -440,12 +442,12 @@ TEST_F(TaskManagerTest, ACancelRacingTheGraphsDepartureGivesEachTaskOneAnswer) {
     constexpr int kTasks = 8;
     std::vector<unsigned long> ids;
     for (int i = 0; i < kTasks; ++i) {
-        Answer a = create(1, 10);
+        TaskAnswer a = create(1, 10);
         ASSERT_EQ(0, a.code);
         ids.push_back(a.taskId);
     }
     idle();
-    std::map<unsigned long, Answer> cancels;
+    std::map<unsigned long, TaskAnswer> cancels;
     for (unsigned long id : ids) {
         TaskPtr t = task(id);
         ASSERT_NE(nullptr, t);
@@ -481,7 +483,7 @@ TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
     bool secondFoundTheFirstWaiting = false;
     for (int attempt = 0; attempt < 20 && !secondFoundTheFirstWaiting; ++attempt) {
         closeGate();
-        Answer waiting = create(1, 10);
+        TaskAnswer waiting = create(1, 10);
         ASSERT_EQ(0, waiting.code);
         // The create answer may go out while the task is being queued; a
         // cancel before that finds nothing to remove.
@@ -491,8 +493,8 @@ TEST_F(TaskManagerTest, ASecondCancelWhileTheFirstWaitsIsAnsweredAtOnce) {
         uint64_t second = sendCancel(1, waiting.taskId);
         openGate();
         EXPECT_EQ(-109, waitCreate(held).code);
-        Answer again = waitCancel(second);
-        Answer removed = waitCancel(first);
+        TaskAnswer again = waitCancel(second);
+        TaskAnswer removed = waitCancel(first);
         EXPECT_EQ(1u, removed.taskId);
         EXPECT_EQ(0, removed.code);
         if (again.code != -114) {
@@ -552,8 +554,8 @@ TEST_F(TaskManagerTest, GraphDepartureIsReportedOnceAfterTheSchedulerAndTheLastT
     EXPECT_EQ(std::vector<unsigned long>{20}, read(record_.graphsDone));
 
     GraphPtr busy = graphs_[10];
-    Answer a = create(1, 10);
-    Answer b = create(1, 10);
+    TaskAnswer a = create(1, 10);
+    TaskAnswer b = create(1, 10);
     ASSERT_EQ(0, b.code);
     // The second notice comes while the first still counts down.
     sendCreate(kBlockingClient, 10);
@@ -578,14 +580,14 @@ TEST_F(TaskManagerTest, ReturnedTasks) {
     start();
     addClient(1);
     addGraph(10, 1);
-    Answer gone = create(1, 10);
+    TaskAnswer gone = create(1, 10);
     TaskPtr kept = task(gone.taskId);
     destroy(gone.taskId);
     manager_->enqueueReturnTask(kept);
     idle();
     EXPECT_EQ(0u, manager_->getTaskNumber());
 
-    Answer canceled = create(1, 10);
+    TaskAnswer canceled = create(1, 10);
     ASSERT_EQ(0, canceled.code);
     task(canceled.taskId)->cancel();
     manager_->enqueueReturnTask(task(canceled.taskId));
@@ -601,9 +603,9 @@ TEST_F(TaskManagerTest, DroppedClaimTakesThatClientsWaitingTasksOnThatGraphOnly)
     GraphPtr shared = addGraph(10, 1);
     shared->appendName(2, "g10");
     addGraph(20, 1);
-    Answer dropped = create(1, 10);
-    Answer kept = create(1, 20);
-    Answer others = create(2, 10);
+    TaskAnswer dropped = create(1, 10);
+    TaskAnswer kept = create(1, 20);
+    TaskAnswer others = create(2, 10);
     ASSERT_EQ(0, others.code);
     ASSERT_EQ(-124, create(1, 10).code);
     manager_->enqueueCancelClientTasksOnGraph(1, 10);

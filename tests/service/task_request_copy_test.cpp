@@ -6,11 +6,10 @@
 #include "service/src/VexaTask.h"
 #include "tests/common/AllocationCounter.h"
 
-using namespace vexa;
-
+namespace vexa {
 namespace {
 
-VexaMsgReqBase inferRequest() {
+VexaMsgReqBase sampleInferRequest() {
     VexaMsgReqBase request;
     request.mutable_base()->set_msg_type(VEXA_MESSAGE_INFER_TASK_REQ);
     request.mutable_base()->set_client_id(7);
@@ -34,7 +33,7 @@ VexaMsgReqBase inferRequest() {
 }  // namespace
 
 TEST(TaskRequestCopyTest, TheCopyIsWholeAndCostsAPlainCopy) {
-    const VexaMsgReqBase request = inferRequest();
+    const VexaMsgReqBase request = sampleInferRequest();
     // Baseline: a plain copy of the request into a message on the stack.
     VexaMsgReqBase plain;
     const unsigned long parts = vexa_test::allocationsDuring([&] { plain.CopyFrom(request); });
@@ -53,7 +52,7 @@ TEST(TaskRequestCopyTest, TheCopyIsWholeAndCostsAPlainCopy) {
 TEST(TaskRequestCopyTest, TheCopyOutlivesTheRequestAndAnEmptyOneIsMade) {
     std::unique_ptr<VexaTask> task;
     {
-        VexaMsgReqBase request = inferRequest();
+        VexaMsgReqBase request = sampleInferRequest();
         task.reset(new VexaTask(2, nullptr, nullptr, nullptr, &request));
     }
     const VexaMsgReqBase* copy = task->getCreateTaskRequest();
@@ -64,3 +63,5 @@ TEST(TaskRequestCopyTest, TheCopyOutlivesTheRequestAndAnEmptyOneIsMade) {
     ASSERT_NE(nullptr, none.getCreateTaskRequest());
     EXPECT_EQ(0u, none.getCreateTaskRequest()->ByteSizeLong());
 }
+
+}  // namespace vexa

@@ -23,9 +23,9 @@
 #include "tests/common/TestWait.h"
 #include "utils/Log.h"
 
+namespace vexa {
 namespace {
 
-using namespace vexa;
 using vexa_test::eventually;
 
 constexpr long kIdleMs = 5000;
@@ -134,7 +134,7 @@ private:
     std::function<void(const TaskPtr&)> onAdmitted_;
 };
 
-GraphPtr makeGraph(unsigned long id, const std::string& name) {
+GraphPtr namedGraph(unsigned long id, const std::string& name) {
     return vexa_test::makeTestGraph(id, name);
 }
 
@@ -250,7 +250,7 @@ TEST_F(TaskSchedulerTest, AdmissionCountsOnlyQueuedTasks) {
         makeScheduler("fcfs", c.limit);
         tasks_.clear();
         tasks_.addClient(1);
-        GraphPtr graph = makeGraph(1, "g");
+        GraphPtr graph = namedGraph(1, "g");
         std::vector<TaskPtr> batch;
         for (size_t i = 0; i < c.tasks; ++i) {
             batch.push_back(makeTask(i + 1, 1, graph));
@@ -268,7 +268,7 @@ TEST_F(TaskSchedulerTest, AdmissionCountsOnlyQueuedTasks) {
 TEST_F(TaskSchedulerTest, TakenTaskMakesRoomForTheNext) {
     makeScheduler("fcfs", 2);
     tasks_.addClient(1);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     schedule({makeTask(1, 1, graph), makeTask(2, 1, graph), makeTask(3, 1, graph)});
     ASSERT_EQ(2u, fcfs_->getWaitingCount());
 
@@ -286,7 +286,7 @@ TEST_F(TaskSchedulerTest, TakenTaskMakesRoomForTheNext) {
 TEST_F(TaskSchedulerTest, CanceledOrClientlessTasksAreNotQueued) {
     makeScheduler("polling", 0);
     tasks_.addClient(1);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     TaskPtr canceled = makeTask(1, 1, graph);
     canceled->cancel();
     TaskPtr orphan = makeTask(2, 99, graph);  // no client record
@@ -304,7 +304,7 @@ TEST_F(TaskSchedulerTest, CanceledOrClientlessTasksAreNotQueued) {
 TEST_F(TaskSchedulerTest, AnAdmittedTaskAlreadyWaitsForItsCancel) {
     makeScheduler("polling", 0);
     tasks_.addClient(1);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     uint64_t waitingAtAdmission = 0;
     tasks_.onAdmitted([&](const TaskPtr& task) {
         waitingAtAdmission = fcfs_->getWaitingCount();
@@ -332,7 +332,7 @@ TEST_F(TaskSchedulerTest, TaskGoesToTheWaitingWorkThreadWithHighestPriority) {
     tasks_.addClient(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + " vs " + std::to_string(c.second));
-        GraphPtr graph = makeGraph(graphId, "g" + std::to_string(graphId));
+        GraphPtr graph = namedGraph(graphId, "g" + std::to_string(graphId));
         readyWorkThread("A", graph, c.first);
         readyWorkThread("B", graph, c.second);
         ASSERT_EQ("  WaitingWorkers(numWaitWorkers=2): [WtA][WtB]", waitingWorkers(graph));
@@ -353,7 +353,7 @@ TEST_F(TaskSchedulerTest, TaskGoesToTheWaitingWorkThreadWithHighestPriority) {
 TEST_F(TaskSchedulerTest, WorkerSkipsCanceledAndGoneEntries) {
     makeScheduler("fcfs", 0);
     tasks_.addClient(1);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     TaskPtr canceled = makeTask(1, 1, graph);
     schedule({canceled, makeTask(2, 1, graph)});
     canceled->cancel();
@@ -405,7 +405,7 @@ TEST_F(TaskSchedulerTest, ReturnedTaskWaitsFirst) {
         for (unsigned long client : {1, 2, 3}) {
             tasks_.addClient(client);
         }
-        GraphPtr graph = makeGraph(1, "g");
+        GraphPtr graph = namedGraph(1, "g");
         std::vector<TaskPtr> batch;
         for (const auto& entry : c.queued) {
             batch.push_back(makeTask(entry.first, entry.second, graph));
@@ -433,7 +433,7 @@ TEST_F(TaskSchedulerTest, CancelOfAQueuedTaskUndoesItsCounts) {
         makeScheduler(kind, 0);
         tasks_.clear();
         std::shared_ptr<VexaClient> client = tasks_.addClient(1);
-        GraphPtr graph = makeGraph(1, "g");
+        GraphPtr graph = namedGraph(1, "g");
         TaskPtr queued = makeTask(1, 1, graph);
         TaskPtr other = makeTask(2, 1, graph);
         schedule({queued, other});
@@ -457,7 +457,7 @@ TEST_F(TaskSchedulerTest, CancelOfAQueuedTaskUndoesItsCounts) {
 
 TEST_F(TaskSchedulerTest, WithdrawalTakesOneRequestOfThatWorkThread) {
     makeScheduler("polling", 0);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     std::shared_ptr<WorkThread> x = idleWorkThread("X");
     std::shared_ptr<WorkThread> y = idleWorkThread("Y");
     for (const auto& workThread : {x, y, x}) {
@@ -472,7 +472,7 @@ TEST_F(TaskSchedulerTest, WithdrawalTakesOneRequestOfThatWorkThread) {
         std::string after;
     };
     const Step steps[] = {
-        {x, makeGraph(2, "other"), "  WaitingWorkers(numWaitWorkers=3): [WtX][WtY][WtX]"},
+        {x, namedGraph(2, "other"), "  WaitingWorkers(numWaitWorkers=3): [WtX][WtY][WtX]"},
         {x, graph, "  WaitingWorkers(numWaitWorkers=2): [WtY][WtX]"},
         {x, graph, "  WaitingWorkers(numWaitWorkers=1): [WtY]"},
         {x, graph, "  WaitingWorkers(numWaitWorkers=1): [WtY]"},
@@ -487,7 +487,7 @@ TEST_F(TaskSchedulerTest, WithdrawalTakesOneRequestOfThatWorkThread) {
 
 TEST_F(TaskSchedulerTest, WithdrawalIsConfirmedAlsoWhenNotWaiting) {
     makeScheduler("polling", 0);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     std::shared_ptr<WorkThread> workThread = readyWorkThread("A", graph, 1);
     // Forget its request without telling it.
     scheduler_->enqueueDescheduleGraph(graph);
@@ -505,8 +505,8 @@ TEST_F(TaskSchedulerTest, WithdrawalIsConfirmedAlsoWhenNotWaiting) {
 TEST_F(TaskSchedulerTest, DroppedGraphTakesItsTasksAndWaitingWorkThreads) {
     makeScheduler("polling", 0);
     std::shared_ptr<VexaClient> client = tasks_.addClient(1);
-    GraphPtr busy = makeGraph(1, "busy");
-    GraphPtr idle = makeGraph(2, "idle");
+    GraphPtr busy = namedGraph(1, "busy");
+    GraphPtr idle = namedGraph(2, "idle");
     schedule({makeTask(1, 1, busy), makeTask(2, 1, busy), makeTask(3, 1, busy)});
     std::shared_ptr<WorkThread> first = idleWorkThread("X");
     std::shared_ptr<WorkThread> second = idleWorkThread("Y");
@@ -544,9 +544,9 @@ TEST_F(TaskSchedulerTest, AGraphWithoutDeviceFailsItsTasksUntilAWorkThreadAsks) 
         makeScheduler("polling", 0);
         tasks_.clear();
         std::shared_ptr<VexaClient> client = tasks_.addClient(1);
-        GraphPtr graph = makeGraph(1, "g");
+        GraphPtr graph = namedGraph(1, "g");
         graph->setGroupTag("5");
-        GraphPtr other = makeGraph(2, "other");
+        GraphPtr other = namedGraph(2, "other");
         schedule({makeTask(1, 1, graph), makeTask(2, 1, graph), makeTask(3, 1, other)});
         if (c.byGroup) {
             scheduler_->enqueueFailGroup("5", -134);
@@ -580,7 +580,7 @@ TEST_F(TaskSchedulerTest, AGraphWithoutDeviceFailsItsTasksUntilAWorkThreadAsks) 
 TEST_F(TaskSchedulerTest, AGraphWhoseDeviceCameBackKeepsItsTasksWaiting) {
     makeScheduler("polling", 0);
     std::shared_ptr<VexaClient> client = tasks_.addClient(1);
-    GraphPtr graph = makeGraph(1, "g");
+    GraphPtr graph = namedGraph(1, "g");
     // The notices run on the worker pool, new tasks on the task pool: let
     // each notice land before the tasks it is about.
     scheduler_->enqueueFailGraph(graph, -122);
@@ -608,8 +608,8 @@ TEST_F(TaskSchedulerTest, QueuedTasksAreDestroyedWithTheScheduler) {
     makeScheduler("polling", 0);
     tasks_.addClient(1);
     tasks_.addClient(2);
-    GraphPtr graph = makeGraph(1, "g");
-    schedule({makeTask(1, 1, graph), makeTask(2, 2, graph), makeTask(3, 1, makeGraph(2, "h"))});
+    GraphPtr graph = namedGraph(1, "g");
+    schedule({makeTask(1, 1, graph), makeTask(2, 2, graph), makeTask(3, 1, namedGraph(2, "h"))});
     destroyScheduler();
     EXPECT_EQ((std::vector<unsigned long>{1, 2, 3}), tasks_.destroyed());
 }
@@ -622,7 +622,7 @@ TEST_F(TaskSchedulerTest, TasksStillArrivingAreDestroyedWithTheScheduler) {
         tasks_.clear();
         makeScheduler(kind, 0);
         tasks_.addClient(1);
-        GraphPtr graph = makeGraph(1, "g");
+        GraphPtr graph = namedGraph(1, "g");
         constexpr unsigned long kTasks = 200;
         for (unsigned long id = 1; id <= kTasks; ++id) {
             scheduler_->enqueueScheduleTask(makeTask(id, 1, graph));
@@ -642,7 +642,7 @@ TEST_F(TaskSchedulerTest, WaitingAgainForAGraphAllocatesNothing) {
     }
     makeScheduler("polling", 0);
     tasks_.addClient(1);
-    GraphPtr graph = makeGraph(4, "g");
+    GraphPtr graph = namedGraph(4, "g");
     const WorkThreadRef workThread = idleWorkThread("X");
     ThreadPool quiet("quiet", 1, 10);
     ASSERT_TRUE(quiet.waitForIdle(kIdleMs));
@@ -672,8 +672,8 @@ TEST_F(TaskSchedulerTest, SnapshotListsGraphsInIdOrder) {
     EXPECT_EQ(std::string(71, '-'), lines[4]);
 
     tasks_.addClient(1);
-    GraphPtr late = makeGraph(9, "late");
-    GraphPtr early = makeGraph(3, "early");
+    GraphPtr late = namedGraph(9, "late");
+    GraphPtr early = namedGraph(3, "early");
     schedule({makeTask(1, 1, late)});
     scheduler_->enqueueScheduleWorker(idleWorkThread("X"), early);
     settle();
@@ -725,3 +725,4 @@ TEST(TaskSchedulerFactoryTest, NameChoosesTheQueueKind) {
 }
 
 }  // namespace
+}  // namespace vexa

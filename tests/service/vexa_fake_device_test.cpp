@@ -18,6 +18,7 @@
 #include "service/src/VexaGraph.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/WorkerTestHelpers.h"
 
 namespace {
 
@@ -52,13 +53,7 @@ long elapsedMs(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Appends a layer to the process's configuration: later layers win, so each
-// test that reads it sets every key it depends on.
-void useServiceConfig(const std::string& json) {
-    vexa_test::TempDir dir;
-    ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
-        dir.write("service.config", json), true));
-}
+using vexa_test::useServiceConfig;
 
 TEST(VexaFakeDeviceTest, QueueBoundAndWaitAreCorrected) {
     struct Case {

@@ -49,7 +49,7 @@ using vexa_test::TmCall;
 
 constexpr const char* kDevice = "Fake0";
 
-rudo::GraphFileInfo graphInfo(uint32_t seed = 0) {
+rudo::GraphFileInfo graphFileInfo(uint32_t seed = 0) {
     rudo::GraphFileInfo info;
     info.inputSize = 64;
     info.outputSize = 96;
@@ -64,7 +64,7 @@ rudo::GraphFileInfo graphInfo(uint32_t seed = 0) {
 
 // A graph as the graph manager makes it: the file's bytes and the sizes the
 // device layer reads from them.
-GraphPtr makeGraph(unsigned long id, const rudo::GraphFileInfo& info = graphInfo()) {
+GraphPtr makeGraph(unsigned long id, const rudo::GraphFileInfo& info = graphFileInfo()) {
     rudo::GraphFileInfo seeded = info;
     seeded.payloadSeed = static_cast<uint32_t>(id);
     std::vector<uint8_t> file = rudo::encodeGraphFile(seeded);
@@ -321,13 +321,13 @@ TEST_F(KestriXDeviceTest, ActiveGraphsAreNeverEvicted) {
 TEST_F(KestriXDeviceTest, ARefusalForMemoryMarksTheGraphTooLargeOnlyOnAnEmptyDevice) {
     const uint32_t deviceMiB = static_cast<uint32_t>(master_->getMemorySize());
     ASSERT_GT(deviceMiB, 2u);
-    rudo::GraphFileInfo huge = graphInfo();
+    rudo::GraphFileInfo huge = graphFileInfo();
     huge.memoryMiB = deviceMiB + 1;
     GraphPtr tooLarge = makeGraph(1, huge);
     EXPECT_EQ(vexa::VEXA_ERROR_OUT_OF_MEMORY, master_->clone()->allocateGraph(tooLarge));
     EXPECT_EQ(deviceMiB, tooLarge->getRefusedByEmptyMiB());
 
-    rudo::GraphFileInfo half = graphInfo();
+    rudo::GraphFileInfo half = graphFileInfo();
     half.memoryMiB = deviceMiB / 2 + 1;
     auto holder = loadedClone(makeGraph(2, half));  // active: never evicted
     GraphPtr second = makeGraph(3, half);
@@ -354,7 +354,7 @@ TEST_F(KestriXDeviceTest, InferenceOverSharedMemory) {
 // graph's results, a smaller graph's client gets its own result and not one
 // byte more, and the segments it names are never mapped in the service.
 TEST_F(KestriXDeviceTest, StagingMemoryHandsEachTaskOnlyItsOwnBytes) {
-    rudo::GraphFileInfo large = graphInfo();
+    rudo::GraphFileInfo large = graphFileInfo();
     large.inputSize = 4096;
     large.outputSize = 8192;
     GraphPtr big = makeGraph(1, large);
@@ -391,7 +391,7 @@ TEST_F(KestriXDeviceTest, StagingMemoryHandsEachTaskOnlyItsOwnBytes) {
 // graphs whose inputs load on one thread and whose results come on another,
 // as a slave worker's two pools do, hold one buffer per direction.
 TEST_F(KestriXDeviceTest, GraphsOnOneWorkerThreadShareItsStagingMemory) {
-    rudo::GraphFileInfo large = graphInfo();
+    rudo::GraphFileInfo large = graphFileInfo();
     large.inputSize = 4096;
     large.outputSize = 8192;
     GraphPtr graphs[] = {makeGraph(1, large), makeGraph(2)};
@@ -439,7 +439,7 @@ TEST_F(KestriXDeviceTest, InferenceOverIonDescriptors) {
 // kind and mode, its length just before the write and the write itself. The
 // descriptors' kinds found by the checks choose how the bytes move.
 TEST_F(KestriXDeviceTest, AStagedInferenceMakesOnlyTheSystemCallsItNeeds) {
-    rudo::GraphFileInfo info = graphInfo();
+    rudo::GraphFileInfo info = graphFileInfo();
     info.latencyUs = 0;  // no wait for the result
     GraphPtr graph = makeGraph(1, info);
     auto clone = loadedClone(graph);
@@ -577,7 +577,7 @@ TEST_F(KestriXDeviceTest, AReadFailureResetsTheDeviceOnceAndLaterCallsFail) {
 // A reset while a result read waits wakes the read with a failure at once,
 // not after the graph's latency or the time-out.
 TEST_F(KestriXDeviceTest, AResetDuringABlockedReadWakesItWithAFailure) {
-    rudo::GraphFileInfo slow = graphInfo();
+    rudo::GraphFileInfo slow = graphFileInfo();
     slow.latencyUs = 30 * 1000 * 1000;
     GraphPtr graph = makeGraph(1, slow);
     auto clone = loadedClone(graph);
@@ -677,7 +677,7 @@ TEST_F(KestriXDeviceTest, UnusableClientBuffersAreRefusedWithoutAReset) {
 // A client that cuts its output short while the device works loses that
 // result, and only that: the fifo stays in step and no reset happens.
 TEST_F(KestriXDeviceTest, AnOutputShrunkDuringTheInferenceFailsOnlyItsTask) {
-    rudo::GraphFileInfo slow = graphInfo();
+    rudo::GraphFileInfo slow = graphFileInfo();
     slow.latencyUs = 700 * 1000;  // within the library's time-out
     GraphPtr graph = makeGraph(1, slow);
     auto clone = loadedClone(graph);

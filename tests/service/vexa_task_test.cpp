@@ -26,12 +26,12 @@ std::shared_ptr<vexa::VexaClient> makeClient(unsigned long id, const std::string
     return std::make_shared<vexa::VexaClient>(id, name, 2, 0, -1);
 }
 
-std::shared_ptr<vexa::VexaGraph> makeGraph(unsigned long id) {
+std::shared_ptr<vexa::VexaGraph> bareGraph(unsigned long id) {
     return std::make_shared<vexa::VexaGraph>(id, 1, vexa::VexaGraph::Bytes(), 0, "g", 0);
 }
 
-TaskPtr makeTask(unsigned long id, std::shared_ptr<vexa::VexaClient> client = nullptr,
-                 std::shared_ptr<vexa::VexaGraph> graph = nullptr) {
+TaskPtr plainTask(unsigned long id, std::shared_ptr<vexa::VexaClient> client = nullptr,
+                  std::shared_ptr<vexa::VexaGraph> graph = nullptr) {
     return std::make_shared<VexaTask>(id, std::move(client), std::move(graph), VexaTaskParam::create({}, {}, {}),
                                       nullptr);
 }
@@ -57,7 +57,7 @@ Phases parseSummary(unsigned long id, const std::string& summary) {
 
 // Runs `body` with the log mask widened by `extraMask` and returns what it wrote.
 template <typename Body>
-std::string captureLog(unsigned extraMask, Body body) {
+std::string captureLogWithMask(unsigned extraMask, Body body) {
     auto* log = vexa::Log::instance();
     const unsigned saved = log->getMask();
     log->setMask(saved | extraMask);
@@ -70,9 +70,9 @@ std::string captureLog(unsigned extraMask, Body body) {
 
 TEST(VexaTaskTest, TakesClientFactsAndCountsUntilDestroyed) {
     auto client = makeClient(3, "camera");
-    auto graph = makeGraph(9);
+    auto graph = bareGraph(9);
     {
-        TaskPtr task = makeTask(42, client, graph);
+        TaskPtr task = plainTask(42, client, graph);
         EXPECT_EQ(42u, task->getId());
         EXPECT_EQ(3u, task->getClientId());
         EXPECT_EQ("camera", task->getClientName());
@@ -94,7 +94,7 @@ TEST(VexaTaskTest, TakesClientFactsAndCountsUntilDestroyed) {
     EXPECT_EQ(0, client->getTaskCount());
     EXPECT_EQ(0u, graph->getTaskCount());
 
-    TaskPtr orphan = makeTask(1);
+    TaskPtr orphan = plainTask(1);
     EXPECT_EQ(0u, orphan->getClientId());
     EXPECT_EQ("", orphan->getClientName());
     orphan->setSendCreateResponseDone();
@@ -128,7 +128,7 @@ TEST(VexaTaskTest, StatusValuesAndTheirStamps) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
-        TaskPtr task = makeTask(1);
+        TaskPtr task = plainTask(1);
         task->setStatus(vexa::TASK_QUEUED);
         const std::string created = task->getTimeToVexaHal();
         const std::string queued = task->getTimeToTaskQueue();
@@ -146,7 +146,7 @@ TEST(VexaTaskTest, StatusValuesAndTheirStamps) {
 }
 
 TEST(VexaTaskTest, TimesPrintWithMilliseconds) {
-    TaskPtr task = makeTask(1);
+    TaskPtr task = plainTask(1);
     task->setStatus(vexa::TASK_QUEUED);
     const std::regex form("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}");
     EXPECT_TRUE(std::regex_match(task->getTimeToVexaHal(), form)) << task->getTimeToVexaHal();
@@ -185,7 +185,7 @@ TEST(VexaTaskTest, SummaryShowsZeroForStagesNotReached) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TaskPtr task = makeTask(8);
+        TaskPtr task = plainTask(8);
         for (int status : c.statuses) {
             pause(kStepMs);
             task->setStatus(status);
@@ -201,7 +201,7 @@ TEST(VexaTaskTest, SummaryShowsZeroForStagesNotReached) {
         }
         task->setSendCreateResponseDone();
     }
-    TaskPtr fresh = makeTask(8);
+    TaskPtr fresh = plainTask(8);
     EXPECT_EQ("taskId=8 PushPhase=0ms WaitPhase=0ms LoadPhase=0ms ExecPhase=0ms", fresh->getSummary());
     fresh->setSendCreateResponseDone();
 }
@@ -224,8 +224,8 @@ TEST(VexaTaskTest, DoneMessageNeverOvertakesTheCreateResponse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto message = std::make_shared<vexa::VexaMsgRspBase>();
-        const std::string log = captureLog(0, [&] {
-            TaskPtr task = makeTask(1);
+        const std::string log = captureLogWithMask(0, [&] {
+            TaskPtr task = plainTask(1);
             if (c.offerBeforeMark) {
                 EXPECT_TRUE(task->setTaskDoneResponse(message));
             }
@@ -249,8 +249,8 @@ TEST(VexaTaskTest, TeardownLogsTheBufferDescriptors) {
     in.fd = 11;
     out.fd = 12;
     aux.fd = 13;
-    const std::string log = captureLog(vexa::LOG_DEBUG, [&] {
-        VexaTask task(5, makeClient(3, "c"), makeGraph(9),
+    const std::string log = captureLogWithMask(vexa::LOG_DEBUG, [&] {
+        VexaTask task(5, makeClient(3, "c"), bareGraph(9),
                       VexaTaskParam::create(std::move(in), std::move(out), std::move(aux)), nullptr);
         task.setSendCreateResponseDone();
     });

@@ -24,6 +24,7 @@
 #include "tests/common/FakeTaskManager.h"
 #include "tests/common/ScriptedDevice.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/WorkerTestHelpers.h"
 #include "tests/common/TestWait.h"
 
 namespace {
@@ -45,8 +46,8 @@ using vexa_test::TmCall;
 // A work thread on device "Fake0". The fake task manager stands in for the
 // scheduler: withdrawn requests are confirmed at once, and a request for work
 // takes the next task of `waiting`, if any.
-struct Rig {
-    explicit Rig(int maxInference = 4, bool opened = true) {
+struct WorkThreadRig {
+    explicit WorkThreadRig(int maxInference = 4, bool opened = true) {
         wt = WorkThread::create("Fake0", std::make_shared<ScriptedDevice>("Fake0", script, opened), maxInference, &tm,
                                 [this](int code, vexa::RequestPtr request) {
                                     std::lock_guard<std::mutex> lock(mutex);
@@ -72,7 +73,7 @@ struct Rig {
             }
         };
     }
-    ~Rig() {
+    ~WorkThreadRig() {
         script->release(DeviceOp::Allocate);
         script->release(DeviceOp::GetResult);
         wt.reset();
@@ -108,7 +109,7 @@ struct Rig {
     std::shared_ptr<WorkThread> wt;
 };
 
-vexa::RequestPtr makeRequest() {
+vexa::RequestPtr emptyRequest() {
     return std::make_unique<vexa::ServiceRequest>(nullptr, 3);
 }
 
@@ -146,7 +147,7 @@ TEST(ResetTallyTest, AnswersOnceAfterEveryShareWithTheFirstFailure) {
 }
 
 TEST(WorkThreadTest, SlaveWorkersAreNamedByARunningNumber) {
-    Rig rig;
+    WorkThreadRig rig;
     GraphPtr graphs[] = {makeTestGraph(1), makeTestGraph(2), makeTestGraph(3), makeTestGraph(4)};
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graphs[i], 10 + i).get());
@@ -166,7 +167,7 @@ TEST(WorkThreadTest, SlaveWorkersAreNamedByARunningNumber) {
 }
 
 TEST(WorkThreadTest, FailedLoadLeavesNoWorker) {
-    Rig rig;
+    WorkThreadRig rig;
     GraphPtr graph = makeTestGraph(1);
     rig.script->push(DeviceOp::Allocate, {-9});
     EXPECT_EQ(-9, rig.wt->enqueueLoadGraph(graph, 5).get());
@@ -179,7 +180,7 @@ TEST(WorkThreadTest, FailedLoadLeavesNoWorker) {
 }
 
 TEST(WorkThreadTest, SecondLoadOfAGraphAnswersAtOnce) {
-    Rig rig;
+    WorkThreadRig rig;
     GraphPtr graph = makeTestGraph(1);
     rig.script->hold(DeviceOp::Allocate);
     std::future<int> first = rig.wt->enqueueLoadGraph(graph, 3);
@@ -196,7 +197,7 @@ TEST(WorkThreadTest, SecondLoadOfAGraphAnswersAtOnce) {
 }
 
 TEST(WorkThreadTest, TasksReachTheWorkerOfTheirGraphOnly) {
-    Rig rig;
+    WorkThreadRig rig;
     GraphPtr graph = makeTestGraph(1);
     ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graph, 0).get());
     TaskPtr stranger = makeTestTask(99, makeTestGraph(2));
@@ -227,14 +228,14 @@ TEST(WorkThreadTest, WorkThreadWithoutDeviceRefusesEverything) {
 }
 
 TEST(WorkThreadTest, UnloadOfAGraphNoWorkerHoldsGoesThroughTheMaster) {
-    Rig rig;
+    WorkThreadRig rig;
     rig.script->push(DeviceOp::Deallocate, {-7});
     EXPECT_EQ(-7, rig.wt->enqueueUnloadGraph(makeTestGraph(1), true).get());
     EXPECT_EQ(1, rig.script->calls(DeviceOp::Deallocate));
 }
 
 TEST(WorkThreadTest, UnloadWaitsForTasksInFlight) {
-    Rig rig;
+    WorkThreadRig rig;
     GraphPtr graph = makeTestGraph(1);
     ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graph, 0).get());
     rig.script->hold(DeviceOp::GetResult);
@@ -251,7 +252,7 @@ TEST(WorkThreadTest, UnloadWaitsForTasksInFlight) {
 }
 
 TEST(WorkThreadTest, DestructionWithTasksInFlightHandsThemBack) {
-    Rig rig(2);
+    WorkThreadRig rig(2);
     rig.script->setLatencyMs(DeviceOp::GetResult, 50);
     GraphPtr graph = makeTestGraph(1);
     ASSERT_EQ(0, rig.wt->enqueueLoadGraph(graph, 0).get());
@@ -286,9 +287,9 @@ TEST(WorkThreadTest, ResetIsAnsweredOnce) {
         {"closed device", false, 0, vexa::VEXA_ERROR_DEVICE_NOT_FOUND, 0},
     };
     for (const Case& c : cases) {
-        Rig rig(4, c.opened);
+        WorkThreadRig rig(4, c.opened);
         rig.script->push(DeviceOp::Reset, {c.scripted});
-        vexa::RequestPtr request = makeRequest();
+        vexa::RequestPtr request = emptyRequest();
         vexa::ServiceRequest* sent = request.get();
         rig.wt->enqueueResetDevice(std::move(request));
         ASSERT_TRUE(eventually([&] { return !rig.resetAnswers().empty(); })) << c.name;
@@ -310,25 +311,25 @@ TEST(WorkThreadTest, ResetWithoutDeviceIsAnswered) {
         codes.push_back(code);
     });
     EXPECT_EQ(nullptr, wt->getDevice());
-    wt->enqueueResetDevice(makeRequest());
+    wt->enqueueResetDevice(emptyRequest());
     // Destruction runs what is still queued, so the answer is in by then.
     wt.reset();
     EXPECT_EQ(std::vector<int>{vexa::VEXA_ERROR_DEVICE_NOT_FOUND}, codes);
 }
 
 TEST(WorkThreadTest, ResetsQueuedAtDestructionAreAllAnswered) {
-    Rig rig;
+    WorkThreadRig rig;
     rig.script->setLatencyMs(DeviceOp::Reset, 20);
     const int requests = 5;
     for (int i = 0; i < requests; ++i) {
-        rig.wt->enqueueResetDevice(makeRequest());
+        rig.wt->enqueueResetDevice(emptyRequest());
     }
     rig.wt.reset();
     EXPECT_EQ(static_cast<size_t>(requests), rig.resetAnswers().size());
 }
 
 TEST(WorkThreadTest, LabelsAndDeviceScheduler) {
-    Rig rig;
+    WorkThreadRig rig;
     EXPECT_EQ("", rig.wt->getDeviceTag());
     EXPECT_EQ("", rig.wt->getGraphTag());
     EXPECT_EQ("", rig.wt->getStreamId());
@@ -348,7 +349,7 @@ TEST(WorkThreadTest, LabelsAndDeviceScheduler) {
 }
 
 TEST(WorkThreadTest, StatusGettersFollowTheWorkers) {
-    Rig rig;
+    WorkThreadRig rig;
     EXPECT_TRUE(rig.wt->getGraphs().empty());
     EXPECT_EQ("", rig.wt->getGraphName());
     EXPECT_TRUE(rig.wt->getDevices().empty());
@@ -390,7 +391,7 @@ TEST(WorkThreadTest, TasksInFlightAndFifoCapacity) {
     };
     const Case cases[] = {{1, 3, 1}, {0, 3, 1}, {-4, 3, 1}, {3, 5, 3}};
     for (const Case& c : cases) {
-        Rig rig(c.maxInference);
+        WorkThreadRig rig(c.maxInference);
         EXPECT_EQ(c.fifo, rig.script->fifoCapacity()) << c.maxInference;
         rig.script->setLatencyMs(DeviceOp::GetResult, 5);
         GraphPtr graph = makeTestGraph(1);
@@ -400,13 +401,7 @@ TEST(WorkThreadTest, TasksInFlightAndFifoCapacity) {
     }
 }
 
-// Appends a layer to the process's configuration: later layers win, so each
-// test that reads it sets every key it depends on.
-void useServiceConfig(const std::string& json) {
-    vexa_test::TempDir dir;
-    ASSERT_TRUE(vexa::Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(
-        dir.write("service.config", json), true));
-}
+using vexa_test::useServiceConfig;
 
 TEST(WorkThreadByNameTest, OpensASimulatedDeviceAndRunsTasks) {
     useServiceConfig(R"({
@@ -446,7 +441,7 @@ TEST(WorkThreadByNameTest, OpensASimulatedDeviceAndRunsTasks) {
         EXPECT_EQ(0, call.code);
     }
     EXPECT_EQ(3u, graph->getInferenceTimes());
-    wt->enqueueResetDevice(makeRequest());
+    wt->enqueueResetDevice(emptyRequest());
     // A reset still queued when the work thread goes is answered "no open
     // device"; this one is to run on the open device.
     ASSERT_TRUE(eventually([&] {
