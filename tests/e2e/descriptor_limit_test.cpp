@@ -27,6 +27,7 @@
 #include "tests/common/SendDescriptors.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
+#include "tests/e2e/support/SavedDescriptorLimit.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
@@ -221,6 +222,9 @@ protected:
             EXPECT_EQ(1, entry.second) << "task " << entry.first;
         }
     }
+
+    // The limit these tests change is given back when each ends.
+    e2e::SavedDescriptorLimit savedDescriptorLimit_;
 };
 
 TEST_P(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNeverItsConnection) {

@@ -27,6 +27,7 @@
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/StandInGraph.h"
+#include "tests/e2e/support/SavedDescriptorLimit.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {
@@ -229,6 +230,9 @@ protected:
             text += name + " ";
         return text;
     }
+
+    // The limit these tests change is given back when each ends.
+    e2e::SavedDescriptorLimit savedDescriptorLimit_;
 };
 
 TEST_F(DeviceDescriptorLimitTest, DevicesServeAgainOnceLoadAtTheLimitHasGone) {
