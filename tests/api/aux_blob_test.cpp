@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "api/src/ImplAccess.h"
-#include "support/AuxTypes.h"
 #include "api/src/VexaBlobImpl.h"
+#include "support/AuxTypes.h"
 #include "vexa/VexaBlob.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "api/src/ImplAccess.h"
-#include "support/AuxTypes.h"
 #include "api/src/VexaBlobImpl.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "support/AuxTypes.h"
 #include "vexa/VexaInferData.h"
 
 namespace {

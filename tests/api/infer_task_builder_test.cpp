@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "api/src/ImplAccess.h"
-#include "support/AuxTypes.h"
 #include "api/src/VexaBlobImpl.h"
 #include "api/src/VexaGraphImpl.h"
+#include "support/AuxTypes.h"
 #include "support/Messages.h"
 #include "vexa/VexaBlob.h"
 #include "vexa/VexaGraph.h"

@@ -26,8 +26,8 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/common/TestWait.h"
-#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/SavedDescriptorLimit.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include "protocol/vexa_message.pb.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
-#include "tests/e2e/support/StandInGraph.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/StandInGraph.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/Sanitizers.h"
 #include "tests/e2e/support/ProcessFigures.h"
-#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/SavedDescriptorLimit.h"
+#include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 
