@@ -37,7 +37,23 @@
 
 namespace {
 
-using namespace vexa;
+using vexa::Dispatcher2;
+using vexa::ServiceEndpoint;
+using vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ;
+using vexa::VEXA_MESSAGE_INFER_TASK_REQ;
+using vexa::VEXA_MESSAGE_QUERY_STATUS_REQ;
+using vexa::VEXA_MESSAGE_QUERY_STATUS_RSP;
+using vexa::VEXA_MESSAGE_REGISTER_REQ;
+using vexa::VEXA_MESSAGE_TASK_DONE_MSG;
+using vexa::VEXA_MESSAGE_UNREGISTER_REQ;
+using vexa::VexaImplAccess;
+using vexa::VexaInferData;
+using vexa::VexaMsgReqBase;
+using vexa::VexaMsgRspBase;
+using vexa::VexaMsgType;
+using vexa::VexaRequest;
+using vexa::VexaTask;
+using vexa::VexaTaskDoneEvent;
 using vexa_api_test::requestMessage;
 using Clock = std::chrono::steady_clock;
 

@@ -26,7 +26,27 @@
 
 namespace {
 
-using namespace vexa;
+using vexa::findRequestInListBySeqNo;
+using vexa::findRequestInListByTaskId;
+using vexa::RequestList;
+using vexa::TaskList;
+using vexa::VEXA_MESSAGE_INFER_TASK_REQ;
+using vexa::VEXA_MESSAGE_INFER_TASK_RSP;
+using vexa::VEXA_MESSAGE_QUERY_STATUS_REQ;
+using vexa::VEXA_MESSAGE_QUERY_STATUS_RSP;
+using vexa::VEXA_MESSAGE_REGISTER_REQ;
+using vexa::VEXA_MESSAGE_REGISTER_RSP;
+using vexa::VEXA_MESSAGE_TASK_DONE_MSG;
+using vexa::VexaEvent;
+using vexa::VexaImplAccess;
+using vexa::VexaInferData;
+using vexa::VexaInferDataImpl;
+using vexa::VexaMsgRspBase;
+using vexa::VexaMsgType;
+using vexa::VexaRequest;
+using vexa::VexaResponse;
+using vexa::VexaTask;
+using vexa::VexaTaskDoneEvent;
 using vexa_api_test::requestMessage;
 using vexa_test::OwnSystemCalls;
 

@@ -7,6 +7,7 @@
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
+#include "support/AuxTypes.h"
 #include "vexa/VexaBlob.h"
 
 namespace {
@@ -15,12 +16,8 @@ using vexa::AUX_TYPE_DEBUG;
 using vexa::AUX_TYPE_THERMAL;
 using vexa::AUX_TYPE_TIMETAKEN;
 using vexa::VexaAuxBlob;
-using vexa::VexaAuxInfoType;
 using vexa::VexaImplAccess;
-
-VexaAuxInfoType types(int bits) {
-    return static_cast<VexaAuxInfoType>(bits);
-}
+using vexa_api_test::auxTypes;
 
 std::string capturedLog(const std::function<void()>& action) {
     testing::internal::CaptureStdout();
@@ -53,7 +50,7 @@ TEST(AuxBlobTest, PartsLieBackToBackAndTheHighestAskedForWins) {
         SCOPED_TRACE(c.query);
         unsigned long size = 12345;
         void* part = nullptr;
-        std::string log = capturedLog([&] { part = blob.getAuxData(types(c.query), &size); });
+        std::string log = capturedLog([&] { part = blob.getAuxData(auxTypes(c.query), &size); });
         if (c.offset < 0) {
             EXPECT_EQ(part, nullptr);
             EXPECT_NE(log.find("Error: Aux blob type " + std::to_string(c.query) + " not set."), std::string::npos)

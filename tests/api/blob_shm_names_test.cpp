@@ -21,6 +21,7 @@
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
 #include "support/ProcessResources.h"
+#include "support/WithoutIon.h"
 #include "vexa/VexaBlob.h"
 
 namespace {
@@ -50,8 +51,7 @@ using vexa::VexaBlob;
 using vexa::VexaImplAccess;
 using namespace vexa_api_test;
 
-// Runs before any test, so the process's one attempt to open ION fails.
-const bool kIonSwitchedOff = ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1) == 0;
+class BlobShmNamesTest : public WithoutIonTest {};
 
 // As many names as one allocation tries.
 constexpr unsigned kNamesTried = 8;
@@ -110,8 +110,8 @@ std::string nameWith(VexaBlob& blob, unsigned char byte) {
 
 // A segment already under the name the blob tries first is neither opened
 // nor resized, rewritten or removed: the blob takes a fresh name instead.
-TEST(BlobShmNamesTest, ExistingSegmentIsNeverTakenOver) {
-    ASSERT_TRUE(kIonSwitchedOff);
+TEST_F(BlobShmNamesTest, ExistingSegmentIsNeverTakenOver) {
+    ASSERT_TRUE(ionSwitchedOff());
     VexaBlob blob;
     const PlantedSegment planted(nameWith(blob, 0x11));
     ASSERT_TRUE(planted.ok()) << std::strerror(errno);
@@ -131,7 +131,7 @@ TEST(BlobShmNamesTest, ExistingSegmentIsNeverTakenOver) {
 // Every name one allocation tries is taken: the allocation fails (the blob
 // is empty), every planted segment stays as it was, and the blob allocates
 // again once names are free.
-TEST(BlobShmNamesTest, EveryNameTakenFailsAndLeavesThemAlone) {
+TEST_F(BlobShmNamesTest, EveryNameTakenFailsAndLeavesThemAlone) {
     VexaBlob blob;
     std::vector<std::unique_ptr<PlantedSegment>> planted;
     std::deque<unsigned char> tried;

@@ -21,6 +21,7 @@
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
 #include "support/ProcessResources.h"
+#include "support/WithoutIon.h"
 #include "vexa/VexaBlob.h"
 
 namespace {
@@ -31,8 +32,7 @@ using vexa::VexaBlobImpl;
 using vexa::VexaImplAccess;
 using namespace vexa_api_test;
 
-// Runs before any test, so the process's one attempt to open ION fails.
-const bool kIonSwitchedOff = ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1) == 0;
+class BlobShmTest : public WithoutIonTest {};
 
 std::string threadIdText(std::thread::id id) {
     std::ostringstream text;
@@ -40,8 +40,8 @@ std::string threadIdText(std::thread::id id) {
     return text.str();
 }
 
-struct Baseline {
-    Baseline() : descriptors(openDescriptorCount()), segments(segmentCount(processSegmentPrefix())) {}
+struct SegmentBaseline {
+    SegmentBaseline() : descriptors(openDescriptorCount()), segments(segmentCount(processSegmentPrefix())) {}
     void expectNothingLeft() const {
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(segmentCount(processSegmentPrefix()), segments);
@@ -58,9 +58,9 @@ bool endsInRandomPart(const std::string& name) {
            name.find_first_not_of("0123456789abcdef", cut + 1) == std::string::npos;
 }
 
-TEST(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
-    ASSERT_TRUE(kIonSwitchedOff);
-    Baseline baseline;
+TEST_F(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
+    ASSERT_TRUE(ionSwitchedOff());
+    SegmentBaseline baseline;
     {
         VexaBlob blob;
         EXPECT_FALSE(VexaBlobImpl::isIonUsable());
@@ -96,7 +96,7 @@ TEST(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
     baseline.expectNothingLeft();
 }
 
-TEST(BlobShmTest, OpeningIonIsNotTriedAgain) {
+TEST_F(BlobShmTest, OpeningIonIsNotTriedAgain) {
     VexaBlob first;
     ::unsetenv("VEXA_ION_STANDIN_FAIL_OPEN");
     VexaBlob second;
@@ -106,7 +106,7 @@ TEST(BlobShmTest, OpeningIonIsNotTriedAgain) {
     ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
 }
 
-TEST(BlobShmTest, NamesDifferPerBlobAndPerThread) {
+TEST_F(BlobShmTest, NamesDifferPerBlobAndPerThread) {
     VexaBlob a;
     VexaBlob b;
     ASSERT_EQ(a.allocate(4096), 0);
@@ -128,8 +128,8 @@ TEST(BlobShmTest, NamesDifferPerBlobAndPerThread) {
     EXPECT_EQ(std::set<std::string>({nameA, nameB, nameC}).size(), 3u);
 }
 
-TEST(BlobShmTest, FreeAndDestructionRemoveTheSegment) {
-    Baseline baseline;
+TEST_F(BlobShmTest, FreeAndDestructionRemoveTheSegment) {
+    SegmentBaseline baseline;
     auto blob = std::make_unique<VexaBlob>();
     ASSERT_EQ(blob->allocate(4096), 0);
     const std::string name = VexaImplAccess::blob(*blob)->get()->shmName;
@@ -152,7 +152,7 @@ TEST(BlobShmTest, FreeAndDestructionRemoveTheSegment) {
 // A process killed while it holds blobs (SIGKILL, a crash, the OOM killer)
 // runs no destructor: its segments must not outlive it in /dev/shm, which
 // only an administrator could then free.
-TEST(BlobShmTest, KilledProcessLeavesNoSegment) {
+TEST_F(BlobShmTest, KilledProcessLeavesNoSegment) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -174,8 +174,8 @@ TEST(BlobShmTest, KilledProcessLeavesNoSegment) {
     removeSegments(prefix);  // a failed run leaves the machine as it found it
 }
 
-TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {
-    Baseline baseline;
+TEST_F(BlobShmTest, ReallocateStartsFromAFreshSegment) {
+    SegmentBaseline baseline;
     VexaBlob blob;
     ASSERT_EQ(blob.allocate(4096), 0);
     std::memset(blob.getData(), 0x11, 4096);
@@ -189,8 +189,8 @@ TEST(BlobShmTest, ReallocateStartsFromAFreshSegment) {
 // No other user can foresee a segment's name, so none can take it first:
 // every name of a blob, even of the same blob on the same thread, has a
 // random part of its own.
-TEST(BlobShmTest, NamesCannotBeForeseen) {
-    Baseline baseline;
+TEST_F(BlobShmTest, NamesCannotBeForeseen) {
+    SegmentBaseline baseline;
     VexaBlob blob;
     std::set<std::string> names;
     for (int i = 0; i < 16; ++i) {
@@ -203,8 +203,8 @@ TEST(BlobShmTest, NamesCannotBeForeseen) {
     EXPECT_EQ(names.size(), 32u);
 }
 
-TEST(BlobShmTest, HeldRecordKeepsSegmentUntilDropped) {
-    Baseline baseline;
+TEST_F(BlobShmTest, HeldRecordKeepsSegmentUntilDropped) {
+    SegmentBaseline baseline;
     std::shared_ptr<const vexa::VexaBuffer> held;
     std::string name;
     {

@@ -32,7 +32,7 @@ namespace {
 using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
 
-bool readExact(int fd, void* buffer, size_t size, const std::atomic<bool>& stop) {
+bool readExactUntilStopped(int fd, void* buffer, size_t size, const std::atomic<bool>& stop) {
     auto* at = static_cast<char*>(buffer);
     while (size > 0) {
         pollfd ready{fd, POLLIN, 0};
@@ -60,11 +60,11 @@ bool writeFrame(int fd, const VexaMsgRspBase& response) {
 
 // Accepts one client, records every request and answers each through
 // `answer`; an answer of false hangs up instead.
-class FakeService {
+class RecordingService {
 public:
     using Answer = std::function<bool(const VexaMsgReqBase&, VexaMsgRspBase*)>;
 
-    explicit FakeService(const std::string& path) : path_(path) {
+    explicit RecordingService(const std::string& path) : path_(path) {
         listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -74,7 +74,7 @@ public:
         if (ok_)
             thread_ = std::thread([this] { serve(); });
     }
-    ~FakeService() {
+    ~RecordingService() {
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
@@ -103,11 +103,11 @@ private:
         }
         while (fd >= 0 && !stop_) {
             int32_t length = 0;
-            if (!readExact(fd, &length, sizeof(length), stop_) || length <= 0)
+            if (!readExactUntilStopped(fd, &length, sizeof(length), stop_) || length <= 0)
                 break;
             std::string body(static_cast<size_t>(length), '\0');
             VexaMsgReqBase request;
-            if (!readExact(fd, &body[0], body.size(), stop_) || !request.ParseFromString(body))
+            if (!readExactUntilStopped(fd, &body[0], body.size(), stop_) || !request.ParseFromString(body))
                 break;
             VexaMsgRspBase response;
             response.mutable_base()->set_msg_type(static_cast<vexa::VexaMsgType>(request.base().msg_type() + 1));
@@ -183,7 +183,7 @@ protected:
 
     vexa_test::TempDir dir_;
     std::string socketPath_ = dir_.file("service.sock");
-    FakeService service_{socketPath_};
+    RecordingService service_{socketPath_};
     std::unique_ptr<TestClient> client_;
 };
 

@@ -7,24 +7,21 @@
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "support/AuxTypes.h"
 #include "vexa/VexaInferData.h"
 
 namespace {
 
 using vexa::makeInferData;
-using vexa::VexaAuxInfoType;
 using vexa::VexaBlob;
 using vexa::VexaImplAccess;
 using vexa::VexaInferData;
-
-VexaAuxInfoType types(int bits) {
-    return static_cast<VexaAuxInfoType>(bits);
-}
+using vexa_api_test::auxTypes;
 
 TEST(InferDataTest, NewDataWaitsForItsTask) {
     VexaBlob input;
     VexaBlob output;
-    auto data = makeInferData(&input, &output, types(0));
+    auto data = makeInferData(&input, &output, auxTypes(0));
     EXPECT_EQ(data->getTaskHandle(), ~0ul);
     EXPECT_EQ(data->getInferStatusCode(), 0);
     EXPECT_EQ(data->getInputBlob(), &input);
@@ -67,7 +64,7 @@ TEST(InferDataTest, MissingBlobsAreReportedAndLeftOut) {
     } cases[] = {{nullptr, &blob, true, false}, {&blob, nullptr, false, true}, {nullptr, nullptr, true, true}};
     for (const Case& c : cases) {
         testing::internal::CaptureStdout();
-        VexaInferData data(c.input, c.output, types(0));
+        VexaInferData data(c.input, c.output, auxTypes(0));
         std::string log = testing::internal::GetCapturedStdout();
         EXPECT_EQ(log.find("Fatal: VexaInferData initialized failed, inputBlob is nullptr.") != std::string::npos,
                   c.inputLine)
@@ -82,7 +79,7 @@ TEST(InferDataTest, MissingBlobsAreReportedAndLeftOut) {
 
 TEST(InferDataTest, StatusReadsBackFolded) {
     VexaBlob blob;
-    VexaInferData data(&blob, &blob, types(0));
+    VexaInferData data(&blob, &blob, auxTypes(0));
     vexa::VexaInferDataImpl* impl = VexaImplAccess::inferData(data);
     struct Case {
         int stored;
@@ -102,7 +99,7 @@ TEST(InferDataTest, StatusReadsBackFolded) {
 
 TEST(InferDataTest, OnlyACallbackWithATargetIsInstalled) {
     VexaBlob blob;
-    auto data = makeInferData(&blob, &blob, types(0));
+    auto data = makeInferData(&blob, &blob, auxTypes(0));
     vexa::VexaInferDataImpl* impl = VexaImplAccess::inferData(*data);
     data->setCallback(vexa::VexaInferCallback());
     EXPECT_FALSE(impl->hasCallback());

@@ -10,6 +10,7 @@
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
 #include "api/src/VexaGraphImpl.h"
+#include "support/AuxTypes.h"
 #include "support/Messages.h"
 #include "vexa/VexaBlob.h"
 #include "vexa/VexaGraph.h"
@@ -24,10 +25,7 @@ using vexa::VexaBufferMsg;
 using vexa::VexaGraph;
 using vexa::VexaImplAccess;
 using vexa::VexaInferData;
-
-VexaAuxInfoType types(int bits) {
-    return static_cast<VexaAuxInfoType>(bits);
-}
+using vexa_api_test::auxTypes;
 
 std::shared_ptr<vexa::VexaTask> newTask() {
     return std::make_shared<vexa::VexaTask>(vexa_api_test::requestMessage(vexa::VEXA_MESSAGE_INFER_TASK_REQ, 1));
@@ -58,15 +56,15 @@ TEST_F(InferTaskBuilderTest, EveryRefusalBeforeSendingHasItsText) {
     };
     const Case cases[] = {
         {"no data", true, nullptr, "Error: Invalid input parameter, inferData = nullptr"},
-        {"no graph", false, vexa::makeInferData(&input_, &output_, types(0)),
+        {"no graph", false, vexa::makeInferData(&input_, &output_, auxTypes(0)),
          "Error: Invalid input parameter, graphHandle is nullptr."},
-        {"no input", true, vexa::makeInferData(nullptr, &output_, types(0)),
+        {"no input", true, vexa::makeInferData(nullptr, &output_, auxTypes(0)),
          "Error: Invalid input parameter, input blob has not been set in inferData."},
-        {"no output", true, vexa::makeInferData(&input_, nullptr, types(0)),
+        {"no output", true, vexa::makeInferData(&input_, nullptr, auxTypes(0)),
          "Error: Invalid input parameter, output blob has not been set in inferData."},
-        {"input unallocated", true, vexa::makeInferData(&unallocated_, &output_, types(0)),
+        {"input unallocated", true, vexa::makeInferData(&unallocated_, &output_, auxTypes(0)),
          "Error: Input blob has not been initialized."},
-        {"output unallocated", true, vexa::makeInferData(&input_, &unallocated_, types(0)),
+        {"output unallocated", true, vexa::makeInferData(&input_, &unallocated_, auxTypes(0)),
          "Error: Output blob has not been initialized."},
     };
     for (const Case& c : cases) {
@@ -78,7 +76,7 @@ TEST_F(InferTaskBuilderTest, EveryRefusalBeforeSendingHasItsText) {
 
 TEST_F(InferTaskBuilderTest, AuxTypeSetsTheMessageCannotCarryAreRefused) {
     for (int bits : {3, 5, 6, 8, 15, -1}) {
-        auto data = vexa::makeInferData(&input_, &output_, types(bits));
+        auto data = vexa::makeInferData(&input_, &output_, auxTypes(bits));
         std::string error;
         EXPECT_EQ(vexa::checkInferData(&graph_, data.get(), &error), -1) << bits;
         EXPECT_NE(error.find("aux type " + std::to_string(bits)), std::string::npos) << error;
@@ -119,7 +117,7 @@ TEST_F(InferTaskBuilderTest, BufferRecordsWithValuesOutsideTheEnumerationsAreNot
 }
 
 TEST_F(InferTaskBuilderTest, MessageCarriesGraphIdAndTheBlobsBuffers) {
-    auto data = vexa::makeInferData(&input_, &output_, types(0));
+    auto data = vexa::makeInferData(&input_, &output_, auxTypes(0));
     auto task = newTask();
     std::string error;
     ASSERT_EQ(vexa::fillInferTask(graph_, data, false, task.get(), &error), 0) << error;
@@ -151,7 +149,7 @@ TEST_F(InferTaskBuilderTest, AuxBlobIsSizedForTheGraphBeforeEachInference) {
         unsigned long size;
     };
     for (Case c : {Case{1, 8}, Case{2, 4}, Case{4, 100}, Case{7, 112}}) {
-        auto data = vexa::makeInferData(&input_, &output_, types(c.bits));
+        auto data = vexa::makeInferData(&input_, &output_, auxTypes(c.bits));
         ASSERT_EQ(data->getAuxInfoBlob()->allocate(3), 0);
         auto task = newTask();
         std::string error;
@@ -162,13 +160,13 @@ TEST_F(InferTaskBuilderTest, AuxBlobIsSizedForTheGraphBeforeEachInference) {
         EXPECT_EQ(aux.size(), c.size) << c.bits;
         EXPECT_EQ(data->getAuxInfoBlob()->getSize(), c.size);
         unsigned long partSize = 0;
-        EXPECT_NE(data->getAuxInfoBlob()->getAuxData(types(c.bits & 1 ? 1 : c.bits), &partSize), nullptr);
+        EXPECT_NE(data->getAuxInfoBlob()->getAuxData(auxTypes(c.bits & 1 ? 1 : c.bits), &partSize), nullptr);
     }
 }
 
 TEST_F(InferTaskBuilderTest, AuxBlobForAGraphWithoutAuxPartsIsRefused) {
     VexaGraph bare;
-    auto data = vexa::makeInferData(&input_, &output_, types(2));
+    auto data = vexa::makeInferData(&input_, &output_, auxTypes(2));
     auto task = newTask();
     std::string error;
     EXPECT_EQ(vexa::fillInferTask(bare, data, true, task.get(), &error), -1);

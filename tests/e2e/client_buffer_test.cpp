@@ -25,10 +25,10 @@
 
 #include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
-#include "rudo/rudo_graph_file.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/StandInGraph.h"
 
 namespace {
 
@@ -54,15 +54,9 @@ std::string acceleratorConfig() {
            "}\n";
 }
 
-GraphSpec standInGraph(uint32_t latencyUs) {
-    rudo::GraphFileInfo info;
-    info.inputSize = kInputSize;
-    info.outputSize = kOutputSize;
-    info.latencyUs = latencyUs;
-    info.payloadSeed = latencyUs;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
+GraphSpec bufferTestGraph(uint32_t latencyUs) {
     GraphSpec graph;
-    graph.bytes.assign(bytes.begin(), bytes.end());
+    graph.bytes = e2e::standInGraphBytes(kInputSize, kOutputSize, latencyUs, latencyUs);
     return graph;
 }
 
@@ -185,8 +179,8 @@ TEST_P(ClientBufferTest, FailsOnlyItsOwnTask) {
     ServiceClient bystander("bystander");
     ASSERT_TRUE(attacker.ok() && bystander.ok()) << logTail();
     const bool slow = c.shrink != Shrink::None;
-    CreatedGraph graph = attacker.createGraph(standInGraph(slow ? kSlowLatencyUs : 200));
-    CreatedGraph shared = bystander.createGraph(standInGraph(200));
+    CreatedGraph graph = attacker.createGraph(bufferTestGraph(slow ? kSlowLatencyUs : 200));
+    CreatedGraph shared = bystander.createGraph(bufferTestGraph(200));
     ASSERT_EQ(0, graph.code) << logTail();
     ASSERT_EQ(0, shared.code) << logTail();
 

@@ -14,10 +14,10 @@
 
 namespace {
 
+using e2e::kServiceReadyLine;
 using e2e::ServiceHarness;
 
-const int kTimeoutMs = 30000;
-const char* const kReady = "SERVICE IS READY ...";
+const int kBootTimeoutMs = 30000;
 
 std::string bootServiceConfig(bool debugService, int bootTimeoutSec) {
     return std::string("{\n") +
@@ -55,7 +55,7 @@ protected:
 
     // Waits until the log of kindler arguments has `count` lines.
     std::vector<std::string> waitArgvLines(size_t count) {
-        for (int i = 0; i < kTimeoutMs / 10; ++i) {
+        for (int i = 0; i < kBootTimeoutMs / 10; ++i) {
             auto lines = readLines(argvLog_);
             if (lines.size() >= count)
                 return lines;
@@ -71,7 +71,7 @@ protected:
 
     void expectNoKindlerLeft(const std::vector<pid_t>& seen) {
         for (pid_t pid : seen)
-            EXPECT_TRUE(ServiceHarness::waitProcessGone(pid, kTimeoutMs)) << pid;
+            EXPECT_TRUE(ServiceHarness::waitProcessGone(pid, kBootTimeoutMs)) << pid;
         EXPECT_TRUE(harness_.findProcesses("kindler").empty());
         EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kKindlerAliveLock));
         EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kKindlerReadyLock));
@@ -86,7 +86,7 @@ TEST_F(DaemonBootTest, KindlerGetsBootConfigsAndIsRestartedWithRecover) {
     std::string first = bootConfig("first.boot");
     std::string second = harness_.writeFile("second.boot", "# nothing to change\n");
     ASSERT_TRUE(harness_.start({"--boot-config", first, "--boot-config=" + second}));
-    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(harness_.waitForLog(kServiceReadyLine, kBootTimeoutMs)) << harness_.log();
     EXPECT_NE(std::string::npos, harness_.log().find("Info: Kindler is running."));
 
     pid_t kindler = onlyKindler();
@@ -102,13 +102,13 @@ TEST_F(DaemonBootTest, KindlerGetsBootConfigsAndIsRestartedWithRecover) {
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("--auxiliary -c " + first + " " + second, lines[0]);
     EXPECT_EQ("--auxiliary -c " + first + " " + second + " --recover", lines[1]);
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kKindlerReadyLock, kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kKindlerReadyLock, kBootTimeoutMs));
     pid_t restarted = onlyKindler();
     ASSERT_GT(restarted, 0);
     EXPECT_NE(kindler, restarted);
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    EXPECT_EQ(0, harness_.waitExit(kBootTimeoutMs)) << harness_.log();
     expectNoKindlerLeft({restarted});
     EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kKindlerStartExitLock));
 }
@@ -117,7 +117,7 @@ TEST_F(DaemonBootTest, QuietServiceStartsKindlerSilentAlsoOnRestart) {
     harness_.writeServiceConfig(bootServiceConfig(false, 5));
     std::string boot = bootConfig("quiet.boot");
     ASSERT_TRUE(harness_.start({"--boot-config", boot}));
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kBootTimeoutMs)) << harness_.log();
 
     pid_t kindler = onlyKindler();
     ASSERT_GT(kindler, 0);
@@ -128,8 +128,8 @@ TEST_F(DaemonBootTest, QuietServiceStartsKindlerSilentAlsoOnRestart) {
     EXPECT_EQ("--auxiliary --silent -c " + boot + " --recover", lines[1]);
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs));
-    EXPECT_EQ(std::string::npos, harness_.log().find(kReady)) << "nothing is logged when quiet";
+    EXPECT_EQ(0, harness_.waitExit(kBootTimeoutMs));
+    EXPECT_EQ(std::string::npos, harness_.log().find(kServiceReadyLine)) << "nothing is logged when quiet";
     expectNoKindlerLeft(harness_.findProcesses("kindler"));
 }
 
@@ -137,12 +137,12 @@ TEST_F(DaemonBootTest, RecoveredKindlerExitingWithStatus2StopsTheService) {
     harness_.writeServiceConfig(bootServiceConfig(true, 5));
     std::string boot = bootConfig("recover.boot", "recover_exit_after_ms=300\nrecover_exit_status=2\n");
     ASSERT_TRUE(harness_.start({"--boot-config", boot}));
-    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(harness_.waitForLog(kServiceReadyLine, kBootTimeoutMs)) << harness_.log();
 
     pid_t kindler = onlyKindler();
     ASSERT_GT(kindler, 0);
     ASSERT_EQ(0, kill(kindler, SIGKILL));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    EXPECT_EQ(0, harness_.waitExit(kBootTimeoutMs)) << harness_.log();
     EXPECT_NE(std::string::npos, harness_.log().find("RECEIVE USER1 SIGNAL, EXIT SERVICE"));
     EXPECT_NE(std::string::npos, harness_.log().find("SERVICE EXITS QUIETLY, GOODBYE!"));
     EXPECT_EQ(2u, readLines(argvLog_).size());
@@ -156,15 +156,15 @@ TEST_F(DaemonBootTest, KindlerNeverReadyFailsTheStartAfterTheTimeout) {
     ASSERT_TRUE(harness_.start({"--boot-config", boot}));
 
     // The failed lock is held for a moment before the exit.
-    EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kTimeoutMs));
-    EXPECT_EQ(255, harness_.waitExit(kTimeoutMs));
+    EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kBootTimeoutMs));
+    EXPECT_EQ(255, harness_.waitExit(kBootTimeoutMs));
     std::string log = harness_.log();
     EXPECT_NE(std::string::npos,
               log.find("Error: Service wait Kindler to get ready failed due to timeout after 1 seconds."))
         << log;
     EXPECT_NE(std::string::npos, log.find("Error: Failed to start kindler"));
     EXPECT_NE(std::string::npos, log.find("Error: Start Service failed due to kindler failure"));
-    EXPECT_EQ(std::string::npos, log.find(kReady));
+    EXPECT_EQ(std::string::npos, log.find(kServiceReadyLine));
     expectNoKindlerLeft({});
     EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
     EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kKindlerStartExitLock));
@@ -180,7 +180,7 @@ TEST_F(DaemonBootTest, MissingOrNonExecutableKindlerFailsTheStart) {
         }
         harness_.writeServiceConfig(bootServiceConfig(true, 1));
         ASSERT_TRUE(harness_.start({}));
-        EXPECT_EQ(255, harness_.waitExit(kTimeoutMs)) << harness_.log();
+        EXPECT_EQ(255, harness_.waitExit(kBootTimeoutMs)) << harness_.log();
         std::string log = harness_.log();
         EXPECT_NE(std::string::npos, log.find("Error: Cannot find kindler program: " + program + ".")) << log;
         EXPECT_NE(std::string::npos, log.find("Error: Start Service failed due to kindler failure"));
@@ -191,12 +191,12 @@ TEST_F(DaemonBootTest, MissingOrNonExecutableKindlerFailsTheStart) {
 TEST_F(DaemonBootTest, LeftoverKindlerIsReplacedByTheServicesOwn) {
     pid_t leftover = harness_.spawn("kindler", {});
     ASSERT_GT(leftover, 0);
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kKindlerReadyLock, kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kKindlerReadyLock, kBootTimeoutMs));
 
     harness_.writeServiceConfig(bootServiceConfig(true, 5));
     ASSERT_TRUE(harness_.start({}));
-    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
-    EXPECT_NE(-1, ServiceHarness::waitChild(leftover, kTimeoutMs)) << "the leftover was not stopped";
+    ASSERT_TRUE(harness_.waitForLog(kServiceReadyLine, kBootTimeoutMs)) << harness_.log();
+    EXPECT_NE(-1, ServiceHarness::waitChild(leftover, kBootTimeoutMs)) << "the leftover was not stopped";
 
     pid_t kindler = onlyKindler();
     ASSERT_GT(kindler, 0);
@@ -206,7 +206,7 @@ TEST_F(DaemonBootTest, LeftoverKindlerIsReplacedByTheServicesOwn) {
         << "no boot config: neither -c nor files";
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs));
+    EXPECT_EQ(0, harness_.waitExit(kBootTimeoutMs));
     expectNoKindlerLeft({kindler});
 }
 
@@ -218,7 +218,7 @@ TEST_F(DaemonBootTest, StandInKindlerRefusesASymlinkedLockFile) {
     ASSERT_EQ(0, symlink(target.c_str(), e2e::kKindlerAliveLock));
     pid_t kindler = harness_.spawn("kindler", {});
     ASSERT_GT(kindler, 0);
-    EXPECT_EQ(1, ServiceHarness::waitChild(kindler, kTimeoutMs)) << harness_.log();
+    EXPECT_EQ(1, ServiceHarness::waitChild(kindler, kBootTimeoutMs)) << harness_.log();
     struct stat st;
     EXPECT_NE(0, lstat(target.c_str(), &st)) << "the link was followed";
     unlink(e2e::kKindlerAliveLock);

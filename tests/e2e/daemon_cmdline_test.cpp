@@ -9,7 +9,7 @@ namespace {
 using e2e::RunResult;
 using e2e::ServiceHarness;
 
-const int kTimeoutMs = 20000;
+const int kCmdlineTimeoutMs = 20000;
 
 class DaemonCmdlineTest : public testing::Test {
 protected:
@@ -25,7 +25,7 @@ protected:
 };
 
 TEST_F(DaemonCmdlineTest, ListPrintsSchedulersExactly) {
-    RunResult r = harness_.run({"-l"}, kTimeoutMs);
+    RunResult r = harness_.run({"-l"}, kCmdlineTimeoutMs);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(
         "Available Task Scheduler:\n"
@@ -36,7 +36,7 @@ TEST_F(DaemonCmdlineTest, ListPrintsSchedulersExactly) {
 }
 
 TEST_F(DaemonCmdlineTest, HelpPrintsUsageEvenWithDaemonOption) {
-    RunResult r = harness_.run({"-h", "-d"}, kTimeoutMs);
+    RunResult r = harness_.run({"-h", "-d"}, kCmdlineTimeoutMs);
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.output.find("Usage:\n  " + harness_.path("bin/vexadaemon") + " [options]\n\n")) << r.output;
     for (const char* option : {"--help", "--daemon", "--config-file", "--list", "--boot-config"}) {
@@ -53,7 +53,7 @@ TEST_F(DaemonCmdlineTest, BadOptionSaysWhyInOneLineAndEndsWithStatusOne) {
     for (const char* bad : {"--no-such-option", "--boot-config", "--dae", "extra"}) {
         ServiceHarness harness;
         ASSERT_TRUE(harness.ok());
-        RunResult r = harness.run({bad}, kTimeoutMs);
+        RunResult r = harness.run({bad}, kCmdlineTimeoutMs);
         EXPECT_EQ(1, r.status) << bad;
         // One line of reason, then the usage: no exception dump.
         const size_t reason = r.output.find("Invalid commandline, detailed error: ");
@@ -71,7 +71,7 @@ TEST_F(DaemonCmdlineTest, BadOptionSaysWhyInOneLineAndEndsWithStatusOne) {
 // background copy cannot be started: the first process must say so.
 TEST_F(DaemonCmdlineTest, FailedBackgroundStartEndsWithNonZeroStatus) {
     ASSERT_TRUE(harness_.startWithArgv0("no-such-dir/vexadaemon", {"--daemon"}));
-    EXPECT_EQ(255, harness_.waitExit(kTimeoutMs));
+    EXPECT_EQ(255, harness_.waitExit(kCmdlineTimeoutMs));
     EXPECT_NE(std::string::npos, harness_.log().find("no-such-dir/vexadaemon")) << harness_.log();
     EXPECT_TRUE(harness_.findProcesses("vexadaemon").empty());
     expectVarTmpUntouched();
@@ -79,7 +79,7 @@ TEST_F(DaemonCmdlineTest, FailedBackgroundStartEndsWithNonZeroStatus) {
 
 TEST_F(DaemonCmdlineTest, MissingInstallDirIsAFailedStart) {
     harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
-    RunResult r = harness_.run({}, kTimeoutMs, /*withInstallDir=*/false);
+    RunResult r = harness_.run({}, kCmdlineTimeoutMs, /*withInstallDir=*/false);
     EXPECT_EQ(255, r.status);
     EXPECT_NE(std::string::npos, r.output.find("## Error: Please specify VEXA_INSTALL_DIR to VEXA install path.\n"
                                                "   example:\n"

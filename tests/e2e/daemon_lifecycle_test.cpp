@@ -20,10 +20,10 @@
 
 namespace {
 
+using e2e::kServiceReadyLine;
 using e2e::ServiceHarness;
 
-const int kTimeoutMs = 30000;
-const char* const kReady = "SERVICE IS READY ...";
+const int kLifecycleTimeoutMs = 30000;
 
 const char* const kServiceLocks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
                                      e2e::kStartExitLock};
@@ -38,12 +38,12 @@ protected:
 
     void startReady() {
         ASSERT_TRUE(harness_.start({}));
-        ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+        ASSERT_TRUE(harness_.waitForLog(kServiceReadyLine, kLifecycleTimeoutMs)) << harness_.log();
     }
 
     void stopWithSigusr1AndExpectCleanExit() {
         ASSERT_TRUE(harness_.signal(SIGUSR1));
-        EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+        EXPECT_EQ(0, harness_.waitExit(kLifecycleTimeoutMs)) << harness_.log();
         std::string log = harness_.log();
         EXPECT_NE(std::string::npos, log.find("RECEIVE USER1 SIGNAL, EXIT SERVICE")) << log;
         EXPECT_NE(std::string::npos, log.find("Info: VEXA Service stops normally."));
@@ -59,7 +59,7 @@ TEST_F(DaemonLifecycleTest, ReadyServiceHoldsLocksAndStopsOnSigusr1) {
     startReady();
     EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
     // Taken right after the ready line.
-    EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
+    EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kLifecycleTimeoutMs));
     EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kServiceFailedLock));
     EXPECT_TRUE(ServiceHarness::isLockFree(e2e::kStartExitLock));
 
@@ -80,15 +80,15 @@ TEST_F(DaemonLifecycleTest, ReadyServiceHoldsLocksAndStopsOnSigusr1) {
 
 TEST_F(DaemonLifecycleTest, SecondInstanceRefusesAndLeavesFirstUntouched) {
     startReady();
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kLifecycleTimeoutMs));
 
     ServiceHarness second;
     ASSERT_TRUE(second.ok());
     second.writeServiceConfig(e2e::simulatedDeviceConfig());
-    e2e::RunResult r = second.run({}, kTimeoutMs);
+    e2e::RunResult r = second.run({}, kLifecycleTimeoutMs);
     EXPECT_EQ(255, r.status);
     EXPECT_NE(std::string::npos, r.output.find("## Vexa service is already running.")) << r.output;
-    EXPECT_EQ(std::string::npos, r.output.find(kReady));
+    EXPECT_EQ(std::string::npos, r.output.find(kServiceReadyLine));
 
     EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceAliveLock));
     EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
@@ -107,7 +107,7 @@ TEST_F(DaemonLifecycleTest, UnusableSocketPathFailsTheStartSayingWhy) {
         unlink(path);
         mkdir("/var/tmp/vexa_sockets", 0770);
         ASSERT_EQ(0, mkdir(path, 0755));
-        e2e::RunResult r = harness.run({}, kTimeoutMs);
+        e2e::RunResult r = harness.run({}, kLifecycleTimeoutMs);
         rmdir(path);
         EXPECT_EQ(255, r.status) << r.output;
         const size_t reason = r.output.find(std::string("Error: Socket ") + path);
@@ -116,17 +116,17 @@ TEST_F(DaemonLifecycleTest, UnusableSocketPathFailsTheStartSayingWhy) {
         EXPECT_NE(std::string::npos, r.output.substr(lineStart, reason - lineStart).find("]ERROR[")) << r.output;
         EXPECT_EQ(std::string::npos, r.output.find("Please remove /var/tmp/vexa_*")) << r.output;
         EXPECT_EQ(std::string::npos, r.output.find("stops normally")) << r.output;
-        EXPECT_EQ(std::string::npos, r.output.find(kReady)) << r.output;
+        EXPECT_EQ(std::string::npos, r.output.find(kServiceReadyLine)) << r.output;
     }
 }
 
 TEST_F(DaemonLifecycleTest, BackgroundStartLeavesAServiceWithoutDaemonOption) {
     const std::string extra =
         harness_.writeFile("extra.config", "{ \"service_settings\": { \"max_graph_number\": 5 } }");
-    e2e::RunResult first = harness_.run({"-d", "-c", extra, "--daemon"}, kTimeoutMs);
+    e2e::RunResult first = harness_.run({"-d", "-c", extra, "--daemon"}, kLifecycleTimeoutMs);
     EXPECT_EQ(0, first.status) << first.output;
 
-    ASSERT_TRUE(harness_.waitForLog(kReady, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(harness_.waitForLog(kServiceReadyLine, kLifecycleTimeoutMs)) << harness_.log();
     std::vector<pid_t> services = harness_.findProcesses("vexadaemon");
     ASSERT_EQ(1u, services.size());
     std::vector<std::string> args = ServiceHarness::commandLineOf(services[0]);
@@ -134,8 +134,8 @@ TEST_F(DaemonLifecycleTest, BackgroundStartLeavesAServiceWithoutDaemonOption) {
     EXPECT_NE(std::string::npos, harness_.log().find("Config file '" + extra + "' has been loaded"));
 
     ASSERT_EQ(0, kill(services[0], SIGUSR1));
-    EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
-    EXPECT_TRUE(harness_.waitForLog("SERVICE EXITS QUIETLY, GOODBYE!", kTimeoutMs)) << harness_.log();
+    EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kLifecycleTimeoutMs));
+    EXPECT_TRUE(harness_.waitForLog("SERVICE EXITS QUIETLY, GOODBYE!", kLifecycleTimeoutMs)) << harness_.log();
     for (const char* lock : kServiceLocks)
         EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
 }
@@ -149,12 +149,12 @@ TEST_F(DaemonLifecycleTest, Sigusr1WaitsForAStartingClientBeforeExiting) {
     ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_TRUE(harness_.waitForLog("RECEIVE USER1 SIGNAL, EXIT SERVICE", kTimeoutMs));
+    EXPECT_TRUE(harness_.waitForLog("RECEIVE USER1 SIGNAL, EXIT SERVICE", kLifecycleTimeoutMs));
     EXPECT_EQ(-1, harness_.waitExit(500)) << "ended while a client held the start-exit lock";
     EXPECT_EQ(std::string::npos, harness_.log().find("Info: VEXA Service stops normally."));
 
     close(fd);
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    EXPECT_EQ(0, harness_.waitExit(kLifecycleTimeoutMs)) << harness_.log();
     EXPECT_NE(std::string::npos, harness_.log().find("SERVICE EXITS QUIETLY, GOODBYE!"));
     for (const char* lock : kServiceLocks)
         EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
@@ -207,7 +207,7 @@ TEST_P(Sigusr1PastStartExitHolderTest, Sigusr1EndsTheServiceWhileTheStartExitLoc
     close(told[0]);
 
     const bool signalled = held && harness_.signal(SIGUSR1);
-    const int status = signalled ? harness_.waitExit(kTimeoutMs) : -1;
+    const int status = signalled ? harness_.waitExit(kLifecycleTimeoutMs) : -1;
     if (holder > 0) {
         kill(holder, SIGKILL);
         waitpid(holder, nullptr, 0);
@@ -236,10 +236,10 @@ TEST_F(DaemonLifecycleTest, SilentServiceLogsNothingButStillTakesReadyLock) {
         "{ \"fake_device_settings\": { \"enable_fake_device\": true },"
         "  \"debug_settings\": { \"debug_service\": false } }");
     ASSERT_TRUE(harness_.start({}));
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kLifecycleTimeoutMs)) << harness_.log();
     ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs));
-    EXPECT_EQ(std::string::npos, harness_.log().find(kReady)) << harness_.log();
+    EXPECT_EQ(0, harness_.waitExit(kLifecycleTimeoutMs));
+    EXPECT_EQ(std::string::npos, harness_.log().find(kServiceReadyLine)) << harness_.log();
     EXPECT_EQ(std::string::npos, harness_.log().find("GOODBYE")) << harness_.log();
 }
 
@@ -260,15 +260,15 @@ TEST_F(DaemonLifecycleTest, AnUnusableCommandLineConfigFileFailsTheStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(harness_.start({"-c", c.path}));
-        EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kTimeoutMs)) << harness_.log();
-        EXPECT_EQ(255, harness_.waitExit(kTimeoutMs)) << harness_.log();
+        EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kLifecycleTimeoutMs)) << harness_.log();
+        EXPECT_EQ(255, harness_.waitExit(kLifecycleTimeoutMs)) << harness_.log();
         const std::string log = harness_.log();
         EXPECT_NE(std::string::npos, log.find("## Error: config file '" + c.path +
                                               "' given on the command line cannot be used; the service does not "
                                               "start."))
             << log;
         EXPECT_NE(std::string::npos, log.find(c.reason)) << log;
-        EXPECT_EQ(std::string::npos, log.find(kReady)) << log;
+        EXPECT_EQ(std::string::npos, log.find(kServiceReadyLine)) << log;
         for (const char* lock : kServiceLocks)
             EXPECT_TRUE(ServiceHarness::isLockFree(lock)) << lock;
     }

@@ -22,15 +22,15 @@
 
 namespace {
 
+using e2e::kServiceReadyLine;
 using e2e::ServiceHarness;
 
-const int kTimeoutMs = 30000;
+const int kLockfileTimeoutMs = 30000;
 const int kFailedStatus = 255;
-const char* const kReady = "SERVICE IS READY ...";
 
 enum class Kind { kSymlinkToFile, kDanglingSymlink, kFifo, kDirectory };
 
-const char* kindName(Kind kind) {
+const char* lockKindName(Kind kind) {
     switch (kind) {
         case Kind::kSymlinkToFile:
             return "symlink_to_file";
@@ -105,7 +105,7 @@ TEST(DaemonLockFileTest, PlantedLockFileStopsTheStart) {
     const Kind kinds[] = {Kind::kSymlinkToFile, Kind::kDanglingSymlink, Kind::kFifo, Kind::kDirectory};
     for (const char* lock : locks) {
         for (Kind kind : kinds) {
-            const std::string label = std::string(kindName(kind)) + " at " + lock;
+            const std::string label = std::string(lockKindName(kind)) + " at " + lock;
             ServiceHarness harness;
             ASSERT_TRUE(harness.ok()) << harness.setupError();
             ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
@@ -120,14 +120,14 @@ TEST(DaemonLockFileTest, PlantedLockFileStopsTheStart) {
             const bool signalsFailure =
                 std::string(lock) != e2e::kServiceAliveLock && std::string(lock) != e2e::kServiceFailedLock;
             if (signalsFailure) {
-                EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kTimeoutMs)) << label;
+                EXPECT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kLockfileTimeoutMs)) << label;
             }
-            EXPECT_EQ(kFailedStatus, harness.waitExit(kTimeoutMs)) << label << "\n" << harness.log();
+            EXPECT_EQ(kFailedStatus, harness.waitExit(kLockfileTimeoutMs)) << label << "\n" << harness.log();
 
             const std::string log = harness.log();
             EXPECT_TRUE(contains(log, std::string("Error: Lock file ") + lock + " cannot be used")) << label << "\n"
                                                                                                     << log;
-            EXPECT_FALSE(contains(log, kReady)) << label;
+            EXPECT_FALSE(contains(log, kServiceReadyLine)) << label;
             EXPECT_FALSE(contains(log, "already running")) << label;
             EXPECT_EQ("untouched", readAll(target)) << label;
             EXPECT_EQ(0600u, modeOf(target)) << label;
@@ -170,7 +170,7 @@ TEST(DaemonLockFileTest, StrangersLockFilesAreReplaced) {
         ASSERT_EQ(0, stat(locks[i], &planted[i]));
 
     ASSERT_TRUE(harness.start({}));
-    EXPECT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
+    EXPECT_TRUE(harness.waitForLog(kServiceReadyLine, kLockfileTimeoutMs)) << harness.log();
     EXPECT_EQ(4, harness.countInLog("was owned by user 64999, who is not a member of group users; it has been "
                                     "replaced."))
         << harness.log();
@@ -190,7 +190,7 @@ TEST(DaemonLockFileTest, StrangersLockFilesAreReplaced) {
     kill(stranger, SIGKILL);
     waitpid(stranger, nullptr, 0);
     ASSERT_TRUE(harness.signal(SIGUSR1));
-    EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
+    EXPECT_EQ(0, harness.waitExit(kLockfileTimeoutMs)) << harness.log();
 }
 
 // The kindler's lock files are the group's too: after a root service, the
@@ -210,7 +210,7 @@ TEST(DaemonLockFileTest, KindlerLockFilesAreSharedWithTheGroup) {
         "  \"security_settings\": { \"user_group\": \"users\" }\n"
         "}\n");
     ASSERT_TRUE(harness.start({}));
-    ASSERT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
+    ASSERT_TRUE(harness.waitForLog(kServiceReadyLine, kLockfileTimeoutMs)) << harness.log();
     struct group* users = getgrnam("users");
     for (const char* lock : {e2e::kKindlerAliveLock, e2e::kKindlerReadyLock, e2e::kKindlerStartExitLock}) {
         SCOPED_TRACE(lock);
@@ -222,7 +222,7 @@ TEST(DaemonLockFileTest, KindlerLockFilesAreSharedWithTheGroup) {
         }
     }
     ASSERT_TRUE(harness.signal(SIGUSR1));
-    EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
+    EXPECT_EQ(0, harness.waitExit(kLockfileTimeoutMs)) << harness.log();
 }
 
 // The ready line is written only while the ready lock is held, so a starter
@@ -233,10 +233,10 @@ TEST(DaemonLockFileTest, ReadyLineComesWithTheReadyLockHeld) {
     ASSERT_TRUE(ServiceHarness::isLockFree(e2e::kServiceAliveLock)) << "another service is running";
     harness.writeServiceConfig(e2e::simulatedDeviceConfig());
     ASSERT_TRUE(harness.start({}));
-    ASSERT_TRUE(harness.waitForLog(kReady, kTimeoutMs)) << harness.log();
+    ASSERT_TRUE(harness.waitForLog(kServiceReadyLine, kLockfileTimeoutMs)) << harness.log();
     EXPECT_FALSE(ServiceHarness::isLockFree(e2e::kServiceReadyLock));
     ASSERT_TRUE(harness.signal(SIGUSR1));
-    EXPECT_EQ(0, harness.waitExit(kTimeoutMs)) << harness.log();
+    EXPECT_EQ(0, harness.waitExit(kLockfileTimeoutMs)) << harness.log();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/common/TestWait.h"
+#include "tests/e2e/support/SavedDescriptorLimit.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 
@@ -42,7 +43,7 @@ using vexa_test::RawClient;
 constexpr rlim_t kServiceLimit = 1024;
 // The hog tries for more connections than the limit allows.
 constexpr size_t kHogConnections = 1100;
-constexpr int kWaitMs = 30000;
+constexpr int kDescriptorLimitWaitMs = 30000;
 constexpr int kInferencesEach = 20;
 constexpr int kTooManyTask = -124;
 
@@ -74,7 +75,7 @@ void inferOnce(ServiceClient& client, const CreatedGraph& graph, const TensorBuf
         return;
     }
     VexaMsgRspBase message;
-    while (client.receive(&message, kWaitMs)) {
+    while (client.receive(&message, kDescriptorLimitWaitMs)) {
         const auto type = message.base().msg_type();
         if (type == vexa::VEXA_MESSAGE_INFER_TASK_RSP && message.req_seq_no() == seq) {
             const int code = RawClient::codeOf(message);
@@ -221,6 +222,9 @@ protected:
             EXPECT_EQ(1, entry.second) << "task " << entry.first;
         }
     }
+
+    // The limit these tests change is given back when each ends.
+    e2e::SavedDescriptorLimit savedDescriptorLimit_;
 };
 
 TEST_P(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNeverItsConnection) {
@@ -266,7 +270,7 @@ TEST_P(DescriptorLimitTest, AHogAtTheLimitCostsAnotherClientAtMostSomeRequestsNe
             inferOnce(bystander, graph, *input, *output, &probe);
             return probe.answered0 == 1 && probe.faults.empty();
         },
-        kWaitMs))
+        kDescriptorLimitWaitMs))
         << logTail();
     Tally after;
     for (int i = 0; i < kInferencesEach; ++i) {

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
-#include "rudo/rudo_graph_file.h"
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/StandInGraph.h"
 
 namespace {
 
@@ -31,19 +31,13 @@ using e2e::GraphSpec;
 using e2e::ServiceClient;
 using e2e::TensorBuffer;
 
-constexpr int kWaitMs = 30000;
+constexpr int kDepartureWaitMs = 30000;
 const char* const kDevice = "Fake0";
 const char* const kGroup = "5";
 
 // A stand-in graph whose inferences take `latencyUs` each.
-std::string standInGraph(uint32_t seed, uint32_t latencyUs) {
-    rudo::GraphFileInfo info;
-    info.inputSize = 64;
-    info.outputSize = 64;
-    info.latencyUs = latencyUs;
-    info.payloadSeed = seed;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::string(bytes.begin(), bytes.end());
+std::string departureGraphBytes(uint32_t seed, uint32_t latencyUs) {
+    return e2e::standInGraphBytes(64, 64, latencyUs, seed);
 }
 
 // The inferences sent on one connection, by request sequence number, and
@@ -222,7 +216,8 @@ protected:
     void unplug() {
         const int before = harness_.countInLog(removedLine());
         setBus({});
-        ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(removedLine()) > before; }, kWaitMs))
+        ASSERT_TRUE(
+            vexa_test::eventually([&] { return harness_.countInLog(removedLine()) > before; }, kDepartureWaitMs))
             << logTail();
         // The work thread may leave on the device's own failure before the
         // monitor, which reads the bus every 20 ms, has seen it go; a device
@@ -236,11 +231,13 @@ protected:
         const int before = harness_.countInLog(createdLine());
         setBus({kDevice});
         if (serves) {
-            ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(createdLine()) > before; }, kWaitMs))
+            ASSERT_TRUE(
+                vexa_test::eventually([&] { return harness_.countInLog(createdLine()) > before; }, kDepartureWaitMs))
                 << logTail();
             return;
         }
-        ASSERT_TRUE(vexa_test::eventually([&] { return client.groupDevices("probe", 1) == 0; }, kWaitMs)) << logTail();
+        ASSERT_TRUE(vexa_test::eventually([&] { return client.groupDevices("probe", 1) == 0; }, kDepartureWaitMs))
+            << logTail();
         EXPECT_EQ(0, client.ungroupDevices("probe")) << logTail();
     }
 
@@ -250,14 +247,15 @@ protected:
         return vexa_test::eventually(
             [&] {
                 TaskLedger probe(client);
-                return probe.send(graph, 1) && probe.settle(kWaitMs) && probe.doneCodes() == std::multiset<int>{0};
+                return probe.send(graph, 1) && probe.settle(kDepartureWaitMs) &&
+                       probe.doneCodes() == std::multiset<int>{0};
             },
-            kWaitMs);
+            kDepartureWaitMs);
     }
 
     void expectFreed(const CreatedGraph& graph) {
         const std::string line = "graph(" + std::to_string(graph.id) + ") destroyed";
-        EXPECT_TRUE(harness_.waitForLog(line, kWaitMs)) << line << "\n" << logTail();
+        EXPECT_TRUE(harness_.waitForLog(line, kDepartureWaitMs)) << line << "\n" << logTail();
     }
 
     // The stop does not wait for graphs that can never be freed.
@@ -292,7 +290,7 @@ TEST_P(DeviceDepartureCaseTest, EveryAcceptedTaskGetsOneTaskDone) {
         ASSERT_EQ(0, client.groupDevices(kGroup, 1)) << logTail();
     }
     GraphSpec spec;
-    spec.bytes = standInGraph(3, 20000);
+    spec.bytes = departureGraphBytes(3, 20000);
     if (c.grouped)
         spec.groupTag = kGroup;
     CreatedGraph graph = client.createGraph(spec);
@@ -301,7 +299,7 @@ TEST_P(DeviceDepartureCaseTest, EveryAcceptedTaskGetsOneTaskDone) {
     // Some run, the rest wait behind them when the device leaves.
     TaskLedger ledger(client);
     ASSERT_TRUE(ledger.send(graph, 40));
-    ASSERT_TRUE(ledger.waitForDone(1, kWaitMs)) << ledger.summary() << "\n" << logTail();
+    ASSERT_TRUE(ledger.waitForDone(1, kDepartureWaitMs)) << ledger.summary() << "\n" << logTail();
     unplug();
     const size_t afterUnplug = ledger.sent();
     ASSERT_TRUE(ledger.send(graph, 5));
@@ -309,7 +307,7 @@ TEST_P(DeviceDepartureCaseTest, EveryAcceptedTaskGetsOneTaskDone) {
         EXPECT_EQ(0, client.ungroupDevices(kGroup)) << logTail();
         ASSERT_TRUE(ledger.send(graph, 5));
     }
-    ASSERT_TRUE(ledger.settle(kWaitMs)) << ledger.summary() << "\n" << logTail();
+    ASSERT_TRUE(ledger.settle(kDepartureWaitMs)) << ledger.summary() << "\n" << logTail();
     for (int code : ledger.doneCodes(afterUnplug)) {
         EXPECT_NE(0, code) << "a task accepted without a device";
     }
@@ -319,12 +317,12 @@ TEST_P(DeviceDepartureCaseTest, EveryAcceptedTaskGetsOneTaskDone) {
         if (c.ungroup) {
             // The device is free again; nothing serves the graph of the old group.
             ASSERT_TRUE(ledger.send(graph, 3));
-            ASSERT_TRUE(ledger.settle(kWaitMs)) << ledger.summary() << "\n" << logTail();
+            ASSERT_TRUE(ledger.settle(kDepartureWaitMs)) << ledger.summary() << "\n" << logTail();
         } else {
             EXPECT_TRUE(servedAgain(client, graph)) << logTail();
         }
     }
-    ledger.settleAndListen(kWaitMs);
+    ledger.settleAndListen(kDepartureWaitMs);
     EXPECT_TRUE(ledger.faults().empty()) << ledger.summary();
 
     ASSERT_EQ(0, client.destroyGraph(graph.id)) << logTail();
@@ -354,13 +352,13 @@ TEST_F(DeviceDepartureTest, AGraphCachedOnAnUnpluggedDeviceIsStillFreed) {
     std::vector<CreatedGraph> graphs;
     for (uint32_t seed : {1u, 2u}) {
         GraphSpec spec;
-        spec.bytes = standInGraph(seed, 200);
+        spec.bytes = departureGraphBytes(seed, 200);
         spec.name = "cached" + std::to_string(seed);
         graphs.push_back(client.createGraph(spec));
         ASSERT_EQ(0, graphs.back().code) << logTail();
         TaskLedger ledger(client);
         ASSERT_TRUE(ledger.send(graphs.back(), 3));
-        ledger.settleAndListen(kWaitMs);
+        ledger.settleAndListen(kDepartureWaitMs);
         EXPECT_EQ(std::multiset<int>({0, 0, 0}), ledger.doneCodes()) << ledger.summary() << "\n" << logTail();
     }
     unplug();
@@ -379,19 +377,19 @@ TEST_F(DeviceDepartureTest, AResetDeviceLeavesTheBusAndServesAgainWhenItReturns)
     ServiceClient client("reset");
     ASSERT_TRUE(client.ok()) << logTail();
     GraphSpec spec;
-    spec.bytes = standInGraph(4, 20000);
+    spec.bytes = departureGraphBytes(4, 20000);
     CreatedGraph graph = client.createGraph(spec);
     ASSERT_EQ(0, graph.code) << logTail();
     TaskLedger ledger(client);
     ASSERT_TRUE(ledger.send(graph, 20));
-    ASSERT_TRUE(ledger.waitForDone(1, kWaitMs)) << ledger.summary() << "\n" << logTail();
+    ASSERT_TRUE(ledger.waitForDone(1, kDepartureWaitMs)) << ledger.summary() << "\n" << logTail();
 
     const int created = harness_.countInLog(createdLine());
     EXPECT_EQ(0, client.resetDevice(1, false)) << logTail();
-    ASSERT_TRUE(harness_.waitForLog(removedLine(), kWaitMs)) << logTail();
-    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(createdLine()) > created; }, kWaitMs))
+    ASSERT_TRUE(harness_.waitForLog(removedLine(), kDepartureWaitMs)) << logTail();
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(createdLine()) > created; }, kDepartureWaitMs))
         << logTail();
-    ledger.settleAndListen(kWaitMs);
+    ledger.settleAndListen(kDepartureWaitMs);
     EXPECT_TRUE(ledger.faults().empty()) << ledger.summary();
     EXPECT_TRUE(servedAgain(client, graph)) << logTail();
 

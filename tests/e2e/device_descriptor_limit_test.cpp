@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
-#include "rudo/rudo_graph_file.h"
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
+#include "tests/e2e/support/SavedDescriptorLimit.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/StandInGraph.h"
 
 namespace {
 
@@ -37,27 +38,21 @@ using e2e::ServiceClient;
 using e2e::TensorBuffer;
 using vexa_test::RawClient;
 
-constexpr rlim_t kServiceLimit = 128;
+constexpr rlim_t kServiceDescriptorLimit = 128;
 constexpr int kClients = 8;
 constexpr int kInFlight = 40;
-constexpr int kInferencesEach = 400;
-constexpr int kWaitMs = 30000;
-constexpr int kTooManyTask = -124;
+constexpr int kInferencesPerClient = 400;
+constexpr int kDeviceLimitWaitMs = 30000;
+constexpr int kTooManyTaskCode = -124;
 const std::set<std::string> kDevices = {"Fake0", "Fake1", "Fake2"};
 
-std::string standInGraph(uint32_t seed) {
-    rudo::GraphFileInfo info;
-    info.inputSize = 64;
-    info.outputSize = 64;
-    info.latencyUs = 500;
-    info.payloadSeed = seed;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::string(bytes.begin(), bytes.end());
+std::string limitGraphBytes(uint32_t seed) {
+    return e2e::standInGraphBytes(64, 64, 500, seed);
 }
 
 // What one client's inferences came to: each request's answer, and the
 // task-dones of each accepted task.
-struct Tally {
+struct ClientTally {
     int answered0 = 0;
     std::map<int, int> refusals;         // by code
     std::map<uint64_t, int> doneByTask;  // task-dones per accepted task
@@ -77,7 +72,7 @@ struct Tally {
 };
 
 // One client keeping kInFlight inferences over its own ION buffers in flight
-// until kInferencesEach were sent and each has its end: a refusal, or an
+// until kInferencesPerClient were sent and each has its end: a refusal, or an
 // answer 0 and its task-done.
 class LoadClient {
 public:
@@ -92,7 +87,7 @@ public:
         }
         GraphSpec spec;
         spec.name = "load" + std::to_string(index_);
-        spec.bytes = standInGraph(static_cast<uint32_t>(index_ + 1));
+        spec.bytes = limitGraphBytes(static_cast<uint32_t>(index_ + 1));
         graph_ = client_.createGraph(spec);
         if (graph_.code != 0) {
             tally_.faults.push_back("graph not made: " + std::to_string(graph_.code));
@@ -118,8 +113,8 @@ public:
             idle.push_back(&slot);
         std::map<uint64_t, Slot*> open;  // by request sequence number
         int sent = 0;
-        while (sent < kInferencesEach || !open.empty()) {
-            while (sent < kInferencesEach && !idle.empty()) {
+        while (sent < kInferencesPerClient || !open.empty()) {
+            while (sent < kInferencesPerClient && !idle.empty()) {
                 Slot* slot = idle.back();
                 idle.pop_back();
                 const uint64_t seq = client.nextSeq();
@@ -132,8 +127,8 @@ public:
                 ++sent;
             }
             vexa::VexaMsgRspBase message;
-            if (!client.receive(&message, kWaitMs)) {
-                tally_.faults.push_back("no answer within " + std::to_string(kWaitMs) + " ms, " +
+            if (!client.receive(&message, kDeviceLimitWaitMs)) {
+                tally_.faults.push_back("no answer within " + std::to_string(kDeviceLimitWaitMs) + " ms, " +
                                         std::to_string(open.size()) + " open");
                 return;
             }
@@ -176,7 +171,7 @@ public:
         client.destroyGraph(graph.id);
     }
 
-    const Tally& tally() const { return tally_; }
+    const ClientTally& tally() const { return tally_; }
 
 private:
     struct Slot {
@@ -189,7 +184,7 @@ private:
     ServiceClient client_;
     CreatedGraph graph_;
     std::vector<Slot> slots_;
-    Tally tally_;
+    ClientTally tally_;
 };
 
 class DeviceDescriptorLimitTest : public e2e::ServiceTest {
@@ -217,7 +212,7 @@ protected:
 
     // As `prlimit --nofile=128:128` on the running service.
     void limitService() {
-        const rlimit limit{kServiceLimit, kServiceLimit};
+        const rlimit limit{kServiceDescriptorLimit, kServiceDescriptorLimit};
         ASSERT_EQ(0, prlimit(harness_.pid(), RLIMIT_NOFILE, &limit, nullptr)) << strerror(errno);
     }
 
@@ -235,6 +230,9 @@ protected:
             text += name + " ";
         return text;
     }
+
+    // The limit these tests change is given back when each ends.
+    e2e::SavedDescriptorLimit savedDescriptorLimit_;
 };
 
 TEST_F(DeviceDescriptorLimitTest, DevicesServeAgainOnceLoadAtTheLimitHasGone) {
@@ -259,12 +257,12 @@ TEST_F(DeviceDescriptorLimitTest, DevicesServeAgainOnceLoadAtTheLimitHasGone) {
     int answered0 = 0;
     int refused = 0;
     for (size_t i = 0; i < clients.size(); ++i) {
-        const Tally& tally = clients[i]->tally();
+        const ClientTally& tally = clients[i]->tally();
         SCOPED_TRACE("client " + std::to_string(i) + ": " + tally.text());
         printf("client %zu: %s\n", i, tally.text().c_str());
         EXPECT_TRUE(tally.faults.empty());
         for (const auto& entry : tally.refusals) {
-            EXPECT_EQ(kTooManyTask, entry.first);
+            EXPECT_EQ(kTooManyTaskCode, entry.first);
             refused += entry.second;
         }
         answered0 += tally.answered0;
@@ -282,7 +280,7 @@ TEST_F(DeviceDescriptorLimitTest, DevicesServeAgainOnceLoadAtTheLimitHasGone) {
             serving = servingDevices();
             return serving == kDevices;
         },
-        kWaitMs))
+        kDeviceLimitWaitMs))
         << "serving: " << namesText(serving) << "\n"
         << logTail();
 
@@ -291,7 +289,7 @@ TEST_F(DeviceDescriptorLimitTest, DevicesServeAgainOnceLoadAtTheLimitHasGone) {
     ASSERT_TRUE(late.ok()) << logTail();
     GraphSpec spec;
     spec.name = "late";
-    spec.bytes = standInGraph(99);
+    spec.bytes = limitGraphBytes(99);
     const CreatedGraph graph = late.createGraph(spec);
     ASSERT_EQ(0, graph.code) << logTail();
     e2e::InferencePlan plan;

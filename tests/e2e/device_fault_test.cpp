@@ -17,10 +17,10 @@
 
 #include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
-#include "rudo/rudo_graph_file.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/StandInGraph.h"
 
 namespace {
 
@@ -30,10 +30,10 @@ using e2e::InferenceOutcome;
 using e2e::InferencePlan;
 using e2e::ServiceClient;
 
-constexpr int kClients = 4;
+constexpr int kFaultClients = 4;
 constexpr int kTasksPerClient = 60;
-constexpr int kInFlight = 6;
-constexpr int kWaitMs = 30000;
+constexpr int kFaultInFlight = 6;
+constexpr int kFaultWaitMs = 30000;
 
 const std::set<std::string> kAllDevices = {"Fake0", "Fake1", "Fake2"};
 
@@ -44,15 +44,9 @@ constexpr const char* kFirstReopeningFails =
     "fail rdDeviceOpenBooted device=Fake1 nth=2\n"
     "fail rdDeviceOpenBooted device=Fake2 nth=2\n";
 
-GraphSpec standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
-    rudo::GraphFileInfo info;
-    info.inputSize = 300;
-    info.outputSize = 700;
-    info.latencyUs = latencyUs;
-    info.payloadSeed = seed;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
+GraphSpec faultTestGraph(uint32_t seed, uint32_t latencyUs = 200) {
     GraphSpec graph;
-    graph.bytes.assign(bytes.begin(), bytes.end());
+    graph.bytes = e2e::standInGraphBytes(300, 700, latencyUs, seed);
     return graph;
 }
 
@@ -131,13 +125,13 @@ protected:
 
     // Waits until exactly these devices are in the placement.
     void expectServing(const std::set<std::string>& devices) {
-        EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == devices; }, kWaitMs)) << logTail();
+        EXPECT_TRUE(vexa_test::eventually([&] { return servingDevices() == devices; }, kFaultWaitMs)) << logTail();
     }
 
     // A graph of `client` serves ten inferences, then every device is reset.
     void serveThenResetAll(ServiceClient& client, uint32_t seed, CreatedGraph* created) {
         ASSERT_TRUE(client.ok()) << logTail();
-        *created = client.createGraph(standInGraph(seed));
+        *created = client.createGraph(faultTestGraph(seed));
         ASSERT_EQ(0, created->code) << logTail();
         InferenceOutcome before = e2e::runInferences(client, *created, checkedPlan(10));
         ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
@@ -157,7 +151,7 @@ protected:
     // Stops the service and checks that it left nothing behind.
     void stopCleanly() {
         ASSERT_TRUE(harness_.signal(SIGUSR1));
-        EXPECT_EQ(0, harness_.waitExit(kWaitMs)) << logTail();
+        EXPECT_EQ(0, harness_.waitExit(kFaultWaitMs)) << logTail();
         EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
     }
 };
@@ -170,11 +164,12 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
 
     InferencePlan plan;
     plan.count = kTasksPerClient;
-    plan.inFlight = kInFlight;
+    plan.inFlight = kFaultInFlight;
     plan.expectOutput = e2e::standInResult;
     plan.failuresAllowed = pattern.failuresAllowed;
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(1), plan, "load");
-    for (int i = 0; i < kClients; ++i) {
+    const std::vector<InferenceOutcome> outcomes =
+        e2e::inferFromClients(kFaultClients, faultTestGraph(1), plan, "load");
+    for (int i = 0; i < kFaultClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(kTasksPerClient, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();
     }
@@ -185,7 +180,7 @@ TEST_P(DeviceFaultTest, EveryTaskIsAnsweredOnceAndTheDevicesServeAgain) {
     expectServing(pattern.servingAfter);
     ServiceClient fresh("fresh");
     ASSERT_TRUE(fresh.ok()) << logTail();
-    CreatedGraph created = fresh.createGraph(standInGraph(2));
+    CreatedGraph created = fresh.createGraph(faultTestGraph(2));
     ASSERT_EQ(0, created.code) << logTail();
     const InferencePlan strict = checkedPlan(20);
     InferenceOutcome outcome = e2e::runInferences(fresh, created, strict);
@@ -211,7 +206,7 @@ TEST_F(AcceleratorTest, AGraphWhoseDevicesComeBackWaitsForNoPlanningPass) {
     ServiceClient client("idle");
     CreatedGraph created;
     ASSERT_NO_FATAL_FAILURE(serveThenResetAll(client, 10, &created));
-    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kWaitMs))
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kFaultWaitMs))
         << logTail();
     expectServing(kAllDevices);
 
@@ -231,7 +226,7 @@ TEST_F(AcceleratorTest, ATimedOutTaskEndsOnTheDeviceItRanOn) {
     startWithFaults("");
     ServiceClient client("slow");
     ASSERT_TRUE(client.ok()) << logTail();
-    CreatedGraph created = client.createGraph(standInGraph(3, 2500 * 1000));
+    CreatedGraph created = client.createGraph(faultTestGraph(3, 2500 * 1000));
     ASSERT_EQ(0, created.code) << logTail();
 
     InferencePlan plan;
@@ -260,12 +255,13 @@ TEST_F(AcceleratorTest, OnlyTheLateTaskEndsWithTheTimeOut) {
     startWithFaults("fail rdFifoReadElem every=29 times=4 status=-6\n");
     InferencePlan plan;
     plan.count = kTasksPerClient;
-    plan.inFlight = kInFlight;
+    plan.inFlight = kFaultInFlight;
     plan.expectOutput = e2e::standInResult;
     plan.failuresAllowed = true;
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(6), plan, "late");
+    const std::vector<InferenceOutcome> outcomes =
+        e2e::inferFromClients(kFaultClients, faultTestGraph(6), plan, "late");
     int failed = 0;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < kFaultClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(plan.count, outcomes[i].completed + outcomes[i].failed) << outcomes[i].summary();
         if (outcomes[i].failed > 0) {
@@ -306,11 +302,12 @@ TEST_F(AcceleratorTest, ResetsAskedByAClientFailNoTask) {
     });
     InferencePlan plan;
     plan.count = 250;
-    plan.inFlight = kInFlight;
+    plan.inFlight = kFaultInFlight;
     plan.expectOutput = e2e::standInResult;
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(4, 3000), plan, "work");
+    const std::vector<InferenceOutcome> outcomes =
+        e2e::inferFromClients(kFaultClients, faultTestGraph(4, 3000), plan, "work");
     resets.join();
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < kFaultClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(plan.count, outcomes[i].completed) << outcomes[i].summary();
     }
@@ -335,7 +332,7 @@ TEST_F(AcceleratorTest, ALoopOfResetsOfEveryDeviceFailsNoTask) {
     // join it.
     ServiceClient holder("holder");
     ASSERT_TRUE(holder.ok()) << logTail();
-    ASSERT_EQ(0, holder.createGraph(standInGraph(7)).code) << logTail();
+    ASSERT_EQ(0, holder.createGraph(faultTestGraph(7)).code) << logTail();
     std::atomic<bool> done{false};
     std::vector<int> codes;
     std::thread resets([&] {
@@ -345,12 +342,13 @@ TEST_F(AcceleratorTest, ALoopOfResetsOfEveryDeviceFailsNoTask) {
     });
     InferencePlan plan;
     plan.count = 150;
-    plan.inFlight = kInFlight;
+    plan.inFlight = kFaultInFlight;
     plan.expectOutput = e2e::standInResult;
-    const std::vector<InferenceOutcome> outcomes = e2e::inferFromClients(kClients, standInGraph(7), plan, "work");
+    const std::vector<InferenceOutcome> outcomes =
+        e2e::inferFromClients(kFaultClients, faultTestGraph(7), plan, "work");
     done.store(true);
     resets.join();
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < kFaultClients; ++i) {
         EXPECT_TRUE(outcomes[i].faults.empty()) << "client " << i << ": " << outcomes[i].summary() << "\n" << logTail();
         EXPECT_EQ(plan.count, outcomes[i].completed) << outcomes[i].summary();
     }
@@ -398,20 +396,20 @@ TEST_P(ThreadShortageTest, TheServiceStaysUpAndTheDevicesComeBackOnceThreadsAreF
     startPreloaded(control);
     ServiceClient client("short");
     ASSERT_TRUE(client.ok()) << logTail();
-    CreatedGraph created = client.createGraph(standInGraph(8));
+    CreatedGraph created = client.createGraph(faultTestGraph(8));
     ASSERT_EQ(0, created.code) << logTail();
     InferenceOutcome before = e2e::runInferences(client, created, checkedPlan(10));
     ASSERT_TRUE(before.faults.empty()) << before.summary() << "\n" << logTail();
 
     harness_.writeFile("thread_faults", shortage.rules);
     ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
-    ASSERT_TRUE(
-        vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") > 0; }, kWaitMs))
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") > 0; },
+                                      kFaultWaitMs))
         << logTail();
-    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(shortage.refusedLine) > 0; }, kWaitMs))
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(shortage.refusedLine) > 0; }, kFaultWaitMs))
         << logTail();
     ASSERT_TRUE(vexa_test::eventually(
-        [&] { return harness_.countInLog("opening device ") >= shortage.retriesWhileShort; }, kWaitMs))
+        [&] { return harness_.countInLog("opening device ") >= shortage.retriesWhileShort; }, kFaultWaitMs))
         << logTail();
     // Tasks sent meanwhile are each answered once, done or failed.
     InferencePlan meanwhile = checkedPlan(10);
@@ -431,7 +429,7 @@ TEST_P(ThreadShortageTest, TheServiceStaysUpAndTheDevicesComeBackOnceThreadsAreF
             InferenceOutcome probe = e2e::runInferences(client, created, meanwhile);
             return probe.faults.empty() && probe.completed == meanwhile.count;
         },
-        kWaitMs))
+        kFaultWaitMs))
         << logTail();
     stopCleanly();
 }
@@ -445,11 +443,11 @@ TEST_F(AcceleratorTest, AClientWhoseSendThreadCannotStartIsAnsweredAll) {
     harness_.writeFile("thread_faults", "ResDpT\n");
     ServiceClient client("unsent");
     ASSERT_TRUE(client.ok()) << logTail();
-    CreatedGraph created = client.createGraph(standInGraph(9));
+    CreatedGraph created = client.createGraph(faultTestGraph(9));
     ASSERT_EQ(0, created.code) << logTail();
     InferencePlan plan;
     plan.count = kTasksPerClient;
-    plan.inFlight = kInFlight;
+    plan.inFlight = kFaultInFlight;
     plan.expectOutput = e2e::standInResult;
     InferenceOutcome outcome = e2e::runInferences(client, created, plan);
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
@@ -471,7 +469,7 @@ TEST_F(AcceleratorTest, AGraphIsPlacedAgainAfterEveryDeviceFailedAtOnce) {
     CreatedGraph created;
     ASSERT_NO_FATAL_FAILURE(serveThenResetAll(client, 5, &created));
     const InferencePlan plan = checkedPlan(10);
-    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kWaitMs))
+    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("failed and was reset") == 3; }, kFaultWaitMs))
         << logTail();
     InferenceOutcome during = e2e::runInferences(client, created, plan);
     EXPECT_TRUE(during.faults.empty()) << during.summary() << "\n" << logTail();

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "protocol/vexa_message.pb.h"
-#include "rudo/rudo_graph_file.h"
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
+#include "tests/e2e/support/StandInGraph.h"
 
 namespace {
 
@@ -72,14 +72,8 @@ std::string deviceConfig(const DeviceSetup& setup) {
 
 // A graph file the device-access stand-in loads: inputs shorter than outputs,
 // so the result formula wraps around the input.
-std::string standInGraph(uint32_t seed, uint32_t latencyUs = 200) {
-    rudo::GraphFileInfo info;
-    info.inputSize = 300;
-    info.outputSize = 700;
-    info.latencyUs = latencyUs;
-    info.payloadSeed = seed;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
-    return std::string(bytes.begin(), bytes.end());
+std::string managedGraphBytes(uint32_t seed, uint32_t latencyUs = 200) {
+    return e2e::standInGraphBytes(300, 700, latencyUs, seed);
 }
 
 class DeviceManagementTest : public e2e::ServiceTest {
@@ -176,7 +170,7 @@ TEST_P(AcceleratorPathTest, InferencesGiveTheDeviceLibrarysResultBytes) {
     EXPECT_EQ(kThreeDevices, namesOf(status));
 
     GraphSpec graph;
-    graph.bytes = standInGraph(1);
+    graph.bytes = managedGraphBytes(1);
     CreatedGraph created = c->createGraph(graph);
     ASSERT_EQ(0, created.code) << logTail();
     EXPECT_EQ(300u, created.inputSize);
@@ -193,7 +187,7 @@ TEST_P(AcceleratorPathTest, InferencesGiveTheDeviceLibrarysResultBytes) {
 
     // A thousand from four clients at once, on a second graph beside the
     // first: every result lands in its own request's output.
-    graph.bytes = standInGraph(2);
+    graph.bytes = managedGraphBytes(2);
     plan.count = 250;
     plan.inFlight = 6;
     expectAllCompleted(e2e::inferFromClients(4, graph, plan), plan.count);
@@ -211,7 +205,7 @@ struct DeviceKind {
     bool simulated;
 };
 const DeviceKind kDeviceKinds[] = {{"Simulated", true}, {"Accelerators", false}};
-std::string kindName(const testing::TestParamInfo<DeviceKind>& info) {
+std::string deviceKindName(const testing::TestParamInfo<DeviceKind>& info) {
     return info.param.name;
 }
 
@@ -258,7 +252,7 @@ TEST_P(ResetTest, ResetCodes) {
     EXPECT_TRUE(outcome.faults.empty()) << outcome.summary() << "\n" << logTail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ResetTest, testing::ValuesIn(kDeviceKinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Devices, ResetTest, testing::ValuesIn(kDeviceKinds), deviceKindName);
 
 TEST_F(DeviceManagementTest, AGroupOfReservedDevicesServesItsOwnerUntilUngrouped) {
     DeviceSetup setup;
@@ -370,7 +364,7 @@ TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(client("busy" + std::to_string(i)));
         GraphSpec spec;
-        spec.bytes = setup.simulated ? "graph " + std::to_string(i) : standInGraph(10 + i, 20000);
+        spec.bytes = setup.simulated ? "graph " + std::to_string(i) : managedGraphBytes(10 + i, 20000);
         CreatedGraph graph = clients[i]->createGraph(spec);
         ASSERT_EQ(0, graph.code) << logTail();
         for (int k = 0; k < kInFlight; ++k) {
@@ -397,7 +391,7 @@ TEST_P(StopWithWorkInFlightTest, SigusrOneEndsTheServiceQuietly) {
     EXPECT_EQ(1, harness_.countInLog(kGoodbye)) << logTail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, StopWithWorkInFlightTest, testing::ValuesIn(kDeviceKinds), kindName);
+INSTANTIATE_TEST_SUITE_P(Devices, StopWithWorkInFlightTest, testing::ValuesIn(kDeviceKinds), deviceKindName);
 
 // Texts a client chooses, each opening a line of its own if written raw:
 // for a reader that splits on control characters, and for one that splits on

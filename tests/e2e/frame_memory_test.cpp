@@ -18,6 +18,7 @@
 #include "tests/common/RawClient.h"
 #include "tests/common/Sanitizers.h"
 #include "tests/e2e/support/ProcessFigures.h"
+#include "tests/e2e/support/SavedDescriptorLimit.h"
 #include "tests/e2e/support/ServiceClient.h"
 #include "tests/e2e/support/ServiceTest.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
@@ -102,6 +103,8 @@ protected:
     }
 
     ThrowawayUsers users_;
+    // The limit these tests set is given back when each ends.
+    e2e::SavedDescriptorLimit savedDescriptorLimit_;
 };
 
 TEST_F(FrameMemoryTest, HalfSentFramesHoldOnlyTheBoundAndGiveItBack) {

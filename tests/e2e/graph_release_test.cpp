@@ -30,10 +30,10 @@ using e2e::InferencePlan;
 using e2e::ServiceClient;
 using e2e::TensorBuffer;
 
-constexpr int kWaitMs = 30000;
+constexpr int kReleaseWaitMs = 30000;
 constexpr uint64_t kQueryDevices = 2;
 constexpr uint64_t kQueryGraphs = 4;
-const char* const kGroupTag = "7";
+const char* const kReleaseGroupTag = "7";
 
 enum class Who { Owner, Stranger };
 
@@ -46,7 +46,7 @@ struct ReleaseCase {
     bool grouped;  // the graph goes to the owner's device group
 };
 
-const ReleaseCase kCases[] = {
+const ReleaseCase kReleaseCases[] = {
     {"StrangerNamesATagNobodyHolds", "", Who::Stranger, "zz", -131, false},
     {"StrangerNamesTheOwnersTag", "t1", Who::Stranger, "t1", -131, false},
     {"OwnerUnloadsATaggedGraphWithoutItsTag", "t1", Who::Owner, "", 0, false},
@@ -86,7 +86,7 @@ protected:
         }
         vexa::VexaMsgRspBase message;
         int code = 1;
-        while (client.receive(&message, kWaitMs)) {
+        while (client.receive(&message, kReleaseWaitMs)) {
             if (message.base().msg_type() == vexa::VEXA_MESSAGE_INFER_TASK_RSP && message.req_seq_no() == seq) {
                 code = vexa_test::RawClient::codeOf(message);
                 if (code != 0) {
@@ -126,12 +126,12 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
     if (k.grouped) {
         e2e::GroupScheduling scheduling;
         scheduling.bypassDevices = 1;
-        ASSERT_EQ(0, owner.groupDevices(kGroupTag, 1, 0, scheduling)) << logTail();
+        ASSERT_EQ(0, owner.groupDevices(kReleaseGroupTag, 1, 0, scheduling)) << logTail();
     }
 
     GraphSpec spec;
     spec.name = "released";
-    spec.groupTag = k.grouped ? kGroupTag : "";
+    spec.groupTag = k.grouped ? kReleaseGroupTag : "";
     spec.bytes = std::string("graph bytes of ") + k.name;
     spec.deviceTag = k.ownerTag;
     CreatedGraph graph = owner.createGraph(spec);
@@ -150,8 +150,9 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
 
     // The last claim is gone: the graph is freed and off every device.
     const std::string freed = "graph(" + std::to_string(graph.id) + ") destroyed";
-    EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
-    EXPECT_TRUE(vexa_test::eventually([&] { return !statusLists(owner, spec.name, graph.id); }, kWaitMs)) << logTail();
+    EXPECT_TRUE(harness_.waitForLog(freed, kReleaseWaitMs)) << logTail();
+    EXPECT_TRUE(vexa_test::eventually([&] { return !statusLists(owner, spec.name, graph.id); }, kReleaseWaitMs))
+        << logTail();
 
     // The same bytes make a new graph; a new device tag finds a free device.
     if (!spec.deviceTag.empty()) {
@@ -164,7 +165,8 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
     EXPECT_TRUE(outcome.faults.empty() && outcome.completed == 1) << outcome.summary() << "\n" << logTail();
     EXPECT_EQ(0, owner.destroyGraph(again.id)) << logTail();
     if (k.grouped) {
-        EXPECT_TRUE(vexa_test::eventually([&] { return owner.ungroupDevices(kGroupTag) == 0; }, kWaitMs)) << logTail();
+        EXPECT_TRUE(vexa_test::eventually([&] { return owner.ungroupDevices(kReleaseGroupTag) == 0; }, kReleaseWaitMs))
+            << logTail();
     }
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
@@ -172,7 +174,7 @@ TEST_P(GraphReleaseTest, DestroyAnswersAndFreesAsItsClaimsSay) {
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GraphReleaseTest, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Cases, GraphReleaseTest, testing::ValuesIn(kReleaseCases),
                          [](const testing::TestParamInfo<ReleaseCase>& info) { return info.param.name; });
 
 // Tasks sent without waiting for them, with their buffers.
@@ -255,7 +257,7 @@ void collect(ServiceClient& client, const Sent& sent, Ends* ends, int cancels = 
         return ends->cancelAnswers >= cancels;
     };
     vexa::VexaMsgRspBase message;
-    while (!complete() && client.receive(&message, kWaitMs)) {
+    while (!complete() && client.receive(&message, kReleaseWaitMs)) {
         take(message, ends);
     }
     while (client.receive(&message, 1000)) {
@@ -276,7 +278,7 @@ void collectCreated(ServiceClient& client, const Sent& sent, Ends* ends) {
                            [&](uint64_t seq) { return ends->created.count(seq) != 0; });
     };
     vexa::VexaMsgRspBase message;
-    while (!complete() && client.receive(&message, kWaitMs)) {
+    while (!complete() && client.receive(&message, kReleaseWaitMs)) {
         take(message, ends);
     }
 }
@@ -293,20 +295,20 @@ bool sendCancel(ServiceClient& client, uint64_t taskId) {
 // ran with a failure status; a client that keeps the graph is not touched.
 // A client that cancels its tasks meanwhile gets for each exactly one end:
 // a cancel answered canceled, or a task-done.
-struct DepartureCase {
+struct ClientDepartureCase {
     const char* name;
     bool shared;   // a second client keeps the graph
     bool cancels;  // the leaving client cancels every task around its destroy
 };
 
-const DepartureCase kDepartures[] = {
+const ClientDepartureCase kClientDepartures[] = {
     {"OwnerDestroysTheGraph", false, false},
     {"OneOfTwoClaimsLeaves", true, false},
     {"OwnerCancelsWhileDestroyingTheGraph", false, true},
     {"OwnerCancelsWhileItsClaimLeaves", true, true},
 };
 
-class GraphDepartureTest : public e2e::ServiceTest, public testing::WithParamInterface<DepartureCase> {
+class GraphDepartureTest : public e2e::ServiceTest, public testing::WithParamInterface<ClientDepartureCase> {
 protected:
     static constexpr int kTasks = 24;
     static constexpr int kCanceledTasks = 200;
@@ -327,7 +329,7 @@ protected:
 };
 
 TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
-    const DepartureCase& k = GetParam();
+    const ClientDepartureCase& k = GetParam();
     start();
     ServiceClient owner("owner");
     ServiceClient keeper("keeper");
@@ -416,15 +418,15 @@ TEST_P(GraphDepartureTest, EachTaskOfTheLeavingClientGetsOneTaskDone) {
         EXPECT_EQ(0, keeper.destroyGraph(graph.id)) << logTail();
     }
     const std::string freed = "graph(" + std::to_string(graph.id) + ") destroyed";
-    EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
+    EXPECT_TRUE(harness_.waitForLog(freed, kReleaseWaitMs)) << logTail();
 
     ASSERT_TRUE(harness_.signal(SIGUSR1));
     EXPECT_EQ(0, harness_.waitExit(kServiceTimeoutMs)) << logTail();
     EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GraphDepartureTest, testing::ValuesIn(kDepartures),
-                         [](const testing::TestParamInfo<DepartureCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, GraphDepartureTest, testing::ValuesIn(kClientDepartures),
+                         [](const testing::TestParamInfo<ClientDepartureCase>& info) { return info.param.name; });
 
 // A bystander graph switched out while idle, when another graph took the one
 // device and then left it: the bystander's next task takes the idle device
@@ -461,7 +463,8 @@ TEST_F(GraphDepartureTest, ABystanderSwitchedOutWhileIdleTakesTheDeviceLeftIdle)
     CreatedGraph passing = client.createGraph(passingSpec);
     ASSERT_EQ(0, passing.code) << logTail();
     ASSERT_EQ(0, client.destroyGraph(passing.id)) << logTail();
-    ASSERT_TRUE(harness_.waitForLog("graph(" + std::to_string(passing.id) + ") destroyed", kWaitMs)) << logTail();
+    ASSERT_TRUE(harness_.waitForLog("graph(" + std::to_string(passing.id) + ") destroyed", kReleaseWaitMs))
+        << logTail();
 
     InferenceOutcome next = e2e::runInferences(client, bystander, InferencePlan());
     EXPECT_TRUE(next.faults.empty() && next.completed == 1) << next.summary() << "\n" << logTail();
@@ -499,14 +502,15 @@ protected:
                 created = client.createGraph(standInGraph("fits", 16, seed));
                 return created.code != -125;
             },
-            kWaitMs);
+            kReleaseWaitMs);
         EXPECT_EQ(0, created.code) << "the graph limit stays reached\n" << logTail();
         return created;
     }
 
     void destroyAndWaitFreed(ServiceClient& client, const CreatedGraph& graph) {
         EXPECT_EQ(0, client.destroyGraph(graph.id)) << logTail();
-        EXPECT_TRUE(harness_.waitForLog("graph(" + std::to_string(graph.id) + ") destroyed", kWaitMs)) << logTail();
+        EXPECT_TRUE(harness_.waitForLog("graph(" + std::to_string(graph.id) + ") destroyed", kReleaseWaitMs))
+            << logTail();
     }
 };
 
@@ -648,7 +652,7 @@ protected:
             ASSERT_EQ(0, graph->code) << logTail();
         } else if (&updater == &other) {
             const std::string taken = "[CreateGraph#1] clientId=" + std::to_string(holder.id()) + " graphId=";
-            ASSERT_TRUE(harness_.waitForLog(taken, kWaitMs)) << logTail();
+            ASSERT_TRUE(harness_.waitForLog(taken, kReleaseWaitMs)) << logTail();
         }
         const uint64_t updateSeq = updater.sendCreateGraph(update);
         const uint64_t memberSeq = member.sendCreateGraph(tagged);
@@ -737,7 +741,7 @@ void GraphKeepTest::keepRound(const KeepCase& k, int round) {
     }
     member.reset();
     const std::string left = "graph clean work done for unregister client(id:" + std::to_string(memberId) + ")";
-    ASSERT_TRUE(harness_.waitForLog(left, kWaitMs)) << logTail();
+    ASSERT_TRUE(harness_.waitForLog(left, kReleaseWaitMs)) << logTail();
     // Queued behind the member's per-tag destroys: they have all run once
     // this is answered.
     GraphSpec marker;
@@ -761,7 +765,7 @@ void GraphKeepTest::keepRound(const KeepCase& k, int round) {
     EXPECT_EQ(0, harness_.countInLog(freed)) << logTail();
     EXPECT_EQ(0, holder.destroyGraph(graph.id)) << logTail();
     EXPECT_EQ(0, holder.destroyGraph(after.id)) << logTail();
-    EXPECT_TRUE(harness_.waitForLog(freed, kWaitMs)) << logTail();
+    EXPECT_TRUE(harness_.waitForLog(freed, kReleaseWaitMs)) << logTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, GraphKeepTest, testing::ValuesIn(kKeeps),

@@ -27,6 +27,7 @@
 
 namespace {
 
+using e2e::kServiceReadyLine;
 using e2e::ProcessFigures;
 using e2e::ServiceHarness;
 using vexa::VexaMsgReqBase;
@@ -36,7 +37,6 @@ using vexa_test::steadyNowMs;
 
 const int kStartTimeoutMs = 30000;
 const int kAnswerTimeoutMs = 5000;
-const char* const kReady = "SERVICE IS READY ...";
 
 // The service's connection table; the slot-filling row opens one more.
 const size_t kConnectionSlots = 2048;
@@ -581,7 +581,7 @@ protected:
         ASSERT_TRUE(raiseDescriptorLimit()) << "need " << kWantedDescriptors << " descriptors for the slot row";
         harness_.writeServiceConfig(e2e::simulatedDeviceConfig());
         ASSERT_TRUE(harness_.start({}));
-        ASSERT_TRUE(harness_.waitForLog(kReady, kStartTimeoutMs)) << harness_.log();
+        ASSERT_TRUE(harness_.waitForLog(kServiceReadyLine, kStartTimeoutMs)) << harness_.log();
     }
 
     void TearDown() override {

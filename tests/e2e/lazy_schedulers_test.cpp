@@ -21,10 +21,10 @@ using e2e::GraphSpec;
 using e2e::GroupScheduling;
 using e2e::ServiceClient;
 
-constexpr int kWaitMs = 30000;
+constexpr int kLazyWaitMs = 30000;
 constexpr int kRefused = -122;    // no device of the scheduler took the graph
 constexpr int kNoScheduler = -5;  // the manager has no scheduler for the graph
-const char* const kGroupTag = "7";
+const char* const kLazyGroupTag = "7";
 
 // A graph with bytes of its own, so that no two of them are the same graph.
 GraphSpec graph(const std::string& name) {
@@ -142,11 +142,11 @@ protected:
 
     // Loads end with the answer, but the status may lag a scheduler pass.
     bool eventuallyHeldBy(const std::string& graphName, int count) {
-        return vexa_test::eventually([&] { return holders(graphName) == count; }, kWaitMs);
+        return vexa_test::eventually([&] { return holders(graphName) == count; }, kLazyWaitMs);
     }
 
     bool logHas(const std::string& text) {
-        return vexa_test::eventually([&] { return harness_.countInLog(text) > 0; }, kWaitMs);
+        return vexa_test::eventually([&] { return harness_.countInLog(text) > 0; }, kLazyWaitMs);
     }
 
     std::unique_ptr<ServiceClient> client_;
@@ -188,8 +188,8 @@ TEST_F(LazySchedulersTest, TagGraphsTakeTheirHeadcountOfDevices) {
 TEST_F(LazySchedulersTest, AGraphTagMapWithoutANumberStopsTheStart) {
     harness_.writeServiceConfig(config(3, "\"graph_tag_map\": { \"T\": \"two\" }"));
     ASSERT_TRUE(harness_.start({}));
-    EXPECT_TRUE(e2e::ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kWaitMs)) << logTail();
-    EXPECT_EQ(255, harness_.waitExit(kWaitMs)) << logTail();
+    EXPECT_TRUE(e2e::ServiceHarness::waitLockHeld(e2e::kServiceFailedLock, kLazyWaitMs)) << logTail();
+    EXPECT_EQ(255, harness_.waitExit(kLazyWaitMs)) << logTail();
     EXPECT_EQ(1, harness_.countInLog("Please check \"graph_tag_map\" configuration in vexa_service.config"))
         << logTail();
     EXPECT_EQ(0, harness_.countInLog(kReadyLine));
@@ -259,7 +259,7 @@ TEST_F(LazySchedulersTest, GraphsOfOneDeviceTagShareItsDeviceAndTakePriorityChan
             }
             return false;
         },
-        kWaitMs))
+        kLazyWaitMs))
         << logTail();
     EXPECT_EQ(1, holders("b2")) << "a priority change loads nothing";
 }
@@ -330,12 +330,12 @@ TEST_P(GroupSchedulingTest, GroupGraphsArePlacedByTheGroupsSchedulers) {
     const GroupCase& k = GetParam();
     startWith(4, "\"vm_device_reserved\": 3");
     ASSERT_EQ(0, harness_.countInLog(k.creationLine)) << "only the group makes this scheduler";
-    ASSERT_EQ(0, client_->groupDevices(kGroupTag, 3, 0, k.scheduling)) << logTail();
+    ASSERT_EQ(0, client_->groupDevices(kLazyGroupTag, 3, 0, k.scheduling)) << logTail();
     EXPECT_TRUE(logHas(k.creationLine)) << logTail();
     ASSERT_EQ(k.graphs.size(), k.codes.size());
     for (size_t i = 0; i < k.graphs.size(); ++i) {
         GraphSpec spec = k.graphs[i];
-        spec.groupTag = kGroupTag;
+        spec.groupTag = kLazyGroupTag;
         SCOPED_TRACE(spec.name);
         EXPECT_EQ(k.codes[i], create(spec)) << logTail();
     }

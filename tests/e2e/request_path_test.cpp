@@ -39,7 +39,7 @@ using vexa::VexaMsgRspBase;
 using vexa_test::RawClient;
 using vexa_test::steadyNowMs;
 
-const int kTimeoutMs = 30000;
+const int kRequestPathTimeoutMs = 30000;
 
 VexaMsgReqBase queryStatus(uint64_t clientId, uint64_t seq) {
     VexaMsgReqBase request = RawClient::makeRequest(vexa::VEXA_MESSAGE_QUERY_STATUS_REQ, clientId, seq);
@@ -114,7 +114,7 @@ protected:
     static void expectStatusAnswered(RawClient& client, uint64_t id, uint64_t seq) {
         ASSERT_TRUE(client.send(queryStatus(id, seq)));
         VexaMsgRspBase answer;
-        ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "connection no longer answered";
+        ASSERT_TRUE(client.receive(answer, kRequestPathTimeoutMs)) << "connection no longer answered";
         EXPECT_EQ(vexa::VEXA_MESSAGE_QUERY_STATUS_RSP, answer.base().msg_type()) << describe(answer);
         EXPECT_EQ(seq, answer.req_seq_no());
         EXPECT_EQ(id, answer.base().client_id());
@@ -159,7 +159,7 @@ protected:
             ASSERT_TRUE(client.sendRaw(RawClient::frame(createGraph(id, ++seq, size)) +
                                        std::string(size, static_cast<char>('0' + attempt % 10))));
             VexaMsgRspBase answer;
-            ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+            ASSERT_TRUE(client.receive(answer, kRequestPathTimeoutMs)) << "create-graph not answered\n" << logTail();
             EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
             EXPECT_EQ(seq, answer.req_seq_no());
             code = RawClient::codeOf(answer);
@@ -170,7 +170,7 @@ protected:
     // The next answer takes the graph sent with `seq`.
     void expectGraphTaken(RawClient& client, uint64_t seq) {
         VexaMsgRspBase answer;
-        ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << logTail();
+        ASSERT_TRUE(client.receive(answer, kRequestPathTimeoutMs)) << logTail();
         EXPECT_EQ(seq, answer.req_seq_no());
         EXPECT_EQ(0, RawClient::codeOf(answer)) << describe(answer) << logTail();
     }
@@ -186,7 +186,7 @@ protected:
     // A SIGUSR1 stop that leaves no graph behind.
     void expectCleanStop() {
         ASSERT_TRUE(harness_.signal(SIGUSR1));
-        EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << logTail();
+        EXPECT_EQ(0, harness_.waitExit(kRequestPathTimeoutMs)) << logTail();
         EXPECT_EQ(0, harness_.countInLog("not freed")) << logTail();
     }
 };
@@ -203,7 +203,7 @@ TEST_F(RequestPathTest, AThousandRegisterUnregisterCyclesInSequenceTakeSeconds) 
         uint64_t id = client.registerClient("cycle" + std::to_string(done));
         ASSERT_NE(0u, id) << "cycle " << done;
         ASSERT_EQ(0, client.unregisterClient(id, 1)) << "cycle " << done;
-        ASSERT_TRUE(client.waitClosed(kTimeoutMs)) << "cycle " << done;
+        ASSERT_TRUE(client.waitClosed(kRequestPathTimeoutMs)) << "cycle " << done;
     }
     long long elapsed = steadyNowMs() - start;
     printf("%d register/unregister cycles in %lld ms\n", done, elapsed);
@@ -228,10 +228,10 @@ TEST_F(RequestPathTest, AHundredMiBGraphSentSlowlyArrivesWhole) {
         if (i > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
         }
-        ASSERT_TRUE(client.sendRaw(piece, kTimeoutMs)) << "piece " << i << "\n" << logTail();
+        ASSERT_TRUE(client.sendRaw(piece, kRequestPathTimeoutMs)) << "piece " << i << "\n" << logTail();
     }
     VexaMsgRspBase answer;
-    ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+    ASSERT_TRUE(client.receive(answer, kRequestPathTimeoutMs)) << "create-graph not answered\n" << logTail();
     EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
     EXPECT_EQ(7u, answer.req_seq_no());
     EXPECT_EQ(id, answer.base().client_id());
@@ -251,7 +251,7 @@ TEST_F(RequestPathTest, GraphsOfTwoGiBOrMoreAreRefusedAndTheConnectionStaysUsabl
         SCOPED_TRACE(size);
         ASSERT_TRUE(client.send(createGraph(id, ++seq, size)));
         VexaMsgRspBase answer;
-        ASSERT_TRUE(client.receive(answer, kTimeoutMs)) << "create-graph not answered\n" << logTail();
+        ASSERT_TRUE(client.receive(answer, kRequestPathTimeoutMs)) << "create-graph not answered\n" << logTail();
         EXPECT_EQ(vexa::VEXA_MESSAGE_CREATE_GRAPH_RSP, answer.base().msg_type()) << describe(answer);
         EXPECT_EQ(seq, answer.req_seq_no());
         EXPECT_EQ(-110, RawClient::codeOf(answer));
@@ -288,7 +288,7 @@ TEST_F(RequestPathTest, AStopAfterAHundredClientsLeavesStandardErrorEmpty) {
     }
     EXPECT_EQ(0, failures.load());
     ASSERT_TRUE(harness_.signal(SIGUSR1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << logTail();
+    EXPECT_EQ(0, harness_.waitExit(kRequestPathTimeoutMs)) << logTail();
     EXPECT_EQ("", harness_.errorOutput());
 }
 
@@ -324,7 +324,7 @@ TEST_F(RequestPathTest, AnswersToAClosedConnectionNeverReachTheNextClientOfItsSl
         reg.mutable_register_()->set_client_name("b");
         ASSERT_TRUE(b.send(reg));
         VexaMsgRspBase answer;
-        ASSERT_TRUE(b.receive(answer, kTimeoutMs));
+        ASSERT_TRUE(b.receive(answer, kRequestPathTimeoutMs));
         ASSERT_EQ(vexa::VEXA_MESSAGE_REGISTER_RSP, answer.base().msg_type()) << describe(answer);
         ASSERT_EQ(seq, answer.req_seq_no()) << describe(answer);
         const uint64_t idB = answer.base().client_id();
@@ -336,9 +336,9 @@ TEST_F(RequestPathTest, AnswersToAClosedConnectionNeverReachTheNextClientOfItsSl
             waiting.insert(seq + i);
         }
         // Everything that arrives, including anything late, must be B's own.
-        long long deadline = steadyNowMs() + kTimeoutMs;
+        long long deadline = steadyNowMs() + kRequestPathTimeoutMs;
         while (!waiting.empty() || steadyNowMs() < deadline) {
-            if (!b.receiveUntil(answer, waiting.empty() ? deadline : steadyNowMs() + kTimeoutMs)) {
+            if (!b.receiveUntil(answer, waiting.empty() ? deadline : steadyNowMs() + kRequestPathTimeoutMs)) {
                 break;
             }
             EXPECT_EQ(idB, answer.base().client_id()) << describe(answer);
@@ -470,13 +470,13 @@ TEST_F(RequestPathTest, AStalledGraphHoldingTheBoundGivesItBackToTheNextLoad) {
     const uint64_t kOther = 64 << 10;
     ASSERT_NO_FATAL_FAILURE(expectGraphRefused(s.other, s.otherId, seq, kOther));
     int code = -125;
-    const long long deadline = steadyNowMs() + kTimeoutMs;
+    const long long deadline = steadyNowMs() + kRequestPathTimeoutMs;
     while (code == -125 && steadyNowMs() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_TRUE(
             s.other.sendRaw(RawClient::frame(createGraph(s.otherId, ++seq, kOther)) + std::string(kOther, 'o')));
         VexaMsgRspBase answer;
-        ASSERT_TRUE(s.other.receive(answer, kTimeoutMs)) << logTail();
+        ASSERT_TRUE(s.other.receive(answer, kRequestPathTimeoutMs)) << logTail();
         ASSERT_EQ(seq, answer.req_seq_no()) << describe(answer);
         code = RawClient::codeOf(answer);
     }
@@ -484,7 +484,7 @@ TEST_F(RequestPathTest, AStalledGraphHoldingTheBoundGivesItBackToTheNextLoad) {
 
     const uint64_t trickled = trickle.stop();
     VexaMsgRspBase answer;
-    ASSERT_TRUE(s.holder.receive(answer, kTimeoutMs)) << logTail();
+    ASSERT_TRUE(s.holder.receive(answer, kRequestPathTimeoutMs)) << logTail();
     EXPECT_EQ(10u, answer.req_seq_no()) << describe(answer);
     EXPECT_EQ(-125, RawClient::codeOf(answer)) << describe(answer);
     EXPECT_EQ(1, harness_.countInLog("Error: graph data on socket")) << logTail();
@@ -522,7 +522,7 @@ int loadUntilTaken(uint64_t size, long long deadlineMs) {
         if (!client.sendRaw(RawClient::frame(createGraph(id, seq, size)) + std::string(size, 'u')))
             return kAnswerLost;
         VexaMsgRspBase answer;
-        if (!client.receive(answer, kTimeoutMs) || answer.req_seq_no() != seq)
+        if (!client.receive(answer, kRequestPathTimeoutMs) || answer.req_seq_no() != seq)
             return kAnswerLost;
         if (RawClient::codeOf(answer) == 0) {
             printf("another user's load taken after %lu refused, %lld ms after the first refusal\n",
@@ -558,10 +558,10 @@ TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser
     const long long deadline = steadyNowMs() + 60000;
     const pid_t loader = e2e::ThrowawayUsers::runAs(other, [&] { return loadUntilTaken(1 << 20, deadline); });
     ASSERT_GT(loader, 0);
-    EXPECT_EQ(kRefusedThenTaken, ServiceHarness::waitChild(loader, 3 * kTimeoutMs)) << logTail();
+    EXPECT_EQ(kRefusedThenTaken, ServiceHarness::waitChild(loader, 3 * kRequestPathTimeoutMs)) << logTail();
 
     VexaMsgRspBase answer;
-    ASSERT_TRUE(holder.receive(answer, kTimeoutMs)) << logTail();
+    ASSERT_TRUE(holder.receive(answer, kRequestPathTimeoutMs)) << logTail();
     EXPECT_EQ(10u, answer.req_seq_no()) << describe(answer);
     EXPECT_EQ(-125, RawClient::codeOf(answer)) << describe(answer);
     EXPECT_EQ(vexa::VEXA_GRAPH_TOO_SLOW, answer.create_graph().given_back()) << describe(answer);

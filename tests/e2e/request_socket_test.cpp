@@ -33,7 +33,7 @@ using vexa::VexaMsgReqBase;
 using vexa::VexaMsgRspBase;
 using vexa_test::RawClient;
 
-const int kTimeoutMs = 30000;
+const int kRequestSocketTimeoutMs = 30000;
 
 int countEntries(const std::string& dir) {
     DIR* d = opendir(dir.c_str());
@@ -161,7 +161,7 @@ TEST_F(RequestSocketTest, AResponseTypeAsRequestClosesOnlyThatConnection) {
     ASSERT_TRUE(bad.connect());
     ASSERT_TRUE(bad.send(RawClient::makeRequest(vexa::VEXA_MESSAGE_REGISTER_RSP, 0, 1)));
     EXPECT_TRUE(bad.waitClosed());
-    EXPECT_TRUE(harness_.waitForLog("Error: invalid message type (1)", kTimeoutMs));
+    EXPECT_TRUE(harness_.waitForLog("Error: invalid message type (1)", kRequestSocketTimeoutMs));
     expectStillServed(*good, id);
 }
 
@@ -297,7 +297,7 @@ TEST_F(RequestSocketTest, ExitsWhenTheLastClientLeavesWithZeroWait) {
     uint64_t id = 0;
     auto client = registered("only", &id);
     EXPECT_EQ(0, client->unregisterClient(id, 1));
-    EXPECT_EQ(0, harness_.waitExit(kTimeoutMs)) << harness_.log();
+    EXPECT_EQ(0, harness_.waitExit(kRequestSocketTimeoutMs)) << harness_.log();
 }
 
 TEST_F(RequestSocketTest, KeepsServingAfterTheLastClientByDefault) {
@@ -379,7 +379,7 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTurnsConnectionsAwayAndLogsOnce) {
     const char* const kFailed = "Accept new connection failed";
     const size_t kConnects = 60;
     auto conns = RawClient::connectMany(kConnects, vexa_test::kServiceSocket, 3000);
-    ASSERT_TRUE(harness_.waitForLog(kFailed, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(harness_.waitForLog(kFailed, kRequestSocketTimeoutMs)) << harness_.log();
     // Time for a listener that keeps failing on the same pending connection to
     // show itself in the log.
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -426,7 +426,7 @@ TEST_F(RequestSocketTest, AConnectionClosedBeforeItsFirstByteIsNoFailure) {
     ASSERT_TRUE(halfway.connect());
     ASSERT_TRUE(halfway.sendPartial(queryClients(0, 1), 3));
     halfway.close();
-    ASSERT_TRUE(harness_.waitForLog(kLine, kTimeoutMs)) << harness_.log();
+    ASSERT_TRUE(harness_.waitForLog(kLine, kRequestSocketTimeoutMs)) << harness_.log();
     // Time for any line of the probes still to come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(1, harness_.countInLog(kLine)) << harness_.log();

@@ -18,6 +18,9 @@ extern const char* const kKindlerAliveLock;
 extern const char* const kKindlerReadyLock;
 extern const char* const kKindlerStartExitLock;
 
+// The line the service logs once it takes requests.
+inline constexpr const char* kServiceReadyLine = "SERVICE IS READY ...";
+
 // A configuration with simulated devices, a short kindler time-out and the
 // group "users"; `extraServiceSettings` is spliced into "service_settings"
 // (e.g. "\"wait_seconds_before_exit\": 0").

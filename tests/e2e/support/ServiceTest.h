@@ -15,7 +15,7 @@ namespace e2e {
 class ServiceTest : public testing::Test {
 protected:
     static constexpr int kServiceTimeoutMs = 30000;
-    static constexpr const char* kReadyLine = "SERVICE IS READY ...";
+    static constexpr const char* kReadyLine = kServiceReadyLine;
 
     void SetUp() override {
         ASSERT_TRUE(harness_.ok()) << harness_.setupError();
