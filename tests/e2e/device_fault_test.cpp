@@ -92,9 +92,11 @@ const FaultPattern kPatterns[] = {
      true,
      {"Fake0", "Fake2"}},
     // Out of device memory for an input is no device fault: the input is
-    // tried again and no device is reset.
+    // tried again and no device is reset. Three failures, one fewer than the
+    // loads a task gets, so that none can fail for good whichever tasks the
+    // failures meet (with six, one task met four under load).
     {"OutOfMemoryAtQueueingResetsNothing",
-     "fail rdGraphQueueInference every=7 times=6 status=-3\n",
+     "fail rdGraphQueueInference every=7 times=3 status=-3\n",
      false,
      false,
      {"Fake0", "Fake1", "Fake2"}},
