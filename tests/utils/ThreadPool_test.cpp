@@ -2,7 +2,6 @@
 
 #include "utils/Log.h"
 #include "tests/common/AllocationCounter.h"
-#include "tests/common/TempDir.h"
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
@@ -28,9 +27,6 @@ namespace {
 
 using vexa::ThreadPool;
 using namespace std::chrono_literals;
-
-// Workers record themselves in the process's thread record file.
-const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
 
 // Generous bound for things that must happen; never a speed check.
 constexpr auto kEventually = 10s;
