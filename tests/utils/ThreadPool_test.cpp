@@ -2,6 +2,7 @@
 
 #include "utils/Log.h"
 #include "tests/common/AllocationCounter.h"
+#include "tests/common/TempDir.h"
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
