@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <cstdio>
@@ -166,6 +167,9 @@ TEST(ThreadUtilsRecords, PlantedFifoDoesNotBlock) {
 }
 
 TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
+    // Threads that other tests of this program started recorded themselves
+    // first, in the same file.
+    const size_t earlier = lines(readFile(ThreadUtils::getThreadInfoPath())).size();
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([i] { ThreadUtils::saveThreadInfo("Worker" + std::to_string(i)); });
@@ -173,7 +177,8 @@ TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
     for (std::thread& t : threads) {
         t.join();
     }
-    const std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
+    std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
+    records.erase(records.begin(), records.begin() + std::min(earlier, records.size()));
     ASSERT_FALSE(records.empty());
     std::set<int> workers;
     for (const std::string& record : records) {
