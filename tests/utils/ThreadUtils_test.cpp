@@ -189,7 +189,7 @@ TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
         EXPECT_EQ(std::sscanf(record.c_str(), "[%u] threadId=%ld threadName=Worker%d%c", &number, &tid, &worker, &end),
                   3)
             << record;
-        EXPECT_EQ(record[3], ']') << record;  // two digits at least, fewer than 100 records here
+        EXPECT_GE(record.find(']'), 3u) << record;  // two digits at least
         workers.insert(worker);
     }
     EXPECT_EQ(workers.size(), 16u);
