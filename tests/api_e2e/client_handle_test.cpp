@@ -41,12 +41,11 @@ using vexa::VexaClient;
 using vexa::VexaClientImpl;
 using vexa::VexaImplAccess;
 using vexa_api_e2e::ClientEnvironment;
+using vexa_api_e2e::contains;
+using vexa_api_e2e::kNotRunning;
 using Clock = std::chrono::steady_clock;
 
 const int kHandleTimeoutMs = 30000;
-using vexa_api_e2e::kNotRunning;
-
-using vexa_api_e2e::contains;
 
 std::vector<std::string> clientNames() {
     std::vector<std::string> names;
