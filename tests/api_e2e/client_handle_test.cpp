@@ -29,6 +29,7 @@
 #include "api/src/VexaClientImpl.h"
 #include "tests/api/support/ForeignListener.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/OutputText.h"
 #include "tests/api_e2e/support/ServiceQuery.h"
 #include "tests/common/TestWait.h"
 #include "tests/e2e/support/ServiceHarness.h"
@@ -40,14 +41,11 @@ using vexa::VexaClient;
 using vexa::VexaClientImpl;
 using vexa::VexaImplAccess;
 using vexa_api_e2e::ClientEnvironment;
+using vexa_api_e2e::contains;
+using vexa_api_e2e::kNotRunning;
 using Clock = std::chrono::steady_clock;
 
-const int kTimeoutMs = 30000;
-const char* const kNotRunning = "Info: Found VEXA Service is not running. To start VEXA Service ...";
-
-bool contains(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
+const int kHandleTimeoutMs = 30000;
 
 std::vector<std::string> clientNames() {
     std::vector<std::string> names;
@@ -112,7 +110,7 @@ protected:
             for (pid_t pid : services)
                 kill(pid, SIGKILL);
             vexa::Dispatcher2* dispatcher = implOf(client)->getDispatcher();
-            EXPECT_TRUE(vexa_test::eventually([&] { return !dispatcher->isDispatcherAlive(); }, kTimeoutMs));
+            EXPECT_TRUE(vexa_test::eventually([&] { return !dispatcher->isDispatcherAlive(); }, kHandleTimeoutMs));
             then();
         });
         return output().substr(static_cast<size_t>(before));
@@ -210,7 +208,7 @@ TEST_F(ClientHandleTest, FirstClientStartsTheServiceAndRegisters) {
 
     destroy(client);
     EXPECT_TRUE(contains(output(), "Info: Vexa client unregistered."));
-    EXPECT_TRUE(vexa_test::eventually([] { return !isListed("first"); }, kTimeoutMs));
+    EXPECT_TRUE(vexa_test::eventually([] { return !isListed("first"); }, kHandleTimeoutMs));
 }
 
 // Two clients created at the same moment: one service, two ids.
@@ -284,7 +282,7 @@ TEST_F(ClientHandleTest, ClosingIsIdempotent) {
     });
     EXPECT_EQ(0, first);
     EXPECT_EQ(-9, second);
-    EXPECT_TRUE(vexa_test::eventually([] { return !isListed("closer"); }, kTimeoutMs));
+    EXPECT_TRUE(vexa_test::eventually([] { return !isListed("closer"); }, kHandleTimeoutMs));
     destroy(client);
     EXPECT_FALSE(contains(output(), "Error: ")) << output();
 }
@@ -335,7 +333,7 @@ TEST_F(ClientHandleTest, KilledServiceWakesEveryWaitingCall) {
         // Not woken, a call would wait out its time-out, a minute or more.
         EXPECT_LE(returned[i] - killed, std::chrono::seconds(10)) << i;
     }
-    EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kTimeoutMs));
+    EXPECT_TRUE(ServiceHarness::waitProcessGone(services[0], kHandleTimeoutMs));
     EXPECT_FALSE(impl->getDispatcher()->isDispatcherAlive());
 
     Clock::time_point begin = Clock::now();

@@ -32,13 +32,13 @@ using e2e::ThrowawayUsers;
 using vexa_api_e2e::ClientEnvironment;
 using vexa_test::RawClient;
 
-const int kTimeoutMs = 60000;
+const int kShareTimeoutMs = 60000;
 const size_t kHoarded = 2100;
 // The connection table, and what one user may hold of it.
 const size_t kSlots = 2048;
 const size_t kMostOfOneUser = kSlots - kSlots / 4;
 const rlim_t kDescriptors = 8192;
-const int kInferences = 20;
+const int kGuestInferences = 20;
 const char* const kNoRoom = "the service has no room for another connection of this user";
 
 const char* const kConfig =
@@ -72,12 +72,12 @@ int hoard(int report, int stay) {
             request.mutable_query_status()->set_query_type(8);
         }
         vexa::VexaMsgRspBase response;
-        if (!conn.send(request, 10000) || !conn.receive(response, kTimeoutMs)) {
+        if (!conn.send(request, 10000) || !conn.receive(response, kShareTimeoutMs)) {
             ++closed;
         } else if (RawClient::codeOf(response) == 0) {
             ++kept;
         } else if (response.base().msg_type() == vexa::VEXA_MESSAGE_REGISTER_RSP &&
-                   RawClient::codeOf(response) == vexa::VEXA_ERROR_TOO_MANY_TASK && conn.waitClosed(kTimeoutMs)) {
+                   RawClient::codeOf(response) == vexa::VEXA_ERROR_TOO_MANY_TASK && conn.waitClosed(kShareTimeoutMs)) {
             ++told;
         }
     }
@@ -89,9 +89,9 @@ int hoard(int report, int stay) {
     return 0;
 }
 
-// An application: a client, a graph and kInferences inferences. 0 when all
+// An application: a client, a graph and kGuestInferences inferences. 0 when all
 // worked, else the step that failed; the client's init status on `report`.
-int application(const std::string& name, int report) {
+int guestApplication(const std::string& name, int report) {
     vexa::VexaClient client(name, {});
     const int init = client.checkInitStatus();
     e2e::writePipe(report, std::to_string(init) + "\n");
@@ -105,7 +105,7 @@ int application(const std::string& name, int report) {
     vexa_api_e2e::Inference inference(*graph);
     if (!inference.allocated)
         return 4;
-    for (int i = 0; i < kInferences; ++i) {
+    for (int i = 0; i < kGuestInferences; ++i) {
         if (client.inferTaskSync(graph, inference.data, nullptr) != 0)
             return 5;
     }
@@ -126,7 +126,7 @@ protected:
         ASSERT_TRUE(env_.startService()) << env_.harness().log();
     }
 
-    // Runs application(name) as `user`: its init status and exit status.
+    // Runs guestApplication(name) as `user`: its init status and exit status.
     std::pair<int, int> runApplication(const TestUser& user, const std::string& name) {
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0)
@@ -135,13 +135,13 @@ protected:
         env_.captured([&] {
             pid = ThrowawayUsers::runAs(user, [&] {
                 close(report[0]);
-                return application(name, report[1]);
+                return guestApplication(name, report[1]);
             });
         });
         close(report[1]);
         const std::string init = e2e::readPipe(report[0]);
         close(report[0]);
-        const int status = ServiceHarness::waitChild(pid, kTimeoutMs);
+        const int status = ServiceHarness::waitChild(pid, kShareTimeoutMs);
         return {init.empty() ? -100 : std::stoi(init), status};
     }
 
@@ -186,7 +186,7 @@ TEST_F(ConnectionShareTest, OneUsersIdleConnectionsLeaveOthersServedAndItsNextCl
     EXPECT_EQ(0, env_.countInOutput("Error: the connection to the service is gone")) << env_.output();
 
     close(stay[1]);
-    EXPECT_EQ(0, ServiceHarness::waitChild(hoarding, kTimeoutMs));
+    EXPECT_EQ(0, ServiceHarness::waitChild(hoarding, kShareTimeoutMs));
     // Once the hoarder's connections are gone, its clients are served again.
     const std::pair<int, int> after = runApplication(hoarder, "after");
     EXPECT_EQ(0, after.first) << env_.output();
@@ -194,7 +194,7 @@ TEST_F(ConnectionShareTest, OneUsersIdleConnectionsLeaveOthersServedAndItsNextCl
 
     for (pid_t pid : env_.services()) {
         kill(pid, SIGUSR1);
-        ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kTimeoutMs));
+        ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kShareTimeoutMs));
     }
     const std::string log = env_.harness().log() + env_.output();
     EXPECT_EQ(std::string::npos, log.find("not freed")) << log.substr(0, 20000);

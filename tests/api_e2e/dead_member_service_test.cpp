@@ -21,6 +21,7 @@
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/StandinInference.h"
+#include "tests/common/RawClient.h"
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
@@ -32,26 +33,26 @@ using e2e::ServiceHarness;
 using e2e::TestUser;
 using e2e::ThrowawayUsers;
 using vexa_api_e2e::ClientEnvironment;
+using vexa_test::kServiceSocket;
 
-const int kTimeoutMs = 60000;
-constexpr uint32_t kTensorBytes = 256;
-const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
+const int kMemberTimeoutMs = 60000;
+constexpr uint32_t kMemberTensorBytes = 256;
 const char* const kSnapshotSocket = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
 
 // What a member's application does: a client, a graph and three inferences,
 // each checked against the device's result. 0 when all worked; else the
 // step that failed (2: the client's initialisation; see inferChecked).
-int application(const std::string& name) {
+int memberApplication(const std::string& name) {
     int result = 0;
     {
         vexa::VexaClient client(name, {});
         std::shared_ptr<vexa::VexaGraph> graph;
-        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 200, 55);
+        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kMemberTensorBytes, 200, 55);
         vexa::VexaBlob input;
         vexa::VexaBlob output;
-        result = vexa_api_e2e::prepareInference(client, name, bytes, kTensorBytes, &graph, input, output);
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kMemberTensorBytes, &graph, input, output);
         if (result == 0)
-            result = vexa_api_e2e::inferChecked(client, graph, input, output, kTensorBytes, 3, 13);
+            result = vexa_api_e2e::inferChecked(client, graph, input, output, kMemberTensorBytes, 3, 13);
     }
     std::fflush(nullptr);
     return result;
@@ -79,8 +80,8 @@ protected:
     // Runs the application as `user` to its end; its exit status.
     int applicationOf(const TestUser& user) {
         pid_t child = -1;
-        env_.captured([&] { child = ThrowawayUsers::runAs(user, [&] { return application(user.name); }); });
-        return ServiceHarness::waitChild(child, 2 * kTimeoutMs);
+        env_.captured([&] { child = ThrowawayUsers::runAs(user, [&] { return memberApplication(user.name); }); });
+        return ServiceHarness::waitChild(child, 2 * kMemberTimeoutMs);
     }
 
     // The one service running, started by member A's application.
@@ -97,7 +98,7 @@ protected:
     // Waits until both sockets are the service's own again (owned by its
     // user); true when they are.
     bool socketsOwnedBy(uid_t uid) {
-        for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+        for (int waited = 0; waited < kMemberTimeoutMs; waited += 20) {
             if (ThrowawayUsers::ownerOf(kServiceSocket) == uid && ThrowawayUsers::ownerOf(kSnapshotSocket) == uid)
                 return true;
             usleep(20000);
@@ -107,7 +108,7 @@ protected:
 
     // Waits until no process holds the service's alive lock.
     static bool aliveLockFree() {
-        for (int waited = 0; waited < kTimeoutMs; waited += 20) {
+        for (int waited = 0; waited < kMemberTimeoutMs; waited += 20) {
             if (ServiceHarness::isLockFree(e2e::kServiceAliveLock))
                 return true;
             usleep(20000);
@@ -130,12 +131,13 @@ TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
     ASSERT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf(kServiceSocket));
 
     ASSERT_EQ(0, kill(dead, SIGKILL));
-    ASSERT_TRUE(ServiceHarness::waitProcessGone(dead, kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(dead, kMemberTimeoutMs));
     // Its first thread may be a zombie while the others still end, holding
     // its files: dead for good once its alive lock is free.
     ASSERT_TRUE(aliveLockFree());
     for (pid_t kindler : kindlers)
-        EXPECT_TRUE(ServiceHarness::waitProcessGone(kindler, kTimeoutMs)) << "kindler " << kindler << " outlived it";
+        EXPECT_TRUE(ServiceHarness::waitProcessGone(kindler, kMemberTimeoutMs))
+            << "kindler " << kindler << " outlived it";
 
     const long long from = env_.outputSize();
     EXPECT_EQ(0, applicationOf(users_.memberB())) << env_.output().substr(static_cast<size_t>(from));
@@ -159,7 +161,8 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
 
     pid_t remover = ThrowawayUsers::runAs(
         intruder, [] { return unlink(kServiceSocket) == 0 && unlink(kSnapshotSocket) == 0 ? 0 : 1; });
-    ASSERT_EQ(0, ServiceHarness::waitChild(remover, kTimeoutMs)) << "a member may remove entries of the directory";
+    ASSERT_EQ(0, ServiceHarness::waitChild(remover, kMemberTimeoutMs))
+        << "a member may remove entries of the directory";
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
 
@@ -170,7 +173,7 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
     kill(impostor, SIGKILL);
-    ServiceHarness::waitChild(impostor, kTimeoutMs);
+    ServiceHarness::waitChild(impostor, kMemberTimeoutMs);
 
     // A directory with a file in it at the name, which the service may not
     // empty, rather than a socket. The service may bind its socket again
@@ -183,7 +186,7 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
         }
         return 1;
     });
-    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMemberTimeoutMs));
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
     EXPECT_EQ(1,

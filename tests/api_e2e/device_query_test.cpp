@@ -44,7 +44,7 @@ GroupDeviceParams groupOf(const std::string& tag, unsigned devices) {
     return params;
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& item) {
+bool listHas(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
@@ -80,8 +80,8 @@ TEST_F(DeviceQueryTest, QueryReportsServiceDevicesAndClients) {
     EXPECT_EQ(1u, all.getDeviceId().size());
     EXPECT_EQ(1u, all.getGraphLoadStatusOnDevice().size());
     EXPECT_EQ(50, all.getMaxCacheNumTask());  // this process's setting
-    EXPECT_TRUE(contains(all.getClientName(), "owner"));
-    EXPECT_TRUE(contains(all.getClientName(), "other"));
+    EXPECT_TRUE(listHas(all.getClientName(), "owner"));
+    EXPECT_TRUE(listHas(all.getClientName(), "other"));
 
     // Only the client part; a second query into the same result adds rows.
     VexaQuery clients = other->query(vexa::QUERY_CLIENT);

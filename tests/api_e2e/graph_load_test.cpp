@@ -32,6 +32,7 @@
 #include "rudo/rudo_graph_file.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/api_e2e/support/OutputText.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
 #include "vexa/VexaApi.h"
 
@@ -42,9 +43,7 @@ using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
 using Config = std::map<std::string, std::string>;
 
-bool contains(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
+using vexa_api_e2e::contains;
 
 int countOf(const std::string& text, const std::string& what) {
     int count = 0;

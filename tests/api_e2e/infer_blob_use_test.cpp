@@ -32,6 +32,7 @@
 #include "api/src/VexaBlobImpl.h"
 #include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
+#include "tests/api_e2e/support/BlobMemory.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
 #include "tests/api_e2e/support/StandinInference.h"
@@ -44,6 +45,8 @@ using vexa::VexaClient;
 using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
 using vexa_api_e2e::mapsMemoryFile;
+using vexa_api_e2e::Memory;
+using vexa_api_e2e::segmentsNamed;
 
 constexpr uint32_t kTensorBytes = 1024;
 constexpr uint32_t kSlowLatencyUs = 6 * 1000 * 1000;
@@ -97,8 +100,6 @@ struct Blobs {
     std::shared_ptr<vexa::VexaInferData> data;
     bool allocated = false;
 };
-
-enum class Memory { Ion, SharedMemory };
 
 class InferBlobUseTest : public testing::Test {
 protected:
@@ -277,22 +278,6 @@ TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) 
     blobs.fill(0x24);
     ASSERT_EQ(0, client_->inferTaskSync(fast_, blobs.data, nullptr)) << env_.output();
     EXPECT_TRUE(blobs.outputIsResult());
-}
-
-// Entries of /dev/shm whose names begin with `prefix`.
-std::vector<std::string> segmentsNamed(const std::string& prefix) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir("/dev/shm");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-            names.push_back(entry->d_name);
-        }
-    }
-    ::closedir(dir);
-    return names;
 }
 
 // Waits for a byte from a child on `fd`; false when none came in time (or

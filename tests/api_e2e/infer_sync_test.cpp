@@ -11,6 +11,7 @@
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
+#include "tests/api_e2e/support/OutputText.h"
 #include "tests/e2e/support/ProcessFigures.h"
 #include "vexa/VexaApi.h"
 
@@ -21,9 +22,7 @@ using vexa::VexaGraph;
 using vexa_api_e2e::ClientEnvironment;
 using vexa_api_e2e::Inference;
 
-bool contains(const std::string& text, const std::string& what) {
-    return text.find(what) != std::string::npos;
-}
+using vexa_api_e2e::contains;
 
 bool allBytesAre(const vexa::VexaBlob& blob, unsigned char value) {
     const auto* bytes = static_cast<const unsigned char*>(blob.getData());

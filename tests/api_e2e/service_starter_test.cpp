@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/OutputText.h"
 #include "tests/common/IonInferTask.h"
+#include "tests/common/RawClient.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/common/ShellCommand.h"
 #include "tests/common/TestWait.h"
@@ -48,8 +50,8 @@ using vexa::ServiceStarter;
 using vexa::Singleton;
 using vexa_api_e2e::ClientEnvironment;
 
-const int kTimeoutMs = 30000;
-const char* const kNotRunning = "Info: Found VEXA Service is not running. To start VEXA Service ...";
+const int kStarterTimeoutMs = 30000;
+using vexa_api_e2e::kNotRunning;
 const char* const kWaiting = "Info: Waiting for VEXA Service getting ready ...";
 const char* const kRunning = "Info: Found VEXA Service is running.";
 const char* const kFailedToStart = "Error: Failed to start VEXA Service";
@@ -90,7 +92,7 @@ std::string descriptorTargets(pid_t pid) {
 
 const uid_t kNobody = 65534;
 const char* const kSocketDirectory = "/var/tmp/vexa_sockets";
-const char* const kServiceSocket = "/var/tmp/vexa_sockets/vexa_service.sock";
+using vexa_test::kServiceSocket;
 // The name /proc gives a process of the service's program.
 const char* const kServiceName = "vexadaemon";
 
@@ -245,7 +247,7 @@ TEST_F(ServiceStarterTest, ServiceGoneBeforeReadyIsStartedAgain) {
         return 127;
     });
     ASSERT_GT(dying, 0);
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceAliveLock, kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceAliveLock, kStarterTimeoutMs));
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(bootCaptured(env_)) << output();
@@ -319,7 +321,7 @@ TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
         EXPECT_NE(std::string::npos, text.find("Error: VEXA Service ended while starting.")) << text;
         EXPECT_NE(std::string::npos, text.find(kFailedToStart)) << text;
         EXPECT_LT(seconds, 30) << "the boot waited for a service that had ended";
-        EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kTimeoutMs));
+        EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kStarterTimeoutMs));
     }
 }
 
@@ -360,7 +362,7 @@ TEST_F(ServiceStarterTest, EndingServiceWithoutSocketIsReplaced) {
         return 127;
     });
     ASSERT_GT(ending, 0);
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kStartExitLock, kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kStartExitLock, kStarterTimeoutMs));
     unlink(kServiceSocket);
 
     ASSERT_TRUE(bootCaptured(env_)) << output();
@@ -548,7 +550,7 @@ TEST_P(PassedStartExitLockTest, ReadyServiceIsJoinedWhileAMemberPassesTheHeldLoc
     const bool locked = read(told[0], &byte, 1) == 1 && byte == 'L';
     close(told[0]);
     const bool passed =
-        locked && vexa_test::eventually([&] { return hasOpen(services[0], e2e::kStartExitLock); }, kTimeoutMs);
+        locked && vexa_test::eventually([&] { return hasOpen(services[0], e2e::kStartExitLock); }, kStarterTimeoutMs);
 
     ServiceStarter* starter = Singleton<ServiceStarter>::instance();
     // Bounded well below the suite's time-out, so that a boot that waits for
@@ -560,7 +562,7 @@ TEST_P(PassedStartExitLockTest, ReadyServiceIsJoinedWhileAMemberPassesTheHeldLoc
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     starter->setStartExitWaitLimit(std::chrono::minutes(2));
     close(stay[1]);
-    const int memberStatus = ServiceHarness::waitChild(member, kTimeoutMs);
+    const int memberStatus = ServiceHarness::waitChild(member, kStarterTimeoutMs);
 
     ASSERT_TRUE(locked) << "the member could not take the start-exit lock";
     ASSERT_TRUE(passed) << "the service never held the passed descriptor";
@@ -728,7 +730,7 @@ TEST_F(UnreadableHeirTest, MembersBootNamesTheEndedTakerAndHowToFindTheHeir) {
             return booted ? 5 : 0;
         });
     });
-    const int status = ServiceHarness::waitChild(member, 2 * kTimeoutMs);
+    const int status = ServiceHarness::waitChild(member, 2 * kStarterTimeoutMs);
 
     const std::string text = output();
     std::smatch command;
@@ -854,7 +856,8 @@ TEST_F(ServiceStarterTest, ClientsArrivingWhileAnIdleServiceStopsAllSucceed) {
         });
         ASSERT_EQ(static_cast<size_t>(kProcesses), children.size());
         for (pid_t child : children)
-            EXPECT_EQ(0, ServiceHarness::waitChild(child, 8 * kTimeoutMs)) << "failed clients of process " << child;
+            EXPECT_EQ(0, ServiceHarness::waitChild(child, 8 * kStarterTimeoutMs))
+                << "failed clients of process " << child;
         if (HasFailure()) {
             const std::string text = output();
             std::string errors;
@@ -863,7 +866,7 @@ TEST_F(ServiceStarterTest, ClientsArrivingWhileAnIdleServiceStopsAllSucceed) {
             ADD_FAILURE() << errors;
         }
         EXPECT_TRUE(
-            vexa_test::eventually([this] { return harness().findProcesses("vexadaemon").empty(); }, kTimeoutMs));
+            vexa_test::eventually([this] { return harness().findProcesses("vexadaemon").empty(); }, kStarterTimeoutMs));
     }
 }
 
@@ -889,7 +892,7 @@ TEST_F(ServiceStarterTest, OutputNobodyReadsNeverStopsTheService) {
         _exit(0);
     }
     close(unread[1]);
-    const int status = ServiceHarness::waitChild(child, 4 * kTimeoutMs);
+    const int status = ServiceHarness::waitChild(child, 4 * kStarterTimeoutMs);
     if (status == -1) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -931,7 +934,7 @@ TEST_F(ServiceStarterTest, TwoProcessesAtOnceStartOneService) {
     close(gate[0]);
     close(gate[1]);  // both read end-of-file together
     for (pid_t child : children)
-        EXPECT_EQ(0, ServiceHarness::waitChild(child, kTimeoutMs)) << output();
+        EXPECT_EQ(0, ServiceHarness::waitChild(child, kStarterTimeoutMs)) << output();
 
     EXPECT_EQ(1, count(kNotRunning)) << output();
     EXPECT_EQ(2, count(kRunning));
@@ -1021,7 +1024,7 @@ TEST_F(ServiceStarterTest, FailedStartIsReported) {
     EXPECT_NE(std::string::npos, output().find("Error: VEXA Service failed on starting.")) << output();
     EXPECT_EQ(1, count(kFailedToStart));
     EXPECT_GE(took, std::chrono::seconds(2));
-    EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kTimeoutMs));
+    EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kStarterTimeoutMs));
 }
 
 // Lock files removed and created again by a later service (as after
@@ -1032,7 +1035,7 @@ TEST_F(ServiceStarterTest, LockFilesCreatedAgainAreSeenAfresh) {
     std::vector<pid_t> first = harness().findProcesses("vexadaemon");
     ASSERT_EQ(1u, first.size());
     ASSERT_EQ(0, kill(first[0], SIGUSR1));
-    ASSERT_TRUE(ServiceHarness::waitProcessGone(first[0], kTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(first[0], kStarterTimeoutMs));
     for (const char* lock :
          {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock}) {
         unlink(lock);

@@ -23,6 +23,7 @@
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaBlobImpl.h"
+#include "tests/api_e2e/support/BlobMemory.h"
 #include "tests/api_e2e/support/ClientEnvironment.h"
 #include "tests/api_e2e/support/InferenceSetup.h"
 #include "tests/e2e/support/ChildProcess.h"
@@ -37,12 +38,12 @@ using e2e::ServiceHarness;
 using e2e::TestUser;
 using e2e::ThrowawayUsers;
 using vexa_api_e2e::ClientEnvironment;
+using vexa_api_e2e::Memory;
+using vexa_api_e2e::segmentsNamed;
 
-const int kTimeoutMs = 60000;
-constexpr uint32_t kTensorBytes = 1024;
-constexpr int kInferences = 20;
-
-enum class Memory { Ion, SharedMemory };
+const int kSegmentTimeoutMs = 60000;
+constexpr uint32_t kSegmentTensorBytes = 1024;
+constexpr int kMemberInferences = 20;
 
 const char* memoryName(Memory memory) {
     return memory == Memory::Ion ? "ION" : "shared memory";
@@ -61,22 +62,22 @@ std::vector<std::string> lines(const std::string& text) {
 // checked against the device's result; then the names of its segments on
 // `report`, and it stays (blobs and client alive) until `stay` has no writer.
 // 0 when everything worked; else the step that failed.
-int application(const std::string& name, Memory memory, int inferences, int report, int stay) {
+int segmentsApplication(const std::string& name, Memory memory, int inferences, int report, int stay) {
     if (memory == Memory::SharedMemory)
         ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
     int result = 0;
     {
         vexa::VexaClient client(name, {});
         std::shared_ptr<vexa::VexaGraph> graph;
-        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kTensorBytes, 500, 49);
+        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kSegmentTensorBytes, 500, 49);
         vexa::VexaBlob input;
         vexa::VexaBlob output;
-        result = vexa_api_e2e::prepareInference(client, name, bytes, kTensorBytes, &graph, input, output);
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kSegmentTensorBytes, &graph, input, output);
         if (result == 0 && vexa_api_e2e::mapsMemoryFile(input.getData()) != (memory == Memory::Ion)) {
             result = 5;
         }
         if (result == 0) {
-            result = vexa_api_e2e::inferChecked(client, graph, input, output, kTensorBytes, inferences,
+            result = vexa_api_e2e::inferChecked(client, graph, input, output, kSegmentTensorBytes, inferences,
                                                 static_cast<unsigned>(name.size() * 31));
         }
         for (vexa::VexaBlob* blob : {&input, &output}) {
@@ -108,20 +109,6 @@ int openable(const std::vector<std::string>& names) {
         }
     }
     return count;
-}
-
-// The entries of /dev/shm whose names begin with `prefix`.
-std::vector<std::string> segmentsNamed(const std::string& prefix) {
-    std::vector<std::string> names;
-    DIR* dir = opendir("/dev/shm");
-    if (dir == nullptr)
-        return names;
-    while (struct dirent* entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
-            names.push_back(entry->d_name);
-    }
-    closedir(dir);
-    return names;
 }
 
 // A user outside the group who takes the names a member's next blobs would
@@ -189,7 +176,7 @@ protected:
             app.pid = ThrowawayUsers::runAs(user, [&] {
                 close(report[0]);
                 close(stay[1]);
-                return application(user.name, memory, inferences, report[1], stay[0]);
+                return segmentsApplication(user.name, memory, inferences, report[1], stay[0]);
             });
         });
         close(report[1]);
@@ -226,20 +213,20 @@ protected:
         }
         std::vector<int> statuses;
         for (Application* app : apps)
-            statuses.push_back(ServiceHarness::waitChild(app->pid, kTimeoutMs));
+            statuses.push_back(ServiceHarness::waitChild(app->pid, kSegmentTimeoutMs));
         return statuses;
     }
 
     // How many of `names` `user` can open.
     int openableBy(const TestUser& user, const std::vector<std::string>& names) {
         pid_t probe = ThrowawayUsers::runAs(user, [&] { return openable(names); });
-        return ServiceHarness::waitChild(probe, kTimeoutMs);
+        return ServiceHarness::waitChild(probe, kSegmentTimeoutMs);
     }
 
     void stopServices() {
         for (pid_t pid : env_.services()) {
             kill(pid, SIGUSR1);
-            ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kTimeoutMs));
+            ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kSegmentTimeoutMs));
         }
     }
 
@@ -269,8 +256,8 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
 
         for (Memory memory : {Memory::Ion, Memory::SharedMemory}) {
             SCOPED_TRACE(memoryName(memory));
-            Application ofB = start(b, memory, kInferences);
-            Application ofC = start(c, memory, kInferences);
+            Application ofB = start(b, memory, kMemberInferences);
+            Application ofC = start(c, memory, kMemberInferences);
             awaitReport(ofB);
             awaitReport(ofC);
             if (memory == Memory::SharedMemory) {
@@ -340,10 +327,10 @@ TEST_F(SharedMemoryMembersTest, NamesTakenByANonMemberStopNoMembersBlob) {
     EXPECT_NE("f", seedName);
 
     pid_t squatter = ThrowawayUsers::runAs(users_.stranger(), [&] { return takeNextNames(member, seedName); });
-    EXPECT_EQ(0, ServiceHarness::waitChild(squatter, kTimeoutMs)) << "the stranger took no names";
+    EXPECT_EQ(0, ServiceHarness::waitChild(squatter, kSegmentTimeoutMs)) << "the stranger took no names";
     e2e::writePipe(go[1], "g");
     close(go[1]);
-    EXPECT_EQ(0, ServiceHarness::waitChild(member, kTimeoutMs)) << "blobs that failed\n" << env_.output();
+    EXPECT_EQ(0, ServiceHarness::waitChild(member, kSegmentTimeoutMs)) << "blobs that failed\n" << env_.output();
 
     for (const std::string& name : segmentsNamed("vexa_" + std::to_string(member) + "_")) {
         shm_unlink(name.c_str());

@@ -30,7 +30,7 @@ using e2e::TestUser;
 using e2e::ThrowawayUsers;
 using vexa_api_e2e::ClientEnvironment;
 
-const int kTimeoutMs = 30000;
+const int kSharedTimeoutMs = 30000;
 const char* const kLocks[] = {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock,
                               e2e::kStartExitLock};
 
@@ -74,7 +74,7 @@ protected:
     int application(const TestUser& user) {
         pid_t child = -1;
         env_.captured([&] { child = ThrowawayUsers::runAs(user, [&] { return runApplication(user.name, nullptr); }); });
-        return ServiceHarness::waitChild(child, 2 * kTimeoutMs);
+        return ServiceHarness::waitChild(child, 2 * kSharedTimeoutMs);
     }
 
     // The four lock files, created anew by `user` with mode 0644.
@@ -90,7 +90,7 @@ protected:
             }
             return 0;
         });
-        ASSERT_EQ(0, ServiceHarness::waitChild(planter, kTimeoutMs));
+        ASSERT_EQ(0, ServiceHarness::waitChild(planter, kSharedTimeoutMs));
         for (const char* lock : kLocks)
             ASSERT_EQ(user.uid, ThrowawayUsers::ownerOf(lock)) << lock;
     }
@@ -115,13 +115,13 @@ protected:
                 return 127;
             });
         });
-        return ServiceHarness::waitChild(service, kTimeoutMs);
+        return ServiceHarness::waitChild(service, kSharedTimeoutMs);
     }
 
     void stopServices() {
         for (pid_t pid : services()) {
             kill(pid, SIGUSR1);
-            ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kTimeoutMs));
+            ASSERT_TRUE(ServiceHarness::waitProcessGone(pid, kSharedTimeoutMs));
         }
     }
 
@@ -161,7 +161,7 @@ TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
         EXPECT_EQ(0, firstResult) << env_.output();
         EXPECT_EQ(0, application(second)) << env_.output();
         close(stay[1]);
-        EXPECT_EQ(0, ServiceHarness::waitChild(firstApp, kTimeoutMs)) << env_.output();
+        EXPECT_EQ(0, ServiceHarness::waitChild(firstApp, kSharedTimeoutMs)) << env_.output();
 
         std::vector<pid_t> running = services();
         ASSERT_EQ(1u, running.size()) << env_.output();
@@ -273,7 +273,7 @@ TEST_F(SharedServiceTest, MembersProcessHoldingTheLocksIsNamedAtOnce) {
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
         kill(holder, SIGKILL);
-        ServiceHarness::waitChild(holder, kTimeoutMs);
+        ServiceHarness::waitChild(holder, kSharedTimeoutMs);
         const std::string text = env_.output().substr(static_cast<size_t>(from));
         EXPECT_NE(std::string::npos, text.find("is held by process " + std::to_string(holder) + " (")) << text;
         EXPECT_NE(std::string::npos, text.find(", user " + users_.memberB().name + " (")) << text;
@@ -359,7 +359,7 @@ TEST_F(SharedServiceTest, StrangersSocketIsRefusedUntilRootsServiceReplacesIt) {
     }
     EXPECT_EQ(0, application(users_.memberA())) << env_.output();
     kill(squatter, SIGKILL);
-    ServiceHarness::waitChild(squatter, kTimeoutMs);
+    ServiceHarness::waitChild(squatter, kSharedTimeoutMs);
 }
 
 // A member's process that holds the start-exit lock and does nothing with it
@@ -392,12 +392,12 @@ TEST_F(SharedServiceTest, StalledStartExitHolderStallsNobody) {
     EXPECT_EQ(0, application(users_.memberA())) << env_.output();
     pid_t root = -1;
     env_.captured([&] { root = e2e::forkChild([] { return runApplication("root", nullptr); }); });
-    EXPECT_EQ(0, ServiceHarness::waitChild(root, 2 * kTimeoutMs)) << env_.output();
+    EXPECT_EQ(0, ServiceHarness::waitChild(root, 2 * kSharedTimeoutMs)) << env_.output();
     seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 30) << "the applications waited for the start-exit lock with a service ready";
     EXPECT_EQ(1u, services().size());
     kill(holder, SIGKILL);
-    ServiceHarness::waitChild(holder, kTimeoutMs);
+    ServiceHarness::waitChild(holder, kSharedTimeoutMs);
 }
 
 }  // namespace

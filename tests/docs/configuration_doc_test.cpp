@@ -8,6 +8,7 @@
 
 #include "api/src/ApiSettings.h"
 #include "service/src/ServiceSettings.h"
+#include "tests/docs/support/SourceFile.h"
 #include "utils/ConfigParser.h"
 
 #include <fstream>
@@ -21,11 +22,7 @@
 
 namespace {
 
-std::string readSource(const std::string& relative) {
-    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    EXPECT_TRUE(in.good()) << relative;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vexa_test::readSource;
 
 // Every settings row of the service, the library and the log switches.
 std::vector<vexa::ConfigKey> settingRows() {

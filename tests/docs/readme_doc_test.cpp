@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/docs/support/SourceFile.h"
+
 namespace {
 
-std::string readSource(const std::string& relative) {
-    std::ifstream in(std::string(VEXA_SOURCE_DIR) + "/" + relative, std::ios::binary);
-    EXPECT_TRUE(in.good()) << relative;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using vexa_test::readSource;
 
 // The text of the README section under "## <title>", up to the next "## ",
 // with line ends and indentation folded to single spaces.

@@ -23,6 +23,7 @@
 #include "tests/common/AllocationCounter.h"
 #include "tests/common/SendDescriptors.h"
 #include "tests/protocol/support/ConnectionPair.h"
+#include "tests/protocol/support/FrameBytes.h"
 
 using namespace vexa;
 using vexa_test::ConnectionPair;
@@ -30,15 +31,9 @@ using vexa_test::countOpenDescriptors;
 
 namespace {
 
-std::string frameOf(const VexaMsgReqBase& request) {
-    std::string body = request.SerializeAsString();
-    int32_t length = static_cast<int32_t>(body.size());
-    return std::string(reinterpret_cast<const char*>(&length), sizeof(length)) + body;
-}
-
-std::string lengthOnly(int32_t length) {
-    return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
-}
+using vexa_test::frameOf;
+using vexa_test::lengthOnly;
+using vexa_test::sameFile;
 
 VexaMsgReqBase registerRequest(uint64_t seq) {
     VexaMsgReqBase request;
@@ -82,12 +77,6 @@ std::string pattern(size_t size) {
     for (size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<char>(i * 131 + 7);
     return bytes;
-}
-
-bool sameFile(int a, int b) {
-    struct stat sa;
-    struct stat sb;
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string graphBytesOf(const VexaMsgReqBase& request) {

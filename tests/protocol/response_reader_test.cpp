@@ -14,20 +14,15 @@
 
 #include "protocol/src/vexa_protocol.h"
 #include "tests/protocol/support/ConnectionPair.h"
+#include "tests/protocol/support/FrameBytes.h"
 
 using namespace vexa;
 using vexa_test::ConnectionPair;
 
 namespace {
 
-std::string lengthOnly(int32_t length) {
-    return std::string(reinterpret_cast<const char*>(&length), sizeof(length));
-}
-
-std::string frameOf(const VexaMsgRspBase& response) {
-    const std::string body = response.SerializeAsString();
-    return lengthOnly(static_cast<int32_t>(body.size())) + body;
-}
+using vexa_test::frameOf;
+using vexa_test::lengthOnly;
 
 VexaMsgRspBase taskDone(uint64_t taskId, size_t padding = 0) {
     VexaMsgRspBase response;

@@ -259,12 +259,8 @@ std::vector<ResponseCase> responseCases() {
     };
 }
 
-// Same open file: the receiver's descriptor is a duplicate of the sender's.
-bool sameFile(int a, int b) {
-    struct stat sa;
-    struct stat sb;
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+// The receiver's descriptor is a duplicate of the sender's.
+using vexa_test::sameFile;
 
 // Raw bytes on the client end, for malformed input.
 void writeRaw(ConnectionPair& pair, const void* data, int size) {

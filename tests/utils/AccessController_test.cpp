@@ -3,6 +3,7 @@
 #include "utils/FileHelper.h"
 #include "utils/GlobalMutex.h"
 #include "tests/common/TempDir.h"
+#include "tests/utils/support/FileStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,10 @@ namespace {
 
 using vexa::AccessController;
 
-struct stat statOf(const std::string& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st;
-}
+using vexa_test::lstatOf;
 
 mode_t modeOf(const std::string& path) {
-    return statOf(path).st_mode & 07777;
+    return lstatOf(path).st_mode & 07777;
 }
 
 // A group that exists and differs from the file's current one, if any.
@@ -50,25 +47,25 @@ TEST(AccessControllerTest, EmptyGroupSetsModeOnly) {
     vexa_test::TempDir dir;
     std::string path = dir.write("f", "");
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-    gid_t before = statOf(path).st_gid;
+    gid_t before = lstatOf(path).st_gid;
     AccessController controller;
     controller.setAccessAttribute("", "", 0660);
     EXPECT_TRUE(controller.updateAccessAttribute(path.c_str()));
     EXPECT_EQ(modeOf(path), 0660u);
-    EXPECT_EQ(statOf(path).st_gid, before);
+    EXPECT_EQ(lstatOf(path).st_gid, before);
 }
 
 TEST(AccessControllerTest, GroupIsApplied) {
     vexa_test::TempDir dir;
     std::string path = dir.write("f", "");
-    std::string group = otherGroupName(statOf(path).st_gid);
+    std::string group = otherGroupName(lstatOf(path).st_gid);
     if (group.empty() || ::geteuid() != 0) {
         GTEST_SKIP() << "needs root and a second group";
     }
     AccessController controller;
     controller.setAccessAttribute("", group, 0640);
     EXPECT_TRUE(controller.updateAccessAttribute(path.c_str()));
-    EXPECT_EQ(statOf(path).st_gid, ::getgrnam(group.c_str())->gr_gid);
+    EXPECT_EQ(lstatOf(path).st_gid, ::getgrnam(group.c_str())->gr_gid);
     EXPECT_EQ(modeOf(path), 0640u);
 }
 

@@ -20,7 +20,7 @@ namespace {
 
 using vexa::GlobalMutex;
 
-mode_t modeOf(const std::string& path) {
+mode_t mutexModeOf(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -87,7 +87,7 @@ TEST(GlobalMutexTest, SymlinkAtLockPathIsRefused) {
         EXPECT_FALSE(mutex.trylock()) << c.label;
         EXPECT_FALSE(mutex.updateAccessAttribute("", "", 0666)) << c.label;
     }
-    EXPECT_EQ(modeOf(target), 0600u);
+    EXPECT_EQ(mutexModeOf(target), 0600u);
     EXPECT_EQ(vexa_test::readFile(target), "secret");
     EXPECT_NE(::access(dangling.c_str(), F_OK), 0);
 }
@@ -105,10 +105,10 @@ TEST(GlobalMutexTest, AttributeIsSetOnTheOpenFile) {
     std::string path = dir.file("attr.mutex");
     GlobalMutex mutex(path, true);
     EXPECT_TRUE(mutex.updateAccessAttribute("", "", 0640));
-    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(mutexModeOf(path), 0640u);
     // An unknown group fails before the mode is touched.
     EXPECT_FALSE(mutex.updateAccessAttribute("no-such-group-vexa", "", 0600));
-    EXPECT_EQ(modeOf(path), 0640u);
+    EXPECT_EQ(mutexModeOf(path), 0640u);
 }
 
 TEST(GlobalMutexTest, HardLinkedLockFileKeepsItsAttributes) {
@@ -120,7 +120,7 @@ TEST(GlobalMutexTest, HardLinkedLockFileKeepsItsAttributes) {
     GlobalMutex mutex(path, true);
     EXPECT_TRUE(mutex.trylock());  // still a usable lock
     EXPECT_FALSE(mutex.updateAccessAttribute("", "", 0666));
-    EXPECT_EQ(modeOf(other), 0600u);
+    EXPECT_EQ(mutexModeOf(other), 0600u);
 }
 
 // lock() waits while another holder keeps the lock and returns once it is

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/common/TempDir.h"
+#include "tests/utils/support/FileStatus.h"
 #include "utils/GlobalMutex.h"
 #include "utils/UserGroups.h"
 
@@ -21,11 +22,8 @@ using vexa::LockFileSharing;
 
 const unsigned kStranger = 64999;  // names no user: a member of no group
 
-struct stat statOf(const std::string& path) {
-    struct stat st {};
-    stat(path.c_str(), &st);
-    return st;
-}
+using vexa_test::lstatOf;
+using vexa_test::statOf;
 
 // Who may own a shared file: root and this user always; the service user and
 // the group's members only as configured.
@@ -90,16 +88,6 @@ TEST(LockFileSharingTest, StaleSocketPathIsCleared) {
     const std::string directory = dir.file("dir.sock");
     ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
     EXPECT_FALSE(sharing.clearStaleSocket(directory));
-}
-
-}  // namespace
-
-namespace {
-
-struct stat lstatOf(const std::string& path) {
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return st;
 }
 
 }  // namespace

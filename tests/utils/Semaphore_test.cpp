@@ -13,7 +13,7 @@ using vexa::Semaphore;
 using namespace std::chrono_literals;
 
 // Generous bound for things that must happen; never a speed check.
-constexpr auto kEventually = 10s;
+constexpr auto kSemaphoreWaitBound = 10s;
 
 TEST(Semaphore, CountsPosts) {
     Semaphore sem;
@@ -35,7 +35,7 @@ TEST(Semaphore, PostWakesWaiter) {
     Semaphore sem;
     auto waiter = std::async(std::launch::async, [&] { return sem.waitFor(60000); });
     sem.post();
-    ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kSemaphoreWaitBound), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
 }
 
@@ -73,7 +73,7 @@ TEST(Semaphore, NegativeCountNeedsExtraPosts) {
     EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
     EXPECT_FALSE(sem.waitFor(0));
     sem.post();
-    ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kSemaphoreWaitBound), std::future_status::ready);
     EXPECT_FALSE(sem.waitFor(0));
 }
 
@@ -83,7 +83,7 @@ TEST(Semaphore, TimedWaitTakesALatePost) {
     auto waiter = std::async(std::launch::async, [&] { return sem.waitFor(60000); });
     std::this_thread::sleep_for(20ms);
     sem.post();
-    ASSERT_EQ(waiter.wait_for(kEventually), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(kSemaphoreWaitBound), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     EXPECT_FALSE(sem.waitFor(0));
 }

@@ -2,6 +2,7 @@
 
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "tests/utils/support/TempCwdSuite.h"
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,14 @@ bool eventually(const std::function<bool()>& condition) {
 
 using vexa::SubProcess;
 
-// The supervisor records itself in the process's thread record file.
-const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
-
 std::atomic<int> g_usr1Count{0};
 
 void onUsr1(int) {
     ++g_usr1Count;
 }
 
-class SubProcessTest : public ::testing::Test {
+// The supervisor records itself in the process's thread record file.
+class SubProcessTest : public vexa_test::TempCwdSuite {
 protected:
     void SetUp() override {
         g_usr1Count = 0;
@@ -171,8 +170,6 @@ bool hasEnded(pid_t pid) {
     return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
-}  // namespace
-
 // A child, the first and one the supervisor restarted alike, ends with its
 // owner when the owner is killed: nothing is left to hold what it held.
 TEST_F(SubProcessTest, ChildrenEndWhenTheOwnerIsKilled) {
@@ -229,3 +226,5 @@ TEST_F(SubProcessTest, ChildrenEndWhenTheOwnerIsKilled) {
     ASSERT_EQ(owner, ::waitpid(owner, &status, 0));
     EXPECT_TRUE(eventually([&] { return hasEnded(unsupervised); })) << "the child outlived its owner";
 }
+
+}  // namespace

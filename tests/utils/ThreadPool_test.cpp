@@ -29,9 +29,6 @@ namespace {
 using vexa::ThreadPool;
 using namespace std::chrono_literals;
 
-// Workers record themselves in the process's thread record file.
-const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
-
 // Generous bound for things that must happen; never a speed check.
 constexpr auto kEventually = 10s;
 // How long something that must not happen is given to happen anyway.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <cstdio>
@@ -166,6 +167,9 @@ TEST(ThreadUtilsRecords, PlantedFifoDoesNotBlock) {
 }
 
 TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
+    // Threads that other tests of this program started recorded themselves
+    // first, in the same file.
+    const size_t earlier = lines(readFile(ThreadUtils::getThreadInfoPath())).size();
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([i] { ThreadUtils::saveThreadInfo("Worker" + std::to_string(i)); });
@@ -173,7 +177,8 @@ TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
     for (std::thread& t : threads) {
         t.join();
     }
-    const std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
+    std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
+    records.erase(records.begin(), records.begin() + std::min(earlier, records.size()));
     ASSERT_FALSE(records.empty());
     std::set<int> workers;
     for (const std::string& record : records) {
@@ -184,7 +189,7 @@ TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
         EXPECT_EQ(std::sscanf(record.c_str(), "[%u] threadId=%ld threadName=Worker%d%c", &number, &tid, &worker, &end),
                   3)
             << record;
-        EXPECT_EQ(record[3], ']') << record;  // two digits at least, fewer than 100 records here
+        EXPECT_GE(record.find(']'), 3u) << record;  // two digits at least
         workers.insert(worker);
     }
     EXPECT_EQ(workers.size(), 16u);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -14,7 +15,19 @@ using Clock = std::chrono::system_clock;
 class TimeHelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        const char* zone = std::getenv("TZ");
+        hadZone_ = zone != nullptr;
+        savedZone_ = hadZone_ ? zone : "";
         ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    // The other tests of the program keep the process's own zone.
+    void TearDown() override {
+        if (hadZone_) {
+            ::setenv("TZ", savedZone_.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
         ::tzset();
     }
 
@@ -22,6 +35,9 @@ protected:
     static Clock::time_point at(long micros) {
         return Clock::time_point(std::chrono::seconds(1614834367)) + std::chrono::microseconds(micros);
     }
+
+    bool hadZone_ = false;
+    std::string savedZone_;
 };
 
 TEST_F(TimeHelperTest, FractionDigits) {

@@ -2,6 +2,7 @@
 
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
+#include "tests/utils/support/TempCwdSuite.h"
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace {
-
-// The writer thread records itself in the process's thread record file.
-const auto* const kTempCwd = ::testing::AddGlobalTestEnvironment(new vexa_test::TempCwdEnvironment);
 
 const char kFramesHeader[] = "name,start_tsc.RDTSC,end_tsc";
 const char kTasksHeader[] = "name,start_tsc.RDTSC,end_tsc,pid,tid";
@@ -30,7 +28,8 @@ std::vector<std::string> fields(const std::string& line) {
 }
 
 // Each test points TMPDIR at its own directory and leaves the tracer off.
-class TracerTest : public ::testing::Test {
+// The writer thread records itself in the process's thread record file.
+class TracerTest : public vexa_test::TempCwdSuite {
 protected:
     void SetUp() override {
         std::string sub = dir_.file("frame-dir");  // "frame" in the directory must not matter

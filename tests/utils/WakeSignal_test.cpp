@@ -12,7 +12,7 @@ using vexa::WakeSignal;
 using namespace std::chrono_literals;
 
 // Generous bound for things that must happen; never a speed check.
-constexpr auto kEventually = 10s;
+constexpr auto kWakeWaitBound = 10s;
 
 TEST(WakeSignal, PostBeforeWaitIsKeptOnce) {
     WakeSignal signal;
@@ -22,7 +22,7 @@ TEST(WakeSignal, PostBeforeWaitIsKeptOnce) {
     auto second = std::async(std::launch::async, [&signal] { signal.wait(); });
     EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
     signal.post();
-    ASSERT_EQ(second.wait_for(kEventually), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kWakeWaitBound), std::future_status::ready);
 }
 
 // Two threads hand a turn back and forth: each post lands either before the
@@ -43,8 +43,8 @@ TEST(WakeSignal, PingPongLosesNoPost) {
             toMain.wait();
         }
     });
-    ASSERT_EQ(driver.wait_for(kEventually * 6), std::future_status::ready);
-    ASSERT_EQ(peer.wait_for(kEventually), std::future_status::ready);
+    ASSERT_EQ(driver.wait_for(kWakeWaitBound * 6), std::future_status::ready);
+    ASSERT_EQ(peer.wait_for(kWakeWaitBound), std::future_status::ready);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "utils/ConnectionUDS.h"
@@ -82,6 +83,14 @@ inline int countOpenDescriptors() {
     }
     ::closedir(dir);
     return count - 1;  // the directory stream itself
+}
+
+// Same open file: one descriptor is a duplicate of the other, or both open
+// the same inode.
+inline bool sameFile(int a, int b) {
+    struct stat sa;
+    struct stat sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace vexa_test
