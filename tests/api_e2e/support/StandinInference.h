@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rudo/rudo_graph_file.h"
 #include "rudo/rudo_standin.h"
+#include "tests/e2e/support/StandInGraph.h"
 #include "vexa/VexaApi.h"
 
 namespace vexa_api_e2e {
@@ -18,12 +18,7 @@ namespace vexa_api_e2e {
 // A graph of `tensorBytes` in and out that takes `latencyUs` per inference;
 // `seed` makes graphs that differ.
 inline std::vector<unsigned char> standinGraph(uint32_t tensorBytes, uint32_t latencyUs, uint32_t seed) {
-    rudo::GraphFileInfo info;
-    info.inputSize = tensorBytes;
-    info.outputSize = tensorBytes;
-    info.latencyUs = latencyUs;
-    info.payloadSeed = seed;
-    std::vector<uint8_t> bytes = rudo::encodeGraphFile(info);
+    const std::string bytes = e2e::standInGraphBytes(tensorBytes, tensorBytes, latencyUs, seed);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
