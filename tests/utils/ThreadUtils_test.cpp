@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <cstdio>
@@ -167,9 +166,6 @@ TEST(ThreadUtilsRecords, PlantedFifoDoesNotBlock) {
 }
 
 TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
-    // Threads that other tests of this program started recorded themselves
-    // first, in the same file.
-    const size_t earlier = lines(readFile(ThreadUtils::getThreadInfoPath())).size();
     std::vector<std::thread> threads;
     for (int i = 0; i < 16; ++i) {
         threads.emplace_back([i] { ThreadUtils::saveThreadInfo("Worker" + std::to_string(i)); });
@@ -177,20 +173,25 @@ TEST(ThreadUtilsRecords, ConcurrentRecordsStayWhole) {
     for (std::thread& t : threads) {
         t.join();
     }
-    std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
-    records.erase(records.begin(), records.begin() + std::min(earlier, records.size()));
+    const std::vector<std::string> records = lines(readFile(ThreadUtils::getThreadInfoPath()));
     ASSERT_FALSE(records.empty());
+    // Every line is one whole record; threads that other tests of this
+    // program started may have recorded themselves too.
     std::set<int> workers;
     for (const std::string& record : records) {
         unsigned number = 0;
         long tid = 0;
+        char name[64] = {};
+        int used = 0;
+        EXPECT_EQ(std::sscanf(record.c_str(), "[%u] threadId=%ld threadName=%63s%n", &number, &tid, name, &used), 3)
+            << record;
+        EXPECT_EQ(static_cast<size_t>(used), record.size()) << record;
+        EXPECT_GE(record.find(']'), 3u) << record;  // two digits at least
         int worker = -1;
         char end = 0;
-        EXPECT_EQ(std::sscanf(record.c_str(), "[%u] threadId=%ld threadName=Worker%d%c", &number, &tid, &worker, &end),
-                  3)
-            << record;
-        EXPECT_GE(record.find(']'), 3u) << record;  // two digits at least
-        workers.insert(worker);
+        if (std::sscanf(name, "Worker%d%c", &worker, &end) == 1) {
+            workers.insert(worker);
+        }
     }
     EXPECT_EQ(workers.size(), 16u);
 }
