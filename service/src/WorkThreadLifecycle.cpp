@@ -276,6 +276,9 @@ void WorkThreadLifecycle::deviceFailed(const WorkThreadRef& ref) {
     const std::string deviceName = worker->getDeviceName();
     std::shared_ptr<VexaDeviceBase> master = worker->getDevice();
     const int resetStatus = master != nullptr ? master->getResetStatus() : VEXA_ERROR_DEVICE_ERROR;
+    // Judged as the failure arrives, before the device is seen gone: the
+    // descriptors may be free again a moment later.
+    const bool descriptorsShort = resetStatus != 0 && owner_.descriptorsShort();
     WorkThreadPtr orphan;
     {
         MutexLock lock(mutex_);
@@ -293,7 +296,7 @@ void WorkThreadLifecycle::deviceFailed(const WorkThreadRef& ref) {
     if (orphan != nullptr) {
         owner_.queueRemoveWorkerDone(std::move(orphan));
     }
-    if (resetStatus != 0 && owner_.descriptorsShort()) {
+    if (descriptorsShort) {
         // The device library may have failed for want of descriptors, not
         // the device: nothing would plug it in again.
         LOGE(
