@@ -64,17 +64,28 @@ void TaskManager::stop(long timeoutMs) {
     std::promise<void> gone;
     std::future<void> goneFuture = gone.get_future();
     bool queued = pool_->enqueueNotice([this, &gone] {
+        closeRunner();
         std::unique_ptr<TaskSchedulerRunner> scheduler = std::move(scheduler_);
         scheduler.reset();
         gone.set_value();
     });
     if (queued) {
         goneFuture.wait();
+    } else {
+        closeRunner();  // deleted with the manager, after the pools
     }
     // The main pool's last reports may still hand tasks to the destroy pool.
     pool_->waitForIdle(timeoutMs);
     destroyPool_->waitForIdle(timeoutMs);
     pool_->waitForIdle(timeoutMs);
+}
+
+void TaskManager::closeRunner() {
+    UniqueLock lock(runnerMutex_);
+    runnerClosed_ = true;
+    while (runnerUsers_ > 0) {
+        lock.wait(runnerIdle_);
+    }
 }
 
 void TaskManager::postRequest(ThreadPool::Task work) {
@@ -252,15 +263,11 @@ void TaskManager::enqueueSendTaskDone(TaskPtr task, int code) {
 }
 
 void TaskManager::enqueueScheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerRunner* s = runner()) {
-        s->enqueueScheduleWorker(std::move(workThread), std::move(graph));
-    }
+    withRunner([&](TaskSchedulerRunner& s) { s.enqueueScheduleWorker(std::move(workThread), std::move(graph)); });
 }
 
 void TaskManager::enqueueDescheduleWorker(WorkThreadRef workThread, GraphPtr graph) {
-    if (TaskSchedulerRunner* s = runner()) {
-        s->enqueueDescheduleWorker(std::move(workThread), std::move(graph));
-    }
+    withRunner([&](TaskSchedulerRunner& s) { s.enqueueDescheduleWorker(std::move(workThread), std::move(graph)); });
 }
 
 std::shared_ptr<VexaClient> TaskManager::getClient(unsigned long clientId) {
@@ -465,21 +472,15 @@ void TaskManager::enqueueCancelClientTasksOnGraph(unsigned long clientId, unsign
 }
 
 void TaskManager::enqueueFailGraphTasks(GraphPtr graph, int code) {
-    if (TaskSchedulerRunner* s = runner()) {
-        s->enqueueFailGraph(std::move(graph), code);
-    }
+    withRunner([&](TaskSchedulerRunner& s) { s.enqueueFailGraph(std::move(graph), code); });
 }
 
 void TaskManager::enqueueRestoreGraphTasks(GraphPtr graph) {
-    if (TaskSchedulerRunner* s = runner()) {
-        s->enqueueRestoreGraph(std::move(graph));
-    }
+    withRunner([&](TaskSchedulerRunner& s) { s.enqueueRestoreGraph(std::move(graph)); });
 }
 
 void TaskManager::enqueueFailGroupTasks(std::string groupTag, int code) {
-    if (TaskSchedulerRunner* s = runner()) {
-        s->enqueueFailGroup(std::move(groupTag), code);
-    }
+    withRunner([&](TaskSchedulerRunner& s) { s.enqueueFailGroup(std::move(groupTag), code); });
 }
 
 void TaskManager::notifyClientInDestroy(unsigned long clientId) {
@@ -516,9 +517,7 @@ void TaskManager::notifyClientInDestroy(unsigned long clientId) {
 }
 
 void TaskManager::forgetClient(unsigned long clientId) {
-    if (TaskSchedulerRunner* scheduler = runner()) {
-        scheduler->enqueueForgetClient(clientId);
-    }
+    withRunner([&](TaskSchedulerRunner& s) { s.enqueueForgetClient(clientId); });
 }
 
 void TaskManager::descheduleCanceled(const std::vector<TaskPtr>& tasks) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -189,8 +190,17 @@ private:
     // would otherwise wait until a device asks for their graph.
     void descheduleCanceled(const std::vector<TaskPtr>& tasks);
     bool verifyTask(const TaskPtr& task) EXCLUDES(mutex_);
-    // The scheduler's entry points; null once stop() deleted it.
+    // The scheduler's entry points; null once stop() deleted it. For the main
+    // pool's worker only, the thread that deletes it.
     TaskSchedulerRunner* runner() const { return scheduler_.get(); }
+    // Calls `use` with the scheduler from any other thread (the device side,
+    // the scheduler's own workers, a destruction on the caller's thread);
+    // nothing once stop() began. stop() deletes the scheduler only after
+    // every such call under way has returned.
+    template <typename Fn>
+    void withRunner(Fn&& use) EXCLUDES(runnerMutex_);
+    // Turns further withRunner calls away and waits for those under way.
+    void closeRunner() EXCLUDES(runnerMutex_);
 
     // createTask's checks; 0 with the client and graph, or the answer's code.
     int checkCreate(unsigned long clientId, unsigned long graphId, std::shared_ptr<VexaClient>& client,
@@ -247,13 +257,44 @@ private:
     // while it is 0.
     std::atomic<size_t> traceRecords_{0};
 
+    // withRunner calls under way, and whether closeRunner turned them away.
+    // Never held while the scheduler is called; outlives the scheduler, whose
+    // workers may still call in as it is deleted.
+    Mutex runnerMutex_;
+    std::condition_variable runnerIdle_;
+    int runnerUsers_ GUARDED_BY(runnerMutex_) = 0;
+    bool runnerClosed_ GUARDED_BY(runnerMutex_) = false;
+
     // Declared in reverse order of destruction: the scheduler reports to the
     // pools, the main pool feeds the destroy pool. scheduler_ is set by the
     // constructor and reset by stop() on the main pool's worker, the only
-    // thread besides the device side that uses it.
+    // thread that uses it but through withRunner.
     std::unique_ptr<ThreadPool> destroyPool_;  // "<name>D"
     std::unique_ptr<ThreadPool> pool_;         // "<name>"
     std::unique_ptr<TaskSchedulerRunner> scheduler_;
 };
+
+template <typename Fn>
+void TaskManager::withRunner(Fn&& use) {
+    {
+        MutexLock lock(runnerMutex_);
+        if (runnerClosed_) {
+            return;
+        }
+        ++runnerUsers_;
+    }
+    struct Leave {
+        TaskManager& manager;
+        ~Leave() {
+            MutexLock lock(manager.runnerMutex_);
+            if (--manager.runnerUsers_ == 0) {
+                manager.runnerIdle_.notify_all();
+            }
+        }
+    } leave{*this};
+    if (TaskSchedulerRunner* s = scheduler_.get()) {
+        use(*s);
+    }
+}
 
 }  // namespace vexa

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/TaskManager.h"
@@ -709,6 +711,36 @@ TEST_F(TaskManagerTest, StopDeletesTheSchedulerWithItsWaitingTasksAndDropsLaterR
     std::lock_guard<std::mutex> lock(record_.mutex);
     EXPECT_EQ(0u, record_.creates.count(late));
     EXPECT_TRUE(record_.cancels.empty());
+}
+
+// The device side calls in on threads of its own, as do the scheduler's
+// workers when a work thread they let go of says it leaves: a stop in the
+// middle of such calls deletes the scheduler only once they have returned,
+// and the calls after it do nothing.
+TEST_F(TaskManagerTest, DeviceSideCallsDuringAStopReachTheSchedulerWhileItLivesOrNothing) {
+    for (int round = 0; round < 20; ++round) {
+        start();
+        std::atomic<bool> stopped{false};
+        std::atomic<int> callsAfterStop{0};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 4; ++i) {
+            callers.emplace_back([&] {
+                while (callsAfterStop.load() < 100) {
+                    manager_->enqueueFailGroupTasks("gone-group", vexa::VEXA_ERROR_DEVICE_ERROR);
+                    manager_->enqueueDescheduleWorker(vexa::WorkThreadRef(), nullptr);
+                    if (stopped.load())
+                        ++callsAfterStop;
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4));
+        manager_->stop();
+        stopped = true;
+        for (std::thread& caller : callers)
+            caller.join();
+        EXPECT_EQ(nullptr, manager_->getScheduler());
+        manager_.reset();
+    }
 }
 
 TEST_F(TaskManagerTest, SmallBoundsWithManyTasksAndCancelsLeaveNothing) {
