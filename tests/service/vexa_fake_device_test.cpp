@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,7 +202,8 @@ TEST(VexaFakeDeviceTest, ClonesOfOneMasterDrawTheSameLatencies) {
         second.push_back(b->nextLatencyMs(Op::GetResult));
     }
     EXPECT_EQ(first, second);
-    EXPECT_NE(first.front(), first.back());
+    // Drawn, not one value: two draws alike now and then, twenty never.
+    EXPECT_GT(std::set<long>(first.begin(), first.end()).size(), 1u);
     EXPECT_EQ(2u, a->getQueueCapacity());
     EXPECT_EQ(0, a->getWaitTimeoutSeconds());
 }
