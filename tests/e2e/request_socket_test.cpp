@@ -48,6 +48,20 @@ int countEntries(const std::string& dir) {
     return count;
 }
 
+// Registers a client as soon as the service takes connections again (after
+// it ran out of descriptors); 0 if it never does within 100 tries.
+uint64_t registerOnceServedAgain(std::chrono::milliseconds pause) {
+    uint64_t id = 0;
+    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
+        RawClient client;
+        if (client.connect())
+            id = client.registerClient("after");
+        if (id == 0)
+            std::this_thread::sleep_for(pause);
+    }
+    return id;
+}
+
 class RequestSocketTest : public e2e::ServiceTest {
 protected:
     // A connected client registered as `name`.
@@ -397,15 +411,7 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTurnsConnectionsAwayAndLogsOnce) {
 
     conns.clear();
     // The service drops the closed connections and has descriptors again.
-    uint64_t id = 0;
-    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
-        RawClient client;
-        if (client.connect())
-            id = client.registerClient("after");
-        if (id == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_NE(0u, id) << harness_.log();
+    EXPECT_NE(0u, registerOnceServedAgain(std::chrono::milliseconds(100))) << harness_.log();
 }
 
 // A peer that connects and closes before its first byte (as the library does
@@ -485,15 +491,7 @@ TEST_F(RequestSocketTest, OutOfDescriptorsTheSnapshotSocketTurnsReadersAwayAndLo
     // The readers' descriptors go back as the service notices each close, and
     // a connection that comes before enough have is refused: the service
     // serves again once they have.
-    uint64_t id = 0;
-    for (int attempt = 0; attempt < 100 && id == 0; ++attempt) {
-        RawClient client;
-        if (client.connect())
-            id = client.registerClient("after");
-        if (id == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_NE(0u, id) << logTail();
+    EXPECT_NE(0u, registerOnceServedAgain(std::chrono::milliseconds(50))) << logTail();
 }
 
 }  // namespace
