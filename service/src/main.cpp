@@ -103,6 +103,17 @@ void liftOpenFileLimit() {
                  "##          vexa async clients sending task in a very fast speed.\n";
 }
 
+// Root, or a member of the group that shares the service: only those may
+// make the files it shares with the group.
+bool mayRunAsThisUser(ServiceConfigParser* config) {
+    const vexa::LockFileSharing sharing(config->getValidUserGroup());
+    std::string why;
+    if (sharing.mayUseService(&why))
+        return true;
+    LOGE("Error: The service does not start: %s.", why);
+    return false;
+}
+
 bool launchKindler(ServiceConfigParser* config, const ServiceDaemonHelper& daemon) {
     // Simulated devices need no boot.
     if (config->isFakeDeviceEnabled())
@@ -206,6 +217,10 @@ int main(int argc, char** argv) {
         return kExitFailedStart;
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
 
+    // Before any file is made: one this user may not share would lock every
+    // member out.
+    if (!mayRunAsThisUser(config))
+        return kExitFailedStart;
     ServiceDaemonHelper* daemon = Singleton<ServiceDaemonHelper>::instance();
     if (!daemon->checkLockFiles())
         return refuseLockFiles(daemon);
