@@ -82,6 +82,13 @@ bool LockFileSharing::share(GlobalMutex& file) const {
     return file.updateAccessAttribute(group_, "", kSharedFileMode);
 }
 
+std::string LockFileSharing::cannotReplace(const std::string& path, unsigned owner, int err) const {
+    return "Lock file " + path + " is owned by user " + describeUser(owner) +
+           ", who is neither root, this service's user nor a member of group " + group_ +
+           ", and cannot be replaced. errno = " + std::to_string(err) + " [" + strerror(err) + "]" +
+           foreignFileRemedy(path);
+}
+
 bool LockFileSharing::claimLockFile(GlobalMutex& file, SharedFileFacts::Actor actor, std::string* why) const {
     std::string reason;
     int err = 0;
@@ -114,13 +121,14 @@ bool LockFileSharing::claimLockFile(GlobalMutex& file, SharedFileFacts::Actor ac
                     continue;
                 }
                 err = errno;
-                reason = "Lock file " + file.getPath() + " is owned by user " + describeUser(owner) +
-                         ", who is neither root, this service's user nor a member of group " + group_ +
-                         ", and cannot be replaced. errno = " + std::to_string(err) + " [" + strerror(err) + "]" +
-                         foreignFileRemedy(file.getPath());
+                reason = cannotReplace(file.getPath(), owner, err);
                 break;
             case SharedFileUse::kRefuse:
-                if (file.isOpen()) {
+                if (file.isOpen() && actor != SharedFileFacts::Actor::kClient) {
+                    // A stranger's file where only its owner may remove it.
+                    err = EPERM;
+                    reason = cannotReplace(file.getPath(), owner, err);
+                } else if (file.isOpen()) {
                     err = EACCES;
                     reason = refusalOf("Lock file", file.getPath(), owner);
                 } else {

@@ -132,6 +132,8 @@ private:
     // Why lock file `file`, which could not be opened, cannot be used, and
     // what helps.
     std::string unusableLockFile(GlobalMutex& file) const;
+    // The service's refusal of a stranger's lock file it may not remove.
+    std::string cannotReplace(const std::string& path, unsigned owner, int err) const;
     // Makes the open lock file root's, with the group and mode 0660.
     bool takeOverLockFile(GlobalMutex& file, unsigned owner) const;
     // Puts the lock file aside for a new one; false with errno when it may

@@ -18,18 +18,26 @@ constexpr std::chrono::seconds kRetryInterval(2);
 constexpr std::chrono::seconds RebindEpisode::kQuiet;
 constexpr std::chrono::seconds RebindEpisode::kSummaryEvery;
 
-bool RebindEpisode::rebound(TimePoint now, bool movedAside) {
+RebindEpisode::Tell RebindEpisode::rebound(TimePoint now, bool movedAside) {
     last_ = now;
-    if (open_) {
+    Tell tell;
+    if (!open_) {
+        open_ = true;
+        start_ = now;
+        lastLine_ = now;
+        movedTold_ = false;
+        untold_ = Untold();
+        tell.rebind = true;
+    } else {
         ++untold_.rebinds;
-        untold_.movedAside += movedAside ? 1 : 0;
-        return false;
     }
-    open_ = true;
-    start_ = now;
-    lastLine_ = now;
-    untold_ = Untold();
-    return true;
+    if (movedAside && !movedTold_) {
+        movedTold_ = true;
+        tell.movedAside = true;
+    } else if (movedAside) {
+        ++untold_.movedAside;
+    }
+    return tell;
 }
 
 RebindEpisode::Untold RebindEpisode::due(TimePoint now) {
@@ -60,7 +68,7 @@ void ListenerKeeper::tellEpisode(std::chrono::steady_clock::time_point now) {
     }
     if (untold.movedAside > 0) {
         LOGW(
-            "Warning: Socket %s was removed or replaced %d more times within %ld s (%d times by a directory, moved "
+            "Warning: Socket %s was removed or replaced %d more times within %ld s (%d more directories moved "
             "aside); it has been bound again each time.",
             path_, untold.rebinds, untold.seconds, untold.movedAside);
     } else {
@@ -101,10 +109,11 @@ bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Po
     (*listener)->close();
     *listener = replacement;
     failing_ = false;
-    if (episode_.rebound(now, moved)) {
-        if (moved) {
-            LOGW("Warning: A directory at %s has been moved aside.", path_);
-        }
+    const RebindEpisode::Tell tell = episode_.rebound(now, moved);
+    if (tell.movedAside) {
+        LOGW("Warning: A directory at %s has been moved aside.", path_);
+    }
+    if (tell.rebind) {
         LOGW("Warning: Socket %s was removed or replaced; it has been bound again.", path_);
     }
     tellEpisode(now);

@@ -33,9 +33,14 @@ public:
         long seconds = 0;    // since the episode began
     };
 
+    // What of one rebind is told at once.
+    struct Tell {
+        bool rebind = false;      // it opens an episode
+        bool movedAside = false;  // the episode's first directory moved aside
+    };
     // A rebind at `now` (`movedAside`: after a directory at the path was
-    // moved aside); true when it opens an episode, to be told now.
-    bool rebound(TimePoint now, bool movedAside);
+    // moved aside). What is not told at once is counted.
+    Tell rebound(TimePoint now, bool movedAside);
     // The rebinds not told yet, when a line about them is due at `now` (the
     // episode has ended, or has gone on kSummaryEvery since its last line);
     // they count as told then. An episode that ends closes even with
@@ -47,6 +52,7 @@ private:
     TimePoint start_{};
     TimePoint last_{};
     TimePoint lastLine_{};
+    bool movedTold_ = false;
     Untold untold_;
 };
 

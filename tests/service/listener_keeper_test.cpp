@@ -159,10 +159,16 @@ TEST(RebindEpisodeTest, RebindsAreToldOncePerEpisodeWithTheirCount) {
     const RebindEpisode::TimePoint t0{seconds(1000)};
     RebindEpisode episode;
     EXPECT_EQ(0, episode.due(t0).rebinds) << "no episode";
-    EXPECT_TRUE(episode.rebound(t0, false));
+    RebindEpisode::Tell tell = episode.rebound(t0, false);
+    EXPECT_TRUE(tell.rebind);
+    EXPECT_FALSE(tell.movedAside);
     EXPECT_EQ(0, episode.due(t0 + seconds(1)).rebinds) << "nothing untold";
-    EXPECT_FALSE(episode.rebound(t0 + seconds(1), true));
-    EXPECT_FALSE(episode.rebound(t0 + seconds(2), false));
+    tell = episode.rebound(t0 + seconds(1), true);
+    EXPECT_FALSE(tell.rebind);
+    EXPECT_TRUE(tell.movedAside) << "the episode's first directory";
+    tell = episode.rebound(t0 + seconds(2), true);
+    EXPECT_FALSE(tell.rebind);
+    EXPECT_FALSE(tell.movedAside);
     EXPECT_EQ(0, episode.due(t0 + seconds(3)).rebinds) << "still going on";
     const RebindEpisode::Untold ended = episode.due(t0 + seconds(2) + RebindEpisode::kQuiet);
     EXPECT_EQ(2, ended.rebinds);
@@ -172,11 +178,11 @@ TEST(RebindEpisodeTest, RebindsAreToldOncePerEpisodeWithTheirCount) {
 
     // An episode that never stops is told every kSummaryEvery.
     const RebindEpisode::TimePoint t1 = t0 + seconds(100);
-    EXPECT_TRUE(episode.rebound(t1, false)) << "a new episode";
+    EXPECT_TRUE(episode.rebound(t1, false).rebind) << "a new episode";
     int told = 0;
     int lines = 0;
     for (int s = 1; s <= 150; ++s) {
-        EXPECT_FALSE(episode.rebound(t1 + seconds(s), false));
+        EXPECT_FALSE(episode.rebound(t1 + seconds(s), false).rebind);
         const int due = episode.due(t1 + seconds(s)).rebinds;
         told += due;
         lines += due > 0 ? 1 : 0;
