@@ -40,6 +40,20 @@ int listenAt(const std::string& path) {
     return fd;
 }
 
+// A listener at "s.sock" in a directory of its own, for a keeper to keep.
+struct ListenedPath {
+    ListenedPath() : path(dir.file("s.sock")), listener(std::make_shared<ConnectionUDS>(&poller)) {
+        listener->create(path, access);
+        listener->listen();
+    }
+
+    vexa_test::TempDir dir;
+    const std::string path;
+    IPC::Poller poller;
+    const IPC::AccessAttribute access{"", "", 0600};
+    std::shared_ptr<ConnectionUDS> listener;
+};
+
 TEST(ListenerKeeperTest, RemovedOrReplacedSocketIsBoundAgain) {
     struct Case {
         const char* label;
@@ -67,14 +81,11 @@ TEST(ListenerKeeperTest, RemovedOrReplacedSocketIsBoundAgain) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        vexa_test::TempDir dir;
-        const std::string path = dir.file("s.sock");
-        IPC::Poller poller;
-        const IPC::AccessAttribute access("", "", 0600);
-        auto listener = std::make_shared<ConnectionUDS>(&poller);
-        listener->create(path, access);
-        listener->listen();
-        vexa::ListenerKeeper keeper(path, access);
+        ListenedPath listened;
+        const std::string& path = listened.path;
+        IPC::Poller& poller = listened.poller;
+        auto& listener = listened.listener;
+        vexa::ListenerKeeper keeper(path, listened.access);
         EXPECT_TRUE(listener->holdsSocketFile());
         EXPECT_FALSE(keeper.keep(&listener, &poller)) << "its own file stays";
 
@@ -114,18 +125,15 @@ TEST(ListenerKeeperTest, NothingPlantedAtOrBesideThePathKeepsTheSocketAway) {
     const Case cases[] = {{"directory, aside names taken", true}, {"link to a file elsewhere", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        vexa_test::TempDir dir;
         vexa_test::TempDir elsewhere;
         const std::string target = elsewhere.write("kept.txt", "kept");
-        const std::string path = dir.file("s.sock");
-        IPC::Poller poller;
-        const IPC::AccessAttribute access("", "", 0600);
-        auto listener = std::make_shared<ConnectionUDS>(&poller);
-        listener->create(path, access);
-        listener->listen();
-        vexa::ListenerKeeper keeper(path, access);
+        ListenedPath listened;
+        const std::string& path = listened.path;
+        IPC::Poller& poller = listened.poller;
+        auto& listener = listened.listener;
+        vexa::ListenerKeeper keeper(path, listened.access);
 
-        const std::string planted = dir.file("planted");
+        const std::string planted = listened.dir.file("planted");
         if (c.directory) {
             ASSERT_EQ(0, mkdir(planted.c_str(), 0700));
             ASSERT_EQ(0, close(open((planted + "/kept").c_str(), O_CREAT | O_WRONLY, 0600)));
@@ -195,15 +203,12 @@ TEST(RebindEpisodeTest, RebindsAreToldOncePerEpisodeWithTheirCount) {
 // A member swapping the socket a thousand times, each time bound again,
 // fills no log: a few lines, whose counts add up to every rebind.
 TEST(ListenerKeeperTest, AThousandSwapsGiveAFewLines) {
-    vexa_test::TempDir dir;
-    const std::string path = dir.file("s.sock");
-    IPC::Poller poller;
-    const IPC::AccessAttribute access("", "", 0600);
-    auto listener = std::make_shared<ConnectionUDS>(&poller);
-    listener->create(path, access);
-    listener->listen();
+    ListenedPath listened;
+    const std::string& path = listened.path;
+    IPC::Poller& poller = listened.poller;
+    auto& listener = listened.listener;
     auto now = std::chrono::steady_clock::now();
-    vexa::ListenerKeeper keeper(path, access, [&now] { return now; });
+    vexa::ListenerKeeper keeper(path, listened.access, [&now] { return now; });
 
     const int kSwaps = 1000;
     int rebound = 0;
