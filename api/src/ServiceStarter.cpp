@@ -175,8 +175,8 @@ int ServiceStarter::checkAndStartService() {
 ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     GlobalMutex& startExit = locks_->startExit;
     if (!startExit.isOpen()) {
-        startExit.lock();  // logs why it is not usable
-        int err = errno;
+        // The open's error, not whatever a later call left in errno.
+        const int err = startExit.openError();
         LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", startExit.getPath(), err, strerror(err));
         return StartExit::kFailed;
     }
