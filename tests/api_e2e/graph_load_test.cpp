@@ -218,6 +218,14 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
              return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "abc"}});
          },
          -1, "Error: Invalid parameter: config SUBCLASS: abc"},
+        // Accelerators are present, none of this subclass.
+        {"subclass without devices",
+         [&](std::shared_ptr<VexaGraph>& g) {
+             return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "9"}});
+         },
+         -1,
+         "(returns -1; service code -5): no device is set up for it: none serves its subclass, group, tag, stream, "
+         "device tag or SGAD flag"},
         // Readable, but more than the wire can carry: refused before
         // anything is sent, and the client goes on.
         {"larger than a graph may be",
@@ -249,9 +257,9 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
     EXPECT_EQ(0, client->loadGraph(good, "good", bytes.data(), bytes.size(), {})) << env_.output();
 }
 
-// No device set up (the shipped placeholder USB ids match nothing, no user
-// layer): the load answers -1, and its line says so with the code it returns
-// and where to look.
+// No accelerator present (the shipped placeholder USB ids match nothing, no
+// user layer): the load answers -1, and its line says that none is present,
+// that one plugged in later is served, and where to look if one is there.
 TEST_F(GraphLoadTest, NoDeviceSetUpSaysWhereToLook) {
     env_.harness().writeServiceConfig(
         "{\n"
@@ -272,12 +280,13 @@ TEST_F(GraphLoadTest, NoDeviceSetUpSaysWhereToLook) {
         run([&] { EXPECT_EQ(-1, client->loadGraph(graph, "unserved", bytes.data(), bytes.size(), {})); });
     EXPECT_TRUE(contains(text,
                          "Error: graph 'unserved' refused by the service (returns -1; service code -5): no "
-                         "device is set up for it"))
+                         "accelerator is present: the service serves one as soon as it is plugged in"))
         << text;
     EXPECT_TRUE(contains(text,
-                         "said so in a warning when it started: device_settings.device_vid and "
+                         "plugged in but not seen does not carry the USB ids device_settings.device_vid and "
                          "device_settings.device_pid"))
         << text;
+    EXPECT_FALSE(contains(text, "no device is set up")) << text;
 }
 
 // A graph larger than every device's memory, by its size or by the device
