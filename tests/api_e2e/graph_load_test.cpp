@@ -218,14 +218,6 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
              return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "abc"}});
          },
          -1, "Error: Invalid parameter: config SUBCLASS: abc"},
-        // Accelerators are present, none of this subclass.
-        {"subclass without devices",
-         [&](std::shared_ptr<VexaGraph>& g) {
-             return client->loadGraph(g, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "9"}});
-         },
-         -1,
-         "(returns -1; service code -5): no device is set up for it: none serves its subclass, group, tag, stream, "
-         "device tag or SGAD flag"},
         // Readable, but more than the wire can carry: refused before
         // anything is sent, and the client goes on.
         {"larger than a graph may be",
@@ -252,6 +244,17 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
             EXPECT_EQ(-1, client->unloadGraph(graph, Config()));
         }
     }
+    // Accelerators are present, none of this subclass: the service refuses
+    // it, and the line says that nothing serves it.
+    std::shared_ptr<VexaGraph> unserved;
+    std::string text = run([&] {
+        EXPECT_EQ(-1, client->loadGraph(unserved, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "9"}}));
+    });
+    EXPECT_TRUE(contains(text,
+                         "(returns -1; service code -5): no device is set up for it: none serves its subclass, group, "
+                         "tag, stream, device tag or SGAD flag"))
+        << text;
+    EXPECT_FALSE(contains(text, "no accelerator is present")) << text;
     // None of them cost the client its connection.
     std::shared_ptr<VexaGraph> good;
     EXPECT_EQ(0, client->loadGraph(good, "good", bytes.data(), bytes.size(), {})) << env_.output();
