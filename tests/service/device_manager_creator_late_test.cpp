@@ -124,7 +124,7 @@ TEST_F(DeviceManagerCreatorLateTest, ASubclassThatHoldsDevicesBackFillsItsReserv
     auto manager = devices->getDeviceManagerByGroupTag("", 4);
     ASSERT_NE(nullptr, manager);
     EXPECT_TRUE(vexa_test::eventually([&] { return servedBy(manager) == std::set<std::string>{"Late4"}; }));
-    EXPECT_EQ(nullptr, devices->getDeviceManagerByDeviceName("Held0", 4)) << "no longer free";
+    EXPECT_EQ(nullptr, devices->getDeviceManagerByDeviceName("Held0", 4)) << "the held-back device went to the manager";
     monitor.notifyPluginDevice(lateDevice("Held0", 4));
     EXPECT_EQ((std::set<std::string>{"Late4"}), servedBy(manager));
 }
