@@ -20,12 +20,17 @@ namespace {
 using vexa::DeviceManagerCreator;
 using vexa::Singleton;
 
-TEST(DeviceManagerCreatorAllReservedTest, NoSubclassManagerAndLoadsAreRefused) {
+// Five simulated devices, all held back for groups.
+void loadAllReservedConfig() {
     vexa_test::TempDir dir;
     std::string file = dir.write("creator.config", R"({
         "fake_device_settings": {"enable_fake_device": true, "fake_device_number": 5},
         "scheduler_config": [{"subclass": 0, "vm_device_reserved": 5}]})");
     ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+}
+
+TEST(DeviceManagerCreatorAllReservedTest, NoSubclassManagerAndLoadsAreRefused) {
+    ASSERT_NO_FATAL_FAILURE(loadAllReservedConfig());
     testing::internal::CaptureStdout();
     DeviceManagerCreator* creator = vexa::ServiceAssembly::deviceManagerCreator();
     std::string log = testing::internal::GetCapturedStdout();
@@ -47,11 +52,7 @@ TEST(DeviceManagerCreatorAllReservedTest, NoSubclassManagerAndLoadsAreRefused) {
 // The reservation is full: held-back devices that come and go stay held
 // back, and a device beyond them gets the subclass manager, built then.
 TEST(DeviceManagerCreatorAllReservedTest, ADeviceBeyondTheReservationGetsTheSubclassManager) {
-    vexa_test::TempDir dir;
-    std::string file = dir.write("creator.config", R"({
-        "fake_device_settings": {"enable_fake_device": true, "fake_device_number": 5},
-        "scheduler_config": [{"subclass": 0, "vm_device_reserved": 5}]})");
-    ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    ASSERT_NO_FATAL_FAILURE(loadAllReservedConfig());
     DeviceManagerCreator* creator = vexa::ServiceAssembly::deviceManagerCreator();
     vexa::DeviceMonitor& monitor = creator->getDeviceMonitor();
     vexa::DeviceDesc held;
