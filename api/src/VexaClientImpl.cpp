@@ -223,6 +223,14 @@ int VexaClientImpl::registerClient() {
             "hold it. Close clients (or other connections to the service) of this user that are not needed, then "
             "create the VexaClient again.",
             name_, status, code);
+    } else if (code == VEXA_ERROR_NO_RIGHTS) {
+        LOGE(
+            "Error: client '%s' refused by the service (returns %d; service code %d): the service serves only root, "
+            "its own user and the members of its group (security_settings.user_group), and this process's user is "
+            "none of them by the service's user and group databases: a uid without an account (such as a "
+            "subordinate uid of a user namespace) is refused, even with the group among its own. Run the "
+            "application as a member of the group.",
+            name_, status, code);
     } else if (code != VEXA_ERROR_NONE) {
         LOGE("Error: client '%s' refused by the service (returns %d; service code %d): %s", name_, status, code,
              vexaErrorText(code));

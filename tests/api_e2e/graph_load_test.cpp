@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -690,13 +689,9 @@ int sendGraphsUntil(size_t size, int attempts, const std::function<bool(int)>& e
     return refused;
 }
 
-// The same from a process of another user in the service's group, until one
-// is refused; 0 when one was.
-int refuseAnotherUsersGraph(size_t size, int attempts) {
-    struct group* users = getgrnam("users");
-    if (users == nullptr)
-        return 10;
-    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
+// The same from a process of `other`, another user in the service's group,
+// until one is refused; 0 when one was.
+int refuseAnotherUsersGraph(const e2e::TestUser& other, size_t size, int attempts) {
     pid_t child = e2e::ThrowawayUsers::runAs(other, [size, attempts] {
         return sendGraphsUntil(size, attempts, [](int refused) { return refused > 0; }) > 0 ? 0 : 1;
     });
@@ -732,6 +727,14 @@ TEST_F(GraphBoundTest, AGraphGivenBackForItsOwnPaceSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // A member of the service's group "users" (the service serves no uid
+        // without an account).
+        std::unique_ptr<e2e::ThrowawayUsers> others;
+        if (c.anotherUser) {
+            others.reset(new e2e::ThrowawayUsers(true));
+            if (!others->ok())
+                GTEST_SKIP() << "no throwaway users: " << others->why();
+        }
         WithheldBytes bytes(64u << 20, 8u << 20);
         if (!bytes.ok())
             GTEST_SKIP() << bytes.why();
@@ -747,7 +750,7 @@ TEST_F(GraphBoundTest, AGraphGivenBackForItsOwnPaceSaysWhy) {
             });
             // Until the service holds the first bytes, the other graphs fit.
             if (c.anotherUser) {
-                EXPECT_EQ(0, refuseAnotherUsersGraph(64 << 10, 300));
+                EXPECT_EQ(0, refuseAnotherUsersGraph(others->memberC(), 64 << 10, 300));
             } else {
                 EXPECT_GT(sendGraphsUntil(64 << 10, 600,
                                           [&](int refused) {
