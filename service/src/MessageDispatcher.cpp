@@ -342,6 +342,11 @@ void MessageDispatcher::listenThreadRoutine() {
         if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
             listenerKeeper_->keep(&listenConnection_, poller_.get());
         }
+        // This thread wakes every poll period anyway; the snapshot server
+        // then need not wake for its socket.
+        if (managers_.printer != nullptr) {
+            managers_.printer->watchSnapshotSocket();
+        }
         closeStalledConnections();
         closeUntoldConnections();
         retryWaitingForRoom();
