@@ -1,7 +1,6 @@
 #include "api/src/VexaBlobImpl.h"
 
 #include <atomic>
-#include <cerrno>
 #include <sstream>
 #include <thread>
 
