@@ -333,12 +333,14 @@ void MessageDispatcher::releasePoller() {
     // Blocked connections left the poller's watch list; hand the ones still
     // open back to it, so that it deletes them and no later close by id
     // reaches a poller that is gone.
-    for (int id : blockedIds_) {
+    for (int id : blockedBySlot_) {
         // Closing by id is a no-op for a connection already gone (a departed
         // client's), where a lookup would report an error.
-        IPC::ConnectionBase::close(id);
+        if (id > 0) {
+            IPC::ConnectionBase::close(id);
+        }
     }
-    blockedIds_.clear();
+    blockedBySlot_.clear();
     listenConnection_.reset();
     poller_.reset();
 }
@@ -359,6 +361,11 @@ void MessageDispatcher::listenThreadRoutine() {
         // A paused listener is out of the poller; it is looked at once back.
         if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
             listenerKeeper_->keep(&listenConnection_, poller_.get());
+        }
+        // This thread wakes every poll period anyway; the snapshot server
+        // then need not wake for its socket.
+        if (managers_.printer != nullptr) {
+            managers_.printer->watchSnapshotSocket();
         }
         closeStalledConnections();
         closeUntoldConnections();
@@ -941,7 +948,10 @@ void MessageDispatcher::blockConnection(int id) {
     // wait; it no longer needs to be watched at all.
     if (IPC::Poller* poller = connection->getPoller()) {
         poller->remove(connection.get());
-        blockedIds_.insert(id);
+        if (blockedBySlot_.size() <= slotOf(id)) {
+            blockedBySlot_.resize(slotOf(id) + 1, 0);
+        }
+        blockedBySlot_[slotOf(id)] = id;
     }
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -269,9 +268,11 @@ private:
     // Binds the request socket again when its file is removed or replaced.
     std::unique_ptr<ListenerKeeper> listenerKeeper_;
     std::thread listenThread_;
-    // Connections taken out of the poller's watch; the poller must still
-    // delete them if they are open when it goes.
-    std::set<int> blockedIds_;
+    // Connections taken out of the poller's watch, by slot (0 where none);
+    // the poller must still delete them if they are open when it goes. A
+    // slot holds one connection at a time, so an id blocked later in the
+    // same slot replaces one that is gone: what is kept stays bounded.
+    std::vector<int> blockedBySlot_;
     // Every open, unblocked connection, by its slot in the connection table
     // (at most one connection holds a slot at a time); null where none.
     std::vector<std::unique_ptr<ConnectionState>> connections_;
