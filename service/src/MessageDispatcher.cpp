@@ -16,6 +16,7 @@
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
 #include "utils/PeerCredentials.h"
+#include "service/src/PeerMembership.h"
 #include "utils/Poller.h"
 #include "service/src/RequestAdmission.h"
 #include "service/src/ResultDispatcher.h"
@@ -23,6 +24,7 @@
 #include "service/src/SlotShare.h"
 #include "service/src/TaskManager.h"
 #include "utils/ThreadUtils.h"
+#include "utils/UserGroups.h"
 #include "protocol/src/FrameBudget.h"
 #include "protocol/src/RequestReader.h"
 #include "service/src/VexaTask.h"
@@ -70,6 +72,9 @@ constexpr size_t kSlotsKeptForOthers = IPC::IPC_CONN_FD_MAX / 4;
 constexpr size_t kSlotsEveryUserFinds = 16;
 // Peers whose credentials cannot be read share one count.
 constexpr unsigned kUnknownUser = ~0u;
+// Peers that are no members share one count of connections being told so:
+// a member with many uids must not hold slots with them even briefly.
+constexpr unsigned kNoMembers = ~0u - 1;
 // Request types are looked up by value: 0 to the last type.
 constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 
@@ -110,6 +115,8 @@ struct MessageDispatcher::ConnectionState {
     bool paused = false;
     // Over its user's share of the slots: its first request is refused.
     bool overShare = false;
+    // Refused as no member of the service's group: answered -131, not -124.
+    bool noMember = false;
     // A paused connection is not read, so its partial frame cannot make
     // progress meanwhile: the stall clock starts again when it resumes.
     std::chrono::steady_clock::time_point resumedAt = std::chrono::steady_clock::now();
@@ -133,6 +140,19 @@ MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
     shareLimits.tellFor = std::chrono::milliseconds(kReceiveTimeoutMs);
     slotShare_ = std::make_unique<SlotShare>(
         shareLimits, [](int id) { return static_cast<bool>(IPC::ConnectionBase::findConnectionById(id)); });
+    // The group the socket is given.
+    group_ = std::get<0>(Singleton<AccessController>::instance()->getAccessAttribute());
+    unsigned gid = 0;
+    const bool groupExists = gidOfGroup(group_, &gid);
+    membership_ = std::make_unique<PeerMembership>(
+        effectiveUid(), groupExists,
+        [groupExists, gid](unsigned uid) {
+            if (groupExists) {
+                return groupMembershipOf(uid, gid);
+            }
+            return hasAccount(uid) ? GroupMembership::kOutside : GroupMembership::kNoAccount;
+        },
+        PeerMembership::Limits());
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isMessageDispatcherDebugProcessEnabled();
     int pendingGraphMb = config->getMaxPendingGraphDataMb();
@@ -313,12 +333,14 @@ void MessageDispatcher::releasePoller() {
     // Blocked connections left the poller's watch list; hand the ones still
     // open back to it, so that it deletes them and no later close by id
     // reaches a poller that is gone.
-    for (int id : blockedIds_) {
+    for (int id : blockedBySlot_) {
         // Closing by id is a no-op for a connection already gone (a departed
         // client's), where a lookup would report an error.
-        IPC::ConnectionBase::close(id);
+        if (id > 0) {
+            IPC::ConnectionBase::close(id);
+        }
     }
-    blockedIds_.clear();
+    blockedBySlot_.clear();
     listenConnection_.reset();
     poller_.reset();
 }
@@ -339,6 +361,11 @@ void MessageDispatcher::listenThreadRoutine() {
         // A paused listener is out of the poller; it is looked at once back.
         if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
             listenerKeeper_->keep(&listenConnection_, poller_.get());
+        }
+        // This thread wakes every poll period anyway; the snapshot server
+        // then need not wake for its socket.
+        if (managers_.printer != nullptr) {
+            managers_.printer->watchSnapshotSocket();
         }
         closeStalledConnections();
         closeUntoldConnections();
@@ -412,10 +439,17 @@ void MessageDispatcher::handleConnect() {
         int id = connection->getId();
         PeerCredentials peer;
         const unsigned uid = peerCredentialsOf(connection->nativeHandle(), peer) ? peer.uid : kUnknownUser;
-        const auto verdict = slotShare_->admit(id, uid, static_cast<size_t>(IPC::ConnectionBase::freeSlots()),
-                                               std::chrono::steady_clock::now());
-        if (verdict != SlotShare::Verdict::Take) {
-            noteOverShare(id, uid);
+        const auto now = std::chrono::steady_clock::now();
+        const PeerStanding standing = uid == kUnknownUser ? PeerStanding::kMember : membership_->standingOf(uid, now);
+        SlotShare::Verdict verdict;
+        if (standing != PeerStanding::kMember) {
+            verdict = slotShare_->refuse(id, kNoMembers, now);
+            noteNoMember(id, uid, standing == PeerStanding::kNoAccount);
+        } else {
+            verdict = slotShare_->admit(id, uid, static_cast<size_t>(IPC::ConnectionBase::freeSlots()), now);
+            if (verdict != SlotShare::Verdict::Take) {
+                noteOverShare(id, uid);
+            }
         }
         if (verdict == SlotShare::Verdict::Refuse) {
             delete connection;  // its peer sees the end at once
@@ -423,6 +457,7 @@ void MessageDispatcher::handleConnect() {
         }
         connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_, uid);
         connections_[slotOf(id)]->overShare = verdict == SlotShare::Verdict::Tell;
+        connections_[slotOf(id)]->noMember = standing != PeerStanding::kMember;
         slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
         acceptFailing_ = false;
         LOGD("accept new connection: %d", connection->getId());
@@ -687,19 +722,35 @@ void MessageDispatcher::noteOverShare(int id, unsigned uid) {
     }
 }
 
+void MessageDispatcher::noteNoMember(int id, unsigned uid, bool noAccount) {
+    // Once per episode: a member may hold thousands of uids, each trying
+    // again and again.
+    const unsigned long count = membership_->noteRefused(uid, std::chrono::steady_clock::now());
+    if (count == 1) {
+        LOGE(
+            "Error: connection %d refused: its user %u %s; only root, the service's user and members of group %s "
+            "are served. Until this user has gone quiet for a minute, its further connections are only counted",
+            id, uid, noAccount ? "has no account (a subordinate uid of a user namespace, say)" : "is not a member",
+            group_);
+    } else {
+        LOGD("connection %d refused: user %u is no member of group %s (%lu refused)", id, uid, group_, count);
+    }
+}
+
 void MessageDispatcher::refuseOverShare(ConnectionState& state) {
     const int id = state.id;
     ReceivedRequest entry = std::move(state.waiting.front());
     state.waiting.pop_front();
     slotShare_->told(id);
     if (entry.kind == ReceivedRequest::Request && entry.request->base().msg_type() == VEXA_MESSAGE_REGISTER_REQ) {
-        // A limit reached: the application may try again once this user's
-        // other connections are fewer.
+        // Over the share a limit reached: the application may try again once
+        // this user's other connections are fewer. No member: no rights.
+        const int code = state.noMember ? VEXA_ERROR_NO_RIGHTS : VEXA_ERROR_TOO_MANY_TASK;
         auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
         request->clientId = 0;
         request->message->mutable_base()->set_client_id(0);
         request->closeAfterAnswer = true;
-        managers_.results->enqueueSendRegisterResponse(0, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
+        managers_.results->enqueueSendRegisterResponse(0, code, std::move(request));
         blockConnection(id);
         return;
     }
@@ -897,7 +948,10 @@ void MessageDispatcher::blockConnection(int id) {
     // wait; it no longer needs to be watched at all.
     if (IPC::Poller* poller = connection->getPoller()) {
         poller->remove(connection.get());
-        blockedIds_.insert(id);
+        if (blockedBySlot_.size() <= slotOf(id)) {
+            blockedBySlot_.resize(slotOf(id) + 1, 0);
+        }
+        blockedBySlot_[slotOf(id)] = id;
     }
 }
 

@@ -5,7 +5,6 @@
 // outlive the connection they were meant for.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -541,8 +540,11 @@ int loadUntilTaken(uint64_t size, long long deadlineMs) {
 // slow graph is given back within seconds (-125, saying why, its connection
 // kept), and the other user's loads, retried, are taken.
 TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser) {
-    struct group* users = getgrnam("users");
-    ASSERT_NE(nullptr, users) << "no group \"users\", the service's group";
+    // Another user than the holder's root, in the service's group "users"
+    // (the service serves no uid without an account).
+    e2e::ThrowawayUsers others(true);
+    if (!others.ok())
+        GTEST_SKIP() << "no throwaway users: " << others.why();
     ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": 8"));
     RawClient holder;
     ASSERT_TRUE(holder.connect());
@@ -553,8 +555,7 @@ TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser
     ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kLargestGraph)) + std::string(kFast, 'h')));
     Feeder trickle(holder, 4 << 10, 1800, kLargestGraph - kFast - 1);
 
-    // Any uid other than the holder's root, in the service's group.
-    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
+    const e2e::TestUser& other = others.memberC();
     const long long deadline = steadyNowMs() + 60000;
     const pid_t loader = e2e::ThrowawayUsers::runAs(other, [&] { return loadUntilTaken(1 << 20, deadline); });
     ASSERT_GT(loader, 0);
