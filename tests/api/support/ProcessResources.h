@@ -54,7 +54,7 @@ inline int mappingCountOf(const struct stat& file) {
         unsigned devMajor = 0;
         unsigned devMinor = 0;
         unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*lx-%*lx %*s %*lx %x:%x %lu", &devMajor, &devMinor, &inode) == 3 &&
+        if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %lu", &devMajor, &devMinor, &inode) == 3 &&
             inode == file.st_ino && devMajor == major(file.st_dev) && devMinor == minor(file.st_dev)) {
             ++count;
         }
