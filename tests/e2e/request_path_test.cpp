@@ -571,4 +571,38 @@ TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser
     expectCleanStop();
 }
 
+// A member's graph holds 30 MiB of a 64 MiB bound, within its share, and
+// then moves 4 KiB every 1.8 s. Another user's 40 MiB graph needs part of
+// what it holds: once that one is refused, the slow graph is given back
+// within seconds and the other user's retried load is taken.
+TEST_F(RequestPathTest, AGraphTrickledWithinItsShareGivesTheBoundBackToALargerLoad) {
+    struct group* users = getgrnam("users");
+    ASSERT_NE(nullptr, users) << "no group \"users\", the service's group";
+    ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": 64"));
+    RawClient holder;
+    ASSERT_TRUE(holder.connect());
+    const uint64_t holderId = holder.registerClient("holder");
+    ASSERT_NE(0u, holderId);
+    const uint64_t kHolderGraph = 40 << 20;
+    const uint64_t kHeld = 30 << 20;
+    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kHolderGraph)) + std::string(kHeld, 'h')));
+    Feeder trickle(holder, 4 << 10, 1800, kHolderGraph - kHeld - 1);
+
+    // Any uid other than the holder's root, in the service's group.
+    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
+    const long long deadline = steadyNowMs() + 20000;
+    const pid_t loader = e2e::ThrowawayUsers::runAs(other, [&] { return loadUntilTaken(40 << 20, deadline); });
+    ASSERT_GT(loader, 0);
+    EXPECT_EQ(kRefusedThenTaken, ServiceHarness::waitChild(loader, 3 * kRequestPathTimeoutMs)) << logTail();
+
+    VexaMsgRspBase answer;
+    ASSERT_TRUE(holder.receive(answer, kRequestPathTimeoutMs)) << logTail();
+    EXPECT_EQ(10u, answer.req_seq_no()) << describe(answer);
+    EXPECT_EQ(-125, RawClient::codeOf(answer)) << describe(answer);
+    EXPECT_EQ(vexa::VEXA_GRAPH_TOO_SLOW, answer.create_graph().given_back()) << describe(answer);
+    EXPECT_EQ(1, harness_.countInLog("arrived too slowly")) << logTail();
+    EXPECT_GE(trickle.stop(), 4u << 10) << "the trickle went on";
+    expectCleanStop();
+}
+
 }  // namespace
