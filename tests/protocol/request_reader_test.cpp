@@ -776,21 +776,33 @@ TEST(GraphBudgetTest, TakeAgainstWhatIsHeld) {
     }
 }
 
+// Bytes a user's graphs hold in a GraphBudget.
+struct HeldGraphBytes {
+    unsigned user;
+    uint64_t bytes;
+};
+
+// Takes each of `held` in this order, beside the ones before (a user that
+// holds everything held grows its one graph), at `at`.
+void takeHeldGraphBytes(GraphBudget& budget, const std::vector<HeldGraphBytes>& held,
+                        std::chrono::steady_clock::time_point at) {
+    for (const HeldGraphBytes& h : held) {
+        const uint64_t own = budget.heldBy(h.user) == budget.held() ? budget.held() : 0;
+        ASSERT_TRUE(budget.take(h.user, h.bytes, own, own + h.bytes, at));
+    }
+}
+
 // A user's share is the limit divided among the users that hold bytes or
 // were refused lately; a user over it owes a pace only to another user that
 // waits.
 TEST(GraphBudgetTest, ShareAmongTheUsersThatHoldOrWait) {
     const uint64_t kLimit = 1000;
     using Ms = std::chrono::milliseconds;
-    struct Held {
-        unsigned user;
-        uint64_t bytes;
-    };
     struct Case {
         const char* what;
-        std::vector<Held> held;         // taken in this order, each beside the ones before
-        std::vector<unsigned> refused;  // refused at time 0
-        long lookMs;                    // when user 1 is looked at
+        std::vector<HeldGraphBytes> held;  // taken in this order, each beside the ones before
+        std::vector<unsigned> refused;     // refused at time 0
+        long lookMs;                       // when user 1 is looked at
         uint64_t share;
         bool owing;  // user 1 is over its share while another user waits
     } cases[] = {
@@ -806,10 +818,7 @@ TEST(GraphBudgetTest, ShareAmongTheUsersThatHoldOrWait) {
         SCOPED_TRACE(c.what);
         GraphBudget budget(kLimit);
         const auto start = std::chrono::steady_clock::now();
-        for (const Held& h : c.held) {
-            const uint64_t own = budget.heldBy(h.user) == budget.held() ? budget.held() : 0;
-            ASSERT_TRUE(budget.take(h.user, h.bytes, own, own + h.bytes, start));
-        }
+        ASSERT_NO_FATAL_FAILURE(takeHeldGraphBytes(budget, c.held, start));
         for (unsigned user : c.refused) {
             ASSERT_FALSE(budget.take(user, kLimit, 0, kLimit, start));
         }
@@ -825,19 +834,15 @@ TEST(GraphBudgetTest, ShareAmongTheUsersThatHoldOrWait) {
 TEST(GraphBudgetTest, AGraphHoldingWhatAWaitingGraphNeedsOwesThePace) {
     const uint64_t kLimit = 1000;
     using Ms = std::chrono::milliseconds;
-    struct Held {
-        unsigned user;
-        uint64_t bytes;
-    };
     struct Refused {
         unsigned user;
         uint64_t size;
     };
     struct Case {
         const char* what;
-        std::vector<Held> held;        // taken in this order, each beside the ones before
-        std::vector<Refused> refused;  // at time 0
-        uint64_t graphHolds;           // of user 1's bytes, by the graph looked at
+        std::vector<HeldGraphBytes> held;  // taken in this order, each beside the ones before
+        std::vector<Refused> refused;      // at time 0
+        uint64_t graphHolds;               // of user 1's bytes, by the graph looked at
         long lookMs;
         bool holdsNeeded;
         bool owes;
@@ -856,10 +861,7 @@ TEST(GraphBudgetTest, AGraphHoldingWhatAWaitingGraphNeedsOwesThePace) {
         SCOPED_TRACE(c.what);
         GraphBudget budget(kLimit);
         const auto start = std::chrono::steady_clock::now();
-        for (const Held& h : c.held) {
-            const uint64_t own = budget.heldBy(h.user) == budget.held() ? budget.held() : 0;
-            ASSERT_TRUE(budget.take(h.user, h.bytes, own, own + h.bytes, start));
-        }
+        ASSERT_NO_FATAL_FAILURE(takeHeldGraphBytes(budget, c.held, start));
         for (const Refused& r : c.refused) {
             ASSERT_FALSE(budget.take(r.user, kLimit, 0, r.size, start));
         }
