@@ -945,6 +945,25 @@ TEST(GraphPaceTest, KeepsAGraphOnlyAtThePaceThatEndsItInTime) {
     }
 }
 
+// Writes `bytes` on `pair` and has `reader` read them.
+void paceFeed(RequestReader& reader, ConnectionPair& pair, const std::string& bytes,
+              std::vector<ReceivedRequest>* out) {
+    pair.client().write(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_EQ(ReadStatus::Open, reader.readAvailable(pair.service(), out));
+}
+
+// `holder`'s graph is looked at now (its watch begins), then `more` of its
+// bytes arrive, then it is looked at 20 s later: kept or behind.
+void expectPaceKept(RequestReader& holder, ConnectionPair& pair, size_t more, bool kept) {
+    std::vector<ReceivedRequest> out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(holder.graphBehindPace(start)) << "a watch begins";
+    if (more > 0) {
+        ASSERT_NO_FATAL_FAILURE(paceFeed(holder, pair, pattern(more), &out));
+    }
+    EXPECT_EQ(kept, !holder.graphBehindPace(start + std::chrono::seconds(20)));
+}
+
 // Graphs of two users in one budget: the one over its share while the other
 // is refused is given back once it falls behind its pace, never for the
 // sake of its own user.
@@ -967,23 +986,12 @@ TEST(RequestReaderPaceTest, AGraphOverItsShareFallsBehindOnlyForAnotherUser) {
         ConnectionPair holderPair;
         ConnectionPair otherPair;
         std::vector<ReceivedRequest> out;
-        const std::string sent = frameOf(createGraphRequest(4500)) + pattern(1500);
-        holderPair.client().write(sent.data(), static_cast<int>(sent.size()));
-        ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
-        const std::string refused = frameOf(createGraphRequest(500)) + pattern(500);
-        otherPair.client().write(refused.data(), static_cast<int>(refused.size()));
-        ASSERT_EQ(ReadStatus::Open, other.readAvailable(otherPair.service(), &out));
+        ASSERT_NO_FATAL_FAILURE(paceFeed(holder, holderPair, frameOf(createGraphRequest(4500)) + pattern(1500), &out));
+        ASSERT_NO_FATAL_FAILURE(paceFeed(other, otherPair, frameOf(createGraphRequest(500)) + pattern(500), &out));
         ASSERT_EQ(1u, out.size());
         EXPECT_EQ(ReceivedRequest::GraphOverBudget, out[0].kind) << "the bound is held";
 
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(holder.graphBehindPace(start)) << "a watch begins";
-        if (c.sentAfterFirstLook > 0) {
-            const std::string more = pattern(c.sentAfterFirstLook);
-            holderPair.client().write(more.data(), static_cast<int>(more.size()));
-            ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
-        }
-        EXPECT_EQ(c.behind, holder.graphBehindPace(start + std::chrono::seconds(20)));
+        ASSERT_NO_FATAL_FAILURE(expectPaceKept(holder, holderPair, c.sentAfterFirstLook, !c.behind));
     }
 }
 
@@ -1010,24 +1018,14 @@ TEST(RequestReaderPaceTest, AGraphWithinItsShareFallsBehindForALargerGraphItHold
         ConnectionPair holderPair;
         ConnectionPair otherPair;
         std::vector<ReceivedRequest> out;
-        const std::string sent = frameOf(createGraphRequest(800)) + pattern(450);
-        holderPair.client().write(sent.data(), static_cast<int>(sent.size()));
-        ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
+        ASSERT_NO_FATAL_FAILURE(paceFeed(holder, holderPair, frameOf(createGraphRequest(800)) + pattern(450), &out));
         ASSERT_EQ(450u, budget->heldBy(1)) << "under its share of two users";
-        const std::string loaded = frameOf(createGraphRequest(c.otherSize)) + pattern(c.otherSize);
-        otherPair.client().write(loaded.data(), static_cast<int>(loaded.size()));
-        ASSERT_EQ(ReadStatus::Open, other.readAvailable(otherPair.service(), &out));
+        ASSERT_NO_FATAL_FAILURE(
+            paceFeed(other, otherPair, frameOf(createGraphRequest(c.otherSize)) + pattern(c.otherSize), &out));
         ASSERT_EQ(1u, out.size());
         EXPECT_EQ(c.otherRefused ? ReceivedRequest::GraphOverBudget : ReceivedRequest::Request, out[0].kind);
 
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(holder.graphBehindPace(start)) << "a watch begins";
-        if (c.sentAfterFirstLook > 0) {
-            const std::string more = pattern(c.sentAfterFirstLook);
-            holderPair.client().write(more.data(), static_cast<int>(more.size()));
-            ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
-        }
-        EXPECT_EQ(c.behind, holder.graphBehindPace(start + std::chrono::seconds(20)));
+        ASSERT_NO_FATAL_FAILURE(expectPaceKept(holder, holderPair, c.sentAfterFirstLook, !c.behind));
     }
 }
 
