@@ -1,6 +1,7 @@
 #include "protocol/src/GraphBuffers.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <new>
 #include <utility>
 
@@ -33,8 +34,10 @@ GraphBuffers::Buffer::~Buffer() {
 }
 
 void GraphBuffers::Buffer::giveBack() {
-    if (data_ != nullptr) {
+    if (data_ != nullptr && owner_) {
         owner_->keep(data_, capacity_);
+    } else if (data_ != nullptr) {
+        std::free(data_);
     }
     data_ = nullptr;
     capacity_ = 0;
@@ -45,7 +48,7 @@ bool GraphBuffers::Buffer::resize(size_t capacity) {
     if (data_ == nullptr || capacity == capacity_) {
         return data_ != nullptr;
     }
-    void* moved = resizePages(data_, capacity_, capacity);
+    void* moved = owner_ ? resizePages(data_, capacity_, capacity) : std::realloc(data_, capacity);
     if (moved == nullptr) {
         return false;
     }
@@ -65,6 +68,9 @@ std::shared_ptr<unsigned char> GraphBuffers::Buffer::share() noexcept {
     capacity_ = 0;
     try {
         // On a failure the deleter runs at once: the buffer comes back.
+        if (!owner) {
+            return std::shared_ptr<unsigned char>(bytes, [](unsigned char* p) { std::free(p); });
+        }
         return std::shared_ptr<unsigned char>(
             bytes, [owner, capacity](unsigned char* p) { owner->keep(reinterpret_cast<char*>(p), capacity); });
     } catch (const std::bad_alloc&) {
@@ -92,6 +98,10 @@ GraphBuffers::~GraphBuffers() {
 
 GraphBuffers::Buffer GraphBuffers::take(size_t first, size_t size) {
     first = std::max<size_t>(first, 1);
+    if (size < kPagedFromBytes) {
+        char* bytes = static_cast<char*>(std::malloc(first));
+        return bytes == nullptr ? Buffer() : Buffer(nullptr, bytes, first);
+    }
     {
         MutexLock lock(mutex_);
         auto best = kept_.end();

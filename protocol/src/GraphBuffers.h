@@ -18,7 +18,9 @@ namespace vexa {
 // graphs that come next; a kept buffer unused for Policy::releaseAfter goes
 // back to the system at the next trim(), so an idle service holds none.
 // Buffers are whole pages of their own (MemoryPages.h): released, they go to
-// the system, never to the allocator's heaps.
+// the system, never to the allocator's heaps. A graph smaller than
+// kPagedFromBytes comes from the heap instead and is never kept: a mapping
+// for each of many small graphs held would cost more than it saves.
 //
 // Thread-safe: buffers are taken by a reading thread and come back from
 // whichever thread lets go of the graph last. Every buffer holds its
@@ -28,13 +30,15 @@ public:
     using Clock = std::chrono::steady_clock;
     using Now = std::function<Clock::time_point()>;
 
+    static constexpr size_t kPagedFromBytes = 128 * 1024;
+
     struct Policy {
         size_t keep = 2;
         Clock::duration releaseAfter = std::chrono::seconds(2);
     };
 
     // A buffer being filled, its holder's own. Dropped, it comes back to its
-    // GraphBuffers.
+    // GraphBuffers (a heap buffer is freed).
     class Buffer {
     public:
         Buffer() = default;
@@ -65,7 +69,7 @@ public:
             : owner_(std::move(owner)), data_(data), capacity_(capacity) {}
         void giveBack();
 
-        std::shared_ptr<GraphBuffers> owner_;
+        std::shared_ptr<GraphBuffers> owner_;  // null for a heap buffer
         char* data_ = nullptr;
         size_t capacity_ = 0;
     };
@@ -78,8 +82,8 @@ public:
 
     // A buffer for the first `first` bytes of a graph of `size` bytes: the
     // smallest kept one with room for them that the graph would fill more
-    // than half of, else fresh pages of `first` bytes. Empty when memory is
-    // out.
+    // than half of, else fresh pages of `first` bytes (a heap buffer when
+    // `size` is under kPagedFromBytes). Empty when memory is out.
     Buffer take(size_t first, size_t size) EXCLUDES(mutex_);
 
     // Releases the kept buffers unused for releaseAfter; the bytes released.

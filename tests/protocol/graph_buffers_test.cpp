@@ -82,7 +82,7 @@ TEST(GraphBuffersTest, KeepsTheLatestBuffersAndReleasesThemOnceUnused) {
     policy.keep = 2;
     policy.releaseAfter = std::chrono::seconds(2);
     std::shared_ptr<GraphBuffers> buffers = GraphBuffers::create(policy, clock.function());
-    const size_t sizes[] = {64 << 10, 128 << 10, 256 << 10};
+    const size_t sizes[] = {256 << 10, 512 << 10, 1 << 20};
     for (size_t size : sizes) {
         letGoGraphBufferOf(*buffers, size);
         clock.now += std::chrono::milliseconds(500);
@@ -105,12 +105,32 @@ TEST(GraphBuffersTest, KeepsTheLatestBuffersAndReleasesThemOnceUnused) {
 
 TEST(GraphBuffersTest, NothingIsKeptWhenThePolicyKeepsNone) {
     std::shared_ptr<GraphBuffers> buffers = GraphBuffers::create(GraphBuffers::Policy{0, std::chrono::seconds(2)});
-    letGoGraphBufferOf(*buffers, 64 << 10);
+    letGoGraphBufferOf(*buffers, 1 << 20);
     {
         GraphBuffers::Buffer dropped = buffers->take(64 << 10, 1 << 20);
         ASSERT_TRUE(dropped.resize(1 << 20));
         std::memset(dropped.data(), 'd', 1 << 20);
     }
+    EXPECT_EQ(0u, buffers->keptBuffers());
+}
+
+// A graph under the paged size takes heap memory, never a mapping of its
+// own (many small graphs are held at once), and its buffer is not kept.
+TEST(GraphBuffersTest, ASmallGraphComesFromTheHeapAndIsNotKept) {
+    std::shared_ptr<GraphBuffers> buffers = GraphBuffers::create(GraphBuffers::Policy());
+    const size_t kSmall = GraphBuffers::kPagedFromBytes - 1;
+    GraphBuffers::Buffer buffer = buffers->take(4096, kSmall);
+    ASSERT_TRUE(buffer);
+    std::memset(buffer.data(), 's', 4096);
+    ASSERT_TRUE(buffer.resize(kSmall));
+    EXPECT_EQ('s', buffer.data()[4095]);
+    std::memset(buffer.data(), 't', kSmall);
+    std::shared_ptr<unsigned char> graph = buffer.share();
+    ASSERT_NE(nullptr, graph);
+    EXPECT_EQ('t', graph.get()[kSmall - 1]);
+    graph.reset();
+    EXPECT_EQ(0u, buffers->keptBuffers());
+    letGoGraphBufferOf(*buffers, 4096);
     EXPECT_EQ(0u, buffers->keptBuffers());
 }
 
