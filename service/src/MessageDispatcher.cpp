@@ -102,8 +102,8 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 struct MessageDispatcher::ConnectionState {
     // `user` is the peer's uid at accept, for which its graph bytes count.
     ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames,
-                    unsigned user)
-        : id(connectionId), reader(std::move(budget), std::move(frames), user) {}
+                    unsigned user, std::shared_ptr<GraphBuffers> buffers)
+        : id(connectionId), reader(std::move(budget), std::move(frames), user, std::move(buffers)) {}
 
     const int id;
     RequestReader reader;
@@ -160,6 +160,7 @@ MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
         graphBudget_ = std::make_shared<GraphBudget>(static_cast<uint64_t>(pendingGraphMb) << 20);
     }
     frameBudget_ = std::make_shared<FrameBudget>(kPartialFrameBytes);
+    graphBuffers_ = GraphBuffers::create(GraphBuffers::Policy());
     init(assemble);
 }
 
@@ -455,7 +456,8 @@ void MessageDispatcher::handleConnect() {
             delete connection;  // its peer sees the end at once
             return;
         }
-        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_, uid);
+        connections_[slotOf(id)] =
+            std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_, uid, graphBuffers_);
         connections_[slotOf(id)]->overShare = verdict == SlotShare::Verdict::Tell;
         connections_[slotOf(id)]->noMember = standing != PeerStanding::kMember;
         slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
@@ -565,6 +567,8 @@ void MessageDispatcher::retryWaitingForRoom() {
 }
 
 void MessageDispatcher::returnFreedMemory() {
+    // Graph buffers kept for the next graph go once the graphs stop coming.
+    graphBuffers_->trim();
     // Memory that finished or dropped frames and closed connections held
     // goes back to the system, not only to the allocator.
     const auto now = std::chrono::steady_clock::now();
@@ -630,6 +634,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
     switch (entry.kind) {
         case ReceivedRequest::Request: {
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
+            request->graphData = std::move(entry.graph);
             request->admissionTicket = std::move(ticket);
             if (!descriptorReserve_.keepsRequest(request->heldDescriptors(), std::chrono::steady_clock::now())) {
                 // Free now, not once the answer is written.
@@ -882,8 +887,8 @@ void MessageDispatcher::giveBackStalledGraph(int id, VexaGraphGivenBack why) {
     }
     if (why == VEXA_GRAPH_TOO_SLOW) {
         LOGE(
-            "Error: graph data on socket %d arrived too slowly after %zu bytes for more than its user's share of %lu "
-            "bytes while another user's graph waited: refused, the rest is read and dropped",
+            "Error: graph data on socket %d arrived too slowly after %zu bytes while another user's graph waited for "
+            "the bound of %lu bytes: refused, the rest is read and dropped",
             id, received, graphBudget_->limit());
     } else {
         LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped",
@@ -1013,9 +1018,10 @@ void MessageDispatcher::handleCreateGraph(RequestPtr request) {
     GraphMsgInfo info;
     info.path = msg.graph_path();
     info.name = msg.graph_name();
-    if (msg.graph_data_addr() != 0 && msg.graph_data_size() != 0) {
+    if (request->graphData && msg.graph_data_size() != 0) {
         // The graph bytes pass from the request to the info.
-        info.adoptData(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.graph_data_addr())), msg.graph_data_size());
+        info.data = std::move(request->graphData);
+        info.dataSize = msg.graph_data_size();
         request->message->mutable_create_graph()->clear_graph_data_addr();
     }
     info.groupTag = msg.group_tag();

@@ -29,6 +29,7 @@ namespace vexa {
 
 class FrameBudget;
 class GraphBudget;
+class GraphBuffers;
 class RequestAdmission;
 class PeerMembership;
 class SlotShare;
@@ -55,8 +56,8 @@ class InfoPrinter;
 // share service_settings.max_pending_graph_data_mb; one that does not fit is
 // answered -125 (a limit reached: it may fit when sent again), its bytes
 // dropped, and the connection kept. So is one given back: stalled while
-// another graph was refused, or behind the pace a graph over its user's
-// share owes another user that waits (GraphPace); its answer says which.
+// another graph was refused, or behind the pace it owes another user that
+// waits (GraphBudget::owesPace, GraphPace); its answer says which.
 // A connection may have only a few requests waiting in the managers' queues
 // at a time (see
 // RequestAdmission); beyond that its requests wait, and it is not read, until
@@ -247,6 +248,9 @@ private:
     std::shared_ptr<GraphBudget> graphBudget_;
     // Bounds what partial request frames hold together.
     std::shared_ptr<FrameBudget> frameBudget_;
+    // What graph bytes are received into, kept from one graph to the next
+    // for a while (trimmed by the listen thread).
+    std::shared_ptr<GraphBuffers> graphBuffers_;
     // Set once at start, before the listen thread runs.
     Managers managers_;
 

@@ -15,7 +15,6 @@
 #include "tools/kindler/KindlerStarter.h"
 #include "utils/Log.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/MemoryReturn.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
@@ -211,7 +210,6 @@ int main(int argc, char** argv) {
         return startInBackground(argc, argv);
 
     liftOpenFileLimit();
-    vexa::keepLargeAllocationsMapped();
     std::string unusableConfig;
     if (!loadServiceConfigFiles(&unusableConfig))
         return kExitFailedStart;
