@@ -91,7 +91,7 @@ protected:
         EXPECT_EQ(1u, services.size()) << env_.output();
         if (services.size() != 1)
             return -1;
-        EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+        EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::userOfProcess(services[0]));
         return services[0];
     }
 
@@ -143,7 +143,7 @@ TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
     EXPECT_EQ(0, applicationOf(users_.memberB())) << env_.output().substr(static_cast<size_t>(from));
     const std::vector<pid_t> services = env_.services();
     ASSERT_EQ(1u, services.size()) << env_.output();
-    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::userOfProcess(services[0]));
     EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kServiceSocket));
     EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kSnapshotSocket));
     EXPECT_EQ(std::string::npos, env_.output().find("cannot be replaced", static_cast<size_t>(from)))

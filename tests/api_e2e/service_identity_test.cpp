@@ -1,0 +1,370 @@
+// Whom a member's application talks to and what the member who started the
+// service can do to it: a member's listener at the service's socket gets no
+// byte of another client, the service's memory is closed to its own user,
+// and a stopped service is told of within seconds. Runs the installed
+// service on the stand-in accelerators, with users made for the test.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/StandinInference.h"
+#include "tests/common/RawClient.h"
+#include "tests/common/TestWait.h"
+#include "tests/e2e/support/ChildProcess.h"
+#include "tests/e2e/support/ServiceHarness.h"
+#include "tests/e2e/support/ThrowawayUsers.h"
+#include "vexa/VexaApi.h"
+
+namespace {
+
+using e2e::ServiceHarness;
+using e2e::TestUser;
+using e2e::ThrowawayUsers;
+using vexa_api_e2e::ClientEnvironment;
+using vexa_test::kServiceSocket;
+using IdentClock = std::chrono::steady_clock;
+
+const int kIdentTimeoutMs = 60000;
+constexpr uint32_t kIdentTensorBytes = 256;
+
+// A member's application: a client, a graph and three inferences, each
+// checked against the device's result (so wrong bytes never pass). 0 when
+// all worked; else the step that failed.
+int identApplication(const std::string& name) {
+    int result = 0;
+    {
+        vexa::VexaClient client(name, {});
+        std::shared_ptr<vexa::VexaGraph> graph;
+        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kIdentTensorBytes, 200, 55);
+        vexa::VexaBlob input;
+        vexa::VexaBlob output;
+        result = vexa_api_e2e::prepareInference(client, name, bytes, kIdentTensorBytes, &graph, input, output);
+        if (result == 0)
+            result = vexa_api_e2e::inferChecked(client, graph, input, output, kIdentTensorBytes, 3, 13);
+    }
+    std::fflush(nullptr);
+    return result;
+}
+
+// How a member's impostor takes the service's socket path.
+enum class Takeover {
+    // Renames a listener of its own over the path whenever the file there
+    // is not its own.
+    kRenameOver,
+    // Swaps its listener with whatever is at the path, every 0.5 ms.
+    kExchange,
+};
+
+// The impostor: takes the path as `how` says and reads whatever its
+// listeners' clients send, adding the bytes to `*bytesRead`, until killed.
+int identImpostor(Takeover how, std::atomic<long>* bytesRead) {
+    const std::string beside = std::string(kServiceSocket) + ".impostor";
+    std::vector<int> listeners;
+    std::vector<int> clients;
+    int exchanged = -1;
+    for (;;) {
+        if (how == Takeover::kRenameOver) {
+            struct stat st;
+            if (lstat(kServiceSocket, &st) != 0 || st.st_uid != getuid()) {
+                unlink(beside.c_str());
+                const int fd = e2e::listenAt(beside.c_str());
+                if (fd >= 0 && rename(beside.c_str(), kServiceSocket) == 0) {
+                    fcntl(fd, F_SETFL, O_NONBLOCK);
+                    listeners.push_back(fd);
+                } else if (fd >= 0) {
+                    close(fd);
+                }
+            }
+        } else {
+            if (exchanged < 0) {
+                unlink(beside.c_str());
+                exchanged = e2e::listenAt(beside.c_str());
+                if (exchanged < 0)
+                    return 1;
+                fcntl(exchanged, F_SETFL, O_NONBLOCK);
+                listeners.push_back(exchanged);
+            }
+            syscall(SYS_renameat2, AT_FDCWD, kServiceSocket, AT_FDCWD, beside.c_str(), 2 /* RENAME_EXCHANGE */);
+            usleep(500);
+        }
+        // Old listeners are kept a while: clients may still queue on them.
+        while (listeners.size() > 64) {
+            close(listeners.front());
+            listeners.erase(listeners.begin());
+        }
+        for (int listener : listeners) {
+            for (int client; (client = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+                clients.push_back(client);
+        }
+        for (size_t i = 0; i < clients.size();) {
+            char buffer[4096];
+            const ssize_t got = read(clients[i], buffer, sizeof(buffer));
+            if (got > 0) {
+                bytesRead->fetch_add(got);
+                continue;
+            }
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                close(clients[i]);
+                clients.erase(clients.begin() + static_cast<long>(i));
+                continue;
+            }
+            ++i;
+        }
+    }
+}
+
+// Runs `body` as `user` in a child pid namespace with a /proc of its own
+// that shares /var/tmp, as a container's process does; its pid (the
+// namespace's first process, which ends with the body's result).
+pid_t runInChildPidNamespace(const TestUser& user, const std::function<int()>& body) {
+    return e2e::forkChild([&] {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 90;
+        const pid_t inside = fork();
+        if (inside < 0)
+            return 91;
+        if (inside == 0) {
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(92);
+            const pid_t app = ThrowawayUsers::runAs(user, body);
+            _exit(ServiceHarness::waitChild(app, 2 * kIdentTimeoutMs));
+        }
+        int status = 0;
+        while (waitpid(inside, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 93;
+    });
+}
+
+class ServiceIdentityTest : public testing::Test {
+protected:
+    ServiceIdentityTest() : users_(true) {}
+
+    void SetUp() override {
+        if (!users_.ok())
+            GTEST_SKIP() << "no throwaway users: " << users_.why();
+        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
+        ASSERT_TRUE(env_.shareWithGroup(e2e::standinAcceleratorConfig(), users_.group()));
+    }
+
+    // Runs the application as `user` to its end (in a child pid namespace
+    // with `ownPidNamespace`); its exit status.
+    int applicationOf(const TestUser& user, bool ownPidNamespace = false, int timeoutMs = 2 * kIdentTimeoutMs) {
+        pid_t child = -1;
+        env_.captured([&] {
+            const std::function<int()> body = [&] { return identApplication(user.name); };
+            child = ownPidNamespace ? runInChildPidNamespace(user, body) : ThrowawayUsers::runAs(user, body);
+        });
+        const int status = ServiceHarness::waitChild(child, timeoutMs);
+        if (status == -1 && child > 0) {
+            kill(child, SIGKILL);
+            ServiceHarness::waitChild(child, kIdentTimeoutMs);
+        }
+        return status;
+    }
+
+    // The one service running, started by member A's application.
+    pid_t serviceOfMemberA() {
+        EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
+        const std::vector<pid_t> services = env_.services();
+        EXPECT_EQ(1u, services.size()) << env_.output();
+        if (services.size() != 1)
+            return -1;
+        EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::userOfProcess(services[0]));
+        return services[0];
+    }
+
+    ThrowawayUsers users_;
+    ClientEnvironment env_;
+};
+
+// Member A's application started the service and member B's application
+// runs inferences in shared memory: A cannot read the service's memory,
+// environment or descriptors, nor attach to it.
+TEST_F(ServiceIdentityTest, TheMemberWhoStartedTheServiceCannotReadIt) {
+    const pid_t service = serviceOfMemberA();
+    ASSERT_GT(service, 0);
+    pid_t inferring = -1;
+    env_.captured([&] {
+        inferring = ThrowawayUsers::runAs(users_.memberB(), [&] {
+            ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
+            return identApplication(users_.memberB().name);
+        });
+    });
+    const std::string proc = "/proc/" + std::to_string(service) + "/";
+    pid_t reader = ThrowawayUsers::runAs(users_.memberA(), [&] {
+        int opened = 0;
+        for (const char* entry : {"mem", "environ"}) {
+            const int fd = open((proc + entry).c_str(), O_RDONLY);
+            if (fd >= 0) {
+                close(fd);
+                opened |= 1;
+            }
+        }
+        char target[256];
+        if (readlink((proc + "fd/0").c_str(), target, sizeof(target)) >= 0)
+            opened |= 2;
+        errno = 0;
+        if (ptrace(PTRACE_ATTACH, service, nullptr, nullptr) == 0 || errno != EPERM)
+            opened |= 4;
+        errno = 0;
+        if (ptrace(PTRACE_SEIZE, service, nullptr, nullptr) == 0 || errno != EPERM)
+            opened |= 8;
+        return opened;
+    });
+    EXPECT_EQ(0, ServiceHarness::waitChild(reader, kIdentTimeoutMs))
+        << "1: mem or environ opened, 2: a descriptor read, 4/8: attached or not refused with EPERM";
+    EXPECT_EQ(0, ServiceHarness::waitChild(inferring, 2 * kIdentTimeoutMs)) << env_.output();
+    // Still A's process, and it still serves A.
+    EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::userOfProcess(service));
+    EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
+    EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
+}
+
+// Continues a stopped service when the test ends, however it ends.
+struct IdentContinueAtEnd {
+    pid_t pid;
+    ~IdentContinueAtEnd() { kill(pid, SIGCONT); }
+};
+
+// Member A stops its service (SIGSTOP): member B's new application ends
+// within 20 s with an "Error: " line naming the stopped process and its
+// user, and so does a running application of B's waiting on an inference.
+TEST_F(ServiceIdentityTest, AStoppedServiceIsToldOfWithinSeconds) {
+    const pid_t service = serviceOfMemberA();
+    ASSERT_GT(service, 0);
+    IdentContinueAtEnd continueAtEnd{service};
+
+    // B's running application: ready to infer, then told to go.
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(go, O_CLOEXEC));
+    pid_t running = -1;
+    env_.captured([&] {
+        running = ThrowawayUsers::runAs(users_.memberB(), [&] {
+            close(ready[0]);
+            close(go[1]);
+            int result = 0;
+            {
+                vexa::VexaClient client(users_.memberB().name + "_running", {});
+                std::shared_ptr<vexa::VexaGraph> graph;
+                const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kIdentTensorBytes, 200, 55);
+                vexa::VexaBlob input;
+                vexa::VexaBlob output;
+                result = vexa_api_e2e::prepareInference(client, users_.memberB().name + "_running", bytes,
+                                                        kIdentTensorBytes, &graph, input, output);
+                e2e::writePipe(ready[1], result == 0 ? "r" : "f");
+                close(ready[1]);
+                char byte;
+                if (result == 0 && read(go[0], &byte, 1) == 1)
+                    result = vexa_api_e2e::inferChecked(client, graph, input, output, kIdentTensorBytes, 1, 13);
+                else
+                    result = 50;
+            }
+            std::fflush(nullptr);
+            return result;
+        });
+    });
+    close(ready[1]);
+    close(go[0]);
+    ASSERT_EQ("r", e2e::readPipe(ready[0])) << env_.output();
+    close(ready[0]);
+
+    pid_t stopper = ThrowawayUsers::runAs(users_.memberA(), [&] { return kill(service, SIGSTOP) == 0 ? 0 : 1; });
+    ASSERT_EQ(0, ServiceHarness::waitChild(stopper, kIdentTimeoutMs));
+    ASSERT_TRUE(vexa_test::eventually([&] {
+        std::FILE* stat = std::fopen(("/proc/" + std::to_string(service) + "/stat").c_str(), "r");
+        char line[512] = {0};
+        if (stat != nullptr) {
+            (void)std::fgets(line, sizeof(line), stat);
+            std::fclose(stat);
+        }
+        const char* close = std::strrchr(line, ')');
+        return close != nullptr && close[1] == ' ' && close[2] == 'T';
+    }));
+
+    const long long from = env_.outputSize();
+    auto begin = IdentClock::now();
+    e2e::writePipe(go[1], "g");
+    close(go[1]);
+    EXPECT_NE(0, ServiceHarness::waitChild(running, 20000)) << "the running application";
+    const int newStatus = applicationOf(users_.memberB(), false, 20000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(IdentClock::now() - begin).count();
+    EXPECT_NE(-1, newStatus) << "the new application did not end within 20 s";
+    EXPECT_NE(0, newStatus);
+    EXPECT_LT(took, 30000);
+    const std::string output = env_.output().substr(static_cast<size_t>(from));
+    const std::string named = "Error: the VEXA Service, process " + std::to_string(service);
+    EXPECT_EQ(2, env_.countInOutput(named)) << output;
+    EXPECT_NE(std::string::npos, output.find("user " + users_.memberA().name)) << output;
+    EXPECT_NE(std::string::npos, output.find("is stopped (state T")) << output;
+    kill(running, SIGKILL);
+    ServiceHarness::waitChild(running, kIdentTimeoutMs);
+}
+
+// Member B puts listeners of its own at the service's socket path, in both
+// ways: new clients of member C in the service's pid namespace are served
+// by the service (at least 38 of 40 within 10 s each), clients in a child
+// pid namespace are served by none or refuse, and no byte of any client
+// reaches B's listeners.
+TEST_F(ServiceIdentityTest, AMembersListenerGetsNoClientsBytes) {
+    const pid_t service = serviceOfMemberA();
+    ASSERT_GT(service, 0);
+    void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    auto* bytesRead = new (shared) std::atomic<long>(0);
+    for (Takeover how : {Takeover::kRenameOver, Takeover::kExchange}) {
+        SCOPED_TRACE(how == Takeover::kRenameOver ? "renamed over" : "exchanged");
+        pid_t impostor = ThrowawayUsers::runAs(users_.memberB(), [&] { return identImpostor(how, bytesRead); });
+        ASSERT_GT(impostor, 0);
+        int served = 0;
+        for (int client = 0; client < 40; ++client) {
+            const auto begin = IdentClock::now();
+            const int status = applicationOf(users_.memberC(), false, 30000);
+            const auto took = IdentClock::now() - begin;
+            if (status == 0 && took <= std::chrono::seconds(10))
+                ++served;
+        }
+        EXPECT_LE(38, served) << env_.output();
+        // In a child pid namespace the service of member A cannot be seen:
+        // its clients refuse every listener, which they cannot tell from
+        // B's, and say why.
+        const long long from = env_.outputSize();
+        for (int client = 0; client < 2; ++client)
+            EXPECT_NE(0, applicationOf(users_.memberC(), true, 60000));
+        EXPECT_NE(std::string::npos,
+                  env_.output().find("pid namespace this client cannot see", static_cast<size_t>(from)))
+            << env_.output().substr(static_cast<size_t>(from));
+        kill(impostor, SIGKILL);
+        ServiceHarness::waitChild(impostor, kIdentTimeoutMs);
+        EXPECT_EQ(0, bytesRead->load()) << "bytes of clients read by the impostor";
+    }
+    EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
+    munmap(shared, sizeof(std::atomic<long>));
+}
+
+}  // namespace
