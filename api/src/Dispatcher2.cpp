@@ -191,12 +191,18 @@ bool Dispatcher2::connectToService() {
         if (!connected) {
             // Kept: the log lines and the sleep may change errno.
             lastError = errno;
+            if (lastError == EAGAIN && std::chrono::steady_clock::now() - begin < kConfirmServiceWait) {
+                // A listener that takes no connection: a member's, or the
+                // service's own while it is busy; tried again soon.
+                std::this_thread::sleep_for(kListenerRetryPause);
+                continue;
+            }
+            LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path,
+                 failedConnects, lastError, strerror(lastError));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
             if (++failedConnects >= kConnectAttempts) {
                 break;
             }
-            LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path,
-                 failedConnects - 1, lastError, strerror(lastError));
-            std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
         PeerCredentials peer;

@@ -1021,8 +1021,8 @@ TEST(Dispatcher2PeerTest, OnlyTheHolderOfTheReadyLockIsTalkedTo) {
         const std::string path = dir.file("s.sock");
         int sent[2];
         ASSERT_EQ(0, pipe(sent));
-        // The listener: after each client, reports how many bytes its
-        // clients sent in all.
+        // The listener: after each client that sent something, reports how
+        // many bytes its clients sent in all.
         pid_t listener = fork();
         if (listener == 0) {
             close(sent[0]);
@@ -1035,7 +1035,7 @@ TEST(Dispatcher2PeerTest, OnlyTheHolderOfTheReadyLockIsTalkedTo) {
                 char buffer[256];
                 ssize_t got = read(client, buffer, sizeof(buffer));
                 total += got > 0 ? got : 0;
-                if (write(sent[1], &total, sizeof(total)) != sizeof(total))
+                if (got > 0 && write(sent[1], &total, sizeof(total)) != sizeof(total))
                     _exit(1);
             }
             _exit(0);
