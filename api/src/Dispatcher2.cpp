@@ -176,6 +176,7 @@ bool Dispatcher2::connectToService() {
     const auto begin = std::chrono::steady_clock::now();
     int lastError = 0;
     int failedConnects = 0;
+    auto nextCountedFailure = begin;
     ListenerFacts facts;
     ListenerVerdict verdict = ListenerVerdict::kNoReadyService;
     bool listenerSeen = false;
@@ -191,18 +192,20 @@ bool Dispatcher2::connectToService() {
         if (!connected) {
             // Kept: the log lines and the sleep may change errno.
             lastError = errno;
-            if (lastError == EAGAIN && std::chrono::steady_clock::now() - begin < kConfirmServiceWait) {
-                // A listener that takes no connection: a member's, or the
-                // service's own while it is busy; tried again soon.
-                std::this_thread::sleep_for(kListenerRetryPause);
-                continue;
+            // Counted once a second, tried again soon meanwhile: a member
+            // may swap or remove the service's socket file at any moment,
+            // and the service's own stands there again a moment later.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextCountedFailure) {
+                if (failedConnects == kConnectAttempts) {
+                    break;
+                }
+                LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path,
+                     failedConnects, lastError, strerror(lastError));
+                ++failedConnects;
+                nextCountedFailure = now + std::chrono::seconds(1);
             }
-            LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path,
-                 failedConnects, lastError, strerror(lastError));
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (++failedConnects >= kConnectAttempts) {
-                break;
-            }
+            std::this_thread::sleep_for(kListenerRetryPause);
             continue;
         }
         PeerCredentials peer;

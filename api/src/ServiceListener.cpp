@@ -65,6 +65,10 @@ ListenerVerdict probeServiceListener(const std::string& socketPath, GlobalMutex&
                                      bool readyKnownHeld, const ServiceTrust& trust, std::chrono::milliseconds budget,
                                      ListenerFacts* facts) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
+    // An unconfirmable listener met once is what the probe tells, though
+    // the path was empty or swapped at the last try.
+    bool unconfirmableMet = false;
+    ListenerFacts unconfirmable;
     for (;;) {
         PeerCredentials peer;
         ListenerVerdict verdict = ListenerVerdict::kNoReadyService;
@@ -74,7 +78,18 @@ ListenerVerdict probeServiceListener(const std::string& socketPath, GlobalMutex&
         } else {
             facts->readyHolder = search.holderOf(ready, readyKnownHeld);
         }
-        if (verdict == ListenerVerdict::kService || std::chrono::steady_clock::now() >= deadline) {
+        if (verdict == ListenerVerdict::kUnconfirmable) {
+            unconfirmableMet = true;
+            unconfirmable = *facts;
+        }
+        if (verdict == ListenerVerdict::kService) {
+            return verdict;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (unconfirmableMet) {
+                *facts = unconfirmable;
+                return ListenerVerdict::kUnconfirmable;
+            }
             return verdict;
         }
         std::this_thread::sleep_for(kListenerRetryPause);

@@ -64,7 +64,8 @@ ListenerFacts gatherListenerFacts(GlobalMutex& ready, LockHolderSearch& search, 
 // service or `budget` has passed: a member may put a listener of its own at
 // the path at any moment, and the service binds its own there again. The
 // last verdict, its facts in `*facts`; kNoReadyService (facts untouched but
-// the holder) when nothing listens.
+// the holder) when nothing listens. An unconfirmable listener met during
+// the budget is told though a later try met none.
 ListenerVerdict probeServiceListener(const std::string& socketPath, GlobalMutex& ready, LockHolderSearch& search,
                                      bool readyKnownHeld, const ServiceTrust& trust, std::chrono::milliseconds budget,
                                      ListenerFacts* facts);

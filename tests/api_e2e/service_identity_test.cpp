@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -147,6 +148,8 @@ pid_t runInChildPidNamespace(const TestUser& user, const std::function<int()>& b
         if (inside < 0)
             return 91;
         if (inside == 0) {
+            // Its end ends the namespace, and the test's kill ends it.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 _exit(92);
             const pid_t app = ThrowawayUsers::runAs(user, body);
@@ -326,45 +329,50 @@ TEST_F(ServiceIdentityTest, AStoppedServiceIsToldOfWithinSeconds) {
     ServiceHarness::waitChild(running, kIdentTimeoutMs);
 }
 
-// Member B puts listeners of its own at the service's socket path, in both
-// ways: new clients of member C in the service's pid namespace are served
-// by the service (at least 38 of 40 within 10 s each), clients in a child
-// pid namespace are served by none or refuse, and no byte of any client
-// reaches B's listeners.
-TEST_F(ServiceIdentityTest, AMembersListenerGetsNoClientsBytes) {
+class ServiceIdentityTakeoverTest : public ServiceIdentityTest, public testing::WithParamInterface<Takeover> {};
+
+// Member B puts listeners of its own at the service's socket path (renamed
+// over it whenever the file there is not B's, or swapped with it every
+// 0.5 ms): new clients of member C in the service's pid namespace are
+// served by the service (at least 38 of 40 within 10 s each), clients in a
+// child pid namespace, where A's service cannot be seen, refuse every
+// listener and say why, and no byte of any client reaches B's listeners.
+TEST_P(ServiceIdentityTakeoverTest, AMembersListenerGetsNoClientsBytes) {
     const pid_t service = serviceOfMemberA();
     ASSERT_GT(service, 0);
     void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(MAP_FAILED, shared);
     auto* bytesRead = new (shared) std::atomic<long>(0);
-    for (Takeover how : {Takeover::kRenameOver, Takeover::kExchange}) {
-        SCOPED_TRACE(how == Takeover::kRenameOver ? "renamed over" : "exchanged");
-        pid_t impostor = ThrowawayUsers::runAs(users_.memberB(), [&] { return identImpostor(how, bytesRead); });
-        ASSERT_GT(impostor, 0);
-        int served = 0;
-        for (int client = 0; client < 40; ++client) {
-            const auto begin = IdentClock::now();
-            const int status = applicationOf(users_.memberC(), false, 30000);
-            const auto took = IdentClock::now() - begin;
-            if (status == 0 && took <= std::chrono::seconds(10))
-                ++served;
-        }
-        EXPECT_LE(38, served) << env_.output();
-        // In a child pid namespace the service of member A cannot be seen:
-        // its clients refuse every listener, which they cannot tell from
-        // B's, and say why.
-        const long long from = env_.outputSize();
-        for (int client = 0; client < 2; ++client)
-            EXPECT_NE(0, applicationOf(users_.memberC(), true, 60000));
-        EXPECT_NE(std::string::npos,
-                  env_.output().find("pid namespace this client cannot see", static_cast<size_t>(from)))
-            << env_.output().substr(static_cast<size_t>(from));
-        kill(impostor, SIGKILL);
-        ServiceHarness::waitChild(impostor, kIdentTimeoutMs);
-        EXPECT_EQ(0, bytesRead->load()) << "bytes of clients read by the impostor";
+    pid_t impostor = ThrowawayUsers::runAs(users_.memberB(), [&] { return identImpostor(GetParam(), bytesRead); });
+    ASSERT_GT(impostor, 0);
+    int served = 0;
+    std::string slow;
+    for (int client = 0; client < 40; ++client) {
+        const auto begin = IdentClock::now();
+        const int status = applicationOf(users_.memberC(), false, 30000);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(IdentClock::now() - begin).count();
+        if (status == 0 && took <= 10000)
+            ++served;
+        else
+            slow += " " + std::to_string(status) + "/" + std::to_string(took) + "ms";
     }
+    EXPECT_LE(38, served) << "not served within 10 s (status/time):" << slow;
+    const long long from = env_.outputSize();
+    for (int client = 0; client < 2; ++client)
+        EXPECT_NE(0, applicationOf(users_.memberC(), true, 60000));
+    EXPECT_NE(std::string::npos, env_.output().find("pid namespace this client cannot see", static_cast<size_t>(from)))
+        << env_.output().substr(static_cast<size_t>(from));
+    kill(impostor, SIGKILL);
+    ServiceHarness::waitChild(impostor, kIdentTimeoutMs);
+    EXPECT_EQ(0, bytesRead->load()) << "bytes of clients read by the impostor";
     EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
     munmap(shared, sizeof(std::atomic<long>));
 }
+
+INSTANTIATE_TEST_SUITE_P(Takeovers, ServiceIdentityTakeoverTest,
+                         testing::Values(Takeover::kRenameOver, Takeover::kExchange),
+                         [](const testing::TestParamInfo<Takeover>& info) {
+                             return std::string(info.param == Takeover::kRenameOver ? "RenamedOver" : "Exchanged");
+                         });
 
 }  // namespace
