@@ -348,7 +348,6 @@ int ServiceStarter::waitServiceReady(bool started) {
                 }
                 continue;
             }
-            unconfirmableSince = {};
             // Ready without its socket: a service that is ending (one that
             // exits on idle holds the start-exit lock until it has gone, so
             // this is one stopped otherwise). Replaced once it has gone.

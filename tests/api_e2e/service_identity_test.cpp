@@ -92,6 +92,8 @@ int identImpostor(Takeover how, std::atomic<long>* bytesRead) {
             if (lstat(kServiceSocket, &st) != 0 || st.st_uid != getuid()) {
                 unlink(beside.c_str());
                 const int fd = e2e::listenAt(beside.c_str());
+                // Open to every client, as the service's own is to the group.
+                chmod(beside.c_str(), 0666);
                 if (fd >= 0 && rename(beside.c_str(), kServiceSocket) == 0) {
                     fcntl(fd, F_SETFL, O_NONBLOCK);
                     listeners.push_back(fd);
@@ -103,7 +105,7 @@ int identImpostor(Takeover how, std::atomic<long>* bytesRead) {
             if (exchanged < 0) {
                 unlink(beside.c_str());
                 exchanged = e2e::listenAt(beside.c_str());
-                if (exchanged < 0)
+                if (exchanged < 0 || chmod(beside.c_str(), 0666) != 0)
                     return 1;
                 fcntl(exchanged, F_SETFL, O_NONBLOCK);
                 listeners.push_back(exchanged);
