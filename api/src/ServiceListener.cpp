@@ -19,9 +19,15 @@ ListenerVerdict decideListener(const ListenerFacts& facts) {
             // Nothing here can confirm the listener: only a user no member
             // can act as is trusted.
             return facts.peerUnfakeable ? ListenerVerdict::kService : ListenerVerdict::kUnconfirmable;
+        case LockHolder::Kind::kEndedTaker:
+            // A taker /proc does not show (mounted with hidepid) is alive
+            // when it is the listener itself.
+            if (facts.peer.pid > 0 && facts.peer.pid == facts.readyHolder.process.pid) {
+                return ListenerVerdict::kService;
+            }
+            break;
         case LockHolder::Kind::kFree:
         case LockHolder::Kind::kHeir:
-        case LockHolder::Kind::kEndedTaker:
             // The service takes the ready lock itself and holds it while it
             // lives: a holder that is not its live taker is no service.
             break;

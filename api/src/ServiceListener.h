@@ -30,8 +30,9 @@ struct ListenerFacts {
 };
 
 enum class ListenerVerdict {
-    // The listener is the process holding the ready lock; or, where that
-    // process cannot be seen, a process of a user no member can act as.
+    // The listener is the process holding the ready lock (also one /proc
+    // shows as ended, which the listener's own pid proves alive); or, where
+    // that process cannot be seen, a process of a user no member can act as.
     kService,
     // Another process than the holder of the ready lock: a listener a
     // member put at the path for a moment, or what an ending service left.

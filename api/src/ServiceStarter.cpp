@@ -58,6 +58,9 @@ const std::chrono::milliseconds kJoinProbeBudget(20);
 // listener a member's) for this long fails the wait: the service's own
 // would have been met by then.
 const std::chrono::seconds kUnconfirmableLimit(2);
+// A starting service is looked at (its state in /proc) once the wait for it
+// has lasted this long: far beyond most starts, far within the wait.
+const std::chrono::milliseconds kStoppedCheckAfter(1500);
 
 }  // namespace
 
@@ -320,6 +323,7 @@ int ServiceStarter::waitServiceReady(bool started) {
     bool watchAlive = !started;
     StartWatch watch;
     std::chrono::steady_clock::time_point unconfirmableSince{};
+    const auto waitBegin = std::chrono::steady_clock::now();
     for (int probe = 0; probe < kReadyProbes; ++probe) {
         locks_->followReplaced();
         bool probedListener = false;
@@ -365,6 +369,10 @@ int ServiceStarter::waitServiceReady(bool started) {
             }
             locks_->failed.unlock();
             locks_->ready.unlock();
+            if (std::chrono::steady_clock::now() - waitBegin >= kStoppedCheckAfter &&
+                stoppedWhileStarting(locks_->aliveHolders.holderOf(locks_->alive, false))) {
+                return -1;
+            }
             // Confirmed by a try, which takes the lock only when it is free:
             // /proc/locks may not see a lock on every file system.
             if (!watchAlive && watch.ended(locks_->aliveHolders.holderOf(locks_->alive, false).pid()) &&
@@ -399,6 +407,18 @@ int ServiceStarter::waitServiceReady(bool started) {
     }
     LOGE("Error: Wait VEXA Service Ready failed.");
     return -1;
+}
+
+bool ServiceStarter::stoppedWhileStarting(const LockHolder& aliveHolder) {
+    if (aliveHolder.kind != LockHolder::Kind::kTaker || processState(aliveHolder.pid()) != 'T') {
+        return false;
+    }
+    LOGE(
+        "Error: VEXA Service, %s, is stopped (state T in /proc/%d/stat) before it became ready: it cannot serve "
+        "until it is continued (kill -CONT %d, by its user or an administrator) or ended; this client stops "
+        "waiting for it.",
+        aliveHolder.describe(), aliveHolder.pid(), aliveHolder.pid());
+    return true;
 }
 
 bool ServiceStarter::heldByAnotherProgram(const std::string& path, const LockHolder& holder) {

@@ -138,6 +138,8 @@ private:
     // Starts the installed program in the background.
     int createService();
     // Probes the ready and failed locks every 100 ms, at most 1000 times.
+    // A starting service found stopped by a signal (state T, looked at once
+    // the wait has lasted 1.5 s) fails the wait at once.
     // A service found running (not started by this call) that is gone
     // before it became ready is started once more rather than waited for
     // in vain; one started by this call that ends before it is ready fails
@@ -149,6 +151,11 @@ private:
     // process that does not run the service's program
     // (LockFileSharing::runsServiceProgram).
     static bool heldByAnotherProgram(const std::string& path, const LockHolder& holder);
+
+    // True, with an "Error: " line naming the process and its user, when
+    // `aliveHolder`, the taker of the alive lock, is stopped by a signal
+    // (state T): a service that will not become ready until continued.
+    static bool stoppedWhileStarting(const LockHolder& aliveHolder);
 
     // Tells when a service started by this call may have ended: its alive
     // lock was seen held and is not now, or was not seen held within a grace

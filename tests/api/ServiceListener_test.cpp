@@ -41,7 +41,10 @@ TEST(ServiceListenerDecisionTest, OnlyTheReadyLockHolderOrAnUnfakeableUserIsTheS
         {"no ready lock held", LockHolder::Kind::kFree, kListenerServicePid, true, ListenerVerdict::kNoReadyService},
         {"ready lock kept by an heir", LockHolder::Kind::kHeir, kListenerServicePid, true,
          ListenerVerdict::kNoReadyService},
-        {"ready lock's taker ended", LockHolder::Kind::kEndedTaker, kListenerServicePid, true,
+        // /proc hides the taker (hidepid), which listens: it is alive.
+        {"ready lock's taker hidden, listening", LockHolder::Kind::kEndedTaker, kListenerServicePid, false,
+         ListenerVerdict::kService},
+        {"ready lock's taker ended, another listens", LockHolder::Kind::kEndedTaker, 77, true,
          ListenerVerdict::kNoReadyService},
     };
     for (const Case& c : cases) {

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/api_e2e/support/ClientEnvironment.h"
+#include "tests/api_e2e/support/MembersService.h"
 #include "tests/api_e2e/support/StandinInference.h"
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
@@ -44,31 +44,11 @@ namespace {
 using e2e::ServiceHarness;
 using e2e::TestUser;
 using e2e::ThrowawayUsers;
-using vexa_api_e2e::ClientEnvironment;
 using vexa_test::kServiceSocket;
 using IdentClock = std::chrono::steady_clock;
 
-const int kIdentTimeoutMs = 60000;
+const int kIdentTimeoutMs = vexa_api_e2e::kMembersServiceTimeoutMs;
 constexpr uint32_t kIdentTensorBytes = 256;
-
-// A member's application: a client, a graph and three inferences, each
-// checked against the device's result (so wrong bytes never pass). 0 when
-// all worked; else the step that failed.
-int identApplication(const std::string& name) {
-    int result = 0;
-    {
-        vexa::VexaClient client(name, {});
-        std::shared_ptr<vexa::VexaGraph> graph;
-        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kIdentTensorBytes, 200, 55);
-        vexa::VexaBlob input;
-        vexa::VexaBlob output;
-        result = vexa_api_e2e::prepareInference(client, name, bytes, kIdentTensorBytes, &graph, input, output);
-        if (result == 0)
-            result = vexa_api_e2e::inferChecked(client, graph, input, output, kIdentTensorBytes, 3, 13);
-    }
-    std::fflush(nullptr);
-    return result;
-}
 
 // How a member's impostor takes the service's socket path.
 enum class Takeover {
@@ -164,47 +144,7 @@ pid_t runInChildPidNamespace(const TestUser& user, const std::function<int()>& b
     });
 }
 
-class ServiceIdentityTest : public testing::Test {
-protected:
-    ServiceIdentityTest() : users_(true) {}
-
-    void SetUp() override {
-        if (!users_.ok())
-            GTEST_SKIP() << "no throwaway users: " << users_.why();
-        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
-        ASSERT_TRUE(env_.shareWithGroup(e2e::standinAcceleratorConfig(), users_.group()));
-    }
-
-    // Runs the application as `user` to its end (in a child pid namespace
-    // with `ownPidNamespace`); its exit status.
-    int applicationOf(const TestUser& user, bool ownPidNamespace = false, int timeoutMs = 2 * kIdentTimeoutMs) {
-        pid_t child = -1;
-        env_.captured([&] {
-            const std::function<int()> body = [&] { return identApplication(user.name); };
-            child = ownPidNamespace ? runInChildPidNamespace(user, body) : ThrowawayUsers::runAs(user, body);
-        });
-        const int status = ServiceHarness::waitChild(child, timeoutMs);
-        if (status == -1 && child > 0) {
-            kill(child, SIGKILL);
-            ServiceHarness::waitChild(child, kIdentTimeoutMs);
-        }
-        return status;
-    }
-
-    // The one service running, started by member A's application.
-    pid_t serviceOfMemberA() {
-        EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
-        const std::vector<pid_t> services = env_.services();
-        EXPECT_EQ(1u, services.size()) << env_.output();
-        if (services.size() != 1)
-            return -1;
-        EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::userOfProcess(services[0]));
-        return services[0];
-    }
-
-    ThrowawayUsers users_;
-    ClientEnvironment env_;
-};
+class ServiceIdentityTest : public vexa_api_e2e::MembersServiceTest {};
 
 // Member A's application started the service and member B's application
 // runs inferences in shared memory: A cannot read the service's memory,
@@ -216,7 +156,7 @@ TEST_F(ServiceIdentityTest, TheMemberWhoStartedTheServiceCannotReadIt) {
     env_.captured([&] {
         inferring = ThrowawayUsers::runAs(users_.memberB(), [&] {
             ::setenv("VEXA_ION_STANDIN_FAIL_OPEN", "1", 1);
-            return identApplication(users_.memberB().name);
+            return vexa_api_e2e::checkedMemberApplication(users_.memberB().name);
         });
     });
     const std::string proc = "/proc/" + std::to_string(service) + "/";
@@ -317,7 +257,7 @@ TEST_F(ServiceIdentityTest, AStoppedServiceIsToldOfWithinSeconds) {
     e2e::writePipe(go[1], "g");
     close(go[1]);
     EXPECT_NE(0, ServiceHarness::waitChild(running, 20000)) << "the running application";
-    const int newStatus = applicationOf(users_.memberB(), false, 20000);
+    const int newStatus = applicationOf(users_.memberB(), 20000);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(IdentClock::now() - begin).count();
     EXPECT_NE(-1, newStatus) << "the new application did not end within 20 s";
     EXPECT_NE(0, newStatus);
@@ -351,7 +291,7 @@ TEST_P(ServiceIdentityTakeoverTest, AMembersListenerGetsNoClientsBytes) {
     std::string slow;
     for (int client = 0; client < 40; ++client) {
         const auto begin = IdentClock::now();
-        const int status = applicationOf(users_.memberC(), false, 30000);
+        const int status = applicationOf(users_.memberC(), 30000);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(IdentClock::now() - begin).count();
         if (status == 0 && took <= 10000)
             ++served;
@@ -361,7 +301,7 @@ TEST_P(ServiceIdentityTakeoverTest, AMembersListenerGetsNoClientsBytes) {
     EXPECT_LE(38, served) << "not served within 10 s (status/time):" << slow;
     const long long from = env_.outputSize();
     for (int client = 0; client < 2; ++client)
-        EXPECT_NE(0, applicationOf(users_.memberC(), true, 60000));
+        EXPECT_NE(0, applicationOf(users_.memberC(), 60000, runInChildPidNamespace));
     EXPECT_NE(std::string::npos, env_.output().find("pid namespace this client cannot see", static_cast<size_t>(from)))
         << env_.output().substr(static_cast<size_t>(from));
     kill(impostor, SIGKILL);
