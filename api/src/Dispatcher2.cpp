@@ -26,9 +26,6 @@ constexpr int kConnectAttempts = 3;
 // while other listeners stand there: within the time a client waits for a
 // ready service.
 constexpr std::chrono::seconds kConfirmServiceWait(10);
-// How long a listener that cannot be confirmed (the service's process out of
-// sight) is tried again: a member may have put it there for a moment.
-constexpr std::chrono::seconds kUnconfirmableWait(2);
 constexpr int kReceivePollMs = 100;
 // A service that has not answered for this long is looked at (its state in
 // /proc), then once a second: far beyond a usual answer, far within every
@@ -180,7 +177,6 @@ bool Dispatcher2::connectToService() {
     ListenerFacts facts;
     ListenerVerdict verdict = ListenerVerdict::kNoReadyService;
     bool listenerSeen = false;
-    std::chrono::steady_clock::time_point unconfirmableSince{};
     for (;;) {
         bool connected = false;
         try {
@@ -218,7 +214,16 @@ bool Dispatcher2::connectToService() {
         if (!ready) {
             ready = std::make_unique<GlobalMutex>(endpoint_.readyLockPath, true);
         }
-        facts = gatherListenerFacts(*ready, readyHolders, false, peer, trust);
+        // Where the service is out of sight, /proc/locks hides its lock too:
+        // a try tells that it is held. A free lock is let go at once.
+        bool readyHeld = false;
+        if (ready->isOpen()) {
+            readyHeld = !ready->trylock();
+            if (!readyHeld) {
+                ready->unlock();
+            }
+        }
+        facts = gatherListenerFacts(*ready, readyHolders, readyHeld, peer, trust);
         verdict = decideListener(facts);
         if (verdict == ListenerVerdict::kService) {
             servicePid_ = peer.pid;
@@ -226,17 +231,10 @@ bool Dispatcher2::connectToService() {
         }
         // Nothing is sent to a listener not confirmed as the service.
         connection_->close();
-        const auto now = std::chrono::steady_clock::now();
-        if (verdict != ListenerVerdict::kUnconfirmable) {
-            unconfirmableSince = {};
-        } else if (unconfirmableSince == std::chrono::steady_clock::time_point{}) {
-            unconfirmableSince = now;
-        }
-        // A member's listener may stand at the path for a moment at a time:
-        // the service's is tried again soon. Where the service cannot be
-        // seen at all, waiting longer tells nothing more.
-        if (now - begin >= kConfirmServiceWait ||
-            (verdict == ListenerVerdict::kUnconfirmable && now - unconfirmableSince >= kUnconfirmableWait)) {
+        // A member's listener may stand at the path most of the time: the
+        // service's is tried again soon (where the service cannot be seen,
+        // the starter has met one of a user no member can act as).
+        if (std::chrono::steady_clock::now() - begin >= kConfirmServiceWait) {
             break;
         }
         std::this_thread::sleep_for(kListenerRetryPause);

@@ -151,9 +151,8 @@ public:
     bool init();
     // Connects to a listener confirmed as the service (decideListener):
     // one of another process is left without a byte and tried again a
-    // moment later, for up to 10 s (2 s for one that cannot be confirmed
-    // where the service cannot be seen); a path where nothing listens is
-    // tried three times a second apart. Then the peer check. Whether the
+    // moment later, for up to 10 s; a path where nothing listens is tried
+    // again at once for three counted attempts a second apart. Then the peer check. Whether the
     // connection is connected to the service; a refused listener marks the
     // dispatcher dead, with an "Error: " line saying why.
     bool connectToService();

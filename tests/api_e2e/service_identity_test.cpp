@@ -311,6 +311,24 @@ TEST_P(ServiceIdentityTakeoverTest, AMembersListenerGetsNoClientsBytes) {
     munmap(shared, sizeof(std::atomic<long>));
 }
 
+// Beside member B's listeners, a service of root serves clients in a child
+// pid namespace, which cannot see it but trust root's listener, and none of
+// their bytes reaches B's listeners.
+TEST_P(ServiceIdentityTakeoverTest, ARootServiceServesClientsThatCannotSeeIt) {
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    void* shared = mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    auto* bytesRead = new (shared) std::atomic<long>(0);
+    pid_t impostor = ThrowawayUsers::runAs(users_.memberB(), [&] { return identImpostor(GetParam(), bytesRead); });
+    ASSERT_GT(impostor, 0);
+    for (int client = 0; client < 3; ++client)
+        EXPECT_EQ(0, applicationOf(users_.memberC(), 60000, runInChildPidNamespace)) << env_.output();
+    kill(impostor, SIGKILL);
+    ServiceHarness::waitChild(impostor, kIdentTimeoutMs);
+    EXPECT_EQ(0, bytesRead->load()) << "bytes of clients read by the impostor";
+    munmap(shared, sizeof(std::atomic<long>));
+}
+
 INSTANTIATE_TEST_SUITE_P(Takeovers, ServiceIdentityTakeoverTest,
                          testing::Values(Takeover::kRenameOver, Takeover::kExchange),
                          [](const testing::TestParamInfo<Takeover>& info) {
