@@ -48,10 +48,4 @@ char processState(int pid);
 // connection that ends without a word.
 int probeListener(const std::string& path, PeerCredentials* peer);
 
-// The process that listens on the Unix socket at `path`, as the kernel
-// tells its peer on a connection made and closed at once: its pid; 0 when
-// nothing listens there (no socket, refused); -1 when it cannot be told.
-// The listener sees a connection that ends without a word.
-int listenerOfSocket(const std::string& path);
-
 }  // namespace vexa

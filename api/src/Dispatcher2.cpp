@@ -214,16 +214,7 @@ bool Dispatcher2::connectToService() {
         if (!ready) {
             ready = std::make_unique<GlobalMutex>(endpoint_.readyLockPath, true);
         }
-        // Where the service is out of sight, /proc/locks hides its lock too:
-        // a try tells that it is held. A free lock is let go at once.
-        bool readyHeld = false;
-        if (ready->isOpen()) {
-            readyHeld = !ready->trylock();
-            if (!readyHeld) {
-                ready->unlock();
-            }
-        }
-        facts = gatherListenerFacts(*ready, readyHolders, readyHeld, peer, trust);
+        facts = gatherListenerFacts(*ready, readyHolders, isHeld(*ready), peer, trust);
         verdict = decideListener(facts);
         if (verdict == ListenerVerdict::kService) {
             servicePid_ = peer.pid;
@@ -779,6 +770,16 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
             withdrawRequest(task);
         }
     }
+}
+
+bool Dispatcher2::isHeld(GlobalMutex& lock) {
+    // Where the service is out of sight, /proc/locks hides its lock too: a
+    // try tells that it is held. A free lock is let go at once.
+    if (!lock.isOpen() || !lock.trylock()) {
+        return lock.isOpen();
+    }
+    lock.unlock();
+    return false;
 }
 
 bool Dispatcher2::awaitingAnswer() {

@@ -28,6 +28,7 @@
 namespace vexa {
 
 class Dispatcher2;
+class GlobalMutex;
 
 // The sent and wait-task-done lists. Vectors: they keep their room, so
 // listing a request allocates nothing once warm, and a walk stays within a
@@ -156,6 +157,9 @@ public:
     // connection is connected to the service; a refused listener marks the
     // dispatcher dead, with an "Error: " line saying why.
     bool connectToService();
+    // True when another open file holds `lock` (a try fails); false when it
+    // is free (let go at once) or not open.
+    static bool isHeld(GlobalMutex& lock);
 
     // Queues the request for the sender thread and takes a shared pointer to
     // it; a small request with nothing ahead of it is written at once on the

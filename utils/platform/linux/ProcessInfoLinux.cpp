@@ -123,10 +123,4 @@ int probeListener(const std::string& path, PeerCredentials* peer) {
     return result;
 }
 
-int listenerOfSocket(const std::string& path) {
-    PeerCredentials peer;
-    const int found = probeListener(path, &peer);
-    return found == 1 ? (peer.pid > 0 ? peer.pid : -1) : found;
-}
-
 }  // namespace vexa
