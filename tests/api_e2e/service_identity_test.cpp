@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -289,15 +290,18 @@ TEST_P(ServiceIdentityTakeoverTest, AMembersListenerGetsNoClientsBytes) {
     ASSERT_GT(impostor, 0);
     int served = 0;
     std::string slow;
+    long long slowest = 0;
     for (int client = 0; client < 40; ++client) {
         const auto begin = IdentClock::now();
         const int status = applicationOf(users_.memberC(), 30000);
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(IdentClock::now() - begin).count();
+        slowest = std::max<long long>(slowest, took);
         if (status == 0 && took <= 10000)
             ++served;
         else
             slow += " " + std::to_string(status) + "/" + std::to_string(took) + "ms";
     }
+    std::printf("%d of 40 new clients served within 10 s; the slowest took %lld ms\n", served, slowest);
     EXPECT_LE(38, served) << "not served within 10 s (status/time):" << slow;
     const long long from = env_.outputSize();
     for (int client = 0; client < 2; ++client)
