@@ -33,10 +33,19 @@ struct ProcessIdentity {
 // What /proc tells of process `pid`. Thread-safe; never fails (see found).
 ProcessIdentity identifyProcess(int pid);
 
-// The process that listens on the Unix socket at `path`, as the kernel
-// tells its peer on a connection made and closed at once: its pid; 0 when
-// nothing listens there (no socket, refused); -1 when it cannot be told.
-// The listener sees a connection that ends without a word.
-int listenerOfSocket(const std::string& path);
+struct PeerCredentials;
+
+// The state letter of process `pid` as /proc/<pid>/stat tells it (readable
+// by every user, also for a process that is closed to its own user): 'R',
+// 'S', 'D', 'T' (stopped by a signal), 't' (stopped by a tracer), 'Z'...;
+// '\0' when the process is gone or the file cannot be read. Thread-safe.
+char processState(int pid);
+
+// Connects to the Unix socket at `path` and closes the connection at once,
+// sending nothing: 1 with the listener's credentials in `*peer` (its pid is
+// 0 for a process outside this pid namespace); 0 when nothing listens there
+// (no socket, refused); -1 when it cannot be told. The listener sees a
+// connection that ends without a word.
+int probeListener(const std::string& path, PeerCredentials* peer);
 
 }  // namespace vexa

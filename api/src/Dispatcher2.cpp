@@ -7,10 +7,14 @@
 #include <exception>
 
 #include "api/src/ProcessFork.h"
+#include "api/src/ServiceListener.h"
 #include "api/src/ServicePeer.h"
 #include "protocol/src/vexa_protocol.h"
+#include "utils/GlobalMutex.h"
+#include "utils/LockHolder.h"
 #include "utils/Log.h"
 #include "utils/PeerCredentials.h"
+#include "utils/ProcessInfo.h"
 #include "utils/ThreadUtils.h"
 
 namespace vexa {
@@ -18,7 +22,16 @@ namespace vexa {
 namespace {
 
 constexpr int kConnectAttempts = 3;
+// How long a client tries to meet the service's own listener at its path
+// while other listeners stand there: within the time a client waits for a
+// ready service.
+constexpr std::chrono::seconds kConfirmServiceWait(10);
 constexpr int kReceivePollMs = 100;
+// A service that has not answered for this long is looked at (its state in
+// /proc), then once a second: far beyond a usual answer, far within every
+// time-out.
+constexpr std::chrono::milliseconds kQuietBeforeStopCheck(1500);
+constexpr std::chrono::seconds kStopCheckInterval(1);
 constexpr unsigned long kEventPoolWorkers = 3;
 // Room in the event pool beyond the task limit; also the least room it has.
 constexpr long kEventPoolSpare = 5;
@@ -79,7 +92,10 @@ std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskLi
 }
 
 Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoint endpoint)
-    : name_(name), endpoint_(std::move(endpoint)), ownerForkGeneration_(forkGeneration()) {
+    : name_(name),
+      endpoint_(std::move(endpoint)),
+      ownerForkGeneration_(forkGeneration()),
+      stopWatch_(kQuietBeforeStopCheck, kStopCheckInterval) {
     eventPool_ = std::make_unique<ThreadPool>("Dispatcher", kEventPoolWorkers, eventPoolBound(maxCacheTaskNum));
     try {
         poller_ = std::make_unique<IPC::Poller>();
@@ -150,43 +166,74 @@ bool Dispatcher2::init() {
 
 bool Dispatcher2::connectToService() {
     const std::string& path = endpoint_.socketPath;
+    const ServiceTrust trust = serviceTrustOf(endpoint_.serviceUser);
+    // Opened once a listener is met: no file is made where none listens.
+    std::unique_ptr<GlobalMutex> ready;
+    LockHolderSearch readyHolders;
+    const auto begin = std::chrono::steady_clock::now();
     int lastError = 0;
-    int otherPeer = 0;
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    int failedConnects = 0;
+    auto nextCountedFailure = begin;
+    ListenerFacts facts;
+    ListenerVerdict verdict = ListenerVerdict::kNoReadyService;
+    bool listenerSeen = false;
+    for (;;) {
         bool connected = false;
         try {
             connected = connection_->connect(path);
         } catch (const std::exception& e) {
             LOGE("Error: Can not create a connection to service (socket: %s): %s", path, e.what());
-            break;
+            return false;
         }
-        otherPeer = connected ? otherPeerThanTheService() : 0;
-        if (otherPeer > 0) {
-            // Not the service: whoever put it there, the service binds its
-            // own socket there again within a moment.
-            LOGW(
-                "Warning: The socket %s is served by process %d, not by the VEXA Service (process %d); trying "
-                "again.",
-                path, otherPeer, endpoint_.servicePid);
-            connection_->close();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!connected) {
+            // Kept: the log lines and the sleep may change errno.
+            lastError = errno;
+            // Counted once a second, tried again soon meanwhile: a member
+            // may swap or remove the service's socket file at any moment,
+            // and the service's own stands there again a moment later.
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= nextCountedFailure) {
+                if (failedConnects == kConnectAttempts) {
+                    break;
+                }
+                LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path,
+                     failedConnects, lastError, strerror(lastError));
+                ++failedConnects;
+                nextCountedFailure = now + std::chrono::seconds(1);
+            }
+            std::this_thread::sleep_for(kListenerRetryPause);
             continue;
         }
-        if (connected) {
+        PeerCredentials peer;
+        if (!peerCredentialsOf(connection_->nativeHandle(), peer)) {
+            lastError = errno;
+            connection_->close();
             break;
         }
-        // Kept: the log lines and the sleep may change errno.
-        lastError = errno;
-        LOGW("Warning: Try to connect to service (socket: %s) for %d-th time, failed. errno = %d[%s]", path, attempt,
-             lastError, strerror(lastError));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        listenerSeen = true;
+        if (!ready) {
+            ready = std::make_unique<GlobalMutex>(endpoint_.readyLockPath, true);
+        }
+        facts = gatherListenerFacts(*ready, readyHolders, isHeld(*ready), peer, trust);
+        verdict = decideListener(facts);
+        if (verdict == ListenerVerdict::kService) {
+            servicePid_ = peer.pid;
+            break;
+        }
+        // Nothing is sent to a listener not confirmed as the service.
+        connection_->close();
+        // A member's listener may stand at the path most of the time: the
+        // service's is tried again soon (where the service cannot be seen,
+        // the starter has met one of a user no member can act as).
+        if (std::chrono::steady_clock::now() - begin >= kConfirmServiceWait) {
+            break;
+        }
+        std::this_thread::sleep_for(kListenerRetryPause);
     }
     if (!connection_->connected()) {
-        if (otherPeer > 0) {
-            LOGE(
-                "Error: Can not connect to service (socket: %s): it is served by process %d, not by the VEXA Service "
-                "(process %d).",
-                path, otherPeer, endpoint_.servicePid);
+        if (listenerSeen) {
+            LOGE("Error: Refused to talk to service (socket: %s): %s.", path, listenerRefusal(path, facts, verdict));
+            alive_.store(false);
         } else if (lastError != 0) {
             LOGE("Error: Can not connect to service (socket: %s). errno = %d[%s]", path, lastError,
                  strerror(lastError));
@@ -196,22 +243,13 @@ bool Dispatcher2::connectToService() {
         return false;
     }
     std::string why;
-    if (!verifyServicePeer(connection_->nativeHandle(), path, serviceTrustOf(endpoint_.serviceUser), &why)) {
+    if (!verifyServicePeer(connection_->nativeHandle(), path, trust, &why)) {
         LOGE("Error: Refused to talk to service (socket: %s): %s", path, why);
         connection_->close();
         alive_.store(false);
         return false;
     }
     return true;
-}
-
-int Dispatcher2::otherPeerThanTheService() {
-    PeerCredentials peer;
-    if (endpoint_.servicePid <= 0 || !peerCredentialsOf(connection_->nativeHandle(), peer) || peer.pid <= 0 ||
-        peer.pid == endpoint_.servicePid) {
-        return 0;
-    }
-    return peer.pid;
 }
 
 bool Dispatcher2::isInherited() const {
@@ -578,8 +616,14 @@ void Dispatcher2::receiveRoutine() {
             return;
         }
         if (!got) {
+            if (stopWatch_.due(awaitingAnswer(), std::chrono::steady_clock::now()) && serviceStopped()) {
+                markDead();
+                receiverExit_.post();
+                return;
+            }
             continue;
         }
+        stopWatch_.heard();
         LOGF(true, "[Receiver] Received %d response/event.", 1);
         if ((event.flags & IPC::POLL_READABLE) != 0) {
             if (handleEpollEvents(event.connection) == 0) {
@@ -726,6 +770,44 @@ void Dispatcher2::handleEvent(std::shared_ptr<VexaEvent> event) {
             withdrawRequest(task);
         }
     }
+}
+
+bool Dispatcher2::isHeld(GlobalMutex& lock) {
+    // Where the service is out of sight, /proc/locks hides its lock too: a
+    // try tells that it is held. A free lock is let go at once.
+    if (!lock.isOpen() || !lock.trylock()) {
+        return lock.isOpen();
+    }
+    lock.unlock();
+    return false;
+}
+
+bool Dispatcher2::awaitingAnswer() {
+    {
+        MutexLock lock(senderMutex_);
+        if (!sentList_.empty()) {
+            return true;
+        }
+    }
+    MutexLock lock(waitTaskDoneMutex_);
+    return !waitTaskDoneList_.empty();
+}
+
+bool Dispatcher2::serviceStopped() {
+    // Where the service cannot be seen (another pid namespace) its state
+    // cannot be read: the waits end by their time-outs.
+    if (servicePid_ <= 0 || processState(servicePid_) != 'T') {
+        return false;
+    }
+    const ProcessIdentity service = identifyProcess(servicePid_);
+    if (alive_.exchange(false)) {
+        LOGE(
+            "Error: the VEXA Service, %s, is stopped (state T in /proc/%d/stat): it answers nothing until it is "
+            "continued (kill -CONT %d, by its user or an administrator) or ended; this client stops waiting for it, "
+            "and every later call of this client returns -2.",
+            service.describe(), servicePid_, servicePid_);
+    }
+    return true;
 }
 
 void Dispatcher2::markDead() {

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/src/ServiceListener.h"
+#include "api/src/ServiceStopWatch.h"
 #include "api/src/VexaEvent.h"
 #include "api/src/VexaRequest.h"
 #include "api/src/VexaResponse.h"
@@ -26,6 +28,7 @@
 namespace vexa {
 
 class Dispatcher2;
+class GlobalMutex;
 
 // The sent and wait-task-done lists. Vectors: they keep their room, so
 // listing a request allocates nothing once warm, and a walk stays within a
@@ -39,27 +42,29 @@ using TaskList = std::vector<std::shared_ptr<VexaTask>>;
 std::shared_ptr<VexaRequest> findRequestInListBySeqNo(unsigned long seq, RequestList& list, bool remove);
 std::shared_ptr<VexaTask> findRequestInListByTaskId(unsigned long taskId, TaskList& list, bool remove);
 
-// Where the service listens, and the user it may run as besides root and
-// this process's user (api_settings.service_user; "" for none). Tests name
-// their own.
+// Where the service listens, the lock it holds while it serves, and the
+// user it may run as besides root and this process's user
+// (api_settings.service_user; "" for none). Tests name their own.
 struct ServiceEndpoint {
     std::string socketPath = kServiceSocketPath;
     std::string serviceUser;
-    // The service's pid as the starter found it (0: not known). A peer of
-    // another process is left for the next attempt: any member may put a
-    // listener at the socket path for the moment until the service binds
-    // its socket there again.
-    int servicePid = 0;
+    // The listener is confirmed as the process holding this lock
+    // (decideListener).
+    std::string readyLockPath = kServiceReadyLockPath;
 };
 
 // Owned by one VexaClientImpl; constructed during its initialisation and
-// destroyed with it. Connects to the service's socket (three attempts a
-// second apart) and never reconnects. Before anything is sent it checks that
-// the socket path is a socket itself and that the socket and the peer belong
+// destroyed with it. Connects to the service's socket and never reconnects.
+// Before anything is sent it checks that the listener is the service
+// (decideListener: the process holding the service's ready lock), that the
+// socket path is a socket itself and that the socket and the peer belong
 // to root, this process's user, the configured service user or a member of
 // the installation's group (security_settings.user_group); one that fails
 // the check is dropped with an "Error: " line and the dispatcher is dead from
-// the start, so every request fails as "service unreachable".
+// the start, so every request fails as "service unreachable". A service
+// found stopped by a signal (state T) while an answer has been awaited for
+// over 1.5 s ends the connection as a lost one, with an "Error: " line
+// naming the process and its user.
 //
 // Lists (all of shared pointers, so a request lives while any list or waiter
 // holds it):
@@ -145,14 +150,16 @@ public:
 
     // Connects and starts the threads; true. Constructor only.
     bool init();
-    // Up to three attempts, then the peer check; whether the connection is
-    // connected to a trusted peer. A connection to another process than the
-    // service the starter found counts as a failed attempt. A refused peer
-    // is disconnected and the dispatcher marked dead.
+    // Connects to a listener confirmed as the service (decideListener):
+    // one of another process is left without a byte and tried again a
+    // moment later, for up to 10 s; a path where nothing listens is tried
+    // again at once for three counted attempts a second apart. Then the peer check. Whether the
+    // connection is connected to the service; a refused listener marks the
+    // dispatcher dead, with an "Error: " line saying why.
     bool connectToService();
-    // The peer's pid when the service's pid is known and the peer is seen
-    // to be another process; else 0.
-    int otherPeerThanTheService();
+    // True when another open file holds `lock` (a try fails); false when it
+    // is free (let go at once) or not open.
+    static bool isHeld(GlobalMutex& lock);
 
     // Queues the request for the sender thread and takes a shared pointer to
     // it; a small request with nothing ahead of it is written at once on the
@@ -275,6 +282,12 @@ private:
     // dispatcher writes the one line that tells the application its client
     // is lost.
     void markDead();
+    // Whether a request or task awaits an answer from the service.
+    bool awaitingAnswer() EXCLUDES(senderMutex_, waitTaskDoneMutex_);
+    // True, with the one "Error: " line naming the process and its user, when
+    // the service is stopped by a signal (state T); the dispatcher is then
+    // no longer alive. Receiver thread only.
+    bool serviceStopped();
     // Takes every request out of the lists and ends it (see signalAllTasks).
     // With `onPool` the lost-connection notices run on the event pool (with
     // their callbacks); without, they are delivered here with no callback.
@@ -330,6 +343,11 @@ private:
 
     // Whether init reached a trusted service; set before the threads start.
     bool connected_ = false;
+    // The service's pid as this pid namespace sees it (0: out of sight);
+    // set before the threads start.
+    int servicePid_ = 0;
+    // The receiver thread's.
+    ServiceStopWatch stopWatch_;
     // Whether any response came on the connection.
     std::atomic<bool> answered_{false};
 

@@ -35,6 +35,11 @@ ServiceTrust serviceTrustOf(const std::string& serviceUser);
 // member of the group (by the user and group databases). Thread-safe.
 bool isTrustedServiceUser(unsigned uid, const ServiceTrust& trust);
 
+// True for the users no member of the group can act as: root, this
+// process's effective user and the service user. Where the service's process
+// cannot be seen, only a listener of theirs is taken for the service.
+bool isUnfakeableServiceUser(unsigned uid, const ServiceTrust& trust);
+
 // ", which is neither root, this user, the configured service user nor a
 // member of group G": the tail of every refusal of a user.
 std::string untrustedUserReason(const ServiceTrust& trust);

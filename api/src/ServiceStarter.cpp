@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "api/src/ServiceListener.h"
 #include "api/src/ServicePeer.h"
 #include "utils/CommonHelper.h"
 #include "utils/DaemonHelper.h"
@@ -24,7 +25,6 @@ namespace {
 
 const char* const kStartExitLockPath = "/var/tmp/vexa_start_exit.mutex";
 const char* const kAliveLockPath = "/var/tmp/vexa_service_alive.mutex";
-const char* const kReadyLockPath = "/var/tmp/vexa_service_ready.mutex";
 const char* const kFailedLockPath = "/var/tmp/vexa_service_failed.mutex";
 const char* const kServiceProgram = "/bin/vexadaemon";
 
@@ -49,6 +49,18 @@ const std::chrono::seconds kJoinPastHolderAfter(2);
 // waited for it this long: far beyond a starting client's hold, well within
 // the wait.
 const std::chrono::seconds kUnseenHolderNoticeAfter(5);
+// How long one probe of the ready service's listener tries again while
+// another process's listener stands at its path: a member may put one there
+// whenever the service has bound its own.
+const std::chrono::milliseconds kListenerProbeBudget(100);
+const std::chrono::milliseconds kJoinProbeBudget(20);
+// A listener that cannot be confirmed (the service out of sight, the
+// listener a member's) for this long fails the wait: the service's own
+// would have been met by then.
+const std::chrono::seconds kUnconfirmableLimit(2);
+// A starting service is looked at (its state in /proc) once the wait for it
+// has lasted this long: far beyond most starts, far within the wait.
+const std::chrono::milliseconds kStoppedCheckAfter(1500);
 
 }  // namespace
 
@@ -56,7 +68,7 @@ struct ServiceStarter::LockFiles {
     // Close-on-exec: a started service must never inherit a lock we hold.
     GlobalMutex startExit{kStartExitLockPath, true};
     GlobalMutex alive{kAliveLockPath, true};
-    GlobalMutex ready{kReadyLockPath, true};
+    GlobalMutex ready{kServiceReadyLockPath, true};
     GlobalMutex failed{kFailedLockPath, true};
     // Their holders, looked up while the call polls.
     LockHolderSearch startExitHolders;
@@ -114,8 +126,7 @@ struct ServiceStarter::LockFiles {
     }
 };
 
-ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files, int servicePid)
-    : files_(std::move(files)), servicePid_(servicePid) {}
+ServiceStarter::StartExitHold::StartExitHold(std::unique_ptr<LockFiles> files) : files_(std::move(files)) {}
 
 ServiceStarter::StartExitHold::~StartExitHold() {
     files_->startExit.unlock();
@@ -131,7 +142,8 @@ bool ServiceStarter::bootService(const std::string& serviceUser) {
 
 std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const std::string& serviceUser) {
     MutexLock hold(bootMutex_);
-    const LockFileSharing sharing = serviceTrustOf(serviceUser).sharing();
+    trust_ = serviceTrustOf(serviceUser);
+    const LockFileSharing sharing = trust_.sharing();
     std::string why;
     if (!sharing.mayUseService(&why)) {
         LOGE("Error: Refused to use VEXA Service: %s.", why);
@@ -141,8 +153,7 @@ std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const
     locks_.reset(new LockFiles);
     int result = locks_->claimAll(sharing) ? checkAndStartService() : -1;
     if (result == 0) {
-        const int service = readyServicePid();
-        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_), service));
+        return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_)));
     }
     locks_.reset();
     LOGE("Error: Failed to start VEXA Service");
@@ -195,7 +206,8 @@ ServiceStarter::StartExit ServiceStarter::lockStartExit() {
             lastHolder = holder.pid();
             heldSince = now;
         }
-        const int service = readyServicePid();
+        // Looked for only once it would be joined: each look connects.
+        const int service = now - heldSince >= kJoinPastHolderAfter ? readyServicePid() : 0;
         // A ready service can stop only under this lock, so it cannot stop
         // while another process holds it: join it once that holder has kept
         // the lock longer than a starting client does (which lets go the
@@ -260,7 +272,10 @@ int ServiceStarter::readyServicePid() {
     if (holder.kind != LockHolder::Kind::kTaker || !LockFileSharing::runsServiceProgram(holder.process)) {
         return 0;
     }
-    return listenerOfSocket(kServiceSocketPath) == holder.pid() ? holder.pid() : 0;
+    ListenerFacts facts;
+    const ListenerVerdict verdict = probeServiceListener(kServiceSocketPath, locks_->ready, locks_->readyHolders, false,
+                                                         trust_, kJoinProbeBudget, &facts);
+    return verdict == ListenerVerdict::kService && facts.peer.pid > 0 ? facts.peer.pid : 0;
 }
 
 void ServiceStarter::setStartExitWaitLimit(std::chrono::milliseconds limit) {
@@ -311,23 +326,41 @@ int ServiceStarter::waitServiceReady(bool started) {
     // and tried only once it should hold the lock.
     bool watchAlive = !started;
     StartWatch watch;
+    std::chrono::steady_clock::time_point unconfirmableSince{};
+    const auto waitBegin = std::chrono::steady_clock::now();
     for (int probe = 0; probe < kReadyProbes; ++probe) {
         locks_->followReplaced();
+        bool probedListener = false;
         if (!locks_->ready.trylock()) {
             const LockHolder holder = locks_->readyHolders.holderOf(locks_->ready, true);
             if (heldByAnotherProgram(locks_->ready.getPath(), holder)) {
                 return -1;
             }
-            // Its holder listens on the socket (or, where the holder cannot
-            // be told, the socket is there).
-            if (holder.pid() > 0 ? listenerOfSocket(kServiceSocketPath) == holder.pid() : serviceSocketPresent()) {
+            // Its holder listens on the socket (decideListener).
+            ListenerFacts facts;
+            const ListenerVerdict verdict = probeServiceListener(
+                kServiceSocketPath, locks_->ready, locks_->readyHolders, true, trust_, kListenerProbeBudget, &facts);
+            probedListener = true;
+            if (verdict == ListenerVerdict::kService) {
                 LOGI("Info: Found VEXA Service is running.");
                 return 0;
+            }
+            if (verdict == ListenerVerdict::kUnconfirmable) {
+                const auto now = std::chrono::steady_clock::now();
+                if (unconfirmableSince == std::chrono::steady_clock::time_point{}) {
+                    unconfirmableSince = now;
+                } else if (now - unconfirmableSince >= kUnconfirmableLimit) {
+                    LOGE("Error: VEXA Service cannot be used: %s.",
+                         listenerRefusal(kServiceSocketPath, facts, verdict));
+                    return -1;
+                }
+                continue;
             }
             // Ready without its socket: a service that is ending (one that
             // exits on idle holds the start-exit lock until it has gone, so
             // this is one stopped otherwise). Replaced once it has gone.
-            if (!watchAlive) {
+            // Another process's listener at the path tells nothing of that.
+            if (!watchAlive && verdict != ListenerVerdict::kOther) {
                 LOGI("Info: VEXA Service is ending; a new one will be started.");
             }
             watchAlive = true;
@@ -340,6 +373,10 @@ int ServiceStarter::waitServiceReady(bool started) {
             }
             locks_->failed.unlock();
             locks_->ready.unlock();
+            if (std::chrono::steady_clock::now() - waitBegin >= kStoppedCheckAfter &&
+                stoppedWhileStarting(locks_->aliveHolders.holderOf(locks_->alive, false))) {
+                return -1;
+            }
             // Confirmed by a try, which takes the lock only when it is free:
             // /proc/locks may not see a lock on every file system.
             if (!watchAlive && watch.ended(locks_->aliveHolders.holderOf(locks_->alive, false).pid()) &&
@@ -367,10 +404,25 @@ int ServiceStarter::waitServiceReady(bool started) {
             return -1;
         }
         // sleep_for resumes after a signal until the full time has passed.
-        std::this_thread::sleep_for(kProbeInterval);
+        // A probe of the listener took its own time.
+        if (!probedListener) {
+            std::this_thread::sleep_for(kProbeInterval);
+        }
     }
     LOGE("Error: Wait VEXA Service Ready failed.");
     return -1;
+}
+
+bool ServiceStarter::stoppedWhileStarting(const LockHolder& aliveHolder) {
+    if (aliveHolder.kind != LockHolder::Kind::kTaker || processState(aliveHolder.pid()) != 'T') {
+        return false;
+    }
+    LOGE(
+        "Error: VEXA Service, %s, is stopped (state T in /proc/%d/stat) before it became ready: it cannot serve "
+        "until it is continued (kill -CONT %d, by its user or an administrator) or ended; this client stops "
+        "waiting for it.",
+        aliveHolder.describe(), aliveHolder.pid(), aliveHolder.pid());
+    return true;
 }
 
 bool ServiceStarter::heldByAnotherProgram(const std::string& path, const LockHolder& holder) {
@@ -383,10 +435,6 @@ bool ServiceStarter::heldByAnotherProgram(const std::string& path, const LockHol
     LOGE("Error: Lock file %s is held by %s, which is not a VEXA Service; no service can start while it holds it. %s",
          path, holder.describe(), holder.remedy(path));
     return true;
-}
-
-bool ServiceStarter::serviceSocketPresent() {
-    return FileHelper::exist(kServiceSocketPath);
 }
 
 bool ServiceStarter::StartWatch::ended(int aliveHolder) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api/src/ServicePeer.h"
 #include "utils/Singleton.h"
 #include "utils/ThreadAnnotations.h"
 
@@ -58,7 +59,11 @@ public:
     // cannot be read) fails the call at once with an "Error: " line naming
     // that process: no service stands behind it. A service is taken as
     // ready only when the holder of the ready lock listens on the service's
-    // socket.
+    // socket (decideListener; another process's listener there is tried
+    // again at once). Where the holder cannot be seen (another pid
+    // namespace), only a listener of root, this user or `serviceUser` is
+    // taken for it; a member's listener fails the call after 2 s with an
+    // "Error: " line saying why and what helps.
     //
     // A ready service is joined even while another process holds the
     // start-exit lock for more than 2 s (a service stops only under that
@@ -73,18 +78,13 @@ public:
     class StartExitHold {
     public:
         ~StartExitHold();
-        // The pid of the service found ready: the holder of its ready lock,
-        // which listens on its socket. 0 where that cannot be told (a holder
-        // in another pid namespace).
-        int servicePid() const { return servicePid_; }
         StartExitHold(const StartExitHold&) = delete;
         StartExitHold& operator=(const StartExitHold&) = delete;
 
     private:
         friend class ServiceStarter;
-        StartExitHold(std::unique_ptr<LockFiles> files, int servicePid);
+        explicit StartExitHold(std::unique_ptr<LockFiles> files);
         std::unique_ptr<LockFiles> files_;
-        const int servicePid_;
     };
 
     // As bootService, but a successful boot keeps the start-exit lock until
@@ -130,26 +130,32 @@ private:
     // time `left` to wait.
     static void tellUnseenHolder(const std::string& path, std::chrono::steady_clock::duration left);
     // The pid of a ready service: the holder of the ready lock runs the
-    // service's program and listens on the service's socket. 0 when none.
+    // service's program and listens on the service's socket
+    // (decideListener). 0 when none, or where it cannot be seen.
     int readyServicePid() REQUIRES(bootMutex_);
     // 0 when a service runs or one was started; *started tells which.
     int startService(bool* started) REQUIRES(bootMutex_);
     // Starts the installed program in the background.
     int createService();
     // Probes the ready and failed locks every 100 ms, at most 1000 times.
+    // A starting service found stopped by a signal (state T, looked at once
+    // the wait has lasted 1.5 s) fails the wait at once.
     // A service found running (not started by this call) that is gone
     // before it became ready is started once more rather than waited for
     // in vain; one started by this call that ends before it is ready fails
     // the wait at once ("Error: VEXA Service ended while starting.").
     int waitServiceReady(bool started) REQUIRES(bootMutex_);
 
-    // True when the service's socket file exists (a ready service listens).
-    static bool serviceSocketPresent();
     // True, with an "Error: " line naming the file at `path` and the
     // process's pid, program and user, when `holder` of its lock is a
     // process that does not run the service's program
     // (LockFileSharing::runsServiceProgram).
     static bool heldByAnotherProgram(const std::string& path, const LockHolder& holder);
+
+    // True, with an "Error: " line naming the process and its user, when
+    // `aliveHolder`, the taker of the alive lock, is stopped by a signal
+    // (state T): a service that will not become ready until continued.
+    static bool stoppedWhileStarting(const LockHolder& aliveHolder);
 
     // Tells when a service started by this call may have ended: its alive
     // lock was seen held and is not now, or was not seen held within a grace
@@ -168,6 +174,8 @@ private:
     std::chrono::milliseconds startExitWaitLimit_ GUARDED_BY(bootMutex_){std::chrono::minutes(2)};
     // Open only during bootService.
     std::unique_ptr<LockFiles> locks_ GUARDED_BY(bootMutex_);
+    // Whom the current boot trusts.
+    ServiceTrust trust_ GUARDED_BY(bootMutex_);
 };
 
 }  // namespace vexa

@@ -162,7 +162,6 @@ int VexaClientImpl::init() {
     LOGI("Info: Create Dispatcher2.");
     ServiceEndpoint endpoint;
     endpoint.serviceUser = serviceUser;
-    endpoint.servicePid = booted->servicePid();
     dispatcher_.reset(new Dispatcher2(name_, gMaxCacheTaskNum.load(), endpoint));
     LOGI("Info: RegisterClient %s.", name_);
     status = registerClient();

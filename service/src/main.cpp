@@ -16,6 +16,7 @@
 #include "utils/Log.h"
 #include "service/src/InfoPrinter.h"
 #include "service/src/MessageDispatcher.h"
+#include "service/src/ProcessPrivacy.h"
 #include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/ServiceDaemonHelper.h"
@@ -229,6 +230,13 @@ int main(int argc, char** argv) {
     if (!unusableConfig.empty()) {
         std::cerr << "## Error: config file '" << unusableConfig
                   << "' given on the command line cannot be used; the service does not start.\n";
+        daemon->daemonFailedToStart();
+        return kExitFailedStart;
+    }
+
+    // Whichever member started the service owns the process: without this
+    // it could read the tensors other members send.
+    if (!vexa::closeProcessToItsUser()) {
         daemon->daemonFailedToStart();
         return kExitFailedStart;
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaInferDataImpl.h"
+#include "tests/api/support/HeldReadyLock.h"
 #include "tests/api/support/Messages.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
@@ -54,6 +56,8 @@ using vexa::VexaMsgType;
 using vexa::VexaRequest;
 using vexa::VexaTask;
 using vexa::VexaTaskDoneEvent;
+using vexa_api_test::endpointWithReadyLock;
+using vexa_api_test::HeldReadyLock;
 using vexa_api_test::requestMessage;
 using Clock = std::chrono::steady_clock;
 
@@ -102,7 +106,7 @@ int listenAt(const std::string& path) {
 // The service's side of one client connection.
 class FakeService {
 public:
-    explicit FakeService(const std::string& path) : listenFd_(listenAt(path)) {}
+    explicit FakeService(const std::string& path) : listenFd_(listenAt(path)), ready_(path + ".ready") {}
     ~FakeService() {
         closeClient();
         if (listenFd_ >= 0) {
@@ -203,6 +207,7 @@ private:
     int listenFd_ = -1;
     int fd_ = -1;
     unsigned long eventSeq_ = 0;
+    HeldReadyLock ready_;
 };
 
 // A task whose callback counts its runs and records the status it saw and
@@ -248,7 +253,7 @@ struct FreshConnection {
     FreshConnection(std::string clientName, long maxCacheTaskNum)
         : service(dir.file("s.sock")),
           name(std::move(clientName)),
-          dispatcher(name, maxCacheTaskNum, ServiceEndpoint{dir.file("s.sock"), ""}) {}
+          dispatcher(name, maxCacheTaskNum, endpointWithReadyLock(dir.file("s.sock"))) {}
 
     vexa_test::TempDir dir;
     FakeService service;
@@ -258,7 +263,9 @@ struct FreshConnection {
 
 class Dispatcher2Test : public testing::Test {
 protected:
-    Dispatcher2Test() : service_(dir_.file("service.sock")) { endpoint_.socketPath = dir_.file("service.sock"); }
+    Dispatcher2Test() : service_(dir_.file("service.sock")) {
+        endpoint_ = endpointWithReadyLock(dir_.file("service.sock"));
+    }
 
     // A dispatcher connected to the fake service, which has accepted it.
     std::unique_ptr<Dispatcher2> connect(long maxCacheTaskNum = 50) {
@@ -797,7 +804,7 @@ TEST(Dispatcher2CloseTest, ClosingLiveConnectionsDoesNotWaitForThePoll) {
     std::string name = "close_test";
     std::vector<long long> closeMs;
     for (int i = 0; i < kConnections; ++i) {
-        auto dispatcher = std::make_unique<Dispatcher2>(name, 50, ServiceEndpoint{dir.file("s.sock"), ""});
+        auto dispatcher = std::make_unique<Dispatcher2>(name, 50, endpointWithReadyLock(dir.file("s.sock")));
         ASSERT_TRUE(service.accept());
         ASSERT_TRUE(dispatcher->isDispatcherAlive());
         auto start = Clock::now();
@@ -910,6 +917,7 @@ TEST(Dispatcher2PeerTest, LinkedSocketIsRefusedBeforeAnythingIsSent) {
     ASSERT_TRUE(service.listening());
     ASSERT_EQ(0, symlink(dir.file("real.sock").c_str(), dir.file("link.sock").c_str()));
     ServiceEndpoint endpoint{dir.file("link.sock"), dir.file("alive")};
+    endpoint.readyLockPath = dir.file("real.sock.ready");
     std::string name = "linked";
     {
         Dispatcher2 dispatcher(name, 50, endpoint);
@@ -953,6 +961,10 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
         if (child == 0) {
             // The peer: reports the size of the first read from its one
             // client (0 when the client closed without sending).
+            // It holds the ready lock, as the service does.
+            int readyLock = open((path + ".ready").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (readyLock < 0 || flock(readyLock, LOCK_EX) != 0)
+                _exit(1);
             if (setgid(kForeign) != 0 || setuid(kForeign) != 0)
                 _exit(1);
             int listener = listenAt(path);
@@ -971,7 +983,7 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
         char byte = 0;
         ASSERT_EQ(1, read(ready[0], &byte, 1));
         {
-            ServiceEndpoint endpoint{path, c.serviceUser};
+            ServiceEndpoint endpoint = endpointWithReadyLock(path, c.serviceUser);
             std::string name = "peer";
             Dispatcher2 dispatcher(name, 50, endpoint);
             EXPECT_EQ(c.trusted, dispatcher.isDispatcherAlive());
@@ -989,42 +1001,72 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
     }
 }
 
-// Where the starter found the service's process, a peer of any other process
-// (a listener a member put at the socket path for the moment before the
-// service binds its own there again) is not talked to; the service's own is.
-TEST(Dispatcher2PeerTest, OnlyTheServiceFoundByTheStarterIsTalkedTo) {
+// Only the listener holding the service's ready lock is talked to: a
+// listener of another process (one a member put at the socket path for a
+// moment, the ready lock held by the service elsewhere) gets no byte, and
+// the dispatcher gives up on it after its confirm wait.
+TEST(Dispatcher2PeerTest, OnlyTheHolderOfTheReadyLockIsTalkedTo) {
     struct Case {
         const char* label;
-        int servicePid;
+        bool heldByListener;
         bool talkedTo;
     };
     const Case cases[] = {
-        {"the service's pid", static_cast<int>(getpid()), true},
-        {"not known", 0, true},
-        {"another process's pid", static_cast<int>(getppid()), false},
+        {"the listener holds it", true, true},
+        {"another process holds it", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         vexa_test::TempDir dir;
-        FakeService service(dir.file("s.sock"));
-        ASSERT_TRUE(service.listening());
-        ServiceEndpoint endpoint{dir.file("s.sock"), ""};
-        endpoint.servicePid = c.servicePid;
-        std::string name = "picky";
-        Dispatcher2 dispatcher(name, 50, endpoint);
-        auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0));
-        ASSERT_TRUE(dispatcher.sendRequest(request));
-        if (c.talkedTo) {
-            ASSERT_TRUE(service.accept());
-            VexaMsgReqBase received;
-            ASSERT_TRUE(service.read(&received));
-            EXPECT_EQ(VEXA_MESSAGE_REGISTER_REQ, received.base().msg_type());
-        } else {
-            // Three attempts, each left at once: the request finds no
-            // connection.
-            EXPECT_EQ(nullptr, request->waitResponse());
-            EXPECT_FALSE(dispatcher.isDispatcherAlive());
+        const std::string path = dir.file("s.sock");
+        int sent[2];
+        ASSERT_EQ(0, pipe(sent));
+        // The listener: after each client that sent something, reports how
+        // many bytes its clients sent in all.
+        pid_t listener = fork();
+        if (listener == 0) {
+            close(sent[0]);
+            int readyLock = open((path + ".ready").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (c.heldByListener && (readyLock < 0 || flock(readyLock, LOCK_EX) != 0))
+                _exit(1);
+            int fd = listenAt(path);
+            long total = 0;
+            for (int client; fd >= 0 && (client = accept(fd, nullptr, nullptr)) >= 0; close(client)) {
+                char buffer[256];
+                ssize_t got = read(client, buffer, sizeof(buffer));
+                total += got > 0 ? got : 0;
+                if (got > 0 && write(sent[1], &total, sizeof(total)) != sizeof(total))
+                    _exit(1);
+            }
+            _exit(0);
         }
+        close(sent[1]);
+        ASSERT_TRUE(vexa_test::eventually([&] { return access(path.c_str(), F_OK) == 0; }, 5000));
+        // The ready lock held elsewhere: by this process.
+        std::unique_ptr<HeldReadyLock> elsewhere;
+        if (!c.heldByListener) {
+            elsewhere = std::make_unique<HeldReadyLock>(path + ".ready");
+            ASSERT_TRUE(elsewhere->held());
+        }
+        long total = 0;
+        std::string name = "picky";
+        {
+            Dispatcher2 dispatcher(name, 50, endpointWithReadyLock(path));
+            EXPECT_EQ(c.talkedTo, dispatcher.isDispatcherAlive());
+            auto request = std::make_shared<VexaRequest>(requestMessage(VEXA_MESSAGE_REGISTER_REQ, 0));
+            EXPECT_EQ(c.talkedTo, dispatcher.sendRequest(request));
+            if (c.talkedTo) {
+                while (total == 0 && read(sent[0], &total, sizeof(total)) == sizeof(total)) {
+                }
+            }
+        }
+        kill(listener, SIGKILL);
+        int status = 0;
+        waitpid(listener, &status, 0);
+        for (long next; read(sent[0], &next, sizeof(next)) == sizeof(next);)
+            total = next;
+        EXPECT_EQ(c.talkedTo, total > 0) << total;
+        close(sent[0]);
     }
 }
 

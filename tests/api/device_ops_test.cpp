@@ -21,6 +21,7 @@
 #include "api/src/ImplAccess.h"
 #include "api/src/VexaClientImpl.h"
 #include "protocol/vexa_message.pb.h"
+#include "tests/api/support/HeldReadyLock.h"
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
 #include "vexa/VexaClient.h"
@@ -147,6 +148,7 @@ public:
         : VexaClientImpl(unsetInstallDir("device-test"), std::map<std::string, std::string>()) {
         vexa::ServiceEndpoint endpoint;
         endpoint.socketPath = socketPath;
+        endpoint.readyLockPath = socketPath + ".ready";
         dispatcher_.reset(new vexa::Dispatcher2(name_, 8, endpoint));
         clientId_ = 41;
         initialized_ = true;
@@ -184,6 +186,8 @@ protected:
     vexa_test::TempDir dir_;
     std::string socketPath_ = dir_.file("service.sock");
     RecordingService service_{socketPath_};
+    // The service's ready lock, held as the service does.
+    vexa_api_test::HeldReadyLock ready_{socketPath_ + ".ready"};
     std::unique_ptr<TestClient> client_;
 };
 

@@ -21,8 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/api_e2e/support/ClientEnvironment.h"
-#include "tests/api_e2e/support/StandinInference.h"
+#include "tests/api_e2e/support/MembersService.h"
 #include "tests/common/RawClient.h"
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
@@ -34,31 +33,10 @@ namespace {
 using e2e::ServiceHarness;
 using e2e::TestUser;
 using e2e::ThrowawayUsers;
-using vexa_api_e2e::ClientEnvironment;
+using vexa_api_e2e::kMembersServiceTimeoutMs;
 using vexa_test::kServiceSocket;
 
-const int kMemberTimeoutMs = 60000;
-constexpr uint32_t kMemberTensorBytes = 256;
 const char* const kSnapshotSocket = "/var/tmp/vexa_sockets/vexa_snapshot.sock";
-
-// What a member's application does: a client, a graph and three inferences,
-// each checked against the device's result. 0 when all worked; else the
-// step that failed (2: the client's initialisation; see inferChecked).
-int memberApplication(const std::string& name) {
-    int result = 0;
-    {
-        vexa::VexaClient client(name, {});
-        std::shared_ptr<vexa::VexaGraph> graph;
-        const std::vector<unsigned char> bytes = vexa_api_e2e::standinGraph(kMemberTensorBytes, 200, 55);
-        vexa::VexaBlob input;
-        vexa::VexaBlob output;
-        result = vexa_api_e2e::prepareInference(client, name, bytes, kMemberTensorBytes, &graph, input, output);
-        if (result == 0)
-            result = vexa_api_e2e::inferChecked(client, graph, input, output, kMemberTensorBytes, 3, 13);
-    }
-    std::fflush(nullptr);
-    return result;
-}
 
 // Puts a socket of the calling user's own over `path`, as anyone who may
 // write to its directory can: bound beside it, then renamed onto it.
@@ -68,39 +46,12 @@ bool replaceWithOwnListener(const char* path) {
     return e2e::listenAt(beside.c_str()) >= 0 && rename(beside.c_str(), path) == 0;
 }
 
-class DeadMemberServiceTest : public testing::Test {
+class DeadMemberServiceTest : public vexa_api_e2e::MembersServiceTest {
 protected:
-    DeadMemberServiceTest() : users_(true) {}
-
-    void SetUp() override {
-        if (!users_.ok())
-            GTEST_SKIP() << "no throwaway users: " << users_.why();
-        ASSERT_TRUE(env_.ok()) << env_.harness().setupError();
-        ASSERT_TRUE(env_.shareWithGroup(e2e::standinAcceleratorConfig(), users_.group()));
-    }
-
-    // Runs the application as `user` to its end; its exit status.
-    int applicationOf(const TestUser& user) {
-        pid_t child = -1;
-        env_.captured([&] { child = ThrowawayUsers::runAs(user, [&] { return memberApplication(user.name); }); });
-        return ServiceHarness::waitChild(child, 2 * kMemberTimeoutMs);
-    }
-
-    // The one service running, started by member A's application.
-    pid_t serviceOfMemberA() {
-        EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
-        const std::vector<pid_t> services = env_.services();
-        EXPECT_EQ(1u, services.size()) << env_.output();
-        if (services.size() != 1)
-            return -1;
-        EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
-        return services[0];
-    }
-
     // Waits until both sockets are the service's own again (owned by its
     // user); true when they are.
     bool socketsOwnedBy(uid_t uid) {
-        for (int waited = 0; waited < kMemberTimeoutMs; waited += 20) {
+        for (int waited = 0; waited < kMembersServiceTimeoutMs; waited += 20) {
             if (ThrowawayUsers::ownerOf(kServiceSocket) == uid && ThrowawayUsers::ownerOf(kSnapshotSocket) == uid)
                 return true;
             usleep(20000);
@@ -110,16 +61,13 @@ protected:
 
     // Waits until no process holds the service's alive lock.
     static bool aliveLockFree() {
-        for (int waited = 0; waited < kMemberTimeoutMs; waited += 20) {
+        for (int waited = 0; waited < kMembersServiceTimeoutMs; waited += 20) {
             if (ServiceHarness::isLockFree(e2e::kServiceAliveLock))
                 return true;
             usleep(20000);
         }
         return false;
     }
-
-    ThrowawayUsers users_;
-    ClientEnvironment env_;
 };
 
 // Member A's service and its kindler are killed as the out-of-memory killer
@@ -133,19 +81,19 @@ TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
     ASSERT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf(kServiceSocket));
 
     ASSERT_EQ(0, kill(dead, SIGKILL));
-    ASSERT_TRUE(ServiceHarness::waitProcessGone(dead, kMemberTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(dead, kMembersServiceTimeoutMs));
     // Its first thread may be a zombie while the others still end, holding
     // its files: dead for good once its alive lock is free.
     ASSERT_TRUE(aliveLockFree());
     for (pid_t kindler : kindlers)
-        EXPECT_TRUE(ServiceHarness::waitProcessGone(kindler, kMemberTimeoutMs))
+        EXPECT_TRUE(ServiceHarness::waitProcessGone(kindler, kMembersServiceTimeoutMs))
             << "kindler " << kindler << " outlived it";
 
     const long long from = env_.outputSize();
     EXPECT_EQ(0, applicationOf(users_.memberB())) << env_.output().substr(static_cast<size_t>(from));
     const std::vector<pid_t> services = env_.services();
     ASSERT_EQ(1u, services.size()) << env_.output();
-    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::userOfProcess(services[0]));
     EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kServiceSocket));
     EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kSnapshotSocket));
     EXPECT_EQ(std::string::npos, env_.output().find("cannot be replaced", static_cast<size_t>(from)))
@@ -163,7 +111,7 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
 
     pid_t remover = ThrowawayUsers::runAs(
         intruder, [] { return unlink(kServiceSocket) == 0 && unlink(kSnapshotSocket) == 0 ? 0 : 1; });
-    ASSERT_EQ(0, ServiceHarness::waitChild(remover, kMemberTimeoutMs))
+    ASSERT_EQ(0, ServiceHarness::waitChild(remover, kMembersServiceTimeoutMs))
         << "a member may remove entries of the directory";
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
@@ -175,7 +123,7 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
     kill(impostor, SIGKILL);
-    ServiceHarness::waitChild(impostor, kMemberTimeoutMs);
+    ServiceHarness::waitChild(impostor, kMembersServiceTimeoutMs);
 
     // A directory with a file in it at the name, which the service may not
     // empty, rather than a socket. The service may bind its socket again
@@ -188,7 +136,7 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
         }
         return 1;
     });
-    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMemberTimeoutMs));
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMembersServiceTimeoutMs));
     ASSERT_TRUE(socketsOwnedBy(users_.memberA().uid)) << env_.harness().log();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
     EXPECT_EQ(1,

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -323,6 +324,35 @@ TEST_F(ServiceStarterTest, StartedServiceThatEndsFailsTheBootAtOnce) {
         EXPECT_LT(seconds, 30) << "the boot waited for a service that had ended";
         EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kStarterTimeoutMs));
     }
+}
+
+// A service stopped by a signal (state T) while it starts, its alive lock
+// held, fails the boot within seconds, naming the process, rather than
+// after the readiness wait's 100 s.
+TEST_F(ServiceStarterTest, ServiceStoppedWhileStartingFailsTheBootNamingIt) {
+    const std::string standIn = serviceStandIn();
+    const std::string pidFile = harness().path("stopped.pid");
+    // The stand-in holds the alive lock (its command does not inherit it);
+    // the command tells the stand-in's pid and stops it.
+    harness().writeFile("bin/vexadaemon", "#!/bin/sh\nexec " + standIn + " -o " + e2e::kServiceAliveLock +
+                                              " sh -c 'echo $PPID > " + pidFile + "; kill -STOP $PPID; sleep 60'\n");
+    const long long before = env_.outputSize();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(bootCaptured(env_));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    std::ifstream told(pidFile);
+    pid_t stopped = -1;
+    told >> stopped;
+    ASSERT_GT(stopped, 0);
+    kill(stopped, SIGKILL);
+    kill(stopped, SIGCONT);
+    const std::string text = output().substr(static_cast<size_t>(before));
+    EXPECT_NE(std::string::npos, text.find("Error: VEXA Service, process " + std::to_string(stopped) + " (program "))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("is stopped (state T")) << text;
+    EXPECT_LT(seconds, 20) << "the boot waited for a stopped service";
+    EXPECT_TRUE(vexa_test::eventually([] { return allLocksFree(); }, kStarterTimeoutMs));
 }
 
 // A process holding the start-exit lock for good (any member of the lock

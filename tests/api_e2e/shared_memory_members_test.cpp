@@ -252,7 +252,7 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
         }
         const std::vector<pid_t> services = env_.services();
         ASSERT_EQ(1u, services.size()) << env_.output();
-        EXPECT_EQ(byRoot ? 0u : users_.memberA().uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+        EXPECT_EQ(byRoot ? 0u : users_.memberA().uid, ThrowawayUsers::userOfProcess(services[0]));
 
         for (Memory memory : {Memory::Ion, Memory::SharedMemory}) {
             SCOPED_TRACE(memoryName(memory));

@@ -165,7 +165,7 @@ TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
 
         std::vector<pid_t> running = services();
         ASSERT_EQ(1u, running.size()) << env_.output();
-        EXPECT_EQ(first.uid, ThrowawayUsers::ownerOf("/proc/" + std::to_string(running[0])));
+        EXPECT_EQ(first.uid, ThrowawayUsers::userOfProcess(running[0]));
         stopServices();
     }
 }

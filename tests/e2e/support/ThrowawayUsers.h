@@ -46,6 +46,10 @@ public:
     static pid_t runAs(const TestUser& user, const std::function<int()>& body);
     // Who owns `path` (for a process: "/proc/<pid>"); -1 when it is not there.
     static uid_t ownerOf(const std::string& path);
+    // The real user of process `pid` (its /proc/<pid>/status; its /proc
+    // directory belongs to root when the process is not dumpable); -1 when
+    // it is gone.
+    static uid_t userOfProcess(pid_t pid);
 
 private:
     bool ok_ = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "utils/PeerCredentials.h"
 #include "utils/UserGroups.h"
 
 namespace vexa {
@@ -82,7 +83,21 @@ ProcessIdentity identifyProcess(int pid) {
     return identity;
 }
 
-int listenerOfSocket(const std::string& path) {
+char processState(int pid) {
+    if (pid <= 0) {
+        return '\0';
+    }
+    std::ifstream stat(procPath(pid, "stat"));
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return '\0';
+    }
+    // "pid (name) S ...": the name may hold blanks and parentheses itself.
+    const size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '\0' : line[close + 2];
+}
+
+int probeListener(const std::string& path, PeerCredentials* peer) {
     sockaddr_un address{};
     if (path.empty() || path.size() >= sizeof(address.sun_path)) {
         return -1;
@@ -97,17 +112,15 @@ int listenerOfSocket(const std::string& path) {
     do {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } while (rc != 0 && errno == EINTR);
-    int pid = 0;
+    int result = 0;
     if (rc == 0) {
-        struct ucred cred;
-        socklen_t length = sizeof(cred);
-        pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && length == sizeof(cred) ? cred.pid : -1;
+        result = peerCredentialsOf(fd, *peer) ? 1 : -1;
     } else if (errno != ENOENT && errno != ECONNREFUSED) {
         // EAGAIN: someone listens with a full backlog; who cannot be told.
-        pid = -1;
+        result = -1;
     }
     ::close(fd);
-    return pid;
+    return result;
 }
 
 }  // namespace vexa

@@ -126,10 +126,23 @@ BindResult bindPrepared(int fd, const std::string& name, const std::function<boo
 int connectTo(int fd, const std::string& name) {
     sockaddr_un address;
     socklen_t length = fillAddress(&address, name);
+    // Made without waiting: a listener that takes no connection (its backlog
+    // full, or stopped) would hold the caller for ever; it is refused with
+    // EAGAIN instead. A Unix socket connects at once or not at all.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const bool wasBlocking = flags >= 0 && (flags & O_NONBLOCK) == 0;
+    if (wasBlocking) {
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
     int rc;
     do {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
     } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    if (wasBlocking) {
+        ::fcntl(fd, F_SETFL, flags);
+    }
+    errno = err;
     return rc;
 }
 

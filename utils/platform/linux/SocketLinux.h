@@ -59,6 +59,9 @@ enum BindResult { BIND_OK, BIND_FAILED, BIND_PREPARE_FAILED };
 BindResult bindPrepared(int fd, const std::string& name, const std::function<bool(const std::string&)>& prepare,
                         FileIdentity* bound);
 
+// Connects `fd` to the Unix socket `name` without waiting for the listener
+// to make room: 0, or -1 with errno (EAGAIN: the listener's backlog is
+// full). The descriptor keeps its blocking mode.
 int connectTo(int fd, const std::string& name);
 int listenOn(int fd, int backlog);
 int acceptFrom(int listenFd);  // new descriptor, close-on-exec

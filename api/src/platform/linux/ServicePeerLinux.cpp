@@ -34,6 +34,12 @@ bool isTrustedServiceUser(unsigned uid, const ServiceTrust& trust) {
     return trust.sharing().isTrustedOwner(uid);
 }
 
+bool isUnfakeableServiceUser(unsigned uid, const ServiceTrust& trust) {
+    unsigned serviceUid = 0;
+    return uid == 0 || uid == ::geteuid() ||
+           (!trust.serviceUser.empty() && uidOfUser(trust.serviceUser, &serviceUid) && uid == serviceUid);
+}
+
 std::string untrustedUserReason(const ServiceTrust& trust) {
     return trust.sharing().untrustedReason();
 }
