@@ -197,7 +197,7 @@ TEST_F(DeadMemberServiceTest, APlantedDirectoryKeepsNobodyAway) {
     ASSERT_GT(service, 0);
     const TestUser& intruder = users_.memberB();
     pid_t planter = ThrowawayUsers::runAs(intruder, [] { return plantDirectoryAt(kServiceSocket); });
-    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMemberTimeoutMs));
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMembersServiceTimeoutMs));
 
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
@@ -206,10 +206,10 @@ TEST_F(DeadMemberServiceTest, APlantedDirectoryKeepsNobodyAway) {
     EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf(kServiceSocket));
 
     ASSERT_EQ(0, kill(service, SIGKILL));
-    ASSERT_TRUE(ServiceHarness::waitProcessGone(service, kMemberTimeoutMs));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(service, kMembersServiceTimeoutMs));
     ASSERT_TRUE(aliveLockFree());
     planter = ThrowawayUsers::runAs(intruder, [] { return plantDirectoryAt(kServiceSocket); });
-    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMemberTimeoutMs));
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMembersServiceTimeoutMs));
     struct stat st;
     ASSERT_EQ(0, lstat(kServiceSocket, &st));
     ASSERT_TRUE(S_ISDIR(st.st_mode));
@@ -219,8 +219,8 @@ TEST_F(DeadMemberServiceTest, APlantedDirectoryKeepsNobodyAway) {
     bool started = false;
     env_.captured([&] { started = env_.harness().start({"-d"}); });
     ASSERT_TRUE(started);
-    EXPECT_EQ(0, env_.harness().waitExit(kMemberTimeoutMs)) << "the background start";
-    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kMemberTimeoutMs))
+    EXPECT_EQ(0, env_.harness().waitExit(kMembersServiceTimeoutMs)) << "the background start";
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kMembersServiceTimeoutMs))
         << env_.output().substr(static_cast<size_t>(from));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     const std::vector<pid_t> services = env_.services();
