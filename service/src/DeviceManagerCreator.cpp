@@ -456,8 +456,8 @@ int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned lo
         std::string tag = groupTag;
         ownerRecord->removeGroupTagLocked(tag);
     }
-    // Last holder unless a plug thread still runs on it: the schedulers stop
-    // and the devices close before the devices can be grouped again.
+    // The last holder: the schedulers stop and the devices close before the
+    // devices can be grouped again.
     manager.reset();
     return VEXA_ERROR_NONE;
 }

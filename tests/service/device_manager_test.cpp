@@ -173,9 +173,6 @@ public:
     }
     ~DeviceManagerRig() {
         releaseWithdrawals();
-        // A reopen or plug thread may still hold the manager; it must not be
-        // the one that destroys it, after the fakes below have gone.
-        eventually([this] { return manager.use_count() <= 1; }, 30000);
         manager.reset();
         tm.drainHooks();
     }
@@ -327,9 +324,9 @@ std::string captureLog(Body body) {
     return testing::internal::GetCapturedStdout();
 }
 
-// Waits until no plug-event thread holds the manager any more.
+// Waits until the plug events sent so far are handled.
 bool plugThreadsDone(const std::shared_ptr<DeviceManager>& manager) {
-    return eventually([&] { return manager.use_count() == 1; });
+    return manager->waitForOpenings(30000);
 }
 
 TEST(DeviceManagerSettingsTest, GraphsPerDeviceAreClampedAndTheCacheNeverHoldsFewer) {
@@ -637,8 +634,7 @@ TEST(DeviceManagerPlugTest, ANewWorkThreadComesOnlyAfterTheOldOneIsRemoved) {
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(671, "Fake0"));
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(671, "Fake0"));
     // The second plug-in leaves at once; the first waits for the old one.
-    ASSERT_TRUE(eventually([&] { return rig.manager.use_count() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrong creation to show
+    EXPECT_FALSE(rig.manager->waitForOpenings(200));  // room for a wrong creation to show
     EXPECT_EQ(0, rowsNamed(*rig.manager, "Fake0"));
 
     rig.releaseWithdrawals();
