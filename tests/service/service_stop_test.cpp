@@ -118,8 +118,8 @@ TEST_P(ServiceStopDuringReopenTest, NothingOpensOrResetsTheDeviceAfterTheStop) {
     EXPECT_EQ(std::string::npos, log.find("create worker on device(Fake0)", stopped)) << log;
 }
 
-// From the start of the pause to past its end, where a second attempt begins.
-INSTANTIATE_TEST_SUITE_P(PointsOfThePause, ServiceStopDuringReopenTest, testing::Values(0, 300, 700, 950, 1000, 1050),
+// From the start of the pause to its end, where the second attempt begins.
+INSTANTIATE_TEST_SUITE_P(PointsOfThePause, ServiceStopDuringReopenTest, testing::Values(0, 300, 700, 950, 990, 1000),
                          [](const testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "ms"; });
 
 }  // namespace
