@@ -354,11 +354,21 @@ void DeviceManager::reopenDevice(const std::string& deviceName) {
 }
 
 void DeviceManager::queueOpening(const std::string& deviceName) {
-    openingPool_->enqueueNotice([this, deviceName] {
-        if (!stopping()) {
-            createWorkThread(deviceName, subclass_);
+    // A reset device not opened again gives up the resets that joined it.
+    if (stopping()) {
+        lifecycle_.giveUpReturn(deviceName);
+        return;
+    }
+    const bool queued = openingPool_->enqueueNotice([this, deviceName] {
+        if (stopping()) {
+            lifecycle_.giveUpReturn(deviceName);
+            return;
         }
+        createWorkThread(deviceName, subclass_);
     });
+    if (!queued) {
+        lifecycle_.giveUpReturn(deviceName);
+    }
 }
 
 void DeviceManager::openLater(const std::string& deviceName) {

@@ -88,7 +88,7 @@ public:
     // std::system_error when a pool's thread cannot start.
     DeviceManager(std::string name, std::string groupTag, Collaborators with);
     // stop(), then deletes the schedulers (tag, stream, bypass, SGAD,
-    // squeeze2) and every work thread; the pool goes last but one, then the
+    // squeeze2) and every work thread; the pools go last but one, then the
     // tables.
     ~DeviceManager() override;
     // Removals report nothing from now on; the opening pool is stopped (a
@@ -106,8 +106,8 @@ public:
     // Caller's thread: settings (a bad graph_tag_map throws
     // std::invalid_argument with "Please check \"graph_tag_map\"
     // configuration in vexa_service.config"), schedulers, then each device
-    // opened in order, then the thermal thread (when the interval is above
-    // 0). Once per manager, before any other call.
+    // opened in order, then the thermal refresh is posted (when the interval
+    // is above 0). Once per manager, before any other call.
     void setDeviceList(int subclass, std::vector<std::string> deviceNames);
     // Group manager: the group's scheduling values first.
     void setDeviceList(int subclass, std::vector<std::string> deviceNames, const GroupDeviceInfo& info);
@@ -313,10 +313,10 @@ private:
         bool pending;
     };
     std::map<std::string, Retry> reopenRetries_ GUARDED_BY(thermalMutex_);
-    // Declared last: stopped first among the members, so its closures (which
-    // use `this`) run while the tables still exist.
+    // Declared last: destroyed first among the members, so their closures
+    // (which use `this`) run while the tables still exist. The opening pool
+    // is already stopped by stop(), before anything else.
     std::unique_ptr<ThreadPool> pool_;
-    // Stopped by stop(), before everything else.
     std::unique_ptr<ThreadPool> openingPool_;
 };
 

@@ -1,7 +1,7 @@
 // Device manager: settings and their limits, which scheduler gets each new
 // device, how loads and unloads are routed or refused, plug-out and plug-in
 // of devices (a new work thread only after the old one is gone), resets by
-// device id, devices that never open, the thermal thread and destruction
+// device id, devices that never open, the thermal refresh and destruction
 // while work flows. Devices are simulated, or opened through the stand-in of
 // the device-access library where the real path matters.
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ using vexa_test::useServiceConfig;
 
 constexpr int kNoAnswer = INT_MIN;
 
-// Simulated devices without latency to speak of, no thermal thread, and a
+// Simulated devices without latency to speak of, no thermal refresh, and a
 // scheduler_config element for `subclass` with `members` (JSON members).
 // Every `intervalMs` the squeeze scheduler plans again, and switches out the
 // graphs that went idle.
@@ -1027,7 +1027,7 @@ TEST(DeviceManagerLifeTest, DestructionDoesNotWaitForTheThermalInterval) {
     useServiceConfig(fakeDeviceConfig(691, "", 60000));
     DeviceManagerRig rig;
     rig.open(691, deviceNames(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the thread reach its wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the refresh wait for its interval
     const auto start = std::chrono::steady_clock::now();
     rig.manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
