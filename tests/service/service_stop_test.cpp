@@ -34,6 +34,15 @@ bool serviceAssembledBefore() {
     return before;
 }
 
+// Assembles the service with `config` (JSON), its sockets in `dir`.
+MessageDispatcher* assembleService(vexa_test::TempDir& dir, const std::string& config) {
+    std::string file = dir.write("service.config", config);
+    EXPECT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
+    MessageDispatcher::setSocketPath(dir.path() + "/service.sock");
+    vexa::InfoPrinter::setSnapshotSocketPath(dir.path() + "/snapshot.sock");
+    return vexa::ServiceAssembly::messageDispatcher();
+}
+
 TEST(ServiceStopTest, NoDeviceSchedulerThreadOutlivesTheStop) {
     if (serviceAssembledBefore()) {
         GTEST_SKIP() << "the service was assembled by another test of this process; run each test alone";
@@ -42,18 +51,13 @@ TEST(ServiceStopTest, NoDeviceSchedulerThreadOutlivesTheStop) {
     // Two devices for the graph mapper and one each for the stream and bypass
     // schedulers, each planning every few milliseconds, the mapper printing
     // each pass, and idle devices refreshed as often.
-    std::string file = dir.write("stop.config", R"({
+    testing::internal::CaptureStdout();
+    MessageDispatcher* dispatcher = assembleService(dir, R"({
         "service_settings": {"update_thermal_interval": 20},
         "fake_device_settings": {"enable_fake_device": true, "fake_device_number": 4},
         "scheduler_config": [{"subclass": 0, "stream_device_number": 1, "bypass_device_number": 1,
                               "device_schedule_interval": 5}],
         "debug_settings": {"debug_service": true, "debug_process": {"graph_mapper": "on"}}})");
-    ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
-    MessageDispatcher::setSocketPath(dir.path() + "/service.sock");
-    vexa::InfoPrinter::setSnapshotSocketPath(dir.path() + "/snapshot.sock");
-
-    testing::internal::CaptureStdout();
-    MessageDispatcher* dispatcher = vexa::ServiceAssembly::messageDispatcher();
     ASSERT_TRUE(dispatcher->isReady()) << testing::internal::GetCapturedStdout();
     EXPECT_TRUE(vexa_test::eventually([] { return vexa_test::threadsNamed("DS.Squeeze2") > 0; }));
     EXPECT_LT(0, vexa_test::threadsNamed("DS.Stream"));
@@ -79,17 +83,12 @@ TEST_P(ServiceStopDuringReopenTest, NothingOpensOrResetsTheDeviceAfterTheStop) {
         GTEST_SKIP() << "the service was assembled by another test of this process; run each test alone";
     }
     vexa_test::TempDir dir;
-    std::string file = dir.write("reopen.config", R"({
+    ASSERT_EQ(0, rdStandinReload());
+    testing::internal::CaptureStdout();
+    MessageDispatcher* dispatcher = assembleService(dir, R"({
         "service_settings": {"update_thermal_interval": 20},
         "device_settings": {"device_vid": "0", "device_pid": "0"},
         "fake_device_settings": {"enable_fake_device": false}})");
-    ASSERT_TRUE(Singleton<vexa::ServiceConfigParser>::instance()->appendConfigFile(file, true));
-    MessageDispatcher::setSocketPath(dir.path() + "/service.sock");
-    vexa::InfoPrinter::setSnapshotSocketPath(dir.path() + "/snapshot.sock");
-    ASSERT_EQ(0, rdStandinReload());
-
-    testing::internal::CaptureStdout();
-    MessageDispatcher* dispatcher = vexa::ServiceAssembly::messageDispatcher();
     ASSERT_TRUE(dispatcher->isReady()) << testing::internal::GetCapturedStdout();
     rdStandinAddFailure("rdDeviceOpenBooted", "Fake0", 0, RD_ERROR);
     const int resetsBefore = rdStandinResetCount("Fake0");

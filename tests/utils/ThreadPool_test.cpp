@@ -45,8 +45,8 @@ private:
     std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-// Occupies the single worker of `pool` until `gate` opens; returns once the
-// worker has taken the closure.
+// Occupies a worker of `pool` (its only one, or one more) until `gate`
+// opens; returns once the worker has taken the closure.
 void occupyWorker(ThreadPool& pool, const Gate& gate) {
     // Shared: the closure may still be inside set_value when this returns.
     auto started = std::make_shared<std::promise<void>>();
@@ -701,49 +701,39 @@ TEST(ThreadPoolDelayed, ClosuresNotDueAreNotQueuedWork) {
 
 // A sleeping worker waits for the earliest delayed closure: one posted
 // earlier than those already waiting, or due while the other workers are
-// busy, still runs on time rather than at the later time or after them.
-TEST(ThreadPoolDelayed, AnEarlierPostAndBusyWorkersDoNotHoldItBack) {
+// busy, still runs on time rather than at the later time or after them. Only
+// when every worker is busy does it wait, and then runs next.
+TEST(ThreadPoolDelayed, ADelayedClosureRunsOnTimeUnlessEveryWorkerIsBusy) {
     struct Case {
         const char* name;
         unsigned long workers;
-        int busy;  // workers kept busy until the delayed closure ran
+        unsigned long busy;  // workers kept busy until the gate opens
     };
-    for (const Case& c : std::vector<Case>{
-             {"one idle worker", 1, 0}, {"two workers, one busy", 2, 1}, {"three workers, two busy", 3, 2}}) {
+    for (const Case& c : std::vector<Case>{{"one idle worker", 1, 0},
+                                           {"two workers, one busy", 2, 1},
+                                           {"three workers, two busy", 3, 2},
+                                           {"the only worker busy", 1, 1}}) {
         SCOPED_TRACE(c.name);
         ThreadPool pool("Earlier", c.workers, 10);
         ASSERT_TRUE(pool.enqueueAfter(1h, [] {}));
         Gate gate;
-        for (int i = 0; i < c.busy; ++i) {
-            auto started = std::make_shared<std::promise<void>>();
-            auto startedFuture = started->get_future();
+        for (unsigned long i = 0; i < c.busy; ++i) {
             // Posted after the worker that waits for the delayed closures
             // went to sleep: the busy ones must be the others.
-            pool.enqueueTask([started, &gate] {
-                started->set_value();
-                gate.wait();
-            });
-            ASSERT_EQ(startedFuture.wait_for(kEventually), std::future_status::ready);
+            occupyWorker(pool, gate);
         }
         auto ran = std::make_shared<std::promise<void>>();
         auto ranFuture = ran->get_future();
         ASSERT_TRUE(pool.enqueueAfter(20ms, [ran] { ran->set_value(); }));
+        if (c.busy == c.workers) {
+            EXPECT_EQ(ranFuture.wait_for(kGrace), std::future_status::timeout);
+            gate.open();
+        }
         EXPECT_EQ(ranFuture.wait_for(kEventually), std::future_status::ready);
-        gate.open();
+        if (c.busy < c.workers) {
+            gate.open();
+        }
     }
-}
-
-// A pool's only worker, busy when a closure falls due, runs it next.
-TEST(ThreadPoolDelayed, ABusyWorkerRunsWhatFellDueOnceFree) {
-    ThreadPool pool("BusyDue", 1, 10);
-    Gate gate;
-    occupyWorker(pool, gate);
-    auto ran = std::make_shared<std::promise<void>>();
-    auto ranFuture = ran->get_future();
-    ASSERT_TRUE(pool.enqueueAfter(1ms, [ran] { ran->set_value(); }));
-    EXPECT_EQ(ranFuture.wait_for(kGrace), std::future_status::timeout);
-    gate.open();
-    EXPECT_EQ(ranFuture.wait_for(kEventually), std::future_status::ready);
 }
 
 // A stop drops the closures not due yet without running them and frees what
