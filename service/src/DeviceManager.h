@@ -116,7 +116,9 @@ public:
     // hardware reset by its id when known) and gives the work thread to one
     // scheduler. Waits first for an old work thread of the device to go;
     // returns at once when a creation for the device is already under way.
-    // Never call it from the manager's pool.
+    // A stop cuts the pause short and gives the device up, without a reset.
+    // Never call it from the pool named after the manager, which removes the
+    // old work thread.
     void createWorkThread(const std::string& deviceName, int subclass);
     // False when `subclass` is not the manager's; else the device is opened
     // (or taken out of service) on the opening pool, and true. Never waits
