@@ -5,9 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace vexa {
@@ -20,62 +17,6 @@ thread_local const ThreadPool* tCurrentPool = nullptr;
 // Set on a worker whose task destroyed the worker's own pool: after that task
 // the worker leaves without touching the pool again.
 thread_local bool tOwnPoolDestroyed = false;
-// Such a worker's flag, set as it leaves: its thread may then be joined.
-thread_local std::shared_ptr<std::atomic<bool>> tOrphanLeft;
-
-// Workers of destroyed pools that their pool could not join (the destroying
-// task ran on them). Each is joined here, never detached: by the next one
-// handed over once it has left, and at the latest at process exit.
-class OrphanWorkers {
-public:
-    ~OrphanWorkers() {
-        std::vector<Orphan> all;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            all.swap(orphans_);
-        }
-        for (Orphan& orphan : all) {
-            if (orphan.thread.get_id() == std::this_thread::get_id()) {
-                // The process ends on this very thread: nothing can join it.
-                new std::thread(std::move(orphan.thread));
-                continue;
-            }
-            orphan.thread.join();
-        }
-    }
-
-    void add(std::thread thread, std::shared_ptr<std::atomic<bool>> left) {
-        std::vector<Orphan> gone;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto keep = std::partition(orphans_.begin(), orphans_.end(), [](const Orphan& orphan) {
-                return !orphan.left->load(std::memory_order_acquire);
-            });
-            std::move(keep, orphans_.end(), std::back_inserter(gone));
-            orphans_.erase(keep, orphans_.end());
-            orphans_.push_back(Orphan{std::move(thread), std::move(left)});
-        }
-        // They have left their loop: each join ends at once.
-        for (Orphan& orphan : gone) {
-            orphan.thread.join();
-        }
-    }
-
-private:
-    struct Orphan {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> left;
-    };
-    std::mutex mutex_;
-    std::vector<Orphan> orphans_;
-};
-
-OrphanWorkers& orphanWorkers() {
-    // Made on first use, so destroyed before what was made earlier (the
-    // log): the orphans still find it while they leave.
-    static OrphanWorkers orphans;
-    return orphans;
-}
 // The pool this thread runs work for in its worker's stead, if any.
 thread_local const ThreadPool* tLentPool = nullptr;
 
@@ -167,9 +108,8 @@ void ThreadPool::stopWorkers() {
         }
         if (worker.get_id() == std::this_thread::get_id()) {
             // A task of ours destroys us: the others drain the queue, this
-            // worker ends once the task returns and is joined elsewhere.
-            tOrphanLeft = std::make_shared<std::atomic<bool>>(false);
-            orphanWorkers().add(std::move(worker), tOrphanLeft);
+            // worker ends once the task returns.
+            worker.detach();
             tOwnPoolDestroyed = true;
             tCurrentPool = nullptr;
         } else {
@@ -423,9 +363,6 @@ void ThreadPool::workerLoop(unsigned long index) {
         }
     }
     tCurrentPool = nullptr;
-    if (tOrphanLeft != nullptr) {
-        tOrphanLeft->store(true, std::memory_order_release);
-    }
 }
 
 bool ThreadPool::lend() {

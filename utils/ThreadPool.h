@@ -157,9 +157,8 @@ public:
     // still queued, then joins the workers.
     // Called from one of this pool's own workers (a closure that destroys its
     // pool), it joins the other workers, which run what is queued, and lets
-    // the calling worker end once its closure returns; that closure must not
-    // touch the pool afterwards. That worker is joined later on another
-    // thread (at the latest at process exit), never detached.
+    // the calling worker end by itself once its closure returns; that
+    // closure must not touch the pool afterwards.
     ~ThreadPool();
     // Stops the pool now as the destructor would; posts made later are
     // refused as on any stopped pool. Idempotent. Never from one of this

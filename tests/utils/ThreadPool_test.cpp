@@ -714,9 +714,9 @@ TEST(ThreadPoolDelayed, ADelayedClosureRunsOnTimeUnlessEveryWorkerIsBusy) {
                                            {"three workers, two busy", 3, 2},
                                            {"the only worker busy", 1, 1}}) {
         SCOPED_TRACE(c.name);
+        Gate gate;  // outlives the pool: its workers may still be leaving wait()
         ThreadPool pool("Earlier", c.workers, 10);
         ASSERT_TRUE(pool.enqueueAfter(1h, [] {}));
-        Gate gate;
         for (unsigned long i = 0; i < c.busy; ++i) {
             // Posted after the worker that waits for the delayed closures
             // went to sleep: the busy ones must be the others.
