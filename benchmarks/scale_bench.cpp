@@ -12,7 +12,9 @@
 //   2. Graph load + unload per second, beside raw Unix-socket round trips
 //      carrying a frame of the graph's size to another process (goal: at
 //      least 200 per second); and the time of one 16 MiB load + unload
-//      beside the system's sha1sum of the same bytes (goal: at most 1.5x).
+//      beside the system's sha1sum of the same bytes (goal: at most 1.5x),
+//      with the service's page faults per 16 MiB load + unload beside the
+//      pages of the graph (one fault per page: its buffer was fresh).
 //   3. Client construct (connect + register) and destroy (unregister) per
 //      second, beside raw connect + one small round trip + close. Then the
 //      load + unload of one small graph while another client holds 100,
@@ -628,7 +630,7 @@ double cycleMedianMs(const std::vector<double>& loadMs, const std::vector<double
     return summarize(cycleMs).median;
 }
 
-void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report) {
+void measureGraphChurn(double seconds, const RawFrameServer& raw, pid_t service, Report& report) {
     vexa::VexaClient client("scale-graphs", {});
     if (client.checkInitStatus() != 0) {
         report.fail("client for graph loading did not start: " + std::to_string(client.checkInitStatus()));
@@ -664,9 +666,11 @@ void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report
     }
     std::vector<double> largeLoadMs;
     std::vector<double> largeUnloadMs;
+    const ProcessStats faultsBefore = readProcessStats(service);
     if (!graphCycles(client, large, seconds, kSha1sumRuns, largeLoadMs, largeUnloadMs, elapsed, report)) {
         return;
     }
+    const ProcessStats faultsAfter = readProcessStats(service);
     if (shaMs <= 0) {
         report.fail("sha1sum of a 16 MiB file could not be run");
     }
@@ -674,6 +678,13 @@ void measureGraphChurn(double seconds, const RawFrameServer& raw, Report& report
     report.rows.push_back(
         {"graph load + unload (16 MiB, in memory)", largeMs, "ms", shaMs, "sha1sum of the same 16 MiB", false});
     report.notes.push_back(medianNote("16 MiB graph cycle", largeLoadMs, "load", largeUnloadMs, "unload"));
+    if (faultsBefore.valid && faultsAfter.valid) {
+        const double faults = static_cast<double>(faultsAfter.minorFaults - faultsBefore.minorFaults) /
+                              static_cast<double>(largeLoadMs.size());
+        const double pages = static_cast<double>(kLargeGraphBytes) / static_cast<double>(::sysconf(_SC_PAGESIZE));
+        report.rows.push_back(
+            {"service faults per 16 MiB load + unload", faults, "faults", pages, "pages of the 16 MiB graph", false});
+    }
     const double ratio = shaMs > 0 ? largeMs / shaMs : 0;
     std::snprintf(text, sizeof(text), "graph load + unload (16 MiB) <= %.1fx sha1sum: %.2f vs %.2f ms, %.2fx",
                   kLargeGraphLimit, largeMs, shaMs, ratio);
@@ -734,7 +745,7 @@ void measureChurn(const Options& options, const RawFrameServer& raw, Report& rep
         return;
     }
     const double seconds = options.quick ? 1.0 : 3.0;
-    measureGraphChurn(seconds, raw, report);
+    measureGraphChurn(seconds, raw, runner.pid(), report);
     measureClientChurn(seconds, raw, report);
 }
 

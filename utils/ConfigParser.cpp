@@ -138,6 +138,27 @@ bool parseUnsigned(const std::string& text, unsigned long* value) {
     return true;
 }
 
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+bool isScalar(const pt::ptree& node) {
+    return node.empty();
+}
+
 template <typename T>
 boost::optional<T> lookup(const pt::ptree& tree, const char* key) {
     try {
@@ -171,6 +192,9 @@ public:
 
     template <typename T>
     T scalar(const char* key, const T& defaultValue) const;
+    // The newest text at `key` that `convert` takes, else `defaultValue`.
+    template <typename T, typename Convert>
+    T scalar(const char* key, const T& defaultValue, Convert convert) const;
 
     template <typename T>
     T withSubclass(const char* list, const char* key, int subclass, const T& defaultValue) const;
@@ -252,6 +276,21 @@ T ConfigParser::Impl::scalar(const char* key, const T& defaultValue) const {
     return defaultValue;
 }
 
+template <typename T, typename Convert>
+T ConfigParser::Impl::scalar(const char* key, const T& defaultValue, Convert convert) const {
+    if (key == nullptr) {
+        return defaultValue;
+    }
+    for (auto tree = trees_.rbegin(); tree != trees_.rend(); ++tree) {
+        const boost::optional<const pt::ptree&> node = tree->get_child_optional(key);
+        T value = defaultValue;
+        if (node && isScalar(*node) && convert(node->data(), &value)) {
+            return value;
+        }
+    }
+    return defaultValue;
+}
+
 const pt::ptree* ConfigParser::Impl::findSubclass(const pt::ptree& tree, const char* list, int subclass) {
     const auto elements = tree.get_child_optional(list);
     if (!elements) {
@@ -309,8 +348,9 @@ const char* typeText(ConfigType type) {
             return "a number";
         case ConfigType::Text:
         case ConfigType::Switch:
-        case ConfigType::Hexadecimal:
             return "a text";
+        case ConfigType::Hexadecimal:
+            return "a hexadecimal number";
         case ConfigType::Map:
             return "an object";
         case ConfigType::List:
@@ -319,11 +359,8 @@ const char* typeText(ConfigType type) {
     return "";
 }
 
-bool isScalar(const pt::ptree& node) {
-    return node.empty();
-}
-
 bool hasType(const pt::ptree& node, ConfigType type) {
+    int hex = 0;
     switch (type) {
         case ConfigType::Integer:
             return isScalar(node) && static_cast<bool>(node.get_value_optional<int>());
@@ -331,9 +368,10 @@ bool hasType(const pt::ptree& node, ConfigType type) {
             return isScalar(node) && static_cast<bool>(node.get_value_optional<bool>());
         case ConfigType::Number:
             return isScalar(node) && static_cast<bool>(node.get_value_optional<double>());
+        case ConfigType::Hexadecimal:
+            return isScalar(node) && ConfigParser::parseHexadecimal(node.data(), &hex);
         case ConfigType::Text:
         case ConfigType::Switch:
-        case ConfigType::Hexadecimal:
             return isScalar(node);
         case ConfigType::Map:
         case ConfigType::List:
@@ -343,7 +381,12 @@ bool hasType(const pt::ptree& node, ConfigType type) {
     return false;
 }
 
-void warnMistyped(const std::string& key, const std::string& file, const char* type) {
+void warnMistyped(const std::string& key, const std::string& file, const char* type, const pt::ptree& node) {
+    if (isScalar(node) && !node.data().empty()) {
+        LOGW("Warning: key '%s' in config file '%s' is not %s; it is ignored (value '%s')", key, file, type,
+             StringHelper::loggable(node.data()));
+        return;
+    }
     LOGW("Warning: key '%s' in config file '%s' is not %s; it is ignored", key, file, type);
 }
 
@@ -355,7 +398,7 @@ void checkNode(const pt::ptree& node, const std::string& prefix, const std::stri
         if (child.first.empty()) {
             // An element of a list.
             if (isScalar(child.second)) {
-                warnMistyped(prefix, file, typeText(ConfigType::List));
+                warnMistyped(prefix, file, typeText(ConfigType::List), child.second);
             } else {
                 checkNode(child.second, prefix + "[]", file, known, containers);
             }
@@ -365,13 +408,13 @@ void checkNode(const pt::ptree& node, const std::string& prefix, const std::stri
         auto type = known.find(key);
         if (type != known.end()) {
             if (!hasType(child.second, type->second)) {
-                warnMistyped(key, file, typeText(type->second));
+                warnMistyped(key, file, typeText(type->second), child.second);
             } else if (type->second == ConfigType::List) {
                 checkNode(child.second, key, file, known, containers);
             }
         } else if (containers.count(key) > 0) {
             if (isScalar(child.second) && !child.second.data().empty()) {
-                warnMistyped(key, file, "an object");
+                warnMistyped(key, file, "an object", child.second);
             } else {
                 checkNode(child.second, key, file, known, containers);
             }
@@ -500,6 +543,43 @@ double ConfigParser::numberSetting(const ConfigKey& row) const {
 
 std::string ConfigParser::textSetting(const ConfigKey& row) const {
     return parseStringFromConfigList(row.key, row.defaultValue);
+}
+
+int ConfigParser::hexadecimalSetting(const ConfigKey& row) const {
+    int fallback = 0;
+    parseHexadecimal(row.defaultValue, &fallback);
+    return impl_->scalar<int>(row.key, fallback,
+                              [](const std::string& text, int* value) { return parseHexadecimal(text, value); });
+}
+
+bool ConfigParser::parseHexadecimal(const std::string& text, int* value) {
+    std::string::size_type begin = 0;
+    std::string::size_type end = text.size();
+    while (begin < end && isBlank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && isBlank(text[end - 1])) {
+        --end;
+    }
+    if (end - begin > 2 && text[begin] == '0' && (text[begin + 1] == 'x' || text[begin + 1] == 'X')) {
+        begin += 2;
+    }
+    if (begin == end) {
+        return false;
+    }
+    long result = 0;
+    for (std::string::size_type i = begin; i < end; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0) {
+            return false;
+        }
+        result = result * 16 + digit;
+        if (result > std::numeric_limits<int>::max()) {
+            return false;
+        }
+    }
+    *value = static_cast<int>(result);
+    return true;
 }
 
 bool ConfigParser::switchSetting(const ConfigKey& row) const {

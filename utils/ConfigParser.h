@@ -15,7 +15,7 @@ enum class ConfigType {
     Number,       // decimal floating point
     Text,         // any scalar
     Switch,       // any scalar; on only for exactly "on"
-    Hexadecimal,  // any scalar, read as a base-16 number
+    Hexadecimal,  // a base-16 number, "0x" optional, within 31 bits
     Map,          // an object whose members are free (graph_tag_map)
     List,         // an array of objects, their members named "list[].member"
 };
@@ -90,9 +90,10 @@ public:
     // Writes one warning for each key of the loaded files that is not in
     // `known` ("Warning: unknown key '%s' in config file '%s'") and for each
     // known key whose value is not of its type ("Warning: key '%s' in config
-    // file '%s' is not <type>; it is ignored"), so a misspelt or mistyped
-    // setting does not pass for its default unnoticed. The log_level
-    // switches are known to every parser. Lookups are not changed by it.
+    // file '%s' is not <type>; it is ignored", followed by " (value '%s')"
+    // for a text or number), so a misspelt or mistyped setting does not pass
+    // for its default unnoticed. The log_level switches are known to every
+    // parser. Lookups are not changed by it.
     void warnUnknownKeys(const std::vector<ConfigKey>& known) const;
 
     // Typed lookups by dotted key ("a.b.c"). int: decimal within 32 bits;
@@ -116,8 +117,16 @@ public:
     bool flagSetting(const ConfigKey& row) const;
     bool flagSetting(const ConfigKey& row, int subclass) const;
     double numberSetting(const ConfigKey& row) const;
-    // Text, Switch (the text itself) and Hexadecimal rows.
+    // Text and Switch rows (the text itself).
     std::string textSetting(const ConfigKey& row) const;
+    // Hexadecimal rows: the newest value that converts, else the row's default.
+    int hexadecimalSetting(const ConfigKey& row) const;
+
+    // The conversion of every Hexadecimal value: base-16 digits with an
+    // optional "0x" or "0X", blanks around them allowed, at most 0x7fffffff.
+    // False for anything else ("zz", "", "0x", "-1", "12zz"), leaving `value`
+    // alone: such a text is not a number, so it never reads as 0.
+    static bool parseHexadecimal(const std::string& text, int* value);
     bool switchSetting(const ConfigKey& row) const;
 
     // `key` inside the element of the array at `list` whose "subclass" equals

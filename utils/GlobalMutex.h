@@ -41,6 +41,9 @@ public:
     // True when the lock file is open, so a failed trylock() means another
     // holder rather than a file that could not be opened.
     bool isOpen();
+    // The errno of the last failed open of the path; 0 after a successful
+    // one.
+    int openError();
 
     // The user owning the open file; false when the file is not open.
     bool ownerUid(unsigned* uid);
@@ -86,11 +89,15 @@ public:
     // descriptor itself, never by path. `user` is only logged. False with an
     // "Error: " line when the file is not open or a change fails.
     bool updateAccessAttribute(const std::string& group, const std::string& user, int mode);
+    // Makes the open file user `uid`'s, on the descriptor itself (root
+    // only). False with errno when the file is not open or the change fails.
+    bool changeOwner(unsigned uid);
 
     const std::string& getPath() const { return path_; }
 
 private:
-    static int openLockFile(const std::string& path, bool closeOnExec);
+    // *error gets the errno of a failed open, 0 on success.
+    static int openLockFile(const std::string& path, bool closeOnExec, int* error);
 
     Mutex mutex_;
 
@@ -100,6 +107,7 @@ private:
 
     // -1 while no file is open.
     int fd_ GUARDED_BY(mutex_) = -1;
+    int openError_ GUARDED_BY(mutex_) = 0;
     // Files replaced by replaceFile(), kept open until destruction.
     std::vector<int> replaced_ GUARDED_BY(mutex_);
 };

@@ -56,9 +56,13 @@ std::string LockFileSharing::untrustedReason() const {
     return ", which is neither root, this user, the configured service user nor a member of group " + group_;
 }
 
+std::string LockFileSharing::rootStartCommand() {
+    return installDirOrVariable() + "/bin/" + kServiceProgramName + " -d";
+}
+
 std::string LockFileSharing::foreignFileRemedy(const std::string& path) {
-    return "; an administrator can remove " + path + ", or start the service as root (" + installDirOrVariable() +
-           "/bin/" + kServiceProgramName + " -d), which replaces it";
+    return "; an administrator can remove " + path + ", or start the service as root (" + rootStartCommand() +
+           "), which replaces it";
 }
 
 std::string LockFileSharing::refusalOf(const std::string& what, const std::string& path, unsigned owner) const {
@@ -78,26 +82,73 @@ bool LockFileSharing::share(GlobalMutex& file) const {
     return file.updateAccessAttribute(group_, "", kSharedFileMode);
 }
 
-bool LockFileSharing::replaceIfForeign(GlobalMutex& file) const {
-    // Bounded: each round replaces a file someone else created in between.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+std::string LockFileSharing::cannotReplace(const std::string& path, unsigned owner, int err) const {
+    return "Lock file " + path + " is owned by user " + describeUser(owner) +
+           ", who is neither root, this service's user nor a member of group " + group_ +
+           ", and cannot be replaced. errno = " + std::to_string(err) + " [" + strerror(err) + "]" +
+           foreignFileRemedy(path);
+}
+
+bool LockFileSharing::claimLockFile(GlobalMutex& file, SharedFileFacts::Actor actor, std::string* why) const {
+    std::string reason;
+    int err = 0;
+    // Bounded: each round handles a file someone else put there meanwhile.
+    for (int attempt = 0; attempt < 3 && reason.empty(); ++attempt) {
+        const SharedFileFacts facts = lockFileFacts(file, actor);
         unsigned owner = 0;
-        if (!file.ownerUid(&owner) || isTrustedOwner(owner)) {
-            return true;
+        file.ownerUid(&owner);
+        switch (decideSharedFileUse(facts)) {
+            case SharedFileUse::kUse:
+                return true;
+            case SharedFileUse::kCreate:
+                file.reopen();
+                if (!file.isOpen()) {
+                    err = file.openError();
+                    reason = unusableLockFile(file);
+                }
+                continue;
+            case SharedFileUse::kShare:
+                file.updateAccessAttribute(group_, "", kSharedFileMode);
+                return true;
+            case SharedFileUse::kTakeOver:
+                return takeOverLockFile(file, owner);
+            case SharedFileUse::kReplace:
+                if (replaceLockFile(file)) {
+                    LOGW(
+                        "Warning: Lock file %s was owned by user %s, who is not a member of group %s; it has been "
+                        "replaced.",
+                        file.getPath(), describeUser(owner), group_);
+                    continue;
+                }
+                err = errno;
+                reason = cannotReplace(file.getPath(), owner, err);
+                break;
+            case SharedFileUse::kRefuse:
+                if (file.isOpen() && actor != SharedFileFacts::Actor::kClient) {
+                    // A stranger's file where only its owner may remove it.
+                    err = EPERM;
+                    reason = cannotReplace(file.getPath(), owner, err);
+                } else if (file.isOpen()) {
+                    err = EACCES;
+                    reason = refusalOf("Lock file", file.getPath(), owner);
+                } else {
+                    err = file.openError();
+                    reason = unusableLockFile(file);
+                }
+                break;
         }
-        if (!file.replaceFile()) {
-            const int err = errno;
-            LOGE(
-                "Error: Lock file %s is owned by user %s, who is neither root, this service's user nor a member of "
-                "group %s, and cannot be replaced. errno = %d [%s]%s.",
-                file.getPath(), describeUser(owner), group_, err, strerror(err), foreignFileRemedy(file.getPath()));
-            return false;
-        }
-        LOGW("Warning: Lock file %s was owned by user %s, who is not a member of group %s; it has been replaced.",
-             file.getPath(), describeUser(owner), group_);
     }
-    unsigned owner = 0;
-    return file.ownerUid(&owner) && isTrustedOwner(owner);
+    if (reason.empty()) {
+        err = EAGAIN;
+        reason = "Lock file " + file.getPath() + " keeps changing";
+    }
+    if (why != nullptr) {
+        *why = reason;
+    } else {
+        LOGE("Error: %s.", reason);
+    }
+    errno = err;
+    return false;
 }
 
 bool LockFileSharing::runsServiceProgram(const ProcessIdentity& process) {

@@ -8,6 +8,9 @@
 #include <string>
 
 #include "utils/ProcessInfo.h"
+#include "utils/SharedFileRule.h"
+
+struct stat;
 
 namespace vexa {
 
@@ -75,12 +78,21 @@ public:
     // false with an "Error: " line when a change failed.
     bool share(GlobalMutex& file) const;
 
-    // A lock file owned by an untrusted user is put aside for a new file of
-    // this process (GlobalMutex::replaceFile), with a warning naming the
-    // former owner. True when the file is trusted now; false, with an
-    // "Error: " line naming the file, its owner and what helps, when it
-    // could not be replaced (another user's file in a sticky directory).
-    bool replaceIfForeign(GlobalMutex& file) const;
+    // The facts decideSharedFileUse judges lock file `file` by, for `actor`:
+    // those of the open file, or, when it could not be opened, of what is at
+    // its path (then not usable).
+    SharedFileFacts lockFileFacts(GlobalMutex& file, SharedFileFacts::Actor actor) const;
+
+    // Does to lock file `file` what decideSharedFileUse decides for `actor`:
+    // uses it, gives this process's own file the group and mode 0660, takes
+    // another user's over for root's service (owner root, the group, 0660,
+    // on the open descriptor), or puts a stranger's aside for a new file of
+    // this process's (GlobalMutex::replaceFile; warning naming the former
+    // owner). True when the file may be used now. When refused, false with
+    // errno set and the reason (naming the file, its owner and mode, and
+    // what helps) logged as an "Error: " line, or stored in `*why` instead
+    // when `why` is not null.
+    bool claimLockFile(GlobalMutex& file, SharedFileFacts::Actor actor, std::string* why = nullptr) const;
 
     // For the one service, holding its alive lock: whatever is left at a
     // socket path it is about to create (no service listens there while
@@ -112,11 +124,28 @@ public:
     static bool runsServiceProgram(const ProcessIdentity& process);
 
 private:
+    SharedFileFacts::Owner ownerOf(unsigned uid) const;
+    // The facts of what is at `path` itself (a link not followed); *st gets
+    // its status when there is something.
+    SharedFileFacts pathFacts(const std::string& path, bool directory, SharedFileFacts::Actor actor,
+                              struct stat* st) const;
+    // Why lock file `file`, which could not be opened, cannot be used, and
+    // what helps.
+    std::string unusableLockFile(GlobalMutex& file) const;
+    // The service's refusal of a stranger's lock file it may not remove.
+    std::string cannotReplace(const std::string& path, unsigned owner, int err) const;
+    // Makes the open lock file root's, with the group and mode 0660.
+    bool takeOverLockFile(GlobalMutex& file, unsigned owner) const;
+    // Puts the lock file aside for a new one; false with errno when it may
+    // not be removed.
+    static bool replaceLockFile(GlobalMutex& file);
     // As root, or for a file of this process's own user.
     static bool mayChangeFileOf(unsigned owner);
-    // Gives the directory the group and mode 0770 (and, when `trusted` is
-    // false, root as its owner). Logs and returns false when refused.
-    bool takeSocketDirectory(const std::string& path, unsigned owner, bool trusted) const;
+    // Gives the directory the group and mode 0770 (and, with `toRoot`, root
+    // as its owner). Logs and returns false when refused.
+    bool takeSocketDirectory(const std::string& path, unsigned owner, bool toRoot) const;
+    // "<installation>/bin/vexadaemon -d", for texts.
+    static std::string rootStartCommand();
     // "<installation>/config/vexa_service.config", for texts.
     static std::string installationConfigPath();
 

@@ -1,7 +1,7 @@
-// A named POSIX shared-memory mapping.
+// A POSIX shared-memory mapping.
 //
-// The client library creates segments, removes their names at once (they
-// stay as labels) and passes their descriptors to the service, which never
+// The client library creates segments without a name (a label stands in for
+// one in log lines) and passes their descriptors to the service, which never
 // opens them by name. No lock: one object belongs to one buffer. Failures
 // return null/false and log one "Error: " line.
 #pragma once
@@ -28,6 +28,16 @@ public:
     // and this object owns it. The address, or null with errno set (EEXIST
     // for a name that is taken, ENOSPC when /dev/shm has no room for it).
     void* createExclusive(const char* name, unsigned long size, unsigned mode);
+
+    // Creates a segment that never has a name: an unnamed file in /dev/shm
+    // (so it counts against /dev/shm's size like a named one), which no one
+    // can link into the file system and which goes with its last descriptor
+    // and mapping, even when the process is killed at any moment. The
+    // segment gets exactly `mode`, is sized with its pages reserved and
+    // mapped; `label` is kept as getName() for log lines. The address, or
+    // null with errno set (ENOSPC when /dev/shm has no room for it), after
+    // one "Error: " line.
+    void* createUnnamed(const char* label, unsigned long size, unsigned mode);
 
     // Maps an existing segment of at least size bytes read-write shared; not
     // the owner. Only names accepted by isOpenableName are opened. The

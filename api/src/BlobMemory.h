@@ -28,19 +28,18 @@ public:
     // (heap mask 0x10), shares and maps them. Null on failure, after one log
     // line; whatever was acquired is released again.
     static std::shared_ptr<BlobMemory> allocateIon(int ionFd, unsigned long size, unsigned long blobId);
-    // Shared memory: creates the segment `name` exclusively (a name that
-    // already exists is never reused) with mode 0600, sized with its pages
-    // reserved, and mapped, then removes the name, which stays in the record
-    // as a label; the record's fd is the segment's descriptor, which the
-    // service uses in place of the name. So the segment goes with its last
-    // descriptor and mapping, even when the process is killed. Null on
-    // failure, after one log line, with errno telling why (EEXIST: the name
-    // is taken; ENOSPC: /dev/shm is full, which the line says); nothing is
-    // left behind.
+    // Shared memory: creates a segment that never has a name (an unnamed
+    // file in /dev/shm) with mode 0600, sized with its pages reserved, and
+    // mapped; `name` stays in the record as a label for log lines. The
+    // record's fd is the segment's descriptor, which the service uses in
+    // place of a name. So the segment goes with its last descriptor and
+    // mapping, even when the process is killed at any moment. Null on
+    // failure, after one log line, with errno telling why (ENOSPC: /dev/shm
+    // is full, which the line says); nothing is left behind.
     static std::shared_ptr<BlobMemory> allocateShm(const std::string& name, unsigned long size, unsigned long blobId);
-    // Sixteen hex digits from the kernel's random source, so that no other
-    // user can foresee a segment's name and take it first. False, after one
-    // "Error: " line, when the kernel gives none.
+    // Sixteen hex digits from the kernel's random source, which make a
+    // segment's label unique. False, after one "Error: " line, when the
+    // kernel gives none.
     static bool randomNamePart(std::string* part);
 
     // Takes over a record, with the ION descriptor its handle belongs to (-1

@@ -76,25 +76,30 @@ struct ServiceStarter::LockFiles {
     }
 
     // A file of another user may be locked by a process posing as the
-    // service; its locks tell nothing. Files not open are reported later.
-    bool ownersTrusted(const LockFileSharing& sharing) {
+    // service; its locks tell nothing. Files this process created (or an
+    // earlier one of its user) get the group and mode the service gives
+    // them, so that the other members can use them even before a service
+    // ran. A file that cannot be used is named with its owner, its mode and
+    // what helps.
+    bool claimAll(const LockFileSharing& sharing) {
         for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
-            unsigned owner = 0;
-            if (mutex->ownerUid(&owner) && !sharing.isTrustedOwner(owner)) {
-                LOGE("Error: %s.", sharing.refusalOf("Lock file", mutex->getPath(), owner));
-                return false;
+            std::string why;
+            if (sharing.claimLockFile(*mutex, SharedFileFacts::Actor::kClient, &why)) {
+                continue;
             }
+            const int err = errno;
+            if (mutex->isOpen()) {
+                LOGE("Error: %s.", why);
+            } else if (mutex == &startExit) {
+                LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]: %s.", mutex->getPath(), err, strerror(err),
+                     why);
+            } else {
+                LOGE("Error: Lock file %s cannot be used. errno = %d [%s]: %s.", mutex->getPath(), err, strerror(err),
+                     why);
+            }
+            return false;
         }
         return true;
-    }
-
-    // Files this process created (or an earlier one of its user) get the
-    // group and mode the service gives them, so that the other members can
-    // use them even before a service ran.
-    void shareWithGroup(const LockFileSharing& sharing) {
-        for (GlobalMutex* mutex : {&startExit, &alive, &ready, &failed}) {
-            sharing.share(*mutex);
-        }
     }
 
     // A service that starts replaces a stranger's lock files: the probes
@@ -134,8 +139,7 @@ std::unique_ptr<ServiceStarter::StartExitHold> ServiceStarter::bootAndHold(const
         return nullptr;
     }
     locks_.reset(new LockFiles);
-    locks_->shareWithGroup(sharing);
-    int result = locks_->ownersTrusted(sharing) ? checkAndStartService() : -1;
+    int result = locks_->claimAll(sharing) ? checkAndStartService() : -1;
     if (result == 0) {
         const int service = readyServicePid();
         return std::unique_ptr<StartExitHold>(new StartExitHold(std::move(locks_), service));
@@ -171,8 +175,8 @@ int ServiceStarter::checkAndStartService() {
 ServiceStarter::StartExit ServiceStarter::lockStartExit() {
     GlobalMutex& startExit = locks_->startExit;
     if (!startExit.isOpen()) {
-        startExit.lock();  // logs why it is not usable
-        int err = errno;
+        // The open's error, not whatever a later call left in errno.
+        const int err = startExit.openError();
         LOGE("Error: Lock StartExitMutex:%s failed. errno = %d [%s]", startExit.getPath(), err, strerror(err));
         return StartExit::kFailed;
     }

@@ -1,7 +1,6 @@
 #include "api/src/VexaBlobImpl.h"
 
 #include <atomic>
-#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -28,10 +27,6 @@ IonState& ionState() {
 }
 
 std::atomic<unsigned long> gNextBlobId{0};
-
-// Names tried per shared-memory allocation: a taken name is never reused,
-// and a random one is taken only by chance.
-constexpr unsigned kShmNameAttempts = 8;
 
 }  // namespace
 
@@ -134,17 +129,12 @@ bool VexaBlobImpl::ionAlloc(int ionFd) {
 }
 
 bool VexaBlobImpl::shmAlloc() {
-    std::shared_ptr<BlobMemory> memory;
-    for (unsigned attempt = 0; memory == nullptr && attempt < kShmNameAttempts; ++attempt) {
-        const std::string name = shmName();
-        if (name.empty()) {
-            return false;
-        }
-        memory = BlobMemory::allocateShm(name, size_, blobId_);
-        if (memory == nullptr && errno != EEXIST) {
-            return false;
-        }
+    // The segment has no name; this one labels it in log lines.
+    const std::string name = shmName();
+    if (name.empty()) {
+        return false;
     }
+    std::shared_ptr<BlobMemory> memory = BlobMemory::allocateShm(name, size_, blobId_);
     if (memory == nullptr) {
         return false;
     }

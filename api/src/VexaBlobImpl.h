@@ -64,10 +64,9 @@ public:
     // validation. The mapping is unmapped once, when the memory object goes.
     bool free() EXCLUDES(mutex_);
 
-    // A fresh segment name for this blob on the calling thread, with a
-    // random part from the kernel: no one can take it first on purpose, and
-    // a name found taken is replaced by another. Empty, after an "Error: "
-    // line, when the kernel gives no randomness.
+    // A fresh label for this blob's segment on the calling thread, with a
+    // random part from the kernel; the segment itself has no name. Empty,
+    // after an "Error: " line, when the kernel gives no randomness.
     std::string shmName() const;
 
     // Process-wide ION state, for tests: whether ION is open, and whether the

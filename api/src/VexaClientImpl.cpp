@@ -40,6 +40,13 @@ const bool kProcessLog = true;
 // Why the service refused a graph, for the application's log: the folded
 // status alone cannot tell a busy service from bad data. A refusal for want
 // of a device is measured by VexaClientImpl::graphRefusalReason.
+
+// A refusal for want of a device while the service sees no accelerator at all.
+const char* const kNoAcceleratorText =
+    "no accelerator is present: the service serves one as soon as it is plugged in, and the load may be retried "
+    "then. An accelerator that is plugged in but not seen does not carry the USB ids device_settings.device_vid and "
+    "device_settings.device_pid of the service's vexa_service.config";
+
 const char* refusalReasonText(int code, VexaGraphGivenBack givenBack) {
     switch (code) {
         case VEXA_ERROR_TOO_MANY_GRAPH:
@@ -64,9 +71,7 @@ const char* refusalReasonText(int code, VexaGraphGivenBack givenBack) {
             return "no such graph is loaded, or it was unloaded while it loaded";
         case VEXA_ERROR_INVALID_PARAMETER:
             return "no device is set up for it: none serves its subclass, group, tag, stream, device tag or SGAD "
-                   "flag. A service that found no accelerator at all said so in a warning when it started: "
-                   "device_settings.device_vid and device_settings.device_pid in its vexa_service.config must be "
-                   "the accelerators' USB ids";
+                   "flag";
         default:
             return vexaErrorText(code);
     }
@@ -218,6 +223,14 @@ int VexaClientImpl::registerClient() {
             "hold it. Close clients (or other connections to the service) of this user that are not needed, then "
             "create the VexaClient again.",
             name_, status, code);
+    } else if (code == VEXA_ERROR_NO_RIGHTS) {
+        LOGE(
+            "Error: client '%s' refused by the service (returns %d; service code %d): the service serves only root, "
+            "its own user and the members of its group (security_settings.user_group), and this process's user is "
+            "none of them by the service's user and group databases: a uid without an account (such as a "
+            "subordinate uid of a user namespace) is refused, even with the group among its own. Run the "
+            "application as a member of the group.",
+            name_, status, code);
     } else if (code != VEXA_ERROR_NONE) {
         LOGE("Error: client '%s' refused by the service (returns %d; service code %d): %s", name_, status, code,
              vexaErrorText(code));
@@ -365,17 +378,24 @@ int VexaClientImpl::loadGraphImpl(std::shared_ptr<VexaGraph>& graph, const std::
 }
 
 std::string VexaClientImpl::graphRefusalReason(int code, unsigned long size, const VexaMsgRspCreateGraph& answer) {
-    if (code != VEXA_ERROR_NO_DEVICE_FOR_GRAPH && code != VEXA_ERROR_GRAPH_TOO_LARGE) {
+    if (code != VEXA_ERROR_NO_DEVICE_FOR_GRAPH && code != VEXA_ERROR_GRAPH_TOO_LARGE &&
+        code != VEXA_ERROR_INVALID_PARAMETER) {
         return refusalReasonText(code, answer.given_back());
     }
-    // Only now is the devices' memory asked for: one more round trip, on a
-    // refusal alone.
+    // Only now are the devices asked for: one more round trip, on a refusal
+    // alone.
     VexaQuery devices;
     unsigned largest = 0;
     if (query(QUERY_DEVICE, &devices) == 0) {
+        if (devices.getDeviceTotal() == 0) {
+            return kNoAcceleratorText;
+        }
         for (unsigned memory : devices.getDeviceMemoryTotal()) {
             largest = std::max(largest, memory);
         }
+    }
+    if (code == VEXA_ERROR_INVALID_PARAMETER) {
+        return refusalReasonText(code, answer.given_back());
     }
     if (code == VEXA_ERROR_GRAPH_TOO_LARGE) {
         // Measured by a device: the memory the graph declares, not its size.

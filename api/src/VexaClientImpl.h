@@ -163,9 +163,10 @@ protected:
     void dropRefusedTask(const std::shared_ptr<VexaTask>& task);
     static void storeLoadAnswer(VexaGraphImpl* graph, const VexaMsgRspCreateGraph& answer);
     // Why the service refused a graph of `size` bytes with `code` and
-    // `answer`, for its error line. A graph refused for want of a device is
-    // measured against the largest device's memory (a device query, on this
-    // refusal alone).
+    // `answer`, for its error line. A graph refused for want of a device
+    // (-5, -122, -123) is told apart by a device query, on this refusal
+    // alone: no accelerator present at all, or measured against the largest
+    // device's memory.
     std::string graphRefusalReason(int code, unsigned long size, const VexaMsgRspCreateGraph& answer);
     // What every public operation returns first: -2 once destruction has
     // begun (completion callbacks still run then), -9 when not initialised,

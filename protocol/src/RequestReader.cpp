@@ -52,16 +52,12 @@ std::vector<VexaBufferMsg*> ionBuffers(VexaMsgReqBase* request) {
     return buffers;
 }
 
-// Frees what a whole request received by a reader carries. Only fields the
-// reader wrote are touched: graph addresses of other messages are cleared on
-// arrival, and every buffer descriptor of an infer request is one it received.
+// Closes the descriptors a whole request received by a reader carries (its
+// graph bytes have an owner of their own). Only fields the reader wrote are
+// touched: every buffer descriptor of an infer request is one it received.
 void releaseCarried(VexaMsgReqBase* request) {
     if (request == nullptr)
         return;
-    if (carriesGraph(*request) && request->create_graph().graph_data_addr() != 0) {
-        std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(request->create_graph().graph_data_addr())));
-        request->mutable_create_graph()->clear_graph_data_addr();
-    }
     for (VexaBufferMsg* buffer : ionBuffers(request)) {
         IPC::ConnectionUDS::closeDescriptor(buffer->fd());
         buffer->set_fd(-1);
@@ -75,13 +71,14 @@ void releaseCarried(VexaMsgReqBase* request) {
 ReceivedRequest::ReceivedRequest(Kind k, std::unique_ptr<VexaMsgReqBase> r) : kind(k), request(std::move(r)) {}
 
 ReceivedRequest::ReceivedRequest(ReceivedRequest&& other) noexcept
-    : kind(other.kind), request(std::move(other.request)), givenBack(other.givenBack) {}
+    : kind(other.kind), request(std::move(other.request)), graph(std::move(other.graph)), givenBack(other.givenBack) {}
 
 ReceivedRequest& ReceivedRequest::operator=(ReceivedRequest&& other) noexcept {
     if (this != &other) {
         releaseCarried(request.get());
         kind = other.kind;
         request = std::move(other.request);
+        graph = std::move(other.graph);
         givenBack = other.givenBack;
     }
     return *this;
@@ -93,19 +90,27 @@ ReceivedRequest::~ReceivedRequest() {
 
 // ---- GraphBudget ------------------------------------------------------------
 
-bool GraphBudget::take(unsigned user, uint64_t bytes, uint64_t own, Clock::time_point now) {
+bool GraphBudget::take(unsigned user, uint64_t bytes, uint64_t own, uint64_t size, Clock::time_point now) {
     MutexLock lock(m_mutex);
     if (m_held != own && (bytes > m_limit || m_held > m_limit - bytes)) {
         m_lastRefusal = now;
         for (auto it = m_refusedAt.begin(); it != m_refusedAt.end();) {
             it = waiting(it->second, now) ? std::next(it) : m_refusedAt.erase(it);
         }
+        for (auto it = m_needs.begin(); it != m_needs.end();) {
+            it = waiting(it->second.at, now) ? std::next(it) : m_needs.erase(it);
+        }
         m_refusedAt[user] = now;
+        m_needs[user] = Need{size, now};
         return false;
     }
     m_held += bytes;
     if (bytes > 0) {
         m_heldBy[user] += bytes;
+    }
+    auto need = m_needs.find(user);
+    if (need != m_needs.end() && own + bytes >= size && size >= need->second.size) {
+        m_needs.erase(need);  // what it waited for came
     }
     return true;
 }
@@ -132,6 +137,28 @@ bool GraphBudget::overShareWhileOthersWait(unsigned user, Clock::time_point now)
     }
     auto it = m_heldBy.find(user);
     return othersWait && it != m_heldBy.end() && it->second > shareLocked(now);
+}
+
+bool GraphBudget::holdsWhatOthersNeed(unsigned user, uint64_t graphHolds, Clock::time_point now) const {
+    MutexLock lock(m_mutex);
+    if (graphHolds == 0) {
+        return false;
+    }
+    for (const auto& need : m_needs) {
+        if (need.first == user || !waiting(need.second.at, now)) {
+            continue;
+        }
+        auto own = m_heldBy.find(need.first);
+        const uint64_t others = m_held - (own == m_heldBy.end() ? 0 : own->second);
+        if (need.second.size > m_limit || others > m_limit - need.second.size) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool GraphBudget::owesPace(unsigned user, uint64_t graphHolds, Clock::time_point now) const {
+    return overShareWhileOthersWait(user, now) || holdsWhatOthersNeed(user, graphHolds, now);
 }
 
 uint64_t GraphBudget::share(Clock::time_point now) const {
@@ -188,8 +215,10 @@ bool GraphPace::keep(bool owing, uint64_t received, uint64_t size, Clock::time_p
 
 // ---- RequestReader ----------------------------------------------------------
 
-RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames, unsigned user)
+RequestReader::RequestReader(std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames, unsigned user,
+                             std::shared_ptr<GraphBuffers> buffers)
     : m_frames(std::move(frames)),
+      m_graphBuffers(buffers ? std::move(buffers) : GraphBuffers::create(GraphBuffers::Policy{0, {}})),
       m_budget(std::move(budget)),
       m_user(user),
       m_lastProgress(std::chrono::steady_clock::now()) {}
@@ -222,10 +251,10 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
         char* into = chunk.data();
         size_t room = std::min(budget, chunk.size());
         if (intoGraph) {
-            if (m_graphHave == m_graphCapacity && !growGraph(m_graphHave + 1))
+            if (m_graphHave == m_graph.capacity() && !growGraph(m_graphHave + 1))
                 return breakStream();
-            into = m_graph + m_graphHave;
-            room = std::min({budget, m_graphCapacity - m_graphHave, m_graphSize - m_graphHave});
+            into = m_graph.data() + m_graphHave;
+            room = std::min({budget, m_graph.capacity() - m_graphHave, m_graphSize - m_graphHave});
         } else if (m_phase == Phase::Body && static_cast<size_t>(m_bodyLength) > kFreeFrameBytes) {
             const size_t left = static_cast<size_t>(m_bodyLength) - m_body.size();
             size_t fits = 0;
@@ -270,8 +299,8 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
             m_descriptors.push_back(kLostDescriptor);
         budget -= static_cast<size_t>(count);
         if (intoGraph) {
-            if (takeGraphBytes(static_cast<size_t>(count), out))
-                graphArrived(static_cast<size_t>(count), out);
+            if (takeGraphBytes(static_cast<size_t>(count), out) && !graphArrived(static_cast<size_t>(count), out))
+                return breakStream();
         } else if (!consume(chunk.data(), static_cast<size_t>(count), out)) {
             return breakStream();
         }
@@ -479,27 +508,34 @@ size_t RequestReader::consumeGraph(const char* data, size_t size, std::vector<Re
         *ok = false;
         return used;
     }
-    std::memcpy(m_graph + m_graphHave, data, used);
-    graphArrived(used, out);
+    std::memcpy(m_graph.data() + m_graphHave, data, used);
+    if (!graphArrived(used, out))
+        *ok = false;
     return used;
 }
 
-void RequestReader::graphArrived(size_t count, std::vector<ReceivedRequest>* out) {
+bool RequestReader::graphArrived(size_t count, std::vector<ReceivedRequest>* out) {
     m_graphHave += count;
-    if (m_graphHave == m_graphSize) {
-        m_request->mutable_create_graph()->set_graph_data_addr(
-            static_cast<uint64_t>(reinterpret_cast<uintptr_t>(m_graph)));
-        m_graph = nullptr;  // the request carries it now
-        m_graphCapacity = m_graphHave = m_graphSize = 0;
-        releaseBudget();
-        finishFrame(ReceivedRequest::Request, out);
+    if (m_graphHave < m_graphSize)
+        return true;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(m_graph.data());
+    std::shared_ptr<unsigned char> graph = m_graph.share();
+    if (!graph) {
+        LOGE("Allocate internal buffer for graph data message failed.");
+        return false;
     }
+    m_request->mutable_create_graph()->set_graph_data_addr(static_cast<uint64_t>(address));
+    m_graphHave = m_graphSize = 0;
+    releaseBudget();
+    finishFrame(ReceivedRequest::Request, out);
+    out->back().graph = std::move(graph);
+    return true;
 }
 
 bool RequestReader::takeGraphBytes(size_t count, std::vector<ReceivedRequest>* out) {
     if (!m_budget)
         return true;
-    if (m_budget->take(m_user, count, m_graphHeld, std::chrono::steady_clock::now())) {
+    if (m_budget->take(m_user, count, m_graphHeld, m_graphSize, std::chrono::steady_clock::now())) {
         m_graphHeld += count;
         return true;
     }
@@ -514,7 +550,7 @@ bool RequestReader::takeGraphBytes(size_t count, std::vector<ReceivedRequest>* o
 bool RequestReader::graphBehindPace(std::chrono::steady_clock::time_point now) {
     if (m_phase != Phase::Graph || !m_budget)
         return false;
-    const bool owing = m_budget->overShareWhileOthersWait(m_user, now);
+    const bool owing = m_budget->owesPace(m_user, m_graphHeld, now);
     return !m_pace.keep(owing, m_graphHave, m_graphSize, now);
 }
 
@@ -526,9 +562,8 @@ bool RequestReader::giveBackGraph(VexaGraphGivenBack why, std::vector<ReceivedRe
 }
 
 void RequestReader::dropGraph(uint64_t left, VexaGraphGivenBack why, std::vector<ReceivedRequest>* out) {
-    std::free(m_graph);
-    m_graph = nullptr;
-    m_graphCapacity = m_graphHave = m_graphSize = 0;
+    m_graph = GraphBuffers::Buffer();
+    m_graphHave = m_graphSize = 0;
     releaseBudget();
     out->emplace_back(ReceivedRequest::GraphOverBudget, std::move(m_request));
     out->back().givenBack = why;
@@ -563,19 +598,20 @@ void RequestReader::releaseBudget() {
 
 // Memory follows the bytes that arrived, never the announced size alone.
 bool RequestReader::growGraph(size_t needed) {
-    if (needed <= m_graphCapacity)
+    if (needed <= m_graph.capacity())
         return true;
-    size_t capacity = std::max(m_graphCapacity, kFirstGraphCapacity);
+    size_t capacity = std::max(m_graph.capacity(), kFirstGraphCapacity);
     while (capacity < needed)
         capacity *= 2;
     capacity = std::min(capacity, m_graphSize);
-    void* grown = std::realloc(m_graph, capacity);
-    if (grown == nullptr) {
+    if (!m_graph) {
+        // A buffer kept from an earlier graph may hold all of it already.
+        m_graph = m_graphBuffers->take(capacity, m_graphSize);
+    }
+    if (!m_graph || !m_graph.resize(std::max(capacity, m_graph.capacity()))) {
         LOGE("Allocate internal buffer for graph data message failed.");
         return false;
     }
-    m_graph = static_cast<char*>(grown);
-    m_graphCapacity = capacity;
     return true;
 }
 
@@ -629,9 +665,8 @@ void RequestReader::releasePartial() {
     for (int fd : m_descriptors)
         IPC::ConnectionUDS::closeDescriptor(fd);
     m_descriptors.clear();
-    std::free(m_graph);
-    m_graph = nullptr;
-    m_graphCapacity = m_graphHave = m_graphSize = 0;
+    m_graph = GraphBuffers::Buffer();
+    m_graphHave = m_graphSize = 0;
     releaseBudget();
     m_discardLeft = 0;
     m_request.reset();

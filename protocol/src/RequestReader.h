@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/src/FrameBudget.h"
+#include "protocol/src/GraphBuffers.h"
 #include "protocol/vexa_message.pb.h"
 #include "utils/ThreadAnnotations.h"
 
@@ -28,11 +29,12 @@ namespace vexa {
 // What one request frame gave.
 //
 // A Request entry owns what arrived with its message until `request` is moved
-// out: the malloc'ed graph buffer in create_graph().graph_data_addr() (release
-// with free()) and the descriptors in the fd field of each ION or
-// shared-memory buffer of an infer request. Destroying the entry with
-// `request` still in it frees and closes them; whoever moves `request` out
-// takes them over.
+// out: the graph bytes, held by `graph`, whose address is in
+// create_graph().graph_data_addr(), and the descriptors in the fd field of
+// each ION or shared-memory buffer of an infer request. Destroying the entry
+// with `request` still in it frees and closes them; whoever moves `request`
+// out takes them over, and `graph` with it (the address means nothing once
+// `graph` lets go).
 struct ReceivedRequest {
     enum Kind {
         // A whole request and what followed it.
@@ -67,6 +69,10 @@ struct ReceivedRequest {
 
     Kind kind = Request;
     std::unique_ptr<VexaMsgReqBase> request;
+    // Of a create-graph Request entry whose graph bytes followed it: the
+    // owner of those bytes (a GraphBuffers buffer, which goes back to it once
+    // the last holder lets go).
+    std::shared_ptr<unsigned char> graph;
     // Of a GraphOverBudget entry: why the reader gave its graph back, if it
     // did (giveBackGraph).
     VexaGraphGivenBack givenBack = VEXA_GRAPH_NOT_GIVEN_BACK;
@@ -92,11 +98,13 @@ public:
     GraphBudget(const GraphBudget&) = delete;
     GraphBudget& operator=(const GraphBudget&) = delete;
 
-    // Adds `bytes` to a graph of `user` that already holds `own` of what is
-    // held. false, adding nothing, when others hold bytes too and the total
-    // would pass the limit; the refusal is noted for refusedSince() and
-    // overShareWhileOthersWait().
-    bool take(unsigned user, uint64_t bytes, uint64_t own, Clock::time_point now);
+    // Adds `bytes` to a graph of `size` bytes of `user` that already holds
+    // `own` of what is held. false, adding nothing, when others hold bytes
+    // too and the total would pass the limit; the refusal is noted for
+    // refusedSince(), overShareWhileOthersWait() and holdsWhatOthersNeed()
+    // (the last keeps `size` as what the user waits for, until a graph of
+    // that size of the user's is wholly taken).
+    bool take(unsigned user, uint64_t bytes, uint64_t own, uint64_t size, Clock::time_point now);
     void release(unsigned user, uint64_t bytes);
     // A graph was refused at `since` or later: bytes held by a graph that
     // stopped arriving before then were wanted by another sender.
@@ -104,6 +112,13 @@ public:
     // `user` holds more than its share while another user's graph was
     // refused within kWaitWindow before `now`.
     bool overShareWhileOthersWait(unsigned user, Clock::time_point now) const;
+    // A graph of `user` holding `graphHolds` bytes holds part of what another
+    // user's graph, refused within kWaitWindow before `now`, needs: what the
+    // users other than that one hold leaves less of the limit than its size.
+    bool holdsWhatOthersNeed(unsigned user, uint64_t graphHolds, Clock::time_point now) const;
+    // The graph owes a waiting user the pace of GraphPace: either of the two
+    // above.
+    bool owesPace(unsigned user, uint64_t graphHolds, Clock::time_point now) const;
     // The limit divided among the users that hold bytes or wait at `now`.
     uint64_t share(Clock::time_point now) const;
     uint64_t held() const;
@@ -122,10 +137,18 @@ private:
     // are dropped as the next refusal is noted).
     std::map<unsigned, Clock::time_point> m_refusedAt GUARDED_BY(m_mutex);
     Clock::time_point m_lastRefusal GUARDED_BY(m_mutex) = Clock::time_point::min();
+    // The size of the last graph of each user refused within kWaitWindow,
+    // and when, until a graph of that size of the user's is wholly taken.
+    struct Need {
+        uint64_t size;
+        Clock::time_point at;
+    };
+    std::map<unsigned, Need> m_needs GUARDED_BY(m_mutex);
 };
 
-// The pace a graph owes while it holds more than its user's share of the
-// GraphBudget and another user waits: from the moment that began (its
+// The pace a graph owes while another user waits (GraphBudget::owesPace):
+// while it holds more than its user's share of the GraphBudget, or part of
+// what a refused graph of another user needs. From the moment that began (its
 // start), it must be whole within kBound, arriving at least in proportion
 // to the time gone (looked at from kGrace on, so that a moment's pause
 // costs nothing). Behind that pace, it is to be given back. A slow sender
@@ -138,7 +161,7 @@ public:
     static constexpr std::chrono::seconds kGrace{2};
 
     // A look at a graph of `size` bytes of which `received` arrived by `now`;
-    // `owing`: its user holds more than its share while another user waits.
+    // `owing`: it owes a waiting user the pace (GraphBudget::owesPace).
     // false once it is behind the pace. A look without `owing` ends the
     // watch; the next one with it starts another.
     bool keep(bool owing, uint64_t received, uint64_t size, Clock::time_point now);
@@ -174,9 +197,12 @@ public:
     // Graphs are bounded by `budget` when one is given (shared by the readers
     // of all connections, each counting for its peer's uid `user`), else only
     // by kVexaMaxGraphBytes; frame bodies past kFreeFrameBytes by `frames`
-    // when one is given, else only by kVexaMaxRequestFrameBytes.
+    // when one is given, else only by kVexaMaxRequestFrameBytes. Graph bytes
+    // are received into buffers of `buffers` (shared by the readers of all
+    // connections, so that one graph's buffer serves the next); without
+    // one, into buffers of the reader's own that are never kept.
     explicit RequestReader(std::shared_ptr<GraphBudget> budget = nullptr, std::shared_ptr<FrameBudget> frames = nullptr,
-                           unsigned user = 0);
+                           unsigned user = 0, std::shared_ptr<GraphBuffers> buffers = nullptr);
     // Closes the descriptors and frees the graph bytes of a partial frame.
     ~RequestReader();
 
@@ -232,9 +258,9 @@ public:
     bool receivingGraph() const { return m_phase == Phase::Graph; }
     size_t graphBytesReceived() const { return m_graphHave; }
 
-    // The graph being received holds more than its user's share of the
-    // budget while another user waits, and has fallen behind the pace it
-    // owes them (GraphPace). Called at each look over the connections.
+    // The graph being received owes another user that waits a pace
+    // (GraphBudget::owesPace) and has fallen behind it (GraphPace). Called
+    // at each look over the connections.
     bool graphBehindPace(std::chrono::steady_clock::time_point now);
 
     // Gives up the graph being received: its bytes and its share of the
@@ -258,8 +284,9 @@ private:
     void startTrailer(std::vector<ReceivedRequest>* out);
     void finishFrame(ReceivedRequest::Kind kind, std::vector<ReceivedRequest>* out);
     // Counts `count` graph bytes already written after those the graph had;
-    // the last of them finishes the frame.
-    void graphArrived(size_t count, std::vector<ReceivedRequest>* out);
+    // the last of them finishes the frame. false when no memory is left to
+    // hand the graph out.
+    bool graphArrived(size_t count, std::vector<ReceivedRequest>* out);
     // Books `count` more graph bytes in the budget; when they do not fit,
     // refuses the graph (dropGraph) and answers false.
     bool takeGraphBytes(size_t count, std::vector<ReceivedRequest>* out);
@@ -297,8 +324,8 @@ private:
     uint64_t m_frameHeld = 0;  // booked in m_frames for m_body
     bool m_waitingForRoom = false;
     std::unique_ptr<VexaMsgReqBase> m_request;  // parsed, awaiting its trailer
-    char* m_graph = nullptr;                    // malloc'ed, grown geometrically
-    size_t m_graphCapacity = 0;
+    std::shared_ptr<GraphBuffers> m_graphBuffers;
+    GraphBuffers::Buffer m_graph;  // grown geometrically
     size_t m_graphHave = 0;
     size_t m_graphSize = 0;
     std::shared_ptr<GraphBudget> m_budget;

@@ -36,16 +36,18 @@ DeviceManagerCreator::~DeviceManagerCreator() {
     stop();
     // No status part may walk the tables that are being torn down.
     pool_.reset();
-    subclassManagers_.clear();
+    std::map<int, std::shared_ptr<DeviceManager>> subclasses;
     std::map<std::string, Group> groups;
     std::map<std::string, std::shared_ptr<DeviceManager>> owners;
     {
         MutexLock lock(mutex_);
+        subclasses.swap(subclassManagers_);
         reservedPresent_.clear();
         groups.swap(groupManagers_);
         owners.swap(managerByDevice_);
         reservedAbsent_.clear();
     }
+    subclasses.clear();
     groups.clear();
     owners.clear();
     monitor_.reset();
@@ -53,6 +55,12 @@ DeviceManagerCreator::~DeviceManagerCreator() {
 
 void DeviceManagerCreator::stop() {
     std::call_once(stopOnce_, [this] {
+        // A plug event being handled finishes first (its manager is stopped
+        // below); later ones build nothing.
+        {
+            MutexLock lock(mutex_);
+            stopping_ = true;
+        }
         // No plug event may reach a manager that is stopping.
         monitor_->stop();
         monitor_->unregisterListen(listenerId_);
@@ -66,10 +74,10 @@ void DeviceManagerCreator::stop() {
 
 std::vector<std::shared_ptr<DeviceManager>> DeviceManagerCreator::allManagers() {
     std::vector<std::shared_ptr<DeviceManager>> managers;
+    MutexLock lock(mutex_);
     for (const auto& entry : subclassManagers_) {
         managers.push_back(entry.second);
     }
-    MutexLock lock(mutex_);
     for (const auto& entry : groupManagers_) {
         managers.push_back(entry.second.manager);
     }
@@ -106,7 +114,8 @@ void DeviceManagerCreator::createDeviceManager() {
         LOGW(
             "Warn: no accelerator matches the USB ids vid=0x%04x pid=0x%04x; set device_settings.device_vid and "
             "device_settings.device_pid in vexa_service.config to the accelerator's ids, or turn on "
-            "fake_device_settings.enable_fake_device for simulated devices.",
+            "fake_device_settings.enable_fake_device for simulated devices. An accelerator of these ids plugged in "
+            "later is served once it arrives.",
             vendorId_, productId_);
     }
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
@@ -140,20 +149,24 @@ void DeviceManagerCreator::createDeviceManager() {
 void DeviceManagerCreator::createSubclassManager(int subclass, const std::vector<std::string>& names) {
     std::shared_ptr<DeviceManager> manager;
     try {
-        manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "", with_.devices);
+        // Opens every device; a bad graph_tag_map throws out of the constructor.
+        manager = buildSubclassManager(subclass, names);
     } catch (const std::bad_alloc&) {
         LOGE("Error: Failed to create deviceManager for subclass(%d)", subclass);
         return;
     }
-    // Opens every device; a bad graph_tag_map throws out of the constructor.
-    manager->setDeviceList(subclass, names);
-    {
-        MutexLock lock(mutex_);
-        for (const std::string& name : names) {
-            managerByDevice_[name] = manager;
-        }
+    MutexLock lock(mutex_);
+    for (const std::string& name : names) {
+        managerByDevice_[name] = manager;
     }
     subclassManagers_[subclass] = std::move(manager);
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::buildSubclassManager(int subclass,
+                                                                          const std::vector<std::string>& names) {
+    auto manager = std::make_shared<DeviceManager>("DeviceManager" + std::to_string(subclass), "", with_.devices);
+    manager->setDeviceList(subclass, names);
+    return manager;
 }
 
 bool DeviceManagerCreator::launchDeviceMonitor() {
@@ -172,6 +185,9 @@ void DeviceManagerCreator::onPlugEvent(const DeviceDesc& desc, DeviceMonitor::Pl
     }
     const bool in = type == DeviceMonitor::PLUG_IN;
     MutexLock lock(mutex_);
+    if (stopping_) {
+        return;
+    }
     // A free held-back device only changes sides: no work thread while free.
     std::set<std::string>& from = in ? reservedAbsent_[desc.subclass] : reservedPresent_[desc.subclass];
     if (from.erase(desc.name) > 0) {
@@ -179,6 +195,9 @@ void DeviceManagerCreator::onPlugEvent(const DeviceDesc& desc, DeviceMonitor::Pl
         return;
     }
     std::shared_ptr<DeviceManager> manager = managerByNameLocked(desc.name, desc.subclass);
+    if (manager == nullptr && in && reservedPresent_[desc.subclass].count(desc.name) == 0) {
+        manager = adoptArrivalLocked(desc);
+    }
     if (manager == nullptr) {
         return;
     }
@@ -188,6 +207,46 @@ void DeviceManagerCreator::onPlugEvent(const DeviceDesc& desc, DeviceMonitor::Pl
     } else {
         manager->enqueuePlugoutDevice(desc.subclass, desc.name);
     }
+}
+
+std::shared_ptr<DeviceManager> DeviceManagerCreator::adoptArrivalLocked(const DeviceDesc& desc) {
+    const int subclass = desc.subclass;
+    const int reserved = Singleton<ServiceConfigParser>::instance()->getVmDeviceReserved(subclass);
+    if (reserved > 0 && heldBackCountLocked(subclass) < static_cast<size_t>(reserved)) {
+        reservedPresent_[subclass].insert(desc.name);
+        LOGI("Device %s of subclass(%d) arrived and is held back for device groups", desc.name, subclass);
+        return nullptr;
+    }
+    std::shared_ptr<DeviceManager> manager;
+    try {
+        // Opens nothing: the device is opened off this thread like any other
+        // that arrives.
+        manager = buildSubclassManager(subclass, {});
+    } catch (const std::exception& e) {
+        LOGE("Error: Failed to create deviceManager for subclass(%d): %s; device %s is used once it arrives again",
+             subclass, StringHelper::loggable(e.what()), desc.name);
+        return nullptr;
+    }
+    subclassManagers_[subclass] = manager;
+    LOGI("New device manager(%s) created with subclass(%d) for arriving device %s",
+         "DeviceManager" + std::to_string(subclass), subclass, desc.name);
+    return manager;
+}
+
+size_t DeviceManagerCreator::heldBackCountLocked(int subclass) const {
+    size_t count = 0;
+    for (const auto* table : {&reservedPresent_, &reservedAbsent_}) {
+        auto names = table->find(subclass);
+        if (names != table->end()) {
+            count += names->second.size();
+        }
+    }
+    for (const auto& entry : groupManagers_) {
+        if (entry.second.manager->getSubclass() == subclass) {
+            count += entry.second.manager->getDeviceNames().size();
+        }
+    }
+    return count;
 }
 
 std::shared_ptr<DeviceManager> DeviceManagerCreator::subclassManager(int subclass) const {
@@ -233,7 +292,10 @@ bool DeviceManagerCreator::enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, Gr
     }
     const int subclass = graph->getInterfaceSubclass();
     std::shared_ptr<DeviceManager> manager = getDeviceManagerByGroupTag(graph->getGroupTag(), subclass);
-    if (manager == nullptr) {
+    if (manager == nullptr && noAcceleratorPresent()) {
+        LOGE("Error: no accelerator is present: graph(%lu) of subclass(%d) is refused; one plugged in later is served",
+             graph->getId(), subclass);
+    } else if (manager == nullptr) {
         LOGE("Error: cannot find device manager with subclass(%d)", subclass);
     } else if (manager->getSubclass() != subclass) {
         LOGE("Error: subclass(%d) doesn't match with deviceManager(vm users)", subclass);
@@ -245,6 +307,11 @@ bool DeviceManagerCreator::enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, Gr
     }
     manager->enqueueLoadGraph(std::move(graph), std::move(config));
     return true;
+}
+
+bool DeviceManagerCreator::noAcceleratorPresent() {
+    // Listed without mutex_: the monitor's lock comes before ours.
+    return monitor_->getDeviceList(vendorId_, productId_).empty();
 }
 
 bool DeviceManagerCreator::enqueueUnloadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config) {
@@ -275,12 +342,12 @@ void DeviceManagerCreator::enqueueRemoveWorkerDone(std::shared_ptr<WorkThread> w
 }
 
 std::shared_ptr<DeviceManager> DeviceManagerCreator::managerForReset(unsigned deviceId) {
+    MutexLock lock(mutex_);
     for (const auto& entry : subclassManagers_) {
         if (entry.second->hasDevice(deviceId)) {
             return entry.second;
         }
     }
-    MutexLock lock(mutex_);
     for (const auto& entry : groupManagers_) {
         if (entry.second.manager->hasDevice(deviceId)) {
             return entry.second.manager;
@@ -474,11 +541,11 @@ void DeviceManagerCreator::enqueueQueryDeviceStatus(std::shared_ptr<VexaStatus> 
 }
 
 void DeviceManagerCreator::queryDeviceStatus(const std::shared_ptr<VexaStatus>& status) {
-    for (const auto& entry : subclassManagers_) {
-        entry.second->queryDeviceStatus(status);
-    }
     {
         MutexLock lock(mutex_);
+        for (const auto& entry : subclassManagers_) {
+            entry.second->queryDeviceStatus(status);
+        }
         for (const auto& entry : groupManagers_) {
             status->devicesInGroups += static_cast<int>(entry.second.manager->getDeviceNames().size());
             entry.second.manager->queryDeviceStatus(status);
@@ -501,10 +568,10 @@ void DeviceManagerCreator::enqueueUpdateInfoPackage(std::shared_ptr<InfoPackage>
 
 void DeviceManagerCreator::updateInfoPackage(InfoPackage* package) {
     package->clear_devices();
+    MutexLock lock(mutex_);
     for (const auto& entry : subclassManagers_) {
         entry.second->updateInfoPackage(package);
     }
-    MutexLock lock(mutex_);
     for (const auto& entry : groupManagers_) {
         entry.second.manager->updateInfoPackage(package);
     }

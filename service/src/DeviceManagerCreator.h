@@ -36,6 +36,11 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // launches hot plug. A std::invalid_argument of a device manager's settings
 // passes out of it.
 //
+// A device that arrives later for a subclass without a manager is held back
+// while its subclass holds fewer than vm_device_reserved devices for groups;
+// otherwise the subclass manager is built then, as at start (under mutex_, so
+// one per subclass), and opens the device. Nothing is built once stop() began.
+//
 // Every call is thread-safe. Reset, group and ungroup run on the caller's
 // thread and answer exactly once through the result dispatcher, to which
 // `request` (with the client id and the connection) is moved; a reset handed
@@ -46,7 +51,8 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // mutex_, then a device manager's lock or the client manager's lookups (which
 // never call back here). Nothing is queued on another pool
 // and no answer is sent while mutex_ is held; the listener only starts the
-// managers' detached plug threads. Opening a new group's devices and
+// managers' detached plug threads (after building a late device's subclass
+// manager, which opens no device itself). Opening a new group's devices and
 // destroying an ungrouped manager happen under mutex_: plug events and
 // other group requests wait meanwhile.
 class DeviceManagerCreator {
@@ -76,7 +82,8 @@ public:
     // Caller's thread. Picks the manager of the graph's group tag, else of its
     // interface subclass, and hands it a copy of `config`; true then, and the
     // result comes later through GraphManager::enqueueNotifyLoadGraphDone.
-    // No manager, or a group manager of another subclass: one "Error: " line,
+    // No manager, or a group manager of another subclass: one "Error: " line
+    // (which says so when no accelerator is present at all),
     // GraphManager::enqueueNotifyLoadGraphDone(graph, -5), false.
     bool enqueueLoadGraph(std::shared_ptr<VexaGraph> graph, GraphPlacementConfig config);
     // Caller's thread. Same choice; true: GraphManager::
@@ -134,11 +141,12 @@ public:
     // notifyPlugoutDevice); they run the listener as the event thread would.
     DeviceMonitor& getDeviceMonitor() { return *monitor_; }
 
-    // Ends plug events, then stops every device manager (DeviceManager::stop:
-    // their threads are joined, what their schedulers held is answered);
-    // loads and unloads are answered at once afterwards. The service calls
-    // it while every component the managers report to still exists.
-    // Idempotent.
+    // Ends plug events, then stops every device manager, those built for
+    // late devices included (DeviceManager::stop: their threads are joined,
+    // what their schedulers held is answered); loads and unloads are
+    // answered at once afterwards, and a plug event builds nothing. The
+    // service calls it while every component the managers report to still
+    // exists. Idempotent.
     void stop() EXCLUDES(mutex_);
 
     // stop(), then the pool, then drops the managers (they close their
@@ -156,10 +164,24 @@ private:
     void initDeviceMonitor();
     void createDeviceManager() EXCLUDES(mutex_);
     void createSubclassManager(int subclass, const std::vector<std::string>& names) EXCLUDES(mutex_);
+    // The subclass manager as the start builds it: settings, schedulers and
+    // thermal thread, then `names` opened in order. Throws what the manager
+    // throws (std::invalid_argument for a bad graph_tag_map, std::bad_alloc,
+    // std::system_error when a thread cannot start).
+    std::shared_ptr<DeviceManager> buildSubclassManager(int subclass, const std::vector<std::string>& names);
     bool launchDeviceMonitor();
     void onPlugEvent(const DeviceDesc& desc, DeviceMonitor::PlugType type) EXCLUDES(mutex_);
+    // A device arrived for a subclass without a manager that does not hold it
+    // back: held back while the subclass's groups lack devices (null), else
+    // the subclass manager built for it; null when that cannot be built.
+    std::shared_ptr<DeviceManager> adoptArrivalLocked(const DeviceDesc& desc) REQUIRES(mutex_);
+    // Devices of `subclass` held back for groups: free (present or not) and
+    // in groups.
+    size_t heldBackCountLocked(int subclass) const REQUIRES(mutex_);
+    // No device of the configured ids is on the bus.
+    bool noAcceleratorPresent();
 
-    std::shared_ptr<DeviceManager> subclassManager(int subclass) const;
+    std::shared_ptr<DeviceManager> subclassManager(int subclass) const REQUIRES(mutex_);
     // The subclass managers, then the group managers in tag order.
     std::vector<std::shared_ptr<DeviceManager>> allManagers() EXCLUDES(mutex_);
     std::shared_ptr<DeviceManager> managerByTagLocked(const std::string& groupTag, int subclass) REQUIRES(mutex_);
@@ -185,12 +207,15 @@ private:
     int vendorId_ = 0;
     int productId_ = 0;
     std::unique_ptr<DeviceMonitor> monitor_;
-    std::map<int, std::shared_ptr<DeviceManager>> subclassManagers_;
     std::unique_ptr<ThreadPool> pool_;
     uint64_t listenerId_ = 0;
     std::once_flag stopOnce_;
 
     Mutex mutex_;
+    // Built at start, and for a subclass whose first device arrives later.
+    std::map<int, std::shared_ptr<DeviceManager>> subclassManagers_ GUARDED_BY(mutex_);
+    // Set when stop() begins: plug events build nothing from then on.
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::map<std::string, Group> groupManagers_ GUARDED_BY(mutex_);
     // Devices given to a manager at start-up or by a group request.
     std::map<std::string, std::shared_ptr<DeviceManager>> managerByDevice_ GUARDED_BY(mutex_);

@@ -26,9 +26,10 @@ inline std::string deviceTagOf(const GraphPlacementConfig& config) {
 struct GraphMsgInfo {
     std::string path;  // graph file; empty when the graph came in memory
     std::string name;
-    // Graph bytes received after the request (malloc'ed by the framing), null
-    // for a file graph. Shared so that copies of the info never free it twice;
-    // freed with free() when the last holder lets go.
+    // Graph bytes received after the request (a buffer of the framing's
+    // GraphBuffers), null for a file graph. Shared so that copies of the info
+    // never free it twice; its deleter frees it (a received buffer goes back
+    // to its GraphBuffers) when the last holder lets go.
     std::shared_ptr<unsigned char> data;
     uint64_t dataSize = 0;
     std::string groupTag;

@@ -27,8 +27,8 @@ constexpr long kCollectPollMs = 100;
 // What one readable event may read and throw away before the next wait.
 constexpr int kDiscardChunk = 4096;
 constexpr int kDiscardChunksPerEvent = 16;
-// How often the server looks whether its socket file is still its own.
-constexpr long kKeepSocketMs = 100;
+// How often watchSocket looks whether the socket file is still the server's.
+constexpr auto kWatchSocketInterval = std::chrono::milliseconds(100);
 // A listener that cannot shed a pending reader is left alone this long.
 constexpr long kSnapshotListenerPauseMs = 100;
 
@@ -87,6 +87,10 @@ SnapshotServer::SnapshotServer(Settings settings, Collect collect)
     if (!listener_->reserveSpareDescriptor()) {
         LOGW("Warning: no spare descriptor for the snapshot socket");
     }
+    {
+        MutexLock lock(watchMutex_);
+        watched_ = listener_;
+    }
     thread_ = std::thread(&SnapshotServer::routine, this);
 }
 
@@ -100,6 +104,10 @@ void SnapshotServer::stop() {
         return;
     }
     stopped_.store(true);
+    {
+        MutexLock watch(watchMutex_);
+        watched_.reset();
+    }
     poller_->wake();
     if (thread_.joinable()) {
         thread_.join();
@@ -124,11 +132,8 @@ void SnapshotServer::routine() {
     const auto period = std::chrono::milliseconds(settings_.periodMs);
     auto next = std::chrono::steady_clock::now() + period;
     while (!stopped_.load() && !abandoned_) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
         IPC::PollEvent event;
-        // Woken at least that often to keep the socket bound.
-        bool got = poller_->wait(
-            &event, static_cast<int>(waitMs(std::min<long>(kKeepSocketMs, std::max<long>(0, left.count())))));
+        bool got = poller_->wait(&event, static_cast<int>(waitMs(msUntil(next, std::chrono::steady_clock::now()))));
         if (stopped_.load()) {
             break;
         }
@@ -136,8 +141,10 @@ void SnapshotServer::routine() {
         if (got) {
             handleEvent(event, package);
         }
-        if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
-            keeper_.keep(&listener_, poller_.get());
+        // A paused listener is out of the poller; it is looked at once back
+        // (watchSocket asks again meanwhile).
+        if (listenerPausedUntil_ == std::chrono::steady_clock::time_point() && keepRequested_.exchange(false)) {
+            keepSocket();
         }
         if (!abandoned_ && std::chrono::steady_clock::now() >= next) {
             next = std::chrono::steady_clock::now() + period;
@@ -170,6 +177,37 @@ void SnapshotServer::handleEvent(const IPC::PollEvent& event, const std::shared_
     } else if (event.flags & IPC::POLL_HANGUP) {
         dropReader(id);
     }
+}
+
+void SnapshotServer::watchSocket() {
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(watchMutex_);
+    if (!watched_ || now < nextWatch_) {
+        return;
+    }
+    nextWatch_ = now + kWatchSocketInterval;
+    if (!watched_->holdsSocketFile()) {
+        keepRequested_.store(true);
+        poller_->wake();
+    }
+}
+
+void SnapshotServer::keepSocket() {
+    if (!keeper_.keep(&listener_, poller_.get())) {
+        return;
+    }
+    MutexLock lock(watchMutex_);
+    if (watched_) {
+        watched_ = listener_;
+    }
+}
+
+long SnapshotServer::msUntil(std::chrono::steady_clock::time_point deadline,
+                             std::chrono::steady_clock::time_point now) {
+    if (deadline <= now) {
+        return 0;
+    }
+    return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
 }
 
 int SnapshotServer::acceptReader() {
@@ -234,9 +272,7 @@ long SnapshotServer::waitMs(long left) const {
     if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
         return left;
     }
-    auto pause =
-        std::chrono::duration_cast<std::chrono::milliseconds>(listenerPausedUntil_ - std::chrono::steady_clock::now());
-    return std::min(left, std::max<long>(0, pause.count()));
+    return std::min(left, msUntil(listenerPausedUntil_, std::chrono::steady_clock::now()));
 }
 
 void SnapshotServer::discardInput(int id) {
@@ -380,6 +416,13 @@ void InfoPrinter::stop() {
     }
     if (snapshotServer_) {
         snapshotServer_->stop();
+    }
+}
+
+void InfoPrinter::watchSnapshotSocket() {
+    MutexLock lock(threadMutex_);
+    if (snapshotServer_) {
+        snapshotServer_->watchSocket();
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -77,6 +78,9 @@ private:
 // what readers send (descriptors passed along are closed), collecting and
 // writing. A write that stalls for the send time-out, or fails, drops the
 // reader at once, so a reader that stops reading costs at most one time-out.
+// While idle it wakes once per period: whether its socket file is still its
+// own is looked at by a thread that wakes often anyway (watchSocket), which
+// wakes this one only to bind the socket again.
 class SnapshotServer {
 public:
     // Fills the package; false when the collection was abandoned (nothing is
@@ -110,8 +114,21 @@ public:
     SnapshotServer(const SnapshotServer&) = delete;
     SnapshotServer& operator=(const SnapshotServer&) = delete;
 
+    // Looks (at most once per 100 ms; cheaper calls return at once) whether
+    // the socket file is still the listener's; when someone removed or
+    // replaced it, wakes the server thread, which binds the socket again.
+    // Any thread; nothing after stop(). Never throws.
+    void watchSocket() EXCLUDES(watchMutex_);
+
+    // Whole milliseconds from `now` to `deadline`, rounded up (0 once it
+    // passed): a wait of that long never ends before the deadline.
+    static long msUntil(std::chrono::steady_clock::time_point deadline, std::chrono::steady_clock::time_point now);
+
 private:
     void routine();
+    // Server thread: binds the socket again when it is no longer the
+    // listener's (ListenerKeeper), and lets watchSocket look at the new one.
+    void keepSocket() EXCLUDES(watchMutex_);
     void handleEvent(const IPC::PollEvent& event, const std::shared_ptr<InfoPackage>& package);
     // The new reader, or -1.
     int acceptReader();
@@ -133,7 +150,9 @@ private:
     const Collect collect_;
 
     std::atomic<bool> stopped_{false};
-    // Reset by stop() once the thread has gone.
+    // Set by watchSocket for the server thread.
+    std::atomic<bool> keepRequested_{false};
+    // Reset by stop() once the thread has gone (and watched_ is cleared).
     std::shared_ptr<IPC::Poller> poller_;
     std::shared_ptr<IPC::ConnectionUDS> listener_;
     // Server thread only.
@@ -143,6 +162,12 @@ private:
     bool acceptFailing_ = false;
     // Zero while the listener is watched.
     std::chrono::steady_clock::time_point listenerPausedUntil_;
+
+    // What watchSocket looks at: the current listener, null once stop()
+    // began.
+    Mutex watchMutex_;
+    std::shared_ptr<IPC::ConnectionUDS> watched_ GUARDED_BY(watchMutex_);
+    std::chrono::steady_clock::time_point nextWatch_ GUARDED_BY(watchMutex_);
 
     Mutex joinMutex_;  // serialises stop()
     std::thread thread_;
@@ -195,6 +220,11 @@ public:
     // snapshot server, and joins both. Listeners are never called after it
     // returned. Idempotent.
     void stop();
+
+    // SnapshotServer::watchSocket on the snapshot server, if it runs: called
+    // by the request socket's listen thread, which wakes every 100 ms
+    // anyway, so the snapshot server need not wake for it. Any thread.
+    void watchSnapshotSocket();
 
     // False for null or a listener already registered. Not from onPrintInfo().
     bool registerListener(PrintInfoListener* listener);

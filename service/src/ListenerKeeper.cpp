@@ -15,22 +15,81 @@ constexpr std::chrono::seconds kRetryInterval(2);
 
 }  // namespace
 
-ListenerKeeper::ListenerKeeper(std::string path, AccessAttribute access)
-    : path_(std::move(path)), access_(std::move(access)) {}
+constexpr std::chrono::seconds RebindEpisode::kQuiet;
+constexpr std::chrono::seconds RebindEpisode::kSummaryEvery;
+
+RebindEpisode::Tell RebindEpisode::rebound(TimePoint now, bool movedAside) {
+    last_ = now;
+    Tell tell;
+    if (!open_) {
+        open_ = true;
+        start_ = now;
+        lastLine_ = now;
+        movedTold_ = false;
+        untold_ = Untold();
+        tell.rebind = true;
+    } else {
+        ++untold_.rebinds;
+    }
+    if (movedAside && !movedTold_) {
+        movedTold_ = true;
+        tell.movedAside = true;
+    } else if (movedAside) {
+        ++untold_.movedAside;
+    }
+    return tell;
+}
+
+RebindEpisode::Untold RebindEpisode::due(TimePoint now) {
+    if (!open_) {
+        return Untold();
+    }
+    const bool ended = now - last_ >= kQuiet;
+    open_ = !ended;
+    if (untold_.rebinds == 0 || (!ended && now - lastLine_ < kSummaryEvery)) {
+        return Untold();
+    }
+    Untold told = untold_;
+    told.seconds = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(now - start_).count());
+    untold_ = Untold();
+    lastLine_ = now;
+    return told;
+}
+
+ListenerKeeper::ListenerKeeper(std::string path, AccessAttribute access, Clock clock)
+    : path_(std::move(path)),
+      access_(std::move(access)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+
+void ListenerKeeper::tellEpisode(std::chrono::steady_clock::time_point now) {
+    const RebindEpisode::Untold untold = episode_.due(now);
+    if (untold.rebinds == 0) {
+        return;
+    }
+    if (untold.movedAside > 0) {
+        LOGW(
+            "Warning: Socket %s was removed or replaced %d more times within %ld s (%d more directories moved "
+            "aside); it has been bound again each time.",
+            path_, untold.rebinds, untold.seconds, untold.movedAside);
+    } else {
+        LOGW(
+            "Warning: Socket %s was removed or replaced %d more times within %ld s; it has been bound again each time.",
+            path_, untold.rebinds, untold.seconds);
+    }
+}
 
 bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Poller* poller) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_();
     if (now < nextCheck_ || !*listener) {
         return false;
     }
     nextCheck_ = now + kCheckInterval;
     if ((*listener)->holdsSocketFile()) {
+        tellEpisode(now);
         return false;
     }
     // A directory planted at the name would keep the socket from it.
-    if (IPC::ConnectionUDS::clearSocketName(path_) > 0) {
-        LOGW("Warning: A directory at %s has been moved aside.", path_);
-    }
+    const bool moved = IPC::ConnectionUDS::clearSocketName(path_) > 0;
     auto replacement = std::make_shared<IPC::ConnectionUDS>(poller);
     try {
         replacement->create(path_, access_);
@@ -50,7 +109,14 @@ bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Po
     (*listener)->close();
     *listener = replacement;
     failing_ = false;
-    LOGW("Warning: Socket %s was removed or replaced; it has been bound again.", path_);
+    const RebindEpisode::Tell tell = episode_.rebound(now, moved);
+    if (tell.movedAside) {
+        LOGW("Warning: A directory at %s has been moved aside.", path_);
+    }
+    if (tell.rebind) {
+        LOGW("Warning: Socket %s was removed or replaced; it has been bound again.", path_);
+    }
+    tellEpisode(now);
     return true;
 }
 

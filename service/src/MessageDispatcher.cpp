@@ -16,6 +16,7 @@
 #include "service/src/InfoPrinter.h"
 #include "utils/Log.h"
 #include "utils/PeerCredentials.h"
+#include "service/src/PeerMembership.h"
 #include "utils/Poller.h"
 #include "service/src/RequestAdmission.h"
 #include "service/src/ResultDispatcher.h"
@@ -23,6 +24,7 @@
 #include "service/src/SlotShare.h"
 #include "service/src/TaskManager.h"
 #include "utils/ThreadUtils.h"
+#include "utils/UserGroups.h"
 #include "protocol/src/FrameBudget.h"
 #include "protocol/src/RequestReader.h"
 #include "service/src/VexaTask.h"
@@ -70,6 +72,9 @@ constexpr size_t kSlotsKeptForOthers = IPC::IPC_CONN_FD_MAX / 4;
 constexpr size_t kSlotsEveryUserFinds = 16;
 // Peers whose credentials cannot be read share one count.
 constexpr unsigned kUnknownUser = ~0u;
+// Peers that are no members share one count of connections being told so:
+// a member with many uids must not hold slots with them even briefly.
+constexpr unsigned kNoMembers = ~0u - 1;
 // Request types are looked up by value: 0 to the last type.
 constexpr size_t kHandlerSlots = VEXA_MESSAGE_UNGROUP_DEVICE_RSP + 1;
 
@@ -97,8 +102,8 @@ VexaBuffer toBuffer(const VexaBufferMsg& msg) {
 struct MessageDispatcher::ConnectionState {
     // `user` is the peer's uid at accept, for which its graph bytes count.
     ConnectionState(int connectionId, std::shared_ptr<GraphBudget> budget, std::shared_ptr<FrameBudget> frames,
-                    unsigned user)
-        : id(connectionId), reader(std::move(budget), std::move(frames), user) {}
+                    unsigned user, std::shared_ptr<GraphBuffers> buffers)
+        : id(connectionId), reader(std::move(budget), std::move(frames), user, std::move(buffers)) {}
 
     const int id;
     RequestReader reader;
@@ -110,6 +115,8 @@ struct MessageDispatcher::ConnectionState {
     bool paused = false;
     // Over its user's share of the slots: its first request is refused.
     bool overShare = false;
+    // Refused as no member of the service's group: answered -131, not -124.
+    bool noMember = false;
     // A paused connection is not read, so its partial frame cannot make
     // progress meanwhile: the stall clock starts again when it resumes.
     std::chrono::steady_clock::time_point resumedAt = std::chrono::steady_clock::now();
@@ -133,6 +140,19 @@ MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
     shareLimits.tellFor = std::chrono::milliseconds(kReceiveTimeoutMs);
     slotShare_ = std::make_unique<SlotShare>(
         shareLimits, [](int id) { return static_cast<bool>(IPC::ConnectionBase::findConnectionById(id)); });
+    // The group the socket is given.
+    group_ = std::get<0>(Singleton<AccessController>::instance()->getAccessAttribute());
+    unsigned gid = 0;
+    const bool groupExists = gidOfGroup(group_, &gid);
+    membership_ = std::make_unique<PeerMembership>(
+        effectiveUid(), groupExists,
+        [groupExists, gid](unsigned uid) {
+            if (groupExists) {
+                return groupMembershipOf(uid, gid);
+            }
+            return hasAccount(uid) ? GroupMembership::kOutside : GroupMembership::kNoAccount;
+        },
+        PeerMembership::Limits());
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
     debugProcess_ = config->isMessageDispatcherDebugProcessEnabled();
     int pendingGraphMb = config->getMaxPendingGraphDataMb();
@@ -140,6 +160,7 @@ MessageDispatcher::MessageDispatcher(const Assemble& assemble, const char* name)
         graphBudget_ = std::make_shared<GraphBudget>(static_cast<uint64_t>(pendingGraphMb) << 20);
     }
     frameBudget_ = std::make_shared<FrameBudget>(kPartialFrameBytes);
+    graphBuffers_ = GraphBuffers::create(GraphBuffers::Policy());
     init(assemble);
 }
 
@@ -313,12 +334,14 @@ void MessageDispatcher::releasePoller() {
     // Blocked connections left the poller's watch list; hand the ones still
     // open back to it, so that it deletes them and no later close by id
     // reaches a poller that is gone.
-    for (int id : blockedIds_) {
+    for (int id : blockedBySlot_) {
         // Closing by id is a no-op for a connection already gone (a departed
         // client's), where a lookup would report an error.
-        IPC::ConnectionBase::close(id);
+        if (id > 0) {
+            IPC::ConnectionBase::close(id);
+        }
     }
-    blockedIds_.clear();
+    blockedBySlot_.clear();
     listenConnection_.reset();
     poller_.reset();
 }
@@ -339,6 +362,11 @@ void MessageDispatcher::listenThreadRoutine() {
         // A paused listener is out of the poller; it is looked at once back.
         if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
             listenerKeeper_->keep(&listenConnection_, poller_.get());
+        }
+        // This thread wakes every poll period anyway; the snapshot server
+        // then need not wake for its socket.
+        if (managers_.printer != nullptr) {
+            managers_.printer->watchSnapshotSocket();
         }
         closeStalledConnections();
         closeUntoldConnections();
@@ -412,17 +440,26 @@ void MessageDispatcher::handleConnect() {
         int id = connection->getId();
         PeerCredentials peer;
         const unsigned uid = peerCredentialsOf(connection->nativeHandle(), peer) ? peer.uid : kUnknownUser;
-        const auto verdict = slotShare_->admit(id, uid, static_cast<size_t>(IPC::ConnectionBase::freeSlots()),
-                                               std::chrono::steady_clock::now());
-        if (verdict != SlotShare::Verdict::Take) {
-            noteOverShare(id, uid);
+        const auto now = std::chrono::steady_clock::now();
+        const PeerStanding standing = uid == kUnknownUser ? PeerStanding::kMember : membership_->standingOf(uid, now);
+        SlotShare::Verdict verdict;
+        if (standing != PeerStanding::kMember) {
+            verdict = slotShare_->refuse(id, kNoMembers, now);
+            noteNoMember(id, uid, standing == PeerStanding::kNoAccount);
+        } else {
+            verdict = slotShare_->admit(id, uid, static_cast<size_t>(IPC::ConnectionBase::freeSlots()), now);
+            if (verdict != SlotShare::Verdict::Take) {
+                noteOverShare(id, uid);
+            }
         }
         if (verdict == SlotShare::Verdict::Refuse) {
             delete connection;  // its peer sees the end at once
             return;
         }
-        connections_[slotOf(id)] = std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_, uid);
+        connections_[slotOf(id)] =
+            std::make_unique<ConnectionState>(id, graphBudget_, frameBudget_, uid, graphBuffers_);
         connections_[slotOf(id)]->overShare = verdict == SlotShare::Verdict::Tell;
+        connections_[slotOf(id)]->noMember = standing != PeerStanding::kMember;
         slotsUsed_ = std::max(slotsUsed_, slotOf(id) + 1);
         acceptFailing_ = false;
         LOGD("accept new connection: %d", connection->getId());
@@ -530,6 +567,8 @@ void MessageDispatcher::retryWaitingForRoom() {
 }
 
 void MessageDispatcher::returnFreedMemory() {
+    // Graph buffers kept for the next graph go once the graphs stop coming.
+    graphBuffers_->trim();
     // Memory that finished or dropped frames and closed connections held
     // goes back to the system, not only to the allocator.
     const auto now = std::chrono::steady_clock::now();
@@ -595,6 +634,7 @@ bool MessageDispatcher::dispatchReceived(ReceivedRequest& entry, int id, std::sh
     switch (entry.kind) {
         case ReceivedRequest::Request: {
             auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
+            request->graphData = std::move(entry.graph);
             request->admissionTicket = std::move(ticket);
             if (!descriptorReserve_.keepsRequest(request->heldDescriptors(), std::chrono::steady_clock::now())) {
                 // Free now, not once the answer is written.
@@ -687,19 +727,35 @@ void MessageDispatcher::noteOverShare(int id, unsigned uid) {
     }
 }
 
+void MessageDispatcher::noteNoMember(int id, unsigned uid, bool noAccount) {
+    // Once per episode: a member may hold thousands of uids, each trying
+    // again and again.
+    const unsigned long count = membership_->noteRefused(uid, std::chrono::steady_clock::now());
+    if (count == 1) {
+        LOGE(
+            "Error: connection %d refused: its user %u %s; only root, the service's user and members of group %s "
+            "are served. Until this user has gone quiet for a minute, its further connections are only counted",
+            id, uid, noAccount ? "has no account (a subordinate uid of a user namespace, say)" : "is not a member",
+            group_);
+    } else {
+        LOGD("connection %d refused: user %u is no member of group %s (%lu refused)", id, uid, group_, count);
+    }
+}
+
 void MessageDispatcher::refuseOverShare(ConnectionState& state) {
     const int id = state.id;
     ReceivedRequest entry = std::move(state.waiting.front());
     state.waiting.pop_front();
     slotShare_->told(id);
     if (entry.kind == ReceivedRequest::Request && entry.request->base().msg_type() == VEXA_MESSAGE_REGISTER_REQ) {
-        // A limit reached: the application may try again once this user's
-        // other connections are fewer.
+        // Over the share a limit reached: the application may try again once
+        // this user's other connections are fewer. No member: no rights.
+        const int code = state.noMember ? VEXA_ERROR_NO_RIGHTS : VEXA_ERROR_TOO_MANY_TASK;
         auto request = std::make_unique<ServiceRequest>(std::move(entry.request), id);
         request->clientId = 0;
         request->message->mutable_base()->set_client_id(0);
         request->closeAfterAnswer = true;
-        managers_.results->enqueueSendRegisterResponse(0, VEXA_ERROR_TOO_MANY_TASK, std::move(request));
+        managers_.results->enqueueSendRegisterResponse(0, code, std::move(request));
         blockConnection(id);
         return;
     }
@@ -831,8 +887,8 @@ void MessageDispatcher::giveBackStalledGraph(int id, VexaGraphGivenBack why) {
     }
     if (why == VEXA_GRAPH_TOO_SLOW) {
         LOGE(
-            "Error: graph data on socket %d arrived too slowly after %zu bytes for more than its user's share of %lu "
-            "bytes while another user's graph waited: refused, the rest is read and dropped",
+            "Error: graph data on socket %d arrived too slowly after %zu bytes while another user's graph waited for "
+            "the bound of %lu bytes: refused, the rest is read and dropped",
             id, received, graphBudget_->limit());
     } else {
         LOGE("Error: graph data on socket %d stopped arriving after %zu bytes: refused, the rest is read and dropped",
@@ -897,7 +953,10 @@ void MessageDispatcher::blockConnection(int id) {
     // wait; it no longer needs to be watched at all.
     if (IPC::Poller* poller = connection->getPoller()) {
         poller->remove(connection.get());
-        blockedIds_.insert(id);
+        if (blockedBySlot_.size() <= slotOf(id)) {
+            blockedBySlot_.resize(slotOf(id) + 1, 0);
+        }
+        blockedBySlot_[slotOf(id)] = id;
     }
 }
 
@@ -959,9 +1018,10 @@ void MessageDispatcher::handleCreateGraph(RequestPtr request) {
     GraphMsgInfo info;
     info.path = msg.graph_path();
     info.name = msg.graph_name();
-    if (msg.graph_data_addr() != 0 && msg.graph_data_size() != 0) {
+    if (request->graphData && msg.graph_data_size() != 0) {
         // The graph bytes pass from the request to the info.
-        info.adoptData(reinterpret_cast<void*>(static_cast<uintptr_t>(msg.graph_data_addr())), msg.graph_data_size());
+        info.data = std::move(request->graphData);
+        info.dataSize = msg.graph_data_size();
         request->message->mutable_create_graph()->clear_graph_data_addr();
     }
     info.groupTag = msg.group_tag();

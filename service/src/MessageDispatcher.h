@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +29,9 @@ namespace vexa {
 
 class FrameBudget;
 class GraphBudget;
+class GraphBuffers;
 class RequestAdmission;
+class PeerMembership;
 class SlotShare;
 struct ReceivedRequest;
 
@@ -55,8 +56,8 @@ class InfoPrinter;
 // share service_settings.max_pending_graph_data_mb; one that does not fit is
 // answered -125 (a limit reached: it may fit when sent again), its bytes
 // dropped, and the connection kept. So is one given back: stalled while
-// another graph was refused, or behind the pace a graph over its user's
-// share owes another user that waits (GraphPace); its answer says which.
+// another graph was refused, or behind the pace it owes another user that
+// waits (GraphBudget::owesPace, GraphPace); its answer says which.
 // A connection may have only a few requests waiting in the managers' queues
 // at a time (see
 // RequestAdmission); beyond that its requests wait, and it is not read, until
@@ -68,7 +69,11 @@ class InfoPrinter;
 // SlotShare): a quarter of them stays free for other users. A connection over
 // its user's share has its registration answered -124 (a limit reached) and
 // is closed; one that sends nothing for the receive time-out, or comes while
-// four of its user's are being answered so, is closed without an answer. With
+// four of its user's are being answered so, is closed without an answer. A
+// peer that is no member of the service's group (see PeerMembership: a uid
+// without an account, such as a subordinate uid, or a user outside the
+// group) is refused the same way, its registration answered -131 (no
+// rights); all such peers together have four answers due at a time. With
 // no free connection slot, pending connections are refused at once; so they
 // are while fewer descriptors than the reserve (DescriptorReserve: a
 // sixteenth of the limit, at most 256) are free, which keeps those for the
@@ -173,8 +178,12 @@ private:
     // Logs a connection of `uid` over its share of the slots (once per
     // episode).
     void noteOverShare(int id, unsigned uid);
+    // Logs a connection of a peer that is no member (once per episode of
+    // its uid).
+    void noteNoMember(int id, unsigned uid, bool noAccount);
     // Answers the first request of a connection over its user's share (a
-    // registration -124), and closes it.
+    // registration -124) or of a peer that is no member (-131), and closes
+    // it.
     void refuseOverShare(ConnectionState& state);
     // Closes connections over their user's share that sent no request in
     // time.
@@ -239,6 +248,9 @@ private:
     std::shared_ptr<GraphBudget> graphBudget_;
     // Bounds what partial request frames hold together.
     std::shared_ptr<FrameBudget> frameBudget_;
+    // What graph bytes are received into, kept from one graph to the next
+    // for a while (trimmed by the listen thread).
+    std::shared_ptr<GraphBuffers> graphBuffers_;
     // Set once at start, before the listen thread runs.
     Managers managers_;
 
@@ -260,9 +272,11 @@ private:
     // Binds the request socket again when its file is removed or replaced.
     std::unique_ptr<ListenerKeeper> listenerKeeper_;
     std::thread listenThread_;
-    // Connections taken out of the poller's watch; the poller must still
-    // delete them if they are open when it goes.
-    std::set<int> blockedIds_;
+    // Connections taken out of the poller's watch, by slot (0 where none);
+    // the poller must still delete them if they are open when it goes. A
+    // slot holds one connection at a time, so an id blocked later in the
+    // same slot replaces one that is gone: what is kept stays bounded.
+    std::vector<int> blockedBySlot_;
     // Every open, unblocked connection, by its slot in the connection table
     // (at most one connection holds a slot at a time); null where none.
     std::vector<std::unique_ptr<ConnectionState>> connections_;
@@ -273,6 +287,10 @@ private:
     std::vector<ReceivedRequest> received_;
     // Each user's share of the connection slots.
     std::unique_ptr<SlotShare> slotShare_;
+    // Which peers are served.
+    std::unique_ptr<PeerMembership> membership_;
+    // The group it judges by, for log lines.
+    std::string group_;
     // Connections whose frame waits for room in frameBudget_, unwatched.
     std::vector<int> waitingForRoom_;
     std::chrono::steady_clock::time_point nextRoomRetry_;

@@ -2,7 +2,6 @@
 
 #include "service/src/ServiceSettings.h"
 
-#include <cctype>
 #include <iterator>
 
 namespace vexa {
@@ -203,26 +202,10 @@ std::string ServiceConfigParser::getValidUserGroup() const {
                                             row(ServiceSetting::UserGroup).defaultValue);
 }
 int ServiceConfigParser::getDeviceVid() const {
-    return parseHex(textSetting(row(ServiceSetting::DeviceVid)));
+    return hexadecimalSetting(row(ServiceSetting::DeviceVid));
 }
 int ServiceConfigParser::getDevicePid() const {
-    return parseHex(textSetting(row(ServiceSetting::DevicePid)));
-}
-
-int ServiceConfigParser::parseHex(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-        ++i;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X'))
-        i += 2;
-    long value = 0;
-    for (; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i) {
-        char c = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
-        value = value * 16 + (c <= '9' ? c - '0' : c - 'a' + 10);
-        if (value > 0x7fffffff)
-            return 0;  // does not fit: counts as not converted
-    }
-    return static_cast<int>(value);
+    return hexadecimalSetting(row(ServiceSetting::DevicePid));
 }
 
 // scheduler_config, per subclass

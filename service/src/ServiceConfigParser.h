@@ -100,11 +100,13 @@ public:
     // installation directory, so a user's or command-line file cannot change it.
     std::string getValidUserGroup() const;
 
-    // device_settings, hexadecimal text ("0x" prefix optional); 0 when the text
-    // holds no hexadecimal digit. The defaults are ids no USB device carries
+    // device_settings, hexadecimal text ("0x" prefix optional; see
+    // ConfigParser::parseHexadecimal). A text that is not such a number is
+    // skipped like any mistyped value (warnUnknownKeys names it): the layer
+    // below, else the default. The defaults are ids no USB device carries
     // (0xffff is never assigned as a vendor id), so an unset machine opens
     // nothing; a real machine sets its accelerator's USB ids. Not 0: that
-    // switches to simulated devices.
+    // switches to simulated devices, so only a written 0 gives 0.
     int getDeviceVid() const;
     int getDevicePid() const;
 
@@ -123,9 +125,6 @@ public:
     // False after one "Error: " line when a count does not convert; the map then
     // holds the members before the bad one.
     bool getGraphTagMap(int subclass, std::map<std::string, unsigned long>& map) const;
-
-    // Hexadecimal text to int as device_settings reads it (0 on no digits).
-    static int parseHex(const std::string& text);
 
 private:
     friend class Singleton<ServiceConfigParser>;

@@ -26,12 +26,13 @@ ServiceDaemonHelper::ServiceDaemonHelper(const std::string& lockDir)
       group_(Singleton<ServiceConfigParser>::instance()->getValidUserGroup()),
       sharing_(group_) {
     // A stranger's alive file tells nothing, even when locked: replaced
-    // before it is tried. The others only once this is the one service.
-    sharing_.replaceIfForeign(aliveMutex_);
+    // before it is tried. The others, and taking over, only once this is the
+    // one service.
+    sharing_.claimLockFile(aliveMutex_, SharedFileFacts::Actor::kStartingService);
     aliveLocked_ = aliveMutex_.trylock();
     if (aliveLocked_) {
-        for (GlobalMutex* mutex : {&readyMutex_, &failedMutex_, &startExitMutex_}) {
-            sharing_.replaceIfForeign(*mutex);
+        for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &failedMutex_, &startExitMutex_}) {
+            sharing_.claimLockFile(*mutex, SharedFileFacts::Actor::kService);
         }
     }
     updateMutexFileAtrribute();

@@ -29,7 +29,8 @@ public:
     // A file owned by a user who is neither root, this process's user nor a
     // member of the configured group is replaced (unlinked and created anew)
     // rather than used: the alive file before it is tried, the others once
-    // the alive lock is held (see LockFileSharing::replaceIfForeign).
+    // the alive lock is held. Once it is, a service of root also takes over
+    // every other user's file (see LockFileSharing::claimLockFile).
     explicit ServiceDaemonHelper(const std::string& lockDir = kDefaultLockDir);
     ~ServiceDaemonHelper();
 

@@ -54,10 +54,6 @@ ServiceRequest::~ServiceRequest() {
     if (!message) {
         return;
     }
-    // The framing clears the peer's address, so a value here is our buffer.
-    if (message->has_create_graph() && message->create_graph().graph_data_addr() != 0) {
-        std::free(reinterpret_cast<void*>(static_cast<uintptr_t>(message->create_graph().graph_data_addr())));
-    }
     closeDescriptors();
 }
 

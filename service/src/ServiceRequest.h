@@ -17,9 +17,9 @@ namespace vexa {
 // the result dispatcher frees it once the answer is built (or dropped).
 // Whoever destroys it, for instance a closure dropped by a stopped pool,
 // releases what it still holds:
-// - the malloc'ed graph bytes whose address the framing put in
-//   create_graph().graph_data_addr() (a stage that takes them over clears
-//   the field);
+// - the graph bytes whose address the framing put in
+//   create_graph().graph_data_addr(), held by `graphData` (a stage that
+//   takes them over moves `graphData` and clears the field);
 // - the descriptors received with an infer request (the fd fields of its ION
 //   and shared-memory buffers), unless a stage took them over with
 //   releaseDescriptors().
@@ -55,6 +55,9 @@ struct ServiceRequest {
     // The connection is closed once the answer to this request has been
     // written (or dropped): the stream cannot be read any further.
     bool closeAfterAnswer = false;
+    // Of a create-graph whose graph bytes followed it: their owner (see
+    // ReceivedRequest::graph).
+    std::shared_ptr<unsigned char> graphData;
     // Of a create-graph refused -125: why the listen thread gave its graph
     // back, if it did; said in the answer.
     VexaGraphGivenBack graphGivenBack = VEXA_GRAPH_NOT_GIVEN_BACK;

@@ -17,8 +17,19 @@ SlotShare::Verdict SlotShare::admit(int id, unsigned uid, size_t freeSlots, Cloc
     if (user.held >= limits_.floor && freeSlots < limits_.reserve) {
         recount(uid, now);
     }
+    return enter(holder, id, uid, user.held >= limits_.floor && freeSlots < limits_.reserve, now);
+}
+
+SlotShare::Verdict SlotShare::refuse(int id, unsigned uid, Clock::time_point now) {
+    Holder& holder = holders_[static_cast<size_t>(IPC::slotOfId(id))];
+    drop(holder);
+    return enter(holder, id, uid, true, now);
+}
+
+SlotShare::Verdict SlotShare::enter(Holder& holder, int id, unsigned uid, bool overShare, Clock::time_point now) {
+    User& user = users_[uid];
     Verdict verdict = Verdict::Take;
-    if (user.held >= limits_.floor && freeSlots < limits_.reserve) {
+    if (overShare) {
         verdict = user.telling < limits_.tellAtOnce ? Verdict::Tell : Verdict::Refuse;
     }
     switch (verdict) {

@@ -51,6 +51,11 @@ public:
     // For connection `id` of user `uid`, accepted into its slot while
     // `freeSlots` other slots are free.
     Verdict admit(int id, unsigned uid, size_t freeSlots, Clock::time_point now);
+    // For connection `id`, accepted into its slot, whose peer may hold none
+    // at all: Tell or Refuse as for a connection over the share of `uid`
+    // (never Take), so that at most `tellAtOnce` such connections of `uid`
+    // wait for their answer at a time.
+    Verdict refuse(int id, unsigned uid, Clock::time_point now);
 
     // A told connection was answered (or closed): its time no longer runs.
     // Its slot still counts until it is free.
@@ -83,6 +88,8 @@ private:
     };
 
     void drop(Holder& holder);
+    // Enters the verdict for connection `id` of `uid` in slot `holder`.
+    Verdict enter(Holder& holder, int id, unsigned uid, bool overShare, Clock::time_point now);
     // Forgets the holders of `uid` whose connection is gone.
     void recount(unsigned uid, Clock::time_point now);
 

@@ -15,7 +15,6 @@
 #include "tools/kindler/KindlerStarter.h"
 #include "utils/Log.h"
 #include "service/src/InfoPrinter.h"
-#include "service/src/MemoryReturn.h"
 #include "service/src/MessageDispatcher.h"
 #include "service/src/ServiceAssembly.h"
 #include "service/src/ServiceConfigParser.h"
@@ -101,6 +100,17 @@ void liftOpenFileLimit() {
     std::cerr << "## Warning: failed to lift max fd open count limitation for vexadaemon.\n"
                  "##          This might lead to error (TOO MANY OPEN FILES) when there are too many\n"
                  "##          vexa async clients sending task in a very fast speed.\n";
+}
+
+// Root, or a member of the group that shares the service: only those may
+// make the files it shares with the group.
+bool mayRunAsThisUser(ServiceConfigParser* config) {
+    const vexa::LockFileSharing sharing(config->getValidUserGroup());
+    std::string why;
+    if (sharing.mayUseService(&why))
+        return true;
+    LOGE("Error: The service does not start: %s.", why);
+    return false;
 }
 
 bool launchKindler(ServiceConfigParser* config, const ServiceDaemonHelper& daemon) {
@@ -200,12 +210,15 @@ int main(int argc, char** argv) {
         return startInBackground(argc, argv);
 
     liftOpenFileLimit();
-    vexa::keepLargeAllocationsMapped();
     std::string unusableConfig;
     if (!loadServiceConfigFiles(&unusableConfig))
         return kExitFailedStart;
     ServiceConfigParser* config = Singleton<ServiceConfigParser>::instance();
 
+    // Before any file is made: one this user may not share would lock every
+    // member out.
+    if (!mayRunAsThisUser(config))
+        return kExitFailedStart;
     ServiceDaemonHelper* daemon = Singleton<ServiceDaemonHelper>::instance();
     if (!daemon->checkLockFiles())
         return refuseLockFiles(daemon);

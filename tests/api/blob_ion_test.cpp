@@ -181,7 +181,7 @@ TEST(BlobIonTest, FailedIonAllocationFallsBackToSharedMemoryForThatBlob) {
         ASSERT_NE(record->shm, nullptr);
         EXPECT_EQ(record->fd, record->shm->getDescriptor());
         EXPECT_EQ(record->ionHandle, 0);
-        EXPECT_EQ(mappingCount("/dev/shm/" + record->shmName), 1);
+        EXPECT_EQ(mappingCountOf(record->fd), 1);
         EXPECT_EQ(ion_standin_live_handles(), baseline.handles) << "a failed share must free its handle";
         record.reset();
 

@@ -1,7 +1,8 @@
-// Shared-memory blobs under names someone else already holds. A segment name
-// ends in sixteen hex digits from the kernel (getrandom); this program puts
-// its own getrandom in front of the C library's, so a test can say which
-// names a blob will try and plant segments under them first.
+// Shared-memory blobs whose labels name segments someone else already holds.
+// A blob's segment has no name, only a label that ends in sixteen hex digits
+// from the kernel (getrandom); this program puts its own getrandom in front
+// of the C library's, so a test can say which label a blob will take and
+// plant segments under it first.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -53,8 +54,8 @@ using namespace vexa_api_test;
 
 class BlobShmNamesTest : public WithoutIonTest {};
 
-// As many names as one allocation tries.
-constexpr unsigned kNamesTried = 8;
+// Planted segments, each under a label a later allocation takes.
+constexpr unsigned kLabelsPlanted = 8;
 
 // Another owner's segment, planted under a name before the blob comes.
 class PlantedSegment {
@@ -102,57 +103,54 @@ private:
     char* data_ = nullptr;
 };
 
-// The name the blob tries after the kernel gave sixteen `byte`s.
+// The label the blob takes after the kernel gave sixteen `byte`s.
 std::string nameWith(VexaBlob& blob, unsigned char byte) {
     scriptedBytes().assign(1, byte);
     return VexaImplAccess::blob(blob)->shmName();
 }
 
-// A segment already under the name the blob tries first is neither opened
-// nor resized, rewritten or removed: the blob takes a fresh name instead.
+// A segment already under the blob's label is neither opened nor resized,
+// rewritten or removed: the blob's own segment has no name at all.
 TEST_F(BlobShmNamesTest, ExistingSegmentIsNeverTakenOver) {
     ASSERT_TRUE(ionSwitchedOff());
     VexaBlob blob;
     const PlantedSegment planted(nameWith(blob, 0x11));
     ASSERT_TRUE(planted.ok()) << std::strerror(errno);
-    const std::string fresh = nameWith(blob, 0x22);
 
-    scriptedBytes().assign({0x11, 0x22});
+    scriptedBytes().assign(1, 0x11);
     ASSERT_EQ(blob.allocate(4096), 0);
-    EXPECT_TRUE(scriptedBytes().empty()) << "a second name was never tried";
+    EXPECT_TRUE(scriptedBytes().empty());
     std::shared_ptr<const vexa::VexaBuffer> record = VexaImplAccess::blob(blob)->get();
-    EXPECT_EQ(record->shmName, fresh);
+    EXPECT_EQ(record->shmName, planted.name()) << "the label is only a label";
+    EXPECT_TRUE(isUnnamedShmFile(record->fd));
     EXPECT_NE(blob.getData(), planted.data());
     std::memset(blob.getData(), 0x5a, 4096);
     planted.expectUntouched();
     EXPECT_EQ(mappingCount("/dev/shm/" + planted.name()), 1) << "only the planter's own mapping";
 }
 
-// Every name one allocation tries is taken: the allocation fails (the blob
-// is empty), every planted segment stays as it was, and the blob allocates
-// again once names are free.
-TEST_F(BlobShmNamesTest, EveryNameTakenFailsAndLeavesThemAlone) {
+// Segments under every label the next allocations take: each allocation
+// succeeds, and every planted segment stays as it was.
+TEST_F(BlobShmNamesTest, EveryLabelTakenStillAllocatesAndLeavesThemAlone) {
     VexaBlob blob;
     std::vector<std::unique_ptr<PlantedSegment>> planted;
-    std::deque<unsigned char> tried;
-    for (unsigned i = 0; i < kNamesTried; ++i) {
+    std::deque<unsigned char> labels;
+    for (unsigned i = 0; i < kLabelsPlanted; ++i) {
         const unsigned char byte = static_cast<unsigned char>(0x30 + i);
         planted.push_back(std::make_unique<PlantedSegment>(nameWith(blob, byte)));
         ASSERT_TRUE(planted.back()->ok()) << std::strerror(errno);
-        tried.push_back(byte);
+        labels.push_back(byte);
     }
-    scriptedBytes() = tried;
-    EXPECT_EQ(blob.allocate(4096), -1);
+    scriptedBytes() = labels;
+    for (const auto& segment : planted) {
+        ASSERT_EQ(blob.reallocate(4096), 0);
+        EXPECT_EQ(VexaImplAccess::blob(blob)->get()->shmName, segment->name());
+        std::memset(blob.getData(), 0x5a, 4096);
+    }
     EXPECT_TRUE(scriptedBytes().empty());
-    EXPECT_EQ(blob.getData(), nullptr);
-    EXPECT_EQ(VexaImplAccess::blob(blob)->get(), nullptr);
     for (const auto& segment : planted) {
         segment->expectUntouched();
     }
-
-    scriptedBytes().clear();
-    ASSERT_EQ(blob.allocate(4096), 0);
-    EXPECT_EQ(blob.getSize(), 4096u);
 }
 
 }  // namespace

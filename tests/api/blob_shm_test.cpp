@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,15 +43,26 @@ std::string threadIdText(std::thread::id id) {
 }
 
 struct SegmentBaseline {
-    SegmentBaseline() : descriptors(openDescriptorCount()), segments(segmentCount(processSegmentPrefix())) {}
+    SegmentBaseline()
+        : descriptors(openDescriptorCount()),
+          segments(segmentCount(processSegmentPrefix())),
+          shmMappings(mappingCount("/dev/shm/")) {}
     void expectNothingLeft() const {
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(segmentCount(processSegmentPrefix()), segments);
-        EXPECT_EQ(mappingCount("/dev/shm/" + processSegmentPrefix()), 0);
+        EXPECT_EQ(mappingCount("/dev/shm/"), shmMappings);
     }
     int descriptors;
     int segments;
+    int shmMappings;
 };
+
+// The device and inode of the file open as `fd`.
+struct stat fileOf(int fd) {
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return st;
+}
 
 // The random part of a segment name: sixteen hex digits after the last '_'.
 bool endsInRandomPart(const std::string& name) {
@@ -58,7 +71,7 @@ bool endsInRandomPart(const std::string& name) {
            name.find_first_not_of("0123456789abcdef", cut + 1) == std::string::npos;
 }
 
-TEST_F(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
+TEST_F(BlobShmTest, WithoutIonEveryBlobUsesAnUnnamedSegment) {
     ASSERT_TRUE(ionSwitchedOff());
     SegmentBaseline baseline;
     {
@@ -80,10 +93,11 @@ TEST_F(BlobShmTest, WithoutIonEveryBlobUsesANamedSegment) {
         EXPECT_EQ(record->address, blob.getData());
         struct stat st;
         ASSERT_EQ(::fstat(record->fd, &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << "only its owner may have opened it by name";
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "only its owner may open it";
         EXPECT_EQ(st.st_size, 10000);
-        EXPECT_FALSE(segmentExists(record->shmName)) << "the name is a label only: removed once mapped";
-        EXPECT_EQ(mappingCount("/dev/shm/" + record->shmName), 1);
+        EXPECT_FALSE(segmentExists(record->shmName)) << "the name is a label only";
+        EXPECT_TRUE(isUnnamedShmFile(record->fd)) << "an unnamed file in /dev/shm, counted against its size";
+        EXPECT_EQ(mappingCountOf(record->fd), 1);
 
         // Another mapping of the descriptor, as the service makes, sees the
         // blob's bytes.
@@ -132,20 +146,20 @@ TEST_F(BlobShmTest, FreeAndDestructionRemoveTheSegment) {
     SegmentBaseline baseline;
     auto blob = std::make_unique<VexaBlob>();
     ASSERT_EQ(blob->allocate(4096), 0);
-    const std::string name = VexaImplAccess::blob(*blob)->get()->shmName;
+    const struct stat first = fileOf(VexaImplAccess::blob(*blob)->get()->fd);
     void* data = blob->getData();
-    EXPECT_EQ(mappingCount("/dev/shm/" + name), 1);
+    EXPECT_EQ(mappingCountOf(first), 1);
     EXPECT_TRUE(VexaImplAccess::blob(*blob)->free());
-    EXPECT_EQ(mappingCount("/dev/shm/" + name), 0);
+    EXPECT_EQ(mappingCountOf(first), 0);
     EXPECT_FALSE(isMapped(data));
     EXPECT_EQ(blob->getSize(), 0u);
     baseline.expectNothingLeft();
 
     ASSERT_EQ(blob->allocate(4096), 0);
-    const std::string second = VexaImplAccess::blob(*blob)->get()->shmName;
-    EXPECT_EQ(mappingCount("/dev/shm/" + second), 1);
+    const struct stat second = fileOf(VexaImplAccess::blob(*blob)->get()->fd);
+    EXPECT_EQ(mappingCountOf(second), 1);
     blob.reset();
-    EXPECT_EQ(mappingCount("/dev/shm/" + second), 0);
+    EXPECT_EQ(mappingCountOf(second), 0);
     baseline.expectNothingLeft();
 }
 
@@ -174,6 +188,51 @@ TEST_F(BlobShmTest, KilledProcessLeavesNoSegment) {
     removeSegments(prefix);  // a failed run leaves the machine as it found it
 }
 
+// Kills that land anywhere in an allocation, a release or between them
+// (the child allocates and frees blobs as fast as it can) leave no name in
+// /dev/shm: the segment never has one to leave.
+TEST_F(BlobShmTest, ProcessKilledWhileAllocatingLeavesNoName) {
+    const int kKills = 50;
+    const unsigned long kBlobBytes = 64 * 1024;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delayUs(0, 3000);
+    int leftBehind = 0;
+    for (int kill = 0; kill < kKills; ++kill) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            bool told = false;
+            for (unsigned long round = 0;; ++round) {
+                VexaBlob blob;
+                VexaAuxBlob aux(vexa::AUX_TYPE_TIMETAKEN);
+                if (blob.allocate(kBlobBytes + (round % 7) * 4096) != 0 || aux.allocate(300) != 0) {
+                    ::_exit(3);
+                }
+                static_cast<char*>(blob.getData())[0] = 1;
+                if (!told) {
+                    told = ::write(ready[1], "r", 1) == 1;
+                }
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        const bool running = ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(running && WIFSIGNALED(status)) << "the child could not allocate: " << status;
+        const std::string prefix = "vexa_" + std::to_string(child) + "_";
+        leftBehind += segmentCount(prefix);
+        removeSegments(prefix);  // a failed run leaves the machine as it found it
+    }
+    EXPECT_EQ(leftBehind, 0) << "names left by " << kKills << " kills";
+}
+
 TEST_F(BlobShmTest, ReallocateStartsFromAFreshSegment) {
     SegmentBaseline baseline;
     VexaBlob blob;
@@ -182,13 +241,12 @@ TEST_F(BlobShmTest, ReallocateStartsFromAFreshSegment) {
     ASSERT_EQ(blob.reallocate(2 * 4096), 0);
     EXPECT_EQ(blob.getSize(), 2u * 4096);
     EXPECT_EQ(static_cast<unsigned char*>(blob.getData())[0], 0);
-    EXPECT_EQ(mappingCount("/dev/shm/" + processSegmentPrefix()), 1);
+    EXPECT_EQ(mappingCount("/dev/shm/"), baseline.shmMappings + 1);
     EXPECT_EQ(segmentCount(processSegmentPrefix()), baseline.segments);
 }
 
-// No other user can foresee a segment's name, so none can take it first:
-// every name of a blob, even of the same blob on the same thread, has a
-// random part of its own.
+// Every label of a blob, even of the same blob on the same thread, has a
+// random part of its own, so log lines tell its segments apart.
 TEST_F(BlobShmTest, NamesCannotBeForeseen) {
     SegmentBaseline baseline;
     VexaBlob blob;
@@ -206,18 +264,16 @@ TEST_F(BlobShmTest, NamesCannotBeForeseen) {
 TEST_F(BlobShmTest, HeldRecordKeepsSegmentUntilDropped) {
     SegmentBaseline baseline;
     std::shared_ptr<const vexa::VexaBuffer> held;
-    std::string name;
     {
         VexaBlob blob;
         ASSERT_EQ(blob.allocate(4096), 0);
         held = VexaImplAccess::blob(blob)->get();
-        name = held->shmName;
     }
-    EXPECT_EQ(mappingCount("/dev/shm/" + name), 1);
     struct stat st;
-    EXPECT_EQ(::fstat(held->fd, &st), 0) << "the descriptor a request carries stays open";
+    ASSERT_EQ(::fstat(held->fd, &st), 0) << "the descriptor a request carries stays open";
+    EXPECT_EQ(mappingCountOf(st), 1);
     held.reset();
-    EXPECT_EQ(mappingCount("/dev/shm/" + name), 0);
+    EXPECT_EQ(mappingCountOf(st), 0);
     baseline.expectNothingLeft();
 }
 

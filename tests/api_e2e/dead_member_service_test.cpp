@@ -6,6 +6,7 @@
 // the test.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -194,12 +196,93 @@ TEST_F(DeadMemberServiceTest, AMemberWhoRemovesOrReplacesTheSocketsCutsNobodyOff
         << env_.output();
 
     EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
-    EXPECT_LE(3, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
+    // Told once per episode of replacements, the rest with their count.
+    EXPECT_LE(1, env_.countInOutput(std::string("Warning: Socket ") + kServiceSocket +
                                     " was removed or replaced; it has been bound again."))
         << env_.output();
-    EXPECT_EQ(2, env_.countInOutput(std::string("Warning: Socket ") + kSnapshotSocket +
+    EXPECT_LE(1, env_.countInOutput(std::string("Warning: Socket ") + kSnapshotSocket +
                                     " was removed or replaced; it has been bound again."))
         << env_.output();
+}
+
+// What a member leaves at the service's socket name before logging out: a
+// directory that is not empty and not the service's to empty, swapped in for
+// the live socket, with a file at the name such a directory used to be moved
+// aside to (the name, ".moved." and the directory's inode). 0 when planted.
+int plantDirectoryAt(const char* path) {
+    const std::string planted = std::string(path) + ".planted." + std::to_string(getpid());
+    if (mkdir(planted.c_str(), 0755) != 0 || close(open((planted + "/kept").c_str(), O_CREAT | O_WRONLY, 0600)) != 0)
+        return 1;
+    struct stat st;
+    if (lstat(planted.c_str(), &st) != 0)
+        return 2;
+    const std::string aside = std::string(path) + ".moved." + std::to_string(st.st_ino);
+    if (close(open(aside.c_str(), O_CREAT | O_WRONLY, 0600)) != 0)
+        return 3;
+    // Swapped with the live socket; with none there, put in its place.
+    if (renameat2(AT_FDCWD, planted.c_str(), AT_FDCWD, path, RENAME_EXCHANGE) != 0 &&
+        rename(planted.c_str(), path) != 0)
+        return 4;
+    return 0;
+}
+
+// Entries of the socket directory named as what was moved aside from `path`.
+int movedAsideEntries(const char* path) {
+    const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1) + ".moved.";
+    DIR* dir = opendir("/var/tmp/vexa_sockets");
+    int count = 0;
+    while (const dirent* entry = dir != nullptr ? readdir(dir) : nullptr)
+        count += std::strncmp(entry->d_name, name.c_str(), name.size()) == 0 ? 1 : 0;
+    if (dir != nullptr)
+        closedir(dir);
+    return count;
+}
+
+// A member plants a directory at the live service's socket name, with the
+// names it would be moved aside to taken, and logs out: another member's new
+// application is served within seconds. With the service killed and the
+// directory planted again, a service of root started in the background
+// takes the place over, becomes ready and serves members, and leaves
+// nothing planted beside its socket.
+TEST_F(DeadMemberServiceTest, APlantedDirectoryKeepsNobodyAway) {
+    const pid_t service = serviceOfMemberA();
+    ASSERT_GT(service, 0);
+    const TestUser& intruder = users_.memberB();
+    pid_t planter = ThrowawayUsers::runAs(intruder, [] { return plantDirectoryAt(kServiceSocket); });
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMemberTimeoutMs));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
+    EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::ownerOf(kServiceSocket));
+
+    ASSERT_EQ(0, kill(service, SIGKILL));
+    ASSERT_TRUE(ServiceHarness::waitProcessGone(service, kMemberTimeoutMs));
+    ASSERT_TRUE(aliveLockFree());
+    planter = ThrowawayUsers::runAs(intruder, [] { return plantDirectoryAt(kServiceSocket); });
+    ASSERT_EQ(0, ServiceHarness::waitChild(planter, kMemberTimeoutMs));
+    struct stat st;
+    ASSERT_EQ(0, lstat(kServiceSocket, &st));
+    ASSERT_TRUE(S_ISDIR(st.st_mode));
+
+    const long long from = env_.outputSize();
+    start = std::chrono::steady_clock::now();
+    bool started = false;
+    env_.captured([&] { started = env_.harness().start({"-d"}); });
+    ASSERT_TRUE(started);
+    EXPECT_EQ(0, env_.harness().waitExit(kMemberTimeoutMs)) << "the background start";
+    ASSERT_TRUE(ServiceHarness::waitLockHeld(e2e::kServiceReadyLock, kMemberTimeoutMs))
+        << env_.output().substr(static_cast<size_t>(from));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const std::vector<pid_t> services = env_.services();
+    ASSERT_EQ(1u, services.size()) << env_.output();
+    EXPECT_EQ(0u, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+    ASSERT_EQ(0, lstat(kServiceSocket, &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0, movedAsideEntries(kServiceSocket)) << "root's service removes what was planted";
+    EXPECT_EQ(0, applicationOf(users_.memberC())) << env_.output();
 }
 
 }  // namespace

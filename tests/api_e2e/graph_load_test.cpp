@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/userfaultfd.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -244,14 +243,25 @@ TEST_F(GraphLoadTest, RefusedLoadsSayWhy) {
             EXPECT_EQ(-1, client->unloadGraph(graph, Config()));
         }
     }
+    // Accelerators are present, none of this subclass: the service refuses
+    // it, and the line says that nothing serves it.
+    std::shared_ptr<VexaGraph> unserved;
+    std::string text = run([&] {
+        EXPECT_EQ(-1, client->loadGraph(unserved, "n", bytes.data(), bytes.size(), {{"SUBCLASS", "9"}}));
+    });
+    EXPECT_TRUE(contains(text,
+                         "(returns -1; service code -5): no device is set up for it: none serves its subclass, group, "
+                         "tag, stream, device tag or SGAD flag"))
+        << text;
+    EXPECT_FALSE(contains(text, "no accelerator is present")) << text;
     // None of them cost the client its connection.
     std::shared_ptr<VexaGraph> good;
     EXPECT_EQ(0, client->loadGraph(good, "good", bytes.data(), bytes.size(), {})) << env_.output();
 }
 
-// No device set up (the shipped placeholder USB ids match nothing, no user
-// layer): the load answers -1, and its line says so with the code it returns
-// and where to look.
+// No accelerator present (the shipped placeholder USB ids match nothing, no
+// user layer): the load answers -1, and its line says that none is present,
+// that one plugged in later is served, and where to look if one is there.
 TEST_F(GraphLoadTest, NoDeviceSetUpSaysWhereToLook) {
     env_.harness().writeServiceConfig(
         "{\n"
@@ -272,12 +282,13 @@ TEST_F(GraphLoadTest, NoDeviceSetUpSaysWhereToLook) {
         run([&] { EXPECT_EQ(-1, client->loadGraph(graph, "unserved", bytes.data(), bytes.size(), {})); });
     EXPECT_TRUE(contains(text,
                          "Error: graph 'unserved' refused by the service (returns -1; service code -5): no "
-                         "device is set up for it"))
+                         "accelerator is present: the service serves one as soon as it is plugged in"))
         << text;
     EXPECT_TRUE(contains(text,
-                         "said so in a warning when it started: device_settings.device_vid and "
+                         "plugged in but not seen does not carry the USB ids device_settings.device_vid and "
                          "device_settings.device_pid"))
         << text;
+    EXPECT_FALSE(contains(text, "no device is set up")) << text;
 }
 
 // A graph larger than every device's memory, by its size or by the device
@@ -678,13 +689,9 @@ int sendGraphsUntil(size_t size, int attempts, const std::function<bool(int)>& e
     return refused;
 }
 
-// The same from a process of another user in the service's group, until one
-// is refused; 0 when one was.
-int refuseAnotherUsersGraph(size_t size, int attempts) {
-    struct group* users = getgrnam("users");
-    if (users == nullptr)
-        return 10;
-    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
+// The same from a process of `other`, another user in the service's group,
+// until one is refused; 0 when one was.
+int refuseAnotherUsersGraph(const e2e::TestUser& other, size_t size, int attempts) {
     pid_t child = e2e::ThrowawayUsers::runAs(other, [size, attempts] {
         return sendGraphsUntil(size, attempts, [](int refused) { return refused > 0; }) > 0 ? 0 : 1;
     });
@@ -720,6 +727,14 @@ TEST_F(GraphBoundTest, AGraphGivenBackForItsOwnPaceSaysWhy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // A member of the service's group "users" (the service serves no uid
+        // without an account).
+        std::unique_ptr<e2e::ThrowawayUsers> others;
+        if (c.anotherUser) {
+            others.reset(new e2e::ThrowawayUsers(true));
+            if (!others->ok())
+                GTEST_SKIP() << "no throwaway users: " << others->why();
+        }
         WithheldBytes bytes(64u << 20, 8u << 20);
         if (!bytes.ok())
             GTEST_SKIP() << bytes.why();
@@ -735,7 +750,7 @@ TEST_F(GraphBoundTest, AGraphGivenBackForItsOwnPaceSaysWhy) {
             });
             // Until the service holds the first bytes, the other graphs fit.
             if (c.anotherUser) {
-                EXPECT_EQ(0, refuseAnotherUsersGraph(64 << 10, 300));
+                EXPECT_EQ(0, refuseAnotherUsersGraph(others->memberC(), 64 << 10, 300));
             } else {
                 EXPECT_GT(sendGraphsUntil(64 << 10, 600,
                                           [&](int refused) {

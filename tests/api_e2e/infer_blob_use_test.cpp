@@ -238,8 +238,8 @@ TEST_F(InferBlobUseTest, UnreadableGraphBufferFailsOnlyThatLoad) {
     }
 }
 
-// The library removes its segments' names as soon as they are mapped (an
-// application's clean-up of /dev/shm finds none of them): the service
+// The library's segments never have names (an application's clean-up of
+// /dev/shm finds none of them): the service
 // reaches each segment through its descriptor. A segment cut short behind
 // the library fails its inference alone, and a line names the blob, so the
 // failure does not read as a bad graph.
@@ -253,7 +253,7 @@ TEST_F(InferBlobUseTest, SegmentsServeWithoutTheirNamesAndAFailureNamesTheBlob) 
     for (vexa::VexaBlob* blob : {&blobs.input, &blobs.output}) {
         const std::string name = vexa::VexaImplAccess::blob(*blob)->get()->shmName;
         EXPECT_FALSE(name.empty());
-        EXPECT_NE(0, ::shm_unlink(name.c_str())) << name << " outlived its mapping";
+        EXPECT_NE(0, ::shm_unlink(name.c_str())) << name << " is a name, not only a label";
     }
     for (unsigned char byte = 0x21; byte < 0x24; ++byte) {
         blobs.fill(byte);

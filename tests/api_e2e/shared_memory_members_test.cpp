@@ -112,8 +112,8 @@ int openable(const std::vector<std::string>& names) {
 }
 
 // A user outside the group who takes the names a member's next blobs would
-// get, read off the name of one of the member's segments (its name is gone
-// from /dev/shm as soon as it is mapped, so the member tells it):
+// get, read off the label of one of the member's segments (the segment has
+// no name in /dev/shm, so the member tells its label):
 // "vexa_<pid>_<thread>_<id>" and the names tried after it. 0 when names
 // were taken.
 int takeNextNames(pid_t member, const std::string& seen) {
@@ -269,11 +269,11 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
                         EXPECT_EQ(segmentLine(line, owner), line) << "not its owner's alone";
                     }
                 }
-                // The names are gone while the blobs live: no one opens a
-                // segment by its name, the owner included.
+                // No segment has a name while the blobs live: no one opens
+                // one by its label, the owner included.
                 EXPECT_EQ(0, openableBy(b, namesOf(ofC))) << "B opened C's segments";
                 EXPECT_EQ(0, openableBy(c, namesOf(ofB))) << "C opened B's segments";
-                EXPECT_EQ(0, openableBy(b, namesOf(ofB))) << "a name outlived its mapping";
+                EXPECT_EQ(0, openableBy(b, namesOf(ofB))) << "a label was a name";
                 for (const std::string& name : namesOf(ofC)) {
                     EXPECT_EQ(static_cast<uid_t>(-1), ThrowawayUsers::ownerOf("/dev/shm/" + name)) << name;
                 }

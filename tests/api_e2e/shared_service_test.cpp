@@ -77,14 +77,14 @@ protected:
         return ServiceHarness::waitChild(child, 2 * kSharedTimeoutMs);
     }
 
-    // The four lock files, created anew by `user` with mode 0644.
-    void plantLockFiles(const TestUser& user) {
+    // The four lock files, created anew by `user` with `mode`.
+    void plantLockFiles(const TestUser& user, mode_t mode = 0644) {
         for (const char* lock : kLocks)
             unlink(lock);
-        pid_t planter = ThrowawayUsers::runAs(user, [] {
+        pid_t planter = ThrowawayUsers::runAs(user, [mode] {
             for (const char* lock : kLocks) {
-                int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
-                if (fd < 0 || fchmod(fd, 0644) != 0)
+                int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, mode);
+                if (fd < 0 || fchmod(fd, mode) != 0)
                     return 1;
                 close(fd);
             }
@@ -398,6 +398,115 @@ TEST_F(SharedServiceTest, StalledStartExitHolderStallsNobody) {
     EXPECT_EQ(1u, services().size());
     kill(holder, SIGKILL);
     ServiceHarness::waitChild(holder, kSharedTimeoutMs);
+}
+
+const char* const kSharedSocketDirectory = "/var/tmp/vexa_sockets";
+
+// Nothing of a service left in /var/tmp: no lock file, no socket directory.
+void removeServiceFiles() {
+    for (const char* lock : kLocks)
+        unlink(lock);
+    for (const char* lock : {e2e::kKindlerAliveLock, e2e::kKindlerReadyLock, e2e::kKindlerStartExitLock})
+        unlink(lock);
+    for (const char* socket : {"/vexa_service.sock", "/vexa_snapshot.sock"})
+        unlink((std::string(kSharedSocketDirectory) + socket).c_str());
+    rmdir(kSharedSocketDirectory);
+}
+
+// A user outside the group who runs the service by hand while none runs is
+// refused before the service makes any file, naming the group; a member's
+// application then starts the service and is served.
+TEST_F(SharedServiceTest, ServiceOfAUserOutsideTheGroupMakesNoFile) {
+    removeServiceFiles();
+    const TestUser& stranger = users_.stranger();
+    const long long from = env_.outputSize();
+    EXPECT_EQ(255, serviceAs(stranger));
+    const std::string text = env_.output().substr(static_cast<size_t>(from));
+    EXPECT_NE(std::string::npos,
+              text.find("Error: The service does not start: user " + stranger.name + " (" +
+                        std::to_string(stranger.uid) + ") is not a member of group " + users_.group()))
+        << text;
+    for (const char* path :
+         {e2e::kServiceAliveLock, e2e::kServiceReadyLock, e2e::kServiceFailedLock, e2e::kStartExitLock,
+          e2e::kKindlerAliveLock, e2e::kKindlerReadyLock, e2e::kKindlerStartExitLock, kSharedSocketDirectory})
+        EXPECT_EQ(static_cast<uid_t>(-1), ThrowawayUsers::ownerOf(path)) << path;
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+}
+
+// Lock files a user outside the group left with mode 0640, which members
+// cannot open: a member's application fails at once, naming the file, its
+// owner and mode, the error of the open and what helps; once root's service
+// has replaced them the member is served.
+TEST_F(SharedServiceTest, LockFileAMemberCannotOpenIsNamedWithItsOwnerAndMode) {
+    const TestUser& stranger = users_.stranger();
+    ASSERT_NO_FATAL_FAILURE(plantLockFiles(stranger, 0640));
+    const long long from = env_.outputSize();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(0, application(users_.memberA()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    const std::string text = env_.output().substr(static_cast<size_t>(from));
+    const std::string line = std::string("Error: Lock StartExitMutex:") + e2e::kStartExitLock +
+                             " failed. errno = 13 [Permission denied]: lock file " + e2e::kStartExitLock + " of user " +
+                             stranger.name + " (" + std::to_string(stranger.uid) + "), group ";
+    EXPECT_NE(std::string::npos, text.find(line)) << text;
+    EXPECT_NE(std::string::npos, text.find(", mode 0640, cannot be opened by user " + users_.memberA().name)) << text;
+    EXPECT_NE(std::string::npos, text.find(remedy(e2e::kStartExitLock))) << text;
+    EXPECT_TRUE(services().empty());
+
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
+}
+
+// A member makes the socket directory and the lock files before any service
+// (mode 0755 and 0644, as anyone may in /var/tmp): root's service takes them
+// over (owner root, the group, 0770 and 0660), so the member can no longer
+// change their modes, and another member's application is served.
+TEST_F(SharedServiceTest, RootsServiceTakesOverWhatAMemberMadeBeforeIt) {
+    removeServiceFiles();
+    const TestUser& maker = users_.memberB();
+    pid_t made = ThrowawayUsers::runAs(maker, [] {
+        if (mkdir(kSharedSocketDirectory, 0755) != 0 || chmod(kSharedSocketDirectory, 0755) != 0)
+            return 1;
+        for (const char* lock : kLocks) {
+            const int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 || fchmod(fd, 0644) != 0)
+                return 2;
+            close(fd);
+        }
+        return 0;
+    });
+    ASSERT_EQ(0, ServiceHarness::waitChild(made, kSharedTimeoutMs));
+    ASSERT_EQ(maker.uid, ThrowawayUsers::ownerOf(kSharedSocketDirectory));
+
+    ASSERT_TRUE(env_.startService()) << env_.harness().log();
+    EXPECT_EQ(1, env_.harness().countInLog(std::string("Warning: Socket directory ") + kSharedSocketDirectory +
+                                           " was owned by user " + maker.name + " (" + std::to_string(maker.uid) +
+                                           "); it has been taken over"))
+        << env_.harness().log();
+    struct group* shared = getgrnam(users_.group().c_str());
+    ASSERT_NE(nullptr, shared);
+    struct stat st;
+    ASSERT_EQ(0, stat(kSharedSocketDirectory, &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(shared->gr_gid, st.st_gid);
+    EXPECT_EQ(0770u, st.st_mode & 07777);
+    for (const char* lock : kLocks) {
+        SCOPED_TRACE(lock);
+        ASSERT_EQ(0, stat(lock, &st));
+        EXPECT_EQ(0u, st.st_uid);
+        EXPECT_EQ(shared->gr_gid, st.st_gid);
+        EXPECT_EQ(0660u, st.st_mode & 07777);
+    }
+
+    // What locked every member out before: the maker closing them off.
+    pid_t closer = ThrowawayUsers::runAs(maker, [] {
+        int refused = chmod(kSharedSocketDirectory, 0700) != 0 && errno == EPERM ? 1 : 0;
+        for (const char* lock : kLocks)
+            refused += chmod(lock, 0600) != 0 && errno == EPERM ? 1 : 0;
+        return refused == 5 ? 0 : 1;
+    });
+    EXPECT_EQ(0, ServiceHarness::waitChild(closer, kSharedTimeoutMs));
+    EXPECT_EQ(0, application(users_.memberA())) << env_.output();
 }
 
 }  // namespace

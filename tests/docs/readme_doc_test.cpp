@@ -78,6 +78,17 @@ TEST(ReadmeDocTest, SaysWhatAUserMustKnow) {
         // Where an application's blobs live, and what chooses.
         {"Use it", "`VEXA_ION_STANDIN_FAIL_OPEN=1` in the application's environment makes opening ION fail"},
         {"Use it", "when `/dev/shm` is full, `allocate` answers -1"},
+        // Who is served, and how a uid without an account is told.
+        {"Use it", "A peer the kernel names by a uid that no account has, such as a subordinate uid"},
+        {"Use it", "its registration is answered -131 (`checkInitStatus` -8, with a line saying why)"},
+        // What the member who starts the service can and cannot do, and
+        // how members who do not trust each other run it.
+        {"Use it", "so it can influence that service, and it can end it. It cannot read the service's memory"},
+        {"Use it", "makes itself non-dumpable before it accepts a client"},
+        {"Use it", "an administrator runs it as root from boot"},
+        {"Use it", "[`docs/vexadaemon.service`](docs/vexadaemon.service)"},
+        // A container that shares /var/tmp but not the pid namespace.
+        {"Use it", "It trusts only a listener of root, of `api_settings.service_user` or of its own user"},
         // The warning every start on the simulated accelerators gives.
         {"Configuration", "use fake device instead.\" at every start: that is expected"},
     };

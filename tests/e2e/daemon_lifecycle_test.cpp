@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -95,28 +97,43 @@ TEST_F(DaemonLifecycleTest, SecondInstanceRefusesAndLeavesFirstUntouched) {
     stopWithSigusr1AndExpectCleanExit();
 }
 
-// Something at a socket path the service cannot remove (a directory, which
-// not even root unlinks): the start fails before anything serves, saying
-// which path and why at error level, and is not called a normal stop.
-TEST_F(DaemonLifecycleTest, UnusableSocketPathFailsTheStartSayingWhy) {
+// Something planted at a socket path (a directory, one that is not empty,
+// a link to a file elsewhere): the service clears the name without following
+// the link, starts and listens there.
+TEST_F(DaemonLifecycleTest, PlantedSocketPathIsClearedAndTheServiceStarts) {
+    struct Plant {
+        const char* label;
+        std::function<bool(const std::string& path, const std::string& target)> plant;
+    };
+    const Plant plants[] = {
+        {"empty directory", [](const std::string& p, const std::string&) { return mkdir(p.c_str(), 0755) == 0; }},
+        {"directory with a file",
+         [](const std::string& p, const std::string&) {
+             return mkdir(p.c_str(), 0755) == 0 && close(open((p + "/kept").c_str(), O_CREAT | O_WRONLY, 0600)) == 0;
+         }},
+        {"link to a file elsewhere",
+         [](const std::string& p, const std::string& target) { return symlink(target.c_str(), p.c_str()) == 0; }},
+    };
     for (const char* path : {"/var/tmp/vexa_sockets/vexa_service.sock", "/var/tmp/vexa_sockets/vexa_snapshot.sock"}) {
-        SCOPED_TRACE(path);
-        ServiceHarness harness;
-        ASSERT_TRUE(harness.ok());
-        harness.writeServiceConfig(e2e::simulatedDeviceConfig());
-        unlink(path);
-        mkdir("/var/tmp/vexa_sockets", 0770);
-        ASSERT_EQ(0, mkdir(path, 0755));
-        e2e::RunResult r = harness.run({}, kLifecycleTimeoutMs);
-        rmdir(path);
-        EXPECT_EQ(255, r.status) << r.output;
-        const size_t reason = r.output.find(std::string("Error: Socket ") + path);
-        ASSERT_NE(std::string::npos, reason) << r.output;
-        const size_t lineStart = r.output.rfind('\n', reason) + 1;
-        EXPECT_NE(std::string::npos, r.output.substr(lineStart, reason - lineStart).find("]ERROR[")) << r.output;
-        EXPECT_EQ(std::string::npos, r.output.find("Please remove /var/tmp/vexa_*")) << r.output;
-        EXPECT_EQ(std::string::npos, r.output.find("stops normally")) << r.output;
-        EXPECT_EQ(std::string::npos, r.output.find(kServiceReadyLine)) << r.output;
+        for (const Plant& plant : plants) {
+            SCOPED_TRACE(std::string(path) + ": " + plant.label);
+            ServiceHarness harness;
+            ASSERT_TRUE(harness.ok());
+            harness.writeServiceConfig(e2e::simulatedDeviceConfig());
+            const std::string target = harness.writeFile("elsewhere.txt", "untouched");
+            unlink(path);
+            mkdir("/var/tmp/vexa_sockets", 0770);
+            ASSERT_TRUE(plant.plant(path, target));
+            ASSERT_TRUE(harness.start({}));
+            EXPECT_TRUE(harness.waitForLog(kServiceReadyLine, kLifecycleTimeoutMs)) << harness.log();
+            struct stat st;
+            ASSERT_EQ(0, lstat(path, &st));
+            EXPECT_TRUE(S_ISSOCK(st.st_mode));
+            std::ifstream kept(target);
+            EXPECT_EQ("untouched", std::string(std::istreambuf_iterator<char>(kept), {}));
+            ASSERT_TRUE(harness.signal(SIGUSR1));
+            EXPECT_EQ(0, harness.waitExit(kLifecycleTimeoutMs)) << harness.log();
+        }
     }
 }
 

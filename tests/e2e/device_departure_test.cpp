@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/VexaError.h"
 #include "protocol/vexa_message.pb.h"
 #include "tests/common/RawClient.h"
 #include "tests/common/TestWait.h"
@@ -366,6 +367,43 @@ TEST_F(DeviceDepartureTest, AGraphCachedOnAnUnpluggedDeviceIsStillFreed) {
         ASSERT_EQ(0, client.destroyGraph(graph.id)) << logTail();
         expectFreed(graph);
     }
+    expectPromptStop();
+}
+
+// The service starts before its accelerator (an application started it,
+// or it came back while its devices were away for a reset): a load is
+// refused saying that none is present, and the device plugged in later is
+// served.
+TEST_F(DeviceDepartureTest, AnAcceleratorPluggedInAfterTheStartIsServed) {
+    setBus({});
+    startService(0);
+    ServiceClient client("late");
+    ASSERT_TRUE(client.ok()) << logTail();
+    GraphSpec spec;
+    spec.bytes = departureGraphBytes(5, 200);
+    EXPECT_EQ(vexa::VEXA_ERROR_INVALID_PARAMETER, client.createGraph(spec).code) << logTail();
+    EXPECT_TRUE(harness_.waitForLog("Error: no accelerator is present: graph(", kDepartureWaitMs)) << logTail();
+    EXPECT_EQ(0, harness_.countInLog("cannot find device manager")) << logTail();
+
+    setBus({kDevice});
+    ASSERT_TRUE(harness_.waitForLog(createdLine(), kDepartureWaitMs)) << logTail();
+    CreatedGraph graph;
+    ASSERT_TRUE(vexa_test::eventually(
+        [&] {
+            graph = client.createGraph(spec);
+            return graph.code == 0;
+        },
+        kDepartureWaitMs))
+        << graph.code << "\n"
+        << logTail();
+    TaskLedger ledger(client);
+    ASSERT_TRUE(ledger.send(graph, 1));
+    ledger.settleAndListen(kDepartureWaitMs);
+    EXPECT_EQ(std::multiset<int>{0}, ledger.doneCodes()) << ledger.summary() << "\n" << logTail();
+    EXPECT_TRUE(ledger.faults().empty()) << ledger.summary();
+
+    ASSERT_EQ(0, client.destroyGraph(graph.id)) << logTail();
+    expectFreed(graph);
     expectPromptStop();
 }
 

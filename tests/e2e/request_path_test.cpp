@@ -5,7 +5,6 @@
 // outlive the connection they were meant for.
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -182,6 +181,19 @@ protected:
         EXPECT_TRUE(outcome.faults.empty() && outcome.completed == 1) << outcome.summary() << "\n" << logTail();
         EXPECT_EQ(0, client.destroyGraph(graph.id)) << logTail();
     }
+
+    // Root's graph of `announced` bytes, `fast` of them sent at once and then
+    // 4 KiB every 1.8 s under a bound of `boundMb`, is given back once
+    // another user's graphs of `otherLoad` bytes are refused for want of the
+    // bound, and one of those is taken within `takenWithinMs`.
+    struct TrickledHold {
+        int boundMb;
+        uint64_t announced;
+        uint64_t fast;
+        uint64_t otherLoad;
+        long long takenWithinMs;
+    };
+    void expectTrickledGraphGivenBack(const TrickledHold& hold);
 
     // A SIGUSR1 stop that leaves no graph behind.
     void expectCleanStop() {
@@ -535,28 +547,24 @@ int loadUntilTaken(uint64_t size, long long deadlineMs) {
     return kNeverTaken;
 }
 
-// A member announces the largest graph, sends far more than the bound at
-// full speed, then 4 KiB every 1.8 s: never quiet for long, but days from
-// its end. Once another user's graph is refused for want of the bound, the
-// slow graph is given back within seconds (-125, saying why, its connection
-// kept), and the other user's loads, retried, are taken.
-TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser) {
-    struct group* users = getgrnam("users");
-    ASSERT_NE(nullptr, users) << "no group \"users\", the service's group";
-    ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": 8"));
+void RequestPathTest::expectTrickledGraphGivenBack(const TrickledHold& hold) {
+    // Another user than the holder's root, in the service's group "users"
+    // (the service serves no uid without an account).
+    e2e::ThrowawayUsers others(true);
+    if (!others.ok())
+        GTEST_SKIP() << "no throwaway users: " << others.why();
+    ASSERT_NO_FATAL_FAILURE(startService("\"max_pending_graph_data_mb\": " + std::to_string(hold.boundMb)));
     RawClient holder;
     ASSERT_TRUE(holder.connect());
     const uint64_t holderId = holder.registerClient("holder");
     ASSERT_NE(0u, holderId);
-    const uint64_t kLargestGraph = 2147483647;
-    const uint64_t kFast = 64 << 20;
-    ASSERT_TRUE(holder.sendRaw(RawClient::frame(createGraph(holderId, 10, kLargestGraph)) + std::string(kFast, 'h')));
-    Feeder trickle(holder, 4 << 10, 1800, kLargestGraph - kFast - 1);
+    ASSERT_TRUE(
+        holder.sendRaw(RawClient::frame(createGraph(holderId, 10, hold.announced)) + std::string(hold.fast, 'h')));
+    Feeder trickle(holder, 4 << 10, 1800, hold.announced - hold.fast - 1);
 
-    // Any uid other than the holder's root, in the service's group.
-    const e2e::TestUser other{"other", 54321, users->gr_gid, {users->gr_gid}};
-    const long long deadline = steadyNowMs() + 60000;
-    const pid_t loader = e2e::ThrowawayUsers::runAs(other, [&] { return loadUntilTaken(1 << 20, deadline); });
+    const e2e::TestUser& other = others.memberC();
+    const long long deadline = steadyNowMs() + hold.takenWithinMs;
+    const pid_t loader = e2e::ThrowawayUsers::runAs(other, [&] { return loadUntilTaken(hold.otherLoad, deadline); });
     ASSERT_GT(loader, 0);
     EXPECT_EQ(kRefusedThenTaken, ServiceHarness::waitChild(loader, 3 * kRequestPathTimeoutMs)) << logTail();
 
@@ -568,6 +576,23 @@ TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser
     EXPECT_EQ(1, harness_.countInLog("arrived too slowly")) << logTail();
     EXPECT_GE(trickle.stop(), 4u << 10) << "the trickle went on";
     expectCleanStop();
+}
+
+// A member announces the largest graph, sends far more than the bound at
+// full speed, then 4 KiB every 1.8 s: never quiet for long, but days from
+// its end. Once another user's graph is refused for want of the bound, the
+// slow graph is given back within seconds (-125, saying why, its connection
+// kept), and the other user's loads, retried, are taken.
+TEST_F(RequestPathTest, AGraphTrickledOverItsShareGivesTheBoundBackToAnotherUser) {
+    expectTrickledGraphGivenBack({8, 2147483647, 64 << 20, 1 << 20, 60000});
+}
+
+// A member's graph holds 30 MiB of a 64 MiB bound, within its share, and
+// then moves 4 KiB every 1.8 s. Another user's 40 MiB graph needs part of
+// what it holds: once that one is refused, the slow graph is given back
+// within seconds and the other user's retried load is taken.
+TEST_F(RequestPathTest, AGraphTrickledWithinItsShareGivesTheBoundBackToALargerLoad) {
+    expectTrickledGraphGivenBack({64, 40 << 20, 30 << 20, 40 << 20, 20000});
 }
 
 }  // namespace

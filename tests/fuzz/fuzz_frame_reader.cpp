@@ -112,6 +112,10 @@ void checkEntry(const vexa::ReceivedRequest& entry) {
          request.create_graph().graph_data_size() == 0 || request.create_graph().graph_data_addr() == 0)) {
         fail("graph address set without graph bytes read");
     }
+    if (hasAddress && entry.kind == ReceivedRequest::Request &&
+        reinterpret_cast<uintptr_t>(entry.graph.get()) != request.create_graph().graph_data_addr()) {
+        fail("graph bytes handed out without their owner");
+    }
     if (request.base().msg_type() != vexa::VEXA_MESSAGE_INFER_TASK_REQ) {
         return;
     }

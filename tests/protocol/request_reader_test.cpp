@@ -762,9 +762,9 @@ TEST(GraphBudgetTest, TakeAgainstWhatIsHeld) {
         const auto before = std::chrono::steady_clock::now();
         const unsigned user = 7;
         if (c.held > 0) {
-            ASSERT_TRUE(budget.take(user, c.held, 0, before));
+            ASSERT_TRUE(budget.take(user, c.held, 0, c.held, before));
         }
-        EXPECT_EQ(c.taken, budget.take(user, c.bytes, c.own, before));
+        EXPECT_EQ(c.taken, budget.take(user, c.bytes, c.own, c.own + c.bytes, before));
         EXPECT_EQ(c.held + (c.taken ? c.bytes : 0), budget.held());
         EXPECT_EQ(budget.held(), budget.heldBy(user));
         EXPECT_EQ(!c.taken, budget.refusedSince(before)) << "a refusal is noted";
@@ -776,21 +776,33 @@ TEST(GraphBudgetTest, TakeAgainstWhatIsHeld) {
     }
 }
 
+// Bytes a user's graphs hold in a GraphBudget.
+struct HeldGraphBytes {
+    unsigned user;
+    uint64_t bytes;
+};
+
+// Takes each of `held` in this order, beside the ones before (a user that
+// holds everything held grows its one graph), at `at`.
+void takeHeldGraphBytes(GraphBudget& budget, const std::vector<HeldGraphBytes>& held,
+                        std::chrono::steady_clock::time_point at) {
+    for (const HeldGraphBytes& h : held) {
+        const uint64_t own = budget.heldBy(h.user) == budget.held() ? budget.held() : 0;
+        ASSERT_TRUE(budget.take(h.user, h.bytes, own, own + h.bytes, at));
+    }
+}
+
 // A user's share is the limit divided among the users that hold bytes or
 // were refused lately; a user over it owes a pace only to another user that
 // waits.
 TEST(GraphBudgetTest, ShareAmongTheUsersThatHoldOrWait) {
     const uint64_t kLimit = 1000;
     using Ms = std::chrono::milliseconds;
-    struct Held {
-        unsigned user;
-        uint64_t bytes;
-    };
     struct Case {
         const char* what;
-        std::vector<Held> held;         // taken in this order, each beside the ones before
-        std::vector<unsigned> refused;  // refused at time 0
-        long lookMs;                    // when user 1 is looked at
+        std::vector<HeldGraphBytes> held;  // taken in this order, each beside the ones before
+        std::vector<unsigned> refused;     // refused at time 0
+        long lookMs;                       // when user 1 is looked at
         uint64_t share;
         bool owing;  // user 1 is over its share while another user waits
     } cases[] = {
@@ -806,17 +818,80 @@ TEST(GraphBudgetTest, ShareAmongTheUsersThatHoldOrWait) {
         SCOPED_TRACE(c.what);
         GraphBudget budget(kLimit);
         const auto start = std::chrono::steady_clock::now();
-        for (const Held& h : c.held) {
-            ASSERT_TRUE(
-                budget.take(h.user, h.bytes, budget.heldBy(h.user) == budget.held() ? budget.held() : 0, start));
-        }
+        ASSERT_NO_FATAL_FAILURE(takeHeldGraphBytes(budget, c.held, start));
         for (unsigned user : c.refused) {
-            ASSERT_FALSE(budget.take(user, kLimit, 0, start));
+            ASSERT_FALSE(budget.take(user, kLimit, 0, kLimit, start));
         }
         const auto look = start + Ms(c.lookMs);
         EXPECT_EQ(c.share, budget.share(look));
         EXPECT_EQ(c.owing, budget.overShareWhileOthersWait(1, look));
     }
+}
+
+// A graph that holds part of what another user's refused graph needs owes
+// that user the pace, whatever its own user's share; so does one over its
+// user's share while another user waits.
+TEST(GraphBudgetTest, AGraphHoldingWhatAWaitingGraphNeedsOwesThePace) {
+    const uint64_t kLimit = 1000;
+    using Ms = std::chrono::milliseconds;
+    struct Refused {
+        unsigned user;
+        uint64_t size;
+    };
+    struct Case {
+        const char* what;
+        std::vector<HeldGraphBytes> held;  // taken in this order, each beside the ones before
+        std::vector<Refused> refused;      // at time 0
+        uint64_t graphHolds;               // of user 1's bytes, by the graph looked at
+        long lookMs;
+        bool holdsNeeded;
+        bool owes;
+    } cases[] = {
+        {"within its share, a larger graph waits", {{1, 300}}, {{2, 800}}, 300, 100, true, true},
+        {"the waiting graph fits beside it", {{1, 300}}, {{2, 700}}, 300, 100, false, false},
+        {"the waiting user's own bytes leave it no room", {{1, 300}, {2, 100}}, {{2, 800}}, 300, 100, true, true},
+        {"with a third user's bytes", {{1, 100}, {3, 200}}, {{2, 800}}, 100, 100, true, true},
+        {"a waiting graph larger than the bound", {{1, 1}}, {{2, 1500}}, 1, 100, true, true},
+        {"the graph looked at holds nothing yet", {{1, 300}}, {{2, 800}}, 0, 100, false, false},
+        {"only its own user waits", {{1, 300}}, {{1, 900}}, 300, 100, false, false},
+        {"the wait is over", {{1, 300}}, {{2, 800}}, 300, 30001, false, false},
+        {"over its share, the waiting graph fits", {{1, 600}, {2, 100}}, {{2, 300}}, 600, 100, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphBudget budget(kLimit);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(takeHeldGraphBytes(budget, c.held, start));
+        for (const Refused& r : c.refused) {
+            ASSERT_FALSE(budget.take(r.user, kLimit, 0, r.size, start));
+        }
+        const auto look = start + Ms(c.lookMs);
+        EXPECT_EQ(c.holdsNeeded, budget.holdsWhatOthersNeed(1, c.graphHolds, look));
+        EXPECT_EQ(c.owes, budget.owesPace(1, c.graphHolds, look));
+    }
+}
+
+// A user's need ends once a graph of that size of its own is wholly taken,
+// not with a smaller one.
+TEST(GraphBudgetTest, AWaitingUsersNeedEndsWhenItsGraphIsTaken) {
+    GraphBudget budget(1000);
+    const auto now = std::chrono::steady_clock::now();
+    ASSERT_TRUE(budget.take(1, 300, 0, 500, now));
+    ASSERT_FALSE(budget.take(2, 800, 0, 800, now));
+    EXPECT_TRUE(budget.holdsWhatOthersNeed(1, 300, now));
+    budget.release(1, 300);
+
+    ASSERT_TRUE(budget.take(2, 100, 0, 100, now)) << "a smaller graph of its own";
+    budget.release(2, 100);
+    ASSERT_TRUE(budget.take(1, 300, 0, 500, now));
+    EXPECT_TRUE(budget.holdsWhatOthersNeed(1, 300, now)) << "still waits for its 800";
+    budget.release(1, 300);
+
+    ASSERT_TRUE(budget.take(2, 500, 0, 800, now));
+    ASSERT_TRUE(budget.take(2, 300, 500, 800, now));
+    budget.release(2, 800);
+    ASSERT_TRUE(budget.take(1, 300, 0, 500, now));
+    EXPECT_FALSE(budget.holdsWhatOthersNeed(1, 300, now)) << "its graph came";
 }
 
 // A graph owes a waiting user the pace that makes it whole within the bound
@@ -870,6 +945,25 @@ TEST(GraphPaceTest, KeepsAGraphOnlyAtThePaceThatEndsItInTime) {
     }
 }
 
+// Writes `bytes` on `pair` and has `reader` read them.
+void paceFeed(RequestReader& reader, ConnectionPair& pair, const std::string& bytes,
+              std::vector<ReceivedRequest>* out) {
+    pair.client().write(bytes.data(), static_cast<int>(bytes.size()));
+    ASSERT_EQ(ReadStatus::Open, reader.readAvailable(pair.service(), out));
+}
+
+// `holder`'s graph is looked at now (its watch begins), then `more` of its
+// bytes arrive, then it is looked at 20 s later: kept or behind.
+void expectPaceKept(RequestReader& holder, ConnectionPair& pair, size_t more, bool kept) {
+    std::vector<ReceivedRequest> out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(holder.graphBehindPace(start)) << "a watch begins";
+    if (more > 0) {
+        ASSERT_NO_FATAL_FAILURE(paceFeed(holder, pair, pattern(more), &out));
+    }
+    EXPECT_EQ(kept, !holder.graphBehindPace(start + std::chrono::seconds(20)));
+}
+
 // Graphs of two users in one budget: the one over its share while the other
 // is refused is given back once it falls behind its pace, never for the
 // sake of its own user.
@@ -892,23 +986,46 @@ TEST(RequestReaderPaceTest, AGraphOverItsShareFallsBehindOnlyForAnotherUser) {
         ConnectionPair holderPair;
         ConnectionPair otherPair;
         std::vector<ReceivedRequest> out;
-        const std::string sent = frameOf(createGraphRequest(4500)) + pattern(1500);
-        holderPair.client().write(sent.data(), static_cast<int>(sent.size()));
-        ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
-        const std::string refused = frameOf(createGraphRequest(500)) + pattern(500);
-        otherPair.client().write(refused.data(), static_cast<int>(refused.size()));
-        ASSERT_EQ(ReadStatus::Open, other.readAvailable(otherPair.service(), &out));
+        ASSERT_NO_FATAL_FAILURE(paceFeed(holder, holderPair, frameOf(createGraphRequest(4500)) + pattern(1500), &out));
+        ASSERT_NO_FATAL_FAILURE(paceFeed(other, otherPair, frameOf(createGraphRequest(500)) + pattern(500), &out));
         ASSERT_EQ(1u, out.size());
         EXPECT_EQ(ReceivedRequest::GraphOverBudget, out[0].kind) << "the bound is held";
 
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(holder.graphBehindPace(start)) << "a watch begins";
-        if (c.sentAfterFirstLook > 0) {
-            const std::string more = pattern(c.sentAfterFirstLook);
-            holderPair.client().write(more.data(), static_cast<int>(more.size()));
-            ASSERT_EQ(ReadStatus::Open, holder.readAvailable(holderPair.service(), &out));
-        }
-        EXPECT_EQ(c.behind, holder.graphBehindPace(start + std::chrono::seconds(20)));
+        ASSERT_NO_FATAL_FAILURE(expectPaceKept(holder, holderPair, c.sentAfterFirstLook, !c.behind));
+    }
+}
+
+// A graph within its user's share that holds part of what another user's
+// larger graph needs is given back once it falls behind its pace; a graph
+// that leaves room for the other's owes nothing.
+TEST(RequestReaderPaceTest, AGraphWithinItsShareFallsBehindForALargerGraphItHoldsOff) {
+    struct Case {
+        const char* what;
+        size_t otherSize;
+        bool otherRefused;
+        size_t sentAfterFirstLook;  // of the 350 still due
+        bool behind;
+    } cases[] = {
+        {"a larger graph waits, nothing more comes", 600, true, 0, true},
+        {"a larger graph waits, the rest keeps its pace", 600, true, 300, false},
+        {"the other graph fits beside it", 550, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto budget = std::make_shared<GraphBudget>(1000);
+        RequestReader holder(budget, nullptr, 1);
+        RequestReader other(budget, nullptr, 2);
+        ConnectionPair holderPair;
+        ConnectionPair otherPair;
+        std::vector<ReceivedRequest> out;
+        ASSERT_NO_FATAL_FAILURE(paceFeed(holder, holderPair, frameOf(createGraphRequest(800)) + pattern(450), &out));
+        ASSERT_EQ(450u, budget->heldBy(1)) << "under its share of two users";
+        ASSERT_NO_FATAL_FAILURE(
+            paceFeed(other, otherPair, frameOf(createGraphRequest(c.otherSize)) + pattern(c.otherSize), &out));
+        ASSERT_EQ(1u, out.size());
+        EXPECT_EQ(c.otherRefused ? ReceivedRequest::GraphOverBudget : ReceivedRequest::Request, out[0].kind);
+
+        ASSERT_NO_FATAL_FAILURE(expectPaceKept(holder, holderPair, c.sentAfterFirstLook, !c.behind));
     }
 }
 

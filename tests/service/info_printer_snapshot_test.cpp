@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -148,6 +149,95 @@ TEST_F(SnapshotServerTest, AbandonedCollectionWritesNothingAndStopReturns) {
     server.reset();
     struct stat st {};
     EXPECT_NE(0, ::lstat(path_.c_str(), &st));
+}
+
+// The server thread's voluntary context switches so far (how often it went
+// to sleep); -1 when there is not exactly one such thread in this process.
+long snapshotServerSleeps() {
+    long found = -1;
+    int threads = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "InfoServer") {
+            continue;
+        }
+        ++threads;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
+                found = std::stol(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    return threads == 1 ? found : -1;
+}
+
+// Idle, with no reader, the server sleeps through whole periods: its socket
+// file is looked at by whoever calls watchSocket, not by waking it.
+TEST_F(SnapshotServerTest, AnIdleServerWakesOncePerPeriod) {
+    const long kPeriodMs = 500;
+    const long kWatchedMs = 3000;
+    auto server = startServer(kPeriodMs);
+    long before = -1;
+    ASSERT_TRUE(vexa_test::eventually([&] { return (before = snapshotServerSleeps()) >= 0; }, 5000));
+    const auto start = SteadyClock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWatchedMs));
+    const long sleeps = snapshotServerSleeps() - before;
+    const long periods = msSince(start) / kPeriodMs + 1;
+    // A few more for a start or a stray wake-up; a wake-up every 100 ms
+    // would be thirty.
+    EXPECT_LE(sleeps, periods + 3) << "over " << msSince(start) << " ms";
+}
+
+// Removed or replaced, the socket file is bound again once watchSocket sees
+// it, and readers reach the server through it.
+TEST_F(SnapshotServerTest, SocketFileTakenAwayIsBoundAgainWhenWatched) {
+    auto server = startServer(5000);
+    struct Case {
+        const char* what;
+        bool replaceWithFile;
+    } cases[] = {{"removed", false}, {"replaced by a file", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, ::unlink(path_.c_str()));
+        if (c.replaceWithFile) {
+            std::ofstream(path_) << "planted";
+        }
+        // The socket file appears a moment before the new listener listens.
+        std::unique_ptr<Reader> reader;
+        ASSERT_TRUE(vexa_test::eventually([&] {
+            server->watchSocket();
+            reader = std::make_unique<Reader>(path_);
+            return reader->connected();
+        }));
+        InfoPackage package;
+        EXPECT_TRUE(reader->readFrame(&package, 3000));
+    }
+}
+
+// A wait for what is left until a deadline never ends before it: a left-over
+// fraction of a millisecond counts as a whole one, so the server does not
+// come back at once again and again until the deadline.
+TEST(SnapshotServerWaitTest, WaitsUntilADeadlineRoundUp) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    const SteadyClock::time_point now = SteadyClock::now();
+    struct Case {
+        nanoseconds left;
+        long ms;
+    } cases[] = {
+        {-milliseconds(3), 0},      {nanoseconds(0), 0},
+        {nanoseconds(1), 1},        {microseconds(300), 1},
+        {microseconds(999), 1},     {milliseconds(1), 1},
+        {microseconds(1001), 2},    {milliseconds(4999) + microseconds(1), 5000},
+        {milliseconds(5000), 5000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.ms, SnapshotServer::msUntil(now + c.left, now)) << c.left.count() << " ns";
+    }
 }
 
 // A snapshot source whose pool has not run yet: it holds the package and its

@@ -117,10 +117,12 @@ RequestPtr createGraphRequest() {
     auto message = std::make_unique<VexaMsgReqBase>();
     message->mutable_base()->set_msg_type(vexa::VEXA_MESSAGE_CREATE_GRAPH_REQ);
     message->set_need_response(true);
-    void* bytes = std::malloc(kGraphBytes);
+    auto* bytes = static_cast<unsigned char*>(std::malloc(kGraphBytes));
     message->mutable_create_graph()->set_graph_data_addr(reinterpret_cast<uintptr_t>(bytes));
     message->mutable_create_graph()->set_graph_data_size(kGraphBytes);
-    return std::make_unique<ServiceRequest>(std::move(message), -1);
+    auto request = std::make_unique<ServiceRequest>(std::move(message), -1);
+    request->graphData.reset(bytes, [](unsigned char* p) { std::free(p); });
+    return request;
 }
 
 // AddressSanitizer keeps freed memory in quarantine, so a release does not
@@ -186,14 +188,13 @@ TEST(RequestOwnershipTest, ADroppedRequestFreesItsGraphBytesUnlessTakenOver) {
         EXPECT_LT(mappedBytes(), before + kGraphBytes);
     }
 
-    // A stage that takes the bytes clears the address and frees them itself.
+    // A stage that takes the bytes over holds them past the request.
     request = createGraphRequest();
-    void* bytes = reinterpret_cast<void*>(request->message->create_graph().graph_data_addr());
+    std::shared_ptr<unsigned char> bytes = std::move(request->graphData);
     request->message->mutable_create_graph()->clear_graph_data_addr();
     size_t held = mappedBytes();
     request.reset();
     EXPECT_EQ(held, mappedBytes());
-    std::free(bytes);
 }
 
 TEST(RequestOwnershipTest, AClosureNeverRunFreesWhatItHolds) {

@@ -299,14 +299,66 @@ TEST_F(ServiceConfigTest, LaterLayersOverrideEarlierOnes) {
 }
 
 TEST(ServiceConfigHexTest, ParsesHexadecimalText) {
-    const std::pair<const char*, int> cases[] = {
-        {"0x1", 1},         {"1f", 31}, {"0X1F", 31},
-        {"  0xff", 255},    {"zz", 0},  {"", 0},
-        {"0x", 0},          {"-1", 0},  {"0x7fffffff", 0x7fffffff},
-        {"0x100000000", 0},
+    struct Case {
+        const char* text;
+        bool converts;
+        int value;  // when it converts
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.second, ServiceConfigParser::parseHex(c.first)) << c.first;
+    const Case cases[] = {
+        {"0x1", true, 1},          {"1f", true, 31},         {"0X1F", true, 31},  {"  0xff", true, 255},
+        {"0xff\t", true, 255},     {"0", true, 0},           {"0x0", true, 0},    {"0x7fffffff", true, 0x7fffffff},
+        {"zz", false, 0},          {"", false, 0},           {"  ", false, 0},    {"0x", false, 0},
+        {"-1", false, 0},          {"12zz", false, 0},       {"0x 12", false, 0}, {"1 2", false, 0},
+        {"0x100000000", false, 0}, {"0x80000000", false, 0},
+    };
+    for (const Case& c : cases) {
+        int value = -7;
+        EXPECT_EQ(c.converts, vexa::ConfigParser::parseHexadecimal(c.text, &value)) << "'" << c.text << "'";
+        EXPECT_EQ(c.converts ? c.value : -7, value) << "'" << c.text << "'";
+    }
+}
+
+// A USB id that is not a number is not read as 0, which would select the
+// simulated devices: the check of loaded files names the key, the value and
+// the file, and the value is skipped like any other of the wrong type (the
+// layer below, else the default, applies).
+TEST_F(ServiceConfigTest, AnIdThatIsNoNumberIsNamedAndSkipped) {
+    struct Case {
+        const char* install;  // device_vid in the installation's file; none when null
+        const char* user;     // in the user's file
+        int vid;
+        const char* warning;  // its tail for the user's file; none when null
+    };
+    const Case cases[] = {
+        {nullptr, "zz", 0xffff, " is not a hexadecimal number; it is ignored (value 'zz')"},
+        {"0x1234", "zz", 0x1234, " is not a hexadecimal number; it is ignored (value 'zz')"},
+        {nullptr, "12zz", 0xffff, " is not a hexadecimal number; it is ignored (value '12zz')"},
+        {nullptr, "-1", 0xffff, " is not a hexadecimal number; it is ignored (value '-1')"},
+        {nullptr, "", 0xffff, " is not a hexadecimal number; it is ignored"},
+        {"zz", "0", 0, nullptr},
+        {nullptr, "0x2a", 0x2a, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("user '") + c.user + "'");
+        ServiceConfigParser config(installDir_);
+        if (c.install != nullptr) {
+            writeFile(installFile(), std::string(R"({ "device_settings": { "device_vid": ")") + c.install + "\" } }");
+            ASSERT_TRUE(config.appendConfigFile(installFile(), true));
+        }
+        writeFile(userFile(), std::string(R"({ "device_settings": { "device_vid": ")") + c.user + "\" } }");
+        ASSERT_TRUE(config.appendConfigFile(userFile(), false));
+        EXPECT_EQ(c.vid, config.getDeviceVid());
+        EXPECT_EQ(0xffff, config.getDevicePid());
+        testing::internal::CaptureStdout();
+        config.warnUnknownKeys(ServiceConfigParser::knownKeys());
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string named = "Warning: key 'device_settings.device_vid' in config file '" + userFile() + "'";
+        if (c.warning == nullptr) {
+            EXPECT_EQ(std::string::npos, log.find(named)) << log;
+        } else {
+            EXPECT_NE(std::string::npos, log.find(named + c.warning)) << log;
+        }
+    }
 }
 
 }  // namespace

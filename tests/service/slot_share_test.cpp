@@ -135,4 +135,24 @@ TEST(SlotShareTest, ASlotTakenAgainEndsItsFormerHoldersCount) {
     EXPECT_EQ(1u, f.share.heldBy(2));
 }
 
+// Peers that may hold no slot: told while few are, closed at once beyond
+// that, whatever is free; their slots count for nobody once they are gone.
+TEST(SlotShareTest, APeerThatMayHoldNoSlotIsNeverLetIn) {
+    Fixture f;
+    const unsigned noMembers = 99;
+    ASSERT_EQ(name(Verdict::Tell), name(f.share.refuse(idOf(1), noMembers, f.now)));
+    ASSERT_EQ(name(Verdict::Tell), name(f.share.refuse(idOf(2), noMembers, f.now)));
+    EXPECT_EQ(name(Verdict::Refuse), name(f.share.refuse(idOf(3), noMembers, f.now)));
+    EXPECT_EQ(2u, f.share.heldBy(noMembers));
+    // An answer given frees a place to tell the next one.
+    f.share.told(idOf(1));
+    EXPECT_EQ(name(Verdict::Tell), name(f.share.refuse(idOf(4), noMembers, f.now)));
+    // Their slots taken by later connections of members: they count no more.
+    for (int slot : {1, 2, 4}) {
+        ASSERT_EQ(name(Verdict::Take), name(f.share.admit(idOf(slot, 2), 1, 100, f.now)));
+    }
+    EXPECT_EQ(0u, f.share.heldBy(noMembers));
+    EXPECT_EQ(3u, f.share.heldBy(1));
+}
+
 }  // namespace

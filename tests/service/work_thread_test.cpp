@@ -39,6 +39,7 @@ using vexa_test::FakeTaskManager;
 using vexa_test::makeTestGraph;
 using vexa_test::makeTestTask;
 using vexa_test::ScriptedDevice;
+using vexa_test::threadGone;
 using vexa_test::threadsNamed;
 using vexa_test::TmCall;
 
@@ -161,7 +162,7 @@ TEST(WorkThreadTest, SlaveWorkersAreNamedByARunningNumber) {
     for (const char* name : {"WtFake0S0I", "WtFake0S2I", "WtFake0S3I"}) {
         EXPECT_EQ(1, threadsNamed(name)) << name;
     }
-    EXPECT_EQ(0, threadsNamed("WtFake0S1I"));
+    EXPECT_TRUE(threadGone("WtFake0S1I"));
     EXPECT_EQ((std::vector<std::string>(3, "WAIT_TASK")), rig.wt->getStates());
     EXPECT_EQ(1, rig.script->calls(DeviceOp::Deallocate));
 }
@@ -173,7 +174,7 @@ TEST(WorkThreadTest, FailedLoadLeavesNoWorker) {
     EXPECT_EQ(-9, rig.wt->enqueueLoadGraph(graph, 5).get());
     EXPECT_EQ(0u, rig.wt->getSlaveNum());
     EXPECT_EQ(-1, rig.wt->getRuntimePriority(graph.get()));
-    EXPECT_EQ(0, threadsNamed("WtFake0S0"));
+    EXPECT_TRUE(threadGone("WtFake0S0"));
     // A later load starts afresh.
     EXPECT_EQ(0, rig.wt->enqueueLoadGraph(graph, 5).get());
     EXPECT_EQ(1, threadsNamed("WtFake0S1I"));
@@ -269,7 +270,7 @@ TEST(WorkThreadTest, DestructionWithTasksInFlightHandsThemBack) {
     ASSERT_GE(rig.tm.count(TmCall::DescheduleWorker), 1);
     EXPECT_EQ(graph, rig.tm.calls(TmCall::DescheduleWorker).back().graph);
     EXPECT_EQ(1, rig.script->calls(DeviceOp::Deallocate));
-    EXPECT_EQ(0, threadsNamed("WtFake0"));
+    EXPECT_TRUE(threadGone("WtFake0"));
 }
 
 // Every reset request gets exactly one answer, with the device's status.

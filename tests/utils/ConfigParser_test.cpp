@@ -160,15 +160,15 @@ TEST_F(ConfigParserTest, UnknownKeysAndWrongTypesAreNamed) {
     const std::vector<vexa::ConfigKey> known = {
         {"s.count", ConfigType::Integer},   {"s.on", ConfigType::Flag},        {"s.ratio", ConfigType::Number},
         {"s.name", ConfigType::Text},       {"s.deep.n", ConfigType::Integer}, {"list", ConfigType::List},
-        {"list[].id", ConfigType::Integer}, {"list[].tags", ConfigType::Map},
+        {"list[].id", ConfigType::Integer}, {"list[].tags", ConfigType::Map},  {"s.vid", ConfigType::Hexadecimal},
     };
     const std::string file = write("keys.json", R"({
-        "s": { "count": 3, "on": true, "ratio": 2.5, "name": "x", "deep": { "n": 1 } },
+        "s": { "count": 3, "on": true, "ratio": 2.5, "name": "x", "deep": { "n": 1 }, "vid": "0x1f" },
         "list": [ { "id": 1, "tags": { "free": 1, "any": { "x": 2 } } } ],
         "log_level": { "log_info": "on" } })");
     const std::string mistakes = write("mistakes.json", R"({
         "s": { "count": "many", "on": "yes", "ratio": "fast", "name": { "o": 1 }, "cuont": 4,
-               "deep": 7 },
+               "deep": 7, "vid": "zz" },
         "list": [ { "id": 1.5, "tags": 3, "extra": 1 }, 4 ],
         "log_level": { "log_infoo": "on" },
         "unknown_section": { "a": 1 } })");
@@ -185,7 +185,8 @@ TEST_F(ConfigParserTest, UnknownKeysAndWrongTypesAreNamed) {
         const char* key;
         const char* says;
     } named[] = {
-        {"s.count", "is not an integer"},
+        {"s.count", "is not an integer; it is ignored (value 'many')"},
+        {"s.vid", "is not a hexadecimal number; it is ignored (value 'zz')"},
         {"s.on", "is not a flag"},
         {"s.ratio", "is not a number"},
         {"s.name", "is not a text"},
@@ -210,6 +211,9 @@ TEST_F(ConfigParserTest, UnknownKeysAndWrongTypesAreNamed) {
     EXPECT_EQ(0, count(out, "unknown_section.a")) << "an unknown section is named once";
     // The lookups are unchanged: bad values still fall back.
     EXPECT_EQ(-1, bad.parseIntegerFromConfigList("s.count", -1));
+    const vexa::ConfigKey vid = {"s.vid", ConfigType::Hexadecimal, "0x10"};
+    EXPECT_EQ(16, bad.hexadecimalSetting(vid)) << "a text that is no number is not read as 0";
+    EXPECT_EQ(31, good.hexadecimalSetting(vid));
 }
 
 TEST_F(ConfigParserTest, SwitchesOnlyExactlyOn) {

@@ -56,11 +56,13 @@ TEST(GlobalMutexTest, UnopenedFileFailsEveryCall) {
     struct Case {
         const char* label;
         std::string path;
+        int openError;  // what the open failed with, for the caller's line
     };
-    const Case cases[] = {{"missing_directory", dir.file("no/such/dir.mutex")}, {"empty_path", ""}};
+    const Case cases[] = {{"missing_directory", dir.file("no/such/dir.mutex"), ENOENT}, {"empty_path", "", 0}};
     for (const Case& c : cases) {
         GlobalMutex mutex(c.path, true);
         EXPECT_FALSE(mutex.isOpen()) << c.label;
+        EXPECT_EQ(c.openError, mutex.openError()) << c.label;
         EXPECT_FALSE(mutex.lock()) << c.label;
         EXPECT_FALSE(mutex.trylock()) << c.label;
         mutex.unlock();  // nothing visible
@@ -98,6 +100,7 @@ TEST(GlobalMutexTest, DirectoryAtLockPathIsRefused) {
     ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
     GlobalMutex mutex(path, true);
     EXPECT_FALSE(mutex.trylock());
+    EXPECT_NE(0, mutex.openError());
 }
 
 TEST(GlobalMutexTest, AttributeIsSetOnTheOpenFile) {

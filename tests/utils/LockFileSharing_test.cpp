@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
+
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -19,6 +22,7 @@ namespace {
 
 using vexa::GlobalMutex;
 using vexa::LockFileSharing;
+using vexa::SharedFileFacts;
 
 const unsigned kStranger = 64999;  // names no user: a member of no group
 
@@ -60,12 +64,12 @@ TEST(LockFileSharingTest, StrangersFileIsReplacedAndSharedOnesKept) {
     ASSERT_TRUE(lock.isOpen());
     const LockFileSharing sharing("");
     const ino_t own = statOf(path).st_ino;
-    EXPECT_TRUE(sharing.replaceIfForeign(lock));
+    EXPECT_TRUE(sharing.claimLockFile(lock, SharedFileFacts::Actor::kStartingService));
     EXPECT_EQ(own, statOf(path).st_ino) << "a trusted file stays";
 
     ASSERT_EQ(0, chown(path.c_str(), kStranger, kStranger));
     ASSERT_EQ(0, chmod(path.c_str(), 0644));
-    EXPECT_TRUE(sharing.replaceIfForeign(lock));
+    EXPECT_TRUE(sharing.claimLockFile(lock, SharedFileFacts::Actor::kStartingService));
     EXPECT_NE(own, statOf(path).st_ino);
     EXPECT_EQ(0u, statOf(path).st_uid);
     EXPECT_TRUE(sharing.share(lock));
@@ -77,17 +81,107 @@ TEST(LockFileSharingTest, StrangersFileIsReplacedAndSharedOnesKept) {
     EXPECT_NE(std::string::npos, refusal.find("/bin/vexadaemon -d), which replaces it")) << refusal;
 }
 
-// Whatever is left at a socket path is removed, except what cannot be.
+// Whatever is left at a socket path is removed: a file, a link (never what
+// it points to), a directory, one that is not empty (moved aside, then
+// emptied), with files at the names it used to be moved aside to; and what
+// earlier moves left beside the path. Nothing else in the directory goes.
 TEST(LockFileSharingTest, StaleSocketPathIsCleared) {
     vexa_test::TempDir dir;
+    vexa_test::TempDir elsewhere;
     const LockFileSharing sharing("");
+    const std::string target = elsewhere.write("target", "kept");
+    const std::string other = dir.write("other.sock", "");
     const std::string file = dir.write("left.sock", "");
     EXPECT_TRUE(sharing.clearStaleSocket(file));
     EXPECT_NE(0, access(file.c_str(), F_OK));
     EXPECT_TRUE(sharing.clearStaleSocket(dir.file("missing.sock")));
+
+    const std::string link = dir.file("link.sock");
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    EXPECT_TRUE(sharing.clearStaleSocket(link));
+    EXPECT_NE(0, access(link.c_str(), F_OK));
+    EXPECT_EQ("kept", vexa_test::readFile(target));
+
     const std::string directory = dir.file("dir.sock");
     ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
-    EXPECT_FALSE(sharing.clearStaleSocket(directory));
+    ASSERT_EQ(0, mkdir((directory + "/inner").c_str(), 0755));
+    ASSERT_EQ(0, symlink(elsewhere.path().c_str(), (directory + "/inner/out").c_str()));
+    dir.write("dir.sock/inner/kept", "x");
+    const ino_t inode = lstatOf(directory).st_ino;
+    const std::string oldAside = directory + ".moved." + std::to_string(inode);
+    dir.write("dir.sock.moved." + std::to_string(inode), "");
+    ASSERT_EQ(0, mkdir((directory + ".moved.left").c_str(), 0700));
+    dir.write("dir.sock.moved.left/x", "");
+    EXPECT_TRUE(sharing.clearStaleSocket(directory));
+    EXPECT_NE(0, access(directory.c_str(), F_OK));
+    EXPECT_NE(0, access(oldAside.c_str(), F_OK)) << "named like a leftover of a move";
+    EXPECT_NE(0, access((directory + ".moved.left").c_str(), F_OK));
+    EXPECT_EQ("kept", vexa_test::readFile(target)) << "nothing through a link";
+    EXPECT_EQ(0, access(other.c_str(), F_OK));
+    std::error_code ignored;
+    size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path(), ignored)) {
+        left += entry.path().filename().string().find(".moved.") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(0u, left);
+}
+
+// Root's service takes over another user's lock file in place (owner root,
+// the group, 0660), keeping the lock it holds; a client refuses a file it
+// cannot open, naming it, its owner and mode, the error and what helps.
+TEST(LockFileSharingTest, RootsServiceTakesOverAndClientNamesWhatItCannotUse) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant another user's file";
+    vexa_test::TempDir dir;
+    const std::string path = dir.file("x.mutex");
+    const LockFileSharing sharing("", "64999");  // trusted as the service user
+    {
+        GlobalMutex lock(path, true);
+        ASSERT_TRUE(lock.isOpen());
+        ASSERT_EQ(0, chown(path.c_str(), kStranger, kStranger));
+        ASSERT_EQ(0, chmod(path.c_str(), 0600));
+        const ino_t planted = statOf(path).st_ino;
+        ASSERT_TRUE(lock.trylock());
+        EXPECT_TRUE(sharing.claimLockFile(lock, SharedFileFacts::Actor::kService));
+        EXPECT_EQ(planted, statOf(path).st_ino);
+        EXPECT_EQ(0u, statOf(path).st_uid);
+        EXPECT_EQ(0660u, statOf(path).st_mode & 07777);
+        GlobalMutex other(path, true);
+        EXPECT_FALSE(other.trylock()) << "still locked";
+    }
+
+    ASSERT_EQ(0, chown(path.c_str(), kStranger, kStranger));
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(65533) != 0 || setuid(65533) != 0)
+            _exit(1);
+        GlobalMutex lock(path, true);
+        std::string why;
+        const bool claimed = sharing.claimLockFile(lock, SharedFileFacts::Actor::kClient, &why);
+        const std::string line = std::to_string(errno) + "|" + why;
+        _exit(!claimed && write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 2);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(0u, text.find("13|lock file " + path +
+                            " of user 64999, group 64999, mode 0640, cannot be opened by "
+                            "user "))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("chmod 0660 " + path)) << text;
+    EXPECT_NE(std::string::npos, text.find("/bin/vexadaemon -d), which takes it over")) << text;
 }
 
 }  // namespace

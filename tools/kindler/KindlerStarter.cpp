@@ -65,8 +65,8 @@ bool KindlerStarter::launch(std::vector<std::string> bootConfigFiles, int timeou
 void KindlerStarter::shareLockFiles(const LockFileSharing& sharing) {
     MutexLock hold(mutex_);
     for (GlobalMutex* mutex : {&aliveMutex_, &readyMutex_, &startExitMutex_}) {
-        if (mutex->isOpen() && sharing.replaceIfForeign(*mutex))
-            sharing.share(*mutex);
+        if (mutex->isOpen())
+            sharing.claimLockFile(*mutex, SharedFileFacts::Actor::kService);
     }
 }
 

@@ -50,10 +50,11 @@ public:
     // kindler" (the start-exit lock is then released).
     bool launch(std::vector<std::string> bootConfigFiles, int timeoutSec, bool silent) EXCLUDES(mutex_);
 
-    // Replaces a lock file of a user outside the service's group (its locks
-    // could tell of a kindler that is none) and gives the three files the
-    // group and mode, so that the service another member of the group
-    // starts later can use them.
+    // For the one service: replaces a lock file of a user outside the
+    // service's group (its locks could tell of a kindler that is none), takes
+    // over another user's file when this is root's service, and gives the
+    // three files the group and mode, so that the service another member of
+    // the group starts later can use them (LockFileSharing::claimLockFile).
     void shareLockFiles(const LockFileSharing& sharing) EXCLUDES(mutex_);
 
     // Ends supervision (the kindler keeps running until process end) and

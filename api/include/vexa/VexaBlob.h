@@ -14,9 +14,9 @@ class VexaImplAccess;
 
 // One tensor buffer: an input, an output or (VexaAuxBlob) the auxiliary
 // result of an inference. Its memory is an ION buffer when the process can
-// open ION, otherwise a POSIX shared-memory segment, whose name is removed
-// from /dev/shm as soon as it is mapped (the name stays in log lines as a
-// label), so a killed process leaves nothing behind. The service gets the
+// open ION, otherwise a shared-memory segment that never has a name (an
+// unnamed file in /dev/shm; log lines give it a label), so a process killed
+// at any moment leaves nothing behind. The service gets the
 // buffer's descriptor (the ION buffer's or the segment's) with each
 // inference, never opens anything by name, and
 // moves the bytes through that descriptor: it copies the input into its own

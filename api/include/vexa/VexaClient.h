@@ -99,8 +99,10 @@ public:
     // not -4: it may be retried later), or the graph is larger than every
     // device's memory, by its size or by the device memory it needs (a
     // retry will not help). -1 also when no device is set
-    // up for the graph. Every refusal by the service writes one error line
-    // naming its reason, the code returned and the service's own code.
+    // up for the graph, or no accelerator is present yet (the service serves
+    // one once it is plugged in; a later load may pass). Every refusal by
+    // the service writes one error line naming its reason, the code
+    // returned and the service's own code.
     int loadGraph(std::shared_ptr<VexaGraph>& graph, std::string name, std::string path,
                   std::map<std::string, std::string> config);
     // From memory: the bytes are not copied and must stay valid until the

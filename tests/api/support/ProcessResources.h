@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,39 @@ inline int mappingCount(const std::string& text) {
         }
     }
     return count;
+}
+
+// Mappings of this process of the file `file` describes (by device and
+// inode), whatever name its lines show: an unnamed file's is only a
+// placeholder.
+inline int mappingCountOf(const struct stat& file) {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned devMajor = 0;
+        unsigned devMinor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), "%*x-%*x %*s %*x %x:%x %lu", &devMajor, &devMinor, &inode) == 3 &&
+            inode == file.st_ino && devMajor == major(file.st_dev) && devMinor == minor(file.st_dev)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The same for the file open as `fd`; -1 when fd is not open.
+inline int mappingCountOf(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 ? mappingCountOf(st) : -1;
+}
+
+// Whether the file open as `fd` lives in /dev/shm (and so counts against
+// its size) and has no name anywhere.
+inline bool isUnnamedShmFile(int fd) {
+    struct stat file;
+    struct stat shm;
+    return ::fstat(fd, &file) == 0 && ::stat("/dev/shm", &shm) == 0 && file.st_dev == shm.st_dev &&
+           S_ISREG(file.st_mode) && file.st_nlink == 0;
 }
 
 // Whether the mapping that contains `address` is still in place.

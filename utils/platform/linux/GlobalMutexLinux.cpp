@@ -22,7 +22,7 @@ namespace vexa {
 GlobalMutex::GlobalMutex(std::string path, bool closeOnExec) : path_(std::move(path)), closeOnExec_(closeOnExec) {
     if (!path_.empty()) {
         MutexLock hold(mutex_);
-        fd_ = openLockFile(path_, closeOnExec);
+        fd_ = openLockFile(path_, closeOnExec, &openError_);
     }
 }
 
@@ -41,7 +41,8 @@ GlobalMutex::~GlobalMutex() {
 // there, and only ever lock a regular file. The descriptor is created
 // close-on-exec so no fork in another thread can leak it before the flag is
 // settled.
-int GlobalMutex::openLockFile(const std::string& path, bool closeOnExec) {
+int GlobalMutex::openLockFile(const std::string& path, bool closeOnExec, int* error) {
+    *error = 0;
     // An existing file is opened without O_CREAT: with protected_regular
     // set, O_CREAT on another user's file in a sticky directory is refused
     // even though the file may be read.
@@ -58,12 +59,14 @@ int GlobalMutex::openLockFile(const std::string& path, bool closeOnExec) {
     }
     if (fd < 0) {
         int err = errno;
+        *error = err;
         LOGE("Error: Open GlobalMutex %s failed. errno = %d [%s]", path, err, strerror(err));
         return -1;
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        *error = EINVAL;
         LOGE("Error: Open GlobalMutex %s failed. errno = %d [%s]", path, EINVAL, "not a regular file");
         return -1;
     }
@@ -122,6 +125,11 @@ void GlobalMutex::unlock() {
 bool GlobalMutex::isOpen() {
     MutexLock hold(mutex_);
     return fd_ >= 0;
+}
+
+int GlobalMutex::openError() {
+    MutexLock hold(mutex_);
+    return openError_;
 }
 
 bool GlobalMutex::ownerUid(unsigned* uid) {
@@ -288,7 +296,7 @@ void GlobalMutex::reopen() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
-    fd_ = path_.empty() ? -1 : openLockFile(path_, closeOnExec_);
+    fd_ = path_.empty() ? -1 : openLockFile(path_, closeOnExec_, &openError_);
 }
 
 bool GlobalMutex::replaceFile() {
@@ -309,7 +317,7 @@ bool GlobalMutex::replaceFile() {
     }
     replaced_.push_back(fd_);
     // Created by someone else in between: theirs is the file now.
-    fd_ = fd >= 0 ? fd : openLockFile(path_, closeOnExec_);
+    fd_ = fd >= 0 ? fd : openLockFile(path_, closeOnExec_, &openError_);
     return true;
 }
 
@@ -320,6 +328,15 @@ bool GlobalMutex::updateAccessAttribute(const std::string& group, const std::str
         return false;
     }
     return FileHelper::updateAccessAttribute(fd_, path_.c_str(), group, user, mode);
+}
+
+bool GlobalMutex::changeOwner(unsigned uid) {
+    MutexLock hold(mutex_);
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(-1)) == 0;
 }
 
 }  // namespace vexa

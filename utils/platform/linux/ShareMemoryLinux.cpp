@@ -41,6 +41,30 @@ bool reserve(int fd, unsigned long size) {
     return true;
 }
 
+// Where unnamed segments are made: the directory shm_open names live in.
+constexpr const char* kShmDirectory = "/dev/shm";
+
+// Sizes a new segment and reserves its pages. False with errno set, after
+// one line.
+bool sizeNewSegment(int fd, unsigned long size) {
+    if (::ftruncate(fd, static_cast<off_t>(size)) < 0) {
+        logErrno("Error: ftruncate() failed: errno=%d (%s)\n");
+        return false;
+    }
+    return reserve(fd, size);
+}
+
+// Maps the whole segment read-write shared. Null with errno set, after one
+// line.
+void* mapSegment(int fd, unsigned long size) {
+    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (address == MAP_FAILED) {
+        logErrno("Error: mmap() failed: errno=%d (%s)\n");
+        return nullptr;
+    }
+    return address;
+}
+
 }  // namespace
 
 bool ShareMemory::isOpenableName(const char* name) {
@@ -64,13 +88,7 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         ::shm_unlink(name);
         return false;
     }
-    if (creating && ::ftruncate(fd, static_cast<off_t>(size)) < 0) {
-        logErrno("Error: ftruncate() failed: errno=%d (%s)\n");
-        ::close(fd);
-        ::shm_unlink(name);
-        return false;
-    }
-    if (creating && !reserve(fd, size)) {
+    if (creating && !sizeNewSegment(fd, size)) {
         const int error = errno;
         ::close(fd);
         ::shm_unlink(name);
@@ -85,12 +103,13 @@ bool ShareMemory::open(const char* name, unsigned long size, int flags, unsigned
         ::close(fd);
         return false;
     }
-    void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (address == MAP_FAILED) {
-        logErrno("Error: mmap() failed: errno=%d (%s)\n");
+    void* address = mapSegment(fd, size);
+    if (address == nullptr) {
+        const int error = errno;
         ::close(fd);
         if (creating)
             ::shm_unlink(name);
+        errno = error;
         return false;
     }
     m_fd = fd;
@@ -113,6 +132,39 @@ void* ShareMemory::createExclusive(const char* name, unsigned long size, unsigne
     if (!open(name, size, O_RDWR | O_CREAT | O_EXCL, mode))
         return nullptr;
     m_owner = true;
+    return m_address;
+}
+
+void* ShareMemory::createUnnamed(const char* label, unsigned long size, unsigned mode) {
+    reset();
+    // O_EXCL: the file can never be linked into the file system, so no name
+    // can ever be left behind.
+    int fd = FileHelper::moveOffZero(
+        ::open(kShmDirectory, O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd < 0) {
+        const int error = errno;
+        LOGE("Error: cannot make an unnamed shared-memory segment in %s (open with O_TMPFILE): errno=%d (%s)\n",
+             kShmDirectory, error, std::strerror(error));
+        errno = error;
+        return nullptr;
+    }
+    void* address = nullptr;
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        logErrno("Error: fchmod() failed: errno=%d (%s)\n");
+    } else if (sizeNewSegment(fd, size)) {
+        address = mapSegment(fd, size);
+    }
+    if (address == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return nullptr;
+    }
+    m_fd = fd;
+    m_address = address;
+    m_name = label != nullptr ? label : "";
+    m_size = size;
+    m_owner = false;  // no name to remove
     return m_address;
 }
 

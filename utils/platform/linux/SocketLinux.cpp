@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace IPC {
@@ -190,18 +191,145 @@ void unlinkFile(const std::string& path) {
         ::unlink(path.c_str());
 }
 
+namespace {
+
+// Most entries one removal takes out of a planted tree, and how deep it goes:
+// whoever planted it may have made it as large as they liked, and the caller
+// may be a listen thread. What is left is tried again at the next start.
+constexpr int kMaxRemovedEntries = 4096;
+constexpr int kMaxTreeDepth = 16;
+
+const char* const kAsideInfix = ".moved.";
+
+// A name no one can have taken before: random, 16 hex digits.
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    char text[17];
+    std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+// Renames `from` to `to` unless something is there already (EEXIST).
+int renameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system without RENAME_NOREPLACE: the random name stands alone.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
+// Removes what this process may of the entries in directory `dirFd`, never
+// following a link: each step goes through a descriptor of the directory
+// above, so nothing outside the tree is reached.
+void removeEntries(int dirFd, int depth, int* budget) {
+    const int listFd = ::dup(dirFd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (dir == nullptr) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+        if (static_cast<int>(names.size()) >= *budget)
+            break;
+    }
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        if (*budget <= 0)
+            return;
+        --*budget;
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(st.st_mode)) {
+            ::unlinkat(dirFd, name.c_str(), 0);
+            continue;
+        }
+        if (depth < kMaxTreeDepth) {
+            const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                removeEntries(sub, depth + 1, budget);
+                ::close(sub);
+            }
+        }
+        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// Removes what this process may of the tree at `path` (a directory it moved
+// aside itself).
+void removeTree(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    int budget = kMaxRemovedEntries;
+    removeEntries(fd, 0, &budget);
+    ::close(fd);
+    ::rmdir(path.c_str());
+}
+
+}  // namespace
+
 int clearName(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT ? 0 : -1;
+    // A link goes itself, never what it points to.
     if (!S_ISDIR(st.st_mode))
         return ::unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     if (::rmdir(path.c_str()) == 0 || errno == ENOENT)
         return 1;
     // Its entries may not be ours to remove; the name is, in a directory we
-    // may write to.
-    const std::string aside = path + ".moved." + std::to_string(static_cast<unsigned long long>(st.st_ino));
-    return ::rename(path.c_str(), aside.c_str()) == 0 ? 1 : -1;
+    // may write to. Moved within that directory (moving another user's
+    // directory elsewhere needs write access to it), under a name nobody can
+    // have taken before.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string aside = path + kAsideInfix + randomSuffix();
+        if (renameNoReplace(path, aside) == 0) {
+            removeTree(aside);
+            return 1;
+        }
+        if (errno == ENOENT)
+            return 1;
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            return -1;
+    }
+    return -1;
+}
+
+void removeMovedAside(const std::string& path) {
+    const std::string parent = parentDirectory(path);
+    const size_t slash = path.rfind('/');
+    const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kAsideInfix;
+    DIR* dir = ::opendir(parent.c_str());
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            leftovers.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : leftovers) {
+        const std::string aside = (parent == "/" ? "" : parent) + "/" + name;
+        struct stat st;
+        if (::lstat(aside.c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            removeTree(aside);
+        else
+            ::unlink(aside.c_str());
+    }
 }
 
 bool setBlocking(int fd, bool block) {

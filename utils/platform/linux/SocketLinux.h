@@ -74,11 +74,17 @@ void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
 void shutdownFd(int fd);        // both directions; result not looked at
 void unlinkFile(const std::string& path);
-// Frees the name path for a bind: a file there is removed, a directory
-// removed or, when it is not empty, renamed aside (path + ".moved." + its
-// inode). 0 when the name was free or a file went, 1 when a directory went,
-// -1 with errno when the name could not be freed.
+// Frees the name path for a bind: a file or link there is removed (a link
+// is never followed), a directory removed or, when it is not empty, renamed
+// aside within its directory (path + ".moved." + random digits, never onto
+// anything there) and then emptied of what this process may remove. 0 when
+// the name was free or a file went, 1 when a directory went, -1 with errno
+// when the name could not be freed.
 int clearName(const std::string& path);
+// Removes what this process may of the entries clearName moved aside from
+// `path` earlier (and anything else named like them) in path's directory;
+// nothing else. Bounded per entry: a huge planted tree goes in parts.
+void removeMovedAside(const std::string& path);
 bool setBlocking(int fd, bool block);
 
 // 1 when fd is ready for reading (or writing), 0 when the deadline passed.

@@ -85,25 +85,40 @@ bool gidOfGroup(const std::string& group, unsigned* gid) {
     return ok && found;
 }
 
-bool isUserInGroup(unsigned uid, unsigned gid) {
+GroupMembership groupMembershipOf(unsigned uid, unsigned gid) {
     std::string name;
     gid_t primary = 0;
     if (!passwdOfUid(uid, &name, &primary)) {
-        return false;
+        return GroupMembership::kNoAccount;
     }
     if (primary == gid) {
-        return true;
+        return GroupMembership::kInside;
     }
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         int count = static_cast<int>(groups.size());
         if (::getgrouplist(name.c_str(), primary, groups.data(), &count) >= 0) {
             groups.resize(static_cast<size_t>(count));
-            return std::find(groups.begin(), groups.end(), gid) != groups.end();
+            return std::find(groups.begin(), groups.end(), gid) != groups.end() ? GroupMembership::kInside
+                                                                                : GroupMembership::kOutside;
         }
         groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
     }
-    return false;
+    return GroupMembership::kOutside;
+}
+
+bool hasAccount(unsigned uid) {
+    std::string name;
+    gid_t gid = 0;
+    return passwdOfUid(uid, &name, &gid);
+}
+
+bool isUserInGroup(unsigned uid, unsigned gid) {
+    return groupMembershipOf(uid, gid) == GroupMembership::kInside;
+}
+
+unsigned effectiveUid() {
+    return ::geteuid();
 }
 
 bool processHasGroup(unsigned gid) {

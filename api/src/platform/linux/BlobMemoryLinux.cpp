@@ -22,8 +22,7 @@ namespace {
 
 constexpr unsigned kIonHeapMask = 0x10;
 constexpr unsigned kIonFlags = 0;
-// Owner only: the service gets the segment's descriptor with each request,
-// so nobody needs to open it by name.
+// Owner only: the service gets the segment's descriptor with each request.
 constexpr unsigned kShmMode = 0600;
 // Bytes of kernel randomness in a segment name.
 constexpr size_t kRandomNameBytes = 8;
@@ -121,7 +120,7 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateIon(int ionFd, unsigned long siz
 
 std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, unsigned long size, unsigned long blobId) {
     auto shm = std::make_unique<ShareMemory>();
-    void* address = shm->createExclusive(name.c_str(), size, kShmMode);
+    void* address = shm->createUnnamed(name.c_str(), size, kShmMode);
     if (address == nullptr) {
         int error = errno;
         LOGE("Error: VexaBlob create shareMemory failed. errno = %d(%s).%s", error, std::strerror(error),
@@ -130,10 +129,6 @@ std::shared_ptr<BlobMemory> BlobMemory::allocateShm(const std::string& name, uns
         errno = error;
         return nullptr;
     }
-    // The descriptor is all anyone needs from here on; without a name the
-    // segment goes with the last descriptor and mapping, also when this
-    // process is killed. A name that cannot be removed now goes at release.
-    shm->removeName();
     VexaBuffer record = mappedRecord(VEXA_BUFFER_SHARE_MEMORY, address, size, blobId);
     record.shmName = name;
     record.fd = shm->getDescriptor();  // passed with each request; the segment keeps it
