@@ -3,6 +3,7 @@
 #include "utils/Log.h"
 #include "utils/ThreadUtils.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -80,17 +81,26 @@ ThreadPool::~ThreadPool() {
     stopWorkers();
 }
 
+void ThreadPool::stop() {
+    stopWorkers();
+}
+
 void ThreadPool::stopWorkers() {
     std::vector<unsigned long> sleeping;
+    std::multimap<std::chrono::steady_clock::time_point, Task> dropped;
     {
         MutexLock lock(mutex_);
         stopped_ = true;
         sleeping.swap(sleepingWorkers_);
         pendingWakes_ += sleeping.size();
+        timerWorker_ = -1;
+        dropped.swap(delayed_);
     }
     for (unsigned long index : sleeping) {
         wakeSignals_[index].post();
     }
+    // Out of the lock: a closure may own anything, even a last reference.
+    dropped.clear();
     slotFree_.notify_all();
     for (std::thread& worker : workers_) {
         if (!worker.joinable()) {
@@ -178,14 +188,63 @@ void ThreadPool::push(Task task, bool urgent, bool mayWait) {
     }
 }
 
+bool ThreadPool::enqueueAfter(std::chrono::milliseconds delay, Task task) {
+    CallerScope inside(callersInside_);
+    const auto due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    long wake = -1;
+    {
+        MutexLock lock(mutex_);
+        if (!stopped_) {
+            const bool earliest = delayed_.empty() || due < delayed_.begin()->first;
+            delayed_.emplace(due, std::move(task));
+            if (earliest && timerWorker_ >= 0) {
+                // It sleeps until a later time: woken, it sleeps again until this one.
+                wake = timerWorker_;
+                claimWorkerLocked(static_cast<unsigned long>(wake));
+            } else if (earliest) {
+                wake = claimSleepingWorker();
+            }
+        }
+    }
+    if (wake >= 0) {
+        wakeSignals_[wake].post();
+    }
+    return !task;  // still ours: refused
+}
+
+size_t ThreadPool::promoteDueLocked() {
+    if (delayed_.empty()) {
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    size_t moved = 0;
+    auto it = delayed_.begin();
+    for (; it != delayed_.end() && it->first <= now; ++it, ++moved) {
+        queue_.push_back(std::move(it->second));
+    }
+    delayed_.erase(delayed_.begin(), it);
+    return moved;
+}
+
 long ThreadPool::claimSleepingWorker() {
     if (sleepingWorkers_.empty()) {
         return -1;
     }
-    const unsigned long index = sleepingWorkers_.back();
-    sleepingWorkers_.pop_back();
-    ++pendingWakes_;
+    size_t pick = sleepingWorkers_.size() - 1;
+    if (pick > 0 && static_cast<long>(sleepingWorkers_[pick]) == timerWorker_) {
+        --pick;  // it keeps waiting for the next delayed closure
+    }
+    const unsigned long index = sleepingWorkers_[pick];
+    claimWorkerLocked(index);
     return static_cast<long>(index);
+}
+
+void ThreadPool::claimWorkerLocked(unsigned long index) {
+    sleepingWorkers_.erase(std::find(sleepingWorkers_.begin(), sleepingWorkers_.end(), index));
+    if (static_cast<long>(index) == timerWorker_) {
+        timerWorker_ = -1;
+    }
+    ++pendingWakes_;
 }
 
 bool ThreadPool::pushOrDrop(Task task, bool mayWait) {
@@ -209,21 +268,52 @@ void ThreadPool::sleepUntilWoken(unsigned long index) {
     if (idleWaiters_ > 0) {
         idle_.notify_all();
     }
+    // One sleeping worker wakes for the earliest delayed closure.
+    const bool timer = timerWorker_ < 0 && !delayed_.empty();
+    const auto due = timer ? delayed_.begin()->first : std::chrono::steady_clock::time_point();
+    if (timer) {
+        timerWorker_ = static_cast<long>(index);
+    }
     // The caller's lock is dropped for the sleep and held again on return.
     mutex_.unlock();
-    wakeSignals_[index].wait();
+    if (timer) {
+        wakeSignals_[index].waitUntil(due);
+    } else {
+        wakeSignals_[index].wait();
+    }
     mutex_.lock();
+    if (timerWorker_ == static_cast<long>(index)) {
+        timerWorker_ = -1;
+    }
+    auto listed = std::find(sleepingWorkers_.begin(), sleepingWorkers_.end(), index);
+    if (listed != sleepingWorkers_.end()) {
+        // Woken by the due time, or by the late post of an earlier claim
+        // that the due time had beaten: nobody counted a wake for it.
+        sleepingWorkers_.erase(listed);
+        return;
+    }
     // Whoever woke us took us off the list and counted the wake.
     --pendingWakes_;
 }
 
 bool ThreadPool::takeTask(unsigned long index, Task* task) {
     bool freeSlotWanted = false;
+    std::vector<long> alsoWake;
     {
         MutexLock lock(mutex_);
         // pendingWakes_ of the queued closures are kept for the workers woken
         // for them; a woken worker has already taken itself off that count.
-        while (lent_ || (!stopped_ && queue_.size() <= pendingWakes_)) {
+        for (;;) {
+            if (promoteDueLocked() > 0 && !lent_) {
+                // Closures beyond the one this worker takes go to sleepers.
+                long other = -1;
+                while (queue_.size() > pendingWakes_ + 1 && (other = claimSleepingWorker()) >= 0) {
+                    alsoWake.push_back(other);
+                }
+            }
+            if (!lent_ && (stopped_ || queue_.size() > pendingWakes_)) {
+                break;
+            }
             sleepUntilWoken(index);
         }
         if (queue_.empty()) {
@@ -234,6 +324,9 @@ bool ThreadPool::takeTask(unsigned long index, Task* task) {
         *task = std::move(queue_.front());
         queue_.pop_front();
         freeSlotWanted = waitingProducers_ > 0;
+    }
+    for (long other : alsoWake) {
+        wakeSignals_[other].post();
     }
     if (freeSlotWanted) {
         slotFree_.notify_one();

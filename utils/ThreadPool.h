@@ -6,11 +6,13 @@
 #include "utils/WakeSignal.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -150,12 +152,18 @@ public:
     // Throws std::system_error when a worker cannot be started (the system
     // is short of threads); the workers already started are stopped first.
     ThreadPool(std::string name, unsigned long threads, unsigned long bound);
-    // Stops the pool: runs every closure still queued, then joins the workers.
+    // Stops the pool: drops the delayed closures not yet due (destroying
+    // them, and what they own, on the calling thread), runs every closure
+    // still queued, then joins the workers.
     // Called from one of this pool's own workers (a closure that destroys its
     // pool), it joins the other workers, which run what is queued, and lets
     // the calling worker end by itself once its closure returns; that
     // closure must not touch the pool afterwards.
     ~ThreadPool();
+    // Stops the pool now as the destructor would; posts made later are
+    // refused as on any stopped pool. Idempotent. Never from one of this
+    // pool's own workers (it would wait for itself).
+    void stop();
 
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -181,6 +189,17 @@ public:
     // stopped pool the task is dropped with an "Error: " line and the result
     // is false.
     bool enqueueNotice(Task task);
+
+    // Queues `task` at the back once `delay` has passed (at once when it is
+    // 0 or less), never waiting for room: the bound does not apply, and no
+    // thread waits meanwhile (a sleeping worker wakes at the due time).
+    // Closures due at the same time run in the order they were posted. A
+    // delayed closure runs late only while every worker is busy. Until it is
+    // due it neither counts in getQueueSize nor keeps the pool from being
+    // idle. A pool that stops drops those not yet due, and a stopped pool
+    // drops the task at once (false), both silently: a stop ends what is
+    // not due yet.
+    bool enqueueAfter(std::chrono::milliseconds delay, Task task);
 
     // Runs f() on the calling thread when this one-worker pool is idle (its
     // queue empty, its worker asleep), as if its worker ran it: closures
@@ -219,8 +238,13 @@ private:
     // Sleeps worker `index` until a push or the stop wakes it.
     void sleepUntilWoken(unsigned long index) REQUIRES(mutex_);
     // Takes a sleeping worker off the list for a closure just queued; -1
-    // when none sleeps.
+    // when none sleeps. The worker waiting for the next delayed closure is
+    // taken only when no other sleeps.
     long claimSleepingWorker() REQUIRES(mutex_);
+    // Takes sleeping worker `index` off the list (it is on it).
+    void claimWorkerLocked(unsigned long index) REQUIRES(mutex_);
+    // Moves the delayed closures now due to the back of the queue; how many.
+    size_t promoteDueLocked() REQUIRES(mutex_);
     void runTask(Task& task) const;
     // Calls work(), logging what it throws.
     template <class F>
@@ -249,6 +273,10 @@ private:
     // that have not taken it yet: that many closures at the front are theirs.
     std::vector<unsigned long> sleepingWorkers_ GUARDED_BY(mutex_);
     unsigned long pendingWakes_ GUARDED_BY(mutex_) = 0;
+    // Closures posted with enqueueAfter, by due time (equal times keep their
+    // order), and the sleeping worker that wakes at the earliest, if any.
+    std::multimap<std::chrono::steady_clock::time_point, Task> delayed_ GUARDED_BY(mutex_);
+    long timerWorker_ GUARDED_BY(mutex_) = -1;
     unsigned long endedWorkers_ GUARDED_BY(mutex_) = 0;
     // Callers blocked on a full queue and on idleness: signals go out only
     // when someone listens.

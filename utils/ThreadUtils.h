@@ -12,6 +12,8 @@ public:
     // 15 characters. A null name is ignored.
     static void setName(const std::string& name);
     static void setName(const char* name);
+    // The calling thread's system name; "" when it cannot be read.
+    static std::string getName();
 
     // Appends "[NN] threadId=<tid> threadName=<name>" to this process's
     // record file (getThreadInfoPath()), never to the working directory, where

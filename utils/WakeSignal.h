@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace vexa {
@@ -21,6 +22,9 @@ public:
 
     // Returns once a post came after the last wait returned.
     void wait();
+    // As wait(), but returns false, taking no post, once `deadline` has
+    // passed without one.
+    bool waitUntil(std::chrono::steady_clock::time_point deadline);
     // Ends the current or next wait; enters the kernel only when the waiter
     // sleeps.
     void post();

@@ -59,14 +59,17 @@ std::string lowercase(std::string text) {
     return text;
 }
 
-// Pauses before a reopen whose thread could not start is tried again.
+// Pauses before a device given up for now is tried again.
 constexpr std::chrono::milliseconds kFirstReopenPause{1000};
 constexpr std::chrono::milliseconds kLongestReopenPause{30000};
 // A device that failed this long after descriptors were short may have
 // failed for want of them.
 constexpr std::chrono::seconds kShortageRemembered{5};
-// While the retry thread cannot be started, the pool looks again this often.
-constexpr std::chrono::milliseconds kRetryStartStep{100};
+// The opening pool: one worker, so that plug events and reopens are handled
+// in the order they came (a plug-in overtaking the plug-out before it would
+// have the plug-out take the new work thread away).
+constexpr unsigned long kOpeningWorkers = 1;
+constexpr unsigned long kOpeningBound = 100;
 
 bool descriptorsShortNow() {
     long limit = 0;
@@ -82,7 +85,8 @@ DeviceManager::DeviceManager(std::string name, std::string groupTag, Collaborato
       with_(std::move(with)),
       lifecycle_(*this),
       failureInbox_(std::make_shared<FailureInbox>()),
-      pool_(std::make_unique<ThreadPool>(name_, 1, 100)) {
+      pool_(std::make_unique<ThreadPool>(name_, 1, 100)),
+      openingPool_(std::make_unique<ThreadPool>(name_ + "Open", kOpeningWorkers, kOpeningBound)) {
     MutexLock lock(failureInbox_->mutex);
     failureInbox_->manager = this;
 }
@@ -112,25 +116,19 @@ void DeviceManager::stopThreads() {
         MutexLock lock(failureInbox_->mutex);
         failureInbox_->manager = nullptr;
     }
-    // Stopped first: the pool's retry steps end, and no retry starts anew.
-    std::thread retryThread;
     {
         MutexLock lock(thermalMutex_);
         stopThermal_ = true;
-        retryThread = std::move(retryThread_);
     }
     thermalWake_.notify_all();
+    // First: an opening under way still needs the schedulers and the pool
+    // (its old work thread is removed through them).
+    openingPool_->stop();
     // A device failure already queued must not meet the schedulers going.
     while (!pool_->waitForIdle(1000)) {
     }
     if (registeredForPrints_) {
         with_.printer->unregisterListener(this);
-    }
-    if (thermalThread_.joinable()) {
-        thermalThread_.join();
-    }
-    if (retryThread.joinable()) {
-        retryThread.join();
     }
 
     // Each runner joins its scheduler's thread; the requests left are
@@ -142,6 +140,11 @@ void DeviceManager::stopThreads() {
     }
     while (!pool_->waitForIdle(1000)) {
     }
+}
+
+bool DeviceManager::stopping() {
+    MutexLock lock(thermalMutex_);
+    return stopThermal_;
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +161,9 @@ void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceN
     const size_t opened = lifecycle_.servingCount();
     LOGI("DEVICE FOUND : %lu", deviceNames_.size());
     LOGI("DEVICE OPENED : %lu", opened);
-    startThermalThread();
+    if (updateThermalInterval_ > 0) {
+        openingPool_->enqueueAfter(std::chrono::milliseconds(0), [this] { thermalRefresh(); });
+    }
 }
 
 void DeviceManager::setDeviceList(int subclass, std::vector<std::string> deviceNames, const GroupDeviceInfo& info) {
@@ -345,24 +350,40 @@ void DeviceManager::releaseWorker(const WorkThreadPtr& worker, DeviceSchedulerBa
 }
 
 void DeviceManager::reopenDevice(const std::string& deviceName) {
-    // Only the opening thread may hold the manager: the pool that reports
-    // the failure must never be the one that destroys it.
-    std::weak_ptr<DeviceManager> weak = weak_from_this();
-    try {
-        std::thread([weak, deviceName, subclass = subclass_] {
-            if (std::shared_ptr<DeviceManager> self = weak.lock()) {
-                self->createWorkThread(deviceName, subclass);
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        LOGE("Error: cannot start a thread to open device %s again: %s", deviceName, e.what());
+    queueOpening(deviceName);
+}
+
+void DeviceManager::queueOpening(const std::string& deviceName) {
+    // A reset device not opened again gives up the resets that joined it.
+    if (stopping()) {
         lifecycle_.giveUpReturn(deviceName);
-        retryReopenLater(deviceName);
+        return;
+    }
+    const bool queued = openingPool_->enqueueNotice([this, deviceName] {
+        if (stopping()) {
+            lifecycle_.giveUpReturn(deviceName);
+            return;
+        }
+        createWorkThread(deviceName, subclass_);
+    });
+    if (!queued) {
+        lifecycle_.giveUpReturn(deviceName);
     }
 }
 
 void DeviceManager::openLater(const std::string& deviceName) {
     retryReopenLater(deviceName);
+}
+
+bool DeviceManager::pauseBeforeRetry(std::chrono::milliseconds pause) {
+    const auto until = std::chrono::steady_clock::now() + pause;
+    UniqueLock lock(thermalMutex_);
+    while (!stopThermal_) {
+        if (thermalWake_.wait_until(lock, until) == std::cv_status::timeout) {
+            return !stopThermal_;
+        }
+    }
+    return false;
 }
 
 bool DeviceManager::descriptorsShort() {
@@ -371,7 +392,7 @@ bool DeviceManager::descriptorsShort() {
 }
 
 void DeviceManager::retryReopenLater(const std::string& deviceName) {
-    bool tick = false;
+    std::chrono::milliseconds pause{0};
     {
         MutexLock lock(thermalMutex_);
         if (stopThermal_) {
@@ -381,17 +402,11 @@ void DeviceManager::retryReopenLater(const std::string& deviceName) {
         retry.pause = retry.pause.count() == 0 ? kFirstReopenPause : std::min(retry.pause * 2, kLongestReopenPause);
         retry.due = std::chrono::steady_clock::now() + retry.pause;
         retry.pending = true;
+        pause = retry.pause;
         LOGW("device(%s) is given up for now; opening it again in %ld ms", deviceName,
              static_cast<long>(retry.pause.count()));
-        if (!retryRunning_ && !retryTicking_ && !startRetryThreadLocked()) {
-            retryTicking_ = true;
-            tick = true;
-        }
     }
-    thermalWake_.notify_all();
-    if (tick) {
-        queueRetryStep();
-    }
+    openingPool_->enqueueAfter(pause, [this, deviceName] { retryDue(deviceName); });
 }
 
 void DeviceManager::forgetRetry(const std::string& deviceName) {
@@ -399,99 +414,41 @@ void DeviceManager::forgetRetry(const std::string& deviceName) {
     reopenRetries_.erase(deviceName);
 }
 
-bool DeviceManager::startRetryThreadLocked() {
-    if (retryThread_.joinable()) {
-        // It ended when nothing was left to retry (retryRunning_ is false).
-        retryThread_.join();
-    }
-    try {
-        retryThread_ = std::thread([this] { reopenRetryRoutine(); });
-    } catch (const std::system_error& e) {
-        LOGE("Error: cannot start the thread that opens devices again in device manager(%s): %s", name_, e.what());
-        return false;
-    }
-    retryRunning_ = true;
-    return true;
-}
-
-void DeviceManager::queueRetryStep() {
-    if (!pool_->enqueueNotice([this] { retryStep(); })) {
-        MutexLock lock(thermalMutex_);
-        retryTicking_ = false;
-    }
-}
-
-std::chrono::steady_clock::time_point DeviceManager::nextRetryLocked(std::string* deviceName) const {
-    auto next = std::chrono::steady_clock::time_point::max();
-    for (const auto& entry : reopenRetries_) {
-        if (entry.second.pending && entry.second.due < next) {
-            next = entry.second.due;
-            *deviceName = entry.first;
-        }
-    }
-    return next;
-}
-
-void DeviceManager::retryStep() {
+void DeviceManager::retryDue(const std::string& deviceName) {
+    bool shortNow = false;
     {
-        UniqueLock lock(thermalMutex_);
-        std::string deviceName;
-        const auto due = nextRetryLocked(&deviceName);
-        if (stopThermal_ || retryRunning_ || deviceName.empty()) {
-            retryTicking_ = false;
+        MutexLock lock(thermalMutex_);
+        auto entry = reopenRetries_.find(deviceName);
+        // Forgotten, or given up again since, due later and posted again.
+        if (stopThermal_ || entry == reopenRetries_.end() || !entry->second.pending ||
+            std::chrono::steady_clock::now() < entry->second.due) {
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now < due) {
-            // Short steps: resets and removals queued behind wait no longer.
-            thermalWake_.wait_until(lock, std::min(due, now + kRetryStartStep));
-        } else if (startRetryThreadLocked()) {
-            retryTicking_ = false;
-            return;
-        } else {
-            Retry& retry = reopenRetries_[deviceName];
-            retry.pause = std::min(retry.pause * 2, kLongestReopenPause);
-            retry.due = now + retry.pause;
-        }
-    }
-    queueRetryStep();
-}
-
-void DeviceManager::reopenRetryRoutine() {
-    UniqueLock lock(thermalMutex_);
-    while (!stopThermal_) {
-        std::string due;
-        const auto next = nextRetryLocked(&due);
-        if (due.empty()) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() < next) {
-            thermalWake_.wait_until(lock, next);
-            continue;
-        }
-        if (descriptorsShortNow()) {
+        shortNow = descriptorsShortNow();
+        if (shortNow) {
             // Opening it now could fail for want of them again.
-            reopenRetries_[due].due = std::chrono::steady_clock::now() + kFirstReopenPause;
-            continue;
-        }
-        reopenRetries_[due].pending = false;
-        lock.unlock();
-        // A plug-in may have brought it back meanwhile: opening it again
-        // would take it out of service.
-        if (!lifecycle_.isServing(due)) {
-            LOGI("opening device %s again", due);
-            // Short of threads again, it is given up and due again with a
-            // longer pause; back, a later failure starts with the shortest.
-            createWorkThread(due, subclass_);
-        }
-        lock.lock();
-        auto entry = reopenRetries_.find(due);
-        if (entry != reopenRetries_.end() && !entry->second.pending) {
-            reopenRetries_.erase(entry);
+            entry->second.due = std::chrono::steady_clock::now() + kFirstReopenPause;
+        } else {
+            entry->second.pending = false;
         }
     }
-    // Started again on the next give-up.
-    retryRunning_ = false;
+    if (shortNow) {
+        openingPool_->enqueueAfter(kFirstReopenPause, [this, deviceName] { retryDue(deviceName); });
+        return;
+    }
+    // A plug-in may have brought it back meanwhile: opening it again would
+    // take it out of service.
+    if (!lifecycle_.isServing(deviceName)) {
+        LOGI("opening device %s again", deviceName);
+        // Short of threads again, it is given up and due again with a longer
+        // pause; back, a later failure starts with the shortest.
+        createWorkThread(deviceName, subclass_);
+    }
+    MutexLock lock(thermalMutex_);
+    auto entry = reopenRetries_.find(deviceName);
+    if (entry != reopenRetries_.end() && !entry->second.pending) {
+        reopenRetries_.erase(entry);
+    }
 }
 
 WorkThread::Collaborators DeviceManager::workThreadCollaborators() const {
@@ -512,17 +469,7 @@ bool DeviceManager::enqueuePluginDevice(int subclass, const std::string& deviceN
     if (subclass != subclass_) {
         return false;
     }
-    std::shared_ptr<DeviceManager> self = weak_from_this().lock();
-    if (self == nullptr) {
-        LOGE("Error: device manager(%s) is not shared, plug-in of %s ignored", name_, deviceName);
-        return false;
-    }
-    try {
-        std::thread([self, deviceName, subclass] { self->createWorkThread(deviceName, subclass); }).detach();
-    } catch (const std::system_error& e) {
-        LOGE("Error: cannot start a thread for plug-in of %s: %s", deviceName, e.what());
-        retryReopenLater(deviceName);
-    }
+    queueOpening(deviceName);
     return true;
 }
 
@@ -530,21 +477,13 @@ bool DeviceManager::enqueuePlugoutDevice(int subclass, const std::string& device
     if (subclass != subclass_) {
         return false;
     }
-    std::shared_ptr<DeviceManager> self = weak_from_this().lock();
-    if (self == nullptr) {
-        LOGE("Error: device manager(%s) is not shared, plug-out of %s ignored", name_, deviceName);
-        return false;
-    }
     // Gone: a retry of its opening would only fail and reset it.
     forgetRetry(deviceName);
-    try {
-        std::thread([self, deviceName] { self->removeResetWorker(deviceName); }).detach();
-    } catch (const std::system_error& e) {
-        // It only takes locks below the caller's and queues: done here.
-        LOGE("Error: cannot start a thread for plug-out of %s: %s; handled on the caller's thread", deviceName,
-             e.what());
-        removeResetWorker(deviceName);
-    }
+    openingPool_->enqueueNotice([this, deviceName] {
+        if (!stopping()) {
+            removeResetWorker(deviceName);
+        }
+    });
     return true;
 }
 
@@ -922,39 +861,22 @@ DeviceCloneRow DeviceManager::cloneRowOf(WorkThread& worker, VexaDeviceBase& clo
 }
 
 // ---------------------------------------------------------------------------
-// Thermal thread
+// Thermal refresh
 
-void DeviceManager::startThermalThread() {
-    if (updateThermalInterval_ <= 0 || thermalThread_.joinable()) {
+void DeviceManager::thermalRefresh() {
+    if (stopping()) {
         return;
     }
-    thermalThread_ = std::thread([this] { deviceThermalUpdateRoutine(); });
-}
-
-void DeviceManager::deviceThermalUpdateRoutine() {
-    const auto interval = std::chrono::milliseconds(updateThermalInterval_);
-    UniqueLock stopLock(thermalMutex_);
-    while (!stopThermal_) {
-        stopLock.unlock();
-        {
-            // Busy devices refresh their temperature with their results.
-            lifecycle_.forEachServing([](const WorkThreadPtr& worker, unsigned) {
-                if (worker->getTotalFps() < kIdleFps) {
-                    if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
-                        master->updateThermal();
-                    }
-                }
-                return true;
-            });
-        }
-        stopLock.lock();
-        const auto deadline = std::chrono::steady_clock::now() + interval;
-        while (!stopThermal_) {
-            if (thermalWake_.wait_until(stopLock, deadline) == std::cv_status::timeout) {
-                break;
+    // Busy devices refresh their temperature with their results.
+    lifecycle_.forEachServing([](const WorkThreadPtr& worker, unsigned) {
+        if (worker->getTotalFps() < kIdleFps) {
+            if (std::shared_ptr<VexaDeviceBase> master = worker->getDevice()) {
+                master->updateThermal();
             }
         }
-    }
+        return true;
+    });
+    openingPool_->enqueueAfter(std::chrono::milliseconds(updateThermalInterval_), [this] { thermalRefresh(); });
 }
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,22 +36,23 @@ struct DeviceStatusRow;
 struct DeviceCloneRow;
 class VexaStatus;
 
-// Made with std::make_shared (plug-event threads hold it by shared
-// ownership). A subclass manager has an empty group tag; a group manager the
-// tag of its group. Work threads are held by WorkThreadPtr in its
-// WorkThreadLifecycle; a work thread taken out of service stays there until
-// its scheduler has emptied it and removeWorkerDone has run, and only then
-// may a new work thread of the same device be created.
+// A subclass manager has an empty group tag; a group manager the tag of its
+// group. Work threads are held by WorkThreadPtr in its WorkThreadLifecycle;
+// a work thread taken out of service stays there until its scheduler has
+// emptied it and removeWorkerDone has run, and only then may a new work
+// thread of the same device be created.
 //
-// Threads: setDeviceList and createWorkThread run on the caller's thread;
-// plug events, and the reopen of a device that failed and was reset, on one
-// detached thread each; resets, removal completions and device failures on
-// the pool (named after the manager, 1 worker, bound 100); the thermal
-// thread refreshes idle devices every service_settings.update_thermal_interval
-// ms (none when 0 or less); the retry thread, while devices given up for now
-// (for want of threads or descriptors) wait to be opened again, opens them
-// (see retryReopenLater). Loads, unloads and lookups run on the caller's
-// thread. Lock order: the creator's mutex, the lifecycle's lock, a
+// Threads: setDeviceList and createWorkThread run on the caller's thread.
+// Two pools of the manager's own run the rest, so that nothing it starts
+// outlives stop(), and no thread is started after construction: the opening
+// pool (named after the manager with "Open", 1 worker) opens and removes
+// devices on plug events, opens a device again after a successful reset,
+// and runs as delayed posts the retries of devices given up for now (see
+// retryReopenLater) and the thermal refresh of idle devices every
+// service_settings.update_thermal_interval ms (none when 0 or less); the
+// pool named after the manager (1 worker, bound 100) runs resets, removal
+// completions and device failures. Loads, unloads and lookups run on the
+// caller's thread. Lock order: the creator's mutex, the lifecycle's lock, a
 // scheduler's request lock, a work thread's lock.
 class DeviceManager : public PrintInfoListener,
                       public std::enable_shared_from_this<DeviceManager>,
@@ -82,16 +84,19 @@ public:
         std::function<DeviceSchedulerRunner(const char* kind, DeviceSchedulerBase::Reports reports)> makeScheduler;
     };
 
-    // `name` names the pool (1 worker, bound 100); nothing is read or opened.
+    // `name` names the pools; nothing is read or opened. Throws
+    // std::system_error when a pool's thread cannot start.
     DeviceManager(std::string name, std::string groupTag, Collaborators with);
     // stop(), then deletes the schedulers (tag, stream, bypass, SGAD,
-    // squeeze2) and every work thread; the pool goes last but one, then the
+    // squeeze2) and every work thread; the pools go last but one, then the
     // tables.
     ~DeviceManager() override;
-    // Removals report nothing from now on; unregisters from the info
-    // printer, ends and joins the thermal and retry threads and each
-    // scheduler's thread (the requests left are answered), and returns once
-    // the pool has run what they queued. Later loads and unloads are answered
+    // Removals report nothing from now on; the opening pool is stopped (a
+    // device waiting to be tried again is given up, retries and the thermal
+    // refresh not yet due are dropped, plug events and reopens queued do
+    // nothing) and joined; unregisters from the info printer, ends and joins
+    // each scheduler's thread (the requests left are answered), and returns
+    // once the pool has run what they queued. Later loads and unloads are answered
     // at once by the stopped schedulers. Idempotent, from any thread but the
     // manager's own (its pool, a scheduler).
     void stop();
@@ -101,8 +106,8 @@ public:
     // Caller's thread: settings (a bad graph_tag_map throws
     // std::invalid_argument with "Please check \"graph_tag_map\"
     // configuration in vexa_service.config"), schedulers, then each device
-    // opened in order, then the thermal thread (when the interval is above
-    // 0). Once per manager, before any other call.
+    // opened in order, then the thermal refresh is posted (when the interval
+    // is above 0). Once per manager, before any other call.
     void setDeviceList(int subclass, std::vector<std::string> deviceNames);
     // Group manager: the group's scheduling values first.
     void setDeviceList(int subclass, std::vector<std::string> deviceNames, const GroupDeviceInfo& info);
@@ -111,16 +116,22 @@ public:
     // hardware reset by its id when known) and gives the work thread to one
     // scheduler. Waits first for an old work thread of the device to go;
     // returns at once when a creation for the device is already under way.
-    // Never call it from the manager's pool.
+    // A stop cuts the pause short and gives the device up, without a reset.
+    // Never call it from the pool named after the manager, which removes the
+    // old work thread.
     void createWorkThread(const std::string& deviceName, int subclass);
-    // False when `subclass` is not the manager's (or the manager is not
-    // owned by a shared_ptr); else the device is opened (or taken out of
-    // service) on a detached thread that holds the manager, and true.
+    // False when `subclass` is not the manager's; else the device is opened
+    // (or taken out of service) on the opening pool, and true. Never waits
+    // for room on the pool; after stop() the event is dropped.
     bool enqueuePluginDevice(int subclass, const std::string& deviceName);
     bool enqueuePlugoutDevice(int subclass, const std::string& deviceName);
-    // Plug-out thread: takes the device's work thread out of service and
-    // counts one reset of the device.
+    // Takes the device's work thread out of service and counts one reset of
+    // the device.
     void removeResetWorker(const std::string& deviceName);
+    // Waits at most `timeoutMs` for the plug events and reopens queued so
+    // far, and the retries already due, to be handled (retries due later
+    // are not waited for). True when none is left.
+    bool waitForOpenings(long timeoutMs) { return openingPool_->waitForIdle(timeoutMs); }
 
     // A scheduler emptied `worker`; on the pool its device is closed and
     // drops out of every graph's running and cached sets, then it leaves the
@@ -194,7 +205,6 @@ private:
     void loadPrintSettings();
     void createDeviceScheduler();
     DeviceSchedulerRunner makeScheduler(int kind);
-    void startThermalThread();
     DeviceSchedulerBase* schedulerOf(int kind) const { return schedulers_[kind].scheduler.get(); }
     // The periodic prints' view of a work thread's scheduler and of a clone.
     void describeScheduler(WorkThread& worker, DeviceStatusRow& row) const;
@@ -215,7 +225,11 @@ private:
     void reportGraphsBack(const std::vector<GraphPtr>& graphs) override;
     void reopenDevice(const std::string& deviceName) override;
     void openLater(const std::string& deviceName) override;
+    bool pauseBeforeRetry(std::chrono::milliseconds pause) override EXCLUDES(thermalMutex_);
     bool descriptorsShort() override;
+    // Opens the device on the opening pool unless the manager stops.
+    void queueOpening(const std::string& deviceName);
+    bool stopping() EXCLUDES(thermalMutex_);
     // What the work threads made here report their device failures to.
     WorkThread::Collaborators workThreadCollaborators() const;
     void resetDevice(unsigned deviceId, WorkThread::ResetDone done);
@@ -225,24 +239,18 @@ private:
     void reportLoadDone(const GraphPtr& graph, int code) const;
     void reportUnloadDone(const GraphPtr& graph) const;
     void stopThreads() EXCLUDES(thermalMutex_);
-    void deviceThermalUpdateRoutine() EXCLUDES(thermalMutex_);
-    // A device given up for want of threads (its reopen, plug-in or work
-    // thread could not start) or of descriptors: opened again later on the
-    // retry thread, after a pause that doubles with each such failure in a
-    // row, and not before descriptors are free (a retry that finds them
-    // short waits the first pause again). The retry thread starts on the
-    // first give-up and ends once nothing is left to retry; while it cannot
-    // be started, the pool tries again in short steps.
+    // Refreshes idle devices, then posts itself again an interval later.
+    void thermalRefresh() EXCLUDES(thermalMutex_);
+    // A device given up for want of threads (a work thread could not start)
+    // or of descriptors: opened again later on the opening pool, after a
+    // pause that doubles with each such failure in a row, and not before
+    // descriptors are free (a retry that finds them short waits the first
+    // pause again).
     void retryReopenLater(const std::string& deviceName) EXCLUDES(thermalMutex_);
     // A device that left is not retried.
     void forgetRetry(const std::string& deviceName) EXCLUDES(thermalMutex_);
-    bool startRetryThreadLocked() REQUIRES(thermalMutex_);
-    void queueRetryStep() EXCLUDES(thermalMutex_);
-    // One step on the pool towards starting the retry thread.
-    void retryStep() EXCLUDES(thermalMutex_);
-    // The earliest pending retry and its device (empty when none).
-    std::chrono::steady_clock::time_point nextRetryLocked(std::string* deviceName) const REQUIRES(thermalMutex_);
-    void reopenRetryRoutine() EXCLUDES(thermalMutex_);
+    // The opening pool, when a retry of the device may be due.
+    void retryDue(const std::string& deviceName) EXCLUDES(thermalMutex_);
 
     const std::string name_;
     const std::string groupTag_;
@@ -294,28 +302,24 @@ private:
     };
     const std::shared_ptr<FailureInbox> failureInbox_;
 
-    // The thermal thread sleeps on thermalWake_ so that stopping it does not
-    // wait for the rest of an interval.
+    // Set once by stop(); pauses before a device is tried again wait on
+    // thermalWake_ so that the stop ends them.
     Mutex thermalMutex_;
     std::condition_variable_any thermalWake_;
     bool stopThermal_ GUARDED_BY(thermalMutex_) = false;
-    std::thread thermalThread_;
     std::once_flag stopOnce_;
-    // Devices to open again later, and the thread that does it (it wakes on
-    // thermalWake_ too).
+    // Devices to open again later.
     struct Retry {
         std::chrono::steady_clock::time_point due;
         std::chrono::milliseconds pause;
         bool pending;
     };
     std::map<std::string, Retry> reopenRetries_ GUARDED_BY(thermalMutex_);
-    std::thread retryThread_ GUARDED_BY(thermalMutex_);
-    bool retryRunning_ GUARDED_BY(thermalMutex_) = false;
-    // A retry step is queued on the pool (the retry thread could not start).
-    bool retryTicking_ GUARDED_BY(thermalMutex_) = false;
-    // Declared last: stopped first among the members, so its closures (which
-    // use `this`) run while the tables still exist.
+    // Declared last: destroyed first among the members, so their closures
+    // (which use `this`) run while the tables still exist. The opening pool
+    // is already stopped by stop(), before anything else.
     std::unique_ptr<ThreadPool> pool_;
+    std::unique_ptr<ThreadPool> openingPool_;
 };
 
 }  // namespace vexa

@@ -184,24 +184,27 @@ void DeviceManagerCreator::onPlugEvent(const DeviceDesc& desc, DeviceMonitor::Pl
         return;
     }
     const bool in = type == DeviceMonitor::PLUG_IN;
-    MutexLock lock(mutex_);
-    if (stopping_) {
-        return;
-    }
-    // A free held-back device only changes sides: no work thread while free.
-    std::set<std::string>& from = in ? reservedAbsent_[desc.subclass] : reservedPresent_[desc.subclass];
-    if (from.erase(desc.name) > 0) {
-        (in ? reservedPresent_ : reservedAbsent_)[desc.subclass].insert(desc.name);
-        return;
-    }
-    std::shared_ptr<DeviceManager> manager = managerByNameLocked(desc.name, desc.subclass);
-    if (manager == nullptr && in && reservedPresent_[desc.subclass].count(desc.name) == 0) {
-        manager = adoptArrivalLocked(desc);
+    std::shared_ptr<DeviceManager> manager;
+    {
+        MutexLock lock(mutex_);
+        if (stopping_) {
+            return;
+        }
+        // A free held-back device only changes sides: no work thread while free.
+        std::set<std::string>& from = in ? reservedAbsent_[desc.subclass] : reservedPresent_[desc.subclass];
+        if (from.erase(desc.name) > 0) {
+            (in ? reservedPresent_ : reservedAbsent_)[desc.subclass].insert(desc.name);
+            return;
+        }
+        manager = managerByNameLocked(desc.name, desc.subclass);
+        if (manager == nullptr && in && reservedPresent_[desc.subclass].count(desc.name) == 0) {
+            manager = adoptArrivalLocked(desc);
+        }
     }
     if (manager == nullptr) {
         return;
     }
-    // Both start a detached thread that holds the manager: nothing waits here.
+    // Out of mutex_: both post to the manager's opening pool, never waiting.
     if (in) {
         manager->enqueuePluginDevice(desc.subclass, desc.name);
     } else {
@@ -523,8 +526,8 @@ int DeviceManagerCreator::ungroupDevice(const std::string& groupTag, unsigned lo
         std::string tag = groupTag;
         ownerRecord->removeGroupTagLocked(tag);
     }
-    // Last holder unless a plug thread still runs on it: the schedulers stop
-    // and the devices close before the devices can be grouped again.
+    // The last holder: the schedulers stop and the devices close before the
+    // devices can be grouped again.
     manager.reset();
     return VEXA_ERROR_NONE;
 }

@@ -50,9 +50,9 @@ using GraphPtr = std::shared_ptr<VexaGraph>;
 // Lock order: the monitor's lock (held while the plug listener runs), then
 // mutex_, then a device manager's lock or the client manager's lookups (which
 // never call back here). Nothing is queued on another pool
-// and no answer is sent while mutex_ is held; the listener only starts the
-// managers' detached plug threads (after building a late device's subclass
-// manager, which opens no device itself). Opening a new group's devices and
+// and no answer is sent while mutex_ is held; the listener only posts to the
+// managers' opening pools, after releasing it (and after building a late
+// device's subclass manager, which opens no device itself). Opening a new group's devices and
 // destroying an ungrouped manager happen under mutex_: plug events and
 // other group requests wait meanwhile.
 class DeviceManagerCreator {

@@ -19,7 +19,7 @@ namespace vexa {
 namespace {
 
 constexpr int kCreateAttempts = 2;
-constexpr auto kRetryPause = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kRetryPause{1000};
 
 }  // namespace
 
@@ -35,9 +35,12 @@ void WorkThreadLifecycle::createWorkThread(const std::string& deviceName, int su
     }
     oldWorkerGone->wait();
     LOGP(debugProcessEnabled_, "to create worker on device(%s)", deviceName);
+    // The caller (a pool's worker, the starting thread) keeps its own name.
+    const std::string callerName = ThreadUtils::getName();
     ThreadUtils::setName(deviceName + "BOOT");
     bool threadsShort = false;
     WorkThreadPtr worker = openWorkThread(deviceName, subclass, &threadsShort);
+    ThreadUtils::setName(callerName);
     if (worker == nullptr) {
         if (threadsShort || owner_.descriptorsShort()) {
             giveUpForNow(deviceName);
@@ -90,8 +93,11 @@ WorkThreadPtr WorkThreadLifecycle::openWorkThread(const std::string& deviceName,
         }
         LOGE("[FAILED] times %d: create worker on device(%s)", attempt, deviceName);
         worker.reset();
-        if (attempt + 1 < kCreateAttempts) {
-            std::this_thread::sleep_for(kRetryPause);  // resumed when a signal cuts it short
+        if (attempt + 1 < kCreateAttempts && !owner_.pauseBeforeRetry(kRetryPause)) {
+            // Not the device's doing either: given up without a reset.
+            LOGI("device(%s) is not tried again: its device manager stops", deviceName);
+            *threadsShort = true;
+            return nullptr;
         }
     }
     return nullptr;

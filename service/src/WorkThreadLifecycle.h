@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,9 @@ public:
         // and is given up for now: createWorkThread it again after a pause,
         // once descriptors are free.
         virtual void openLater(const std::string& deviceName) = 0;
+        // Waits `pause` before a device is tried again; false, as soon as it
+        // is, when the owner stops (the device is then given up).
+        virtual bool pauseBeforeRetry(std::chrono::milliseconds pause) = 0;
         // The process is, or was a moment ago, short of descriptors: a device
         // library may have failed for want of them, not the device.
         virtual bool descriptorsShort() = 0;
@@ -143,7 +147,7 @@ private:
     // else the semaphore to wait on for an old work thread to go.
     std::shared_ptr<Semaphore> beginCreation(const std::string& deviceName) EXCLUDES(mutex_);
     // Null when the device did not open; `threadsShort` set when that was
-    // for want of threads, not the device's doing.
+    // not the device's doing (threads short, or the owner stops).
     WorkThreadPtr openWorkThread(const std::string& deviceName, int subclass, bool* threadsShort);
     void giveUpCreation(const std::string& deviceName) EXCLUDES(mutex_);
     // The device is fine but threads are short: given up until openLater.

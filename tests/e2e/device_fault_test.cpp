@@ -380,14 +380,13 @@ struct ThreadShortage {
 };
 
 const ThreadShortage kShortages[] = {
-    // The manager's pool cannot start the threads that open the reset
-    // devices again, once each: those devices are given up and opened again
-    // later from a thread that does start.
-    {"ReopenThreadsOnce", "DeviceManager 3\n", 0, "cannot start a thread to open device"},
-    // Besides, no thread that opens a device can start the work thread's
-    // own threads, past several retries: the devices are given up again
-    // each time, without a reset, until threads are free.
-    {"WorkThreadsPastTheRetries", "DeviceManager 3\nBOOT\n", 4, "cannot make a worker on device"},
+    // The threads that open the reset devices again cannot start the work
+    // threads' own threads, three times: those devices are given up, without
+    // a reset, and opened again later.
+    {"WorkThreadsOnce", "BOOT 3\n", 0, "cannot make a worker on device"},
+    // No thread that opens a device can start them, past several retries:
+    // the devices are given up again each time until threads are free.
+    {"WorkThreadsPastTheRetries", "BOOT\n", 4, "cannot make a worker on device"},
 };
 
 class ThreadShortageTest : public AcceleratorTest, public testing::WithParamInterface<ThreadShortage> {};
@@ -405,9 +404,6 @@ TEST_P(ThreadShortageTest, TheServiceStaysUpAndTheDevicesComeBackOnceThreadsAreF
 
     harness_.writeFile("thread_faults", shortage.rules);
     ASSERT_EQ(0, client.resetDevice(0, true)) << logTail();
-    ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog("cannot start a thread to open device") > 0; },
-                                      kFaultWaitMs))
-        << logTail();
     ASSERT_TRUE(vexa_test::eventually([&] { return harness_.countInLog(shortage.refusedLine) > 0; }, kFaultWaitMs))
         << logTail();
     ASSERT_TRUE(vexa_test::eventually(

@@ -1,7 +1,7 @@
 // Device manager: settings and their limits, which scheduler gets each new
 // device, how loads and unloads are routed or refused, plug-out and plug-in
 // of devices (a new work thread only after the old one is gone), resets by
-// device id, devices that never open, the thermal thread and destruction
+// device id, devices that never open, the thermal refresh and destruction
 // while work flows. Devices are simulated, or opened through the stand-in of
 // the device-access library where the real path matters.
 #include <gtest/gtest.h>
@@ -58,7 +58,7 @@ using vexa_test::useServiceConfig;
 
 constexpr int kNoAnswer = INT_MIN;
 
-// Simulated devices without latency to speak of, no thermal thread, and a
+// Simulated devices without latency to speak of, no thermal refresh, and a
 // scheduler_config element for `subclass` with `members` (JSON members).
 // Every `intervalMs` the squeeze scheduler plans again, and switches out the
 // graphs that went idle.
@@ -173,9 +173,6 @@ public:
     }
     ~DeviceManagerRig() {
         releaseWithdrawals();
-        // A reopen or plug thread may still hold the manager; it must not be
-        // the one that destroys it, after the fakes below have gone.
-        eventually([this] { return manager.use_count() <= 1; }, 30000);
         manager.reset();
         tm.drainHooks();
     }
@@ -327,9 +324,9 @@ std::string captureLog(Body body) {
     return testing::internal::GetCapturedStdout();
 }
 
-// Waits until no plug-event thread holds the manager any more.
+// Waits until the plug events sent so far are handled.
 bool plugThreadsDone(const std::shared_ptr<DeviceManager>& manager) {
-    return eventually([&] { return manager.use_count() == 1; });
+    return manager->waitForOpenings(30000);
 }
 
 TEST(DeviceManagerSettingsTest, GraphsPerDeviceAreClampedAndTheCacheNeverHoldsFewer) {
@@ -637,8 +634,7 @@ TEST(DeviceManagerPlugTest, ANewWorkThreadComesOnlyAfterTheOldOneIsRemoved) {
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(671, "Fake0"));
     ASSERT_TRUE(rig.manager->enqueuePluginDevice(671, "Fake0"));
     // The second plug-in leaves at once; the first waits for the old one.
-    ASSERT_TRUE(eventually([&] { return rig.manager.use_count() == 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // room for a wrong creation to show
+    EXPECT_FALSE(rig.manager->waitForOpenings(200));  // room for a wrong creation to show
     EXPECT_EQ(0, rowsNamed(*rig.manager, "Fake0"));
 
     rig.releaseWithdrawals();
@@ -1031,7 +1027,7 @@ TEST(DeviceManagerLifeTest, DestructionDoesNotWaitForTheThermalInterval) {
     useServiceConfig(fakeDeviceConfig(691, "", 60000));
     DeviceManagerRig rig;
     rig.open(691, deviceNames(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the thread reach its wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the refresh wait for its interval
     const auto start = std::chrono::steady_clock::now();
     rig.manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

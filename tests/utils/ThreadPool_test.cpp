@@ -45,8 +45,8 @@ private:
     std::shared_future<void> future_ = promise_.get_future().share();
 };
 
-// Occupies the single worker of `pool` until `gate` opens; returns once the
-// worker has taken the closure.
+// Occupies a worker of `pool` (its only one, or one more) until `gate`
+// opens; returns once the worker has taken the closure.
 void occupyWorker(ThreadPool& pool, const Gate& gate) {
     // Shared: the closure may still be inside set_value when this returns.
     auto started = std::make_shared<std::promise<void>>();
@@ -631,6 +631,185 @@ TEST(ThreadPoolLoan, DestroyingALentPoolWaitsForTheLoan) {
     destroyer.join();
     EXPECT_TRUE(queuedRan);
     EXPECT_FALSE(ranBeforeLoanEnded);
+}
+
+// Delayed posts: each closure runs once its delay has passed, never before;
+// a one-worker pool runs them by due time, equal times in posting order,
+// whatever the order they were posted in.
+TEST(ThreadPoolDelayed, RunsEachClosureOnceDueAndByDueTime) {
+    struct Case {
+        const char* name;
+        unsigned long workers;
+        std::vector<int> delaysMs;
+        std::vector<int> order;  // indexes in run order; empty: not checked
+    };
+    const std::vector<Case> cases = {
+        {"one worker, out of order", 1, {60, 0, 30, 30, -5}, {1, 4, 2, 3, 0}},
+        {"one worker, all at once", 1, {10, 10, 10}, {0, 1, 2}},
+        {"three workers", 3, {40, 0, 20, 20, 60, 5}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThreadPool pool("Delayed", c.workers, 4);
+        std::mutex mutex;
+        std::vector<int> ran;
+        std::vector<std::chrono::steady_clock::duration> late(c.delaysMs.size());
+        const auto posted = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < c.delaysMs.size(); ++i) {
+            const auto delay = std::chrono::milliseconds(c.delaysMs[i]);
+            ASSERT_TRUE(pool.enqueueAfter(delay, [&, i, delay] {
+                std::lock_guard<std::mutex> lock(mutex);
+                late[i] = std::chrono::steady_clock::now() - (posted + std::max(delay, 0ms));
+                ran.push_back(static_cast<int>(i));
+            }));
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kEventually;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (ran.size() == c.delaysMs.size() || std::chrono::steady_clock::now() > deadline) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(c.delaysMs.size(), ran.size());
+        for (size_t i = 0; i < late.size(); ++i) {
+            EXPECT_GE(late[i].count(), 0) << "closure " << i << " ran before its time";
+        }
+        if (!c.order.empty()) {
+            EXPECT_EQ(c.order, ran);
+        }
+    }
+}
+
+// Closures not due yet are nobody's work: the pool is idle, its queue empty,
+// and a full queue does not hold a delayed post back.
+TEST(ThreadPoolDelayed, ClosuresNotDueAreNotQueuedWork) {
+    ThreadPool pool("NotDue", 1, 1);
+    Gate gate;
+    occupyWorker(pool, gate);
+    pool.enqueueTask([] {});  // the queue is full
+    auto posted = std::async(std::launch::async, [&pool] { return pool.enqueueAfter(1h, [] {}); });
+    ASSERT_EQ(posted.wait_for(kEventually), std::future_status::ready);
+    EXPECT_TRUE(posted.get());
+    gate.open();
+    EXPECT_TRUE(pool.waitForIdle(std::chrono::duration_cast<std::chrono::milliseconds>(kEventually).count()));
+    EXPECT_EQ(0u, pool.getQueueSize());
+}
+
+// A sleeping worker waits for the earliest delayed closure: one posted
+// earlier than those already waiting, or due while the other workers are
+// busy, still runs on time rather than at the later time or after them. Only
+// when every worker is busy does it wait, and then runs next.
+TEST(ThreadPoolDelayed, ADelayedClosureRunsOnTimeUnlessEveryWorkerIsBusy) {
+    struct Case {
+        const char* name;
+        unsigned long workers;
+        unsigned long busy;  // workers kept busy until the gate opens
+    };
+    for (const Case& c : std::vector<Case>{{"one idle worker", 1, 0},
+                                           {"two workers, one busy", 2, 1},
+                                           {"three workers, two busy", 3, 2},
+                                           {"the only worker busy", 1, 1}}) {
+        SCOPED_TRACE(c.name);
+        Gate gate;  // outlives the pool: its workers may still be leaving wait()
+        ThreadPool pool("Earlier", c.workers, 10);
+        ASSERT_TRUE(pool.enqueueAfter(1h, [] {}));
+        for (unsigned long i = 0; i < c.busy; ++i) {
+            // Posted after the worker that waits for the delayed closures
+            // went to sleep: the busy ones must be the others.
+            occupyWorker(pool, gate);
+        }
+        auto ran = std::make_shared<std::promise<void>>();
+        auto ranFuture = ran->get_future();
+        ASSERT_TRUE(pool.enqueueAfter(20ms, [ran] { ran->set_value(); }));
+        if (c.busy == c.workers) {
+            EXPECT_EQ(ranFuture.wait_for(kGrace), std::future_status::timeout);
+            gate.open();
+        }
+        EXPECT_EQ(ranFuture.wait_for(kEventually), std::future_status::ready);
+        if (c.busy < c.workers) {
+            gate.open();
+        }
+    }
+}
+
+// A stop drops the closures not due yet without running them and frees what
+// they own; a post to a stopped pool is refused the same way. What is queued
+// still runs.
+TEST(ThreadPoolDelayed, AStopDropsWhatIsNotDueAndFreesIt) {
+    struct Case {
+        const char* name;
+        bool postAfterStop;
+        bool destroyInsteadOfStop;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"stop", false, false}, {"destruction", false, true}, {"post after the stop", true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto pool = std::make_unique<ThreadPool>("DropDue", 2, 10);
+        auto owned = std::make_shared<int>(7);
+        std::weak_ptr<int> watch = owned;
+        std::atomic<bool> ran{false};
+        std::atomic<bool> queuedRan{false};
+        if (!c.postAfterStop) {
+            ASSERT_TRUE(pool->enqueueAfter(1h, [owned, &ran] { ran = true; }));
+        }
+        Gate gate;
+        pool->enqueueTask([&gate, &queuedRan] {
+            gate.wait();
+            queuedRan = true;
+        });
+        auto stopper = std::async(std::launch::async, [&pool, &c] {
+            if (c.destroyInsteadOfStop) {
+                pool.reset();
+            } else {
+                pool->stop();
+            }
+        });
+        gate.open();
+        ASSERT_EQ(stopper.wait_for(kEventually), std::future_status::ready);
+        if (c.postAfterStop) {
+            EXPECT_FALSE(pool->enqueueAfter(0ms, [owned, &ran] { ran = true; }));
+        }
+        owned.reset();
+        EXPECT_TRUE(watch.expired());
+        EXPECT_FALSE(ran.load());
+        EXPECT_TRUE(queuedRan.load());
+    }
+}
+
+// Many threads post delayed closures and plain ones at once to pools of
+// several shapes: every closure runs once.
+TEST(ThreadPoolDelayed, ManyPostersLoseNothing) {
+    for (unsigned long workers : {1ul, 2ul, 4ul}) {
+        SCOPED_TRACE(workers);
+        ThreadPool pool("ManyDelayed", workers, 8);
+        constexpr int kPosters = 4;
+        constexpr int kEach = 300;
+        std::atomic<int> ran{0};
+        std::vector<std::thread> posters;
+        for (int p = 0; p < kPosters; ++p) {
+            posters.emplace_back([&pool, &ran, p] {
+                for (int i = 0; i < kEach; ++i) {
+                    if ((i + p) % 3 == 0) {
+                        pool.enqueueTask([&ran] { ++ran; });
+                    } else {
+                        pool.enqueueAfter(std::chrono::milliseconds((i * 7 + p) % 4), [&ran] { ++ran; });
+                    }
+                }
+            });
+        }
+        for (std::thread& poster : posters) {
+            poster.join();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kEventually;
+        while (ran.load() < kPosters * kEach && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(kPosters * kEach, ran.load());
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -45,6 +46,54 @@ TEST(WakeSignal, PingPongLosesNoPost) {
     });
     ASSERT_EQ(driver.wait_for(kWakeWaitBound * 6), std::future_status::ready);
     ASSERT_EQ(peer.wait_for(kWakeWaitBound), std::future_status::ready);
+}
+
+// A timed wait ends with the post that came first, kept or sent while it
+// sleeps, or without one once its deadline is past; a post is never lost to
+// a wait that timed out.
+TEST(WakeSignal, TimedWaitEndsAtThePostOrTheDeadline) {
+    WakeSignal signal;
+    const auto past = std::chrono::steady_clock::now() - 1s;
+    EXPECT_FALSE(signal.waitUntil(past));
+    signal.post();
+    EXPECT_TRUE(signal.waitUntil(past));  // a kept post, whatever the deadline
+    EXPECT_FALSE(signal.waitUntil(past));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(signal.waitUntil(before + 50ms));
+    EXPECT_GE(std::chrono::steady_clock::now(), before + 50ms);
+
+    auto sleeper = std::async(std::launch::async, [&signal] {
+        return signal.waitUntil(std::chrono::steady_clock::now() + kWakeWaitBound * 6);
+    });
+    std::this_thread::sleep_for(20ms);
+    signal.post();
+    ASSERT_EQ(sleeper.wait_for(kWakeWaitBound), std::future_status::ready);
+    EXPECT_TRUE(sleeper.get());
+
+    // Timed waits that keep timing out meet posts at every moment: each post
+    // ends one wait, now or at the next.
+    constexpr int kRounds = 2000;
+    std::atomic<int> woken{0};
+    std::atomic<bool> done{false};
+    auto waiter = std::async(std::launch::async, [&] {
+        while (woken.load() < kRounds && !done.load()) {
+            if (signal.waitUntil(std::chrono::steady_clock::now() + 50us)) {
+                ++woken;
+            }
+        }
+    });
+    const auto giveUp = std::chrono::steady_clock::now() + kWakeWaitBound * 6;
+    for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < giveUp; ++i) {
+        const int seen = woken.load();
+        signal.post();
+        while (woken.load() == seen && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+    }
+    done.store(true);
+    ASSERT_EQ(waiter.wait_for(kWakeWaitBound * 6), std::future_status::ready);
+    EXPECT_EQ(kRounds, woken.load());
 }
 
 }  // namespace

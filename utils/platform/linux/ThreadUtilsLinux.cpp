@@ -106,6 +106,14 @@ void ThreadUtils::setName(const char* name) {
     ::prctl(PR_SET_NAME, shortName, 0, 0, 0);
 }
 
+std::string ThreadUtils::getName() {
+    char name[16] = {0};
+    if (::prctl(PR_GET_NAME, name, 0, 0, 0) != 0) {
+        return std::string();
+    }
+    return std::string(name);
+}
+
 void ThreadUtils::saveThreadInfo(const std::string& name) {
     std::lock_guard<std::mutex> guard(recordLock());
     RecordFile& file = recordFile();
