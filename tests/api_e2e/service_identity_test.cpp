@@ -325,8 +325,16 @@ TEST_P(ServiceIdentityTakeoverTest, ARootServiceServesClientsThatCannotSeeIt) {
     auto* bytesRead = new (shared) std::atomic<long>(0);
     pid_t impostor = ThrowawayUsers::runAs(users_.memberB(), [&] { return identImpostor(GetParam(), bytesRead); });
     ASSERT_GT(impostor, 0);
-    for (int client = 0; client < 3; ++client)
-        EXPECT_EQ(0, applicationOf(users_.memberC(), 60000, runInChildPidNamespace)) << env_.output();
+    // A connection still queued on a listener the service replaces at that
+    // moment is reset before its registration is answered; the application
+    // then fails its initialisation (2) and is started again, as a user
+    // would. Wrong bytes fail with another step and are never tried again.
+    for (int client = 0; client < 3; ++client) {
+        int status = applicationOf(users_.memberC(), 60000, runInChildPidNamespace);
+        if (status == 2)
+            status = applicationOf(users_.memberC(), 60000, runInChildPidNamespace);
+        EXPECT_EQ(0, status) << env_.output();
+    }
     kill(impostor, SIGKILL);
     ServiceHarness::waitChild(impostor, kIdentTimeoutMs);
     EXPECT_EQ(0, bytesRead->load()) << "bytes of clients read by the impostor";
