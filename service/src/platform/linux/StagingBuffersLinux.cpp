@@ -1,6 +1,7 @@
 #include <sys/mman.h>
 
 #include "service/src/StagingBuffers.h"
+#include "utils/MemoryPages.h"
 
 namespace vexa {
 
@@ -13,23 +14,15 @@ constexpr size_t kHugePageBytes = size_t(2) << 20;
 }  // namespace
 
 uint8_t* allocateStagingPages(size_t bytes) {
-    if (bytes == 0) {
-        return nullptr;
-    }
-    void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        return nullptr;
-    }
-    if (bytes >= kHugePageBytes) {
+    void* pages = mapPages(bytes);
+    if (pages != nullptr && bytes >= kHugePageBytes) {
         ::madvise(pages, bytes, MADV_HUGEPAGE);  // a hint: without it the buffer works all the same
     }
     return static_cast<uint8_t*>(pages);
 }
 
 void freeStagingPages(uint8_t* pages, size_t bytes) {
-    if (pages != nullptr) {
-        ::munmap(pages, bytes);
-    }
+    unmapPages(pages, bytes);
 }
 
 }  // namespace vexa
