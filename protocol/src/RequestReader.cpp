@@ -234,7 +234,7 @@ bool RequestReader::inFrame() const {
 }
 
 ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out,
-                                        size_t descriptorBudget) {
+                                        size_t descriptorBudget, size_t entryBudget) {
     if (m_phase == Phase::Dead)
         return ReadStatus::Broken;
     // One scratch buffer per reading thread, not per connection: a service
@@ -243,7 +243,8 @@ ReadStatus RequestReader::readAvailable(IPC::ConnectionBase& connection, std::ve
     size_t budget = kReadBudgetBytes;
     std::vector<int>& arrived = m_arrived;
     size_t descriptorsArrived = 0;
-    while (budget > 0 && descriptorsArrived < descriptorBudget) {
+    const size_t entriesBefore = out->size();
+    while (budget > 0 && descriptorsArrived < descriptorBudget && out->size() - entriesBefore < entryBudget) {
         // Once a graph's first bytes came, the rest land in its buffer itself,
         // never past the graph's end. The buffer grows only when full, so its
         // memory still follows the bytes that arrived.

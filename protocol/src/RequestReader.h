@@ -231,9 +231,11 @@ public:
     // The read also ends (Open) once `descriptorBudget` descriptors arrived
     // in it (at least one receive is made): a caller short of descriptors
     // then takes them a request at a time and may refuse each before the
-    // next arrives.
+    // next arrives. Likewise once `entryBudget` entries were appended: a
+    // caller that lets only a few requests of a peer in at a time parses no
+    // more of a flood than it can take, and drops little when it gives up.
     ReadStatus readAvailable(IPC::ConnectionBase& connection, std::vector<ReceivedRequest>* out,
-                             size_t descriptorBudget = SIZE_MAX);
+                             size_t descriptorBudget = SIZE_MAX, size_t entryBudget = SIZE_MAX);
 
     // Part of a frame is outstanding.
     bool inFrame() const;

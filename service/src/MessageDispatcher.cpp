@@ -522,7 +522,12 @@ bool MessageDispatcher::handleSocket(int id) {
     ConnectionState& state = *stateOf(id);
     ReadStatus status = ReadStatus::Broken;
     if (IPC::ConnectionPtr connection = IPC::ConnectionBase::findConnectionById(id)) {
-        status = state.reader.readAvailable(*connection, &received_, descriptorReserve_.readAllowance());
+        // No more requests parsed than one admission lets in: a peer that
+        // floods small requests and is then given up on (it never reads its
+        // answers) would otherwise cost this thread a whole read budget of
+        // parsing at every reconnection, ahead of everyone else.
+        status = state.reader.readAvailable(*connection, &received_, descriptorReserve_.readAllowance(),
+                                            kInFlightPerConnection);
     }
     for (ReceivedRequest& entry : received_) {
         state.waiting.push_back(std::move(entry));

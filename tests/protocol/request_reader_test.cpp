@@ -224,6 +224,33 @@ TEST_F(RequestReaderTest, ADescriptorBudgetEndsTheReadAndTheRestFollows) {
         ::close(fd);
 }
 
+// A peer that writes small requests far faster than it is served has no more
+// of them parsed per read than the caller's entry budget, past it by at most
+// one receive; the rest follows at the next reads, in order.
+TEST_F(RequestReaderTest, AnEntryBudgetEndsTheReadAndTheRestFollows) {
+    const size_t kFrames = 2000;
+    const size_t kBudget = 8;
+    const size_t frameBytes = frameOf(registerRequest(1)).size();
+    std::string flood;
+    for (size_t i = 1; i <= kFrames; ++i)
+        flood += frameOf(registerRequest(i));
+    send(flood);
+    ASSERT_EQ(ReadStatus::Open, reader_.readAvailable(pair_.service(), &out_, SIZE_MAX, kBudget));
+    EXPECT_GE(out_.size(), kBudget);
+    EXPECT_LE(out_.size(), kBudget + (RequestReader::kFreeFrameBytes + frameBytes) / frameBytes);
+    size_t reads = 1;
+    while (out_.size() < kFrames && reads < kFrames) {
+        const size_t before = out_.size();
+        ASSERT_EQ(ReadStatus::Open, reader_.readAvailable(pair_.service(), &out_, SIZE_MAX, kBudget));
+        ASSERT_GT(out_.size(), before) << "bytes are waiting";
+        ++reads;
+    }
+    ASSERT_EQ(kFrames, out_.size());
+    for (size_t i = 0; i < kFrames; ++i)
+        ASSERT_EQ(i + 1, out_[i].request->req_seq_no());
+    EXPECT_FALSE(reader_.inFrame());
+}
+
 // The infer request is the one sent at a rate: the listen thread parses it
 // whole, straight from what it received, at the cost of the message's own
 // parts and nothing more (no staging copy, no second parse).
