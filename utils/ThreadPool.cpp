@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 
 namespace vexa {
@@ -20,7 +21,56 @@ thread_local bool tOwnPoolDestroyed = false;
 // The pool this thread runs work for in its worker's stead, if any.
 thread_local const ThreadPool* tLentPool = nullptr;
 
+// Workers whose own closure destroyed their pool, until joined.
+struct KeptWorker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+struct KeptWorkers {
+    Mutex mutex;
+    std::vector<KeptWorker> list GUARDED_BY(mutex);
+};
+
+KeptWorkers& keptWorkers() {
+    // Never destroyed: a worker still running at exit must not end the
+    // process with std::terminate.
+    static KeptWorkers* kept = new KeptWorkers;
+    return *kept;
+}
+
+void joinAll(std::vector<KeptWorker>& workers) {
+    for (KeptWorker& worker : workers) {
+        worker.thread.join();
+    }
+}
+
+// Called on the kept worker itself.
+void keepWorker(std::thread worker, std::shared_ptr<std::atomic<bool>> ended) {
+    std::vector<KeptWorker> done;
+    {
+        KeptWorkers& kept = keptWorkers();
+        MutexLock lock(kept.mutex);
+        auto firstDone = std::stable_partition(kept.list.begin(), kept.list.end(), [](const KeptWorker& entry) {
+            return !entry.ended->load(std::memory_order_acquire);
+        });
+        std::move(firstDone, kept.list.end(), std::back_inserter(done));
+        kept.list.erase(firstDone, kept.list.end());
+        kept.list.push_back(KeptWorker{std::move(worker), std::move(ended)});
+    }
+    joinAll(done);
+}
+
 }  // namespace
+
+void ThreadPool::joinKeptWorkers() {
+    std::vector<KeptWorker> all;
+    {
+        KeptWorkers& kept = keptWorkers();
+        MutexLock lock(kept.mutex);
+        all.swap(kept.list);
+    }
+    joinAll(all);
+}
 
 void ThreadPool::TaskRing::push_back(Task task) {
     makeRoom();
@@ -58,16 +108,26 @@ void ThreadPool::TaskRing::makeRoom() {
     head_ = 0;
 }
 
-ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bound)
-    : name_(std::move(name)), bound_(bound), workerCount_(threads), wakeSignals_(new WakeSignal[threads]) {
+ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bound, OwnWorkerRelease release)
+    : name_(std::move(name)),
+      bound_(bound),
+      workerCount_(threads),
+      wakeSignals_(new WakeSignal[threads]),
+      release_(std::move(release)) {
     {
         MutexLock lock(mutex_);
         sleepingWorkers_.reserve(threads);
     }
     workers_.reserve(threads);
+    workerEnded_.reserve(threads);
     try {
         for (unsigned long i = 0; i < threads; ++i) {
-            workers_.emplace_back(&ThreadPool::workerLoop, this, i);
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            workers_.emplace_back([this, i, ended] {
+                workerLoop(i);
+                ended->store(true, std::memory_order_release);
+            });
+            workerEnded_.push_back(std::move(ended));
         }
     } catch (...) {
         // No destructor runs for a pool that was never made: the workers
@@ -102,16 +162,21 @@ void ThreadPool::stopWorkers() {
     // Out of the lock: a closure may own anything, even a last reference.
     dropped.clear();
     slotFree_.notify_all();
-    for (std::thread& worker : workers_) {
+    for (size_t i = 0; i < workers_.size(); ++i) {
+        std::thread& worker = workers_[i];
         if (!worker.joinable()) {
             continue;
         }
         if (worker.get_id() == std::this_thread::get_id()) {
             // A task of ours destroys us: the others drain the queue, this
-            // worker ends once the task returns.
-            worker.detach();
+            // worker ends once the task returns, and someone else joins it.
             tOwnPoolDestroyed = true;
             tCurrentPool = nullptr;
+            if (release_) {
+                release_(std::move(worker));
+            } else {
+                keepWorker(std::move(worker), workerEnded_[i]);
+            }
         } else {
             worker.join();
         }

@@ -149,17 +149,29 @@ public:
         size_t size_ = 0;
     };
 
+    // Takes a worker whose own closure destroyed its pool: it cannot join
+    // itself, and ends once that closure returns.
+    using OwnWorkerRelease = std::function<void(std::thread worker)>;
+
     // Throws std::system_error when a worker cannot be started (the system
     // is short of threads); the workers already started are stopped first.
-    ThreadPool(std::string name, unsigned long threads, unsigned long bound);
+    // Without `release`, a worker whose own closure destroyed the pool is
+    // kept for joinKeptWorkers.
+    ThreadPool(std::string name, unsigned long threads, unsigned long bound, OwnWorkerRelease release = nullptr);
     // Stops the pool: drops the delayed closures not yet due (destroying
     // them, and what they own, on the calling thread), runs every closure
     // still queued, then joins the workers.
     // Called from one of this pool's own workers (a closure that destroys its
-    // pool), it joins the other workers, which run what is queued, and lets
-    // the calling worker end by itself once its closure returns; that
-    // closure must not touch the pool afterwards.
+    // pool), it joins the other workers, which run what is queued, and hands
+    // the calling worker to the pool's release, or keeps it; that closure
+    // must not touch the pool afterwards.
     ~ThreadPool();
+    // Joins the workers kept by pools that their own closures destroyed,
+    // once each closure has returned. For the end of a process's stop, after
+    // every pool whose closures could destroy it has stopped; never from
+    // such a worker. Kept workers that have ended are also joined whenever
+    // another is kept, so that they never pile up.
+    static void joinKeptWorkers();
     // Stops the pool now as the destructor would; posts made later are
     // refused as on any stopped pool. Idempotent. Never from one of this
     // pool's own workers (it would wait for itself).
@@ -292,8 +304,12 @@ private:
     // lock is released never outlives its signal.
     const std::unique_ptr<WakeSignal[]> wakeSignals_;
 
-    // Written only by the constructor and the destructor.
+    const OwnWorkerRelease release_;
+
+    // Written only by the constructor and the destructor. Each worker sets
+    // its flag as the last thing it does, when its pool may be gone.
     std::vector<std::thread> workers_;
+    std::vector<std::shared_ptr<std::atomic<bool>>> workerEnded_;
 };
 
 template <class F>

@@ -96,7 +96,12 @@ Dispatcher2::Dispatcher2(std::string& name, long maxCacheTaskNum, ServiceEndpoin
       endpoint_(std::move(endpoint)),
       ownerForkGeneration_(forkGeneration()),
       stopWatch_(kQuietBeforeStopCheck, kStopCheckInterval) {
-    eventPool_ = std::make_unique<ThreadPool>("Dispatcher", kEventPoolWorkers, eventPoolBound(maxCacheTaskNum));
+    // An application's callback may destroy its client on this pool's own
+    // worker. The library has no later moment of its own to join that worker
+    // (and a forked child must never join its parent's threads), so it ends
+    // by itself once the callback returns.
+    eventPool_ = std::make_unique<ThreadPool>("Dispatcher", kEventPoolWorkers, eventPoolBound(maxCacheTaskNum),
+                                              [](std::thread worker) { worker.detach(); });
     try {
         poller_ = std::make_unique<IPC::Poller>();
         connection_ = std::make_unique<IPC::ConnectionUDS>(poller_.get());

@@ -21,6 +21,7 @@
 #include "service/src/ServiceConfigParser.h"
 #include "service/src/ServiceDaemonHelper.h"
 #include "utils/Singleton.h"
+#include "utils/ThreadPool.h"
 #include "utils/Tracer.h"
 
 using vexa::CommandLineParser;
@@ -31,6 +32,7 @@ using vexa::ServiceAssembly;
 using vexa::ServiceConfigParser;
 using vexa::ServiceDaemonHelper;
 using vexa::Singleton;
+using vexa::ThreadPool;
 
 namespace {
 
@@ -139,6 +141,7 @@ int failStart(ServiceDaemonHelper* daemon) {
 int failStartedService(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
     ExitSignal::uninstall();
     dispatcher->stopService();
+    ThreadPool::joinKeptWorkers();
     return failStart(daemon);
 }
 
@@ -192,6 +195,9 @@ int shutdown(MessageDispatcher* dispatcher, ServiceDaemonHelper* daemon) {
     // exist; process exit then destroys them in reverse order of creation
     // (the result dispatcher before the task manager).
     dispatcher->stopService();
+    // Now that no pool runs work, a worker whose own closure ended its pool
+    // has returned from it.
+    ThreadPool::joinKeptWorkers();
     LOGI("SERVICE EXITS QUIETLY, GOODBYE!");
     std::fflush(stdout);
     return kExitNormal;

@@ -326,6 +326,47 @@ TEST(ThreadPool, ClosureMayDestroyItsOwnPool) {
     gate.open();
     ASSERT_EQ(deletedFuture.wait_for(kEventually), std::future_status::ready);
     EXPECT_TRUE(ran.load());
+    ThreadPool::joinKeptWorkers();
+}
+
+// The worker whose closure destroyed its pool is never left to itself: it is
+// kept until joinKeptWorkers joins it once the closure returns, or handed to
+// the pool's release when it has one.
+TEST(ThreadPool, WorkerThatDestroyedItsPoolIsJoinedOrHandedOver) {
+    for (bool withRelease : {false, true}) {
+        SCOPED_TRACE(withRelease ? "handed to the release" : "kept");
+        auto released = std::make_shared<std::promise<std::thread>>();
+        ThreadPool::OwnWorkerRelease release;
+        if (withRelease) {
+            release = [released](std::thread worker) { released->set_value(std::move(worker)); };
+        }
+        auto* pool = new ThreadPool("Kept", 1, 4, release);
+        Gate closureMayReturn;
+        std::promise<void> deleted;
+        std::future<void> deletedFuture = deleted.get_future();
+        std::atomic<bool> returned{false};
+        pool->enqueueTask([&] {
+            delete pool;
+            deleted.set_value();
+            closureMayReturn.wait();
+            returned = true;
+        });
+        ASSERT_EQ(std::future_status::ready, deletedFuture.wait_for(kEventually));
+        auto joined = std::async(std::launch::async, [] { ThreadPool::joinKeptWorkers(); });
+        if (withRelease) {
+            EXPECT_EQ(std::future_status::ready, joined.wait_for(kEventually)) << "nothing was kept";
+        } else {
+            EXPECT_EQ(std::future_status::timeout, joined.wait_for(std::chrono::milliseconds(100)))
+                << "joined before the closure returned";
+        }
+        closureMayReturn.open();
+        joined.get();
+        if (withRelease) {
+            std::thread worker = released->get_future().get();
+            worker.join();
+        }
+        EXPECT_TRUE(returned.load());
+    }
 }
 
 TEST(ThreadPool, ManyProducersLoseNoWakeUp) {
