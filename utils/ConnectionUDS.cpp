@@ -451,6 +451,13 @@ bool ConnectionUDS::shedPending() {
     return shed;
 }
 
+bool ConnectionUDS::hasPending() {
+    if (m_state.load() != STATE_LISTENING)
+        return false;
+    FdUse use(this);
+    return use.fd() >= 0 && sys::pollReadable(use.fd()) > 0;
+}
+
 long ConnectionUDS::freeDescriptors(long* limit) {
     return sys::freeDescriptors(limit);
 }

@@ -110,6 +110,9 @@ public:
     // shed; false when there was no spare or the accept still failed. Listen
     // thread only; never throws.
     bool shedPending();
+    // Listener only: a connection waits to be accepted. Never waits; never
+    // throws.
+    bool hasPending();
 
     // How many more descriptors this process may open now; -1 when that
     // cannot be told. *limit (when not null) gets the process's limit. Never

@@ -78,7 +78,8 @@ void ListenerKeeper::tellEpisode(std::chrono::steady_clock::time_point now) {
     }
 }
 
-bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Poller* poller) {
+bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Poller* poller,
+                          const TakeQueued& takeQueued) {
     const auto now = clock_();
     if (now < nextCheck_ || !*listener) {
         return false;
@@ -105,9 +106,17 @@ bool ListenerKeeper::keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Po
         return false;
     }
     replacement->reserveSpareDescriptor();
-    (*listener)->releaseSocketFile();
-    (*listener)->close();
+    std::shared_ptr<IPC::ConnectionUDS> replaced = std::move(*listener);
     *listener = replacement;
+    replaced->releaseSocketFile();
+    if (takeQueued) {
+        try {
+            takeQueued(*replaced);
+        } catch (const std::exception& e) {
+            LOGE("Error: connections queued on the replaced socket %s could not be taken: %s", path_, e.what());
+        }
+    }
+    replaced->close();
     failing_ = false;
     const RebindEpisode::Tell tell = episode_.rebound(now, moved);
     if (tell.movedAside) {

@@ -79,8 +79,11 @@ public:
     // Logged once per episode of replacements, with their count (see
     // RebindEpisode). A listener that cannot be made is logged once per
     // episode and tried again 2 s later; `listener` stays as it was then.
-    // Never throws.
-    bool keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Poller* poller);
+    // `takeQueued`, when given, is called with the replaced listener before
+    // it is closed, to accept the connections already queued on it (a close
+    // would reset them). Never throws.
+    using TakeQueued = std::function<void(IPC::ConnectionUDS& replaced)>;
+    bool keep(std::shared_ptr<IPC::ConnectionUDS>* listener, IPC::Poller* poller, const TakeQueued& takeQueued = {});
 
 private:
     // The line for rebinds counted but not told yet, when one is due.

@@ -53,6 +53,8 @@ constexpr int kInFlightTotal = 64;
 // How long the listener is not watched when a pending connection can be
 // neither accepted nor shed.
 constexpr int kListenerPauseMs = 100;
+// Most connections taken off a replaced listener before it closes.
+constexpr int kQueuedTakenAtMost = 64;
 // How often, while requests lose their descriptors, the count is looked at
 // again to see the shortage end.
 constexpr int kShortageCheckMs = 1000;
@@ -361,7 +363,8 @@ void MessageDispatcher::listenThreadRoutine() {
         resumeListener();
         // A paused listener is out of the poller; it is looked at once back.
         if (listenerPausedUntil_ == std::chrono::steady_clock::time_point()) {
-            listenerKeeper_->keep(&listenConnection_, poller_.get());
+            listenerKeeper_->keep(&listenConnection_, poller_.get(),
+                                  [this](IPC::ConnectionUDS& replaced) { takeQueuedConnections(replaced); });
         }
         // This thread wakes every poll period anyway; the snapshot server
         // then need not wake for its socket.
@@ -382,7 +385,7 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
     }
     if (event.connection == listenConnection_.get()) {
         if (event.flags & IPC::POLL_READABLE) {
-            handleConnect();
+            handleConnect(listenConnection_.get());
         }
         return;
     }
@@ -413,11 +416,19 @@ void MessageDispatcher::handleEvents(const IPC::PollEvent& event) {
     }
 }
 
-void MessageDispatcher::handleConnect() {
+void MessageDispatcher::takeQueuedConnections(IPC::ConnectionUDS& replaced) {
+    // Each round accepts, refuses or sheds one; the kernel queues a few more
+    // than the backlog.
+    for (int round = 0; round < kQueuedTakenAtMost && replaced.hasPending(); ++round) {
+        handleConnect(&replaced);
+    }
+}
+
+void MessageDispatcher::handleConnect(IPC::ConnectionUDS* listener) {
     if (!IPC::ConnectionBase::hasFreeSlot()) {
         // Refused at once, so the peer learns it and the listener stops
         // being readable.
-        if (IPC::ConnectionUDS::refusePending(listenConnection_.get())) {
+        if (IPC::ConnectionUDS::refusePending(listener)) {
             noteAcceptFailed();
         }
         return;
@@ -426,7 +437,8 @@ void MessageDispatcher::handleConnect() {
         noteAcceptFailed();
         // Refusing takes a descriptor for a moment; without one, shed with
         // the spare or stop watching the listener for a moment.
-        if (!IPC::ConnectionUDS::refusePending(listenConnection_.get()) && !listenConnection_->shedPending()) {
+        if (!IPC::ConnectionUDS::refusePending(listener) && !listener->shedPending() &&
+            listener == listenConnection_.get()) {
             pauseListener();
         }
         return;
@@ -436,7 +448,7 @@ void MessageDispatcher::handleConnect() {
         connection = new IPC::ConnectionUDS(poller_.get());
         connection->setSendTimeout(kSendTimeoutMs);
         connection->setReceiveTimeout(kReceiveTimeoutMs);
-        connection->accept(listenConnection_.get());
+        connection->accept(listener);
         int id = connection->getId();
         PeerCredentials peer;
         const unsigned uid = peerCredentialsOf(connection->nativeHandle(), peer) ? peer.uid : kUnknownUser;
@@ -468,7 +480,7 @@ void MessageDispatcher::handleConnect() {
         noteAcceptFailed();
         // The pending connection is shed, so the listener does not stay
         // readable; without a spare, stop watching it for a moment instead.
-        if (!listenConnection_->shedPending()) {
+        if (!listener->shedPending() && listener == listenConnection_.get()) {
             pauseListener();
         }
     } catch (const std::bad_alloc&) {

@@ -149,7 +149,11 @@ private:
     // Listen thread.
     void listenThreadRoutine();
     void handleEvents(const IPC::PollEvent& event);
-    void handleConnect();
+    // Accepts one connection waiting on `listener` (the listener, or one
+    // being replaced), or refuses it when there is no room.
+    void handleConnect(IPC::ConnectionUDS* listener);
+    // Before a replaced listener closes: what waits on it would be reset.
+    void takeQueuedConnections(IPC::ConnectionUDS& replaced);
     // Whether a new connection leaves enough descriptors free for the
     // clients already connected.
     bool descriptorsLeftForAccept();

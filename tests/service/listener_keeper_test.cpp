@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/common/TempDir.h"
 #include "tests/common/TestWait.h"
@@ -198,6 +199,56 @@ TEST(RebindEpisodeTest, RebindsAreToldOncePerEpisodeWithTheirCount) {
     told += episode.due(t1 + seconds(150) + RebindEpisode::kQuiet).rebinds;
     EXPECT_EQ(150, told);
     EXPECT_EQ(2, lines) << "at 60 s and 120 s";
+}
+
+// A client whose connection waits on the listener when a member replaces the
+// socket is taken off the old listener before it closes, not reset; later
+// clients reach the new one.
+TEST(ListenerKeeperTest, ConnectionsWaitingOnAReplacedListenerAreTakenNotReset) {
+    ListenedPath listened;
+    const std::string& path = listened.path;
+    IPC::Poller& poller = listened.poller;
+    auto& listener = listened.listener;
+    vexa::ListenerKeeper keeper(path, listened.access);
+
+    const int kWaiting = 3;
+    int clients[kWaiting];
+    for (int& client : clients) {
+        client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address))) << std::strerror(errno);
+    }
+    const std::string beside = path + ".other";
+    const int other = listenAt(beside);
+    ASSERT_EQ(0, rename(beside.c_str(), path.c_str()));
+
+    ConnectionUDS* const old = listener.get();
+    std::vector<std::unique_ptr<ConnectionUDS>> taken;
+    auto takeQueued = [&](ConnectionUDS& replaced) {
+        EXPECT_EQ(old, &replaced);
+        EXPECT_NE(old, listener.get()) << "the new listener is in place first";
+        while (replaced.hasPending()) {
+            taken.emplace_back(new ConnectionUDS(nullptr));
+            taken.back()->accept(&replaced);
+        }
+    };
+    ASSERT_TRUE(vexa_test::eventually([&] { return keeper.keep(&listener, &poller, takeQueued); }, 10000));
+    ASSERT_EQ(static_cast<size_t>(kWaiting), taken.size());
+    for (int i = 0; i < kWaiting; ++i) {
+        const char byte = static_cast<char>('a' + i);
+        ASSERT_EQ(1, taken[i]->writeSome(&byte, 1));
+        char got = 0;
+        EXPECT_EQ(1, recv(clients[i], &got, 1, 0)) << std::strerror(errno);
+        EXPECT_EQ(byte, got);
+        close(clients[i]);
+    }
+    EXPECT_FALSE(old == listener.get());
+    ConnectionUDS later(nullptr);
+    EXPECT_TRUE(later.connect(path));
+    close(other);
+    listener->close();
 }
 
 // A member swapping the socket a thousand times, each time bound again,

@@ -172,12 +172,17 @@ int openSpareDescriptor() {
     return fd;
 }
 
-int acceptPending(int listenFd) {
-    pollfd entry{listenFd, POLLIN, 0};
+int pollReadable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
     int rc;
     do {
         rc = ::poll(&entry, 1, 0);
     } while (rc < 0 && errno == EINTR);
+    return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+
+int acceptPending(int listenFd) {
+    const int rc = pollReadable(listenFd);
     if (rc < 0)
         return -1;
     if (rc == 0) {

@@ -73,6 +73,10 @@ bool isOutOfDescriptors(int error);
 int openSpareDescriptor();
 // Like acceptFrom, but never waits: -1 with EAGAIN when nothing is pending.
 int acceptPending(int listenFd);
+// Whether something waits to be read on `fd` (on a listener: to be
+// accepted), never waiting: 1 when something does, 0 when nothing does, -1
+// with errno.
+int pollReadable(int fd);
 void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
 void shutdownFd(int fd);        // both directions; result not looked at
