@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <stdexcept>
 
 namespace vexa {
@@ -21,14 +20,22 @@ thread_local bool tOwnPoolDestroyed = false;
 // The pool this thread runs work for in its worker's stead, if any.
 thread_local const ThreadPool* tLentPool = nullptr;
 
-// Workers whose own closure destroyed their pool, until joined.
-struct KeptWorker {
+}  // namespace
+
+struct PoolWorkerRecord {
+    // Set by the worker as the last thing it does, when its pool may be gone.
+    std::atomic<bool> ended{false};
+    // Once kept: the worker, and the next one kept.
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
+    std::shared_ptr<PoolWorkerRecord> next;
 };
+
+namespace {
+
+// Workers whose own closure destroyed their pool, until joined, newest first.
 struct KeptWorkers {
     Mutex mutex;
-    std::vector<KeptWorker> list GUARDED_BY(mutex);
+    std::shared_ptr<PoolWorkerRecord> newest GUARDED_BY(mutex);
 };
 
 KeptWorkers& keptWorkers() {
@@ -38,38 +45,47 @@ KeptWorkers& keptWorkers() {
     return *kept;
 }
 
-void joinAll(std::vector<KeptWorker>& workers) {
-    for (KeptWorker& worker : workers) {
-        worker.thread.join();
+void joinChain(std::shared_ptr<PoolWorkerRecord> chain) {
+    while (chain) {
+        chain->thread.join();
+        chain = std::move(chain->next);
     }
 }
 
-// Called on the kept worker itself.
-void keepWorker(std::thread worker, std::shared_ptr<std::atomic<bool>> ended) {
-    std::vector<KeptWorker> done;
+// Called on the kept worker itself. Allocates nothing, so it cannot fail.
+void keepWorker(std::thread worker, std::shared_ptr<PoolWorkerRecord> record) {
+    record->thread = std::move(worker);
+    std::shared_ptr<PoolWorkerRecord> ended;
     {
         KeptWorkers& kept = keptWorkers();
         MutexLock lock(kept.mutex);
-        auto firstDone = std::stable_partition(kept.list.begin(), kept.list.end(), [](const KeptWorker& entry) {
-            return !entry.ended->load(std::memory_order_acquire);
-        });
-        std::move(firstDone, kept.list.end(), std::back_inserter(done));
-        kept.list.erase(firstDone, kept.list.end());
-        kept.list.push_back(KeptWorker{std::move(worker), std::move(ended)});
+        std::shared_ptr<PoolWorkerRecord>* link = &kept.newest;
+        while (*link) {
+            if ((*link)->ended.load(std::memory_order_acquire)) {
+                std::shared_ptr<PoolWorkerRecord> done = std::move(*link);
+                *link = std::move(done->next);
+                done->next = std::move(ended);
+                ended = std::move(done);
+            } else {
+                link = &(*link)->next;
+            }
+        }
+        record->next = std::move(kept.newest);
+        kept.newest = std::move(record);
     }
-    joinAll(done);
+    joinChain(std::move(ended));
 }
 
 }  // namespace
 
 void ThreadPool::joinKeptWorkers() {
-    std::vector<KeptWorker> all;
+    std::shared_ptr<PoolWorkerRecord> all;
     {
         KeptWorkers& kept = keptWorkers();
         MutexLock lock(kept.mutex);
-        all.swap(kept.list);
+        all = std::move(kept.newest);
     }
-    joinAll(all);
+    joinChain(std::move(all));
 }
 
 void ThreadPool::TaskRing::push_back(Task task) {
@@ -119,15 +135,15 @@ ThreadPool::ThreadPool(std::string name, unsigned long threads, unsigned long bo
         sleepingWorkers_.reserve(threads);
     }
     workers_.reserve(threads);
-    workerEnded_.reserve(threads);
+    workerRecords_.reserve(threads);
     try {
         for (unsigned long i = 0; i < threads; ++i) {
-            auto ended = std::make_shared<std::atomic<bool>>(false);
-            workers_.emplace_back([this, i, ended] {
+            auto record = std::make_shared<PoolWorkerRecord>();
+            workers_.emplace_back([this, i, record] {
                 workerLoop(i);
-                ended->store(true, std::memory_order_release);
+                record->ended.store(true, std::memory_order_release);
             });
-            workerEnded_.push_back(std::move(ended));
+            workerRecords_.push_back(std::move(record));
         }
     } catch (...) {
         // No destructor runs for a pool that was never made: the workers
@@ -175,7 +191,7 @@ void ThreadPool::stopWorkers() {
             if (release_) {
                 release_(std::move(worker));
             } else {
-                keepWorker(std::move(worker), workerEnded_[i]);
+                keepWorker(std::move(worker), workerRecords_[i]);
             }
         } else {
             worker.join();

@@ -41,6 +41,9 @@ namespace vexa {
 // so a hand-off costs the producer one lock and the woken worker one. A
 // closure queued for a sleeping worker is kept for it: the worker is never
 // woken to find its closure taken by another.
+// What a pool keeps of each worker beyond the pool itself (ThreadPool.cpp).
+struct PoolWorkerRecord;
+
 class ThreadPool {
 public:
     // A queued closure. Unlike std::function it may own move-only state (a
@@ -306,10 +309,10 @@ private:
 
     const OwnWorkerRelease release_;
 
-    // Written only by the constructor and the destructor. Each worker sets
-    // its flag as the last thing it does, when its pool may be gone.
+    // Written only by the constructor and the destructor. Each worker's
+    // record is made with it, so that keeping a worker allocates nothing.
     std::vector<std::thread> workers_;
-    std::vector<std::shared_ptr<std::atomic<bool>>> workerEnded_;
+    std::vector<std::shared_ptr<PoolWorkerRecord>> workerRecords_;
 };
 
 template <class F>
