@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 #include "protocol/VexaError.h"

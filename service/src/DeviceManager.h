@@ -13,7 +13,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/src/DeviceSchedulerBase.h"
@@ -54,9 +53,7 @@ class VexaStatus;
 // completions and device failures. Loads, unloads and lookups run on the
 // caller's thread. Lock order: the creator's mutex, the lifecycle's lock, a
 // scheduler's request lock, a work thread's lock.
-class DeviceManager : public PrintInfoListener,
-                      public std::enable_shared_from_this<DeviceManager>,
-                      private WorkThreadLifecycle::Owner {
+class DeviceManager : public PrintInfoListener, private WorkThreadLifecycle::Owner {
 public:
     // Where the manager and its schedulers report, and what its work threads
     // use; the service assembly fills them, anything left empty tells no one.
