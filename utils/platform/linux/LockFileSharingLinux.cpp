@@ -57,14 +57,6 @@ SharedFileFacts::Owner LockFileSharing::ownerOf(unsigned uid) const {
 
 namespace {
 
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether this process may remove or rename the entry at `path`, owned by
 // `owner`, as its directory's mode and sticky bit allow.
 bool entryRemovable(const std::string& path, unsigned owner) {
@@ -72,7 +64,7 @@ bool entryRemovable(const std::string& path, unsigned owner) {
     if (self == 0) {
         return true;
     }
-    const std::string parent = parentOf(path);
+    const std::string parent = IPC::sys::parentDirectory(path);
     struct stat dir;
     if (::stat(parent.c_str(), &dir) != 0 || ::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
         return false;

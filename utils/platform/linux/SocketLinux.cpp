@@ -64,7 +64,7 @@ static int bindTo(int fd, const std::string& name) {
     return ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
 }
 
-static std::string parentDirectory(const std::string& name) {
+std::string parentDirectory(const std::string& name) {
     size_t slash = name.rfind('/');
     if (slash == std::string::npos)
         return ".";

@@ -81,6 +81,9 @@ void closeFd(int fd);
 bool isOpenDescriptor(int fd);  // fcntl(F_GETFD) succeeds
 void shutdownFd(int fd);        // both directions; result not looked at
 void unlinkFile(const std::string& path);
+// The directory `path` names an entry of: "." for a bare name, "/" for one
+// at the root.
+std::string parentDirectory(const std::string& path);
 // Frees the name path for a bind: a file or link there is removed (a link
 // is never followed), a directory removed or, when it is not empty, renamed
 // aside within its directory (path + ".moved." + random digits, never onto
