@@ -366,11 +366,7 @@ void MessageDispatcher::listenThreadRoutine() {
             listenerKeeper_->keep(&listenConnection_, poller_.get(),
                                   [this](IPC::ConnectionUDS& replaced) { takeQueuedConnections(replaced); });
         }
-        // This thread wakes every poll period anyway; the snapshot server
-        // then need not wake for its socket.
-        if (managers_.printer != nullptr) {
-            managers_.printer->watchSnapshotSocket();
-        }
+        lookAtKeptThings();
         closeStalledConnections();
         closeUntoldConnections();
         retryWaitingForRoom();
@@ -583,9 +579,23 @@ void MessageDispatcher::retryWaitingForRoom() {
     }
 }
 
-void MessageDispatcher::returnFreedMemory() {
+void MessageDispatcher::lookAtKeptThings() {
+    // Once a poll period is enough for both, not at every batch of events.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextLook_) {
+        return;
+    }
+    nextLook_ = now + std::chrono::milliseconds(kPollTimeoutMs);
     // Graph buffers kept for the next graph go once the graphs stop coming.
     graphBuffers_->trim();
+    // This thread wakes every poll period anyway; the snapshot server then
+    // need not wake for its socket.
+    if (managers_.printer != nullptr) {
+        managers_.printer->watchSnapshotSocket();
+    }
+}
+
+void MessageDispatcher::returnFreedMemory() {
     // Memory that finished or dropped frames and closed connections held
     // goes back to the system, not only to the allocator.
     const auto now = std::chrono::steady_clock::now();

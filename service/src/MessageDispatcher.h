@@ -199,6 +199,9 @@ private:
     // Hands freed memory back to the system after frames or connections let
     // much of it go.
     void returnFreedMemory();
+    // Gives back graph buffers kept too long and looks at the snapshot
+    // socket, at most once a poll period.
+    void lookAtKeptThings();
     // Answers a create-graph whose graph cannot be taken with `code`; with
     // `thenClose` the connection is closed once the answer is written.
     void answerBadGraph(RequestPtr request, int code, bool thenClose);
@@ -311,6 +314,8 @@ private:
     std::chrono::steady_clock::time_point listenerPausedUntil_;
     // Connections are looked over for stalled frames no sooner than this.
     std::chrono::steady_clock::time_point nextStallCheck_;
+    // Kept graph buffers and the snapshot socket are looked at no sooner.
+    std::chrono::steady_clock::time_point nextLook_;
     // What new connections and requests' descriptors may take.
     DescriptorReserve descriptorReserve_;
     // Infer requests refused since the shortage of descriptors began; 0
