@@ -94,23 +94,19 @@ bool GraphBudget::take(unsigned user, uint64_t bytes, uint64_t own, uint64_t siz
     MutexLock lock(m_mutex);
     if (m_held != own && (bytes > m_limit || m_held > m_limit - bytes)) {
         m_lastRefusal = now;
-        for (auto it = m_refusedAt.begin(); it != m_refusedAt.end();) {
-            it = waiting(it->second, now) ? std::next(it) : m_refusedAt.erase(it);
+        for (auto it = m_refusals.begin(); it != m_refusals.end();) {
+            it = waiting(it->second.at, now) ? std::next(it) : m_refusals.erase(it);
         }
-        for (auto it = m_needs.begin(); it != m_needs.end();) {
-            it = waiting(it->second.at, now) ? std::next(it) : m_needs.erase(it);
-        }
-        m_refusedAt[user] = now;
-        m_needs[user] = Need{size, now};
+        m_refusals[user] = Refusal{now, size, true};
         return false;
     }
     m_held += bytes;
     if (bytes > 0) {
         m_heldBy[user] += bytes;
     }
-    auto need = m_needs.find(user);
-    if (need != m_needs.end() && own + bytes >= size && size >= need->second.size) {
-        m_needs.erase(need);  // what it waited for came
+    auto refusal = m_refusals.find(user);
+    if (refusal != m_refusals.end() && own + bytes >= size && size >= refusal->second.size) {
+        refusal->second.needed = false;  // what it waited for came
     }
     return true;
 }
@@ -131,9 +127,13 @@ bool GraphBudget::refusedSince(Clock::time_point since) const {
 
 bool GraphBudget::overShareWhileOthersWait(unsigned user, Clock::time_point now) const {
     MutexLock lock(m_mutex);
+    return overShareWhileOthersWaitLocked(user, now);
+}
+
+bool GraphBudget::overShareWhileOthersWaitLocked(unsigned user, Clock::time_point now) const {
     bool othersWait = false;
-    for (const auto& refused : m_refusedAt) {
-        othersWait = othersWait || (refused.first != user && waiting(refused.second, now));
+    for (const auto& refused : m_refusals) {
+        othersWait = othersWait || (refused.first != user && waiting(refused.second.at, now));
     }
     auto it = m_heldBy.find(user);
     return othersWait && it != m_heldBy.end() && it->second > shareLocked(now);
@@ -141,11 +141,15 @@ bool GraphBudget::overShareWhileOthersWait(unsigned user, Clock::time_point now)
 
 bool GraphBudget::holdsWhatOthersNeed(unsigned user, uint64_t graphHolds, Clock::time_point now) const {
     MutexLock lock(m_mutex);
+    return holdsWhatOthersNeedLocked(user, graphHolds, now);
+}
+
+bool GraphBudget::holdsWhatOthersNeedLocked(unsigned user, uint64_t graphHolds, Clock::time_point now) const {
     if (graphHolds == 0) {
         return false;
     }
-    for (const auto& need : m_needs) {
-        if (need.first == user || !waiting(need.second.at, now)) {
+    for (const auto& need : m_refusals) {
+        if (need.first == user || !need.second.needed || !waiting(need.second.at, now)) {
             continue;
         }
         auto own = m_heldBy.find(need.first);
@@ -158,7 +162,8 @@ bool GraphBudget::holdsWhatOthersNeed(unsigned user, uint64_t graphHolds, Clock:
 }
 
 bool GraphBudget::owesPace(unsigned user, uint64_t graphHolds, Clock::time_point now) const {
-    return overShareWhileOthersWait(user, now) || holdsWhatOthersNeed(user, graphHolds, now);
+    MutexLock lock(m_mutex);
+    return overShareWhileOthersWaitLocked(user, now) || holdsWhatOthersNeedLocked(user, graphHolds, now);
 }
 
 uint64_t GraphBudget::share(Clock::time_point now) const {
@@ -168,8 +173,8 @@ uint64_t GraphBudget::share(Clock::time_point now) const {
 
 uint64_t GraphBudget::shareLocked(Clock::time_point now) const {
     uint64_t users = m_heldBy.size();
-    for (const auto& refused : m_refusedAt) {
-        users += waiting(refused.second, now) && m_heldBy.count(refused.first) == 0 ? 1 : 0;
+    for (const auto& refused : m_refusals) {
+        users += waiting(refused.second.at, now) && m_heldBy.count(refused.first) == 0 ? 1 : 0;
     }
     return m_limit / std::max<uint64_t>(users, 1);
 }

@@ -128,22 +128,24 @@ public:
 private:
     bool waiting(Clock::time_point refusedAt, Clock::time_point now) const REQUIRES(m_mutex);
     uint64_t shareLocked(Clock::time_point now) const REQUIRES(m_mutex);
+    bool overShareWhileOthersWaitLocked(unsigned user, Clock::time_point now) const REQUIRES(m_mutex);
+    bool holdsWhatOthersNeedLocked(unsigned user, uint64_t graphHolds, Clock::time_point now) const REQUIRES(m_mutex);
 
     const uint64_t m_limit;
     mutable Mutex m_mutex;
     uint64_t m_held GUARDED_BY(m_mutex) = 0;
     std::map<unsigned, uint64_t> m_heldBy GUARDED_BY(m_mutex);  // users holding bytes only
     // The last refusal of each user refused within kWaitWindow (older ones
-    // are dropped as the next refusal is noted).
-    std::map<unsigned, Clock::time_point> m_refusedAt GUARDED_BY(m_mutex);
-    Clock::time_point m_lastRefusal GUARDED_BY(m_mutex) = Clock::time_point::min();
-    // The size of the last graph of each user refused within kWaitWindow,
-    // and when, until a graph of that size of the user's is wholly taken.
-    struct Need {
-        uint64_t size;
+    // are dropped as the next refusal is noted), with the size of the graph
+    // refused, needed until a graph of that size of the user's is wholly
+    // taken.
+    struct Refusal {
         Clock::time_point at;
+        uint64_t size;
+        bool needed;
     };
-    std::map<unsigned, Need> m_needs GUARDED_BY(m_mutex);
+    std::map<unsigned, Refusal> m_refusals GUARDED_BY(m_mutex);
+    Clock::time_point m_lastRefusal GUARDED_BY(m_mutex) = Clock::time_point::min();
 };
 
 // The pace a graph owes while another user waits (GraphBudget::owesPace):
