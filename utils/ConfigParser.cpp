@@ -115,33 +115,6 @@ int nestingDepth(const std::string& text) {
     return deepest;
 }
 
-// Decimal digits only (surrounding blanks allowed), within unsigned long.
-bool parseUnsigned(const std::string& text, unsigned long* value) {
-    std::string::size_type begin = text.find_first_not_of(" \t\r\n");
-    std::string::size_type end = text.find_last_not_of(" \t\r\n");
-    if (begin == std::string::npos) {
-        return false;
-    }
-    unsigned long result = 0;
-    for (std::string::size_type i = begin; i <= end; ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        const unsigned long digit = static_cast<unsigned long>(c - '0');
-        if (result > (std::numeric_limits<unsigned long>::max() - digit) / 10) {
-            return false;
-        }
-        result = result * 10 + digit;
-    }
-    *value = result;
-    return true;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -153,6 +126,48 @@ int hexDigit(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// The bounds of `text` without its surrounding blanks; false when nothing
+// else is there.
+bool trimBlanks(const std::string& text, std::string::size_type* begin, std::string::size_type* end) {
+    const char* const kBlanks = " \t\r\n";
+    *begin = text.find_first_not_of(kBlanks);
+    if (*begin == std::string::npos) {
+        return false;
+    }
+    *end = text.find_last_not_of(kBlanks) + 1;
+    return true;
+}
+
+// The digits text[begin, end) in `base` (at most 16), when there are some
+// and their value is at most `max`.
+bool parseDigits(const std::string& text, std::string::size_type begin, std::string::size_type end, unsigned base,
+                 unsigned long max, unsigned long* value) {
+    if (begin == end) {
+        return false;
+    }
+    unsigned long result = 0;
+    for (std::string::size_type i = begin; i < end; ++i) {
+        const int digit = hexDigit(text[i]);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) {
+            return false;
+        }
+        if (result > (max - static_cast<unsigned long>(digit)) / base) {
+            return false;
+        }
+        result = result * base + static_cast<unsigned long>(digit);
+    }
+    *value = result;
+    return true;
+}
+
+// Decimal digits only (surrounding blanks allowed), within unsigned long.
+bool parseUnsigned(const std::string& text, unsigned long* value) {
+    std::string::size_type begin = 0;
+    std::string::size_type end = 0;
+    return trimBlanks(text, &begin, &end) &&
+           parseDigits(text, begin, end, 10, std::numeric_limits<unsigned long>::max(), value);
 }
 
 bool isScalar(const pt::ptree& node) {
@@ -554,29 +569,16 @@ int ConfigParser::hexadecimalSetting(const ConfigKey& row) const {
 
 bool ConfigParser::parseHexadecimal(const std::string& text, int* value) {
     std::string::size_type begin = 0;
-    std::string::size_type end = text.size();
-    while (begin < end && isBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isBlank(text[end - 1])) {
-        --end;
+    std::string::size_type end = 0;
+    if (!trimBlanks(text, &begin, &end)) {
+        return false;
     }
     if (end - begin > 2 && text[begin] == '0' && (text[begin + 1] == 'x' || text[begin + 1] == 'X')) {
         begin += 2;
     }
-    if (begin == end) {
+    unsigned long result = 0;
+    if (!parseDigits(text, begin, end, 16, static_cast<unsigned long>(std::numeric_limits<int>::max()), &result)) {
         return false;
-    }
-    long result = 0;
-    for (std::string::size_type i = begin; i < end; ++i) {
-        const int digit = hexDigit(text[i]);
-        if (digit < 0) {
-            return false;
-        }
-        result = result * 16 + digit;
-        if (result > std::numeric_limits<int>::max()) {
-            return false;
-        }
     }
     *value = static_cast<int>(result);
     return true;
