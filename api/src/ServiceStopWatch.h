@@ -18,17 +18,17 @@ public:
     ServiceStopWatch(Clock::duration quietFor, Clock::duration interval) : quietFor_(quietFor), interval_(interval) {}
 
     // Something came from the service: the wait starts over.
-    void heard() { awaitingSince_ = Clock::time_point{}; }
+    void heard() { awaiting_ = false; }
 
     // On a poll that brought nothing; `awaiting`: a request or task awaits
     // an answer. True when the service's state is to be read now.
     bool due(bool awaiting, Clock::time_point now) {
         if (!awaiting) {
-            awaitingSince_ = Clock::time_point{};
+            awaiting_ = false;
             return false;
         }
-        if (awaitingSince_ == Clock::time_point{}) {
-            awaitingSince_ = now;
+        if (!awaiting_) {
+            awaiting_ = true;
             nextCheck_ = now + quietFor_;
             return false;
         }
@@ -42,7 +42,8 @@ public:
 private:
     const Clock::duration quietFor_;
     const Clock::duration interval_;
-    Clock::time_point awaitingSince_{};
+    // An answer is awaited since a poll that set nextCheck_.
+    bool awaiting_ = false;
     Clock::time_point nextCheck_{};
 };
 
