@@ -94,9 +94,8 @@ bool LockFileSharing::claimLockFile(GlobalMutex& file, SharedFileFacts::Actor ac
     int err = 0;
     // Bounded: each round handles a file someone else put there meanwhile.
     for (int attempt = 0; attempt < 3 && reason.empty(); ++attempt) {
-        const SharedFileFacts facts = lockFileFacts(file, actor);
         unsigned owner = 0;
-        file.ownerUid(&owner);
+        const SharedFileFacts facts = lockFileFacts(file, actor, &owner);
         switch (decideSharedFileUse(facts)) {
             case SharedFileUse::kUse:
                 return true;

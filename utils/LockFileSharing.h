@@ -79,9 +79,10 @@ public:
     bool share(GlobalMutex& file) const;
 
     // The facts decideSharedFileUse judges lock file `file` by, for `actor`:
-    // those of the open file, or, when it could not be opened, of what is at
-    // its path (then not usable).
-    SharedFileFacts lockFileFacts(GlobalMutex& file, SharedFileFacts::Actor actor) const;
+    // those of the open file (its owner's uid in *owner), or, when it could
+    // not be opened, of what is at its path (then not usable; *owner is left
+    // as it was).
+    SharedFileFacts lockFileFacts(GlobalMutex& file, SharedFileFacts::Actor actor, unsigned* owner) const;
 
     // Does to lock file `file` what decideSharedFileUse decides for `actor`:
     // uses it, gives this process's own file the group and mode 0660, takes
@@ -125,6 +126,10 @@ public:
 
 private:
     SharedFileFacts::Owner ownerOf(unsigned uid) const;
+    // The facts of an entry of user `uid`, group `gid` and mode `mode` at
+    // `path`, of the kind expected.
+    SharedFileFacts factsOf(SharedFileFacts::Actor actor, bool directory, const std::string& path, unsigned uid,
+                            unsigned gid, unsigned mode) const;
     // The facts of what is at `path` itself (a link not followed); *st gets
     // its status when there is something.
     SharedFileFacts pathFacts(const std::string& path, bool directory, SharedFileFacts::Actor actor,

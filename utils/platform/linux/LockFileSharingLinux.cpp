@@ -112,29 +112,41 @@ const char* kindOf(unsigned mode) {
 
 }  // namespace
 
-SharedFileFacts LockFileSharing::pathFacts(const std::string& path, bool directory, SharedFileFacts::Actor actor,
-                                           struct stat* st) const {
+SharedFileFacts LockFileSharing::factsOf(SharedFileFacts::Actor actor, bool directory, const std::string& path,
+                                         unsigned uid, unsigned gid, unsigned mode) const {
     SharedFileFacts facts;
     facts.actor = actor;
     facts.actorIsRoot = ::geteuid() == 0;
     facts.directory = directory;
+    facts.entry = SharedFileFacts::Entry::kExpected;
+    facts.owner = ownerOf(uid);
+    const bool groupShipped = !groupExists_ || gid == gid_;
+    facts.shipped = groupShipped && (directory ? isGroupOnlyDirectoryMode(mode)
+                                               : (mode & 07777) == static_cast<unsigned>(kSharedFileMode));
+    facts.removable = entryRemovable(path, uid);
+    return facts;
+}
+
+SharedFileFacts LockFileSharing::pathFacts(const std::string& path, bool directory, SharedFileFacts::Actor actor,
+                                           struct stat* st) const {
     if (::lstat(path.c_str(), st) != 0) {
         // Something this process cannot even look at is not usable.
+        SharedFileFacts facts;
+        facts.actor = actor;
+        facts.actorIsRoot = ::geteuid() == 0;
+        facts.directory = directory;
         facts.entry = errno == ENOENT ? SharedFileFacts::Entry::kMissing : SharedFileFacts::Entry::kOther;
         facts.usable = false;
         return facts;
     }
-    const bool expected = directory ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode);
-    facts.entry = expected ? SharedFileFacts::Entry::kExpected : SharedFileFacts::Entry::kOther;
-    facts.owner = ownerOf(st->st_uid);
-    const bool groupShipped = !groupExists_ || st->st_gid == gid_;
-    facts.shipped = groupShipped && (directory ? isGroupOnlyDirectoryMode(st->st_mode)
-                                               : (st->st_mode & 07777) == static_cast<unsigned>(kSharedFileMode));
-    facts.removable = entryRemovable(path, st->st_uid);
+    SharedFileFacts facts = factsOf(actor, directory, path, st->st_uid, st->st_gid, st->st_mode);
+    if (!(directory ? S_ISDIR(st->st_mode) : S_ISREG(st->st_mode))) {
+        facts.entry = SharedFileFacts::Entry::kOther;
+    }
     return facts;
 }
 
-SharedFileFacts LockFileSharing::lockFileFacts(GlobalMutex& file, SharedFileFacts::Actor actor) const {
+SharedFileFacts LockFileSharing::lockFileFacts(GlobalMutex& file, SharedFileFacts::Actor actor, unsigned* owner) const {
     unsigned uid = 0;
     unsigned gid = 0;
     unsigned mode = 0;
@@ -144,15 +156,9 @@ SharedFileFacts LockFileSharing::lockFileFacts(GlobalMutex& file, SharedFileFact
         facts.usable = false;
         return facts;
     }
+    *owner = uid;
     // GlobalMutex opens nothing but a regular file.
-    SharedFileFacts facts;
-    facts.actor = actor;
-    facts.actorIsRoot = ::geteuid() == 0;
-    facts.entry = SharedFileFacts::Entry::kExpected;
-    facts.owner = ownerOf(uid);
-    facts.shipped = (!groupExists_ || gid == gid_) && mode == static_cast<unsigned>(kSharedFileMode);
-    facts.removable = entryRemovable(file.getPath(), uid);
-    return facts;
+    return factsOf(actor, false, file.getPath(), uid, gid, mode);
 }
 
 std::string LockFileSharing::unusableLockFile(GlobalMutex& file) const {
