@@ -38,6 +38,7 @@
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -242,16 +243,7 @@ TEST_F(ServiceIdentityTest, AStoppedServiceIsToldOfWithinSeconds) {
 
     pid_t stopper = ThrowawayUsers::runAs(users_.memberA(), [&] { return kill(service, SIGSTOP) == 0 ? 0 : 1; });
     ASSERT_EQ(0, ServiceHarness::waitChild(stopper, kIdentTimeoutMs));
-    ASSERT_TRUE(vexa_test::eventually([&] {
-        std::FILE* stat = std::fopen(("/proc/" + std::to_string(service) + "/stat").c_str(), "r");
-        char line[512] = {0};
-        if (stat != nullptr) {
-            (void)std::fgets(line, sizeof(line), stat);
-            std::fclose(stat);
-        }
-        const char* close = std::strrchr(line, ')');
-        return close != nullptr && close[1] == ' ' && close[2] == 'T';
-    }));
+    ASSERT_TRUE(vexa_test::eventually([&] { return vexa::processState(service) == 'T'; }));
 
     const long long from = env_.outputSize();
     auto begin = IdentClock::now();
