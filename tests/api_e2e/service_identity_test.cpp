@@ -186,7 +186,7 @@ TEST_F(ServiceIdentityTest, TheMemberWhoStartedTheServiceCannotReadIt) {
         << "1: mem or environ opened, 2: a descriptor read, 4/8: attached or not refused with EPERM";
     EXPECT_EQ(0, ServiceHarness::waitChild(inferring, 2 * kIdentTimeoutMs)) << env_.output();
     // Still A's process, and it still serves A.
-    EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::userOfProcess(service));
+    EXPECT_EQ(users_.memberA().uid, vexa::identifyProcess(service).uid);
     EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
     EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
 }

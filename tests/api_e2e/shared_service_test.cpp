@@ -22,6 +22,7 @@
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
 
         std::vector<pid_t> running = services();
         ASSERT_EQ(1u, running.size()) << env_.output();
-        EXPECT_EQ(first.uid, ThrowawayUsers::userOfProcess(running[0]));
+        EXPECT_EQ(first.uid, vexa::identifyProcess(running[0]).uid);
         stopServices();
     }
 }
