@@ -466,17 +466,10 @@ TEST_F(SharedServiceTest, RootsServiceTakesOverWhatAMemberMadeBeforeIt) {
     removeServiceFiles();
     const TestUser& maker = users_.memberB();
     pid_t made = ThrowawayUsers::runAs(maker, [] {
-        if (mkdir(kSharedSocketDirectory, 0755) != 0 || chmod(kSharedSocketDirectory, 0755) != 0)
-            return 1;
-        for (const char* lock : kLocks) {
-            const int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
-            if (fd < 0 || fchmod(fd, 0644) != 0)
-                return 2;
-            close(fd);
-        }
-        return 0;
+        return mkdir(kSharedSocketDirectory, 0755) == 0 && chmod(kSharedSocketDirectory, 0755) == 0 ? 0 : 1;
     });
     ASSERT_EQ(0, ServiceHarness::waitChild(made, kSharedTimeoutMs));
+    ASSERT_NO_FATAL_FAILURE(plantLockFiles(maker));
     ASSERT_EQ(maker.uid, ThrowawayUsers::ownerOf(kSharedSocketDirectory));
 
     ASSERT_TRUE(env_.startService()) << env_.harness().log();
