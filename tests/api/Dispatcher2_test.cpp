@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -962,8 +961,8 @@ TEST(Dispatcher2PeerTest, ForeignPeerIsRefusedUnlessItIsTheServiceUser) {
             // The peer: reports the size of the first read from its one
             // client (0 when the client closed without sending).
             // It holds the ready lock, as the service does.
-            int readyLock = open((path + ".ready").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (readyLock < 0 || flock(readyLock, LOCK_EX) != 0)
+            HeldReadyLock readyLock(path + ".ready");
+            if (!readyLock.held())
                 _exit(1);
             if (setgid(kForeign) != 0 || setuid(kForeign) != 0)
                 _exit(1);
@@ -1026,9 +1025,13 @@ TEST(Dispatcher2PeerTest, OnlyTheHolderOfTheReadyLockIsTalkedTo) {
         pid_t listener = fork();
         if (listener == 0) {
             close(sent[0]);
-            int readyLock = open((path + ".ready").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-            if (c.heldByListener && (readyLock < 0 || flock(readyLock, LOCK_EX) != 0))
-                _exit(1);
+            // Held until the listener ends.
+            std::optional<HeldReadyLock> readyLock;
+            if (c.heldByListener) {
+                readyLock.emplace(path + ".ready");
+                if (!readyLock->held())
+                    _exit(1);
+            }
             int fd = listenAt(path);
             long total = 0;
             for (int client; fd >= 0 && (client = accept(fd, nullptr, nullptr)) >= 0; close(client)) {

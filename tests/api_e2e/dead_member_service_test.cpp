@@ -26,6 +26,7 @@
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -93,7 +94,7 @@ TEST_F(DeadMemberServiceTest, KilledMembersServiceIsReplacedByTheNextMember) {
     EXPECT_EQ(0, applicationOf(users_.memberB())) << env_.output().substr(static_cast<size_t>(from));
     const std::vector<pid_t> services = env_.services();
     ASSERT_EQ(1u, services.size()) << env_.output();
-    EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::userOfProcess(services[0]));
+    EXPECT_EQ(users_.memberB().uid, vexa::identifyProcess(services[0]).uid);
     EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kServiceSocket));
     EXPECT_EQ(users_.memberB().uid, ThrowawayUsers::ownerOf(kSnapshotSocket));
     EXPECT_EQ(std::string::npos, env_.output().find("cannot be replaced", static_cast<size_t>(from)))
@@ -225,7 +226,7 @@ TEST_F(DeadMemberServiceTest, APlantedDirectoryKeepsNobodyAway) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     const std::vector<pid_t> services = env_.services();
     ASSERT_EQ(1u, services.size()) << env_.output();
-    EXPECT_EQ(0u, ThrowawayUsers::ownerOf("/proc/" + std::to_string(services[0])));
+    EXPECT_EQ(0, vexa::identifyProcess(services[0]).uid);
     ASSERT_EQ(0, lstat(kServiceSocket, &st));
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(0u, st.st_uid);

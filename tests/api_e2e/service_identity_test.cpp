@@ -38,6 +38,7 @@
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -185,7 +186,7 @@ TEST_F(ServiceIdentityTest, TheMemberWhoStartedTheServiceCannotReadIt) {
         << "1: mem or environ opened, 2: a descriptor read, 4/8: attached or not refused with EPERM";
     EXPECT_EQ(0, ServiceHarness::waitChild(inferring, 2 * kIdentTimeoutMs)) << env_.output();
     // Still A's process, and it still serves A.
-    EXPECT_EQ(users_.memberA().uid, ThrowawayUsers::userOfProcess(service));
+    EXPECT_EQ(users_.memberA().uid, vexa::identifyProcess(service).uid);
     EXPECT_EQ(0, applicationOf(users_.memberA())) << env_.output();
     EXPECT_EQ(std::vector<pid_t>({service}), env_.services());
 }
@@ -242,16 +243,7 @@ TEST_F(ServiceIdentityTest, AStoppedServiceIsToldOfWithinSeconds) {
 
     pid_t stopper = ThrowawayUsers::runAs(users_.memberA(), [&] { return kill(service, SIGSTOP) == 0 ? 0 : 1; });
     ASSERT_EQ(0, ServiceHarness::waitChild(stopper, kIdentTimeoutMs));
-    ASSERT_TRUE(vexa_test::eventually([&] {
-        std::FILE* stat = std::fopen(("/proc/" + std::to_string(service) + "/stat").c_str(), "r");
-        char line[512] = {0};
-        if (stat != nullptr) {
-            (void)std::fgets(line, sizeof(line), stat);
-            std::fclose(stat);
-        }
-        const char* close = std::strrchr(line, ')');
-        return close != nullptr && close[1] == ' ' && close[2] == 'T';
-    }));
+    ASSERT_TRUE(vexa_test::eventually([&] { return vexa::processState(service) == 'T'; }));
 
     const long long from = env_.outputSize();
     auto begin = IdentClock::now();

@@ -30,6 +30,7 @@
 #include "tests/api_e2e/support/StandinInference.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 #include "vexa/VexaApi.h"
 
 namespace {
@@ -252,7 +253,7 @@ TEST_F(SharedMemoryMembersTest, EveryMembersInferencesWorkAndTheirSegmentsStayTh
         }
         const std::vector<pid_t> services = env_.services();
         ASSERT_EQ(1u, services.size()) << env_.output();
-        EXPECT_EQ(byRoot ? 0u : users_.memberA().uid, ThrowawayUsers::userOfProcess(services[0]));
+        EXPECT_EQ(byRoot ? 0u : users_.memberA().uid, vexa::identifyProcess(services[0]).uid);
 
         for (Memory memory : {Memory::Ion, Memory::SharedMemory}) {
             SCOPED_TRACE(memoryName(memory));

@@ -22,6 +22,7 @@
 #include "tests/e2e/support/ChildProcess.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST_F(SharedServiceTest, TwoMembersShareOneServiceInEitherOrder) {
 
         std::vector<pid_t> running = services();
         ASSERT_EQ(1u, running.size()) << env_.output();
-        EXPECT_EQ(first.uid, ThrowawayUsers::userOfProcess(running[0]));
+        EXPECT_EQ(first.uid, vexa::identifyProcess(running[0]).uid);
         stopServices();
     }
 }
@@ -465,17 +466,10 @@ TEST_F(SharedServiceTest, RootsServiceTakesOverWhatAMemberMadeBeforeIt) {
     removeServiceFiles();
     const TestUser& maker = users_.memberB();
     pid_t made = ThrowawayUsers::runAs(maker, [] {
-        if (mkdir(kSharedSocketDirectory, 0755) != 0 || chmod(kSharedSocketDirectory, 0755) != 0)
-            return 1;
-        for (const char* lock : kLocks) {
-            const int fd = open(lock, O_RDONLY | O_CREAT | O_EXCL, 0644);
-            if (fd < 0 || fchmod(fd, 0644) != 0)
-                return 2;
-            close(fd);
-        }
-        return 0;
+        return mkdir(kSharedSocketDirectory, 0755) == 0 && chmod(kSharedSocketDirectory, 0755) == 0 ? 0 : 1;
     });
     ASSERT_EQ(0, ServiceHarness::waitChild(made, kSharedTimeoutMs));
+    ASSERT_NO_FATAL_FAILURE(plantLockFiles(maker));
     ASSERT_EQ(maker.uid, ThrowawayUsers::ownerOf(kSharedSocketDirectory));
 
     ASSERT_TRUE(env_.startService()) << env_.harness().log();

@@ -3,6 +3,7 @@
 #include "utils/Log.h"
 #include "tests/common/AllocationCounter.h"
 #include "tests/common/TempDir.h"
+#include "tests/common/TestWait.h"
 #include "utils/ThreadUtils.h"
 
 #include <gtest/gtest.h>
@@ -704,16 +705,10 @@ TEST(ThreadPoolDelayed, RunsEachClosureOnceDueAndByDueTime) {
                 ran.push_back(static_cast<int>(i));
             }));
         }
-        const auto deadline = std::chrono::steady_clock::now() + kEventually;
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (ran.size() == c.delaysMs.size() || std::chrono::steady_clock::now() > deadline) {
-                    break;
-                }
-            }
-            std::this_thread::sleep_for(1ms);
-        }
+        vexa_test::eventually([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return ran.size() == c.delaysMs.size();
+        });
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(c.delaysMs.size(), ran.size());
         for (size_t i = 0; i < late.size(); ++i) {
@@ -845,10 +840,7 @@ TEST(ThreadPoolDelayed, ManyPostersLoseNothing) {
         for (std::thread& poster : posters) {
             poster.join();
         }
-        const auto deadline = std::chrono::steady_clock::now() + kEventually;
-        while (ran.load() < kPosters * kEach && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(1ms);
-        }
+        vexa_test::eventually([&] { return ran.load() >= kPosters * kEach; });
         EXPECT_EQ(kPosters * kEach, ran.load());
     }
 }

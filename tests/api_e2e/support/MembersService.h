@@ -18,6 +18,7 @@
 #include "tests/api_e2e/support/StandinInference.h"
 #include "tests/e2e/support/ServiceHarness.h"
 #include "tests/e2e/support/ThrowawayUsers.h"
+#include "utils/ProcessInfo.h"
 #include "vexa/VexaApi.h"
 
 namespace vexa_api_e2e {
@@ -84,7 +85,7 @@ protected:
         EXPECT_EQ(1u, services.size()) << env_.output();
         if (services.size() != 1)
             return -1;
-        EXPECT_EQ(users_.memberA().uid, e2e::ThrowawayUsers::userOfProcess(services[0]));
+        EXPECT_EQ(users_.memberA().uid, vexa::identifyProcess(services[0]).uid);
         return services[0];
     }
 

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-
 #include "tests/e2e/support/ChildProcess.h"
 
 namespace e2e {
@@ -106,16 +103,6 @@ pid_t ThrowawayUsers::runAs(const TestUser& user, const std::function<int()>& bo
 uid_t ThrowawayUsers::ownerOf(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-uid_t ThrowawayUsers::userOfProcess(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.compare(0, 4, "Uid:") == 0)
-            return static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
-    }
-    return static_cast<uid_t>(-1);
 }
 
 }  // namespace e2e

@@ -44,12 +44,8 @@ public:
     // the child ends with its result (1 when the user could not be taken
     // on). Returns the child's pid (-1 when fork failed).
     static pid_t runAs(const TestUser& user, const std::function<int()>& body);
-    // Who owns `path` (for a process: "/proc/<pid>"); -1 when it is not there.
+    // Who owns `path`; -1 when it is not there.
     static uid_t ownerOf(const std::string& path);
-    // The real user of process `pid` (its /proc/<pid>/status; its /proc
-    // directory belongs to root when the process is not dumpable); -1 when
-    // it is gone.
-    static uid_t userOfProcess(pid_t pid);
 
 private:
     bool ok_ = false;
